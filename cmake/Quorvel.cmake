@@ -1,0 +1,51 @@
+# Helpers shared by every package's CMakeLists.txt.
+
+# Adds every directory below `root` that holds a CMakeLists.txt, in a stable
+# order, so a new package needs no edit here.
+function(qv_add_package_dirs root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+       RELATIVE ${PROJECT_SOURCE_DIR}/${root}
+       ${PROJECT_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(d ${f} DIRECTORY)
+    if(d STREQUAL "platform/asio" AND root STREQUAL "src")
+      continue()
+    endif()
+    if(root STREQUAL "tests" AND d STREQUAL "support")
+      continue()
+    endif()
+    add_subdirectory(${PROJECT_SOURCE_DIR}/${root}/${d} ${PROJECT_BINARY_DIR}/${root}/${d})
+  endforeach()
+endfunction()
+
+# qv_library(<name> [DEPS <targets>...] [SOURCES <files>...])
+# Declares the static library qv_<name> from the .cpp files of the current
+# directory (not its subdirectories). Headers are included as
+# "<package path>/<file>.hpp" from the src/ root.
+function(qv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(APPEND srcs ${ARG_SOURCES})
+  add_library(qv_${name} STATIC ${srcs})
+  target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Every target uses the I/O precompiled header, so every target links the
+  # compiled Asio and Beast.
+  target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS} qv_asio)
+  target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
+endfunction()
+
+# qv_test(<name> DEPS <targets>...)
+# One test program per package: every *_test.cpp of the current directory,
+# linked with GoogleTest and the shared test support.
+function(qv_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(APPEND srcs ${ARG_SOURCES})
+  add_executable(test_${name} ${srcs})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(test_${name} REUSE_FROM qv_pch)
+  add_test(NAME ${name} COMMAND test_${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Private PostgreSQL and Redis servers for running and testing Quorvel, on
+# their own ports and data folders, never the machine's default instances.
+#
+#   scripts/services.sh <run|test> start|stop|status|env
+#
+# "env" prints the variables that point programs at the servers.
+set -euo pipefail
+
+profile=${1:-}
+action=${2:-}
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+case "$profile" in
+  run)  pg_port=${QV_PG_PORT:-54329}; redis_port=${QV_REDIS_PORT:-63799} ;;
+  test) pg_port=${QV_PG_PORT:-54339}; redis_port=${QV_REDIS_PORT:-63809} ;;
+  *) echo "usage: $0 <run|test> start|stop|status|env" >&2; exit 2 ;;
+esac
+
+# The cluster's superuser password; a local setting with a local default.
+pg_password=${QV_PG_PASSWORD:-quorvel}
+pg_bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || true)
+if [ -z "$pg_bin" ]; then pg_bin=$(dirname "$(command -v pg_ctl 2>/dev/null || echo /usr/bin/pg_ctl)"); fi
+
+data=${QV_DATA_DIR:-$root/.data}/$profile
+mkdir -p "$data"
+
+# PostgreSQL refuses to run as root: then the cluster belongs to the
+# postgres system user, whose data folder must be reachable by it.
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+pg_data=$data/pg
+if [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -x "$data" 2>/dev/null; then
+  pg_data=/var/tmp/quorvel-$(printf '%s' "$data" | sha256sum | cut -c1-12)/pg
+fi
+
+pg_url="postgres://postgres:${pg_password}@127.0.0.1:${pg_port}/postgres?sslmode=disable"
+app_db=quorvel
+app_url="postgres://postgres:${pg_password}@127.0.0.1:${pg_port}/${app_db}?sslmode=disable"
+redis_url="redis://127.0.0.1:${redis_port}/0"
+
+pg_start() {
+  if [ ! -f "$pg_data/PG_VERSION" ]; then
+    mkdir -p "$pg_data"
+    if [ "$(id -u)" -eq 0 ]; then chown -R postgres:postgres "$(dirname "$pg_data")"; fi
+    local pwfile
+    pwfile=$(mktemp)
+    printf '%s\n' "$pg_password" >"$pwfile"
+    chmod 644 "$pwfile"
+    as_pg "$pg_bin/initdb" -D "$pg_data" -U postgres --pwfile="$pwfile" \
+      --auth-local=scram-sha-256 --auth-host=scram-sha-256 \
+      --encoding=UTF8 --locale=C.UTF-8 >/dev/null
+    rm -f "$pwfile"
+  fi
+  if as_pg "$pg_bin/pg_ctl" -D "$pg_data" status >/dev/null 2>&1; then return 0; fi
+  local opts="-p $pg_port -c listen_addresses=127.0.0.1 -k $pg_data -c fsync=off -c max_connections=300"
+  if [ "$profile" = test ]; then opts="$opts -c synchronous_commit=off -c full_page_writes=off"; fi
+  as_pg "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_data/server.log" -w -t 60 -o "$opts" start >/dev/null
+  # The application database (tests make their own databases beside it).
+  if ! PGPASSWORD=$pg_password psql -h 127.0.0.1 -p "$pg_port" -U postgres -tAc \
+        "SELECT 1 FROM pg_database WHERE datname='$app_db'" postgres | grep -q 1; then
+    PGPASSWORD=$pg_password psql -h 127.0.0.1 -p "$pg_port" -U postgres -qc "CREATE DATABASE $app_db" postgres
+  fi
+}
+
+pg_stop() {
+  if [ -f "$pg_data/PG_VERSION" ]; then
+    as_pg "$pg_bin/pg_ctl" -D "$pg_data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+}
+
+redis_start() {
+  mkdir -p "$data/redis"
+  if redis-cli -p "$redis_port" ping >/dev/null 2>&1; then return 0; fi
+  local save=(--save "")
+  if [ "$profile" = run ]; then save=(--save "60 1"); fi
+  redis-server --port "$redis_port" --bind 127.0.0.1 --daemonize yes \
+    --dir "$data/redis" --pidfile "$data/redis/redis.pid" --logfile "$data/redis/redis.log" \
+    "${save[@]}" --appendonly no --maxclients 10000 >/dev/null
+  for _ in $(seq 1 50); do
+    redis-cli -p "$redis_port" ping >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "redis did not start on port $redis_port" >&2
+  return 1
+}
+
+redis_stop() {
+  redis-cli -p "$redis_port" shutdown nosave >/dev/null 2>&1 || true
+}
+
+case "$action" in
+  start) pg_start; redis_start ;;
+  stop) redis_stop; pg_stop ;;
+  status)
+    as_pg "$pg_bin/pg_ctl" -D "$pg_data" status || true
+    redis-cli -p "$redis_port" ping || true ;;
+  env)
+    if [ "$profile" = test ]; then
+      echo "export QV_TEST_DATABASE_URL='$pg_url'"
+      echo "export QV_TEST_REDIS_URL='$redis_url'"
+    else
+      echo "export DATABASE_URL='$app_url'"
+      echo "export REDIS_URL='$redis_url'"
+    fi ;;
+  *) echo "usage: $0 <run|test> start|stop|status|env" >&2; exit 2 ;;
+esac
