@@ -49,3 +49,17 @@ function(qv_test name)
   add_test(NAME ${name} COMMAND test_${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
+
+# qv_bench(<name> DEPS <targets>...)
+# A benchmark program from the .cpp files of the current directory.
+function(qv_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(bench_${name} ${srcs})
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} qv_asio)
+  target_precompile_headers(bench_${name} REUSE_FROM qv_pch)
+  # Benchmarks are built on request only (ninja bench_<name>), so CI time
+  # is not spent on them.
+  set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+endfunction()
