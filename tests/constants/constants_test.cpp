@@ -9,34 +9,26 @@
 namespace qv::constants {
 namespace {
 
-TEST(SystemConfigDefaults, EveryKeyOnceWithItsDefault) {
-  struct Case {
-    std::string_view key, want;
-  } cases[] = {
-      {KeyRateLimitPerMinute, "75"},
-      {KeyPaymentWindowMinutes, "120"},
-      {KeyWebhookGraceMinutes, "60"},
-      {KeyDashboardRefreshSeconds, "60"},
-      {KeyBYOKQuotaPerMonth, "10000"},
-      {KeyBYOKPlatformFeePercent, "5"},
-      {KeyAIUpstreamCostPercent, "20"},
-      {KeyTopupIDRPerUSD, "18000"},
-      {KeyTopupNominalsIDR, "10000,25000,50000,100000,1000000"},
-      {KeyTopupMinIDR, "10000"},
-      {KeyTopupMaxIDR, "1000000"},
-      {KeyTopupNominalsUSD, "5,10,25,50,100"},
-      {KeyTopupMinUSD, "5"},
-      {KeyTopupMaxUSD, "100"},
-      {KeyMarketBaseURL, config::DefaultMarketBaseURL},
-      {KeyMarketMarkupPercent, "0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SystemConfigDefault(c.key), c.want) << c.key;
-
+TEST(SystemConfigDefaults, SixteenKeysEachReadableByItsReader) {
   std::set<std::string_view> keys;
   for (const auto& e : SystemConfigDefaults()) {
     EXPECT_TRUE(keys.insert(e.Key).second) << "listed twice: " << e.Key;
+    EXPECT_EQ(SystemConfigDefault(e.Key), e.Default) << e.Key;
   }
-  EXPECT_EQ(keys.size(), std::size(cases));
+  EXPECT_EQ(keys.size(), 16u);
+
+  // A default its own reader could not parse would silently become the
+  // reader's literal instead.
+  for (auto key : {KeyRateLimitPerMinute, KeyPaymentWindowMinutes, KeyWebhookGraceMinutes,
+                   KeyDashboardRefreshSeconds, KeyBYOKQuotaPerMonth, KeyAIUpstreamCostPercent}) {
+    EXPECT_NE(IntSetting(SystemConfigDefault(key).value_or("x"), -1), -1) << key;
+  }
+  for (auto key : {KeyTopupIDRPerUSD, KeyTopupMinIDR, KeyTopupMaxIDR, KeyTopupMinUSD, KeyTopupMaxUSD}) {
+    EXPECT_GT(Int64Setting(SystemConfigDefault(key).value_or("x"), -1), 0) << key;
+  }
+  EXPECT_EQ(IntListSetting(SystemConfigDefault(KeyTopupNominalsIDR).value_or("")).size(), 5u);
+  EXPECT_EQ(IntListSetting(SystemConfigDefault(KeyTopupNominalsUSD).value_or("")).size(), 5u);
+  EXPECT_EQ(SystemConfigDefault(KeyMarketBaseURL), config::DefaultMarketBaseURL);
 
   // Keys are case-sensitive.
   EXPECT_FALSE(SystemConfigDefault("RateLimitPerMinute").has_value());

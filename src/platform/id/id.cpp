@@ -19,24 +19,46 @@ namespace {
 constexpr std::size_t kLength = 24;
 constexpr std::string_view kDigits36 = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-// Random bytes from the OS-seeded generator. Identifiers need uniqueness,
-// not secrecy, so if it ever fails the system's random device stands in:
-// time, counter and fingerprint still keep the values apart.
-void RandomBytes(unsigned char* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-  std::random_device rd;
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
-}
-
-// A random value below `bound` (at most 256), without modulo bias.
-unsigned RandomBelow(unsigned bound) {
-  const unsigned limit = 256 - 256 % bound;
-  for (;;) {
-    unsigned char b;
-    RandomBytes(&b, 1);
-    if (b < limit) return b % bound;
+// Random draws for one identifier, fetched in one batch: each call into the
+// generator costs far more than the few bytes an identifier needs.
+class Randomness {
+public:
+  // A value below `bound` (at most 256), without modulo bias.
+  unsigned Below(unsigned bound) {
+    const unsigned limit = 256 - 256 % bound;
+    for (;;) {
+      const unsigned b = Next();
+      if (b < limit) return b % bound;
+    }
   }
-}
+
+  std::string Base36(std::size_t n) {
+    std::string out(n, '0');
+    for (auto& c : out) c = kDigits36[Below(36)];
+    return out;
+  }
+
+private:
+  unsigned char Next() {
+    if (used_ == sizeof buf_) {
+      Fill();
+      used_ = 0;
+    }
+    return buf_[used_++];
+  }
+
+  // Identifiers need uniqueness, not secrecy: should the generator ever
+  // fail, the system's random device stands in, and time, counter and
+  // fingerprint still keep the values apart.
+  void Fill() {
+    if (RAND_bytes(buf_, sizeof buf_) == 1) return;
+    std::random_device rd;
+    for (auto& b : buf_) b = static_cast<unsigned char>(rd());
+  }
+
+  unsigned char buf_[64];
+  std::size_t used_ = sizeof buf_;
+};
 
 std::string ToBase36(std::uint64_t v) {
   std::string out;
@@ -90,12 +112,6 @@ std::string SHA3Base36(std::string_view input) {
   return ToBase36(digest, n);
 }
 
-std::string RandomBase36(std::size_t n) {
-  std::string out(n, '0');
-  for (auto& c : out) c = kDigits36[RandomBelow(36)];
-  return out;
-}
-
 // Tells processes apart: host, process id, start time and random bytes,
 // hashed so that none of them shows in the identifiers.
 const std::string& Fingerprint() {
@@ -105,17 +121,20 @@ const std::string& Fingerprint() {
     std::string seed(host);
     seed += ToBase36(static_cast<std::uint64_t>(getpid()));
     seed += ToBase36(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-    seed += RandomBase36(32);
+    seed += Randomness().Base36(32);
     return SHA3Base36(seed).substr(0, 32);
   }();
   return fp;
 }
 
+// Starts at a random value so that the count does not tell how many rows a
+// process has made.
 std::atomic<std::uint64_t>& Counter() {
   static std::atomic<std::uint64_t> c = [] {
-    unsigned char b[4];
-    RandomBytes(b, sizeof b);
-    return (std::uint64_t{b[0]} << 24 | std::uint64_t{b[1]} << 16 | std::uint64_t{b[2]} << 8 | b[3]) % 476782367;
+    Randomness r;
+    std::uint64_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | r.Below(256);
+    return v % 476782367;
   }();
   return c;
 }
@@ -126,8 +145,9 @@ std::string New() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
+  Randomness random;
   std::string input = ToBase36(static_cast<std::uint64_t>(ms));
-  input += RandomBase36(kLength);
+  input += random.Base36(kLength);
   input += ToBase36(Counter().fetch_add(1, std::memory_order_relaxed));
   input += Fingerprint();
 
@@ -135,7 +155,7 @@ std::string New() {
   // the first character is a random letter so that ids are valid names.
   std::string hash = SHA3Base36(input);
   if (hash.size() < kLength + 1) hash.insert(0, kLength + 1 - hash.size(), '0');
-  std::string out(1, kDigits36[10 + RandomBelow(26)]);
+  std::string out(1, kDigits36[10 + random.Below(26)]);
   out.append(hash, 2, kLength - 1);
   return out;
 }
