@@ -1,0 +1,216 @@
+#include "config/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <variant>
+#include <vector>
+
+#include "config/dotenv.hpp"
+#include "core/text.hpp"
+#include "platform/crypto/keyring.hpp"
+
+namespace qv::config {
+namespace {
+
+using Member = std::variant<std::string Config::*, std::int32_t Config::*, bool Config::*, Duration Config::*>;
+
+struct Variable {
+  std::string_view name;
+  Member member;
+  std::string_view fallback;  // applied when unset (absent or empty)
+  bool required = false;
+};
+
+const Variable kVariables[] = {
+    {"APP_ENV", &Config::AppEnv, "development"},
+    {"APP_NAME", &Config::AppName, "QUORVEL"},
+    {"APP_URL", &Config::AppURL, "http://localhost:3000"},
+    {"HOST", &Config::Host, "0.0.0.0"},
+    {"PORT", &Config::Port, "3000"},
+    {"LOG_LEVEL", &Config::LogLevel, "info"},
+    {"DATABASE_URL", &Config::DatabaseURL, "", true},
+    {"REDIS_URL", &Config::RedisURL, "", true},
+    {"REDIS_PROFILE", &Config::RedisProfile, ""},
+    {"DB_MAX_CONNS", &Config::DBMaxConns, "40"},
+    {"DB_MIN_CONNS", &Config::DBMinConns, "2"},
+    {"ENCRYPTION_KEYS", &Config::EncryptionKeys, "", true},
+    {"ENCRYPTION_ACTIVE_KEY", &Config::EncryptionActiveKey, "", true},
+    {"SESSION_SECRET", &Config::SessionSecret, ""},
+    {"AUTH_COOKIE_SECURE", &Config::AuthCookieSecure, ""},
+    {"CLERK_PUBLISHABLE_KEY", &Config::ClerkPublishableKey, ""},
+    {"CLERK_SECRET_KEY", &Config::ClerkSecretKey, ""},
+    {"CLERK_WEBHOOK_SIGNING_SECRET", &Config::ClerkWebhookSecret, ""},
+    {"DEV_AUTH_BYPASS", &Config::DevAuthBypass, "false"},
+    {"DEV_AUTH_BYPASS_EMAIL", &Config::DevAuthBypassEmail, DevAdminEmail},
+    {"CRON_SWEEPER_SPEC", &Config::CronSweeperSpec, ""},
+    {"CRON_EXPIRE_SPEC", &Config::CronExpireSpec, ""},
+    {"CRON_DECAY_SPEC", &Config::CronDecaySpec, ""},
+    {"CRON_RECONCILE_SPEC", &Config::CronReconcileSpec, ""},
+    {"CRON_CLOSE_INACTIVE_SPEC", &Config::CronCloseSpec, ""},
+    {"CRON_LEADER_TTL", &Config::CronLeaderTTL, "5m"},
+    {"GATEWAY_JOBS", &Config::GatewayJobs, "true"},
+    {"MARKET_BASE_URL", &Config::MarketBaseURL, DefaultMarketBaseURL},
+};
+
+// A base-10 integer with an optional sign that fits in 32 bits.
+std::optional<std::int32_t> ParseInt32(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  std::int32_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// Stores text into the member; returns the problem when it does not parse.
+std::optional<std::string> Assign(Config& c, const Variable& v, const std::string& text) {
+  // Only values that failed to parse are shown, and none of those is secret.
+  auto shown = [&] { return std::string(v.name) + " " + Quote(text); };
+  return std::visit(
+      [&](auto member) -> std::optional<std::string> {
+        using T = std::remove_reference_t<decltype(c.*member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          c.*member = text;
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+          auto n = ParseInt32(text);
+          if (!n) return shown() + " is not a 32-bit integer";
+          c.*member = *n;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          auto b = ParseBool(text);
+          if (!b) return shown() + " is not a boolean";
+          c.*member = *b;
+        } else {
+          auto d = ParseDuration(text);
+          if (!d) return shown() + " is not a duration";
+          c.*member = *d;
+        }
+        return std::nullopt;
+      },
+      v.member);
+}
+
+Result<Config> Bind(const Environment& env) {
+  Config c;
+  std::vector<std::string> problems;
+  for (const auto& v : kVariables) {
+    std::optional<std::string> value = env.Get(v.name);
+    if (!value && v.required) {
+      problems.push_back(std::string(v.name) + " is required");
+      continue;
+    }
+    if (!value || value->empty()) value = std::string(v.fallback);
+    if (auto problem = Assign(c, v, *value)) problems.push_back(std::move(*problem));
+  }
+  if (problems.empty()) return c;
+  std::string text = "parse env: ";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += problems[i];
+  }
+  return Fail(std::move(text));
+}
+
+Result<void> Validate(const Config& c) {
+  if (c.Port <= 0 || c.Port > 65535) return Fail("PORT tidak valid: " + std::to_string(c.Port));
+  if (auto k = crypto::ParseKeyring(c.EncryptionKeys, c.EncryptionActiveKey); !k) {
+    return Fail(Wrap("ENCRYPTION_KEYS", k.error()));
+  }
+  if (c.IsProduction() && c.DevAuthBypass) return Fail("DEV_AUTH_BYPASS tidak boleh aktif di production");
+  return Ok();
+}
+
+// Variables the file defines that are not set yet; a missing or unreadable
+// file adds nothing. A name given twice takes its last value.
+void ApplyDotEnv(Environment& env, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return;
+  std::map<std::string, std::string, std::less<>> wanted;
+  for (auto& [name, value] : ParseDotEnv(text.str())) wanted[std::move(name)] = std::move(value);
+  for (const auto& [name, value] : wanted) {
+    if (!env.Get(name)) env.Set(name, value);
+  }
+}
+
+class ProcessEnvironment final : public Environment {
+public:
+  std::optional<std::string> Get(std::string_view name) const override {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+  void Set(std::string_view name, std::string_view value) override {
+    // Never overwrite: a variable set meanwhile still wins.
+    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 0);
+  }
+};
+
+}  // namespace
+
+Result<Config> Load() {
+  ProcessEnvironment env;
+  return Load(env, ".env");
+}
+
+Result<Config> Load(Environment& env, const std::string& dotenv_path) {
+  // Exactly "production" (not IsProduction's any-case match): a deployment
+  // spelled differently still reads a local ".env".
+  if (env.Get("APP_ENV") != std::optional<std::string>("production")) ApplyDotEnv(env, dotenv_path);
+  auto c = Bind(env);
+  if (!c) return c;
+  if (auto ok = Validate(*c); !ok) return Fail(ok.error());
+  return c;
+}
+
+bool Config::IsProduction() const { return EqualFoldASCII(AppEnv, "production"); }
+
+std::string Config::Address() const { return Host + ":" + std::to_string(Port); }
+
+logger::Level Config::LogLevelSlog() const {
+  const std::string level = ToLowerASCII(LogLevel);
+  if (level == "debug") return logger::Level::Debug;
+  if (level == "warn" || level == "warning") return logger::Level::Warn;
+  if (level == "error") return logger::Level::Error;
+  return logger::Level::Info;
+}
+
+bool Config::CookieSecure() const {
+  const std::string v = ToLowerASCII(TrimSpace(AuthCookieSecure));
+  if (v == "1" || v == "true" || v == "yes") return true;
+  if (v == "0" || v == "false" || v == "no") return false;
+  return IsProduction();
+}
+
+std::string Config::SessionKey() const {
+  if (!TrimSpace(SessionSecret).empty()) return SessionSecret;
+  auto k = crypto::ParseKeyring(EncryptionKeys, EncryptionActiveKey);
+  if (!k) return {};
+  return k->ActiveKeyHex();
+}
+
+std::string Config::RedisNamespace() const {
+  const std::string_view profile = TrimSpace(RedisProfile);
+  if (!profile.empty()) return std::string(profile);
+  return IsProduction() ? "prod" : "local";
+}
+
+bool Config::ClerkEnabled() const { return !ClerkSecretKey.empty() && !ClerkPublishableKey.empty(); }
+
+}  // namespace qv::config

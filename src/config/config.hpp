@@ -1,0 +1,87 @@
+// The process configuration of quorvel and cron: read once at start from
+// the environment (and a local ".env" outside production), validated, then
+// only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/duration.hpp"
+#include "core/error.hpp"
+#include "platform/logger/logger.hpp"
+
+namespace qv::config {
+
+// The development administrator: the seed creates this user and the
+// development sign-in bypass signs in as it unless told otherwise.
+inline constexpr std::string_view DevAdminEmail = "admin@quorvel.local";
+
+// The market price source used when nothing else is configured.
+inline constexpr std::string_view DefaultMarketBaseURL = "http://localhost:9985";
+
+struct Config {
+  std::string AppEnv;
+  std::string AppName;
+  std::string AppURL;
+  std::string Host;
+  std::int32_t Port = 0;
+  std::string LogLevel;
+  std::string DatabaseURL;
+  std::string RedisURL;
+  std::string RedisProfile;
+  std::int32_t DBMaxConns = 0;
+  std::int32_t DBMinConns = 0;
+  std::string EncryptionKeys;
+  std::string EncryptionActiveKey;
+  std::string SessionSecret;
+  std::string AuthCookieSecure;
+  std::string ClerkPublishableKey;
+  std::string ClerkSecretKey;
+  std::string ClerkWebhookSecret;
+  bool DevAuthBypass = false;
+  std::string DevAuthBypassEmail;
+  std::string CronSweeperSpec;
+  std::string CronExpireSpec;
+  std::string CronDecaySpec;
+  std::string CronReconcileSpec;
+  std::string CronCloseSpec;
+  Duration CronLeaderTTL{};
+  bool GatewayJobs = false;
+  std::string MarketBaseURL;
+
+  // APP_ENV is "production" in any letter case.
+  bool IsProduction() const;
+  // "Host:Port", the listen address.
+  std::string Address() const;
+  // debug, warn/warning, error; anything else is info.
+  logger::Level LogLevelSlog() const;
+  // AUTH_COOKIE_SECURE as 1/true/yes or 0/false/no; otherwise IsProduction.
+  bool CookieSecure() const;
+  // SESSION_SECRET when it is not blank, else the active encryption key in
+  // hexadecimal. Empty only for a configuration that Load would have refused.
+  std::string SessionKey() const;
+  // REDIS_PROFILE trimmed, else "prod" or "local".
+  std::string RedisNamespace() const;
+  // Both Clerk keys are given.
+  bool ClerkEnabled() const;
+};
+
+// Where Load reads variables and adds those that ".env" defines.
+class Environment {
+public:
+  virtual ~Environment() = default;
+  // The value (possibly empty) of a variable that is set; nothing otherwise.
+  virtual std::optional<std::string> Get(std::string_view name) const = 0;
+  // Only called for variables that Get reports as not set.
+  virtual void Set(std::string_view name, std::string_view value) = 0;
+};
+
+// Reads the process environment and "./.env".
+Result<Config> Load();
+
+// The same with a given environment and ".env" path.
+Result<Config> Load(Environment& env, const std::string& dotenv_path);
+
+}  // namespace qv::config
