@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Quorvel and starts it on this machine: installs what is missing,
-# starts private PostgreSQL and Redis servers, and runs the server.
+# starts private PostgreSQL and Redis servers, writes a local .env on the
+# first run, and runs the server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,6 +10,21 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 bash scripts/services.sh run start
 eval "$(bash scripts/services.sh run env)"
+
+# A local .env with fresh secrets, made once and kept (stored secrets stay
+# readable only as long as their key does). Variables already set win.
+if [ ! -f .env ]; then
+  umask 077
+  {
+    echo "APP_ENV=development"
+    echo "DATABASE_URL=$DATABASE_URL"
+    echo "REDIS_URL=$REDIS_URL"
+    echo "ENCRYPTION_KEYS=v1:$(openssl rand -hex 32)"
+    echo "ENCRYPTION_ACTIVE_KEY=v1"
+    echo "SESSION_SECRET=$(openssl rand -hex 32)"
+  } >.env
+  echo "wrote .env with new local secrets"
+fi
 
 build=${QV_BUILD_DIR:-$root/build}
 "$build/cmd/quorvel/quorvel" version
