@@ -46,7 +46,7 @@ void DivMod128(u128 a, u128 b, u128& q, u128& r) {
 }
 
 // x * 10^k, unless that leaves 128 bits.
-bool MulPow10(u128& x, int k) {
+inline bool MulPow10(u128& x, int k) {
   if (x == 0 || k == 0) return true;
   if (k >= static_cast<int>(kPow10.size())) return false;
   if (Fits64(x) && k < kChunkDigits) {
@@ -229,21 +229,37 @@ void DivModLong(const Limbs& u_in, const Limbs& v_in, Limbs& q, Limbs& r) {
   Trim(r);
 }
 
+// Removes K trailing zeros if the magnitude has them and the scale allows.
+// K is a constant so that 64-bit values divide by multiplication.
+template <int K>
+bool StripStep(u128& mag, int& scale) {
+  if (scale < K) return false;
+  constexpr std::uint64_t p = Pow10u64(K);
+  if (Fits64(mag)) {
+    const auto x = static_cast<std::uint64_t>(mag);
+    if (x % p != 0) return false;
+    mag = x / p;
+  } else {
+    if (mag % p != 0) return false;
+    mag /= p;
+  }
+  scale -= K;
+  return true;
+}
+
 // Drops trailing decimal zeros while the scale allows, biggest steps first.
 void StripZeros(u128& mag, int& scale) {
   if (mag == 0) {
     scale = 0;
     return;
   }
-  for (int k : {16, 8, 4, 2, 1}) {
-    while (scale >= k) {
-      u128 q, r;
-      DivMod128(mag, kPow10[k], q, r);
-      if (r != 0) break;
-      mag = q;
-      scale -= k;
-    }
+  while (StripStep<16>(mag, scale)) {
   }
+  while (StripStep<8>(mag, scale)) {
+  }
+  StripStep<4>(mag, scale);
+  StripStep<2>(mag, scale);
+  StripStep<1>(mag, scale);
 }
 
 void StripZeros(Limbs& mag, int& scale) {
@@ -259,6 +275,25 @@ void StripZeros(Limbs& mag, int& scale) {
   }
 }
 
+constexpr std::size_t kSmallDigits = 39;  // digits of 2^128 - 1
+
+// The digits of an inline coefficient, written at the end of buf.
+std::string_view SmallDigits(u128 x, char (&buf)[kSmallDigits]) {
+  char* p = buf + kSmallDigits;
+  while (!Fits64(x)) {
+    const u128 q = x / kPow10[kChunkDigits];
+    auto r = static_cast<std::uint64_t>(x - q * kPow10[kChunkDigits]);
+    for (int i = 0; i < kChunkDigits; ++i, r /= 10) *--p = static_cast<char>('0' + r % 10);
+    x = q;
+  }
+  auto v = static_cast<std::uint64_t>(x);
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return {p, static_cast<std::size_t>(buf + kSmallDigits - p)};
+}
+
 Error ParseError(std::string_view s) { return Error::New("decimal: cannot parse " + Quote(s)); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -270,7 +305,7 @@ struct Ops {
   static bool BothSmall(const Decimal& a, const Decimal& b) { return a.len_ == 0 && b.len_ == 0; }
 
   static Limbs ToLimbs(const Decimal& d) {
-    if (d.len_ == 0) return FromU128(d.small_);
+    if (d.len_ == 0) return FromU128(d.Small());
     return Limbs(d.big_, d.big_ + d.len_);
   }
 
@@ -296,7 +331,7 @@ struct Ops {
   // The coefficient times 10^k, with the given scale and sign.
   static Decimal Shifted(const Decimal& d, int k, int scale, bool neg) {
     if (d.len_ == 0) {
-      u128 x = d.small_;
+      u128 x = d.Small();
       if (MulPow10(x, k)) return Make(x, scale, neg);
     }
     Limbs m = ToLimbs(d);
@@ -308,7 +343,7 @@ struct Ops {
     const bool bneg = b.neg_ != negate_b;
     const int s = std::max(a.scale_, b.scale_);
     if (BothSmall(a, b)) {
-      u128 x = a.small_, y = b.small_;
+      u128 x = a.Small(), y = b.Small();
       if (MulPow10(x, s - a.scale_) && MulPow10(y, s - b.scale_)) {
         if (a.neg_ != bneg) return x >= y ? Make(x - y, s, a.neg_) : Make(y - x, s, bneg);
         if (x + y >= x) return Make(x + y, s, a.neg_);
@@ -326,11 +361,11 @@ struct Ops {
     const int s = a.scale_ + b.scale_;
     const bool neg = a.neg_ != b.neg_;
     if (BothSmall(a, b)) {
-      if (Fits64(a.small_) && Fits64(b.small_)) {
-        return Make(u128(static_cast<std::uint64_t>(a.small_)) * static_cast<std::uint64_t>(b.small_), s, neg);
+      if (Fits64(a.Small()) && Fits64(b.Small())) {
+        return Make(u128(static_cast<std::uint64_t>(a.Small())) * static_cast<std::uint64_t>(b.Small()), s, neg);
       }
       u128 z;
-      if (!__builtin_mul_overflow(a.small_, b.small_, &z)) return Make(z, s, neg);
+      if (!__builtin_mul_overflow(a.Small(), b.Small(), &z)) return Make(z, s, neg);
     }
     return Make(qv::decimal::Mul(ToLimbs(a), ToLimbs(b)), s, neg);
   }
@@ -338,7 +373,7 @@ struct Ops {
   static int CompareMag(const Decimal& a, const Decimal& b) {
     const int s = std::max(a.scale_, b.scale_);
     if (BothSmall(a, b)) {
-      u128 x = a.small_, y = b.small_;
+      u128 x = a.Small(), y = b.Small();
       // Only the side with the smaller scale is scaled up; if that leaves
       // 128 bits it is larger than the other, which fits.
       if (!MulPow10(x, s - a.scale_)) return 1;
@@ -357,7 +392,7 @@ struct Ops {
     if (d.len_ == 0) {
       if (digits - 1 >= static_cast<int>(kPow10.size())) return Make(u128(0), scale, false);
       u128 q1, r, q, last;
-      DivMod128(d.small_, kPow10[digits - 1], q1, r);
+      DivMod128(d.Small(), kPow10[digits - 1], q1, r);
       DivMod128(q1, 10, q, last);
       return Make(last >= 5 ? q + 1 : q, scale, d.neg_);
     }
@@ -369,9 +404,13 @@ struct Ops {
 
   // k when the magnitude is exactly 10^k, else -1.
   static int PowerOfTen(const Decimal& d) {
-    if (d.len_ != 0) return -1;
-    const auto* it = std::find(kPow10.begin(), kPow10.end(), d.small_);
-    return it == kPow10.end() ? -1 : static_cast<int>(it - kPow10.begin());
+    if (d.len_ != 0 || d.Small() == 0) return -1;
+    // The only candidate is the power of ten with as many digits.
+    const int bits = Fits64(d.Small()) ? 64 - __builtin_clzll(static_cast<std::uint64_t>(d.Small()))
+                                      : 128 - __builtin_clzll(static_cast<std::uint64_t>(d.Small() >> 64));
+    int k = (bits - 1) * 1233 >> 12;  // floor(log10(2^(bits-1)))
+    if (k + 1 < static_cast<int>(kPow10.size()) && d.Small() >= kPow10[k + 1]) ++k;
+    return d.Small() == kPow10[k] ? k : -1;
   }
 
   static Decimal Stripped(u128 mag, int scale, bool neg) {
@@ -392,9 +431,10 @@ struct Ops {
     // Dividing by a power of ten only moves the point.
     if (const int k = PowerOfTen(b); k >= 0) {
       const int scale = a.scale_ + k - b.scale_;
+      if (a.len_ == 0 && scale >= 0 && scale <= P) return Stripped(a.Small(), scale, neg);
       Decimal q = scale < 0 ? Shifted(a, -scale, 0, neg) : Shifted(a, 0, scale, neg);
       if (scale > P) q = DropDigits(q, scale - P, P);
-      if (q.len_ == 0) return Stripped(q.small_, q.scale_, neg);
+      if (q.len_ == 0) return Stripped(q.Small(), q.scale_, neg);
       return Stripped(ToLimbs(q), q.scale_, neg);
     }
 
@@ -402,7 +442,7 @@ struct Ops {
     // negative e scales the divisor instead.
     const int e = P + b.scale_ - a.scale_;
     if (BothSmall(a, b)) {
-      u128 x = a.small_, y = b.small_;
+      u128 x = a.Small(), y = b.Small();
       if (e >= 0 ? MulPow10(x, e) : MulPow10(y, -e)) {
         u128 q, r;
         DivMod128(x, y, q, r);
@@ -435,7 +475,7 @@ struct Ops {
     if (d.len_ == 0) {
       if (d.scale_ >= static_cast<int>(kPow10.size())) return 0;
       u128 r;
-      DivMod128(d.small_, kPow10[d.scale_], whole, r);
+      DivMod128(d.Small(), kPow10[d.scale_], whole, r);
     } else {
       Limbs m = ToLimbs(d);
       DivPow10(m, d.scale_);
@@ -449,21 +489,11 @@ struct Ops {
     return d.neg_ ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
   }
 
-  // The coefficient's decimal digits ("0" for zero).
-  static std::string Digits(const Decimal& d) {
+  // The digits of a heap coefficient.
+  static std::string BigDigits(const Decimal& d) {
+    Limbs m = ToLimbs(d);
     std::vector<std::uint64_t> chunks;  // base 10^19, least significant first
-    if (d.len_ == 0) {
-      u128 x = d.small_;
-      do {
-        u128 q, r;
-        DivMod128(x, kPow10[kChunkDigits], q, r);
-        chunks.push_back(static_cast<std::uint64_t>(r));
-        x = q;
-      } while (x != 0);
-    } else {
-      Limbs m = ToLimbs(d);
-      while (!m.empty()) chunks.push_back(DivSmall(m, Pow10u64(kChunkDigits)));
-    }
+    while (!m.empty()) chunks.push_back(DivSmall(m, Pow10u64(kChunkDigits)));
     std::string out;
     out.reserve(chunks.size() * kChunkDigits);
     char buf[kChunkDigits];
@@ -563,7 +593,7 @@ Decimal& Decimal::operator=(Decimal&& o) noexcept {
   neg_ = o.neg_;
   if (len_ != 0) {
     big_ = o.big_;
-    o.small_ = 0;
+    o.small_ = {};
     o.len_ = 0;
     o.scale_ = 0;
     o.neg_ = false;
@@ -574,14 +604,31 @@ Decimal& Decimal::operator=(Decimal&& o) noexcept {
 }
 
 std::string Decimal::String() const {
-  std::string digits = Ops::Digits(*this);
-  if (scale_ > 0) {
-    const auto scale = static_cast<std::size_t>(scale_);
-    if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
-    digits.insert(digits.size() - scale, 1, '.');
+  char buf[kSmallDigits];
+  std::string big;
+  std::string_view digits;
+  if (len_ == 0) {
+    digits = SmallDigits(Small(), buf);
+  } else {
+    big = Ops::BigDigits(*this);
+    digits = big;
   }
-  if (neg_) digits.insert(0, 1, '-');
-  return digits;
+  const auto scale = static_cast<std::size_t>(scale_);
+  const std::size_t int_len = digits.size() > scale ? digits.size() - scale : 0;
+  std::string out;
+  out.reserve(1 + std::max<std::size_t>(int_len, 1) + 1 + scale);
+  if (neg_) out.push_back('-');
+  if (int_len == 0) {
+    out.push_back('0');
+  } else {
+    out.append(digits.substr(0, int_len));
+  }
+  if (scale > 0) {
+    out.push_back('.');
+    out.append(scale - (digits.size() - int_len), '0');
+    out.append(digits.substr(int_len));
+  }
+  return out;
 }
 
 std::string Decimal::StringFixed(int places) const { return Round(places).String(); }

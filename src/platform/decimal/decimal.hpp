@@ -30,7 +30,7 @@ inline constexpr int kMaxScale = 16383;
 class Decimal {
 public:
   // Zero.
-  constexpr Decimal() noexcept : small_(0) {}
+  constexpr Decimal() noexcept : small_{0, 0} {}
 
   // coefficient x 10^-scale; scale must not be negative.
   static constexpr Decimal New(std::int64_t coefficient, int scale) noexcept {
@@ -56,7 +56,7 @@ public:
   constexpr Decimal(Decimal&& o) noexcept : len_(o.len_), scale_(o.scale_), neg_(o.neg_) {
     if (len_ != 0) {
       big_ = o.big_;
-      o.small_ = 0;
+      o.small_ = {};
       o.len_ = 0;
       o.scale_ = 0;
       o.neg_ = false;
@@ -96,7 +96,7 @@ public:
   Decimal Neg() const;
   Decimal Abs() const;
   int Sign() const noexcept { return IsZero() ? 0 : (neg_ ? -1 : 1); }
-  bool IsZero() const noexcept { return len_ == 0 && small_ == 0; }
+  bool IsZero() const noexcept { return len_ == 0 && (small_.lo | small_.hi) == 0; }
 
   // Compared by value across scales.
   friend bool operator==(const Decimal& a, const Decimal& b) noexcept { return Compare(a, b) == 0; }
@@ -118,7 +118,10 @@ private:
     return v < 0 ? u128(0) - u128(v) : u128(v);
   }
   constexpr Decimal(u128 mag, int scale, bool neg) noexcept
-      : small_(mag), scale_(scale), neg_(neg && mag != 0) {}
+      : small_{static_cast<std::uint64_t>(mag), static_cast<std::uint64_t>(mag >> 64)},
+        scale_(scale),
+        neg_(neg && mag != 0) {}
+  constexpr u128 Small() const noexcept { return (u128(small_.hi) << 64) | small_.lo; }
   constexpr void CopyLimbs(const Decimal& o) {
     big_ = new std::uint64_t[len_];
     for (std::uint32_t i = 0; i < len_; ++i) big_[i] = o.big_[i];
@@ -127,8 +130,13 @@ private:
 
   // The magnitude: inline while it fits 128 bits (len_ == 0), otherwise
   // len_ (> 2) little-endian 64-bit limbs on the heap, the top one non-zero.
+  // Two 64-bit halves rather than one 128-bit member: copies then move
+  // 8-byte words, which the CPU forwards from store to load without stalls.
+  struct Pair {
+    std::uint64_t lo, hi;
+  };
   union {
-    u128 small_;
+    Pair small_;
     std::uint64_t* big_;
   };
   std::uint32_t len_ = 0;
