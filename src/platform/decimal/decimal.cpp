@@ -588,18 +588,8 @@ Decimal& Decimal::operator=(const Decimal& o) {
 Decimal& Decimal::operator=(Decimal&& o) noexcept {
   if (this == &o) return *this;
   if (len_ != 0) delete[] big_;
-  len_ = o.len_;
-  scale_ = o.scale_;
-  neg_ = o.neg_;
-  if (len_ != 0) {
-    big_ = o.big_;
-    o.small_ = {};
-    o.len_ = 0;
-    o.scale_ = 0;
-    o.neg_ = false;
-  } else {
-    small_ = o.small_;
-  }
+  len_ = 0;
+  TakeFrom(o);
   return *this;
 }
 

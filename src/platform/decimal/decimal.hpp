@@ -53,17 +53,7 @@ public:
       small_ = o.small_;
     }
   }
-  constexpr Decimal(Decimal&& o) noexcept : len_(o.len_), scale_(o.scale_), neg_(o.neg_) {
-    if (len_ != 0) {
-      big_ = o.big_;
-      o.small_ = {};
-      o.len_ = 0;
-      o.scale_ = 0;
-      o.neg_ = false;
-    } else {
-      small_ = o.small_;
-    }
-  }
+  constexpr Decimal(Decimal&& o) noexcept { TakeFrom(o); }
   Decimal& operator=(const Decimal& o);
   Decimal& operator=(Decimal&& o) noexcept;
   constexpr ~Decimal() {
@@ -122,6 +112,21 @@ private:
         scale_(scale),
         neg_(neg && mag != 0) {}
   constexpr u128 Small() const noexcept { return (u128(small_.hi) << 64) | small_.lo; }
+  // Takes o's value, leaving o zero; *this must hold no heap limbs.
+  constexpr void TakeFrom(Decimal& o) noexcept {
+    len_ = o.len_;
+    scale_ = o.scale_;
+    neg_ = o.neg_;
+    if (len_ != 0) {
+      big_ = o.big_;
+      o.small_ = {};
+      o.len_ = 0;
+      o.scale_ = 0;
+      o.neg_ = false;
+    } else {
+      small_ = o.small_;
+    }
+  }
   constexpr void CopyLimbs(const Decimal& o) {
     big_ = new std::uint64_t[len_];
     for (std::uint32_t i = 0; i < len_; ++i) big_[i] = o.big_[i];
