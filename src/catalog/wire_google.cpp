@@ -185,7 +185,15 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 Result<std::string> googleURL(std::string_view base, std::string_view path, std::string_view key, bool sse) {
+  // A query or fragment of the base stays behind the path; joining the path
+  // after it would send the request to the base's own path.
+  std::string_view base_query;
+  if (auto q = base.find_first_of("?#"); q != std::string_view::npos) {
+    base_query = base.substr(q);
+    base = base.substr(0, q);
+  }
   std::string joined = JoinURL(base, path);
+  joined.append(base_query);
   if (auto problem = URLProblem(joined)) {
     return Fail(qv::Error::New("catalog: Base URL tidak valid: parse " + Quote(RedactURL(joined)) + ": " +
                                *problem));
