@@ -1,5 +1,7 @@
 #include "catalog/sse.hpp"
 
+#include <cstring>
+
 namespace qv::catalog {
 
 void SSEReader::Feed(std::string_view chunk) {
@@ -19,13 +21,19 @@ std::optional<std::string_view> SSEReader::Line() {
   }
   const char* s = buf_.data();
   const std::size_t n = buf_.size();
-  for (std::size_t i = pos_; i < n; ++i) {
-    if (s[i] == '\n' || s[i] == '\r') {
-      const std::string_view line(s + pos_, i - pos_);
-      skip_lf_ = s[i] == '\r';
-      pos_ = i + 1;
-      return line;
-    }
+  // LF ends most lines; a CR before it (or alone) ends the line earlier.
+  const char* end = s + n;
+  const void* lf = std::memchr(s + pos_, '\n', n - pos_);
+  if (lf != nullptr) end = static_cast<const char*>(lf);
+  if (const void* cr = std::memchr(s + pos_, '\r', static_cast<std::size_t>(end - (s + pos_)))) {
+    end = static_cast<const char*>(cr);
+  }
+  if (end != s + n) {
+    const auto i = static_cast<std::size_t>(end - s);
+    const std::string_view line(s + pos_, i - pos_);
+    skip_lf_ = s[i] == '\r';
+    pos_ = i + 1;
+    return line;
   }
   if (closed_ && pos_ < n) {
     const std::string_view line(s + pos_, n - pos_);

@@ -1,10 +1,26 @@
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
 #include "platform/json/json.hpp"
 
 namespace qv::json {
+namespace {
+
+// True when none of the 8 bytes at p ends a plain run of string text: no
+// quote, backslash, control character or non-ASCII byte.
+inline bool PlainWord(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+  const std::uint64_t hits = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) |
+                             ((backslash - kOnes) & ~backslash) | v;
+  return (hits & kHigh) == 0;
+}
+
+}  // namespace
 
 // Recursive descent over the text of a Document, appending nodes in
 // document order. Strings without escapes are referenced in place; escaped
@@ -16,7 +32,7 @@ public:
 
   Result<void> Run() {
     SkipSpace();
-    if (!ParseValue(0)) return Fail(std::move(err_));
+    if (!ParseValue(0)) return Fail(std::move(*err_));
     SkipSpace();
     if (pos_ != n_) return Fail(Failure("unexpected data after the top-level value"));
     return Ok();
@@ -169,6 +185,7 @@ private:
     ++pos_;  // opening quote
     const std::size_t start = pos_;
     // Fast path: no escapes.
+    while (pos_ + 8 <= n_ && PlainWord(s_ + pos_)) pos_ += 8;
     while (pos_ < n_) {
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -332,7 +349,9 @@ private:
       std::optional<std::uint32_t> earlier;
       if (total < kScanLimit) {
         for (std::uint32_t k = idx + 1; k != *key; k = d_.nodes_[d_.nodes_[k].next].next) {
-          if (!(d_.nodes_[k].flags & Document::kShadowed) && d_.StringAt(d_.nodes_[k]) == name) {
+          const Node& other = d_.nodes_[k];
+          // Most names differ in length; compare text only when they do not.
+          if (other.b == name.size() && !(other.flags & Document::kShadowed) && d_.StringAt(other) == name) {
             earlier = k;
             break;
           }
@@ -381,7 +400,7 @@ private:
   const char* s_;
   std::size_t n_;
   std::size_t pos_ = 0;
-  Error err_ = Error::New("");
+  std::optional<Error> err_;
 };
 
 Result<Document> Document::Parse(std::string_view text, Numbers numbers) {

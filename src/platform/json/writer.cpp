@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "platform/json/json.hpp"
@@ -48,6 +49,21 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
   return len;
 }
 
+// True when all 8 bytes at p are written as they are in every mode and
+// none is an HTML character: printable ASCII other than quote, backslash,
+// <, > and &.
+inline bool PlainWord(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  std::uint64_t hits = ((v - kOnes * 0x20) & ~v) | v;
+  for (const char c : {'"', '\\', '<', '>', '&'}) {
+    const std::uint64_t x = v ^ (kOnes * static_cast<unsigned char>(c));
+    hits |= (x - kOnes) & ~x;
+  }
+  return (hits & kHigh) == 0;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -56,6 +72,10 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && PlainWord(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const std::uint8_t cls = kAsciiClass[c];
