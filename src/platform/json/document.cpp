@@ -410,6 +410,10 @@ Result<Document> Document::Parse(std::string_view text, Numbers numbers) {
 }
 
 Result<void> Document::Reset(std::string_view text, Numbers numbers) {
+  // A document kept for reuse should not hold on to the buffers of one
+  // unusually large text once the texts are small again.
+  constexpr std::size_t kKeep = 1 << 20;
+  if (text_.capacity() > kKeep && text.size() < kKeep / 4) *this = Document();
   nodes_.clear();
   scratch_.clear();
   numbers_ = numbers;

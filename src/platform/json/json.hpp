@@ -139,7 +139,8 @@ public:
   // Parses text into a new document.
   static Result<Document> Parse(std::string_view text, Numbers numbers = Numbers::Exact);
 
-  // Parses text into this document, reusing its buffers. On failure the
+  // Parses text into this document, reusing its buffers (buffers grown
+  // past 1 MiB are released when a much smaller text comes). On failure the
   // document is left empty.
   Result<void> Reset(std::string_view text, Numbers numbers = Numbers::Exact);
 
