@@ -99,12 +99,6 @@ qv::Error AnthropicError(json::Value error) {
       UpstreamError{0, std::string(stringField(error, "type")), std::string(stringField(error, "message"))});
 }
 
-StreamEvent Event(std::string_view kind) {
-  StreamEvent e;
-  e.Kind = kind;
-  return e;
-}
-
 }  // namespace
 
 HeaderMap anthropicHeaders(std::string_view key, bool json_body) {
@@ -190,17 +184,17 @@ Result<std::optional<StreamEvent>> parseAnthropicStream(std::string_view event, 
     const json::Value delta = root.Find("delta");
     const std::string_view type = stringField(delta, "type");
     if (type == "text_delta") {
-      StreamEvent ev = Event("text");
+      StreamEvent ev = streamEvent("text");
       ev.Text = stringField(delta, "text");
       return ev;
     }
     if (type == "thinking_delta") {
-      StreamEvent ev = Event("reasoning");
+      StreamEvent ev = streamEvent("reasoning");
       ev.Text = stringField(delta, "thinking");
       return ev;
     }
     if (type == "input_json_delta") {
-      StreamEvent ev = Event("tool_call");
+      StreamEvent ev = streamEvent("tool_call");
       ev.ToolCall = ToolCall{{}, {}, std::string(stringField(delta, "partial_json"))};
       return ev;
     }
@@ -210,13 +204,13 @@ Result<std::optional<StreamEvent>> parseAnthropicStream(std::string_view event, 
     const std::string_view reason = stringField(root.Find("delta"), "stop_reason");
     const json::Value usage = root.Find("usage");
     if (!reason.empty()) {
-      StreamEvent ev = Event("finish");
+      StreamEvent ev = streamEvent("finish");
       ev.FinishReason = mapAnthropicStop(reason);
       if (usage) ev.Usage = parseAnthropicUsage(usage);
       return ev;
     }
     if (usage) {
-      StreamEvent ev = Event("usage");
+      StreamEvent ev = streamEvent("usage");
       ev.Usage = parseAnthropicUsage(usage);
       return ev;
     }
@@ -225,11 +219,11 @@ Result<std::optional<StreamEvent>> parseAnthropicStream(std::string_view event, 
   if (event == "message_start") {
     const json::Value msg = root.Find("message");
     if (!msg.IsObject()) return std::nullopt;
-    StreamEvent ev = Event("usage");
+    StreamEvent ev = streamEvent("usage");
     ev.Usage = parseAnthropicUsage(msg.Find("usage"));
     return ev;
   }
-  if (event == "message_stop") return Event("done");
+  if (event == "message_stop") return streamEvent("done");
   if (event == "error") {
     const json::Value e = root.Find("error");
     if (e.IsObject()) return Fail(AnthropicError(e));

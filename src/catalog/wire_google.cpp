@@ -158,12 +158,6 @@ void TextParts(json::Writer& w, std::string_view text) {
   w.EndArray();
 }
 
-StreamEvent Event(std::string_view kind) {
-  StreamEvent e;
-  e.Kind = kind;
-  return e;
-}
-
 }  // namespace
 
 std::string escapePathSegment(std::string_view s) {
@@ -321,7 +315,7 @@ Result<std::optional<StreamEvent>> parseGoogleStream(std::string_view, std::stri
   const json::Value cand = root.Find("candidates")[0];
   if (const json::Value content = cand.Find("content"); content.IsObject()) {
     if (std::string text = googlePartsText(content.Find("parts")); !text.empty()) {
-      StreamEvent ev = Event("text");
+      StreamEvent ev = streamEvent("text");
       ev.Text = std::move(text);
       return ev;
     }
@@ -330,14 +324,14 @@ Result<std::optional<StreamEvent>> parseGoogleStream(std::string_view, std::stri
   if (const json::Value u = root.Find("usageMetadata")) {
     const Usage usage = parseGoogleUsage(u);
     if (usage.Input > 0 || usage.Output > 0) {
-      StreamEvent ev = Event(reason.empty() ? "usage" : "finish");
+      StreamEvent ev = streamEvent(reason.empty() ? "usage" : "finish");
       ev.FinishReason = mapGoogleFinish(reason);
       ev.Usage = usage;
       return ev;
     }
   }
   if (!reason.empty()) {
-    StreamEvent ev = Event("finish");
+    StreamEvent ev = streamEvent("finish");
     ev.FinishReason = mapGoogleFinish(reason);
     return ev;
   }

@@ -76,12 +76,6 @@ std::string_view openAIFinishReason(json::Value chunk) {
   return stringField(chunk.Find("choices")[0], "finish_reason");
 }
 
-StreamEvent Event(std::string_view kind) {
-  StreamEvent e;
-  e.Kind = kind;
-  return e;
-}
-
 }  // namespace
 
 HeaderMap bearerHeaders(std::string_view key, bool json_body) {
@@ -188,7 +182,7 @@ Result<ChatResult> parseOpenAIChat(std::string_view body) {
 }
 
 Result<std::optional<StreamEvent>> parseOpenAIStream(std::string_view, std::string_view data) {
-  if (TrimSpace(data) == "[DONE]") return Event("done");
+  if (TrimSpace(data) == "[DONE]") return streamEvent("done");
   // One document per thread, reused: a streamed chunk parses without
   // allocating once the buffers have grown to the chunk size.
   thread_local json::Document doc;
@@ -199,7 +193,7 @@ Result<std::optional<StreamEvent>> parseOpenAIStream(std::string_view, std::stri
     const Usage usage = parseOpenAIUsage(u);
     if (usage.Input > 0 || usage.Output > 0) {
       const std::string_view reason = openAIFinishReason(root);
-      StreamEvent ev = Event(reason.empty() ? "usage" : "finish");
+      StreamEvent ev = streamEvent(reason.empty() ? "usage" : "finish");
       ev.FinishReason = reason;
       ev.Usage = usage;
       return ev;
@@ -208,25 +202,25 @@ Result<std::optional<StreamEvent>> parseOpenAIStream(std::string_view, std::stri
   const json::Value choice = root.Find("choices")[0];
   if (const json::Value delta = choice.Find("delta"); delta.IsObject()) {
     if (const std::string_view r = stringField(delta, "reasoning_content"); !r.empty()) {
-      StreamEvent ev = Event("reasoning");
+      StreamEvent ev = streamEvent("reasoning");
       ev.Text = r;
       return ev;
     }
     if (std::string text = extractContent(delta.Find("content")); !text.empty()) {
-      StreamEvent ev = Event("text");
+      StreamEvent ev = streamEvent("text");
       ev.Text = std::move(text);
       return ev;
     }
     for (json::Value item : delta.Find("tool_calls").Elements()) {
       if (auto call = OpenAIToolCall(item)) {
-        StreamEvent ev = Event("tool_call");
+        StreamEvent ev = streamEvent("tool_call");
         ev.ToolCall = std::move(call);
         return ev;
       }
     }
   }
   if (const std::string_view reason = stringField(choice, "finish_reason"); !reason.empty()) {
-    StreamEvent ev = Event("finish");
+    StreamEvent ev = streamEvent("finish");
     ev.FinishReason = reason;
     return ev;
   }

@@ -43,6 +43,13 @@ Result<std::string> googleURL(std::string_view base, std::string_view path, std:
 // A model id escaped as one URL path segment.
 std::string escapePathSegment(std::string_view s);
 
+// A stream event of the given kind, other fields empty.
+inline StreamEvent streamEvent(std::string_view kind) {
+  StreamEvent e;
+  e.Kind = kind;
+  return e;
+}
+
 // The request headers every JSON request of a format starts from.
 HeaderMap bearerHeaders(std::string_view key, bool json_body);
 HeaderMap anthropicHeaders(std::string_view key, bool json_body);

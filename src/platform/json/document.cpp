@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/json/json.hpp"
+#include "platform/json/utf8.hpp"
 
 namespace qv::json {
 namespace {
@@ -151,33 +152,7 @@ private:
     }
   }
 
-  // Length of the valid UTF-8 sequence starting with a non-ASCII byte at
-  // pos_, or 0.
-  std::size_t UTF8Length() const {
-    const auto b0 = static_cast<unsigned char>(s_[pos_]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (n_ - pos_ < len) return 0;
-    const auto b1 = static_cast<unsigned char>(s_[pos_ + 1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((static_cast<unsigned char>(s_[pos_ + k]) & 0xC0) != 0x80) return 0;
-    }
-    return len;
-  }
+  std::size_t UTF8Length() const { return detail::SequenceLength(std::string_view(s_, n_), pos_); }
 
   // Parses a string at pos_ into a new node and returns its index.
   std::optional<std::uint32_t> ParseString() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/json/utf8.hpp"
 
 namespace qv::json {
 namespace {
@@ -22,33 +23,6 @@ constexpr std::array<std::uint8_t, 128> kAsciiClass = [] {
   t['&'] = 2;
   return t;
 }();
-
-// Length of the valid UTF-8 sequence at s[i] (a non-ASCII lead byte), or 0.
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
 
 // True when all 8 bytes at p are written as they are in every mode and
 // none is an HTML character: printable ASCII other than quote, backslash,
@@ -101,7 +75,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       run = ++i;
       continue;
     }
-    const std::size_t len = SequenceLength(s, i);
+    const std::size_t len = detail::SequenceLength(s, i);
     if (len == 0) {
       out.append(s.data() + run, i - run);
       out.append("\\ufffd");
