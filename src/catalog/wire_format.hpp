@@ -1,0 +1,168 @@
+// Wire formats: the protocols upstream accounts speak, the registry that
+// maps a stored format name to its display texts and operations, and the
+// small codecs used around requests (URLs, headers, body members) and the
+// admin forms (key lists, header maps).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/payload.hpp"
+#include "core/error.hpp"
+
+namespace qv::catalog {
+
+// Header name → value, one value per name, in byte order of the names.
+using HeaderMap = std::map<std::string, std::string>;
+
+// What a request builder needs of an account or a user's own key.
+struct WireFormatInput {
+  std::string BaseURL;  // trimmed and defaulted by the caller
+  std::string APIKey;   // the plain secret, for this call only
+  std::string RemoteModelID;
+  HeaderMap ExtraHeaders;
+  // Applied by the callers to the built request, not by the builders.
+  std::vector<std::string> StripBodyKeys;
+  std::vector<std::string> StripHeaders;
+};
+
+// A built request, not yet sent. For the Google format the URL carries the
+// key in its query: use it to send the request and nowhere else (see
+// RedactURL).
+struct UpstreamRequest {
+  std::string Method;
+  std::string URL;
+  HeaderMap Headers;
+  std::string Body;
+};
+
+using ProbeRequest = UpstreamRequest;
+
+struct ModelsRequest {
+  std::string Method;
+  std::string URL;
+  HeaderMap Headers;
+};
+
+// One entry of an upstream's model list.
+struct RemoteModel {
+  std::string ID;
+  std::string OwnedBy;
+  std::string DisplayName;
+  std::int64_t ContextWindow = 0;
+  std::int64_t MaxOutputTokens = 0;
+  std::int64_t CreatedAt = 0;  // Unix seconds
+
+  bool operator==(const RemoteModel&) const = default;
+};
+
+// One image request, built from the client's body by ParseImagePayload.
+struct ImagePayload {
+  json::Document Raw;
+  std::string Model;  // trimmed, lower-case
+  std::string Prompt;
+  std::int64_t N = 1;  // 1 to 10
+  std::string Size;
+  std::string Quality;
+  std::string Style;
+  std::string ResponseFormat;
+};
+
+struct ImageDatum {
+  std::string URL;
+  std::string B64JSON;
+  std::string RevisedPrompt;
+
+  bool operator==(const ImageDatum&) const = default;
+};
+
+struct ImageResult {
+  std::int64_t Created = 0;
+  std::vector<ImageDatum> Data;
+  catalog::Usage Usage;
+  json::Document Raw;
+};
+
+struct WireFormat {
+  std::string Name;
+  std::string Label;
+  std::string Description;
+  std::string DefaultBaseURL;
+  std::string KeyHint;
+  std::string RemoteModelExample;
+  std::string Icon;  // "asset:<file>" or "lucide:<icon>"
+  HeaderMap DefaultExtraHeaders;
+
+  // Operations; a null pointer means the format has none.
+  Result<ProbeRequest> (*BuildProbe)(const WireFormatInput&) = nullptr;
+  Result<ModelsRequest> (*BuildModels)(const WireFormatInput&) = nullptr;
+  Result<std::vector<RemoteModel>> (*ParseModels)(std::string_view body) = nullptr;
+  Result<UpstreamRequest> (*BuildChat)(const WireFormatInput&, const ChatPayload&) = nullptr;
+  Result<ChatResult> (*ParseChat)(std::string_view body) = nullptr;
+  // The stream event name (possibly empty) and one event's data.
+  Result<std::optional<StreamEvent>> (*ParseStream)(std::string_view event, std::string_view data) = nullptr;
+  Result<UpstreamRequest> (*BuildImage)(const WireFormatInput&, const ImagePayload&) = nullptr;
+  Result<ImageResult> (*ParseImage)(std::string_view body) = nullptr;
+};
+
+// The display side of a format, for forms and icon lookups.
+struct WireFormatOption {
+  std::string Name;
+  std::string Label;
+  std::string Description;
+  std::string DefaultBaseURL;
+  std::string KeyHint;
+  std::string RemoteModelExample;
+  std::string Icon;
+  HeaderMap ExtraHeaders;
+};
+
+// The registered format of exactly this name, or "openai-compatible". The
+// registry never changes after start, so the reference stays valid.
+const WireFormat& ResolveWireFormat(std::string_view name);
+bool IsKnownWireFormat(std::string_view name);
+const std::string& WireFormatLabel(std::string_view name);
+const std::string& WireFormatIcon(std::string_view name);
+// One option per registered format, by name in byte order.
+std::vector<WireFormatOption> WireFormatOptions();
+
+// The base without its trailing slashes, then the path with one leading
+// slash.
+std::string JoinURL(std::string_view base, std::string_view path);
+
+// The builder's headers with the extra ones written over them (exact,
+// case-sensitive names).
+HeaderMap WithExtraHeaders(HeaderMap own, const HeaderMap& extra);
+
+// The headers without those whose name matches a listed name, compared
+// trimmed and case-insensitively.
+HeaderMap StripHeaders(HeaderMap headers, const std::vector<std::string>& names);
+
+// The body without the listed top-level members (names trimmed, exact
+// case). A body that is not a JSON object, or that holds none of them,
+// comes back byte for byte; otherwise the other members keep their order
+// and their exact text.
+std::string StripBodyKeys(std::string_view body, const std::vector<std::string>& names);
+
+// The URL with the userinfo and the whole query replaced by placeholders,
+// so that a key carried in the query never reaches a message or a log.
+std::string RedactURL(std::string_view url);
+
+// Admin form and storage codecs.
+std::vector<std::string> ParseKeyLines(std::string_view text);
+std::string FormatKeyLines(const std::vector<std::string>& keys);
+std::vector<std::string> StringListFrom(std::string_view stored);
+std::string EncodeStringList(const std::vector<std::string>& list);
+HeaderMap StringRecordFrom(std::string_view stored);
+std::string EncodeStringRecord(const HeaderMap& record);
+std::string FormatHeaderLines(const HeaderMap& headers);
+HeaderMap ParseHeaderJSON(std::string_view text);
+std::string FormatHeaderJSON(const HeaderMap& headers);
+// A text as a JSON string literal.
+std::string encodedKey(std::string_view text);
+
+}  // namespace qv::catalog

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "catalog/fixtures.hpp"
+#include "catalog/wire_format.hpp"
+
+namespace qv::catalog {
+namespace {
+
+using testing::Fixture;
+using testing::Render;
+
+const WireFormat& Anthropic() { return ResolveWireFormat("anthropic"); }
+
+ChatMessage Msg(std::string role, std::string content, std::vector<ToolCall> calls = {}, std::string call_id = "") {
+  ChatMessage m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  m.ToolCalls = std::move(calls);
+  m.ToolCallID = std::move(call_id);
+  return m;
+}
+
+WireFormatInput Input() {
+  WireFormatInput in;
+  in.BaseURL = "https://api.example.test";
+  in.APIKey = "sk-ant-test";
+  in.RemoteModelID = "claude-3-5-haiku-latest";
+  return in;
+}
+
+TEST(AnthropicChat, BuildsTheBodyFromTheNeutralFieldsOnly) {
+  ChatPayload p;
+  auto raw = json::Document::Parse(R"({"tools":[{"name":"x"}],"metadata":{"user_id":"u"}})");
+  p.Raw = std::move(*raw);
+  p.Stream = true;
+  p.System = "Be brief.";
+  p.Temperature = 0.7;
+  p.Stop = {"\n\nHuman:"};
+  p.Messages = {
+      Msg("system", "inline system turn"),
+      Msg("user", "Weather in <Paris>?"),
+      Msg("assistant", "Checking.", {{"toolu_1", "get_weather", R"({"city": "Paris", "days": 1.0})"}}),
+      Msg("tool", "22C", {}, "toolu_1"),
+      Msg("assistant", "", {{"toolu_2", "noop", ""}, {"toolu_3", "list", "[1,2]"}, {"toolu_4", "bad", "{"}}),
+      Msg("assistant", ""),
+  };
+  WireFormatInput in = Input();
+  in.ExtraHeaders = {{"anthropic-beta", "x"}};
+  auto req = Anthropic().BuildChat(in, p);
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(req->Method, "POST");
+  EXPECT_EQ(req->URL, "https://api.example.test/v1/messages");
+  EXPECT_EQ(req->Headers, (HeaderMap{{"Content-Type", "application/json"},
+                                     {"anthropic-beta", "x"},
+                                     {"anthropic-version", "2023-06-01"},
+                                     {"x-api-key", "sk-ant-test"}}));
+  EXPECT_EQ(req->Body + "\n", Fixture("anthropic_request.json"));
+}
+
+TEST(AnthropicChat, WritesDefaultsAndOmitsUnsetMembers) {
+  struct Case {
+    std::string name;
+    std::int64_t max_tokens;
+    std::optional<double> top_p;
+    std::string want;
+  } cases[] = {
+      {"no limit gives 4096", 0, std::nullopt,
+       R"({"model":"claude-3-5-haiku-latest","max_tokens":4096,"messages":[{"role":"user","content":"hi"}]})"},
+      {"given limit and top_p", 100, 0.9,
+       R"({"model":"claude-3-5-haiku-latest","max_tokens":100,"top_p":0.9,"messages":[{"role":"user","content":"hi"}]})"},
+  };
+  for (const auto& c : cases) {
+    ChatPayload p;
+    p.MaxTokens = c.max_tokens;
+    p.TopP = c.top_p;
+    p.Messages = {Msg("user", "hi")};
+    auto req = Anthropic().BuildChat(Input(), p);
+    ASSERT_TRUE(req.has_value()) << c.name;
+    EXPECT_EQ(req->Body, c.want) << c.name;
+  }
+  ChatPayload p;
+  p.Temperature = std::nan("");
+  auto req = Anthropic().BuildChat(Input(), p);
+  ASSERT_FALSE(req.has_value());
+  EXPECT_EQ(req.error().message(), "catalog: gagal menyusun body anthropic: json: unsupported value: NaN");
+}
+
+TEST(AnthropicChat, ParsesAWholeAnswer) {
+  auto r = Anthropic().ParseChat(Fixture("anthropic_answer.json"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->ID, "msg_01Aq9w938a90dw8q");
+  EXPECT_EQ(r->Model, "claude-3-5-haiku-20241022");
+  EXPECT_EQ(r->Text, "I'll look that up for you.");
+  EXPECT_EQ(r->Reasoning, "The user asks for the weather.");
+  EXPECT_EQ(r->ToolCalls, (std::vector<ToolCall>{{"toolu_01A09q90qw90lq917835lq9", "get_weather",
+                                                  R"({"location":"San Francisco, CA","unit":"celsius","days":1.0})"}}));
+  EXPECT_EQ(r->FinishReason, "tool_calls");
+  EXPECT_EQ(r->Usage, (Usage{2095, 503, 1024, 128}));
+}
+
+TEST(AnthropicChat, MapsStopReasonsAndErrors) {
+  struct Case {
+    std::string name, body, want;  // want: finish reason and tool arguments, or the error text
+  } cases[] = {
+      {"end_turn", R"({"stop_reason":"end_turn"})", "stop|"},
+      {"stop_sequence", R"({"stop_reason":"stop_sequence"})", "stop|"},
+      {"max_tokens", R"({"stop_reason":"max_tokens"})", "length|"},
+      {"unlisted reason passes", R"({"stop_reason":"refusal"})", "refusal|"},
+      {"tool_use without input", R"({"stop_reason":"tool_use","content":[{"type":"tool_use","id":"t","name":"n"}]})",
+       "tool_calls|null"},
+      {"error object", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "error: Overloaded"},
+      {"error not an object", R"({"error":"boom"})", "error: catalog: anthropic error"},
+      {"not an object", "[]", "error: catalog: respons anthropic bukan JSON objek"},
+  };
+  for (const auto& c : cases) {
+    auto r = Anthropic().ParseChat(c.body);
+    std::string got;
+    if (!r) {
+      got = "error: " + r.error().message();
+    } else {
+      got = r->FinishReason + "|" + (r->ToolCalls.empty() ? "" : r->ToolCalls[0].Arguments);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  auto r = Anthropic().ParseChat(R"({"error":{"type":"overloaded_error","message":"Overloaded"}})");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().As<UpstreamError>(), nullptr);
+  EXPECT_EQ(r.error().As<UpstreamError>()->Code, "overloaded_error");
+  EXPECT_EQ(r.error().As<UpstreamError>()->Status, 0);
+}
+
+TEST(AnthropicStream, ReadsEventsByName) {
+  struct Case {
+    std::string name, event, data, want;  // want "" means no event
+  } cases[] = {
+      {"message_delta finish with usage", "message_delta",
+       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})",
+       "finish \"stop\" usage in=0 out=15 cache_read=0 cache_write=0"},
+      {"message_delta usage only", "message_delta", R"({"delta":{},"usage":{"output_tokens":15}})",
+       "usage in=0 out=15 cache_read=0 cache_write=0"},
+      {"message_delta with nothing", "message_delta", R"({"delta":{}})", ""},
+      {"message_start without usage", "message_start", R"({"message":{}})", "usage in=0 out=0 cache_read=0 cache_write=0"},
+      {"message_start without message", "message_start", R"({})", ""},
+      {"tool_use block start", "content_block_start",
+       R"({"index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"f","input":{}}})", ""},
+      {"unknown delta type", "content_block_delta", R"({"delta":{"type":"citations_delta"}})", ""},
+      {"data without a name", "", R"({"type":"message_stop"})", ""},
+      {"error event", "error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "error: Overloaded"},
+      {"error event without object", "error", R"({"error":"x"})", ""},
+      {"not JSON", "message_stop", "garbage", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Anthropic().ParseStream(c.event, c.data);
+    const std::string got = !r ? "error: " + r.error().message() : (*r ? Render(**r) : "");
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::catalog
