@@ -5,7 +5,13 @@
 // Every operation copies its arguments before it first suspends, so
 // temporaries may be passed. Cancellation and deadlines come from the
 // caller (WithTimeout); a cancelled operation returns ErrCanceled and may
-// still have run on the server.
+// still have run on the server. The client must be closed or destroyed
+// before the io_context its connections run on.
+//
+// GCC 12 rejects a braced list inside a co_await expression ("array used as
+// initializer"); make the call first, then await it:
+//   auto call = rdb.EvalInt(script, {key}, {arg});
+//   auto n = co_await std::move(call);
 #pragma once
 
 #include <atomic>
