@@ -54,6 +54,12 @@ Result<std::int64_t> IntegerOf(const Reply& r) {
   return r.integer;
 }
 
+Result<std::optional<std::string>> OptionalText(Reply r) {
+  if (r.IsNil()) return std::nullopt;
+  if (!r.IsText()) return Fail(Unexpected("a string"));
+  return std::move(r.str);
+}
+
 Result<std::vector<std::string>> TextsOf(Reply r) {
   if (!r.IsArray()) return Fail(Unexpected("an array"));
   std::vector<std::string> out;
@@ -206,26 +212,23 @@ Task<Result<Reply>> Client::Call(Request req, bool nil_ok) { co_return Checked(c
 Task<Result<void>> Client::Ping() {
   Request req;
   req.Push({"PING"});
-  co_return co_await WithTimeout(kPingTimeout, Then(Call(std::move(req), false), [](Reply) { return Ok(); }));
+  return WithTimeout(kPingTimeout, Then(Call(std::move(req), false), [](Reply) { return Ok(); }));
 }
 
 Task<Result<std::optional<std::string>>> Client::GetString(std::string_view key) {
   Request req;
   req.Push({"GET", key});
-  return Then(Call(std::move(req), true), [](Reply r) -> Result<std::optional<std::string>> {
-    if (r.IsNil()) return std::nullopt;
-    if (!r.IsText()) return Fail(Unexpected("a string"));
-    return std::move(r.str);
-  });
+  return Then(Call(std::move(req), true), OptionalText);
 }
 
 Task<Result<std::optional<std::int64_t>>> Client::GetInt(std::string_view key) {
   Request req;
   req.Push({"GET", key});
   return Then(Call(std::move(req), true), [](Reply r) -> Result<std::optional<std::int64_t>> {
-    if (r.IsNil()) return std::nullopt;
-    if (!r.IsText()) return Fail(Unexpected("a string"));
-    return ParseInt64(r.str);
+    auto text = OptionalText(std::move(r));
+    if (!text) return Fail(std::move(text.error()));
+    if (!*text) return std::nullopt;
+    return ParseInt64(**text);
   });
 }
 

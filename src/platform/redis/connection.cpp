@@ -50,8 +50,7 @@ public:
     return *this;
   }
 
-  explicit operator bool() const noexcept { return static_cast<bool>(h_); }
-
+  // Does nothing when there is no handler (or it was already posted).
   void Post(error_code ec) {
     if (h_) asio::post(ex_, Call{std::move(h_), ec});
   }

@@ -210,7 +210,9 @@ TEST_F(ClientTest, ScanKeysStopsAtTheLimit) {
     auto keys = Run(c_->ScanKeys(pattern, limit));
     ASSERT_TRUE(keys.has_value()) << keys.error().message();
     EXPECT_GE(keys->size(), want);  // a full scan may repeat a key
-    if (limit <= 0 || limit == 7) EXPECT_EQ(keys->size(), want);
+    if (limit <= 0 || limit == 7) {
+      EXPECT_EQ(keys->size(), want);
+    }
     EXPECT_TRUE(std::all_of(keys->begin(), keys->end(),
                             [&](const std::string& k) { return k.starts_with(c_->Namespace() + ":scan:"); }));
   }
@@ -239,7 +241,9 @@ TEST_F(ClientTest, LockScriptsActOnlyForTheOwner) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string k = c_->Key("lock", tc.name);
-    if (tc.held) ASSERT_TRUE(Run(c_->SetString(k, "owner", 0s)).has_value());
+    if (tc.held) {
+      ASSERT_TRUE(Run(c_->SetString(k, "owner", 0s)).has_value());
+    }
     auto r = tc.op == Op::Delete ? Run(c_->CompareAndDelete(k, tc.token))
                                  : Run(c_->CompareAndExpire(k, tc.token, 60s + 999us));
     ASSERT_TRUE(r.has_value()) << r.error().message();

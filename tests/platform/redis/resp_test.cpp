@@ -8,11 +8,27 @@
 namespace qv::redis {
 namespace {
 
-Reply Status(std::string s) { return Reply{.type = Reply::Type::Status, .str = std::move(s)}; }
-Reply Err(std::string s) { return Reply{.type = Reply::Type::Error, .str = std::move(s)}; }
-Reply Str(std::string s) { return Reply{.type = Reply::Type::String, .str = std::move(s)}; }
-Reply Int(std::int64_t v) { return Reply{.type = Reply::Type::Integer, .integer = v}; }
-Reply Arr(std::vector<Reply> e) { return Reply{.type = Reply::Type::Array, .elements = std::move(e)}; }
+Reply Text(Reply::Type t, std::string s) {
+  Reply r;
+  r.type = t;
+  r.str = std::move(s);
+  return r;
+}
+Reply Status(std::string s) { return Text(Reply::Type::Status, std::move(s)); }
+Reply Err(std::string s) { return Text(Reply::Type::Error, std::move(s)); }
+Reply Str(std::string s) { return Text(Reply::Type::String, std::move(s)); }
+Reply Int(std::int64_t v) {
+  Reply r;
+  r.type = Reply::Type::Integer;
+  r.integer = v;
+  return r;
+}
+Reply Arr(std::vector<Reply> e) {
+  Reply r;
+  r.type = Reply::Type::Array;
+  r.elements = std::move(e);
+  return r;
+}
 Reply Nil() { return Reply{}; }
 
 struct ParseCase {
