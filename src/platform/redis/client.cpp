@@ -1,0 +1,400 @@
+#include "platform/redis/client.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <shared_mutex>
+#include <type_traits>
+#include <unordered_map>
+
+#include "core/text.hpp"
+#include "platform/embed/embed.hpp"
+#include "platform/redis/connection.hpp"
+#include "platform/redis/resp.hpp"
+
+namespace qv::redis {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kPingTimeout = std::chrono::seconds(3);
+constexpr std::size_t kDefaultScanLimit = 1000;
+constexpr std::string_view kScanCount = "200";
+
+template <class T>
+Task<Result<T>> Ready(Result<T> r) {
+  co_return r;
+}
+
+// Awaits a call and turns its reply into the operation's result.
+template <class F>
+auto Then(Task<Result<Reply>> call, F convert) -> Task<std::invoke_result_t<F, Reply&&>> {
+  auto r = co_await std::move(call);
+  if (!r) co_return Fail(std::move(r.error()));
+  co_return convert(std::move(*r));
+}
+
+Error Unexpected(std::string_view want) { return Error::New("redis: reply is not " + std::string(want)); }
+
+// Base-10, optional sign, the whole text. The value itself is left out of
+// the error: it may be a token.
+Result<std::int64_t> ParseInt64(std::string_view s) {
+  if (s.size() > 1 && s.front() == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+    return Fail("redis: value is not a 64-bit integer");
+  }
+  return v;
+}
+
+Result<std::int64_t> IntegerOf(const Reply& r) {
+  if (!r.IsInteger()) return Fail(Unexpected("an integer"));
+  return r.integer;
+}
+
+Result<std::optional<std::string>> OptionalText(Reply r) {
+  if (r.IsNil()) return std::nullopt;
+  if (!r.IsText()) return Fail(Unexpected("a string"));
+  return std::move(r.str);
+}
+
+Result<std::vector<std::string>> TextsOf(Reply r) {
+  if (!r.IsArray()) return Fail(Unexpected("an array"));
+  std::vector<std::string> out;
+  out.reserve(r.elements.size());
+  for (auto& e : r.elements) {
+    if (!e.IsText()) return Fail(Unexpected("an array of strings"));
+    out.push_back(std::move(e.str));
+  }
+  return out;
+}
+
+// Error replies become errors; nil is one unless the operation maps it.
+Result<Reply> Checked(Result<Reply> r, bool nil_ok) {
+  if (!r) return r;
+  if (r->IsError()) return Fail(std::move(r->str));
+  if (r->IsNil() && !nil_ok) return Fail(ErrNil);
+  return r;
+}
+
+std::int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+void PushSet(Request& req, std::string_view key, std::string_view value, Duration ttl, bool nx) {
+  const bool px = ttl > Duration::zero();
+  req.Begin(3 + (nx ? 1 : 0) + (px ? 2 : 0));
+  req.Arg("SET");
+  req.Arg(key);
+  req.Arg(value);
+  if (nx) req.Arg("NX");
+  if (px) {
+    req.Arg("PX");
+    req.Arg(Millis(ttl));
+  }
+}
+
+void PushKeys(Request& req, std::string_view command, const std::vector<std::string>& keys) {
+  req.Begin(1 + keys.size());
+  req.Arg(command);
+  for (const auto& k : keys) req.Arg(k);
+}
+
+std::string Sha1Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (unsigned i = 0; i < n; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+struct Client::Script {
+  std::string text;
+  std::string sha;
+};
+
+// Digests of the script texts seen so far. Entries are never removed, so a
+// pointer to one stays valid for the client's life; the program only runs
+// its few built-in scripts.
+struct Client::Scripts {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, Script, TextHash, std::equal_to<>> by_text;
+
+  const Script* Get(std::string_view text) {
+    {
+      std::shared_lock lk(mu);
+      if (auto it = by_text.find(text); it != by_text.end()) return &it->second;
+    }
+    Script s{std::string(text), Sha1Hex(text)};
+    std::unique_lock lk(mu);
+    auto [it, added] = by_text.try_emplace(std::string(text), std::move(s));
+    return &it->second;
+  }
+};
+
+Client::Client(std::string ns, std::vector<std::shared_ptr<Connection>> conns)
+    : ns_(std::move(ns)), conns_(std::move(conns)), scripts_(std::make_unique<Scripts>()) {}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  for (auto& c : conns_) c->Close();
+}
+
+Task<Result<std::shared_ptr<Client>>> Client::New(std::string url, std::string ns, Options opts) {
+  auto ep = ParseURL(url);
+  if (!ep) co_return Fail(Wrap("parse redis url", ep.error()));
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (int i = 0; i < std::max(1, opts.connections); ++i) conns.push_back(Connection::Start(ex, *ep));
+  std::shared_ptr<Client> c(new Client(std::move(ns), std::move(conns)));
+
+  Request ping;
+  ping.Push({"PING"});
+  for (auto& conn : c->conns_) {
+    auto r = Checked(co_await conn->Exec(ping), false);
+    if (!r) {
+      c->Close();
+      co_return Fail(Wrap("buat client redis", r.error()));
+    }
+  }
+  co_return c;
+}
+
+std::string Client::JoinKey(std::initializer_list<std::string_view> parts) const {
+  std::size_t n = ns_.size() + parts.size();
+  for (auto p : parts) n += p.size();
+  std::string key;
+  key.reserve(n);
+  key.append(ns_);
+  key.push_back(':');
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) key.push_back(':');
+    key.append(p);
+    first = false;
+  }
+  return key;
+}
+
+// The connection with the fewest commands waiting, starting the search at a
+// rotating place so equal loads take turns.
+Connection& Client::Pick() {
+  const std::size_t n = conns_.size();
+  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t best = start;
+  std::size_t load = conns_[start]->Outstanding();
+  for (std::size_t i = 1; i < n && load > 0; ++i) {
+    const std::size_t j = (start + i) % n;
+    const std::size_t l = conns_[j]->Outstanding();
+    if (l < load) {
+      best = j;
+      load = l;
+    }
+  }
+  return *conns_[best];
+}
+
+Task<Result<Reply>> Client::Call(Request req, bool nil_ok) { co_return Checked(co_await Pick().Exec(req), nil_ok); }
+
+Task<Result<void>> Client::Ping() {
+  Request req;
+  req.Push({"PING"});
+  return WithTimeout(kPingTimeout, Then(Call(std::move(req), false), [](Reply) { return Ok(); }));
+}
+
+Task<Result<std::optional<std::string>>> Client::GetString(std::string_view key) {
+  Request req;
+  req.Push({"GET", key});
+  return Then(Call(std::move(req), true), OptionalText);
+}
+
+Task<Result<std::optional<std::int64_t>>> Client::GetInt(std::string_view key) {
+  Request req;
+  req.Push({"GET", key});
+  return Then(Call(std::move(req), true), [](Reply r) -> Result<std::optional<std::int64_t>> {
+    auto text = OptionalText(std::move(r));
+    if (!text) return Fail(std::move(text.error()));
+    if (!*text) return std::nullopt;
+    return ParseInt64(**text);
+  });
+}
+
+Task<Result<void>> Client::SetString(std::string_view key, std::string_view value, Duration ttl) {
+  Request req;
+  PushSet(req, key, value, ttl, false);
+  return Then(Call(std::move(req), false), [](Reply) { return Ok(); });
+}
+
+Task<Result<bool>> Client::SetStringNX(std::string_view key, std::string_view value, Duration ttl) {
+  Request req;
+  PushSet(req, key, value, ttl, true);
+  return Then(Call(std::move(req), true),
+              [](Reply r) -> Result<bool> { return r.type == Reply::Type::Status && r.str == "OK"; });
+}
+
+Task<Result<void>> Client::Del(const std::vector<std::string>& keys) {
+  if (keys.empty()) return Ready(Ok());
+  Request req;
+  PushKeys(req, "DEL", keys);
+  return Then(Call(std::move(req), false), [](Reply) { return Ok(); });
+}
+
+Task<Result<std::int64_t>> Client::Incr(std::string_view key) {
+  Request req;
+  req.Push({"INCR", key});
+  return Then(Call(std::move(req), false), IntegerOf);
+}
+
+Task<Result<std::vector<std::int64_t>>> Client::MGetInts(const std::vector<std::string>& keys) {
+  if (keys.empty()) return Ready(Result<std::vector<std::int64_t>>());
+  Request req;
+  PushKeys(req, "MGET", keys);
+  return Then(Call(std::move(req), false), [](Reply r) -> Result<std::vector<std::int64_t>> {
+    if (!r.IsArray()) return Fail(Unexpected("an array"));
+    std::vector<std::int64_t> out;
+    out.reserve(r.elements.size());
+    for (const auto& e : r.elements) {
+      const auto v = e.IsText() ? ParseInt64(e.str) : Result<std::int64_t>(0);
+      out.push_back(v.value_or(0));
+    }
+    return out;
+  });
+}
+
+Task<Result<std::vector<std::string>>> Client::ZRangeByScore(std::string_view key, std::string_view min,
+                                                              std::string_view max) {
+  Request req;
+  req.Push({"ZRANGEBYSCORE", key, min, max});
+  return Then(Call(std::move(req), false), TextsOf);
+}
+
+Task<Result<Duration>> Client::PTTL(std::string_view key) {
+  Request req;
+  req.Push({"PTTL", key});
+  return Then(Call(std::move(req), false), [](Reply r) -> Result<Duration> {
+    auto ms = IntegerOf(r);
+    if (!ms) return Fail(ms.error());
+    return std::chrono::milliseconds(*ms);
+  });
+}
+
+Task<Result<std::vector<std::string>>> Client::ScanKeys(std::string_view pattern, int limit) {
+  return Scan(std::string(pattern), limit);
+}
+
+Task<Result<std::vector<std::string>>> Client::Scan(std::string pattern, int limit) {
+  const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) : kDefaultScanLimit;
+  std::vector<std::string> keys;
+  keys.reserve(64);
+  std::string cursor = "0";
+  Request req;
+  for (;;) {
+    req.Clear();
+    req.Push({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount});
+    auto r = co_await Call(req, false);
+    if (!r) co_return Fail(std::move(r.error()));
+    auto& parts = r->elements;
+    if (!r->IsArray() || parts.size() != 2 || !parts[0].IsText()) co_return Fail(Unexpected("a scan answer"));
+    auto page = TextsOf(std::move(parts[1]));
+    if (!page) co_return Fail(std::move(page.error()));
+    std::move(page->begin(), page->end(), std::back_inserter(keys));
+    cursor = std::move(parts[0].str);
+    if (cursor == "0" || keys.size() >= want) break;
+  }
+  if (keys.size() > want) keys.resize(want);
+  co_return keys;
+}
+
+Task<Result<Reply>> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& args) {
+  const Script* s = scripts_->Get(script);
+  const std::size_t argc = 3 + keys.size() + args.size();
+  Request req;
+  req.Begin(argc);
+  req.Arg("EVALSHA");
+  req.Arg(s->sha);
+  const std::size_t tail = req.bytes().size();
+  req.Arg(static_cast<std::int64_t>(keys.size()));
+  for (const auto& k : keys) req.Arg(k);
+  for (const auto& a : args) req.Arg(a);
+  return CallScript(s, std::move(req), argc, tail);
+}
+
+// The server forgets its scripts on restart or SCRIPT FLUSH; then the text
+// goes out once with EVAL, which also stores it again.
+Task<Result<Reply>> Client::CallScript(const Script* script, Request req, std::size_t argc, std::size_t tail) {
+  auto r = co_await Pick().Exec(req);
+  if (r && r->IsError() && r->str.starts_with("NOSCRIPT")) {
+    Request eval;
+    eval.Begin(argc);
+    eval.Arg("EVAL");
+    eval.Arg(script->text);
+    eval.AppendEncoded(std::string_view(req.bytes()).substr(tail));
+    r = co_await Pick().Exec(eval);
+  }
+  co_return Checked(std::move(r), false);
+}
+
+Task<Result<std::int64_t>> Client::EvalInt(std::string_view script, const std::vector<std::string>& keys,
+                                           const std::vector<std::string>& args) {
+  return Then(Eval(script, keys, args), IntegerOf);
+}
+
+Task<Result<std::vector<std::int64_t>>> Client::EvalIntSlice(std::string_view script,
+                                                             const std::vector<std::string>& keys,
+                                                             const std::vector<std::string>& args) {
+  return Then(Eval(script, keys, args), [](Reply r) -> Result<std::vector<std::int64_t>> {
+    if (!r.IsArray()) return Fail(Unexpected("an array"));
+    std::vector<std::int64_t> out;
+    out.reserve(r.elements.size());
+    for (const auto& e : r.elements) {
+      if (!e.IsInteger()) return Fail(Unexpected("an array of integers"));
+      out.push_back(e.integer);
+    }
+    return out;
+  });
+}
+
+namespace {
+
+Task<Result<bool>> Positive(Task<Result<std::int64_t>> call) {
+  auto r = co_await std::move(call);
+  if (!r) co_return Fail(std::move(r.error()));
+  co_return *r > 0;
+}
+
+}  // namespace
+
+Task<Result<bool>> Client::CompareAndDelete(std::string_view key, std::string_view value) {
+  auto script = LuaScript("lock_release.lua");
+  if (!script) return Ready(Result<bool>(Fail(script.error())));
+  return Positive(EvalInt(*script, {std::string(key)}, {std::string(value)}));
+}
+
+Task<Result<bool>> Client::CompareAndExpire(std::string_view key, std::string_view value, Duration ttl) {
+  auto script = LuaScript("lock_renew.lua");
+  if (!script) return Ready(Result<bool>(Fail(script.error())));
+  return Positive(EvalInt(*script, {std::string(key)}, {std::string(value), std::to_string(Millis(ttl))}));
+}
+
+Result<std::string> LuaScript(std::string_view name) {
+  const std::string path = "lua/" + std::string(name);
+  const auto data = embed::Find(path);
+  if (!data) return Fail(Wrap("baca lua " + Quote(name), Error::New("open " + path + ": file does not exist")));
+  return std::string(*data);
+}
+
+}  // namespace qv::redis

@@ -1,0 +1,133 @@
+// The system's only way to Redis: typed operations over a few pipelined
+// connections, the key namespace, and the Lua scripts built into the
+// program.
+//
+// Every operation copies its arguments before it first suspends, so
+// temporaries may be passed. Cancellation and deadlines come from the
+// caller (WithTimeout); a cancelled operation returns ErrCanceled and may
+// still have run on the server. The client must be closed or destroyed
+// before the io_context its connections run on.
+//
+// GCC 12 rejects a braced list inside a co_await expression ("array used as
+// initializer"); make the call first, then await it:
+//   auto call = rdb.EvalInt(script, {key}, {arg});
+//   auto n = co_await std::move(call);
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/duration.hpp"
+#include "core/error.hpp"
+#include "platform/redis/errors.hpp"
+#include "platform/redis/reply.hpp"
+
+namespace qv::redis {
+
+class Connection;
+class Request;
+
+struct Options {
+  // Connections the commands are spread over. Each one pipelines, so one
+  // is enough for throughput; a few keep a slow reply from holding back
+  // every command queued behind it.
+  int connections = 4;
+};
+
+class Client {
+public:
+  // Parses the URL (redis:// or rediss://, optional user and password,
+  // host, port, database number as the path) and connects every
+  // connection at once, so an unreachable server or a refused login fails
+  // here. The connections run on strands of the calling coroutine's
+  // executor.
+  static Task<Result<std::shared_ptr<Client>>> New(std::string url, std::string ns, Options opts = {});
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Fails every waiting command and refuses new ones.
+  void Close();
+
+  // The namespace and the parts, joined by ':' without escaping.
+  template <class... Parts>
+  std::string Key(const Parts&... parts) const {
+    return JoinKey({std::string_view(parts)...});
+  }
+  const std::string& Namespace() const noexcept { return ns_; }
+
+  // PING within 3 seconds.
+  Task<Result<void>> Ping();
+
+  // Nothing when the key has no value.
+  Task<Result<std::optional<std::string>>> GetString(std::string_view key);
+  // Nothing when the key has no value; a value that is not a base-10
+  // 64-bit integer is an error.
+  Task<Result<std::optional<std::int64_t>>> GetInt(std::string_view key);
+  // A ttl above 0 is sent in whole milliseconds (truncated); otherwise the
+  // key does not expire.
+  Task<Result<void>> SetString(std::string_view key, std::string_view value, Duration ttl);
+  // True when the key was set; false when it already existed.
+  Task<Result<bool>> SetStringNX(std::string_view key, std::string_view value, Duration ttl);
+  // No command is sent for no keys.
+  Task<Result<void>> Del(const std::vector<std::string>& keys);
+  Task<Result<std::int64_t>> Incr(std::string_view key);
+  // One value per key; 0 where a key is missing or not an integer.
+  Task<Result<std::vector<std::int64_t>>> MGetInts(const std::vector<std::string>& keys);
+  // Members with min <= score <= max, in score order; the bounds are
+  // passed as given ("-inf", "(5", ...).
+  Task<Result<std::vector<std::string>>> ZRangeByScore(std::string_view key, std::string_view min,
+                                                       std::string_view max);
+  // The remaining time to live; -1 ms for a key without expiry, -2 ms for
+  // a missing key.
+  Task<Result<Duration>> PTTL(std::string_view key);
+  // Keys matching the pattern, at most limit (1000 when limit <= 0); a key
+  // may appear twice.
+  Task<Result<std::vector<std::string>>> ScanKeys(std::string_view pattern, int limit);
+
+  // Runs a Lua script. The script is sent by its SHA-1 and its text goes
+  // out only when the server does not know it yet, with the same result
+  // as sending the text every time. A nil result is ErrNil.
+  Task<Result<Reply>> Eval(std::string_view script, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args);
+  Task<Result<std::int64_t>> EvalInt(std::string_view script, const std::vector<std::string>& keys,
+                                     const std::vector<std::string>& args);
+  Task<Result<std::vector<std::int64_t>>> EvalIntSlice(std::string_view script, const std::vector<std::string>& keys,
+                                                       const std::vector<std::string>& args);
+
+  // Deletes the key only while it still holds value.
+  Task<Result<bool>> CompareAndDelete(std::string_view key, std::string_view value);
+  // Gives the key a new time to live only while it still holds value.
+  Task<Result<bool>> CompareAndExpire(std::string_view key, std::string_view value, Duration ttl);
+
+private:
+  struct Scripts;
+  struct Script;
+
+  Client(std::string ns, std::vector<std::shared_ptr<Connection>> conns);
+
+  std::string JoinKey(std::initializer_list<std::string_view> parts) const;
+  Connection& Pick();
+  Task<Result<Reply>> Call(Request req, bool nil_ok);
+  Task<Result<Reply>> CallScript(const Script* script, Request req, std::size_t argc, std::size_t tail);
+  Task<Result<std::vector<std::string>>> Scan(std::string pattern, int limit);
+
+  std::string ns_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::atomic<std::size_t> next_{0};
+  std::unique_ptr<Scripts> scripts_;
+};
+
+// The text of the built-in script "lua/<name>", read anew on each call.
+Result<std::string> LuaScript(std::string_view name);
+
+}  // namespace qv::redis

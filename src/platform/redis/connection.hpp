@@ -1,0 +1,60 @@
+// One connection to the server and everything about its life: dialling,
+// TLS, AUTH and SELECT, the read and write loops, health checks and
+// re-dialling after a break. It runs as a single task on its own strand;
+// callers on any thread only queue a command and wait for its reply.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "platform/redis/errors.hpp"
+#include "platform/redis/reply.hpp"
+#include "platform/redis/resp.hpp"
+
+namespace qv::redis {
+
+// Where the server is and how to sign in, as given by a redis:// or
+// rediss:// URL.
+struct Endpoint {
+  std::string host;
+  std::string port;
+  bool tls = false;
+  std::string user;
+  std::string password;
+  std::int64_t db = 0;
+};
+
+Result<Endpoint> ParseURL(std::string_view url);
+
+class Connection {
+public:
+  // Starts the connection's task; the server is dialled when the first
+  // command is queued.
+  static std::shared_ptr<Connection> Start(const boost::asio::any_io_executor& ex, Endpoint ep);
+
+  virtual ~Connection() = default;
+
+  // Sends the single command in req and returns the server's reply (an
+  // error reply comes back as a Reply of type Error). Commands from all
+  // callers are written in batches and answered in order. The caller's
+  // wait can be cancelled; the reply is then read and dropped. A command
+  // whose connection breaks after it was written fails and is not sent
+  // again; commands not yet written go out on the next connection.
+  // req must stay alive until the returned task has finished.
+  virtual Task<Result<Reply>> Exec(const Request& req) = 0;
+
+  // Commands queued and not yet answered; used to spread load.
+  virtual std::size_t Outstanding() const noexcept = 0;
+
+  // Fails every queued and waiting command with ErrClosed and ends the task.
+  virtual void Close() = 0;
+};
+
+}  // namespace qv::redis
