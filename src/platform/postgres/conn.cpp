@@ -261,15 +261,12 @@ Task<Result<ResultSet>> Conn::Exec(std::string_view sql, std::span<const Param> 
   auto it = statements_.find(sql);
   if (it == statements_.end()) {
     std::string name = "qv" + std::to_string(++next_statement_);
-    if (PQsendPrepare(pg_, name.c_str(), std::string(sql).c_str(), 0, nullptr) == 0) co_return Fail(Broken("send"));
-    auto prepared = co_await Finish(false);
+    const std::string text(sql);
+    auto prepared = co_await Roundtrip({Request::Prepare, name.c_str(), text.c_str()}, false);
     if (!prepared) co_return Fail(prepared.error());
-    it = statements_.emplace(std::string(sql), std::move(name)).first;
+    it = statements_.emplace(text, std::move(name)).first;
   }
-  if (PQsendQueryPrepared(pg_, it->second.c_str(), pv.count(), pv.values(), nullptr, nullptr, 0) == 0) {
-    co_return Fail(Broken("send"));
-  }
-  auto r = co_await Finish(true);
+  auto r = co_await Roundtrip({Request::Prepared, it->second.c_str(), nullptr, pv.count(), pv.values()}, true);
   // Prepared again on the next call; this one has failed already.
   if (!r && StaleStatement(r.error())) statements_.erase(it);
   co_return r;
@@ -279,23 +276,42 @@ Task<Result<ResultSet>> Conn::ExecOnce(std::string_view sql, std::span<const Par
   if (broken_) co_return Fail("connection is no longer usable");
   ParamValues pv;
   if (auto ok = pv.Fill(params); !ok) co_return Fail(ok.error());
-  if (PQsendQueryParams(pg_, std::string(sql).c_str(), pv.count(), nullptr, pv.values(), nullptr, nullptr, 0) == 0) {
-    co_return Fail(Broken("send"));
-  }
-  co_return co_await Finish(true);
+  const std::string text(sql);
+  co_return co_await Roundtrip({Request::Once, nullptr, text.c_str(), pv.count(), pv.values()}, true);
 }
 
 Task<Result<void>> Conn::Ping() {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (broken_) co_return Fail("connection is no longer usable");
-  if (PQsendQuery(pg_, "") == 0) co_return Fail(Broken("send"));
-  auto r = co_await Finish(false);
+  auto r = co_await Roundtrip({Request::Empty}, false);
   if (!r) co_return Fail(r.error());
   co_return Ok();
 }
 
-Task<Result<ResultSet>> Conn::Finish(bool touch) {
-  if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+Task<Result<ResultSet>> Conn::Roundtrip(const Request& req, bool touch) {
+  if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(StatementCanceled());
+  int sent = 0;
+  switch (req.kind) {
+    case Request::Prepare:
+      sent = PQsendPrepare(pg_, req.name, req.sql, 0, nullptr);
+      break;
+    case Request::Prepared:
+      sent = PQsendQueryPrepared(pg_, req.name, req.nparams, req.values, nullptr, nullptr, 0);
+      break;
+    case Request::Once:
+      sent = PQsendQueryParams(pg_, req.sql, req.nparams, nullptr, req.values, nullptr, nullptr, 0);
+      break;
+    case Request::Empty:
+      sent = PQsendQuery(pg_, "");
+      break;
+  }
+  if (sent == 0) co_return Fail(Broken("send"));
+  // libpq has written what the socket takes; the rest, if any, waits for room.
+  if (const int left = PQflush(pg_); left < 0) {
+    co_return Fail(Broken("send"));
+  } else if (left > 0) {
+    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+  }
   auto r = co_await Collect();
   if (!r) co_return Fail(r.error());
   if (touch) last_used_ = Clock::now();
@@ -305,33 +321,23 @@ Task<Result<ResultSet>> Conn::Finish(bool touch) {
 Task<Result<void>> Conn::Flush() {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
-    const int r = PQflush(pg_);
-    if (r == 0) co_return Ok();
-    if (r < 0) co_return Fail(Broken("send"));
     if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
       Abandon();
       co_return Fail(StatementCanceled());
     }
-    // The socket takes no more for now. Registering afresh makes the wait
-    // see the socket's present state, so a wakeup that came before the
-    // wait is not lost; reading meanwhile keeps a server that is itself
-    // blocked on writing to us from stalling both sides.
-    error_code ec;
-    const int fd = PQsocket(pg_);
-    sock_.release(ec);
-    sock_.assign(ProtocolOf(fd), fd, ec);
-    if (ec) {
-      broken_ = true;
-      co_return Fail("send: " + ec.message());
-    }
+    // Reading meanwhile keeps a server that is itself blocked on writing to
+    // us from stalling both sides.
     auto w = co_await (sock_.async_wait(Protocol::socket::wait_write, use_nothrow) ||
-                       sock_.async_receive(asio::buffer(&peek_, 1), Protocol::socket::message_peek, use_nothrow));
-    ec = w.index() == 0 ? std::get<0>(std::get<0>(w)) : std::get<0>(std::get<1>(w));
+                       sock_.async_wait(Protocol::socket::wait_read, use_nothrow));
+    const error_code ec = w.index() == 0 ? std::get<0>(std::get<0>(w)) : std::get<0>(std::get<1>(w));
     if (ec == asio::error::operation_aborted) {
       Abandon();
       co_return Fail(StatementCanceled());
     }
     if (PQconsumeInput(pg_) == 0) co_return Fail(Broken("receive"));
+    const int left = PQflush(pg_);
+    if (left == 0) co_return Ok();
+    if (left < 0) co_return Fail(Broken("send"));
   }
 }
 
@@ -343,10 +349,9 @@ Task<Result<PGresult*>> Conn::Collect() {
         Abandon();
         co_return Fail(StatementCanceled());
       }
-      // A peek waits for input without taking it, and, unlike a bare
-      // readiness wait, it cannot miss input that arrived just before.
-      auto [ec, n] =
-          co_await sock_.async_receive(asio::buffer(&peek_, 1), Protocol::socket::message_peek, use_nothrow);
+      // Asio re-arms the socket's registration for each wait, so input
+      // that came before the wait began still ends it.
+      auto [ec] = co_await sock_.async_wait(Protocol::socket::wait_read, use_nothrow);
       if (ec == asio::error::operation_aborted) {
         Abandon();
         co_return Fail(StatementCanceled());

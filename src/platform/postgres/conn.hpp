@@ -60,7 +60,16 @@ public:
 private:
   Conn(boost::asio::any_io_executor ex, PGconn* pg);
 
-  Task<Result<ResultSet>> Finish(bool touch);
+  // What one round trip sends.
+  struct Request {
+    enum Kind { Prepare, Prepared, Once, Empty } kind;
+    const char* name = nullptr;  // statement name: Prepare, Prepared
+    const char* sql = nullptr;   // statement text: Prepare, Once
+    int nparams = 0;
+    const char* const* values = nullptr;
+  };
+
+  Task<Result<ResultSet>> Roundtrip(const Request& req, bool touch);
   Task<Result<void>> Flush();
   Task<Result<PGresult*>> Collect();
   Error Broken(std::string_view context);
@@ -78,7 +87,6 @@ private:
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements_;
   std::uint64_t next_statement_ = 0;
   bool broken_ = false;
-  char peek_ = 0;
   Clock::time_point created_;
   Clock::time_point last_used_;
 };

@@ -25,6 +25,11 @@ using Clock = Conn::Clock;
 
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 
+// A connection idle this long is checked for a close by the server before
+// use (a restart, an idle timeout, an administrator). One used more
+// recently was sound a moment ago, and the check costs a system call.
+constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
+
 // Enum types whose ids each new session looks up before use.
 constexpr std::string_view kEnumTypes[] = {"model_capability"};
 
@@ -153,7 +158,7 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
       expired.clear();
 
       if (c) {
-        if (c->PeerClosed()) {
+        if (Clock::now() - c->last_used() >= kCheckAfterIdle && c->PeerClosed()) {
           Release(std::move(c));
           continue;
         }

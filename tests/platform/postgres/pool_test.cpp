@@ -307,21 +307,19 @@ TEST_F(PoolTest, CancelledCallerRollsBackAndStopsTheStatement) {
 }
 
 TEST_F(PoolTest, ExhaustedPoolTimesOutAndRecovers) {
-  auto pool = Open(2);
+  auto pool = Open(1);
   ASSERT_TRUE(pool);
   auto r = Run([&]() -> Task<Result<std::string>> {
     auto ex = co_await asio::this_coro::executor;
-    std::atomic<int> done = 0;
-    for (int i = 0; i < 2; ++i) {
-      asio::co_spawn(
-          ex,
-          [&]() -> Task<void> {
-            auto s = co_await pool->Query("SELECT pg_sleep(0.5)", {});
-            EXPECT_TRUE(s.has_value()) << s.error().message();
-            ++done;
-          },
-          asio::detached);
-    }
+    std::atomic<bool> done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          auto s = co_await pool->Query("SELECT pg_sleep(0.5)", {});
+          EXPECT_TRUE(s.has_value()) << s.error().message();
+          done = true;
+        },
+        asio::detached);
     co_await Sleep(100ms);
     const auto start = Clock::now();
     auto late = co_await WithTimeout(150ms, pool->Query("SELECT 1", {}));
@@ -330,15 +328,15 @@ TEST_F(PoolTest, ExhaustedPoolTimesOutAndRecovers) {
       EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().message();
     }
     EXPECT_LT(Clock::now() - start, 400ms);
-    // A waiter that gave up holds no place: the next one is served as soon
-    // as a connection is free.
+    // The waiter that gave up holds no place: the one connection goes to
+    // the next waiter as soon as it is free.
     auto next = co_await WithTimeout(3s, One(*pool, "SELECT 'served'"));
-    while (done < 2) co_await Sleep(10ms);
+    EXPECT_TRUE(done);
     co_return next;
   }());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "served");
-  EXPECT_LE(Sessions(), 2);
+  EXPECT_EQ(Sessions(), 1);
 }
 
 TEST_F(PoolTest, ManyTasksOnManyThreads) {
@@ -433,6 +431,29 @@ TEST_F(PoolTest, OpeningFailsWithItsStepAndNoPassword) {
   }
 }
 
+TEST_F(PoolTest, ConnectsByHostName) {
+  // Names are resolved by the pool and handed to libpq as addresses
+  // ("localhost" has two here, of which only one listens).
+  struct Case {
+    const char* host;
+    const char* error;  // nullptr: opens
+  };
+  for (const auto& c : {Case{"localhost", nullptr},
+                        Case{"nosuchhost.invalid", "ping postgres: could not translate host name \"nosuchhost.invalid\""}}) {
+    std::string url = db_.url();
+    url.replace(url.find("127.0.0.1"), 9, c.host);
+    auto p = Run(New(url, 1));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(p.has_value()) << c.host << ": " << p.error().message();
+      auto one = Run(One(**p, "SELECT 1"));
+      EXPECT_TRUE(one.has_value()) << c.host;
+    } else {
+      ASSERT_FALSE(p.has_value()) << c.host;
+      EXPECT_TRUE(p.error().message().starts_with(c.error)) << p.error().message();
+    }
+  }
+}
+
 TEST_F(PoolTest, ArgumentsWinOverPoolOptionsInTheURL) {
   auto pool = Open(2, 2, "&pool_max_conns=9&pool_min_conns=5&pool_max_conn_lifetime=1h&pool_health_check_period=1s");
   ASSERT_TRUE(pool);
@@ -477,6 +498,7 @@ TEST_F(PoolTest, KilledBackendFailsItsStatementAndThePoolRecovers) {
   auto pid = Run(One(*pool, "SELECT pg_backend_pid()"));
   ASSERT_TRUE(pid.has_value());
   kill(*pid);
+  Run(Sleep(1100ms));  // idle long enough to be checked
   auto after_idle = Run(One(*pool, "SELECT pg_backend_pid()"));
   ASSERT_TRUE(after_idle.has_value()) << after_idle.error().message();
   EXPECT_NE(*after_idle, *pid);
