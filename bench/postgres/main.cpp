@@ -1,6 +1,6 @@
 // Round trips of "SELECT 1" through the pool from 32 tasks, against pgbench
-// running the same statement from 32 clients, on the same server in the
-// same run.
+// running the same statement from 32 clients on 4 threads, on the same
+// server in the same run.
 //
 //   QV_TEST_DATABASE_URL=postgres://... bench_postgres [rounds]
 #include <libpq-fe.h>
@@ -28,81 +28,82 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr int kClients = 32;
-const int kThreads = std::getenv("QV_BENCH_THREADS") ? std::atoi(std::getenv("QV_BENCH_THREADS")) : 4;
+constexpr int kThreads = 4;
 
-// The pool on an io_context run by kThreads threads, as the server runs
-// it: kClients tasks run "SELECT 1" back to back while `go` is set.
+// kClients tasks running "SELECT 1" back to back through pools, while a
+// round is on. With one context, one pool on an io_context run by kThreads
+// threads, as the server runs it; with kThreads contexts, one pool per
+// single-threaded io_context, which leaves out the cost of threads sharing
+// one scheduler.
 class PoolLoad {
 public:
-  explicit PoolLoad(std::string url) : io_(kThreads) {
-    asio::co_spawn(io_, Main(std::move(url)), asio::detached);
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-    while (!ready_) std::this_thread::sleep_for(10ms);
+  PoolLoad(const std::string& url, int contexts) : pools_(contexts) {
+    for (int i = 0; i < contexts; ++i) {
+      ios_.push_back(std::make_unique<asio::io_context>(kThreads / contexts));
+      work_.push_back(asio::make_work_guard(*ios_.back()));
+      asio::co_spawn(*ios_.back(), Open(url, kClients / contexts, pools_[i]), asio::detached);
+    }
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this, i] { ios_[i % ios_.size()]->run(); });
+    while (opened_ < contexts) std::this_thread::sleep_for(10ms);
   }
   ~PoolLoad() {
-    quit_ = true;
+    for (std::size_t i = 0; i < ios_.size(); ++i) {
+      asio::post(*ios_[i], [this, i] { pools_[i].reset(); });
+      work_[i].reset();
+    }
     for (auto& t : threads_) t.join();
   }
-  bool ok() const { return pool_ != nullptr; }
+  bool ok() const {
+    return std::all_of(pools_.begin(), pools_.end(), [](const auto& p) { return p != nullptr; });
+  }
+  int errors() const { return errors_; }
 
   // Statements per second over one round.
   double Round(std::chrono::seconds d) {
-    go_ = true;
-    std::this_thread::sleep_for(200ms);  // all tasks under way
+    stop_ = false;
+    for (std::size_t i = 0; i < ios_.size(); ++i) {
+      const int clients = kClients / static_cast<int>(ios_.size());
+      running_ += clients;
+      for (int c = 0; c < clients; ++c) asio::co_spawn(*ios_[i], Client(pools_[i]), asio::detached);
+    }
+    std::this_thread::sleep_for(200ms);  // every task under way
     const long before = count_;
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(d);
     const long after = count_;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    go_ = false;
-    std::this_thread::sleep_for(100ms);  // all tasks idle
+    stop_ = true;
+    while (running_ > 0) std::this_thread::sleep_for(1ms);
     return (after - before) / secs;
   }
 
-  int failures() const { return failures_; }
-
 private:
-  qv::Task<void> Main(std::string url) {
-    auto pool = co_await qv::postgres::New(url, kClients);
-    if (!pool) std::fprintf(stderr, "pool: %s\n", pool.error().message().c_str());
-    if (pool) pool_ = *pool;
-    ready_ = true;
-    if (!pool_) co_return;
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<int> running = kClients;
-    for (int i = 0; i < kClients; ++i) {
-      asio::co_spawn(
-          ex,
-          [&]() -> qv::Task<void> {
-            asio::steady_timer idle(ex);
-            while (!quit_) {
-              if (!go_) {
-                idle.expires_after(5ms);
-                co_await idle.async_wait(qv::use_nothrow);
-                continue;
-              }
-              auto r = co_await pool_->Query("SELECT 1", {});
-              if (!r) ++failures_;
-              ++count_;
-            }
-            --running;
-          },
-          asio::detached);
+  qv::Task<void> Open(std::string url, int clients, std::shared_ptr<qv::postgres::Pool>& out) {
+    auto pool = co_await qv::postgres::New(url, clients);
+    if (pool) {
+      out = *pool;
+    } else {
+      std::fprintf(stderr, "pool: %s\n", pool.error().message().c_str());
     }
-    asio::steady_timer t(ex);
-    while (running > 0) {
-      t.expires_after(5ms);
-      co_await t.async_wait(qv::use_nothrow);
-    }
-    pool_.reset();
+    ++opened_;
   }
 
-  asio::io_context io_;
+  qv::Task<void> Client(std::shared_ptr<qv::postgres::Pool> pool) {
+    while (!stop_) {
+      auto r = co_await pool->Query("SELECT 1", {});
+      if (!r) ++errors_;
+      ++count_;
+    }
+    --running_;
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::shared_ptr<qv::postgres::Pool>> pools_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<qv::postgres::Pool> pool_;
-  std::atomic<bool> ready_ = false, go_ = false, quit_ = false;
+  std::atomic<int> opened_ = 0, running_ = 0, errors_ = 0;
+  std::atomic<bool> stop_ = false;
   std::atomic<long> count_ = 0;
-  std::atomic<int> failures_ = 0;
 };
 
 // pgbench's tps, its password passed in the environment rather than on
@@ -173,24 +174,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "QV_TEST_DATABASE_URL is not set (see scripts/services.sh test env)\n");
     return 2;
   }
-  // Rounds of each alternate, so a change in the machine's load (it is
-  // shared) falls on both figures alike.
+  // The three runs alternate in short rounds, so a change in the load of
+  // the (shared) machine falls on every figure alike.
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   constexpr auto kRound = std::chrono::seconds(2);
-  PoolLoad load(url);
-  if (!load.ok()) return 1;
-  double pool = 0, pgbench = 0;
+  PoolLoad shared(url, 1);
+  PoolLoad split(url, kThreads);
+  if (!shared.ok() || !split.ok()) return 1;
+  double one = 0, per_thread = 0, pgbench = 0;
   for (int i = 0; i < rounds; ++i) {
-    const double p = load.Round(kRound);
-    const double g = std::getenv("QV_BENCH_NOPG") ? 1 : PgbenchRate(url, static_cast<int>(kRound.count()));
-    std::printf("round %d: pool %.0f/s, pgbench %.0f/s\n", i + 1, p, g);
-    pool += p / rounds;
-    pgbench += g / rounds;
+    const double a = shared.Round(kRound);
+    const double b = split.Round(kRound);
+    const double c = PgbenchRate(url, static_cast<int>(kRound.count()));
+    std::printf("round %d: pool %.0f/s, pool per thread %.0f/s, pgbench %.0f/s\n", i + 1, a, b, c);
+    one += a / rounds;
+    per_thread += b / rounds;
+    pgbench += c / rounds;
   }
-  if (load.failures() > 0) std::fprintf(stderr, "pool: %d statements failed\n", load.failures());
-  std::printf("pool:    %.0f statements/s (SELECT 1, %d tasks on one io_context run by %d threads)\n", pool, kClients,
-              kThreads);
-  std::printf("pgbench: %.0f tps (-n -M prepared -c %d -j %d)\n", pgbench, kClients, kThreads);
-  std::printf("ratio:   %.2f (target >= 0.80)\n", pgbench > 0 ? pool / pgbench : 0.0);
+  if (shared.errors() + split.errors() > 0) std::fprintf(stderr, "%d statements failed\n", shared.errors() + split.errors());
+  auto ratio = [&](double x) { return pgbench > 0 ? x / pgbench : 0.0; };
+  std::printf("pgbench -n -M prepared -c %d -j %d:             %8.0f tps\n", kClients, kThreads, pgbench);
+  std::printf("pool, one io_context run by %d threads:          %8.0f statements/s  ratio %.2f (target >= 0.80)\n",
+              kThreads, one, ratio(one));
+  std::printf("pool, %d single-threaded io_contexts, one pool each: %8.0f statements/s  ratio %.2f\n", kThreads,
+              per_thread, ratio(per_thread));
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "platform/postgres/conn.hpp"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -66,9 +67,13 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-void AppendListItem(std::string& list, std::string_view item) {
-  if (!list.empty()) list.push_back(',');
-  list.append(item);
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += items[i];
+  }
+  return out;
 }
 
 // libpq resolves host names with a blocking getaddrinfo call, so names are
@@ -88,7 +93,7 @@ Task<Result<void>> ResolveHosts(asio::any_io_executor ex, ConnConfig& cfg) {
   if (port_per_host && ports.size() != hosts.size()) co_return Ok();  // libpq reports the mismatch
 
   asio::ip::tcp::resolver resolver(ex);
-  std::string out_host, out_addr, out_port;
+  std::vector<std::string> out_host, out_addr, out_port;
   std::optional<Error> first_failure;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     std::vector<std::string> addrs;
@@ -111,16 +116,16 @@ Task<Result<void>> ResolveHosts(asio::any_io_executor ex, ConnConfig& cfg) {
         if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
       }
     }
-    for (const auto& a : addrs) {
-      AppendListItem(out_host, hosts[i]);
-      AppendListItem(out_addr, a);
-      if (port_per_host) AppendListItem(out_port, ports[i]);
+    for (auto& a : addrs) {
+      out_host.push_back(hosts[i]);
+      out_addr.push_back(std::move(a));
+      if (port_per_host) out_port.push_back(ports[i]);
     }
   }
   if (out_addr.empty()) co_return Fail(first_failure.value_or(Error::New("no host address")));
-  cfg.Set("host", std::move(out_host));
-  cfg.Set("hostaddr", std::move(out_addr));
-  if (port_per_host) cfg.Set("port", std::move(out_port));
+  cfg.Set("host", Join(out_host));
+  cfg.Set("hostaddr", Join(out_addr));
+  if (port_per_host) cfg.Set("port", Join(out_port));
   co_return Ok();
 }
 
@@ -128,6 +133,10 @@ Task<Result<void>> ResolveHosts(asio::any_io_executor ex, ConnConfig& cfg) {
 // nullptr for SQL NULL.
 class ParamValues {
 public:
+  ParamValues() = default;
+  ParamValues(const ParamValues&) = delete;  // values_ may point into inline_
+  ParamValues& operator=(const ParamValues&) = delete;
+
   Result<void> Fill(std::span<const Param> params) {
     // The wire format counts parameters in 16 bits.
     if (params.size() > 65535) return Fail("too many statement parameters: " + std::to_string(params.size()));
@@ -288,7 +297,7 @@ Task<Result<void>> Conn::Ping() {
   co_return Ok();
 }
 
-Task<Result<ResultSet>> Conn::Roundtrip(const Request& req, bool touch) {
+Task<Result<ResultSet>> Conn::Roundtrip(Request req, bool touch) {
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(StatementCanceled());
   int sent = 0;
   switch (req.kind) {
@@ -350,8 +359,10 @@ Task<Result<PGresult*>> Conn::Collect() {
         co_return Fail(StatementCanceled());
       }
       // Asio re-arms the socket's registration for each wait, so input
-      // that came before the wait began still ends it.
-      auto [ec] = co_await sock_.async_wait(Protocol::socket::wait_read, use_nothrow);
+      // that came before the wait began still ends it. Input already
+      // decrypted by TLS is no longer on the socket: it is taken directly.
+      error_code ec;
+      if (!TlsPending()) std::tie(ec) = co_await sock_.async_wait(Protocol::socket::wait_read, use_nothrow);
       if (ec == asio::error::operation_aborted) {
         Abandon();
         co_return Fail(StatementCanceled());
@@ -405,6 +416,13 @@ void Conn::Abandon() {
       PQfreeCancel(k);
     });
   }
+}
+
+bool Conn::TlsPending() const noexcept {
+  // libpq reads a TLS record into at most its free buffer space; the rest
+  // of the record stays inside OpenSSL.
+  auto* ssl = static_cast<SSL*>(PQsslStruct(pg_, "OpenSSL"));
+  return ssl != nullptr && SSL_pending(ssl) > 0;
 }
 
 bool Conn::Reusable() const noexcept {

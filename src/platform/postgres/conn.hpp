@@ -69,9 +69,10 @@ private:
     const char* const* values = nullptr;
   };
 
-  Task<Result<ResultSet>> Roundtrip(const Request& req, bool touch);
+  Task<Result<ResultSet>> Roundtrip(Request req, bool touch);
   Task<Result<void>> Flush();
   Task<Result<PGresult*>> Collect();
+  bool TlsPending() const noexcept;
   Error Broken(std::string_view context);
   void Abandon();
 

@@ -127,6 +127,8 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Task<Result<Lease>> Acquire() {
+    // A cancellation that came before this call has no wait to end.
+    if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(Wrap("acquire connection", ErrCanceled));
     while (true) {
       std::unique_ptr<Conn> c;
       std::vector<std::unique_ptr<Conn>> expired;
@@ -276,17 +278,14 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
   // the minimum, and pings the others.
   Task<void> CheckIdle() {
     std::vector<std::unique_ptr<Conn>> check;
+    std::int32_t kept = 0;
     {
       std::lock_guard lock(mu);
       if (closed) co_return;
       check.swap(idle);
-    }
-    const auto now = Clock::now();
-    std::int32_t kept = 0;
-    {
-      std::lock_guard lock(mu);
       kept = total;
     }
+    const auto now = Clock::now();
     for (auto& c : check) {
       if (Expired(*c, now)) {
         c->Discard();
@@ -313,6 +312,11 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
       co_await self->TopUp();
+      // Close signals this task on its strand, so it cannot come between
+      // this check and the wait; a signal that came earlier, while a
+      // connection was being opened, would otherwise hold the io_context
+      // open for a whole period.
+      if (self->IsClosed()) co_return;
       timer.expires_after(self->s.health);
       auto [ec] = co_await timer.async_wait(use_nothrow);
       if (ec || self->IsClosed()) co_return;
@@ -339,8 +343,11 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     asio::post(strand, [self = shared_from_this()] { self->stop.emit(asio::cancellation_type::terminal); });
   }
 
-  Task<Result<ResultSet>> Run(std::string_view sql, std::span<const Param> params) {
-    auto lease = co_await Acquire();
+  // Holds the pool's state for the statement's duration, so a pool closed
+  // and dropped meanwhile still takes the connection back (and closes it).
+  static Task<Result<ResultSet>> Run(std::shared_ptr<Impl> self, std::string_view sql,
+                                     std::span<const Param> params) {
+    auto lease = co_await self->Acquire();
     if (!lease) co_return Fail(lease.error());
     co_return co_await lease->conn().Exec(sql, params);
   }
@@ -365,13 +372,14 @@ Pool::~Pool() { Close(); }
 void Pool::Close() { impl_->Close(); }
 
 Task<Result<ResultSet>> Pool::Query(std::string_view sql, std::span<const Param> params) {
-  return CancelAsResult(impl_->Run(sql, params));
+  return CancelAsResult(Impl::Run(impl_, sql, params));
 }
 
 Task<Result<void>> Pool::Tx(TxFunc fn) {
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto lease = co_await impl_->Acquire();
+  const std::shared_ptr<Impl> self = impl_;  // as in Run
+  auto lease = co_await self->Acquire();
   if (!lease) {
     co_await asio::this_coro::throw_if_cancelled(throws);
     co_return Fail(lease.error());

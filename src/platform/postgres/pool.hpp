@@ -57,7 +57,7 @@ public:
   Task<Result<void>> Tx(TxFunc fn);
 
   // Closes idle connections now and busy ones as they come back; waiting
-  // and later calls fail. Safe to call more than once.
+  // and later calls fail. Safe to call more than once, and from any thread.
   void Close();
 
 private:

@@ -75,6 +75,17 @@ protected:
     return n ? std::stoi(*n) : -1;
   }
 
+  // Sessions() once it reaches `want`, or its last reading after 3 s: the
+  // server counts a session opened or closed a moment later.
+  int SessionsReach(int want) {
+    int seen = Sessions();
+    for (int i = 0; i < 60 && seen != want; ++i) {
+      Run(Sleep(50ms));
+      seen = Sessions();
+    }
+    return seen;
+  }
+
   asio::io_context io_;
   testing::TempDatabase db_;
 };
@@ -339,6 +350,40 @@ TEST_F(PoolTest, ExhaustedPoolTimesOutAndRecovers) {
   EXPECT_EQ(Sessions(), 1);
 }
 
+TEST_F(PoolTest, CloseFailsWaitersAndLetsTheLoopFinish) {
+  asio::io_context io;
+  std::optional<Result<ResultSet>> busy, waiting, after;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto opened = co_await New(db_.url(), 1);
+        EXPECT_TRUE(opened.has_value());
+        if (!opened) co_return;
+        std::shared_ptr<Pool> pool = *opened;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&, pool]() -> Task<void> { busy = co_await pool->Query("SELECT pg_sleep(0.3)", {}); },
+                       asio::detached);
+        asio::co_spawn(ex, [&, pool]() -> Task<void> { waiting = co_await pool->Query("SELECT 1", {}); },
+                       asio::detached);
+        co_await Sleep(100ms);
+        pool->Close();
+        after = co_await pool->Query("SELECT 1", {});
+      },
+      asio::detached);
+  // run() returns once no work is left: the pool's background task must
+  // not keep it going after the close.
+  const auto start = Clock::now();
+  io.run();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_TRUE(busy && waiting && after);
+  EXPECT_TRUE(busy->has_value()) << busy->error().message();  // a statement under way finishes
+  for (const auto* r : {&*waiting, &*after}) {
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().message(), "closed pool");
+  }
+  EXPECT_EQ(SessionsReach(0), 0);
+}
+
 TEST_F(PoolTest, ManyTasksOnManyThreads) {
   // The pool on an io_context run by several threads, as the server runs it.
   asio::io_context io;
@@ -458,12 +503,7 @@ TEST_F(PoolTest, ArgumentsWinOverPoolOptionsInTheURL) {
   auto pool = Open(2, 2, "&pool_max_conns=9&pool_min_conns=5&pool_max_conn_lifetime=1h&pool_health_check_period=1s");
   ASSERT_TRUE(pool);
   // The minimum is reached in the background.
-  int seen = 0;
-  for (int i = 0; i < 50 && seen < 2; ++i) {
-    seen = Sessions();
-    if (seen < 2) Run(Sleep(50ms));
-  }
-  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(SessionsReach(2), 2);
   // Six statements at once still share the two connections.
   Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
