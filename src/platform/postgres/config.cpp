@@ -216,7 +216,7 @@ void ConnConfig::Set(std::string_view key, std::string value) {
 }
 
 std::string OneLine(std::string_view m) {
-  while (!m.empty() && IsSpace(m.back())) m.remove_suffix(1);
+  m = TrimSpace(m);
   std::string out;
   out.reserve(m.size());
   for (std::size_t i = 0; i < m.size(); ++i) {
