@@ -1,0 +1,95 @@
+// One libpq connection in non-blocking mode, its socket watched by Asio.
+// Internal to the postgres package: the pool hands a Conn to one task at a
+// time, so a Conn is never used concurrently.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "platform/postgres/config.hpp"
+#include "platform/postgres/dbtx.hpp"
+
+namespace qv::postgres::detail {
+
+class Conn {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects without blocking the calling thread: host names are resolved
+  // by Asio, and the startup exchange is driven by socket readiness. The
+  // session's time zone is UTC.
+  static Task<Result<std::unique_ptr<Conn>>> Open(boost::asio::any_io_executor ex, const ConnConfig& cfg);
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one statement as a prepared statement, preparing it on first use
+  // on this connection.
+  Task<Result<ResultSet>> Exec(std::string_view sql, std::span<const Param> params);
+  // Runs one statement once, without keeping it prepared.
+  Task<Result<ResultSet>> ExecOnce(std::string_view sql, std::span<const Param> params);
+  // An empty statement: one round trip that proves the session answers.
+  Task<Result<void>> Ping();
+
+  // Idle, healthy and in no transaction: fit to go back to the pool.
+  bool Reusable() const noexcept;
+  // Inside a transaction block (open or failed).
+  bool InTransaction() const noexcept;
+  // Checks an idle connection without waiting: true when the server has
+  // closed it (or sent something it should not have), which marks it broken.
+  bool PeerClosed() noexcept;
+  // Marks the connection unfit for reuse; the pool closes it on release.
+  void Discard() noexcept { broken_ = true; }
+
+  Clock::time_point created() const noexcept { return created_; }
+  Clock::time_point last_used() const noexcept { return last_used_; }
+
+private:
+  Conn(boost::asio::any_io_executor ex, PGconn* pg);
+
+  // What one round trip sends.
+  struct Request {
+    enum Kind { Prepare, Prepared, Once, Empty } kind;
+    const char* name = nullptr;  // statement name: Prepare, Prepared
+    const char* sql = nullptr;   // statement text: Prepare, Once
+    int nparams = 0;
+    const char* const* values = nullptr;
+  };
+
+  Task<Result<ResultSet>> Roundtrip(Request req, bool touch);
+  Task<Result<void>> Flush();
+  Task<Result<PGresult*>> Collect();
+  bool TlsPending() const noexcept;
+  Error Broken(std::string_view context);
+  void Abandon();
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  PGconn* pg_;
+  boost::asio::generic::stream_protocol::socket sock_;
+  // Statement text → server-side statement name. Statement texts come from
+  // the program, never from input, so the set is small and fixed.
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements_;
+  std::uint64_t next_statement_ = 0;
+  bool broken_ = false;
+  Clock::time_point created_;
+  Clock::time_point last_used_;
+};
+
+}  // namespace qv::postgres::detail
