@@ -36,10 +36,11 @@ namespace {
 // holds the sender back.
 constexpr std::size_t kBodyBufferLimit = 64 * 1024;
 
-// libcurl keeps one connection cache for all hosts and has no per-host
-// bound on idle connections, so the cache is made large enough never to
-// evict below 200 idle connections per upstream host; idle connections
-// still expire after Transport::idle_connection_timeout.
+// libcurl keeps one connection cache for all hosts and cannot bound idle
+// connections per host. The cache has room for 200 idle connections to
+// each of 64 hosts, more upstream hosts than a deployment calls, so it
+// never evicts below the per-host figure; idle connections still expire
+// after Transport::idle_connection_timeout.
 constexpr long kConnectionCacheSize = 200 * 64;
 
 void GlobalInit() {
@@ -367,7 +368,9 @@ int Multi::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto s = std::make_shared<Socket>(m->strand_);
     error_code ec;
     s->fd.assign(fd, ec);
-    if (ec) return -1;
+    // Failing the callback would fail every transfer of the multi handle;
+    // an unwatched resolver pipe only runs into the connect timeout.
+    if (ec) return 0;
     it = m->sockets_.emplace(fd, std::move(s)).first;
   }
   it->second->want = what;
@@ -427,7 +430,11 @@ void Multi::NoteConnected(Socket& s, curl_socket_t fd) {
 int Multi::OnCloseSocket(void* clientp, curl_socket_t fd) {
   auto* m = static_cast<Multi*>(clientp);
   auto it = m->sockets_.find(fd);
-  if (it == m->sockets_.end() || !it->second->owned) return ::close(fd);
+  if (it != m->sockets_.end() && !it->second->owned) {
+    m->Forget(it);
+    it = m->sockets_.end();
+  }
+  if (it == m->sockets_.end()) return ::close(fd);
   it->second->open = false;
   error_code ec;
   it->second->fd.close(ec);
@@ -536,6 +543,8 @@ Result<std::shared_ptr<Transfer>> Transfer::Make(std::shared_ptr<Multi> multi, R
       return Fail(Wrap(label, Error::New("httpx: invalid header field value for " + Quote(h.name))));
     }
   }
+  // A HEAD request carries no body (and its answer none to wait for).
+  if (req.method == "HEAD") req.body.clear();
   return std::make_shared<Transfer>(std::move(multi), std::move(req), std::move(url), std::move(label));
 }
 
@@ -568,15 +577,15 @@ Result<void> Transfer::Setup() {
   set(CURLOPT_FOLLOWLOCATION, 0L);
 
   const std::string& m = req_.method;
-  if (!req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
+  if (m == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (!req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
     set(CURLOPT_POSTFIELDS, req_.body.data());
     if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "GET") {
     set(CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
   } else {
     set(CURLOPT_CUSTOMREQUEST, m.c_str());
   }

@@ -467,7 +467,8 @@ TEST_F(ClientTest, PhaseTimeoutsFailTheCall) {
   }
 }
 
-TEST_F(ClientTest, BodyMayOutlastTheHeaderLimit) {
+TEST_F(ClientTest, BodyTimeLimits) {
+  // The header block comes at once, the body trickles in for 600 ms.
   auto& srv = Listen<Server>([](Server&, tcp::socket& s) -> Task<void> {
     beast::flat_buffer buf;
     if (!co_await ReadRequest(s, buf)) co_return;
@@ -478,10 +479,30 @@ TEST_F(ClientTest, BodyMayOutlastTheHeaderLimit) {
     }
     co_await Write(s, "0\r\n\r\n");
   });
-  Client client = New(io_.get_executor(), Quick());
-  auto got = Run(Fetch(client, {.url = srv.URL("/stream")}));
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->body, "piece0piece1piece2piece3piece4piece5");
+  struct Case {
+    const char* name;
+    Client client;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"the header limit does not cover the body", New(io_.get_executor(), Quick()), true},
+      {"an overall limit does", New(io_.get_executor(), Quick(), 300ms), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    auto got = Run(Fetch(c.client, {.url = srv.URL("/stream")}));
+    auto elapsed = Clock::now() - start;
+    if (c.want_ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->body, "piece0piece1piece2piece3piece4piece5");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded)) << got.error().message();
+      EXPECT_GE(elapsed, 300ms);
+      EXPECT_LT(elapsed, 550ms);
+    }
+  }
 }
 
 TEST_F(ClientTest, ReusesConnections) {
@@ -597,9 +618,11 @@ TEST_F(ClientTest, SlowReaderHoldsTheSenderBack) {
     beast::flat_buffer buf;
     if (!co_await ReadRequest(s, buf)) co_return;
     if (!co_await Write(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n")) co_return;
-    std::string block(256 << 10, '\0');
-    for (std::size_t off = 0; off < kBody; off += block.size()) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = pattern(off + i);
+    // The pattern repeats every 251 bytes: each block is a window on it.
+    std::string pattern_run((256 << 10) + 251, '\0');
+    for (std::size_t i = 0; i < pattern_run.size(); ++i) pattern_run[i] = pattern(i);
+    for (std::size_t off = 0; off < kBody; off += 256 << 10) {
+      std::string_view block(pattern_run.data() + off % 251, 256 << 10);
       if (!co_await Write(s, block)) co_return;
       srv.written += block.size();
     }
@@ -632,8 +655,9 @@ TEST_F(ClientTest, SlowReaderHoldsTheSenderBack) {
     co_return s;
   }());
   ASSERT_TRUE(seen.has_value()) << seen.error().message();
-  // Kernel socket buffers take a few MB; the rest waited for the reader.
-  EXPECT_LT(seen->written_while_stalled, kBody / 2);
+  // Kernel socket buffers take a few MB; the rest waited for the reader,
+  // and no read returned more than a small buffer's worth.
+  EXPECT_LT(seen->written_while_stalled, kBody / 4);
   EXPECT_LE(seen->largest_read, std::size_t{1} << 20);
   EXPECT_EQ(seen->total, kBody);
   EXPECT_EQ(seen->first_mismatch, std::string::npos);
@@ -671,7 +695,7 @@ TEST_F(ClientTest, ErrorsNeverShowTheQueryOrUserInfo) {
 }
 
 TEST_F(ClientTest, AbandonedCallsReleaseTheirConnection) {
-  enum class How { kDeadlineBeforeHeaders, kCancelDuringBody, kDropDuringBody };
+  enum class How { kDeadlineBeforeHeaders, kCancelDuringBody, kDropDuringBody, kLimitDuringBody };
   struct Case {
     const char* name;
     How how;
@@ -680,6 +704,7 @@ TEST_F(ClientTest, AbandonedCallsReleaseTheirConnection) {
       {"deadline before the headers", How::kDeadlineBeforeHeaders},
       {"cancellation while reading the body", How::kCancelDuringBody},
       {"response dropped mid-body", How::kDropDuringBody},
+      {"body cut at a read limit", How::kLimitDuringBody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,6 +727,11 @@ TEST_F(ClientTest, AbandonedCallsReleaseTheirConnection) {
       if (c.how == How::kDeadlineBeforeHeaders) {
         auto resp = co_await WithTimeout(100ms, client.Send(req));
         if (resp || !resp.error().Is(ErrDeadlineExceeded)) co_return Fail("expected the deadline");
+      } else if (c.how == How::kLimitDuringBody) {
+        auto resp = co_await client.Send(req);
+        if (!resp) co_return Fail(resp.error());
+        auto head = co_await resp->ReadAll(3);
+        if (!head || *head != "par") co_return Fail("expected the first 3 bytes");
       } else {
         auto resp = co_await client.Send(req);
         if (!resp) co_return Fail(resp.error());
