@@ -82,6 +82,13 @@ bool IsFieldValue(std::string_view s) {
   return true;
 }
 
+// The optional white space around a field value: spaces and tabs only.
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // Header fields the client derives from the URL and body itself.
 bool IsFramingHeader(std::string_view name) {
   for (std::string_view h : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
@@ -784,12 +791,12 @@ bool Transfer::HeaderLine(std::string_view line) {
     // An obsolete folded continuation of the previous field.
     if (fields_.empty()) return true;
     fields_.back().value.push_back(' ');
-    fields_.back().value.append(TrimSpace(line));
+    fields_.back().value.append(TrimOWS(line));
     return true;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return true;
-  fields_.push_back(Header{std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1)))});
+  fields_.push_back(Header{std::string(line.substr(0, colon)), std::string(TrimOWS(line.substr(colon + 1)))});
   return true;
 }
 

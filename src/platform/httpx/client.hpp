@@ -119,7 +119,7 @@ struct Transport {
   // Idle connections older than this are not reused.
   std::chrono::seconds idle_connection_timeout{90};
   // When set, the PEM certificates trusted instead of the system's CA
-  // bundle (private deployments and tests).
+  // bundle (tests trust their own certificate this way).
   std::string ca_pem;
 };
 

@@ -418,6 +418,7 @@ TEST_F(ClientTest, ResponseIsReturnedAsSent) {
   auto& srv = Listen<Server>(Answer(Reply("302 Found", "moved",
                                           "Location: /elsewhere\r\n"
                                           "Set-Cookie: a=1\r\n"
+                                          "X-Spaced: \t padded value \r\n"
                                           "set-cookie: b=2\r\n")));
   Client client = New(io_.get_executor());
   auto got = Run(Fetch(client, {.url = srv.URL("/start")}));
@@ -425,6 +426,8 @@ TEST_F(ClientTest, ResponseIsReturnedAsSent) {
   EXPECT_EQ(got->status, 302);
   EXPECT_EQ(got->headers.Get("location"), "/elsewhere");
   EXPECT_EQ(got->headers.Values("SET-COOKIE"), (std::vector<std::string_view>{"a=1", "b=2"}));
+  EXPECT_EQ(got->headers.Get("x-spaced"), "padded value");
+  EXPECT_EQ(got->headers.size(), 5u);
   EXPECT_EQ(got->body, "moved");
   EXPECT_EQ(srv.requests, 1);
 }
@@ -679,6 +682,7 @@ TEST_F(ClientTest, ErrorsNeverShowTheQueryOrUserInfo) {
        {.url = silent.URL("/v1beta/models?key=SECRET")},
        "Get \"" + silent.URL("/v1beta/models") + "\": httpx: timeout awaiting response headers"},
       {"unsupported scheme", {.url = "ftp://example.test/x?key=SECRET"}, "unsupported protocol scheme \"ftp\""},
+      {"line break in the URL", {.url = silent.URL("/x\r\nX-Evil: 1?key=SECRET")}, "bad/illegal format"},
       {"bad header value",
        {.url = "http://127.0.0.1:1/x?key=SECRET", .headers = {{"X-Goog-Api-Key", "SECRET\r\nX-Evil: 1"}}},
        "invalid header field value for \"X-Goog-Api-Key\""},
