@@ -899,10 +899,10 @@ auto Initiate(Init init) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(std::move(init), asio::use_awaitable);
 }
 
-}  // namespace
-
-Task<Result<Response>> Client::Send(Request req) const {
-  auto made = detail::Transfer::Make(multi_, std::move(req));
+// The coroutines below hold what they use by value, not through `this`: a
+// call may outlive the Client or Response object it was made on.
+Task<Result<Response>> SendOn(std::shared_ptr<detail::Multi> multi, Request req) {
+  auto made = detail::Transfer::Make(std::move(multi), std::move(req));
   if (!made) co_return Fail(std::move(made.error()));
   std::shared_ptr<detail::Transfer> t = std::move(*made);
   // Asio throws at a co_await when the caller's cancellation has already
@@ -922,6 +922,20 @@ Task<Result<Response>> Client::Send(Request req) const {
   resp.headers = t->TakeHeaders();
   co_return resp;
 }
+
+Task<Result<std::string>> ReadFrom(std::shared_ptr<detail::Transfer> t) {
+  if (!t) co_return Fail(Error::New("httpx: read of a closed response"));
+  auto op = Initiate<std::string>([t](auto h) { t->InitiateRead(std::move(h)); });
+  try {
+    co_return co_await std::move(op);
+  } catch (const boost::system::system_error&) {
+  }
+  co_return Fail(Wrap(t->label(), Error(ErrCanceled)));
+}
+
+}  // namespace
+
+Task<Result<Response>> Client::Send(Request req) const { return SendOn(multi_, std::move(req)); }
 
 Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
 Response::Response(Response&&) noexcept = default;
@@ -943,16 +957,7 @@ void Response::Close() {
   t_.reset();
 }
 
-Task<Result<std::string>> Response::Read() {
-  if (!t_) co_return Fail(Error::New("httpx: read of a closed response"));
-  auto t = t_;
-  auto op = Initiate<std::string>([t](auto h) { t->InitiateRead(std::move(h)); });
-  try {
-    co_return co_await std::move(op);
-  } catch (const boost::system::system_error&) {
-  }
-  co_return Fail(Wrap(t->label(), Error(ErrCanceled)));
-}
+Task<Result<std::string>> Response::Read() { return ReadFrom(t_); }
 
 Task<Result<std::string>> Response::ReadAll(std::size_t limit) {
   std::string out;

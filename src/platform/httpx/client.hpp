@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -81,6 +82,8 @@ public:
 
   // An empty response (what Asio needs to carry a Result<Response>).
   Response() = default;
+  // Made by Client::Send.
+  explicit Response(std::shared_ptr<detail::Transfer> t);
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
@@ -91,12 +94,11 @@ public:
   Task<Result<std::string>> Read();
 
   // The rest of the body. With a limit, at most that many bytes are
-  // returned and the remainder is not downloaded (the transfer stops).
+  // returned and the remainder is not downloaded: the transfer stops and
+  // later reads fail.
   Task<Result<std::string>> ReadAll(std::size_t limit = kNoLimit);
 
 private:
-  friend class Client;
-  explicit Response(std::shared_ptr<detail::Transfer> t);
   void Close();
 
   std::shared_ptr<detail::Transfer> t_;
@@ -152,8 +154,8 @@ private:
 // first and in lower case when the upper-case one is unset or empty.
 Client New(boost::asio::any_io_executor ex);
 
-// The same client with an overall limit on each call, from sending the
-// request to the end of the body (payment services, price sources).
+// The same client with an overall limit on each call, from its start to the
+// end of the body (payment services, price sources).
 Client NewWithTimeout(boost::asio::any_io_executor ex, std::chrono::milliseconds limit);
 
 // A client with explicit settings; a zero limit means none.
