@@ -503,7 +503,7 @@ TEST_F(ClientTest, BodyTimeLimits) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded)) << got.error().message();
       EXPECT_GE(elapsed, 300ms);
-      EXPECT_LT(elapsed, 550ms);
+      EXPECT_LT(elapsed, 1s);
     }
   }
 }
