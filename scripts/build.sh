@@ -8,4 +8,5 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE:-Release} >/dev/null
 fi
-cmake --build "$build" "$@"
+# Extra arguments go to ninja: -jN and target names (test_redis, bench_wire).
+cmake --build "$build" -- "$@"
