@@ -1,11 +1,26 @@
-// Commands whose machinery has not landed yet: they report it plainly
-// instead of pretending to succeed.
+// Commands whose machinery has not landed yet: they load the configuration
+// like every command, then report plainly instead of pretending to succeed.
 #include "cmd/quorvel/commands.hpp"
+#include "config/config.hpp"
 
 namespace qv::cmd {
 
-Result<void> RunServe() { return Fail("serve belum tersedia"); }
-Result<void> RunMigrate() { return Fail("migrate belum tersedia"); }
-Result<void> RunSeed() { return Fail("seed belum tersedia"); }
+Result<void> RunServe() {
+  auto cfg = config::Load();
+  if (!cfg) return Fail(cfg.error());
+  return Fail("serve belum tersedia");
+}
+
+Result<void> RunMigrate() {
+  auto cfg = config::Load();
+  if (!cfg) return Fail(cfg.error());
+  return Fail("migrate belum tersedia");
+}
+
+Result<void> RunSeed() {
+  auto cfg = config::Load();
+  if (!cfg) return Fail(cfg.error());
+  return Fail("seed belum tersedia");
+}
 
 }  // namespace qv::cmd
