@@ -607,13 +607,13 @@ std::string Generator::CatalogCpp() const {
   std::ostringstream o;
   o << kBanner << "#include \"db/sqlc/catalog.hpp\"\n\nnamespace qv::sqlcgen::catalog {\nnamespace {\n\n";
   auto columns = [&](const std::string& var, const std::vector<Column>& cols) {
-    o << "const Column " << var << "[] = {";
+    o << "constexpr Column " << var << "[] = {";
     for (const auto& c : cols) o << "{\"" << c.name << "\", \"" << c.type.text << "\"}, ";
     if (cols.empty()) o << "{\"\", \"\"}";
     o << "};\n";
   };
   for (const auto& e : enums_) {
-    o << "const std::string_view kEnum" << e.name << "[] = {";
+    o << "constexpr std::string_view kEnum" << e.name << "[] = {";
     for (const auto& v : e.values) o << "\"" << v << "\", ";
     o << "};\n";
   }
@@ -624,13 +624,15 @@ std::string Generator::CatalogCpp() const {
     else if (q.kind == Kind::One || q.kind == Kind::Many) columns("kColumns" + q.name, RecordOf(q).columns);
     else columns("kColumns" + q.name, {});
   }
-  o << "\nconst Enum kEnums[] = {\n";
+  // Constant-initialised: as dynamic initialisers the tables cost seconds
+  // of optimiser time.
+  o << "\nconstexpr Enum kEnums[] = {\n";
   for (const auto& e : enums_) o << "  {\"" << e.name << "\", \"" << e.sql << "\", kEnum" << e.name << "},\n";
-  o << "};\n\nconst Record kRecords[] = {\n";
+  o << "};\n\nconstexpr Record kRecords[] = {\n";
   for (const auto& r : records_) {
     o << "  {\"" << r.name << "\", \"" << r.table << "\", kRecord" << r.name << "},\n";
   }
-  o << "};\n\nconst Query kQueries[] = {\n";
+  o << "};\n\nconstexpr Query kQueries[] = {\n";
   for (const auto& q : queries_) {
     const std::size_t ncols = q.result_scalar ? 1 : (q.kind == Kind::One || q.kind == Kind::Many) ? RecordOf(q).columns.size() : 0;
     o << "  {\"" << q.name << "\", \"" << q.kind_text << "\", R\"__sql__(" << q.sql << ")__sql__\", "
