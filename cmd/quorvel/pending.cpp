@@ -11,12 +11,6 @@ Result<void> RunServe() {
   return Fail("serve belum tersedia");
 }
 
-Result<void> RunMigrate() {
-  auto cfg = config::Load();
-  if (!cfg) return Fail(cfg.error());
-  return Fail("migrate belum tersedia");
-}
-
 Result<void> RunSeed() {
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());

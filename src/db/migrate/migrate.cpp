@@ -1,0 +1,261 @@
+#include "db/migrate/migrate.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "core/text.hpp"
+#include "platform/embed/embed.hpp"
+
+namespace qv::migrate {
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS schema_migrations ("
+    "version bigint NOT NULL PRIMARY KEY, "
+    "name text NOT NULL, "
+    "applied_at timestamptz NOT NULL DEFAULT now())";
+constexpr std::string_view kSelectApplied = "SELECT version FROM schema_migrations ORDER BY version";
+constexpr std::string_view kRecord = "INSERT INTO schema_migrations (version, name) VALUES ($1, $2)";
+constexpr std::string_view kForget = "DELETE FROM schema_migrations WHERE version = $1";
+
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+// The end of a dollar-quote opening tag ("$$" or "$tag$") at i, or npos.
+std::size_t DollarTagEnd(std::string_view s, std::size_t i) {
+  if (i > 0 && IsIdentChar(s[i - 1])) return std::string_view::npos;  // part of an identifier
+  std::size_t j = i + 1;
+  if (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) return std::string_view::npos;  // $1
+  while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+  if (j < s.size() && s[j] == '$') return j;
+  return std::string_view::npos;
+}
+
+// The index just after the quoted text that opens at i, where a doubled
+// quote stands for itself.
+std::size_t SkipQuoted(std::string_view s, std::size_t i, bool backslash_escapes) {
+  const char quote = s[i];
+  for (++i; i < s.size(); ++i) {
+    if (backslash_escapes && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == quote) {
+      if (i + 1 < s.size() && s[i + 1] == quote) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+  }
+  return i + 1;
+}
+
+// The first line of a statement that is not a comment, shortened, so an
+// error names the statement that failed.
+std::string Head(std::string_view stmt) {
+  std::size_t i = 0;
+  while (i < stmt.size()) {
+    std::size_t end = stmt.find('\n', i);
+    if (end == std::string_view::npos) end = stmt.size();
+    const std::string_view line = TrimSpace(stmt.substr(i, end - i));
+    if (!line.empty() && !line.starts_with("--")) {
+      const std::string_view cut = CutUTF8(line, 60);
+      return std::string(cut) + (cut.size() < line.size() ? " ..." : "");
+    }
+    i = end + 1;
+  }
+  return std::string(CutUTF8(stmt, 60));
+}
+
+Task<Result<void>> RunStatements(postgres::DBTX& db, const std::vector<std::string>& statements) {
+  for (const auto& s : statements) {
+    auto r = co_await db.Query(s, {});
+    if (!r) co_return Fail(Wrap(Head(s), r.error()));
+  }
+  co_return Ok();
+}
+
+Task<Result<void>> RunAndRecord(postgres::DBTX& db, const std::vector<std::string>& statements,
+                                std::string_view record, const std::vector<postgres::Param>& params) {
+  if (auto r = co_await RunStatements(db, statements); !r) co_return r;
+  auto r = co_await db.Query(record, params);
+  if (!r) co_return Fail(Wrap("record migration", r.error()));
+  co_return Ok();
+}
+
+// Runs one section of m and changes its record with it: inside one
+// transaction, or one statement after another for a no-transaction file.
+Task<Result<void>> Run(postgres::Pool& pool, const Migration& m, const std::vector<std::string>& statements,
+                       std::string_view record, std::vector<postgres::Param> params) {
+  Result<void> r;
+  if (m.no_transaction) {
+    r = co_await RunAndRecord(pool, statements, record, params);
+  } else {
+    r = co_await pool.Tx(
+        [&](postgres::DBTX& tx) -> Task<Result<void>> { return RunAndRecord(tx, statements, record, params); });
+  }
+  if (!r) co_return Fail(Wrap(m.name, r.error()));
+  co_return Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> SplitStatements(std::string_view sql) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  bool code = false;  // the current statement has more than blanks and comments
+  auto flush = [&](std::size_t end) {
+    if (code) out.emplace_back(TrimSpace(sql.substr(start, end - start)));
+    start = end + 1;
+    code = false;
+  };
+  std::size_t i = 0;
+  const std::size_t n = sql.size();
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) i = n;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      int depth = 0;  // block comments nest
+      while (i < n) {
+        if (sql.compare(i, 2, "/*") == 0) {
+          ++depth;
+          i += 2;
+        } else if (sql.compare(i, 2, "*/") == 0) {
+          i += 2;
+          if (--depth == 0) break;
+        } else {
+          ++i;
+        }
+      }
+      continue;
+    }
+    code = code || (c != ';' && !std::isspace(static_cast<unsigned char>(c)));
+    if (c == '\'' || c == '"') {
+      // E'...' strings take backslash escapes.
+      const bool escapes =
+          c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsIdentChar(sql[i - 2]));
+      i = SkipQuoted(sql, i, escapes);
+      continue;
+    }
+    if (c == '$') {
+      const std::size_t tag_end = DollarTagEnd(sql, i);
+      if (tag_end != std::string_view::npos) {
+        const std::string_view tag = sql.substr(i, tag_end + 1 - i);
+        const std::size_t close = sql.find(tag, tag_end + 1);
+        i = close == std::string_view::npos ? n : close + tag.size();
+        continue;
+      }
+    }
+    if (c == ';') flush(i);
+    ++i;
+  }
+  if (start < n) flush(n);
+  return out;
+}
+
+Result<Migration> Parse(std::string_view file_name, std::string_view text) {
+  Migration m;
+  m.name = std::string(file_name);
+  std::size_t digits = 0;
+  while (digits < file_name.size() && std::isdigit(static_cast<unsigned char>(file_name[digits]))) ++digits;
+  if (digits == 0 || digits > 18 || digits >= file_name.size() || file_name[digits] != '_' ||
+      !file_name.ends_with(".sql")) {
+    return Fail("migration " + Quote(file_name) + ": the name must be <version>_<name>.sql");
+  }
+  m.version = std::stoll(std::string(file_name.substr(0, digits)));
+
+  enum { kNone, kUp, kDown } section = kNone;
+  bool has_up = false;
+  std::string up, down;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(i, end - i);
+    const std::string_view marker = TrimSpace(line);
+    if (marker == "-- migrate:up") {
+      section = kUp;
+      has_up = true;
+    } else if (marker == "-- migrate:down") {
+      section = kDown;
+    } else if (marker == "-- migrate:no-transaction") {
+      m.no_transaction = true;
+    } else if (section != kNone) {
+      std::string& dst = section == kUp ? up : down;
+      dst.append(line);
+      dst += '\n';
+    }
+    i = end + 1;
+  }
+  if (!has_up) return Fail("migration " + Quote(file_name) + ": no \"-- migrate:up\" section");
+  m.up = SplitStatements(up);
+  m.down = SplitStatements(down);
+  if (m.up.empty()) return Fail("migration " + Quote(file_name) + ": the up section has no statement");
+  return m;
+}
+
+Result<std::vector<Migration>> Embedded() {
+  constexpr std::string_view kDir = "migrations/";
+  std::vector<Migration> out;
+  for (const auto& f : embed::All()) {
+    if (!f.path.starts_with(kDir)) continue;
+    const std::string_view name = f.path.substr(kDir.size());
+    if (name.find('/') != std::string_view::npos || !name.ends_with(".sql")) continue;
+    auto m = Parse(name, f.data);
+    if (!m) return Fail(m.error());
+    out.push_back(std::move(*m));
+  }
+  std::sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  for (std::size_t k = 1; k < out.size(); ++k) {
+    if (out[k].version == out[k - 1].version) {
+      return Fail("migrations " + Quote(out[k - 1].name) + " and " + Quote(out[k].name) + " share a version");
+    }
+  }
+  return out;
+}
+
+Task<Result<std::vector<std::int64_t>>> Applied(postgres::Pool& pool) {
+  if (auto r = co_await pool.Query(kCreateTable, {}); !r) co_return Fail(Wrap("create schema_migrations", r.error()));
+  auto rs = co_await pool.Query(kSelectApplied, {});
+  if (!rs) co_return Fail(Wrap("read schema_migrations", rs.error()));
+  std::vector<std::int64_t> out;
+  for (int row = 0; row < rs->Rows(); ++row) out.push_back(std::stoll(std::string(rs->Value(row, 0))));
+  co_return out;
+}
+
+Task<Result<int>> Up(postgres::Pool& pool, std::span<const Migration> migrations) {
+  auto applied = co_await Applied(pool);
+  if (!applied) co_return Fail(applied.error());
+  const std::set<std::int64_t> done(applied->begin(), applied->end());
+  int count = 0;
+  for (const auto& m : migrations) {
+    if (done.contains(m.version)) continue;
+    // Named first: g++ 12 cannot build a braced list inside co_await.
+    std::vector<postgres::Param> record{std::to_string(m.version), m.name};
+    auto r = co_await Run(pool, m, m.up, kRecord, std::move(record));
+    if (!r) co_return Fail(r.error());
+    ++count;
+  }
+  co_return count;
+}
+
+Task<Result<int>> DownTo(postgres::Pool& pool, std::span<const Migration> migrations, std::int64_t target) {
+  auto applied = co_await Applied(pool);
+  if (!applied) co_return Fail(applied.error());
+  int count = 0;
+  for (auto v = applied->rbegin(); v != applied->rend() && *v > target; ++v) {
+    const auto m = std::find_if(migrations.begin(), migrations.end(),
+                                [&](const Migration& x) { return x.version == *v; });
+    if (m == migrations.end()) co_return Fail("migration " + std::to_string(*v) + " is applied but unknown");
+    std::vector<postgres::Param> forget{std::to_string(m->version)};
+    auto r = co_await Run(pool, *m, m->down, kForget, std::move(forget));
+    if (!r) co_return Fail(r.error());
+    ++count;
+  }
+  co_return count;
+}
+
+}  // namespace qv::migrate

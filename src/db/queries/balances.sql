@@ -1,0 +1,72 @@
+-- The prepaid credit of a workspace. Amounts are cast to numeric(24, 6)
+-- before any arithmetic, so they round to six places and an amount beyond
+-- 18 integer digits fails the statement.
+
+-- name: GetCreditBalanceByOrg :one
+-- params: organization_id text?
+-- result: UserCreditBalance
+SELECT {UserCreditBalance} FROM user_credit_balances WHERE organization_id = $1;
+
+-- name: LockCreditBalanceByOrg :one
+-- params: organization_id text?
+-- result: UserCreditBalance
+SELECT {UserCreditBalance} FROM user_credit_balances WHERE organization_id = $1 FOR UPDATE;
+
+-- name: CreateCreditBalance :one
+-- params: id text, user_id text, organization_id text?
+-- result: UserCreditBalance
+INSERT INTO user_credit_balances (id, user_id, organization_id)
+VALUES ($1, $2, $3)
+RETURNING {UserCreditBalance};
+
+-- name: EnsureCreditBalance :one
+-- params: id text, user_id text, organization_id text?
+-- result: UserCreditBalance
+INSERT INTO user_credit_balances (id, user_id, organization_id)
+VALUES ($1, $2, $3)
+ON CONFLICT (organization_id) DO UPDATE SET updated_at = now()
+RETURNING {UserCreditBalance};
+
+-- name: AddCredit :one
+-- params: id text, amount numeric
+-- result: UserCreditBalance
+UPDATE user_credit_balances
+   SET balance = balance + $2::numeric(24, 6),
+       total_purchased = total_purchased + $2::numeric(24, 6),
+       updated_at = now()
+ WHERE id = $1
+RETURNING {UserCreditBalance};
+
+-- name: GrantCreditAdmin :one
+-- params: id text, amount numeric
+-- result: UserCreditBalance
+UPDATE user_credit_balances SET balance = balance + $2::numeric(24, 6), updated_at = now()
+ WHERE id = $1
+RETURNING {UserCreditBalance};
+
+-- name: CreditTransfer :one
+-- params: id text, amount numeric
+-- result: UserCreditBalance
+UPDATE user_credit_balances SET balance = balance + $2::numeric(24, 6), updated_at = now()
+ WHERE id = $1
+RETURNING {UserCreditBalance};
+
+-- name: DebitCreditTransfer :one
+-- params: id text, amount numeric
+-- result: UserCreditBalance
+-- Tests and subtracts in one statement: no row when the balance is short.
+UPDATE user_credit_balances SET balance = balance - $2::numeric(24, 6), updated_at = now()
+ WHERE id = $1 AND balance >= $2::numeric(24, 6)
+RETURNING {UserCreditBalance};
+
+-- name: DeductCredit :one
+-- params: id text, amount numeric
+-- result: UserCreditBalance
+-- Never refuses a charge: the balance stops at zero and total_consumed
+-- records the whole charge.
+UPDATE user_credit_balances
+   SET balance = GREATEST(balance - $2::numeric(24, 6), 0),
+       total_consumed = total_consumed + $2::numeric(24, 6),
+       updated_at = now()
+ WHERE id = $1
+RETURNING {UserCreditBalance};

@@ -1,0 +1,37 @@
+-- The activity stamp of signed-in users, and the steps of closing users
+-- who have been inactive for a long time.
+
+-- name: TouchUserActivityThrottled :execrows
+-- params: id text, threshold timestamptz
+UPDATE users SET last_activity_at = now() WHERE id = $1 AND last_activity_at < $2;
+
+-- name: ListInactiveUsers :many
+-- params: cutoff timestamptz, limit int32
+-- result: User
+SELECT {User}
+  FROM users
+ WHERE closed_at IS NULL AND last_activity_at < $1
+ ORDER BY last_activity_at ASC
+ LIMIT $2;
+
+-- name: CloseUserIfInactive :one
+-- params: id text
+-- result: User
+UPDATE users SET closed_at = now(), updated_at = now()
+ WHERE id = $1 AND closed_at IS NULL
+RETURNING {User};
+
+-- name: RevokeApiKeysByUser :execrows
+-- params: user_id text
+UPDATE api_keys SET revoked_at = now(), updated_at = now()
+ WHERE user_id = $1 AND revoked_at IS NULL;
+
+-- name: ZeroCreditBalanceByUser :execrows
+-- params: user_id text
+-- Only the balance of the user's own personal workspace: a shared
+-- workspace's balance belongs to its other members as well, even when the
+-- closed user's action once created its row.
+UPDATE user_credit_balances b SET balance = 0, updated_at = now()
+  FROM organizations o
+ WHERE o.id = b.organization_id AND o.type = 'PERSONAL' AND o.owner_id = $1
+   AND b.balance > 0;

@@ -1,0 +1,138 @@
+-- Catalog models, their details and the history of their rates, and the
+-- public catalog. Searches match with ILIKE, so % and _ act as wildcards.
+
+-- name: CountModels :one
+-- result: int64
+SELECT count(*) FROM models;
+
+-- name: CountActiveModels :one
+-- result: int64
+SELECT count(*) FROM models WHERE active = true;
+
+-- name: CountSearchModels :one
+-- params: search text
+-- result: int64
+SELECT count(*)
+  FROM models
+ WHERE $1::text = '' OR slug ILIKE '%' || $1::text || '%' OR display_name ILIKE '%' || $1::text || '%';
+
+-- name: CountMappingsByModel :one
+-- params: model_id text
+-- result: int64
+SELECT count(*) FROM ai_account_models WHERE model_id = $1;
+
+-- name: SearchModels :many
+-- params: search text, offset int32, limit int32
+-- result: Model
+SELECT {Model}
+  FROM models
+ WHERE $1::text = '' OR slug ILIKE '%' || $1::text || '%' OR display_name ILIKE '%' || $1::text || '%'
+ ORDER BY active DESC, display_name
+ LIMIT $3 OFFSET $2;
+
+-- name: ListModels :many
+-- result: Model
+SELECT {Model} FROM models ORDER BY display_name;
+
+-- name: GetModelByID :one
+-- params: id text
+-- result: Model
+SELECT {Model} FROM models WHERE id = $1;
+
+-- name: GetModelBySlug :one
+-- params: slug text
+-- result: Model
+SELECT {Model} FROM models WHERE slug = $1;
+
+-- name: CreateModel :one
+-- params: id text, slug text, display_name text, description text?, vendor text, active bool
+-- params: rate_in numeric, rate_out numeric, rate_per_image numeric
+-- result: Model
+INSERT INTO models (id, slug, display_name, description, vendor, active, rate_in, rate_out, rate_per_image)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)
+RETURNING {Model};
+
+-- name: UpdateModel :one
+-- params: id text, slug text, display_name text, description text?, vendor text, active bool
+-- params: rate_in numeric, rate_out numeric, rate_per_image numeric
+-- result: Model
+UPDATE models
+   SET slug = $2, display_name = $3, description = $4, vendor = $5, active = $6,
+       rate_in = $7, rate_out = $8, rate_per_image = $9, updated_at = now()
+ WHERE id = $1
+RETURNING {Model};
+
+-- name: UpdateModelRate :one
+-- params: id text, rate_in numeric, rate_out numeric, rate_per_image numeric
+-- result: Model
+UPDATE models SET rate_in = $2, rate_out = $3, rate_per_image = $4, updated_at = now()
+ WHERE id = $1
+RETURNING {Model};
+
+-- name: DeleteModel :exec
+-- params: id text
+DELETE FROM models WHERE id = $1;
+
+-- name: InsertModelRateHistory :exec
+-- params: id text, model_id text, rate_in numeric, rate_out numeric, rate_per_image numeric
+-- params: source RateChangeSource, changed_by text?
+INSERT INTO model_rate_history (id, model_id, rate_in, rate_out, rate_per_image, source, changed_by)
+VALUES ($1, $2, $3, $4, $5, $6, $7);
+
+-- name: ListModelRateHistory :many
+-- params: model_id text, limit int32
+-- result: ModelRateHistory
+SELECT {ModelRateHistory}
+  FROM model_rate_history
+ WHERE model_id = $1
+ ORDER BY effective_at DESC
+ LIMIT $2;
+
+-- name: GetModelDetail :one
+-- params: model_id text
+-- result: ModelDetail
+SELECT {ModelDetail} FROM model_details WHERE model_id = $1;
+
+-- name: UpsertModelDetail :one
+-- params: id text, model_id text, context_window int32?, max_output_tokens int32?, parameter_count numeric?
+-- params: license text?, knowledge_cutoff date?, release_date date?, documentation_url text?, icon text?
+-- params: capabilities ModelCapability[]
+-- result: ModelDetail
+INSERT INTO model_details (id, model_id, context_window, max_output_tokens, parameter_count, license,
+                           knowledge_cutoff, release_date, documentation_url, icon, capabilities)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)
+ON CONFLICT (model_id) DO UPDATE
+   SET context_window = EXCLUDED.context_window,
+       max_output_tokens = EXCLUDED.max_output_tokens,
+       parameter_count = EXCLUDED.parameter_count,
+       license = EXCLUDED.license,
+       knowledge_cutoff = EXCLUDED.knowledge_cutoff,
+       release_date = EXCLUDED.release_date,
+       documentation_url = EXCLUDED.documentation_url,
+       icon = EXCLUDED.icon,
+       capabilities = EXCLUDED.capabilities,
+       updated_at = now()
+RETURNING {ModelDetail};
+
+-- name: ListPublicCatalog :many
+-- params: slug text
+-- row: id text, slug text, display_name text, description text?, vendor text, active bool, rate_in numeric
+-- row: rate_out numeric, rate_per_image numeric, created_at timestamptz, icon text?, capabilities ModelCapability[]
+-- row: context_window int32?, max_output_tokens int32?, parameter_count numeric?, license text?
+-- row: knowledge_cutoff date?, release_date date?, documentation_url text?, servable bool
+-- A model is servable when an active route of it runs on an ACTIVE account;
+-- its own active flag and the circuit state play no part.
+SELECT m.id, m.slug, m.display_name, m.description, m.vendor, m.active,
+       m.rate_in, m.rate_out, m.rate_per_image, m.created_at,
+       d.icon,
+       COALESCE(d.capabilities, '{}'::model_capability[]) AS capabilities,
+       d.context_window, d.max_output_tokens, d.parameter_count, d.license,
+       d.knowledge_cutoff, d.release_date, d.documentation_url,
+       EXISTS (SELECT 1
+                 FROM ai_account_models am
+                 JOIN ai_accounts a ON a.id = am.ai_account_id
+                WHERE am.model_id = m.id AND am.active AND a.status = 'ACTIVE') AS servable
+  FROM models m
+  LEFT JOIN model_details d ON d.model_id = m.id
+ WHERE $1::text = '' OR m.slug = $1::text
+ ORDER BY m.active DESC, m.display_name;

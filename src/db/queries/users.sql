@@ -1,0 +1,82 @@
+-- Users: lookups, provisioning, profile and admin changes. Searches match
+-- with ILIKE, so % and _ in a search text act as wildcards.
+
+-- name: GetUserByID :one
+-- params: id text
+-- result: User
+SELECT {User} FROM users WHERE id = $1;
+
+-- name: GetUserByEmail :one
+-- params: email text
+-- result: User
+SELECT {User} FROM users WHERE lower(email) = lower($1::text);
+
+-- name: GetUserByClerkID :one
+-- params: clerk_id text?
+-- result: User
+SELECT {User} FROM users WHERE clerk_id = $1;
+
+-- name: CreateUser :one
+-- params: id text, clerk_id text?, email text, name text?, image_url text?, role Role, password_hash text?
+-- result: User
+INSERT INTO users (id, clerk_id, email, name, image_url, role, password_hash)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+RETURNING {User};
+
+-- name: UpdateUserProfile :one
+-- params: id text, name text?, image_url text?
+-- result: User
+UPDATE users SET name = $2, image_url = $3, updated_at = now()
+ WHERE id = $1
+RETURNING {User};
+
+-- name: SetUserRateLimitOverride :one
+-- params: id text, rate_limit_override int32?
+-- result: User
+UPDATE users SET rate_limit_override = $2, updated_at = now()
+ WHERE id = $1
+RETURNING {User};
+
+-- name: SetUserRole :exec
+-- params: id text, role Role
+UPDATE users SET role = $2, updated_at = now() WHERE id = $1;
+
+-- name: SetUserDisabledAt :exec
+-- params: id text, disabled_at timestamptz?
+UPDATE users SET disabled_at = $2, updated_at = now() WHERE id = $1;
+
+-- name: SetUserClerkID :exec
+-- params: id text, clerk_id text?
+UPDATE users SET clerk_id = $2, updated_at = now() WHERE id = $1;
+
+-- name: SetUserPassword :exec
+-- params: id text, password_hash text?
+UPDATE users SET password_hash = $2, updated_at = now() WHERE id = $1;
+
+-- name: CountUsers :one
+-- result: int64
+SELECT count(*) FROM users;
+
+-- name: CountActiveUsers :one
+-- result: int64
+SELECT count(*) FROM users WHERE disabled_at IS NULL AND closed_at IS NULL;
+
+-- name: CountUsersFiltered :one
+-- params: search text?
+-- result: int64
+SELECT count(*)
+  FROM users
+ WHERE $1::text IS NULL OR $1::text = ''
+    OR email ILIKE '%' || $1::text || '%'
+    OR COALESCE(name, '') ILIKE '%' || $1::text || '%';
+
+-- name: ListUsersFiltered :many
+-- params: limit int32, offset int32, search text?
+-- result: User
+SELECT {User}
+  FROM users
+ WHERE $3::text IS NULL OR $3::text = ''
+    OR email ILIKE '%' || $3::text || '%'
+    OR COALESCE(name, '') ILIKE '%' || $3::text || '%'
+ ORDER BY created_at DESC
+ LIMIT $1 OFFSET $2;

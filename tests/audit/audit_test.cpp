@@ -1,0 +1,82 @@
+#include "audit/audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "db/testdb.hpp"
+
+namespace qv::audit {
+namespace {
+
+TEST(Writer, StoresOneRowPerEntryAndOnlyLogsFailures) {
+  testing::TestDatabase db;
+  db.Exec("INSERT INTO users (id, email) VALUES ('u1', 'admin@x')");
+  std::mutex mu;
+  std::string logged;
+  auto log = logger::Logger::New(logger::Level::Debug, false, [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged += line;
+  });
+  auto writer = New(db::New(db.SharedPool()), log);
+
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string name;
+    Entry entry;
+    std::map<std::string, std::string> want;  // column -> stored text; empty: no row
+    std::string log;                          // what the log must hold; empty: nothing
+  } cases[] = {
+      {"no action, no row", {.AdminID = "u1", .TargetType = "model"}, {}, ""},
+      {"empty texts store NULL",
+       {.Action = "model.create", .TargetType = "model"},
+       {{"admin_id", "NULL"}, {"target_type", "model"}, {"target_id", "NULL"}, {"reason", "NULL"},
+        {"before", "NULL"}, {"after", "NULL"}, {"ip_address", "NULL"}, {"user_agent", "NULL"}},
+       ""},
+      {"state after only",
+       {.AdminID = "u1", .Action = "model.update", .TargetType = "model", .TargetID = "m1", .Reason = "harga baru",
+        .After = R"({"rate_in":"1.5","active":true})"},
+       {{"admin_id", "u1"}, {"target_id", "m1"}, {"reason", "harga baru"}, {"before", "NULL"},
+        {"after", R"({"active": true, "rate_in": "1.5"})"}},
+       ""},
+      {"state that is not JSON stores NULL",
+       {.Action = "model.update", .TargetType = "model", .Before = "{oops", .After = ""},
+       {{"before", "NULL"}, {"after", "NULL"}},
+       ""},
+      {"cuts keep whole characters",
+       {.Action = "user.grant_credit", .TargetType = "user", .IP = std::string(70, '1'),
+        .UserAgent = std::string(254, 'a') + e_acute + "tail"},
+       {{"ip_address", std::string(64, '1')}, {"user_agent", std::string(254, 'a')}},
+       ""},
+      {"bytes that are not UTF-8 are replaced, not lost",
+       {.Action = "user.grant_credit", .TargetType = "user", .IP = std::string("10.0.0.1\0", 9),
+        .UserAgent = "curl\xFF\xFE/8" + e_acute},
+       {{"ip_address", "10.0.0.1\xEF\xBF\xBD"}, {"user_agent", "curl\xEF\xBF\xBD/8" + e_acute}},
+       ""},
+      {"an action too long for its column is logged",
+       {.Action = std::string(65, 'x'), .TargetType = "model", .TargetID = "m9"},
+       {},
+       "audit: gagal menulis jejak"},
+  };
+  for (const auto& c : cases) {
+    db.Exec("DELETE FROM admin_audit_logs");
+    logged.clear();
+    db.Run(writer->Record(c.entry));
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM admin_audit_logs"), c.want.empty() ? "0" : "1") << c.name;
+    for (const auto& [col, want] : c.want) {
+      EXPECT_EQ(db.Scalar("SELECT " + col + " FROM admin_audit_logs"), want) << c.name << ": " << col;
+    }
+    if (c.log.empty()) {
+      EXPECT_EQ(logged, "") << c.name;
+    } else {
+      EXPECT_NE(logged.find(c.log), std::string::npos) << c.name << ": " << logged;
+      EXPECT_NE(logged.find("action=" + c.entry.Action), std::string::npos) << logged;
+      EXPECT_NE(logged.find("target=" + c.entry.TargetID), std::string::npos) << logged;
+      EXPECT_NE(logged.find("err="), std::string::npos) << logged;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::audit

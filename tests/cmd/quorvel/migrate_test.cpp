@@ -1,0 +1,50 @@
+// quorvel migrate on a fresh database: the schema appears on the first run,
+// the second changes nothing, and both say so.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/services.hpp"
+
+namespace {
+
+std::string Scalar(const std::string& url, const char* sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(c, sql);
+  std::string out = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+TEST(Migrate, AppliesTheSchemaOnceAndSaysSoEachTime) {
+  qv::testing::TempDatabase db;
+  const std::string cmd = "cd /tmp && env -i PATH=/usr/bin:/bin DATABASE_URL='" + db.url() +
+                          "' REDIS_URL=redis://x ENCRYPTION_KEYS=v1:" + std::string(64, 'a') +
+                          " ENCRYPTION_ACTIVE_KEY=v1 '" QUORVEL_BIN "' migrate 2>&1";
+  std::string applied;  // what the runner recorded after the first run
+  for (int run = 1; run <= 2; ++run) {
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ": " << out;
+    EXPECT_EQ(out, "\xE2\x9C\x93 migrasi selesai\n") << "run " << run;
+    EXPECT_EQ(Scalar(db.url(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "26") << "run " << run;
+    EXPECT_EQ(Scalar(db.url(), "SELECT count(*) FROM pg_type WHERE typtype = 'e'"), "17") << "run " << run;
+    const std::string now = Scalar(db.url(), "SELECT count(*) || ' ' || max(applied_at) FROM schema_migrations");
+    if (run == 1) {
+      EXPECT_TRUE(now.starts_with("9 ")) << now;
+      applied = now;
+    } else {
+      EXPECT_EQ(now, applied);
+    }
+  }
+}
+
+}  // namespace

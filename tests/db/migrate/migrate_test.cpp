@@ -1,0 +1,233 @@
+#include "db/migrate/migrate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/testdb.hpp"
+
+namespace qv::migrate {
+namespace {
+
+using testing::TestDatabase;
+
+TEST(SplitStatements, EndsStatementsOnlyAtRealSemicolons) {
+  struct Case {
+    std::string name, sql;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"plain", "SELECT 1;\nSELECT 2;", {"SELECT 1", "SELECT 2"}},
+      {"no final semicolon", "SELECT 1", {"SELECT 1"}},
+      {"comment-only pieces dropped", "-- a; b\n;\n/* c; */ ;SELECT 1;", {"SELECT 1"}},
+      {"string", "SELECT 'a;b''c;';", {"SELECT 'a;b''c;'"}},
+      {"escape string", "SELECT E'it\\'s;';", {"SELECT E'it\\'s;'"}},
+      {"quoted identifier", "SELECT 1 AS \"x;\"\"y\";", {"SELECT 1 AS \"x;\"\"y\""}},
+      {"nested block comment", "SELECT /* a /* b; */ c; */ 1;", {"SELECT /* a /* b; */ c; */ 1"}},
+      {"dollar quote", "DO $$ BEGIN PERFORM 1; END $$;SELECT $1;",
+       {"DO $$ BEGIN PERFORM 1; END $$", "SELECT $1"}},
+      {"tagged dollar quote", "SELECT $f$;$$;$f$;", {"SELECT $f$;$$;$f$"}},
+      {"comment kept before its statement", "-- why\nCREATE TABLE t (a int);",
+       {"-- why\nCREATE TABLE t (a int)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitStatements(c.sql), c.want) << c.name;
+}
+
+TEST(Parse, ReadsSectionsAndMarkers) {
+  auto m = Parse("00042_thing.sql",
+                 "-- header; not a statement\n-- migrate:no-transaction\n-- migrate:up\nCREATE TABLE a (x int);\n"
+                 "CREATE TABLE b (x int);\n-- migrate:down\nDROP TABLE b;\nDROP TABLE a;\n");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->version, 42);
+  EXPECT_TRUE(m->no_transaction);
+  EXPECT_EQ(m->up, (std::vector<std::string>{"CREATE TABLE a (x int)", "CREATE TABLE b (x int)"}));
+  EXPECT_EQ(m->down, (std::vector<std::string>{"DROP TABLE b", "DROP TABLE a"}));
+
+  struct Bad {
+    std::string file, text;
+  } bad[] = {
+      {"core.sql", "-- migrate:up\nSELECT 1;"},
+      {"00001core.sql", "-- migrate:up\nSELECT 1;"},
+      {"00001_core.txt", "-- migrate:up\nSELECT 1;"},
+      {"00001_core.sql", "SELECT 1;"},
+      {"00001_core.sql", "-- migrate:up\n-- migrate:down\nSELECT 1;"},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(Parse(b.file, b.text)) << b.file << "\n" << b.text;
+}
+
+TEST(Embedded, HoldsTheNineFilesAndOnlyTheLastRunsOutsideATransaction) {
+  auto ms = Embedded();
+  ASSERT_TRUE(ms) << ms.error().message();
+  ASSERT_EQ(ms->size(), 9u);
+  for (std::size_t i = 0; i < ms->size(); ++i) {
+    const auto& m = (*ms)[i];
+    EXPECT_EQ(m.version, static_cast<std::int64_t>(i + 1)) << m.name;
+    EXPECT_EQ(m.no_transaction, m.version == 9) << m.name;
+    EXPECT_FALSE(m.down.empty()) << m.name;
+  }
+}
+
+std::vector<Migration> All() {
+  auto ms = Embedded();
+  EXPECT_TRUE(ms);
+  return ms ? *ms : std::vector<Migration>{};
+}
+
+// What the schema holds: tables (the runner's own included) and enum types.
+std::string Shape(const TestDatabase& db) {
+  return db.Scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") + " tables, " +
+         db.Scalar("SELECT count(*) FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
+                   "WHERE n.nspname = 'public' AND t.typtype = 'e'") +
+         " enums";
+}
+
+TEST(Runner, UpDownToZeroAndUpAgain) {
+  TestDatabase db(false);
+  const auto all = All();
+  auto up = db.Run(Up(db.Pool(), all));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(*up, 9);
+  EXPECT_EQ(Shape(db), "26 tables, 17 enums");
+  EXPECT_EQ(db.Scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
+            "1,2,3,4,5,6,7,8,9");
+
+  auto again = db.Run(Up(db.Pool(), all));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 0);
+
+  auto down = db.Run(DownTo(db.Pool(), all, 0));
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(*down, 9);
+  EXPECT_EQ(Shape(db), "1 tables, 0 enums");
+
+  up = db.Run(Up(db.Pool(), all));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(*up, 9);
+  EXPECT_EQ(Shape(db), "26 tables, 17 enums");
+}
+
+// The market value stays in its enum when the last file is undone, so
+// applying that file again must not trip over it.
+TEST(Runner, RedoesTheFileThatAddsAnEnumValue) {
+  TestDatabase db;
+  const auto all = All();
+  auto down = db.Run(DownTo(db.Pool(), all, 8));
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(*down, 1);
+  EXPECT_EQ(db.Scalar("SELECT to_regclass('model_market_links') IS NULL"), "t");
+  auto up = db.Run(Up(db.Pool(), all));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(*up, 1);
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_enum e JOIN pg_type t ON t.oid = e.enumtypid "
+                      "WHERE t.typname = 'rate_change_source' AND e.enumlabel = 'MARKET'"),
+            "1");
+}
+
+TEST(Runner, AFailingFileChangesNothingAndIsNotRecorded) {
+  TestDatabase db(false);
+  auto good = Parse("00001_good.sql", "-- migrate:up\nCREATE TABLE good (x int);\n-- migrate:down\nDROP TABLE good;");
+  auto bad = Parse("00002_bad.sql", "-- migrate:up\nCREATE TABLE half (x int);\nSELECT 1/0;\n");
+  ASSERT_TRUE(good && bad);
+  const std::vector<Migration> ms{*good, *bad};
+  auto r = db.Run(Up(db.Pool(), ms));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("00002_bad.sql: SELECT 1/0: "), std::string::npos) << r.error().message();
+  EXPECT_EQ(db.Scalar("SELECT to_regclass('good') IS NOT NULL AND to_regclass('half') IS NULL"), "t");
+  EXPECT_EQ(db.Scalar("SELECT string_agg(version::text, ',') FROM schema_migrations"), "1");
+}
+
+// Each data step is checked on rows written at the version before it.
+class DataSteps : public ::testing::Test {
+protected:
+  void MigrateTo(std::int64_t version) {
+    auto r = db_.Run(Up(db_.Pool(), std::span<const Migration>(all_).first(static_cast<std::size_t>(version))));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  Result<int> MigrateRest() { return db_.Run(Up(db_.Pool(), all_)); }
+
+  TestDatabase db_{false};
+  std::vector<Migration> all_ = All();
+};
+
+TEST_F(DataSteps, DetailDatesBecomeDates) {
+  MigrateTo(5);
+  db_.Exec(
+      "INSERT INTO models (id, slug, display_name) VALUES ('m1', 'a', 'A'), ('m2', 'b', 'B'), ('m3', 'c', 'C');"
+      "INSERT INTO model_details (id, model_id, knowledge_cutoff, release_date) VALUES"
+      " ('d1', 'm1', '2024-10', '2024-05-01 15:30:00.123+00'),"
+      " ('d2', 'm2', '2023-05-17', NULL),"
+      " ('d3', 'm3', NULL, '2024-12-31 23:59:59+00');");
+  auto r = MigrateRest();
+  ASSERT_TRUE(r) << r.error().message();
+  struct Case {
+    std::string id, cutoff, release;
+  } cases[] = {{"d1", "2024-10-01", "2024-05-01"}, {"d2", "2023-05-17", "NULL"}, {"d3", "NULL", "2024-12-31"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(db_.Scalar("SELECT knowledge_cutoff FROM model_details WHERE id = '" + c.id + "'"), c.cutoff) << c.id;
+    EXPECT_EQ(db_.Scalar("SELECT release_date FROM model_details WHERE id = '" + c.id + "'"), c.release) << c.id;
+  }
+  EXPECT_EQ(db_.Scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
+                       "WHERE attrelid = 'model_details'::regclass AND attname = 'knowledge_cutoff'"),
+            "date");
+}
+
+TEST_F(DataSteps, AnUnreadableCutoffStopsAtTheVersionBefore) {
+  MigrateTo(5);
+  db_.Exec(
+      "INSERT INTO models (id, slug, display_name) VALUES ('m1', 'a', 'A');"
+      "INSERT INTO model_details (id, model_id, knowledge_cutoff) VALUES ('d1', 'm1', 'late 2024');");
+  ASSERT_FALSE(MigrateRest());
+  EXPECT_EQ(db_.Scalar("SELECT max(version) FROM schema_migrations"), "5");
+  EXPECT_EQ(db_.Scalar("SELECT knowledge_cutoff FROM model_details"), "late 2024");
+}
+
+TEST_F(DataSteps, AccountsAndOwnKeysNameTheirWireFormat) {
+  MigrateTo(6);
+  db_.Exec(
+      "INSERT INTO users (id, email) VALUES ('u1', 'a@x');"
+      "INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O', 'o', 'u1');"
+      "INSERT INTO provider_profiles (id, slug, label, wire_format) VALUES"
+      " ('p1', 'my-gem', 'Gem', 'google'), ('p2', 'anthropic', 'Claude', 'openai'), ('p3', 'odd', 'Odd', 'anthropic');"
+      "INSERT INTO ai_accounts (id, name, provider_type, api_key) VALUES"
+      " ('a1', 'A', 'anthropic', 'k'), ('a2', 'B', 'my-gem', 'k'), ('a3', 'C', 'nobody', 'k'), ('a4', 'D', 'openai', 'k');"
+      "INSERT INTO user_provider_keys (id, organization_id, provider_profile_id, label, api_key_ciphertext) VALUES"
+      " ('k1', 'o1', 'p2', 'x', 'c'), ('k2', 'o1', 'p3', 'y', 'c'), ('k3', 'o1', 'p1', 'z', 'c');");
+  auto r = MigrateRest();
+  ASSERT_TRUE(r) << r.error().message();
+  struct Case {
+    std::string table, id, want;
+  } cases[] = {
+      {"ai_accounts", "a1", "anthropic"},         {"ai_accounts", "a2", "google"},
+      {"ai_accounts", "a3", "openai-compatible"}, {"ai_accounts", "a4", "openai"},
+      {"user_provider_keys", "k1", "anthropic"},  // a wire-format slug wins over the profile's field
+      {"user_provider_keys", "k2", "anthropic"},  {"user_provider_keys", "k3", "google"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db_.Scalar("SELECT wire_format FROM " + c.table + " WHERE id = '" + c.id + "'"), c.want) << c.id;
+  }
+  EXPECT_EQ(db_.Scalar("SELECT to_regclass('provider_profiles') IS NULL"), "t");
+}
+
+TEST_F(DataSteps, PurchasesTakeTheirPackagesCreditsAndTitle) {
+  MigrateTo(7);
+  db_.Exec(
+      "INSERT INTO users (id, email) VALUES ('u1', 'a@x');"
+      "INSERT INTO packages (id, title, credit_amount) VALUES ('p1', 'Paket 500', 500), ('p2', 'Paket kosong', NULL);"
+      "INSERT INTO transactions (id, user_id, package_id, category, currency, amount, due_at, auto_fail_at) VALUES"
+      " ('t1', 'u1', 'p1', 'DOMESTIC', 'IDR', 50000, now(), now()),"
+      " ('t2', 'u1', 'p2', 'DOMESTIC', 'IDR', 1000, now(), now());");
+  auto r = MigrateRest();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(db_.Scalar("SELECT credit_amount || ' ' || title FROM transactions WHERE id = 't1'"),
+            "500.000000 Paket 500");
+  EXPECT_EQ(db_.Scalar("SELECT credit_amount || ' ' || title FROM transactions WHERE id = 't2'"),
+            "0.000000 Paket kosong");
+
+  // Undoing the file removes the purchases the earlier shape cannot hold.
+  db_.Exec(
+      "INSERT INTO transactions (id, user_id, category, currency, amount, due_at, auto_fail_at, credit_amount)"
+      " VALUES ('t3', 'u1', 'MANUAL', 'IDR', 20000, now(), now(), 20);");
+  auto down = db_.Run(DownTo(db_.Pool(), all_, 7));
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(db_.Scalar("SELECT string_agg(id, ',' ORDER BY id) FROM transactions"), "t1,t2");
+}
+
+}  // namespace
+}  // namespace qv::migrate
