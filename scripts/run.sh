@@ -28,3 +28,4 @@ fi
 
 build=${QV_BUILD_DIR:-$root/build}
 "$build/cmd/quorvel/quorvel" version
+"$build/cmd/quorvel/quorvel" migrate
