@@ -198,7 +198,10 @@ void StaticFiles::List(ResponseWriter& w, std::string_view folder) const {
   std::string& out = w.Buffer();
   out += "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : names) {
-    std::string href = boost::urls::encode(name, boost::urls::pchars);
+    const bool folder = name.ends_with('/');
+    std::string href = boost::urls::encode(folder ? std::string_view(name).substr(0, name.size() - 1) : name,
+                                           boost::urls::pchars);
+    if (folder) href.push_back('/');
     // A name with a colon would read as a scheme.
     if (name.find(':') != std::string::npos) href = "./" + href;
     out += "<a href=\"" + href + "\">" + HTMLEscape(name) + "</a>\n";

@@ -45,6 +45,11 @@ struct LogLines {
   }
 };
 
+// A logger that drops every line.
+inline std::shared_ptr<logger::Logger> QuietLogger() {
+  return logger::Logger::New(logger::Level::Error, false, [](std::string_view) {});
+}
+
 // A valid configuration for a Server in tests.
 inline config::Config TestConfig() {
   config::Config c;

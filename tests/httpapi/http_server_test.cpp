@@ -82,7 +82,7 @@ struct Running {
   std::shared_ptr<HttpServer> http;
 
   Running(Handler root, Limits limits = {}) {
-    http = std::make_shared<HttpServer>(workers.Context(0), std::move(root), limits, testing::LogLines().Logger());
+    http = std::make_shared<HttpServer>(workers.Context(0), std::move(root), limits, testing::QuietLogger());
     auto r = http->Listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(r) << r.error().message();
     http->Start(nullptr);
