@@ -56,10 +56,19 @@ Result<int> WorkerCount() {
 }
 
 // Worker i's share of a total split over n workers (the first ones take
-// the remainder).
+// the remainder). A total of 0 or less stays 0, which leaves the pool at
+// its own default.
 std::int32_t Share(std::int32_t total, int n, int i) {
   if (total <= 0) return 0;
   return total / n + (i < total % n ? 1 : 0);
+}
+
+// The pool maximum of worker i: its share, and at least one connection,
+// so a maximum below the worker count never falls back to the pool's own
+// (larger) default.
+std::int32_t MaxShare(std::int32_t total, int n, int i) {
+  if (total <= 0) return 0;
+  return std::max<std::int32_t>(1, Share(total, n, i));
 }
 
 // Everything serve opened, closed in the order start-up opened it, in
@@ -124,6 +133,28 @@ struct ServeErrors {
   }
 };
 
+// Runs open(i) on every worker i at once and keeps what each opened in
+// out[i]; the first failure (in worker order) is the result, and what the
+// others opened stays in out to be closed.
+template <class T, class Open>
+Result<void> OnEachWorker(Workers& workers, std::vector<std::shared_ptr<T>>& out, Open open) {
+  std::vector<std::future<Result<std::shared_ptr<T>>>> opening;
+  for (int i = 0; i < workers.Size(); ++i) {
+    opening.push_back(asio::co_spawn(workers.Context(i), open(i), asio::use_future));
+  }
+  std::optional<Error> failed;
+  for (std::size_t i = 0; i < opening.size(); ++i) {
+    auto r = opening[i].get();
+    if (r) {
+      out[i] = std::move(*r);
+    } else if (!failed) {
+      failed = r.error();
+    }
+  }
+  if (failed) return Fail(*failed);
+  return Ok();
+}
+
 Task<Result<std::shared_ptr<postgres::Pool>>> OpenPool(std::string url, std::int32_t max, std::int32_t min) {
   return postgres::NewWithOptions(std::move(url), max, min, Duration{0}, Duration{0}, Duration{0});
 }
@@ -153,44 +184,17 @@ Result<void> RunServe() {
 
   // 3. PostgreSQL: one share of the pool per worker, each checked with a
   //    ping within 5 seconds.
-  {
-    std::vector<std::future<Result<std::shared_ptr<postgres::Pool>>>> opening;
-    for (int i = 0; i < n; ++i) {
-      opening.push_back(asio::co_spawn(res.workers.Context(i),
-                                       OpenPool(cfg->DatabaseURL, Share(cfg->DBMaxConns, n, i),
-                                                std::min(Share(cfg->DBMinConns, n, i), Share(cfg->DBMaxConns, n, i))),
-                                       asio::use_future));
-    }
-    std::optional<Error> failed;
-    for (int i = 0; i < n; ++i) {
-      auto r = opening[static_cast<std::size_t>(i)].get();
-      if (r) {
-        res.pools[static_cast<std::size_t>(i)] = std::move(*r);
-      } else if (!failed) {
-        failed = r.error();
-      }
-    }
-    if (failed) return Fail(Wrap("postgres", *failed));
-  }
+  auto opened = OnEachWorker(res.workers, res.pools, [&](int i) {
+    const auto max = MaxShare(cfg->DBMaxConns, n, i);
+    const auto min = max > 0 ? std::min(Share(cfg->DBMinConns, n, i), max) : Share(cfg->DBMinConns, n, i);
+    return OpenPool(cfg->DatabaseURL, max, min);
+  });
+  if (!opened) return Fail(Wrap("postgres", opened.error()));
 
   // 4. Redis, under the configured namespace.
-  {
-    std::vector<std::future<Result<std::shared_ptr<redis::Client>>>> opening;
-    for (int i = 0; i < n; ++i) {
-      opening.push_back(asio::co_spawn(res.workers.Context(i), OpenRedis(cfg->RedisURL, cfg->RedisNamespace()),
-                                       asio::use_future));
-    }
-    std::optional<Error> failed;
-    for (int i = 0; i < n; ++i) {
-      auto r = opening[static_cast<std::size_t>(i)].get();
-      if (r) {
-        res.redis[static_cast<std::size_t>(i)] = std::move(*r);
-      } else if (!failed) {
-        failed = r.error();
-      }
-    }
-    if (failed) return Fail(Wrap("redis", *failed));
-  }
+  opened = OnEachWorker(res.workers, res.redis,
+                        [&](int) { return OpenRedis(cfg->RedisURL, cfg->RedisNamespace()); });
+  if (!opened) return Fail(Wrap("redis", opened.error()));
 
   // 6. The stop signal: held from here until serve returns, so a second
   //    signal during the shutdown does not cut it short.
