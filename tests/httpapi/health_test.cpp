@@ -96,7 +96,7 @@ class Activity : public testing::Storage {};
 TEST_F(Activity, StampedAtMostOnceAMinute) {
   Sql("INSERT INTO users (id, email, role, last_activity_at) VALUES ('u1', 'a@example.com', 'USER', "
       "now() - interval '2 minutes')");
-  const auto stamp = [&] { return Sql("SELECT last_activity_at::text FROM users WHERE id = 'u1'").Value(0, 0); };
+  const auto stamp = [&]() -> std::string { return std::string(Sql("SELECT last_activity_at::text FROM users WHERE id = 'u1'").Value(0, 0)); };
   const std::string before(stamp());
   Run(server_->touchActivity("u1"));
   const std::string first(stamp());
