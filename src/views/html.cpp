@@ -1,0 +1,212 @@
+#include "views/html.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace qv::views {
+
+namespace {
+
+// Replacement text for each byte that HTML escaping changes; empty otherwise.
+constexpr std::array<std::string_view, 256> MakeEscapes() {
+  std::array<std::string_view, 256> t{};
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  return t;
+}
+constexpr auto kEscapes = MakeEscapes();
+
+bool AllowedScheme(std::string_view scheme) noexcept {
+  static constexpr std::string_view kAllowed[] = {"http", "https", "mailto", "tel", "ftp", "ftps"};
+  for (const auto a : kAllowed) {
+    if (a.size() != scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < a.size() && same; ++i) {
+      char c = scheme[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == a[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t UTF8Len(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    const std::string_view rep = kEscapes[static_cast<unsigned char>(*p)];
+    if (rep.empty()) continue;
+    out.append(run, p);
+    out.append(rep);
+    run = p + 1;
+  }
+  out.append(run, end);
+}
+
+std::string_view SanitizeURL(std::string_view url) noexcept {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return url;
+  const auto scheme = url.substr(0, colon);
+  if (scheme.find('/') != std::string_view::npos) return url;
+  return AllowedScheme(scheme) ? url : kInvalidURL;
+}
+
+SafeURL u(std::string_view url) { return SafeURL::Trusted(std::string(SanitizeURL(url))); }
+
+void AppendJSString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  auto flush = [&](std::size_t i) {
+    out.append(s.data() + run, i - run);
+  };
+  auto uescape = [&](unsigned cp) {
+    const char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+                         kHex[cp & 0xF]};
+    out.append(buf, 6);
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: uescape(c); break;
+      }
+      run = ++i;
+      continue;
+    }
+    const std::size_t n = UTF8Len(s, i);
+    if (n == 0) {
+      flush(i);
+      uescape(0xFFFD);
+      run = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end a line in older script parsers.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      flush(i);
+      uescape(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 3;
+      run = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+std::string jsQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJSString(out, s);
+  return out;
+}
+
+void Attr::WriteTo(std::string& out) const {
+  if (kind_ == Kind::Flag) {
+    if (on_) {
+      out.push_back(' ');
+      out.append(name_.view());
+    }
+    return;
+  }
+  out.push_back(' ');
+  out.append(name_.view());
+  out.append("=\"");
+  switch (kind_) {
+    case Kind::Text:
+      AppendEscaped(out, name_.url() ? SanitizeURL(text_) : text_);
+      break;
+    case Kind::Safe:
+      AppendEscaped(out, text_);
+      break;
+    case Kind::Join:
+    case Kind::Concat: {
+      const bool join = kind_ == Kind::Join;
+      std::string whole;  // only for links, which are checked as a whole
+      std::string& dst = name_.url() ? whole : out;
+      bool first = true;
+      for (const auto p : parts_) {
+        if (join && p.empty()) continue;
+        if (join && !first) dst.push_back(' ');
+        if (name_.url()) {
+          dst.append(p);
+        } else {
+          AppendEscaped(dst, p);
+        }
+        first = false;
+      }
+      if (name_.url()) AppendEscaped(out, SanitizeURL(whole));
+      break;
+    }
+    case Kind::Flag:
+      break;
+  }
+  out.push_back('"');
+}
+
+void Html::num(std::int64_t n) const {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_->append(buf, r.ptr);
+}
+
+void Html::open(Name tag, Attrs attrs) const {
+  out_->push_back('<');
+  out_->append(tag.view());
+  for (const auto& a : attrs) a.WriteTo(*out_);
+  out_->push_back('>');
+}
+
+void Html::close(Name tag) const {
+  out_->append("</");
+  out_->append(tag.view());
+  out_->push_back('>');
+}
+
+}  // namespace qv::views
