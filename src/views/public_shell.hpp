@@ -12,10 +12,10 @@
 namespace qv::views {
 
 struct PublicShellData {
-  std::string Title;  // used as it is, without a brand suffix
-  std::string Description;
-  std::string Version;
-  std::vector<Probe> Probes;
+  std::string Title{};  // used as it is, without a brand suffix
+  std::string Description{};
+  std::string Version{};
+  std::vector<Probe> Probes{};
   bool SignedIn = false;
   bool Wide = false;  // the wide content width of the catalog
 };

@@ -11,38 +11,38 @@ namespace qv::views {
 
 // One workspace of the signed-in user.
 struct OrgOption {
-  std::string ID;
-  std::string Name;
-  std::string Slug;
-  std::string Type;  // "PERSONAL" or "ORG"
-  std::string Role;  // the user's role in it
+  std::string ID{};
+  std::string Name{};
+  std::string Slug{};
+  std::string Type{};  // "PERSONAL" or "ORG"
+  std::string Role{};  // the user's role in it
 };
 
 // The signed-in administrator as the admin pages show them.
 struct AdminHeader {
-  std::string Email;
-  std::string Name;
-  std::string Role;
+  std::string Email{};
+  std::string Name{};
+  std::string Role{};
   bool DevBypass = false;
 };
 
 // The common tail of every admin page.
 struct Tail {
   AdminHeader Header;
-  std::string Notice;
-  std::string Error;
+  std::string Notice{};
+  std::string Error{};
 };
 
 // The common tail of every signed-in user page.
 struct UserTail {
-  std::string Email;
-  std::string Name;
-  std::string Role;
-  std::string ActiveOrgID;
-  std::vector<OrgOption> Orgs;
+  std::string Email{};
+  std::string Name{};
+  std::string Role{};
+  std::string ActiveOrgID{};
+  std::vector<OrgOption> Orgs{};
   bool DevBypass = false;
-  std::string Notice;
-  std::string Error;
+  std::string Notice{};
+  std::string Error{};
 };
 
 // Where a paged list stands.
@@ -51,39 +51,39 @@ struct Pagination {
   int PerPage = 0;
   std::int64_t Total = 0;
   int Pages = 0;
-  std::string BaseURL;  // path of the list page, without query
-  std::string Query;    // the list request's query, form-encoded, without "?"
+  std::string BaseURL{};  // path of the list page, without query
+  std::string Query{};    // the list request's query, form-encoded, without "?"
 };
 
 // One choice of a select list or of the model search picker.
 struct SelectOption {
-  std::string Slug;
-  std::string Label;
-  std::string WireFormat;
-  std::string DefaultBaseURL;
-  std::string KeyHint;
-  std::string Icon;
+  std::string Slug{};
+  std::string Label{};
+  std::string WireFormat{};
+  std::string DefaultBaseURL{};
+  std::string KeyHint{};
+  std::string Icon{};
   bool HideSlug = false;
 };
 
 // One figure card.
 struct StatView {
-  std::string Label;
-  std::string Value;
-  std::string Hint;
-  std::string Tone;  // "ok", "warn", "danger" or "accent"
-  std::string ValueFull;
+  std::string Label{};
+  std::string Value{};
+  std::string Hint{};
+  std::string Tone{};  // "ok", "warn", "danger" or "accent"
+  std::string ValueFull{};
   double Number = 0;  // count-up target; 0 means none
   int Decimals = 0;
-  std::string Prefix;
-  std::string Suffix;
+  std::string Prefix{};
+  std::string Suffix{};
 };
 
 // One health probe as the public pages show it.
 struct Probe {
-  std::string Name;
-  std::string Status;
-  std::string Detail;
+  std::string Name{};
+  std::string Status{};
+  std::string Detail{};
   double DurationMs = 0;
 };
 
