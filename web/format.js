@@ -1,7 +1,8 @@
 // Pure text helpers of the front-end components, kept apart so they can be
 // tested without a browser.
 
-// Text of the "updated" stamp for e elapsed seconds.
+// Text of the "updated" stamp: how long before `now` the parts were refreshed
+// at `at` (both in milliseconds).
 export function stampLabel(at, now) {
   const e = Math.max(0, Math.round((now - at) / 1000));
   if (e <= 1) return "baru saja";
