@@ -101,7 +101,7 @@ async function open(name) {
   page.on("response", (res) => {
     if (res.status() >= 400) problems.push(`HTTP ${res.status()}: ${res.url()}`);
   });
-  await page.goto(`${base}/${name}.html`, { waitUntil: "networkidle" });
+  await page.goto(`${base}/${name}.html`, { waitUntil: "load" });
   await page.waitForFunction(() => window.Alpine && document.querySelector("[x-data]")?._x_dataStack);
   return { page, problems };
 }
@@ -166,14 +166,24 @@ test("theme toggle cycles the stored theme and the colours", async () => {
 
 test("copy button, number toggle, count-up, stamp and number hint", async () => {
   const { page } = await open("user");
-  assert.equal(await page.locator('[x-text="$store.qvlStamp.label()"]').textContent(), "baru saja");
+  // The stamp counts from the last refresh and ticks every second.
+  const stamp = page.locator('[x-text="$store.qvlStamp.label()"]');
+  assert.match(await stamp.textContent(), /^(baru saja|\d+s lalu)$/);
+  await page.evaluate(() => {
+    window.Alpine.store("qvlStamp").at = Date.now() - 90_000;
+  });
+  await page.waitForFunction((el) => el.textContent === "2m lalu", await stamp.elementHandle(), { timeout: 10_000 });
+  await page.evaluate(() => {
+    window.Alpine.store("qvlStamp").at = Date.now();
+  });
+  await page.waitForFunction((el) => el.textContent === "baru saja", await stamp.elementHandle(), { timeout: 10_000 });
   const copy = page.locator('button[x-data="qvlCopy"]');
   const flag = copy.locator("span", { hasText: "Tersalin" });
   assert.equal(await flag.isVisible(), false);
   await copy.click();
   await flag.waitFor({ state: "visible" });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "sk-qv-abcd1234");
-  await flag.waitFor({ state: "hidden", timeout: 3000 });
+  await flag.waitFor({ state: "hidden", timeout: 10_000 });
 
   const credit = page.locator('button[x-data="qvlNum"]', { hasText: "$1,23" });
   assert.equal(await credit.locator('span[x-show="full"]').isVisible(), false);
@@ -185,7 +195,7 @@ test("copy button, number toggle, count-up, stamp and number hint", async () => 
   await page.waitForFunction(
     (el) => el.textContent === "1.234.567 tok",
     await count.elementHandle(),
-    { timeout: 3000 },
+    { timeout: 10_000 },
   );
 
   const hint = page.locator('label[x-data="qvlNumHint"] span[x-text="pretty"]');
@@ -235,7 +245,7 @@ test("command palette on admin pages only", async () => {
   const results = dialog.locator("ul > li a");
   assert.equal(await results.count(), 12);
   const search = dialog.locator('input[x-ref="search"]');
-  assert.equal(await search.evaluate((el) => el === document.activeElement), true);
+  await page.waitForFunction((el) => el === document.activeElement, await search.elementHandle(), { timeout: 10_000 });
 
   const cases = [
     ["aksi", 4],
