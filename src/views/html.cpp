@@ -2,6 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::views {
 
@@ -66,14 +71,42 @@ void AppendEscaped(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
-  for (; p != end; ++p) {
-    const std::string_view rep = kEscapes[static_cast<unsigned char>(*p)];
-    if (rep.empty()) continue;
-    out.append(run, p);
-    out.append(rep);
-    run = p + 1;
+  auto escape = [&](const char* at) {
+    out.append(run, static_cast<std::size_t>(at - run));
+    out.append(kEscapes[static_cast<unsigned char>(*at)]);
+    run = at + 1;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: most text and nearly every class list holds
+  // none of the five characters. " is 0x22; & and ' are 0x26 and 0x27
+  // (equal to 0x27 once bit 0 is set); < and > are 0x3C and 0x3E (equal to
+  // 0x3E once bit 1 is set, which no other byte is).
+  const __m128i quot = _mm_set1_epi8(0x22);
+  const __m128i amp_apos = _mm_set1_epi8(0x27);
+  const __m128i lt_gt = _mm_set1_epi8(0x3E);
+  const __m128i bit0 = _mm_set1_epi8(0x01);
+  const __m128i bit1 = _mm_set1_epi8(0x02);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quot),
+                                     _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit0), amp_apos),
+                                                  _mm_cmpeq_epi8(_mm_or_si128(v, bit1), lt_gt)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask == 0) {
+      p += 16;
+      continue;
+    }
+    while (mask != 0) {
+      escape(p + __builtin_ctz(mask));
+      mask &= mask - 1;
+    }
+    p += 16;
   }
-  out.append(run, end);
+#endif
+  for (; p != end; ++p) {
+    if (!kEscapes[static_cast<unsigned char>(*p)].empty()) escape(p);
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 std::string_view SanitizeURL(std::string_view url) noexcept {
@@ -147,6 +180,24 @@ std::string jsQuote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// "<pre" + name + "post" as one append; names are short literals.
+void AppendAround(std::string& out, std::string_view pre, std::string_view name, std::string_view post) {
+  char buf[64];
+  const std::size_t n = pre.size() + name.size() + post.size();
+  if (n > sizeof buf) {
+    out.append(pre).append(name).append(post);
+    return;
+  }
+  std::memcpy(buf, pre.data(), pre.size());
+  std::memcpy(buf + pre.size(), name.data(), name.size());
+  std::memcpy(buf + pre.size() + name.size(), post.data(), post.size());
+  out.append(buf, n);
+}
+
+}  // namespace
+
 void Attr::WriteTo(std::string& out) const {
   if (kind_ == Kind::Flag) {
     if (on_) {
@@ -155,9 +206,7 @@ void Attr::WriteTo(std::string& out) const {
     }
     return;
   }
-  out.push_back(' ');
-  out.append(name_.view());
-  out.append("=\"");
+  AppendAround(out, " ", name_.view(), "=\"");
   switch (kind_) {
     case Kind::Text:
       AppendEscaped(out, name_.url() ? SanitizeURL(text_) : text_);
@@ -197,16 +246,15 @@ void Html::num(std::int64_t n) const {
 }
 
 void Html::open(Name tag, Attrs attrs) const {
-  out_->push_back('<');
-  out_->append(tag.view());
+  if (attrs.size() == 0) {
+    AppendAround(*out_, "<", tag.view(), ">");
+    return;
+  }
+  AppendAround(*out_, "<", tag.view(), "");
   for (const auto& a : attrs) a.WriteTo(*out_);
   out_->push_back('>');
 }
 
-void Html::close(Name tag) const {
-  out_->append("</");
-  out_->append(tag.view());
-  out_->push_back('>');
-}
+void Html::close(Name tag) const { AppendAround(*out_, "</", tag.view(), ">"); }
 
 }  // namespace qv::views
