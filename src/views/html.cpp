@@ -1,5 +1,7 @@
 #include "views/html.hpp"
 
+#include "platform/json/json.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -37,32 +39,6 @@ bool AllowedScheme(std::string_view scheme) noexcept {
     if (same) return true;
   }
   return false;
-}
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t UTF8Len(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -119,59 +95,7 @@ std::string_view SanitizeURL(std::string_view url) noexcept {
 
 SafeURL u(std::string_view url) { return SafeURL::Trusted(std::string(SanitizeURL(url))); }
 
-void AppendJSString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  auto flush = [&](std::size_t i) {
-    out.append(s.data() + run, i - run);
-  };
-  auto uescape = [&](unsigned cp) {
-    const char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                         kHex[cp & 0xF]};
-    out.append(buf, 6);
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: uescape(c); break;
-      }
-      run = ++i;
-      continue;
-    }
-    const std::size_t n = UTF8Len(s, i);
-    if (n == 0) {
-      flush(i);
-      uescape(0xFFFD);
-      run = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end a line in older script parsers.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      flush(i);
-      uescape(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-      i += 3;
-      run = i;
-      continue;
-    }
-    i += n;
-  }
-  flush(s.size());
-  out.push_back('"');
-}
+void AppendJSString(std::string& out, std::string_view s) { json::AppendQuoted(out, s, /*escape_html=*/true); }
 
 std::string jsQuote(std::string_view s) {
   std::string out;

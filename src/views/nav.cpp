@@ -1,5 +1,7 @@
 #include "views/nav.hpp"
 
+#include "platform/json/json.hpp"
+
 namespace qv::views {
 
 namespace {
@@ -80,21 +82,23 @@ std::vector<PaletteItem> paletteItems() {
 }
 
 std::string paletteJSON() {
-  std::string out = "[";
+  std::string out;
+  json::Writer w(out);
+  w.BeginArray();
   for (const auto& it : paletteItems()) {
-    if (out.size() > 1) out.push_back(',');
-    out += "{\"label\":";
-    AppendJSString(out, it.Label);
-    out += ",\"group\":";
-    AppendJSString(out, it.Group);
-    out += ",\"href\":";
-    AppendJSString(out, it.Href);
-    out += ",\"hint\":";
-    AppendJSString(out, it.Hint);
-    out.push_back('}');
+    w.BeginObject();
+    w.Key("label");
+    w.String(it.Label);
+    w.Key("group");
+    w.String(it.Group);
+    w.Key("href");
+    w.String(it.Href);
+    w.Key("hint");
+    w.String(it.Hint);
+    w.EndObject();
   }
-  out.push_back(']');
-  return out;
+  w.EndArray();
+  return w.error() ? std::string("[]") : out;
 }
 
 std::string_view paletteData() noexcept {

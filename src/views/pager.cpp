@@ -1,5 +1,7 @@
 #include "views/pager.hpp"
 
+#include "platform/json/json.hpp"
+
 #include "views/format.hpp"
 #include "views/forms.hpp"
 #include "views/query.hpp"
@@ -44,16 +46,19 @@ void Pager(Html h, const Pagination& p) {
 }
 
 std::string modelPickerExpr(std::string_view value, std::span<const SelectOption> options) {
-  std::string items = "[";
+  std::string items;
+  json::Writer w(items);
+  w.BeginArray();
   for (const auto& o : options) {
-    if (items.size() > 1) items.push_back(',');
-    items += "{\"value\":";
-    AppendJSString(items, o.Slug);
-    items += ",\"label\":";
-    AppendJSString(items, o.Label);
-    items.push_back('}');
+    w.BeginObject();
+    w.Key("value");
+    w.String(o.Slug);
+    w.Key("label");
+    w.String(o.Label);
+    w.EndObject();
   }
-  items.push_back(']');
+  w.EndArray();
+  if (w.error()) items = "[]";
 
   std::string js = "{ open: false, q: '', cur: 0, value: ";
   AppendJSString(js, value);
