@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -43,7 +44,54 @@ bool AllowedScheme(std::string_view scheme) noexcept {
 
 }  // namespace
 
-void AppendEscaped(std::string& out, std::string_view s) {
+// Most pieces of a tag are a few bytes long; copying them inline beats a
+// call into the library's memcpy.
+inline void CopySmall(char* dst, const char* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+// A fixed buffer on the stack that a start tag is assembled in, so it
+// reaches the page with one append. It only notes when it runs full.
+class Stage {
+public:
+  void append(const char* p, std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - at_)) {
+      full_ = true;
+      return;
+    }
+    CopySmall(at_, p, n);
+    at_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void push_back(char c) { append(&c, 1); }
+  bool full() const noexcept { return full_; }
+  std::string_view view() const noexcept { return {buf_, static_cast<std::size_t>(at_ - buf_)}; }
+
+private:
+  char buf_[1024];
+  char* at_ = buf_;
+  char* const end_ = buf_ + sizeof buf_;
+  bool full_ = false;
+};
+
+template <class Sink>
+void EscapeInto(Sink& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
@@ -85,6 +133,8 @@ void AppendEscaped(std::string& out, std::string_view s) {
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
+void AppendEscaped(std::string& out, std::string_view s) { EscapeInto(out, s); }
+
 std::string_view SanitizeURL(std::string_view url) noexcept {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return url;
@@ -106,62 +156,67 @@ std::string jsQuote(std::string_view s) {
 
 namespace {
 
-// "<pre" + name + "post" as one append; names are short literals.
-void AppendAround(std::string& out, std::string_view pre, std::string_view name, std::string_view post) {
-  char buf[64];
-  const std::size_t n = pre.size() + name.size() + post.size();
-  if (n > sizeof buf) {
-    out.append(pre).append(name).append(post);
-    return;
-  }
-  std::memcpy(buf, pre.data(), pre.size());
-  std::memcpy(buf + pre.size(), name.data(), name.size());
-  std::memcpy(buf + pre.size() + name.size(), post.data(), post.size());
-  out.append(buf, n);
-}
-
-}  // namespace
-
-void Attr::WriteTo(std::string& out) const {
-  if (kind_ == Kind::Flag) {
-    if (on_) {
+template <class Sink>
+void WriteAttr(Sink& out, const Attr::Parts& a) {
+  if (a.kind == Attr::Kind::Flag) {
+    if (a.on) {
       out.push_back(' ');
-      out.append(name_.view());
+      out.append(a.name.view());
     }
     return;
   }
-  AppendAround(out, " ", name_.view(), "=\"");
-  switch (kind_) {
-    case Kind::Text:
-      AppendEscaped(out, name_.url() ? SanitizeURL(text_) : text_);
+  out.push_back(' ');
+  out.append(a.name.view());
+  out.append("=\"", 2);
+  switch (a.kind) {
+    case Attr::Kind::Text:
+      EscapeInto(out, a.name.url() ? SanitizeURL(a.text) : a.text);
       break;
-    case Kind::Safe:
-      AppendEscaped(out, text_);
+    case Attr::Kind::Safe:
+      EscapeInto(out, a.text);
       break;
-    case Kind::Join:
-    case Kind::Concat: {
-      const bool join = kind_ == Kind::Join;
-      std::string whole;  // only for links, which are checked as a whole
-      std::string& dst = name_.url() ? whole : out;
-      bool first = true;
-      for (const auto p : parts_) {
-        if (join && p.empty()) continue;
-        if (join && !first) dst.push_back(' ');
-        if (name_.url()) {
-          dst.append(p);
-        } else {
-          AppendEscaped(dst, p);
+    case Attr::Kind::Join:
+    case Attr::Kind::Concat: {
+      const bool join = a.kind == Attr::Kind::Join;
+      if (a.name.url()) {
+        // A link made of pieces is checked as a whole.
+        std::string whole;
+        bool first = true;
+        for (const auto p : a.parts) {
+          if (join && p.empty()) continue;
+          if (join && !first) whole.push_back(' ');
+          whole.append(p);
+          first = false;
         }
+        EscapeInto(out, SanitizeURL(whole));
+        break;
+      }
+      bool first = true;
+      for (const auto p : a.parts) {
+        if (join && p.empty()) continue;
+        if (join && !first) out.push_back(' ');
+        EscapeInto(out, p);
         first = false;
       }
-      if (name_.url()) AppendEscaped(out, SanitizeURL(whole));
       break;
     }
-    case Kind::Flag:
+    case Attr::Kind::Flag:
       break;
   }
   out.push_back('"');
 }
+
+template <class Sink>
+void WriteStartTag(Sink& out, Name tag, Attrs attrs) {
+  out.push_back('<');
+  out.append(tag.view());
+  for (const auto& a : attrs) WriteAttr(out, a.parts());
+  out.push_back('>');
+}
+
+}  // namespace
+
+void Attr::WriteTo(std::string& out) const { WriteAttr(out, parts()); }
 
 void Html::num(std::int64_t n) const {
   char buf[24];
@@ -170,15 +225,46 @@ void Html::num(std::int64_t n) const {
 }
 
 void Html::open(Name tag, Attrs attrs) const {
-  if (attrs.size() == 0) {
-    AppendAround(*out_, "<", tag.view(), ">");
-    return;
+  Stage stage;
+  WriteStartTag(stage, tag, attrs);
+  if (!stage.full()) {
+    out_->append(stage.view());
+  } else {
+    WriteStartTag(*out_, tag, attrs);
   }
-  AppendAround(*out_, "<", tag.view(), "");
-  for (const auto& a : attrs) a.WriteTo(*out_);
-  out_->push_back('>');
 }
 
-void Html::close(Name tag) const { AppendAround(*out_, "</", tag.view(), ">"); }
+void Html::el(Name tag, Attrs attrs, std::string_view s) const {
+  // The usual leaf (a cell, a label, a span of text) reaches the page with
+  // one append.
+  Stage stage;
+  WriteStartTag(stage, tag, attrs);
+  EscapeInto(stage, s);
+  stage.push_back('<');
+  stage.push_back('/');
+  stage.append(tag.view());
+  stage.push_back('>');
+  if (!stage.full()) {
+    out_->append(stage.view());
+    return;
+  }
+  open(tag, attrs);
+  text(s);
+  close(tag);
+}
+
+void Html::close(Name tag) const {
+  char buf[40];
+  const auto name = tag.view();
+  if (name.size() + 3 > sizeof buf) {
+    out_->append("</").append(name).push_back('>');
+    return;
+  }
+  buf[0] = '<';
+  buf[1] = '/';
+  std::memcpy(buf + 2, name.data(), name.size());
+  buf[name.size() + 2] = '>';
+  out_->append(buf, name.size() + 3);
+}
 
 }  // namespace qv::views

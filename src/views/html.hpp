@@ -144,6 +144,16 @@ public:
 
   void WriteTo(std::string& out) const;
 
+  // What the writer reads.
+  struct Parts {
+    Name name;
+    Kind kind;
+    bool on;
+    std::string_view text;
+    std::initializer_list<std::string_view> parts;
+  };
+  Parts parts() const noexcept { return {name_, kind_, on_, text_, parts_}; }
+
 private:
   Name name_;
   Kind kind_;
@@ -205,11 +215,7 @@ public:
     close(tag);
   }
   // <tag attrs>escaped text</tag>
-  void el(Name tag, Attrs attrs, std::string_view s) const {
-    open(tag, attrs);
-    text(s);
-    close(tag);
-  }
+  void el(Name tag, Attrs attrs, std::string_view s) const;
   void el(Name tag, Attrs attrs, const char* s) const { el(tag, attrs, std::string_view(s)); }
   void el(Name tag, Attrs attrs, const std::string& s) const { el(tag, attrs, std::string_view(s)); }
   // <tag attrs></tag>

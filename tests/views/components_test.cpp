@@ -139,7 +139,9 @@ TEST(Icons, AssetValuesAndOutlineNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(assetIconURL(c.icon), c.url) << c.icon;
-    if (*c.url == 0) EXPECT_EQ(lucideIconName(c.icon), c.name) << c.icon;
+    if (*c.url == 0) {
+      EXPECT_EQ(lucideIconName(c.icon), c.name) << c.icon;
+    }
   }
 
   const auto img = Render([](Html h) { ModelIcon(h, " asset:openai.svg ", "h-5 w-5"); });

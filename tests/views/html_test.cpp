@@ -121,6 +121,24 @@ TEST(HtmlBuilder, ClassesFlagsAndChildren) {
             "<hr><br>-1234567");
 }
 
+TEST(HtmlBuilder, LongValuesAreWrittenWhole) {
+  // Tags are assembled in a fixed buffer; values that do not fit take the
+  // direct way and must come out the same.
+  for (const std::size_t n : {10u, 200u, 1000u, 1100u, 5000u}) {
+    std::string value, want;
+    for (std::size_t i = 0; i < n; ++i) {
+      value += (i % 7 == 0) ? '<' : 'a';
+      want += (i % 7 == 0) ? "&lt;" : "a";
+    }
+    EXPECT_EQ(Render([&](Html h) { h.el("p", {{"title", value}}, value); }),
+              "<p title=\"" + want + "\">" + want + "</p>")
+        << n;
+    EXPECT_EQ(Render([&](Html h) { h.el("p", {{"title", value}}, [&] { h.text(value); }); }),
+              "<p title=\"" + want + "\">" + want + "</p>")
+        << n;
+  }
+}
+
 TEST(HtmlBuilder, SanitizeURLReturnsTheInputOrTheInertLink) {
   EXPECT_EQ(SanitizeURL(""), "");
   EXPECT_EQ(SanitizeURL(":x"), kInvalidURL);

@@ -45,9 +45,15 @@ TEST(Pager, Edges) {
     const auto next = html.find("Berikutnya →");
     EXPECT_EQ(prev != std::string::npos, *c.prev != 0) << c.name;
     EXPECT_EQ(next != std::string::npos, *c.next != 0) << c.name;
-    if (*c.prev) EXPECT_NE(html.find(std::string("href=\"") + c.prev + "\""), std::string::npos) << c.name;
-    if (*c.next) EXPECT_NE(html.find(std::string("href=\"") + c.next + "\""), std::string::npos) << c.name;
-    if (*c.prev && *c.next) EXPECT_LT(prev, next) << c.name;
+    if (*c.prev) {
+      EXPECT_NE(html.find(std::string("href=\"") + c.prev + "\""), std::string::npos) << c.name;
+    }
+    if (*c.next) {
+      EXPECT_NE(html.find(std::string("href=\"") + c.next + "\""), std::string::npos) << c.name;
+    }
+    if (*c.prev && *c.next) {
+      EXPECT_LT(prev, next) << c.name;
+    }
   }
 }
 
