@@ -56,6 +56,43 @@ httpx::Headers toHeaders(const HeaderMap& headers) {
   return out;
 }
 
+// The account's side of a probe; the route's part (remote model id, its
+// headers) is filled in by the caller.
+ProbeTarget targetOf(const sqlcgen::AiAccount& account) {
+  ProbeTarget t;
+  t.WireFormat = account.WireFormat;
+  t.BaseURL = account.BaseUrl;
+  t.Ciphertext = account.ApiKey;
+  t.Headers = StringRecordFrom(account.CustomHeaders);
+  t.StripBodyKeys = StringListFrom(account.StripBodyKeys);
+  t.StripHeaders = StringListFrom(account.StripHeaders);
+  return t;
+}
+
+// What a request builder gets: the target's headers with the format's
+// defaults written over them.
+WireFormatInput inputFor(const WireFormat& wf, const ProbeTarget& t, std::string base, std::string key) {
+  WireFormatInput in;
+  in.BaseURL = std::move(base);
+  in.APIKey = std::move(key);
+  in.RemoteModelID = t.RemoteModelID;
+  in.ExtraHeaders = WithExtraHeaders(t.Headers, wf.DefaultExtraHeaders);
+  in.StripBodyKeys = t.StripBodyKeys;
+  in.StripHeaders = t.StripHeaders;
+  return in;
+}
+
+// The built request as it leaves: without the target's strip headers.
+httpx::Request outgoing(std::string method, std::string url, const HeaderMap& headers, const ProbeTarget& t,
+                        std::string body) {
+  httpx::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers = toHeaders(StripHeaders(headers, t.StripHeaders));
+  req.body = std::move(body);
+  return req;
+}
+
 // What came back of one exchange.
 struct Answer {
   std::optional<Error> failure;  // nothing arrived
@@ -196,27 +233,17 @@ Task<Result<ProbeResult>> Service::probe(const WireFormat& wf, ProbeTarget targe
   if (!plain) co_return Fail(unreadable(plain.error()));
   const std::string& key = *plain;
 
-  WireFormatInput in;
-  in.BaseURL = base;
-  in.APIKey = key;
-  in.RemoteModelID = target.RemoteModelID;
-  in.ExtraHeaders = WithExtraHeaders(target.Headers, wf.DefaultExtraHeaders);
-  in.StripBodyKeys = target.StripBodyKeys;
-  in.StripHeaders = target.StripHeaders;
   if (!wf.BuildProbe) {
     out.Message = "catalog: arsitektur ini tidak punya permintaan uji";
     co_return out;
   }
-  auto built = wf.BuildProbe(in);
+  auto built = wf.BuildProbe(inputFor(wf, target, base, key));
   if (!built) {
     out.Message = RedactProbeText(built.error().message(), key);
     co_return out;
   }
-  httpx::Request req;
-  req.method = built->Method;
-  req.url = built->URL;
-  req.headers = toHeaders(StripHeaders(built->Headers, target.StripHeaders));
-  req.body = StripBodyKeys(built->Body, target.StripBodyKeys);
+  httpx::Request req = outgoing(std::move(built->Method), std::move(built->URL), built->Headers, target,
+                                StripBodyKeys(built->Body, target.StripBodyKeys));
 
   auto ex = co_await boost::asio::this_coro::executor;
   Answer a = co_await exchange(upstream(ex), std::move(req), kProbeDrainLimit, kSnippetLimit);
@@ -235,14 +262,8 @@ Task<Result<ProbeResult>> Service::TestAccountConnection(std::string account_id,
   auto account = co_await store_->Q().GetAiAccountByID(account_id);
   if (!account) co_return Fail(Error::Wrapped(std::string(kAccountMissing), account.error()));
   const WireFormat& wf = ResolveWireFormat(account->WireFormat);
-  ProbeTarget t;
-  t.WireFormat = account->WireFormat;
-  t.BaseURL = account->BaseUrl;
-  t.Ciphertext = account->ApiKey;
+  ProbeTarget t = targetOf(*account);
   t.RemoteModelID = remote_model_id;
-  t.Headers = StringRecordFrom(account->CustomHeaders);
-  t.StripBodyKeys = StringListFrom(account->StripBodyKeys);
-  t.StripHeaders = StringListFrom(account->StripHeaders);
   auto r = co_await probe(wf, std::move(t));
   if (!r) co_return Fail(r.error());
   r->Title = wf.Label + " · " + remote_model_id;
@@ -255,14 +276,9 @@ Task<Result<ProbeResult>> Service::TestMappingConnection(std::string mapping_id)
   auto account = co_await store_->Q().GetAiAccountByID(route->AiAccountID);
   if (!account) co_return Fail(Error::Wrapped(std::string(kMappingAccountMissing), account.error()));
   const WireFormat& wf = ResolveWireFormat(account->WireFormat);
-  ProbeTarget t;
-  t.WireFormat = account->WireFormat;
-  t.BaseURL = account->BaseUrl;
-  t.Ciphertext = account->ApiKey;
+  ProbeTarget t = targetOf(*account);
   t.RemoteModelID = route->RemoteModelID;
   t.Headers = MergeRouteHeaders(route->CustomHeaders, account->CustomHeaders);
-  t.StripBodyKeys = StringListFrom(account->StripBodyKeys);
-  t.StripHeaders = StringListFrom(account->StripHeaders);
   auto r = co_await probe(wf, std::move(t));
   if (!r) co_return Fail(r.error());
   r->Title = wf.Label + " · " + route->RemoteModelID;
@@ -287,22 +303,14 @@ Task<Result<SourceModelList>> Service::SourceModels(std::string account_id) cons
     out.Message = kNoModelList;
     co_return out;
   }
-  const auto strip_headers = StringListFrom(account->StripHeaders);
-  WireFormatInput in;
-  in.BaseURL = base;
-  in.APIKey = key;
-  in.ExtraHeaders = WithExtraHeaders(StringRecordFrom(account->CustomHeaders), wf.DefaultExtraHeaders);
-  in.StripBodyKeys = StringListFrom(account->StripBodyKeys);
-  in.StripHeaders = strip_headers;
-  auto built = wf.BuildModels(in);
+  const ProbeTarget target = targetOf(*account);
+  auto built = wf.BuildModels(inputFor(wf, target, base, key));
   if (!built) {
     out.Message = RedactProbeText(built.error().message(), key);
     co_return out;
   }
-  httpx::Request req;
-  req.method = built->Method;
-  req.url = built->URL;
-  req.headers = toHeaders(StripHeaders(built->Headers, strip_headers));
+  // No body is sent, so no body keys are stripped.
+  httpx::Request req = outgoing(std::move(built->Method), std::move(built->URL), built->Headers, target, "");
 
   auto ex = co_await boost::asio::this_coro::executor;
   Answer a = co_await exchange(upstream(ex), std::move(req), kModelListLimit, kSnippetLimit);

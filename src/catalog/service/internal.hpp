@@ -42,6 +42,26 @@ inline PageWindow Window(std::int64_t page, std::int64_t per_page) {
   return {safeconv::Int32(per_page), off};
 }
 
+inline constexpr std::string_view kRateNegative = "Tarif tidak boleh negatif.";
+inline constexpr std::string_view kRateComponent = "Komponen tarif tidak dikenal.";
+
+// Sets the rate that `component` names ("in", "out" or "per_image") and
+// keeps the other two; false for any other name.
+template <class Rate>
+bool SetRateComponent(std::string_view component, const decimal::Decimal& rate, Rate& in, Rate& out,
+                      Rate& per_image) {
+  if (component == "in") {
+    in = rate;
+  } else if (component == "out") {
+    out = rate;
+  } else if (component == "per_image") {
+    per_image = rate;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Appends one route history row with the route's rates as they are now.
 Task<Result<void>> insertMappingHistory(const sqlcgen::Queries& q, sqlcgen::RateChangeSource source,
                                         const sqlcgen::AiAccountModel& route, std::string_view admin_id);

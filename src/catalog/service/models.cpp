@@ -7,8 +7,6 @@ namespace qv::catalog {
 namespace {
 
 constexpr std::string_view kSlugTaken = "Slug sudah dipakai model lain.";
-constexpr std::string_view kRateNegative = "Tarif tidak boleh negatif.";
-constexpr std::string_view kRateComponent = "Komponen tarif tidak dikenal.";
 
 Task<Result<void>> insertModelHistory(const sqlcgen::Queries& q, sqlcgen::RateChangeSource source,
                                       const sqlcgen::Model& m, std::string_view admin_id) {
@@ -42,6 +40,19 @@ Task<Result<void>> upsertModelDetailTx(const sqlcgen::Queries& q, std::string_vi
   auto r = co_await q.UpsertModelDetail(p);
   if (!r) co_return Fail(r.error());
   co_return Ok();
+}
+
+// The model columns that create and update both write.
+template <class Params>
+void fillModel(Params& p, const ModelInput& in) {
+  p.Slug = in.Slug;
+  p.DisplayName = in.DisplayName;
+  p.Description = detail::TrimmedOrNull(in.Description);
+  p.Vendor = in.Vendor;
+  p.Active = in.Active;
+  p.RateIn = in.RateIn;
+  p.RateOut = in.RateOut;
+  p.RatePerImage = in.RatePerImage;
 }
 
 // Fails with the slug message when another model holds the slug.
@@ -111,14 +122,7 @@ Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, Mo
     if (auto free = co_await ensureSlugFree(q, in.Slug); !free) co_return Fail(free.error());
     sqlcgen::CreateModelParams p;
     p.ID = id::New();
-    p.Slug = in.Slug;
-    p.DisplayName = in.DisplayName;
-    p.Description = detail::TrimmedOrNull(in.Description);
-    p.Vendor = in.Vendor;
-    p.Active = in.Active;
-    p.RateIn = in.RateIn;
-    p.RateOut = in.RateOut;
-    p.RatePerImage = in.RatePerImage;
+    fillModel(p, in);
     auto row = co_await q.CreateModel(p);
     if (!row) co_return Fail(row.error());
     created = std::move(*row);
@@ -152,14 +156,7 @@ Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInp
     }
     sqlcgen::UpdateModelParams p;
     p.ID = model_id;
-    p.Slug = in.Slug;
-    p.DisplayName = in.DisplayName;
-    p.Description = detail::TrimmedOrNull(in.Description);
-    p.Vendor = in.Vendor;
-    p.Active = in.Active;
-    p.RateIn = in.RateIn;
-    p.RateOut = in.RateOut;
-    p.RatePerImage = in.RatePerImage;
+    fillModel(p, in);
     auto row = co_await q.UpdateModel(p);
     if (!row) co_return Fail(row.error());
     saved = std::move(*row);
@@ -202,7 +199,7 @@ Task<Result<void>> Service::DeleteModel(std::string model_id) const {
 
 Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::string component,
                                                    decimal::Decimal rate, std::string admin_id) const {
-  if (rate.Sign() < 0) co_return Fail(FieldError("rate", kRateNegative));
+  if (rate.Sign() < 0) co_return Fail(FieldError("rate", detail::kRateNegative));
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto stored = co_await q.GetModelByID(model_id);
@@ -212,14 +209,8 @@ Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::st
     p.RateIn = stored->RateIn;
     p.RateOut = stored->RateOut;
     p.RatePerImage = stored->RatePerImage;
-    if (component == "in") {
-      p.RateIn = rate;
-    } else if (component == "out") {
-      p.RateOut = rate;
-    } else if (component == "per_image") {
-      p.RatePerImage = rate;
-    } else {
-      co_return Fail(FieldError("rate", kRateComponent));
+    if (!detail::SetRateComponent(component, rate, p.RateIn, p.RateOut, p.RatePerImage)) {
+      co_return Fail(FieldError("rate", detail::kRateComponent));
     }
     auto row = co_await q.UpdateModelRate(p);
     if (!row) co_return Fail(row.error());
@@ -234,7 +225,9 @@ Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::st
 Task<Result<sqlcgen::Model>> Service::ApplyMarketRate(std::string model_id, decimal::Decimal in,
                                                       decimal::Decimal out, decimal::Decimal per_image,
                                                       std::string admin_id) const {
-  if (in.Sign() < 0 || out.Sign() < 0 || per_image.Sign() < 0) co_return Fail(FieldError("rate", kRateNegative));
+  if (in.Sign() < 0 || out.Sign() < 0 || per_image.Sign() < 0) {
+    co_return Fail(FieldError("rate", detail::kRateNegative));
+  }
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     sqlcgen::UpdateModelRateParams p;

@@ -7,13 +7,22 @@
 namespace qv::catalog {
 namespace {
 
-constexpr std::string_view kRateNegative = "Tarif tidak boleh negatif.";
-constexpr std::string_view kRateComponent = "Komponen tarif tidak dikenal.";
 
 // Equal when both are absent, or both present and numerically equal.
 bool ratesEqual(const std::optional<decimal::Decimal>& a, const std::optional<decimal::Decimal>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || *a == *b;
+}
+
+// The route columns that create and update both write.
+template <class Params>
+void fillRoute(Params& p, const MappingInput& in) {
+  p.RemoteModelID = in.RemoteModelID;
+  p.Active = in.Active;
+  p.CustomHeaders = EncodeStringRecord(in.CustomHeaders);
+  p.RateIn = in.RateIn;
+  p.RateOut = in.RateOut;
+  p.RatePerImage = in.RatePerImage;
 }
 
 }  // namespace
@@ -41,12 +50,7 @@ Task<Result<sqlcgen::AiAccountModel>> insertMappingTx(const sqlcgen::Queries& q,
   p.ID = id::New();
   p.AiAccountID = in.AiAccountID;
   p.ModelID = std::string(model_id);
-  p.RemoteModelID = in.RemoteModelID;
-  p.Active = in.Active;
-  p.CustomHeaders = EncodeStringRecord(in.CustomHeaders);
-  p.RateIn = in.RateIn;
-  p.RateOut = in.RateOut;
-  p.RatePerImage = in.RatePerImage;
+  fillRoute(p, in);
   auto row = co_await q.CreateMapping(p);
   if (!row) co_return Fail(row.error());
   if (auto h = co_await insertMappingHistory(q, sqlcgen::RateChangeSource::CREATE, *row, admin_id); !h) {
@@ -102,12 +106,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::UpdateMapping(std::string mapping
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     sqlcgen::UpdateMappingParams p;
     p.ID = mapping_id;
-    p.RemoteModelID = in.RemoteModelID;
-    p.Active = in.Active;
-    p.CustomHeaders = EncodeStringRecord(in.CustomHeaders);
-    p.RateIn = in.RateIn;
-    p.RateOut = in.RateOut;
-    p.RatePerImage = in.RatePerImage;
+    fillRoute(p, in);
     auto row = co_await q.UpdateMapping(p);
     if (!row) co_return Fail(row.error());
     saved = std::move(*row);
@@ -140,7 +139,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingActive(std::string mapp
 
 Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingRate(std::string mapping_id, std::string component,
                                                               decimal::Decimal rate, std::string admin_id) const {
-  if (rate.Sign() < 0) co_return Fail(FieldError("rate", kRateNegative));
+  if (rate.Sign() < 0) co_return Fail(FieldError("rate", detail::kRateNegative));
   sqlcgen::AiAccountModel saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto stored = co_await q.GetMappingByID(mapping_id);
@@ -150,14 +149,8 @@ Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingRate(std::string mappin
     p.RateIn = stored->RateIn;
     p.RateOut = stored->RateOut;
     p.RatePerImage = stored->RatePerImage;
-    if (component == "in") {
-      p.RateIn = rate;
-    } else if (component == "out") {
-      p.RateOut = rate;
-    } else if (component == "per_image") {
-      p.RatePerImage = rate;
-    } else {
-      co_return Fail(FieldError("rate", kRateComponent));
+    if (!detail::SetRateComponent(component, rate, p.RateIn, p.RateOut, p.RatePerImage)) {
+      co_return Fail(FieldError("rate", detail::kRateComponent));
     }
     auto row = co_await q.UpdateMappingRate(p);
     if (!row) co_return Fail(row.error());

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "catalog/service/probe.hpp"
+
 namespace qv::catalog {
 namespace {
 
@@ -42,8 +44,7 @@ SnapshotRoute MakeRoute(sqlcgen::ListSnapshotRoutesRow&& r) {
   c.ModelRatePerImage = std::move(r.ModelRatePerImage);
 
   out.Wire = &ResolveWireFormat(c.WireFormat);
-  out.Headers = StringRecordFrom(c.MappingHeaders);
-  for (auto& [name, value] : StringRecordFrom(c.AccountHeaders)) out.Headers[name] = value;
+  out.Headers = MergeRouteHeaders(c.MappingHeaders, c.AccountHeaders);
   out.StripBodyKeys = StringListFrom(c.StripBodyKeys);
   out.StripHeaders = StringListFrom(c.StripHeaders);
   out.Rates.In = c.MappingRateIn.value_or(c.ModelRateIn);
