@@ -13,6 +13,19 @@ sqlcgen::AiAccountStatus statusOf(std::string_view s) {
   return st;
 }
 
+// The account columns that create and update both write; never the key.
+template <class Params>
+void fillAccount(Params& p, const AccountInput& in) {
+  p.Name = in.Name;
+  p.WireFormat = in.WireFormat;
+  p.BaseUrl = detail::TrimmedOrNull(in.BaseURL);
+  p.Status = statusOf(in.Status);
+  p.Icon = detail::TrimmedOrNull(in.Icon);
+  p.CustomHeaders = EncodeStringRecord(in.CustomHeaders);
+  p.StripBodyKeys = EncodeStringList(in.StripBodyKeys);
+  p.StripHeaders = EncodeStringList(in.StripHeaders);
+}
+
 }  // namespace
 
 std::optional<ValidationError> AccountInput::Validate() {
@@ -45,15 +58,8 @@ Task<Result<sqlcgen::AiAccount>> Service::CreateAccount(AccountInput in) const {
 
   sqlcgen::CreateAiAccountParams p;
   p.ID = id::New();
-  p.Name = in.Name;
-  p.WireFormat = in.WireFormat;
-  p.BaseUrl = detail::TrimmedOrNull(in.BaseURL);
   p.ApiKey = std::move(*sealed);
-  p.Status = statusOf(in.Status);
-  p.Icon = detail::TrimmedOrNull(in.Icon);
-  p.CustomHeaders = EncodeStringRecord(in.CustomHeaders);
-  p.StripBodyKeys = EncodeStringList(in.StripBodyKeys);
-  p.StripHeaders = EncodeStringList(in.StripHeaders);
+  fillAccount(p, in);
   auto row = co_await store_->Q().CreateAiAccount(p);
   if (!row) co_return Fail(row.error());
   co_await touch();
@@ -64,14 +70,7 @@ Task<Result<sqlcgen::AiAccount>> Service::UpdateAccount(std::string account_id, 
   if (auto v = in.Validate()) co_return Fail(v->ToError());
   sqlcgen::UpdateAiAccountParams p;
   p.ID = std::move(account_id);
-  p.Name = in.Name;
-  p.WireFormat = in.WireFormat;
-  p.BaseUrl = detail::TrimmedOrNull(in.BaseURL);
-  p.Status = statusOf(in.Status);
-  p.Icon = detail::TrimmedOrNull(in.Icon);
-  p.CustomHeaders = EncodeStringRecord(in.CustomHeaders);
-  p.StripBodyKeys = EncodeStringList(in.StripBodyKeys);
-  p.StripHeaders = EncodeStringList(in.StripHeaders);
+  fillAccount(p, in);
   auto row = co_await store_->Q().UpdateAiAccount(p);
   if (!row) co_return Fail(row.error());
   co_await touch();
