@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <memory>
 #include <string>
 
@@ -32,6 +34,12 @@ protected:
   }
 
   void TearDown() override {
+    // Clean-up that the HTTP client posts when a body is cut short must
+    // run before the context goes, or its transfer outlives the test.
+    Run([]() -> Task<void> {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(use_nothrow);
+    }());
     svc_.reset();
     for (auto& c : clients_) c->Close();
     clients_.clear();
