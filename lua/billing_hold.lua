@@ -1,10 +1,12 @@
 -- Places a credit hold when the organisation's open holds plus the estimate
 -- stay within its balance.
 -- KEYS[1] held counter of the organisation, KEYS[2] the hold's value,
--- KEYS[3] the set of all holds.
+-- KEYS[3] the set of all holds, KEYS[4] the hold's information.
 -- ARGV[1] balance and ARGV[2] estimate, in micro-credits; ARGV[3] how long
--- the value and the set are kept, ms; ARGV[4] the hold's expiry score, Unix
--- ms; ARGV[5] the member "<org>|<request>".
+-- the value, the information and the set are kept, ms; ARGV[4] the hold's
+-- expiry score, Unix ms; ARGV[5] the member "<org>|<request>"; ARGV[6] the
+-- information (JSON), written with the hold so the sweeper never finds one
+-- without the other.
 -- Replies 1 when the hold is granted (or nothing needs holding), 0 when it
 -- is refused.
 --
@@ -48,6 +50,7 @@ local held = amount(redis.call('GET', KEYS[1]))
 if compare(add(held, estimate), amount(ARGV[1])) > 0 then return 0 end
 
 redis.call('SET', KEYS[2], estimate, 'PX', ARGV[3])
+redis.call('SET', KEYS[4], ARGV[6], 'PX', ARGV[3])
 redis.call('INCRBY', KEYS[1], estimate)
 redis.call('ZADD', KEYS[3], ARGV[4], ARGV[5])
 redis.call('PEXPIRE', KEYS[3], ARGV[3])

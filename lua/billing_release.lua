@@ -1,7 +1,8 @@
 -- Releases one credit hold: its value leaves the organisation's held
 -- counter, which never goes below 0.
 -- KEYS[1] held counter of the organisation, KEYS[2] the hold's value,
--- KEYS[3] the set of all holds; ARGV[1] the member "<org>|<request>".
+-- KEYS[3] the set of all holds, KEYS[4] the hold's information; ARGV[1]
+-- the member "<org>|<request>".
 -- Replies the released micro-credits as decimal text, "0" when the hold was
 -- already released: a Lua number would drop whole micro-credits above 2^53.
 
@@ -37,7 +38,7 @@ end
 
 local v = redis.call('GET', KEYS[2])
 if v then v = amount(v) end
-redis.call('DEL', KEYS[2])
+redis.call('DEL', KEYS[2], KEYS[4])
 redis.call('ZREM', KEYS[3], ARGV[1])
 if not v then return '0' end
 

@@ -1,5 +1,7 @@
 #include "billing/ledger.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
 #include "platform/crypto/base64.hpp"
@@ -10,8 +12,13 @@
 namespace qv::billing {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using std::chrono::milliseconds;
+
+Task<void> MarkCommitted(std::shared_ptr<redis::Client> rdb, std::string key, std::string row_id) {
+  (void)co_await rdb->SetString(key, row_id, kCommitTTL);
+}
 
 std::string Millis(std::chrono::milliseconds d) { return std::to_string(d.count()); }
 
@@ -68,31 +75,36 @@ sqlcgen::InsertUsageLogParams UsageParams(const CommitInput& in) {
   return p;
 }
 
-sqlcgen::SettleSweptUsageLogParams SettleParams(const sqlcgen::InsertUsageLogParams& p) {
-  return sqlcgen::SettleSweptUsageLogParams{
-      .RequestID = p.RequestID,
-      .UserID = p.UserID,
-      .OrganizationID = p.OrganizationID,
-      .ApiKeyID = p.ApiKeyID,
-      .ModelID = p.ModelID,
-      .AiAccountID = p.AiAccountID,
-      .UserProviderKeyID = p.UserProviderKeyID,
-      .Streamed = p.Streamed,
-      .Outcome = p.Outcome,
-      .UsageSource = p.UsageSource,
-      .CommitTrigger = p.CommitTrigger,
-      .BillingMode = p.BillingMode,
-      .TokensIn = p.TokensIn,
-      .TokensOut = p.TokensOut,
-      .CacheReadTokens = p.CacheReadTokens,
-      .CacheWriteTokens = p.CacheWriteTokens,
-      .Images = p.Images,
-      .CreditsCharged = p.CreditsCharged,
-      .FailoverAttempts = p.FailoverAttempts,
-      .TtfbMs = p.TtfbMs,
-      .DurationMs = p.DurationMs,
-      .ErrorMessage = p.ErrorMessage,
-  };
+// Every statement that writes a usage row takes the same columns; each
+// one's parameters (and the row read back) get them from one place.
+template <class To, class From>
+To UsageColumns(From&& p) {
+  To t{};
+  if constexpr (requires { t.ID; }) t.ID = std::move(p.ID);
+  t.RequestID = std::move(p.RequestID);
+  t.UserID = std::move(p.UserID);
+  t.OrganizationID = std::move(p.OrganizationID);
+  t.ApiKeyID = std::move(p.ApiKeyID);
+  t.ModelID = std::move(p.ModelID);
+  t.AiAccountID = std::move(p.AiAccountID);
+  t.UserProviderKeyID = std::move(p.UserProviderKeyID);
+  t.Streamed = p.Streamed;
+  t.Outcome = p.Outcome;
+  t.UsageSource = p.UsageSource;
+  t.CommitTrigger = p.CommitTrigger;
+  t.BillingMode = p.BillingMode;
+  t.TokensIn = p.TokensIn;
+  t.TokensOut = p.TokensOut;
+  t.CacheReadTokens = p.CacheReadTokens;
+  t.CacheWriteTokens = p.CacheWriteTokens;
+  t.Images = p.Images;
+  t.CreditsCharged = std::move(p.CreditsCharged);
+  t.FailoverAttempts = p.FailoverAttempts;
+  t.TtfbMs = p.TtfbMs;
+  t.DurationMs = p.DurationMs;
+  t.ErrorMessage = std::move(p.ErrorMessage);
+  if constexpr (requires { t.CreatedAt; }) t.CreatedAt = p.CreatedAt;
+  return t;
 }
 
 // The placeholder row the sweeper writes for a call it gave up on.
@@ -238,32 +250,25 @@ Task<Result<BalanceResult>> Ledger::Balance(std::string user_id, std::optional<s
 Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo info) const {
   if (estimate.Sign() <= 0) co_return true;
   const std::int64_t expiry = NowMillis() + milliseconds(kHoldTTL).count();
-  const std::vector<std::string> keys{heldKey(info.OrgID), holdKey(info.RequestID), holdsKey()};
+  const std::vector<std::string> keys{heldKey(info.OrgID), holdKey(info.RequestID), holdsKey(),
+                                      holdInfoKey(info.RequestID)};
   const std::vector<std::string> args{
       std::to_string(money::Micro(balance)), std::to_string(money::Micro(estimate)), Millis(kHoldKeep),
-      std::to_string(expiry), holdMember(info.OrgID, info.RequestID),
+      std::to_string(expiry), holdMember(info.OrgID, info.RequestID), EncodeHoldInfo(info),
   };
   auto granted = co_await rdb_->EvalInt(holdScript_, keys, args);
   if (!granted) co_return Fail(Wrap("billing: reserve", granted.error()));
-  if (*granted != 1) co_return false;
-  // Only a hold that stands needs its information; a refused one would
-  // leave it behind for the whole keep time.
-  if (auto saved = co_await rdb_->SetString(holdInfoKey(info.RequestID), EncodeHoldInfo(info), kHoldKeep); !saved) {
-    log_->Warn("billing: simpan hold info gagal", {{"request_id", info.RequestID}, {"err", saved.error()}});
-  }
-  co_return true;
+  co_return *granted == 1;
 }
 
 Task<Result<Decimal>> Ledger::Release(std::string org_id, std::string request_id) const {
   if (org_id.empty()) co_return Decimal();
-  const std::vector<std::string> keys{heldKey(org_id), holdKey(request_id), holdsKey()};
+  const std::vector<std::string> keys{heldKey(org_id), holdKey(request_id), holdsKey(), holdInfoKey(request_id)};
   const std::vector<std::string> args{holdMember(org_id, request_id)};
   auto reply = co_await rdb_->Eval(releaseScript_, keys, args);
   if (!reply) co_return Fail(Wrap("billing: release", reply.error()));
   auto released = MicroReply(*reply);
   if (!released) co_return Fail(Wrap("billing: release", released.error()));
-  const std::vector<std::string> info{holdInfoKey(request_id)};
-  (void)co_await rdb_->Del(info);
   co_return std::move(*released);
 }
 
@@ -278,12 +283,15 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in) const {
   if (!done) co_return Fail(Wrap("billing: commit", done.error()));
   if (!done->Committed) co_return done;
 
+  // Nothing reads the committed mark on a call's way, and its failure is
+  // ignored: it goes out beside the release instead of after it.
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, MarkCommitted(rdb_, committedKey(in.RequestID), done->Row.ID), asio::detached);
   if (in.OrgID) {
     if (auto rel = co_await Release(*in.OrgID, in.RequestID); !rel) {
       log_->Warn("billing: release hold setelah commit gagal", {{"request_id", in.RequestID}, {"err", rel.error()}});
     }
   }
-  (void)co_await rdb_->SetString(committedKey(in.RequestID), done->Row.ID, kCommitTTL);
   co_return done;
 }
 
@@ -329,7 +337,7 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
     // placeholder. Nothing (and no error) when another commit won.
     auto write = [&](bool over_placeholder) -> Task<Result<std::optional<sqlcgen::UsageLog>>> {
       if (over_placeholder) {
-        const auto sp = SettleParams(p);
+        const auto sp = UsageColumns<sqlcgen::SettleSweptUsageLogParams>(sqlcgen::InsertUsageLogParams(p));
         auto row = co_await q.SettleSweptUsageLog(sp);
         if (row) co_return std::optional<sqlcgen::UsageLog>(std::move(*row));
         if (db::IsNoRows(row.error())) co_return std::optional<sqlcgen::UsageLog>();
@@ -393,29 +401,38 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
 
     const Decimal cost = in.NoCharge ? Decimal() : usage_cost;
     p.CreditsCharged = cost;
-    auto row = co_await write(false);
+    const bool charge = cost.Sign() > 0 && !in.NoCharge && p.OrganizationID.has_value();
+    // The usual case, a new request: the row and the debit in one statement.
+    auto ip = UsageColumns<sqlcgen::InsertUsageLogAndDebitParams>(sqlcgen::InsertUsageLogParams(p));
+    if (charge) ip.DebitOrganizationID = p.OrganizationID;
+    auto inserted = co_await q.InsertUsageLogAndDebit(ip);
+    if (inserted) {
+      // A balance row that is missing fails the commit, as a lock on it would.
+      if (charge && inserted->Debited == 0) co_return Fail(postgres::ErrNoRows);
+      out = CommitResult{UsageColumns<sqlcgen::UsageLog>(std::move(*inserted)), true};
+      co_return Ok();
+    }
+    if (!db::IsNoRows(inserted.error())) co_return Fail(inserted.error());
+
+    auto before = co_await existing();
+    if (!before) co_return Fail(before.error());
+    if (!*before) co_return Fail(postgres::ErrNoRows);  // deleted in between: nothing to report
+    if (!supersedes || !IsSweeperRow(**before)) {
+      out = CommitResult{std::move(**before), false};
+      co_return Ok();
+    }
+    auto row = co_await write(true);
     if (!row) co_return Fail(row.error());
     if (!*row) {
-      auto before = co_await existing();
-      if (!before) co_return Fail(before.error());
-      if (!*before) co_return Fail(postgres::ErrNoRows);  // deleted in between: nothing to report
-      if (!supersedes || !IsSweeperRow(**before)) {
-        out = CommitResult{std::move(**before), false};
-        co_return Ok();
-      }
-      row = co_await write(true);
-      if (!row) co_return Fail(row.error());
-      if (!*row) {
-        // Another settlement replaced the placeholder first.
-        auto now = co_await existing();
-        if (!now) co_return Fail(now.error());
-        if (!*now) co_return Fail(postgres::ErrNoRows);
-        out = CommitResult{std::move(**now), false};
-        co_return Ok();
-      }
+      // Another settlement replaced the placeholder first.
+      auto now = co_await existing();
+      if (!now) co_return Fail(now.error());
+      if (!*now) co_return Fail(postgres::ErrNoRows);
+      out = CommitResult{std::move(**now), false};
+      co_return Ok();
     }
     out = CommitResult{std::move(**row), true};
-    if (cost.Sign() > 0 && !in.NoCharge && p.OrganizationID) {
+    if (charge) {
       if (auto d = co_await debit(cost); !d) co_return Fail(d.error());
     }
     co_return Ok();

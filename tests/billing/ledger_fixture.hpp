@@ -21,6 +21,11 @@ namespace qv::billing {
 
 inline Decimal D(std::string_view s) { return Decimal::Parse(s).value(); }
 
+inline Task<void> Sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(use_nothrow);
+}
+
 namespace detail {
 template <class T>
 Task<void> Collect(Task<T> task, T& slot, std::size_t& left, boost::asio::steady_timer& done) {

@@ -117,7 +117,10 @@ TEST_F(LedgerTest, CommitChargesOnceAndReleasesTheHold) {
   EXPECT_EQ(Balance(), "99.550000");
   EXPECT_EQ(e.db.Scalar("SELECT total_consumed FROM user_credit_balances WHERE id = 'b1'"), "0.450000");
   EXPECT_EQ(Held(), "0");
-  EXPECT_EQ(e.Get(Key("committed", "r1")), first.Row.ID);
+  // The committed mark goes out beside the release, not before Commit returns.
+  std::string mark;
+  for (int i = 0; i < 50 && (mark = e.Get(Key("committed", "r1"))).empty(); ++i) e.Run(Sleep(10ms));
+  EXPECT_EQ(mark, first.Row.ID);
   EXPECT_EQ(Usage("r1", "ttfb_ms || '/' || duration_ms || '/' || ai_account_id"), "120/900/a1");
 
   // The same request again (a new hold under its id stands for a retry in
