@@ -85,17 +85,29 @@ qv::billing::CommitInput Chat(const std::string& req, int org) {
   return in;
 }
 
+// Where one call's time goes, when asked: the hold, and the commit with
+// its release.
+struct Split {
+  double reserve_us = 0, commit_us = 0;
+};
+
 // One call's credit work: the hold, then the commit that releases it.
-qv::Task<bool> OneCall(const qv::billing::Ledger& ledger, int org) {
+qv::Task<bool> OneCall(const qv::billing::Ledger& ledger, int org, Split* split = nullptr) {
   static const Decimal balance = D("1000000000");
   static const Decimal estimate = D("0.6");
   const std::string req = qv::id::New();
   qv::billing::HoldInfo info{.RequestID = req, .UserID = "bu" + std::to_string(org),
                              .OrgID = "bo" + std::to_string(org), .APIKeyID = "bk" + std::to_string(org),
                              .ModelID = "bm", .Streamed = false, .Estimate = "0.6"};
+  const auto t0 = Clock::now();
   auto held = co_await ledger.Reserve(balance, estimate, std::move(info));
   if (!held || !*held) co_return false;
+  const auto t1 = Clock::now();
   auto done = co_await ledger.Commit(Chat(req, org));
+  if (split != nullptr) {
+    split->reserve_us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    split->commit_us = std::chrono::duration<double, std::micro>(Clock::now() - t1).count();
+  }
   co_return done && done->Committed;
 }
 
@@ -197,29 +209,42 @@ private:
 
 struct Latency {
   double p50_ms = 0, p99_ms = 0;
+  double reserve_p50_ms = 0, commit_p50_ms = 0;  // the ledger's own calls only
 };
 
 Latency Percentiles(std::vector<double> us) {
   if (us.empty()) return {};
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))] / 1000; };
-  return Latency{at(0.50), at(0.99)};
+  Latency l;
+  l.p50_ms = at(0.50);
+  l.p99_ms = at(0.99);
+  return l;
 }
 
 // The latency of one call after another from a single task.
 Latency SerialCalls(Worker& w, int calls) {
-  auto run = [](Worker& w, int calls) -> qv::Task<std::vector<double>> {
-    std::vector<double> us;
-    us.reserve(calls);
+  struct Samples {
+    std::vector<double> call, reserve, commit;
+  };
+  auto run = [](Worker& w, int calls) -> qv::Task<Samples> {
+    Samples s;
     for (int i = 0; i < calls; ++i) {
+      Split split;
       const auto t0 = Clock::now();
-      co_await OneCall(w.ledger(), 1);
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      co_await OneCall(w.ledger(), 1, &split);
+      s.call.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      s.reserve.push_back(split.reserve_us);
+      s.commit.push_back(split.commit_us);
     }
-    co_return us;
+    co_return s;
   };
   auto f = asio::co_spawn(w.io(), run(w, calls), asio::use_future);
-  return Percentiles(f.get());
+  Samples s = f.get();
+  Latency l = Percentiles(std::move(s.call));
+  l.reserve_p50_ms = Percentiles(std::move(s.reserve)).p50_ms;
+  l.commit_p50_ms = Percentiles(std::move(s.commit)).p50_ms;
+  return l;
 }
 
 // pgbench's rate and, with one client, the percentiles of its
@@ -336,9 +361,9 @@ int main(int argc, char** argv) {
       const double b = Pgbench(url, kClients, kThreads, static_cast<int>(kRound.count())).tps;
       const Latency la = SerialCalls(*workers[0], 3000);
       const Latency lb = Pgbench(url, 1, 1, 3).latency;
-      std::printf("round %d: ledger %.0f calls/s, pgbench %.0f tps; one call p50 %.3f / p99 %.3f ms, "
-                  "pgbench p50 %.3f / p99 %.3f ms\n",
-                  i + 1, a, b, la.p50_ms, la.p99_ms, lb.p50_ms, lb.p99_ms);
+      std::printf("round %d: ledger %.0f calls/s, pgbench %.0f tps; one call p50 %.3f / p99 %.3f ms "
+                  "(reserve p50 %.3f, commit p50 %.3f), pgbench p50 %.3f / p99 %.3f ms\n",
+                  i + 1, a, b, la.p50_ms, la.p99_ms, la.reserve_p50_ms, la.commit_p50_ms, lb.p50_ms, lb.p99_ms);
       std::fflush(stdout);
       ledger_rate = std::max(ledger_rate, a);
       pg_rate = std::max(pg_rate, b);
