@@ -212,8 +212,9 @@ std::optional<StoredResponse> DecodeStoredResponse(std::string_view text);
 // How long a hold guards the start of a call: its expiry score, and the
 // lifetime of an in-flight mark.
 inline constexpr std::chrono::minutes kHoldTTL{10};
-// How long a hold's value and information outlive the hold's score, so the
-// sweeper still finds what to release from the organisation's counter.
+// Lifetime of a hold's value and information and of the set of holds: far
+// past the hold's expiry score, so the sweeper still finds what to take off
+// the organisation's held counter when a call never ended.
 inline constexpr std::chrono::hours kHoldKeep{24};
 // Lifetime of the committed mark, the idempotency bindings and stored answers.
 inline constexpr std::chrono::hours kCommitTTL{24};
