@@ -1,10 +1,8 @@
 #include "core/resolve.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <memory>
+#include "core/blocking.hpp"
 
 namespace qv {
 namespace {
@@ -25,37 +23,29 @@ asio::thread_pool& LookupThreads() {
   return *pool;
 }
 
-using Answer = asio::experimental::concurrent_channel<void(error_code, Endpoints)>;
+struct Found {
+  error_code ec;
+  Endpoints endpoints;
+};
 
 }  // namespace
 
 Task<Result<Endpoints>> ResolveHost(std::string host, std::string port) {
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
-    co_await asio::this_coro::throw_if_cancelled(throws);
-    co_return Fail(ErrCanceled);
-  }
-  // Shared with the lookup thread, which may outlive this wait. With room
-  // for one answer, sending never blocks, whether or not anyone receives.
-  auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
-  asio::post(LookupThreads(), [answer, host, port] {
+  // Named before it is awaited: g++ 12 destroys a temporary inside a
+  // co_await expression twice.
+  std::function<Found()> lookup = [host, port] {
     tcp::resolver resolver(LookupThreads().get_executor());
-    error_code ec;
-    auto found = resolver.resolve(host, port, ec);
-    Endpoints out;
-    if (!ec) {
-      for (const auto& entry : found) out.push_back(entry.endpoint());
+    Found f;
+    auto results = resolver.resolve(host, port, f.ec);
+    if (!f.ec) {
+      for (const auto& entry : results) f.endpoints.push_back(entry.endpoint());
     }
-    answer->try_send(ec, std::move(out));
-  });
-  auto [ec, endpoints] = co_await answer->async_receive(use_nothrow);
-  co_await asio::this_coro::throw_if_cancelled(throws);
-  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) {
-    co_return Fail(ErrCanceled);
-  }
-  if (ec) co_return Fail("lookup " + host + ": " + ec.message());
-  co_return endpoints;
+    return f;
+  };
+  auto found = co_await RunBlocking<Found>(LookupThreads(), std::move(lookup));
+  if (!found) co_return Fail(found.error());
+  if (found->ec) co_return Fail("lookup " + host + ": " + found->ec.message());
+  co_return std::move(found->endpoints);
 }
 
 }  // namespace qv
