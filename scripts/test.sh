@@ -31,7 +31,10 @@ if [ -z "$sanitize" ]; then
 else
   case "$sanitize" in
     address) flags="-fsanitize=address -fno-omit-frame-pointer" ;;
-    thread) flags="-fsanitize=thread" ;;
+    # ThreadSanitizer does not model a fence after a relaxed atomic, which
+    # Asio's reference counts and fenced blocks use; with these, Asio falls
+    # back to operations it does model, so its reports are about us.
+    thread) flags="-fsanitize=thread -DBOOST_ASIO_DISABLE_STD_ATOMIC -DBOOST_ASIO_DISABLE_FENCED_BLOCK" ;;
     *) echo "usage: $0 [--sanitize=address|thread] [ctest arguments]" >&2; exit 2 ;;
   esac
   build=${QV_BUILD_DIR:-$root/build-$sanitize}
