@@ -116,28 +116,14 @@ TEST(ResolveHost, FindsNamesAndGivesUpOnTime) {
   asio::io_context io(1);
   auto r = testing::RunAsync(io, [&]() -> Task<Result<Clock::duration>> {
     auto ex = co_await asio::this_coro::executor;
-    Clock::duration longest_gap{};
-    bool stop = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> Task<void> {
-          asio::steady_timer tick(ex);
-          auto last = Clock::now();
-          while (!stop) {
-            tick.expires_after(5ms);
-            co_await tick.async_wait(use_nothrow);
-            longest_gap = std::max(longest_gap, Clock::now() - last);
-            last = Clock::now();
-          }
-        },
-        asio::detached);
+    testing::LoopWatch watch(ex);
     const auto start = Clock::now();
     auto found = co_await WithTimeout(100ms, ResolveHost(slow, "80"));
     const auto took = Clock::now() - start;
-    stop = true;
+    watch.Stop();
     if (found) co_return Fail("resolved before the deadline");
     if (!found.error().Is(ErrDeadlineExceeded)) co_return Fail(found.error());
-    EXPECT_LT(longest_gap, 50ms);
+    EXPECT_LT(watch.longest_gap(), 50ms);
     co_return took;
   }());
   ASSERT_TRUE(r.has_value()) << r.error().message();

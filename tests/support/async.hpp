@@ -66,4 +66,34 @@ boost::asio::awaitable<void> ManyTasks(int n, F task) {
   if (n > 0) co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
+// How long the loop thread of an executor is held up: from construction
+// until Stop, a task on ex ticks every 5 ms and keeps the longest gap
+// between ticks. Use on a single-threaded context.
+class LoopWatch {
+public:
+  explicit LoopWatch(const boost::asio::any_io_executor& ex) : st_(std::make_shared<State>()) {
+    boost::asio::co_spawn(ex, Tick(st_), boost::asio::detached);
+  }
+  void Stop() { st_->stop = true; }
+  std::chrono::steady_clock::duration longest_gap() const { return st_->longest; }
+
+private:
+  struct State {
+    bool stop = false;
+    std::chrono::steady_clock::duration longest{};
+  };
+  static boost::asio::awaitable<void> Tick(std::shared_ptr<State> st) {
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    auto last = std::chrono::steady_clock::now();
+    while (!st->stop) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      const auto now = std::chrono::steady_clock::now();
+      st->longest = std::max(st->longest, now - last);
+      last = now;
+    }
+  }
+  std::shared_ptr<State> st_;
+};
+
 }  // namespace qv::testing

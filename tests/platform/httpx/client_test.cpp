@@ -640,21 +640,7 @@ TEST_F(ClientTest, CancelledWhileResolvingLeavesTheLoopFree) {
   Client client = New(io.get_executor());
   auto r = qv::testing::RunAsync(io, [&]() -> Task<Result<std::chrono::steady_clock::duration>> {
     auto ex = co_await asio::this_coro::executor;
-    std::chrono::steady_clock::duration longest_gap{};
-    bool stop = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> Task<void> {
-          asio::steady_timer tick(ex);
-          auto last = std::chrono::steady_clock::now();
-          while (!stop) {
-            tick.expires_after(5ms);
-            co_await tick.async_wait(use_nothrow);
-            longest_gap = std::max(longest_gap, std::chrono::steady_clock::now() - last);
-            last = std::chrono::steady_clock::now();
-          }
-        },
-        asio::detached);
+    qv::testing::LoopWatch watch(ex);
     const auto start = std::chrono::steady_clock::now();
     // Named, not braced inside co_await: g++ 12 mishandles that temporary.
     Request req{.url = url};
@@ -664,10 +650,10 @@ TEST_F(ClientTest, CancelledWhileResolvingLeavesTheLoopFree) {
     // The loop keeps turning after the cancellation too.
     asio::steady_timer after(ex, 100ms);
     co_await after.async_wait(use_nothrow);
-    stop = true;
+    watch.Stop();
     if (got) co_return Fail("answered before its deadline");
     if (!got.error().Is(ErrDeadlineExceeded)) co_return Fail(got.error());
-    EXPECT_LT(longest_gap, 150ms);
+    EXPECT_LT(watch.longest_gap(), 150ms);
     co_return took;
   }());
   ASSERT_TRUE(r.has_value()) << r.error().message();

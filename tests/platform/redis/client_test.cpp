@@ -414,20 +414,22 @@ TEST_F(ClientTest, ScriptRetryOutlivesTheClient) {
   made = Fail("moved");
 
   std::optional<Result<std::int64_t>> got;
+  bool sent = false;
   Client* raw = client.get();  // the coroutine must not keep the client alive
   asio::co_spawn(
       io_,
       [&, raw]() -> Task<void> {
         auto call = raw->EvalInt(script, {k}, {});
+        sent = true;  // with the next step, which runs on without a break
         got = co_await std::move(call);
       },
       asio::detached);
   io_.restart();
-  io_.poll();  // EVALSHA goes out; the answer comes back on conn_thread
+  while (!sent) io_.run_one();  // EVALSHA goes out; the answer comes back on conn_thread
   std::this_thread::sleep_for(200ms);
   client.reset();
   io_.restart();
-  io_.run_for(3s);
+  for (int i = 0; i < 300 && !got; ++i) io_.run_for(10ms);
   work.reset();
   conn_thread.join();
 
