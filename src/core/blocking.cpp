@@ -42,6 +42,7 @@ private:
           dropped.emplace_back(std::move(*c->waiter));
           c->waiter.reset();
         }
+        c->waiter_ex = asio::any_io_executor();
         c->finished = true;
       }
       calls_.clear();
@@ -60,8 +61,12 @@ void PendingCall::ResumeLocked(boost::system::error_code ec) {
   if (!waiter) return;
   PendingCall::Waiter h(std::move(*waiter));
   waiter.reset();
-  // Posted with the lock held: the context cannot shut down in between.
-  asio::post(waiter_ex, [h = std::move(h), ec]() mutable {
+  // Posted, and the executor let go, with the lock held: the context cannot
+  // shut down in between, and the call (which a helper thread may free
+  // later) keeps nothing of it.
+  const asio::any_io_executor ex = std::move(waiter_ex);
+  waiter_ex = asio::any_io_executor();
+  asio::post(ex, [h = std::move(h), ec]() mutable {
     asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(ec);
   });

@@ -13,14 +13,15 @@ namespace {
 
 constexpr std::string_view kSuffix = ".slow.test";
 
+// Never destroyed: lookup threads may still count while the program exits.
 std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::map<std::string, int, std::less<>>& Counts() {
-  static std::map<std::string, int, std::less<>> counts;
-  return counts;
+  static auto* counts = new std::map<std::string, int, std::less<>>;
+  return *counts;
 }
 
 // The delay written into a slow host's name, or -1 for any other name.
