@@ -420,7 +420,8 @@ TEST_F(PoolTest, CloseFailsWaitersAndLetsTheLoopFinish) {
 }
 
 TEST_F(PoolTest, ManyTasksOnManyThreads) {
-  // The pool on an io_context run by several threads, as the server runs it.
+  // The pool on an io_context run by several threads, with every task on a
+  // strand of its own: how a context shared by threads is used safely.
   asio::io_context io;
   constexpr int kTasks = 64, kEach = 40;
   std::atomic<int> wrong = 0;
@@ -431,32 +432,25 @@ TEST_F(PoolTest, ManyTasksOnManyThreads) {
     if (!made) co_return Fail(made.error());
     (void)co_await (*pool)->Query("INSERT INTO n VALUES (1, 0)", {});
 
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<int> finished = 0;
-    for (int t = 0; t < kTasks; ++t) {
-      asio::co_spawn(
-          ex,
-          [&, t]() -> Task<void> {
-            for (int i = 0; i < kEach; ++i) {
-              const int x = t * 1000 + i;
-              if (i % 10 == 0) {
-                auto tx = co_await (*pool)->Tx([](DBTX& db) -> Task<Result<void>> {
-                  auto u = co_await db.Query("UPDATE n SET v = v + 1 WHERE id = 1", {});
-                  if (!u) co_return Fail(u.error());
-                  co_return Ok();
-                });
-                if (!tx) ++wrong;
-                continue;
-              }
-              std::vector<Param> arg{std::to_string(x)};
-              auto got = co_await One(**pool, "SELECT $1::int + 1", std::move(arg));
-              if (!got || *got != std::to_string(x + 1)) ++wrong;
-            }
-            ++finished;
-          },
-          asio::detached);
-    }
-    while (finished < kTasks) co_await Sleep(5ms);
+    // Each task on a strand of its own: the tasks run in parallel, each
+    // one's steps one at a time.
+    co_await testing::ManyTasks(kTasks, [&](int t) -> Task<void> {
+      for (int i = 0; i < kEach; ++i) {
+        const int x = t * 1000 + i;
+        if (i % 10 == 0) {
+          auto tx = co_await (*pool)->Tx([](DBTX& db) -> Task<Result<void>> {
+            auto u = co_await db.Query("UPDATE n SET v = v + 1 WHERE id = 1", {});
+            if (!u) co_return Fail(u.error());
+            co_return Ok();
+          });
+          if (!tx) ++wrong;
+          continue;
+        }
+        std::vector<Param> arg{std::to_string(x)};
+        auto got = co_await One(**pool, "SELECT $1::int + 1", std::move(arg));
+        if (!got || *got != std::to_string(x + 1)) ++wrong;
+      }
+    });
     co_return co_await One(**pool, "SELECT v FROM n WHERE id = 1");
   }());
   ASSERT_TRUE(r.has_value()) << r.error().message();

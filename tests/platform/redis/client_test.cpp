@@ -311,27 +311,17 @@ TEST_F(ClientTest, ConcurrentCallersOnManyThreadsGetTheirOwnReplies) {
   std::vector<std::int64_t> seen;
   std::vector<std::string> errors;
 
+  // Each caller on a strand of its own, so they run in parallel.
   auto all = [&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> done(ex, 1);
-    std::atomic<int> left{kCalls};
-    for (int i = 0; i < kCalls; ++i) {
-      asio::co_spawn(
-          ex,
-          [&]() -> Task<void> {
-            auto r = co_await c_->Incr(k);
-            std::lock_guard lk(mu);
-            if (r) {
-              seen.push_back(*r);
-            } else {
-              errors.push_back(r.error().message());
-            }
-          },
-          [&](std::exception_ptr) {
-            if (--left == 0) done.try_send(boost::system::error_code{});
-          });
-    }
-    co_await done.async_receive(use_nothrow);
+    co_await testing::ManyTasks(kCalls, [&](int) -> Task<void> {
+      auto r = co_await c_->Incr(k);
+      std::lock_guard lk(mu);
+      if (r) {
+        seen.push_back(*r);
+      } else {
+        errors.push_back(r.error().message());
+      }
+    });
   };
   testing::RunAsyncThreads(io_, 8, all());
 
