@@ -11,7 +11,8 @@
 //   -- row: id text, count int64, ...User   the query's own <Name>Row record
 //   SELECT {User} FROM users WHERE id = $1;
 //
-// In the SQL, {Record} and {alias.Record} stand for the record's column list.
+// In the SQL, {Record} and {alias.Record} stand for the record's column list;
+// inside quotes, comments and dollar-quoted bodies braces are left alone.
 // Types are those of records.def. The output is models.hpp/.cpp (enums and
 // records), queries.hpp/.cpp (Params, rows and the Queries methods) and
 // catalog.cpp (what the schema test checks against the database).
@@ -238,15 +239,76 @@ void Generator::ReadRecords(const fs::path& file) {
   }
 }
 
+// The index just past the quoted text, comment or dollar-quoted body that
+// starts at i, or i itself when none starts there. Record placeholders
+// count only outside them: '{TEXT}'::model_capability[] is an array
+// literal.
+std::size_t SkipNonCode(const std::string& sql, std::size_t i) {
+  const std::size_t n = sql.size();
+  const char c = sql[i];
+  if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+    const auto eol = sql.find('\n', i);
+    return eol == std::string::npos ? n : eol + 1;
+  }
+  if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+    int depth = 0;  // block comments nest
+    while (i < n) {
+      if (sql.compare(i, 2, "/*") == 0) {
+        ++depth;
+        i += 2;
+      } else if (sql.compare(i, 2, "*/") == 0) {
+        i += 2;
+        if (--depth == 0) break;
+      } else {
+        ++i;
+      }
+    }
+    return i;
+  }
+  auto ident = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$'; };
+  if (c == '\'' || c == '"') {
+    // E'...' takes backslash escapes; a doubled quote stands for itself.
+    const bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !ident(sql[i - 2]));
+    for (++i; i < n; ++i) {
+      if (escapes && sql[i] == '\\') {
+        ++i;
+      } else if (sql[i] == c) {
+        if (i + 1 < n && sql[i + 1] == c) {
+          ++i;
+        } else {
+          break;
+        }
+      }
+    }
+    return std::min(i + 1, n);
+  }
+  if (c == '$' && (i == 0 || !ident(sql[i - 1]))) {
+    std::size_t j = i + 1;
+    if (j < n && std::isdigit(static_cast<unsigned char>(sql[j]))) return i;  // $1
+    while (j < n && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+    if (j >= n || sql[j] != '$') return i;
+    const std::string tag = sql.substr(i, j + 1 - i);
+    const auto close = sql.find(tag, j + 1);
+    return close == std::string::npos ? n : close + tag.size();
+  }
+  return i;
+}
+
 std::string Generator::ExpandColumns(const std::string& sql, const std::string& where) const {
   std::string out;
   std::size_t i = 0;
   while (i < sql.size()) {
-    const auto open = sql.find('{', i);
-    if (open == std::string::npos) break;
-    const auto close = sql.find('}', open);
-    if (close == std::string::npos) break;
-    const std::string inner = sql.substr(open + 1, close - open - 1);
+    if (const std::size_t skip = SkipNonCode(sql, i); skip != i) {
+      out += sql.substr(i, skip - i);
+      i = skip;
+      continue;
+    }
+    const auto close = sql[i] == '{' ? sql.find('}', i) : std::string::npos;
+    if (close == std::string::npos) {
+      out += sql[i++];
+      continue;
+    }
+    const std::string inner = sql.substr(i + 1, close - i - 1);
     std::string alias;
     std::string name = inner;
     if (const auto dot = inner.find('.'); dot != std::string::npos) {
@@ -258,11 +320,9 @@ std::string Generator::ExpandColumns(const std::string& sql, const std::string& 
       if (!name.empty() && std::isupper(static_cast<unsigned char>(name[0]))) {
         Die(where, "unknown record {" + inner + "}");
       }
-      out += sql.substr(i, close + 1 - i);
-      i = close + 1;
+      out += sql[i++];
       continue;
     }
-    out += sql.substr(i, open - i);
     const auto& cols = records_[it->second].columns;
     for (std::size_t k = 0; k < cols.size(); ++k) {
       if (k > 0) out += ", ";
@@ -271,7 +331,6 @@ std::string Generator::ExpandColumns(const std::string& sql, const std::string& 
     }
     i = close + 1;
   }
-  out += sql.substr(i);
   return out;
 }
 
