@@ -54,7 +54,8 @@ Task<Result<int>> Up(postgres::Pool& pool, std::span<const Migration> migrations
 // undone.
 Task<Result<int>> DownTo(postgres::Pool& pool, std::span<const Migration> migrations, std::int64_t target);
 
-// The recorded versions, ascending; empty before the first run.
+// The recorded versions, ascending; empty before the first run. Takes no
+// lock: a run under way may be about to record more.
 Task<Result<std::vector<std::int64_t>>> Applied(postgres::Pool& pool);
 
 }  // namespace qv::migrate

@@ -1,11 +1,13 @@
 // quorvel migrate on a fresh database: the schema appears on the first run,
-// the second changes nothing, and both say so.
+// the second changes nothing, and both say so; runs started together wait
+// for each other instead of colliding.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/services.hpp"
 
@@ -63,6 +65,25 @@ TEST(Migrate, AppliesTheSchemaOnceAndSaysSoEachTime) {
       EXPECT_EQ(now, applied);
     }
   }
+}
+
+// Deployments start several instances at once, each migrating first.
+TEST(Migrate, RunsStartedTogetherAllSucceedAndApplyEachFileOnce) {
+  qv::testing::TempDatabase db;
+  const std::string cmd = MigrateCommand(db.url());
+  std::vector<FILE*> runs;
+  for (int i = 0; i < 3; ++i) {
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    runs.push_back(p);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Outcome o = Finish(runs[i]);
+    EXPECT_TRUE(o.ok) << "run " << i << ": " << o.out;
+    EXPECT_EQ(o.out, "\xE2\x9C\x93 migrasi selesai\n") << "run " << i;
+  }
+  ExpectFullSchema(db.url(), "after the three runs");
+  EXPECT_EQ(Scalar(db.url(), "SELECT count(*) || ' ' || count(DISTINCT version) FROM schema_migrations"), "10 10");
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "db/testdb.hpp"
 
 namespace qv::migrate {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using testing::TestDatabase;
 
 TEST(SplitStatements, EndsStatementsOnlyAtRealSemicolons) {
@@ -118,6 +121,22 @@ TEST(Runner, RedoesTheFileThatAddsAnEnumValue) {
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_enum e JOIN pg_type t ON t.oid = e.enumtypid "
                       "WHERE t.typname = 'rate_change_source' AND e.enumlabel = 'MARKET'"),
             "1");
+}
+
+// Several instances starting together each migrate first: the later run
+// waits for the lock, then finds the files applied.
+TEST(Runner, ConcurrentRunsTakeTurns) {
+  TestDatabase db(false);
+  const auto all = All();
+  auto other = db.Run(postgres::New(db.url(), 2));
+  ASSERT_TRUE(other) << other.error().message();
+  auto [first, second] = db.Run(Up(db.Pool(), all) && Up(**other, all));
+  (*other)->Close();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(std::min(*first, *second), 0);
+  EXPECT_EQ(std::max(*first, *second), 10);
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_migrations"), "10");
 }
 
 // Every index of the schema by name and definition.
