@@ -14,6 +14,12 @@
 // schema_migrations, so a failing file leaves the database as it was
 // before it; a file marked no-transaction is recorded only after its last
 // statement succeeded.
+//
+// Up and DownTo hold a PostgreSQL advisory lock for their whole run, so
+// runs started together against one database take turns: a later run
+// waits, then finds the files applied. The lock occupies one connection of
+// the pool while the files run on another, so the pool must allow at
+// least two.
 #pragma once
 
 #include <cstdint>
