@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "db/sqltext.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -239,66 +241,11 @@ void Generator::ReadRecords(const fs::path& file) {
   }
 }
 
-// The index just past the quoted text, comment or dollar-quoted body that
-// starts at i, or i itself when none starts there. Record placeholders
-// count only outside them: '{TEXT}'::model_capability[] is an array
-// literal.
-std::size_t SkipNonCode(const std::string& sql, std::size_t i) {
-  const std::size_t n = sql.size();
-  const char c = sql[i];
-  if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-    const auto eol = sql.find('\n', i);
-    return eol == std::string::npos ? n : eol + 1;
-  }
-  if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-    int depth = 0;  // block comments nest
-    while (i < n) {
-      if (sql.compare(i, 2, "/*") == 0) {
-        ++depth;
-        i += 2;
-      } else if (sql.compare(i, 2, "*/") == 0) {
-        i += 2;
-        if (--depth == 0) break;
-      } else {
-        ++i;
-      }
-    }
-    return i;
-  }
-  auto ident = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$'; };
-  if (c == '\'' || c == '"') {
-    // E'...' takes backslash escapes; a doubled quote stands for itself.
-    const bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !ident(sql[i - 2]));
-    for (++i; i < n; ++i) {
-      if (escapes && sql[i] == '\\') {
-        ++i;
-      } else if (sql[i] == c) {
-        if (i + 1 < n && sql[i + 1] == c) {
-          ++i;
-        } else {
-          break;
-        }
-      }
-    }
-    return std::min(i + 1, n);
-  }
-  if (c == '$' && (i == 0 || !ident(sql[i - 1]))) {
-    std::size_t j = i + 1;
-    if (j < n && std::isdigit(static_cast<unsigned char>(sql[j]))) return i;  // $1
-    while (j < n && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
-    if (j >= n || sql[j] != '$') return i;
-    const std::string tag = sql.substr(i, j + 1 - i);
-    const auto close = sql.find(tag, j + 1);
-    return close == std::string::npos ? n : close + tag.size();
-  }
-  return i;
-}
-
 std::string Generator::ExpandColumns(const std::string& sql, const std::string& where) const {
   std::string out;
   std::size_t i = 0;
   while (i < sql.size()) {
-    if (const std::size_t skip = SkipNonCode(sql, i); skip != i) {
+    if (const std::size_t skip = qv::sqltext::SkipNonCode(sql, i); skip != i) {
       out += sql.substr(i, skip - i);
       i = skip;
       continue;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "db/sqltext.hpp"
 #include "platform/embed/embed.hpp"
 
 namespace qv::migrate {
@@ -27,36 +28,6 @@ constexpr std::int64_t kLockKey = 0x71766d6967726174;
 // the lock's session in the middle of a long file and let a second run in.
 constexpr std::string_view kNoIdleLimit = "SELECT set_config('idle_in_transaction_session_timeout', '0', true)";
 constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock($1)";
-
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
-
-// The end of a dollar-quote opening tag ("$$" or "$tag$") at i, or npos.
-std::size_t DollarTagEnd(std::string_view s, std::size_t i) {
-  if (i > 0 && IsIdentChar(s[i - 1])) return std::string_view::npos;  // part of an identifier
-  std::size_t j = i + 1;
-  if (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) return std::string_view::npos;  // $1
-  while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
-  if (j < s.size() && s[j] == '$') return j;
-  return std::string_view::npos;
-}
-
-// The index just after the quoted text that opens at i, where a doubled
-// quote stands for itself.
-std::size_t SkipQuoted(std::string_view s, std::size_t i, bool backslash_escapes) {
-  const char quote = s[i];
-  for (++i; i < s.size(); ++i) {
-    if (backslash_escapes && s[i] == '\\') {
-      ++i;
-    } else if (s[i] == quote) {
-      if (i + 1 < s.size() && s[i + 1] == quote) {
-        ++i;
-      } else {
-        break;
-      }
-    }
-  }
-  return i + 1;
-}
 
 // The first line of a statement that is not a comment, shortened, so an
 // error names the statement that failed.
@@ -193,44 +164,13 @@ std::vector<std::string> SplitStatements(std::string_view sql) {
   std::size_t i = 0;
   const std::size_t n = sql.size();
   while (i < n) {
+    if (const std::size_t skip = sqltext::SkipNonCode(sql, i); skip != i) {
+      code = code || !sqltext::CommentAt(sql, i);  // quoted text is code
+      i = skip;
+      continue;
+    }
     const char c = sql[i];
-    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      i = sql.find('\n', i);
-      if (i == std::string_view::npos) i = n;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      int depth = 0;  // block comments nest
-      while (i < n) {
-        if (sql.compare(i, 2, "/*") == 0) {
-          ++depth;
-          i += 2;
-        } else if (sql.compare(i, 2, "*/") == 0) {
-          i += 2;
-          if (--depth == 0) break;
-        } else {
-          ++i;
-        }
-      }
-      continue;
-    }
     code = code || (c != ';' && !std::isspace(static_cast<unsigned char>(c)));
-    if (c == '\'' || c == '"') {
-      // E'...' strings take backslash escapes.
-      const bool escapes =
-          c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsIdentChar(sql[i - 2]));
-      i = SkipQuoted(sql, i, escapes);
-      continue;
-    }
-    if (c == '$') {
-      const std::size_t tag_end = DollarTagEnd(sql, i);
-      if (tag_end != std::string_view::npos) {
-        const std::string_view tag = sql.substr(i, tag_end + 1 - i);
-        const std::size_t close = sql.find(tag, tag_end + 1);
-        i = close == std::string_view::npos ? n : close + tag.size();
-        continue;
-      }
-    }
     if (c == ';') flush(i);
     ++i;
   }
