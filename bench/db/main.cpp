@@ -17,7 +17,8 @@
 // own.
 //
 // A query's figure is the median of --runs runs (11) after one warm-up, so
-// the server's switch to a generic plan after five runs is included. The
+// the server's switch to a generic plan after five runs is included; the
+// fastest run is shown beside it, for a machine busy with other work. The
 // insert cost moves with the machine's load far more than with an index or
 // two, so the schema states take turns four times over and each figure is
 // the median of the turns; the write-ahead log written per insert, which
@@ -254,15 +255,21 @@ class Bench {
 public:
   Bench(postgres::Pool& pool, Options opt) : pool_(pool), q_(pool), opt_(opt) {}
 
-  // Median milliseconds of one step, after a warm-up run.
-  Task<Result<double>> Time(const Step& step) {
+  struct Timing {
+    double median_ms = 0;
+    double best_ms = 0;  // what the query costs when the machine lets it run
+  };
+
+  // One step's milliseconds over the runs, after a warm-up run.
+  Task<Result<Timing>> Time(const Step& step) {
     std::vector<double> ms;
     for (int run = 0; run <= opt_.runs; ++run) {
       const auto start = Clock::now();
       if (auto r = co_await step(q_); !r) co_return Fail(r.error());
       if (run > 0) ms.push_back(Ms(Clock::now() - start));
     }
-    co_return Median(std::move(ms));
+    const double best = *std::min_element(ms.begin(), ms.end());
+    co_return Timing{Median(std::move(ms)), best};
   }
 
   // Median milliseconds of DeleteApiKey on one revoked key, each run in a
@@ -413,7 +420,8 @@ private:
 
 // Query figures of one state of the schema.
 struct QueryFigures {
-  std::vector<double> ms;  // by probe; 0 where not measured
+  std::vector<double> ms;       // median, by probe; 0 where not measured
+  std::vector<double> best_ms;  // the fastest run, by probe
   double delete_heavy_ms = 0, delete_light_ms = 0;
   std::string load;
 };
@@ -425,12 +433,14 @@ Task<Result<QueryFigures>> MeasureQueries(Bench& bench, const std::vector<Probe>
   for (const auto& p : probes) {
     if (only_created_at && !p.uses_created_at) {
       f.ms.push_back(0);
+      f.best_ms.push_back(0);
       continue;
     }
-    auto ms = co_await bench.Time(p.step);
-    if (!ms) co_return Fail(Wrap(p.name, ms.error()));
-    f.ms.push_back(*ms);
-    std::fprintf(stderr, "  %-40s %10.2f ms\n", p.name.c_str(), *ms);
+    auto t = co_await bench.Time(p.step);
+    if (!t) co_return Fail(Wrap(p.name, t.error()));
+    f.ms.push_back(t->median_ms);
+    f.best_ms.push_back(t->best_ms);
+    std::fprintf(stderr, "  %-40s %10.2f ms (best %.2f)\n", p.name.c_str(), t->median_ms, t->best_ms);
   }
   if (deletes) {
     auto light = co_await bench.TimeDelete("k2", 5);
@@ -617,13 +627,14 @@ Task<Result<void>> Run(std::string url, Options opt) {
               before->load.c_str(), after->load.c_str(), brin->load.c_str(), ins_load.c_str(),
               ins_load_end.c_str(), brin_aged->load.c_str(), btree_aged->load.c_str());
   std::printf("'aged': after deleting the key with 200k usage rows and a week of new usage rows\n\n");
-  std::printf("%-40s %10s %10s %8s %7s | %9s %11s %12s\n", "query (ms)", "before", "after", "speed-up", "target",
-              "BRIN", "BRIN, aged", "B-tree, aged");
+  std::printf("%-40s %10s %10s %8s %7s %11s | %9s %11s %12s\n", "query (ms)", "before", "after", "speed-up",
+              "target", "after best", "BRIN", "BRIN, aged", "B-tree, aged");
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const auto& p = probes[i];
     const double b = before->ms[i], a = after->ms[i];
     const std::string target = p.target_ms > 0 ? (a < p.target_ms ? "met" : "MISSED") : "-";
-    std::printf("%-40s %10.2f %10.2f %7.0fx %7s |", p.name.c_str(), b, a, b / a, target.c_str());
+    std::printf("%-40s %10.2f %10.2f %7.0fx %7s %11.2f |", p.name.c_str(), b, a, b / a, target.c_str(),
+                after->best_ms[i]);
     if (p.uses_created_at) {
       std::printf(" %9.2f %11.2f %12.2f\n", brin->ms[i], brin_aged->ms[i], btree_aged->ms[i]);
     } else {
@@ -631,23 +642,26 @@ Task<Result<void>> Run(std::string url, Options opt) {
     }
   }
   const auto del = [&](const char* name, double b, double a) {
-    std::printf("%-40s %10.1f %10.1f %7.0fx %7s |\n", name, b, a, b / a, a < 100 ? "met" : "MISSED");
+    std::printf("%-40s %10.1f %10.1f %7.0fx %7s %11s |\n", name, b, a, b / a, a < 100 ? "met" : "MISSED", "-");
   };
   del("DeleteApiKey (key with 200k usage rows)", before->delete_heavy_ms, after->delete_heavy_ms);
   del("DeleteApiKey (key with ~27 usage rows)", before->delete_light_ms, after->delete_light_ms);
 
   std::printf("\n%-40s %10s %10s %8s %7s | %9s %8s | %11s %8s\n", "insert cost (median of 4 turns)", "before",
               "after", "ratio", "target", "BRIN", "ratio", "whole pk idx", "ratio");
-  const auto ins = [&](const char* name, auto field) {
-    const double b = Med(ins_nine.*field), a = Med(ins_ten.*field), r = Med(ins_brin.*field),
-                 w = Med(ins_whole.*field);
+  const auto ins = [&](const char* name, auto field, auto reduce) {
+    const double b = reduce(ins_nine.*field), a = reduce(ins_ten.*field), r = reduce(ins_brin.*field),
+                 w = reduce(ins_whole.*field);
     std::printf("%-40s %10.2f %10.2f %8.3f %7s | %9.2f %8.3f | %11.2f %8.3f\n", name, b, a, a / b,
                 a <= b * 1.2 ? "met" : "MISSED", r, r / b, w, w / b);
   };
-  ins("InsertUsageLog, wall us per call", &InsertFigures::wall_us);
-  ins("InsertUsageLog, server CPU us per call", &InsertFigures::cpu_us);
-  ins("InsertUsageLog, WAL bytes per call", &InsertFigures::wal_bytes);
-  ins("INSERT ... SELECT, server CPU us per row", &InsertFigures::bulk_cpu_us);
+  const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  ins("InsertUsageLog, wall us per call", &InsertFigures::wall_us, Med);
+  ins("InsertUsageLog, server CPU us per call", &InsertFigures::cpu_us, Med);
+  ins("  the same, best turn", &InsertFigures::cpu_us, best);
+  ins("InsertUsageLog, WAL bytes per call", &InsertFigures::wal_bytes, Med);
+  ins("INSERT ... SELECT, server CPU us per row", &InsertFigures::bulk_cpu_us, Med);
+  ins("  the same, best turn", &InsertFigures::bulk_cpu_us, best);
   std::printf("\nfill %.1f s, tenth migration %.1f s\n", fill_s, migrate_s);
   pool.Close();
   co_return Ok();
