@@ -265,10 +265,15 @@ Conn::~Conn() {
 Task<Result<std::unique_ptr<Conn>>> Conn::Open(asio::any_io_executor ex, const ConnConfig& given) {
   co_await asio::this_coro::throw_if_cancelled(false);
   ConnConfig cfg = given;
-  // Timestamps travel as text, so every session reads and writes them in
-  // UTC whatever the server's default zone.
+  // Values travel as text, so every session pins what their text forms
+  // depend on: ISO dates, the default interval form, UTF-8, standard
+  // strings and UTC. Startup settings outrank the server's, the database's
+  // and the role's own; coming last, these also outrank the URL's.
   const std::string* opts = cfg.Get("options");
-  cfg.Set("options", (opts != nullptr && !opts->empty() ? *opts + " " : std::string()) + "-c TimeZone=UTC");
+  cfg.Set("options", (opts != nullptr && !opts->empty() ? *opts + " " : std::string()) +
+                         "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c standard_conforming_strings=on "
+                         "-c TimeZone=UTC");
+  cfg.Set("client_encoding", "UTF8");
   if (auto r = co_await ResolveHosts(cfg); !r) co_return Fail(r.error());
 
   std::vector<const char*> keys, values;

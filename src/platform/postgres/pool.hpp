@@ -16,7 +16,8 @@
 // A pool may be used from any thread. In a server, each worker makes its
 // own pool, with its share of the maximum, on its own io_context.
 //
-// Every session runs in UTC. Values travel as text both ways.
+// Every session pins ISO dates, UTF-8, standard strings and UTC. Values
+// travel as text both ways.
 #pragma once
 
 #include <cstdint>
