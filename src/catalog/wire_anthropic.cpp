@@ -131,21 +131,8 @@ Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const Chat
     w.Key("system");
     w.String(p.System);
   }
-  if (p.Temperature) {
-    // The format's range ends at 1 where the others' ends at 2.
-    w.Key("temperature");
-    w.Double(std::min(*p.Temperature, 1.0));
-  }
-  if (p.TopP) {
-    w.Key("top_p");
-    w.Double(*p.TopP);
-  }
-  if (!p.Stop.empty()) {
-    w.Key("stop_sequences");
-    w.BeginArray();
-    for (const auto& s : p.Stop) w.String(s);
-    w.EndArray();
-  }
+  // The format's temperature ends at 1 where the others' ends at 2.
+  writeSampling(w, p, {"temperature", "top_p", "stop_sequences"}, 1.0);
   w.Key("messages");
   anthropicMessages(w, p.Messages);
   if (auto r = writeTools(w, p, ClientProtocol::Anthropic); !r) return Fail(std::move(r.error()));

@@ -118,6 +118,23 @@ std::vector<WireFormatOption> WireFormatOptions() {
   return out;
 }
 
+void writeSampling(json::Writer& w, const ChatPayload& p, SamplingNames names, double max_temperature) {
+  if (p.Temperature) {
+    w.Key(names.temperature);
+    w.Double(std::min(*p.Temperature, max_temperature));
+  }
+  if (p.TopP) {
+    w.Key(names.top_p);
+    w.Double(*p.TopP);
+  }
+  if (!p.Stop.empty()) {
+    w.Key(names.stop);
+    w.BeginArray();
+    for (const auto& s : p.Stop) w.String(s);
+    w.EndArray();
+  }
+}
+
 std::string JoinURL(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out;

@@ -340,20 +340,7 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
       w.Key("maxOutputTokens");
       w.Int(p.MaxTokens);
     }
-    if (p.Temperature) {
-      w.Key("temperature");
-      w.Double(*p.Temperature);
-    }
-    if (p.TopP) {
-      w.Key("topP");
-      w.Double(*p.TopP);
-    }
-    if (!p.Stop.empty()) {
-      w.Key("stopSequences");
-      w.BeginArray();
-      for (const auto& s : p.Stop) w.String(s);
-      w.EndArray();
-    }
+    writeSampling(w, p, {"temperature", "topP", "stopSequences"});
     w.EndObject();
   }
   if (auto r = writeTools(w, p, ClientProtocol::Google); !r) return Fail(std::move(r.error()));

@@ -117,20 +117,7 @@ Result<void> NeutralBody(json::Writer& w, const WireFormatInput& in, const ChatP
     w.Key("max_tokens");
     w.Int(p.MaxTokens);
   }
-  if (p.Temperature) {
-    w.Key("temperature");
-    w.Double(*p.Temperature);
-  }
-  if (p.TopP) {
-    w.Key("top_p");
-    w.Double(*p.TopP);
-  }
-  if (!p.Stop.empty()) {
-    w.Key("stop");
-    w.BeginArray();
-    for (const auto& s : p.Stop) w.String(s);
-    w.EndArray();
-  }
+  writeSampling(w, p, {"temperature", "top_p", "stop"});
   if (auto r = writeTools(w, p, ClientProtocol::OpenAI); !r) return r;
   if (p.Stream) {
     w.Key("stream");

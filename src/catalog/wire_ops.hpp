@@ -2,6 +2,7 @@
 // outside the package reach them through ResolveWireFormat.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "catalog/wire_format.hpp"
@@ -91,6 +92,16 @@ Result<void> writeTools(json::Writer& w, const ChatPayload& p, ClientProtocol ta
 // a wrap key {key: value}, the value being the text's JSON or, when the
 // text is not JSON, the text as a string.
 void writeObjectOrWrapped(json::Writer& w, std::string_view text, std::string_view wrap_key);
+
+// The names a format gives the sampling settings.
+struct SamplingNames {
+  std::string_view temperature, top_p, stop;
+};
+
+// Writes the payload's temperature (at most max_temperature), top_p and
+// stop sequences under the format's names, each only when set.
+void writeSampling(json::Writer& w, const ChatPayload& p, SamplingNames names,
+                   double max_temperature = std::numeric_limits<double>::infinity());
 
 // The request headers every JSON request of a format starts from.
 HeaderMap bearerHeaders(std::string_view key, bool json_body);

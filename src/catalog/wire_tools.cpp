@@ -231,6 +231,15 @@ void WriteParameters(json::Writer& w, const ToolSpec& s) {
 
 bool HasParameters(const ToolSpec& s) { return s.parameters && !s.parameters.IsNull(); }
 
+void NameAndDescription(json::Writer& w, const ToolSpec& s) {
+  w.Key("name");
+  w.String(s.name);
+  if (!s.description.empty()) {
+    w.Key("description");
+    w.String(s.description);
+  }
+}
+
 void WriteOpenAI(json::Writer& w, const ClientTools& t) {
   if (t.specs.empty()) return;
   w.Key("tools");
@@ -241,12 +250,7 @@ void WriteOpenAI(json::Writer& w, const ClientTools& t) {
     w.String("function");
     w.Key("function");
     w.BeginObject();
-    w.Key("name");
-    w.String(s.name);
-    if (!s.description.empty()) {
-      w.Key("description");
-      w.String(s.description);
-    }
+    NameAndDescription(w, s);
     if (HasParameters(s)) {
       w.Key("parameters");
       WriteParameters(w, s);
@@ -311,12 +315,7 @@ Result<void> WriteAnthropic(json::Writer& w, const ClientTools& t, const ChatPay
   } else {
     for (const auto& s : t.specs) {
       w.BeginObject();
-      w.Key("name");
-      w.String(s.name);
-      if (!s.description.empty()) {
-        w.Key("description");
-        w.String(s.description);
-      }
+      NameAndDescription(w, s);
       w.Key("input_schema");
       if (HasParameters(s)) {
         WriteParameters(w, s);
@@ -397,12 +396,7 @@ Result<void> WriteGoogle(json::Writer& w, const ClientTools& t, bool same_format
   w.BeginArray();
   for (const auto& s : t.specs) {
     w.BeginObject();
-    w.Key("name");
-    w.String(s.name);
-    if (!s.description.empty()) {
-      w.Key("description");
-      w.String(s.description);
-    }
+    NameAndDescription(w, s);
     if (HasParameters(s)) {
       // JSON Schema as the client wrote it; the format's own schema
       // dialect knows only a subset of it.
