@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdio>
@@ -234,6 +235,22 @@ void BM_ParseFreshDocument100KB(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFreshDocument100KB);
 
+// A new document per parse, given the body as the request path gives it:
+// the string read from the socket is handed over, not copied. (The copy
+// that stands in for the read is not timed.)
+void BM_ParseFreshDocumentHandedOver100KB(benchmark::State& state) {
+  const std::string& body = Body();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string read = body;
+    state.ResumeTiming();
+    auto doc = json::Document::Parse(std::move(read));
+    benchmark::DoNotOptimize(doc->Root());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseFreshDocumentHandedOver100KB);
+
 // One long-lived document parsing body after body.
 void BM_ParseReusedDocument100KB(benchmark::State& state) {
   const std::string_view body = Body();
@@ -292,27 +309,56 @@ BENCHMARK(BM_BuildAnthropicChat100KB);
 void BM_BuildGoogleChat100KB(benchmark::State& state) { BuildBench(state, "google"); }
 BENCHMARK(BM_BuildGoogleChat100KB);
 
-// Reference: Boost.JSON writing the same body from its own document.
+// Reference: Boost.JSON writing the same body from its own document, as
+// boost::json::serialize does, into an output kept across iterations so
+// that the heap's state does not weigh on the reference.
 void BM_ReferenceBoostSerialize100KB(benchmark::State& state) {
   const boost::json::value doc = boost::json::parse(Body());
+  std::string out;
   for (auto _ : state) {
-    std::string out = boost::json::serialize(doc);
+    out.clear();
+    boost::json::serializer sr;
+    sr.reset(&doc);
+    while (!sr.done()) {
+      const std::size_t n = out.size();
+      out.resize_and_overwrite(n + 65536, [&](char* b, std::size_t) { return n + sr.read(b + n, 65536).size(); });
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Body().size()));
 }
 BENCHMARK(BM_ReferenceBoostSerialize100KB);
 
-// Keeps each benchmark's time per iteration for the ratios.
+// Keeps each benchmark's CPU time per iteration for the ratios: the median
+// of its repetitions (--benchmark_repetitions). CPU time, because a shared
+// machine stretches wall time by whatever else runs; both sides of a ratio
+// are single-threaded.
 class Recorder : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Iteration) {
+        samples_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+      } else if (r.aggregate_name == "median") {
+        // Only the aggregates are shown with --benchmark_display_aggregates_only.
+        medians_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
     }
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> Medians() {
+    std::map<std::string, double> out = medians_;
+    for (auto& [name, v] : samples_) {
+      std::sort(v.begin(), v.end());
+      out.try_emplace(name, v[v.size() / 2]);
+    }
+    return out;
+  }
+
+private:
+  std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace
@@ -324,17 +370,19 @@ int main(int argc, char** argv) {
   qv::catalog::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
-  auto& t = recorder.times;
+  auto t = recorder.Medians();
   auto ratio = [&](const char* what, const std::string& ours, const std::string& reference, double target) {
     if (!t.contains(ours) || !t.contains(reference)) return;
     const double r = t[reference] / t[ours];
-    std::printf("%-52s %8.1f us vs %8.1f us  ratio %.2f (target >= %.2f)\n", what, t[ours] / 1e3,
+    std::printf("%-58s %8.1f us vs %8.1f us  ratio %.2f (target >= %.2f)\n", what, t[ours] / 1e3,
                 t[reference] / 1e3, r, target);
   };
-  std::printf("\nRatios in this run (reference time / ours):\n");
-  ratio("fresh-document parse vs simdjson DOM parse", "BM_ParseFreshDocument100KB", "BM_ReferenceSimdjsonDOM100KB",
-        0.5);
-  ratio("reused-document parse vs simdjson DOM parse", "BM_ParseReusedDocument100KB",
+  std::printf("\nRatios in this run (reference CPU time / ours, medians):\n");
+  ratio("fresh-document parse (copying a view) vs simdjson DOM", "BM_ParseFreshDocument100KB",
+        "BM_ReferenceSimdjsonDOM100KB", 0.5);
+  ratio("fresh-document parse (body handed over) vs simdjson DOM", "BM_ParseFreshDocumentHandedOver100KB",
+        "BM_ReferenceSimdjsonDOM100KB", 0.5);
+  ratio("reused-document parse vs simdjson DOM", "BM_ParseReusedDocument100KB",
         "BM_ReferenceSimdjsonDOM100KB", 0.5);
   ratio("Anthropic request build vs boost::json::serialize", "BM_BuildAnthropicChat100KB",
         "BM_ReferenceBoostSerialize100KB", 0.5);

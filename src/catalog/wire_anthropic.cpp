@@ -121,6 +121,7 @@ HeaderMap anthropicHeaders(std::string_view key, bool json_body) {
 
 Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const ChatPayload& p) {
   UpstreamRequest req{"POST", JoinURL(in.BaseURL, "/v1/messages"), {}, {}};
+  req.Body.reserve(estimateBody(p));
   json::Writer w(req.Body);
   w.BeginObject();
   w.Key("model");

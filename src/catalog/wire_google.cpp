@@ -324,6 +324,7 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
   auto url = googleURL(in.BaseURL, path, in.APIKey, p.Stream);
   if (!url) return Fail(std::move(url.error()));
   UpstreamRequest req{"POST", std::move(*url), {}, {}};
+  req.Body.reserve(estimateBody(p));
   json::Writer w(req.Body);
   w.BeginObject();
   Contents(w, p.Messages);

@@ -198,7 +198,7 @@ qv::Error parseOpenAIError(json::Value error) {
 
 Result<UpstreamRequest> buildOpenAIChat(const WireFormatInput& in, const ChatPayload& p) {
   UpstreamRequest req{"POST", JoinURL(in.BaseURL, "/chat/completions"), {}, {}};
-  req.Body.reserve(p.Raw.Root().Raw().size() + 128);
+  req.Body.reserve(p.Protocol == ClientProtocol::OpenAI ? p.Raw.Root().Raw().size() + 128 : estimateBody(p));
   json::Writer w(req.Body);
   if (p.Protocol == ClientProtocol::OpenAI) {
     ClientBody(w, in, p);

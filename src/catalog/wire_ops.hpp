@@ -93,6 +93,10 @@ Result<void> writeTools(json::Writer& w, const ChatPayload& p, ClientProtocol ta
 // text is not JSON, the text as a string.
 void writeObjectOrWrapped(json::Writer& w, std::string_view text, std::string_view wrap_key);
 
+// About the size of a request body built from the payload's neutral fields
+// and tools, so the body is made once instead of grown by copies.
+std::size_t estimateBody(const ChatPayload& p);
+
 // The names a format gives the sampling settings.
 struct SamplingNames {
   std::string_view temperature, top_p, stop;

@@ -109,7 +109,7 @@ private:
     }
   }
 
-  std::uint32_t Push(Kind k) {
+  [[gnu::always_inline]] std::uint32_t Push(Kind k) {
     nodes_.push_back(Node{k, 0, 0, static_cast<std::uint32_t>(pos_), 0, 0, 0});
     return static_cast<std::uint32_t>(nodes_.size() - 1);
   }
@@ -180,12 +180,17 @@ private:
   }
 
   // Makes room for n more decoded bytes at w (a position in scratch).
-  char* Room(char* w, std::size_t n) {
-    if (static_cast<std::size_t>(wend_ - w) >= n) return w;
+  [[gnu::always_inline]] char* Room(char* w, std::size_t n) {
+    if (static_cast<std::size_t>(wend_ - w) >= n) [[likely]] return w;
+    return Grow(w, n);
+  }
+
+  [[gnu::noinline]] char* Grow(char* w, std::size_t n) {
     std::string& sc = d_.b_.scratch;
     const std::size_t used = static_cast<std::size_t>(w - sc.data());
     const std::size_t want = std::max({sc.size() * 2, used + n + 64, n_ + 64});
-    // The bytes past the used part are written before they are read.
+    // The bytes past the used part are written before they are read. (The
+    // callback may be told the grown capacity; the size is set below.)
     sc.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
     wend_ = sc.data() + sc.size();
     return sc.data() + used;
@@ -262,17 +267,26 @@ private:
       }
       break;  // an escape, or a bad byte to repair
     }
-    // The rest is decoded into scratch: the plain part so far, then each
-    // block of text copied as it is scanned.
+    return repair_ ? Decode<true>(idx, start, p) : Decode<false>(idx, start, p);
+  }
+
+  // Decodes the string of node idx, whose text starts at start, into
+  // scratch: the plain part up to p, then each block of text copied as it
+  // is scanned. Decoded text is never longer than its source unless bad
+  // bytes are repaired, so without repair one look at the room left
+  // suffices for the whole string.
+  template <bool kRepair>
+  bool Decode(std::uint32_t idx, const char* start, const char* p) {
+    const char* const end = s_ + n_;
     const std::size_t plain = static_cast<std::size_t>(p - start);
-    char* w = Room(w_, plain + 32);
+    char* w = Room(w_, kRepair ? plain + 32 : static_cast<std::size_t>(end - start) + 64);
     const std::size_t out_start = static_cast<std::size_t>(w - d_.b_.scratch.data());
     std::memcpy(w, start, plain);
     w += plain;
     for (;;) {
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') break;
-      w = Room(w, 32);
+      if constexpr (kRepair) w = Room(w, 32);
       if (c == '\\') {
         if (!Escape(p, w)) return false;
       } else if (c >= 0x80) {
@@ -280,7 +294,7 @@ private:
           std::memcpy(w, p, 4 <= end - p ? 4 : len);  // a fixed-size copy; only len bytes count
           w += len;
           p += len;
-        } else if (repair_) {
+        } else if constexpr (kRepair) {
           std::memcpy(w, kReplacement.data(), kReplacement.size());
           w += kReplacement.size();
           ++p;
@@ -294,7 +308,7 @@ private:
 #if defined(__SSE2__)
       for (;;) {
         if (end - p < 16) break;
-        w = Room(w, 16);
+        if constexpr (kRepair) w = Room(w, 16);
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
         if (const unsigned mask = detail::SpecialMask<false>(v); mask != 0) {
@@ -308,7 +322,7 @@ private:
       }
 #endif
       while (p < end && !detail::IsSpecial<false>(static_cast<unsigned char>(*p))) {
-        w = Room(w, 1);
+        if constexpr (kRepair) w = Room(w, 1);
         *w++ = *p++;
       }
       if (p == end) return BadAt(p, "unterminated string");

@@ -56,8 +56,28 @@ constexpr std::size_t kSlack = 48;
 // Writes the quoted text of s, starting with the quote at out's end. The
 // bytes are copied as they are scanned; a byte that needs a look ends the
 // copy at its place.
+// Writes lead (unless 0), the quoted text of s and trail (unless 0) at
+// out's end: the separators a writer puts around a string go in the same
+// step.
 template <bool kHtml>
-void AppendQuotedAs(std::string& out, std::string_view s) {
+void AppendQuotedAs(std::string& out, std::string_view s, char lead, char trail) {
+  // Keys and short values are mostly plain: one copy, no scanning set-up.
+  if (s.size() <= 32 && std::none_of(s.begin(), s.end(), [](char c) {
+        return detail::IsSpecial<kHtml>(static_cast<unsigned char>(c));
+      })) {
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + s.size() + 4, [&](char* buf, std::size_t) {
+      char* w = buf + start;
+      if (lead != 0) *w++ = lead;
+      *w++ = '"';
+      std::memcpy(w, s.data(), s.size());
+      w += s.size();
+      *w++ = '"';
+      if (trail != 0) *w++ = trail;
+      return static_cast<std::size_t>(w - buf);
+    });
+    return;
+  }
   const char* p = s.data();
   const char* const end = p + s.size();
   bool open = true;
@@ -69,7 +89,10 @@ void AppendQuotedAs(std::string& out, std::string_view s) {
     // than the size asked for; the writing starts at the old end either way.
     out.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
       char* w = buf + start;
-      if (open) *w++ = '"';
+      if (open) {
+        if (lead != 0) *w++ = lead;
+        *w++ = '"';
+      }
       open = false;
       while (p < slice_end) {
 #if defined(__SSE2__)
@@ -116,21 +139,26 @@ void AppendQuotedAs(std::string& out, std::string_view s) {
           p += len;
         }
       }
-      if (p == end) *w++ = '"';
+      if (p == end) {
+        *w++ = '"';
+        if (trail != 0) *w++ = trail;
+      }
       return static_cast<std::size_t>(w - buf);
     });
   } while (p < end);
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+void Quoted(std::string& out, std::string_view s, bool escape_html, char lead, char trail) {
   if (escape_html) {
-    AppendQuotedAs<true>(out, s);
+    AppendQuotedAs<true>(out, s, lead, trail);
   } else {
-    AppendQuotedAs<false>(out, s);
+    AppendQuotedAs<false>(out, s, lead, trail);
   }
 }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) { Quoted(out, s, escape_html, 0, 0); }
 
 std::optional<std::string> FormatFloat(double v) {
   if (!std::isfinite(v)) return std::nullopt;
@@ -177,15 +205,12 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view k) {
-  Separate();
-  AppendQuoted(out_, k, opts_.escape_html);
-  out_.push_back(':');
+  Quoted(out_, k, opts_.escape_html, need_comma_ ? ',' : 0, ':');
   need_comma_ = false;
 }
 
 void Writer::String(std::string_view s) {
-  Separate();
-  AppendQuoted(out_, s, opts_.escape_html);
+  Quoted(out_, s, opts_.escape_html, need_comma_ ? ',' : 0, 0);
   need_comma_ = true;
 }
 
