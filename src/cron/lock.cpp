@@ -64,20 +64,10 @@ bool IsCancellation(const std::exception_ptr& e) {
   }
 }
 
-std::string PanicText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "pengecualian tak dikenal";
-  }
-}
-
 // The work with what escapes it caught: a cancellation that surfaces as an
-// exception is a cancelled run, anything else a panic.
+// exception (a cancelled task awaiting again) is a cancelled run, anything
+// else a panic.
 Task<qv::Result<void>> Guarded(Locker::Work work, std::string job) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   std::exception_ptr thrown;
   try {
     co_return co_await work();
@@ -90,9 +80,10 @@ Task<qv::Result<void>> Guarded(Locker::Work work, std::string job) {
 
 // Renews the key every third of the time to live until the run ends (this
 // task is cancelled) or the key is no longer ours, which ends the task and
-// with it the run.
+// with it the run. A cancellation that comes while a renewal's answer is
+// already on its way is not lost: the next await throws, which ends the
+// task just the same.
 Task<void> Heartbeat(std::shared_ptr<LockStore> store, std::string key, std::string token, Duration ttl) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   const auto period = std::max<Duration>(ttl / 3, 1ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -114,17 +105,23 @@ Task<Locker::Outcome> Run(std::shared_ptr<LockStore> store, Duration ttl, std::s
   }
   if (!*set) co_return Locker::Outcome{false, Ok()};
 
-  // The work and the heartbeat run side by side; whichever ends first
-  // cancels the other, and both have returned when the group completes.
   const auto ex = co_await asio::this_coro::executor;
-  auto [order, work_thrown, result, beat_thrown] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, Guarded(std::move(work), job), asio::deferred),
-          asio::co_spawn(ex, Heartbeat(store, key, token, ttl), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)beat_thrown;
-  if (work_thrown) result = Fail("cron: job " + job + " panik: " + PanicText(work_thrown));
+  qv::Result<void> result = Fail(ErrCanceled);
+  // Tasks spawned below start without the caller's cancellation, so a
+  // caller cancelled while the key was being taken does not start the work.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+    // The work and the heartbeat run side by side; whichever ends first
+    // cancels the other, and both have returned when the group completes.
+    auto [order, work_thrown, work_result, beat_thrown] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, Guarded(std::move(work), job), asio::deferred),
+            asio::co_spawn(ex, Heartbeat(store, key, token, ttl), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)beat_thrown;
+    result = std::move(work_result);
+    if (work_thrown) result = Fail("cron: job " + job + " panik: " + PanicText(work_thrown));
+  }
 
   // A fresh task with no cancellation slot: the release must happen even
   // when the run was cancelled by a stop.
@@ -139,7 +136,18 @@ Task<Locker::Outcome> Run(std::shared_ptr<LockStore> store, Duration ttl, std::s
 
 }  // namespace
 
+std::string PanicText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "pengecualian tak dikenal";
+  }
+}
+
 std::shared_ptr<LockStore> RedisLockStore(std::shared_ptr<redis::Client> client) {
+  if (!client) return nullptr;
   return std::make_shared<RedisStore>(std::move(client));
 }
 

@@ -11,6 +11,7 @@
 // the next tick is open to every process again.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,14 +41,15 @@ public:
   virtual Task<qv::Result<bool>> SetStringNX(std::string key, std::string value, Duration ttl) = 0;
 };
 
-// The store over the process's Redis client.
+// The store over the process's Redis client; nothing for a null client.
 std::shared_ptr<LockStore> RedisLockStore(std::shared_ptr<redis::Client> client);
 
 class Locker {
 public:
-  // The work of one run. Its coroutine is cancelled (Asio cancellation, so
-  // the operations it awaits end with ErrCanceled) when the lock is lost or
-  // the caller is cancelled; it is expected to return soon after.
+  // The work of one run. Its coroutine is cancelled (Asio cancellation: the
+  // operation it awaits ends with ErrCanceled, and awaiting again throws
+  // operation_aborted, taken as ErrCanceled) when the lock is lost or the
+  // caller is cancelled; it is expected to return soon after.
   using Work = std::function<Task<qv::Result<void>>()>;
 
   struct Outcome {
@@ -83,5 +85,8 @@ private:
 // A time to live of zero or less means 60 seconds; below 3 ms it is 3 ms, so
 // the renewal period (a third) never reaches zero.
 qv::Result<std::shared_ptr<Locker>> NewLocker(std::shared_ptr<LockStore> store, Duration ttl);
+
+// The printed value of a caught exception ("panic"), for errors and logs.
+std::string PanicText(const std::exception_ptr& e);
 
 }  // namespace qv::cron

@@ -58,29 +58,13 @@ std::string Stack() {
   return out;
 }
 
-std::string WhatOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "pengecualian tak dikenal";
-  }
-}
-
-// The job with cancellation reported as results.
-Task<qv::Result<Result>> Call(RunFunc fn) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await fn();
-}
-
 // Runs the job, cancelling it when the limit passes; gives what the job
 // itself returned, also after a cancellation.
 Task<qv::Result<Result>> Limited(Duration limit, RunFunc fn) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   auto [order, thrown, result, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, Call(std::move(fn)), asio::deferred),
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, fn(), asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
@@ -204,7 +188,7 @@ Task<void> Scheduler::tick(Self self, std::size_t i, Signal sig) {
     thrown = std::current_exception();
   }
   if (thrown) {
-    const std::string what = WhatOf(thrown);
+    const std::string what = PanicText(thrown);
     const std::string stack = Stack();
     self->log_->Error("cron: panic", {{"err", what}, {"job", self->nameForEntry(self->entries_[i].id)}, {"stack", stack}});
   }

@@ -5,9 +5,10 @@
 // same road on demand.
 //
 // A job's "context" is its coroutine's Asio cancellation: the run limit, a
-// lost lock and Stop cancel the job, whose awaited operations then end with
-// ErrCanceled (they do not throw: the job runs with throw_if_cancelled off).
-// A job is expected to return soon after; what it returns is recorded.
+// lost lock and Stop cancel the job. The operation it awaits then ends with
+// ErrCanceled, and a further co_await throws operation_aborted (Asio's
+// default), which is recorded as the job returning ErrCanceled. A job is
+// expected to return soon after; what it returns is recorded.
 //
 // All of the scheduler's own tasks run on a strand of the executor it is
 // built with; Start, Stop and RunOnce may be called from any thread.

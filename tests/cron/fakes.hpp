@@ -2,7 +2,10 @@
 // keeps its records, captured log lines and a process time zone for a test.
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
@@ -20,6 +23,15 @@
 
 namespace qv::cron::testing {
 
+// Waits d, or until cancelled: then it reports ErrCanceled, as an operation
+// of a cancelled task would.
+inline Task<qv::Result<void>> Sleep(Duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  if (ec) co_return Fail(ErrCanceled);
+  co_return Ok();
+}
+
 // Keys without expiry; each operation can be made to fail.
 class FakeLockStore final : public LockStore {
 public:
@@ -34,6 +46,7 @@ public:
   }
   Task<qv::Result<bool>> CompareAndExpire(std::string key, std::string value, Duration) override {
     co_await Yield();
+    co_await Delay(renew_delay);
     std::lock_guard lk(mu);
     ++renewals;
     if (fail_expire) co_return Fail("perpanjang gagal");
@@ -45,6 +58,7 @@ public:
   }
   Task<qv::Result<bool>> SetStringNX(std::string key, std::string value, Duration) override {
     co_await Yield();
+    co_await Delay(set_delay);
     std::lock_guard lk(mu);
     if (fail_set) co_return Fail("set gagal");
     co_return keys.emplace(key, value).second;
@@ -64,9 +78,18 @@ public:
   std::mutex mu;
   std::map<std::string, std::string> keys;
   bool fail_set = false, fail_expire = false, fail_delete = false;
+  // How long a take or a renewal is on its way; cancelling the caller does
+  // not stop it, as with an answer already sent by the server.
+  Duration set_delay{}, renew_delay{};
   int renewals = 0;
 
 private:
+  static Task<void> Delay(Duration d) {
+    if (d <= Duration::zero()) co_return;
+    co_await boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor, Sleep(d),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  }
   // Suspends once, as a network round trip would.
   static Task<void> Yield() {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);

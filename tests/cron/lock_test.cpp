@@ -5,10 +5,12 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -23,15 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Waits d, or until cancelled: then the work reports ErrCanceled, as an
-// operation of a cancelled task would.
-Task<qv::Result<void>> Sleep(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(use_nothrow);
-  if (ec) co_return Fail(ErrCanceled);
-  co_return Ok();
-}
+using testing::Sleep;
 
 class LockTest : public ::testing::Test {
 protected:
@@ -270,6 +264,52 @@ TEST(Locker, StoreFailuresAreReportedOrDropped) {
       EXPECT_EQ(store->Get(lock->key("j")), std::nullopt) << c.name;
     }
   }
+}
+
+// A cancellation that meets an operation whose answer is already on its way
+// reaches nothing; the task must still end at its next await.
+TEST(Locker, CancellationsThatMeetAnAnswerOnItsWayAreNotLost) {
+  boost::asio::io_context io;
+  auto store = std::make_shared<testing::FakeLockStore>();
+  store->renew_delay = 20ms;
+  auto lock = *NewLocker(store, 30ms);  // renewed every 10 ms, each renewal taking 20 ms
+  // Works of many lengths end at every point of the renewal cycle.
+  for (int ms = 60; ms < 100; ms += 3) {
+    auto done = asio::co_spawn(
+        io, lock->Do("j", [ms]() -> Task<qv::Result<void>> { co_return co_await Sleep(ms * 1ms); }),
+        asio::use_future);
+    io.restart();
+    io.run_for(2s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "a work of " << ms << " ms returned and its run did not end";
+    auto out = done.get();
+    EXPECT_TRUE(out.Ran);
+    EXPECT_TRUE(out.Err.has_value()) << out.Err.error().message();
+  }
+  EXPECT_GT(store->renewals, 20);
+
+  // Cancelled while the key is being taken: the work does not start, and
+  // the key is released.
+  store->set_delay = 50ms;
+  bool ran = false;
+  auto cancelled = [&]() -> Task<Locker::Outcome> {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer stop(ex, 10ms);
+    auto [order, thrown, out, ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, lock->Do("j", [&]() -> Task<qv::Result<void>> {
+              ran = true;
+              co_return Ok();
+            }), asio::deferred),
+            stop.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return out;
+  };
+  auto out = qv::testing::RunAsync(io, cancelled());
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(out.Ran);
+  ASSERT_FALSE(out.Err.has_value());
+  EXPECT_TRUE(out.Err.error().Is(ErrCanceled));
+  EXPECT_EQ(store->Get(lock->key("j")), std::nullopt);
 }
 
 }  // namespace

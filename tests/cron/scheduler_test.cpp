@@ -15,13 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-Task<qv::Result<void>> Sleep(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(use_nothrow);
-  if (ec) co_return Fail(ErrCanceled);
-  co_return Ok();
-}
+using testing::Sleep;
 
 RunFunc Returns(Result r) {
   return [r]() -> Task<qv::Result<Result>> { co_return r; };
