@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "audit/audit.hpp"
+#include "billing/ledger.hpp"
 #include "config/config.hpp"
 #include "cron/lock.hpp"
 #include "cron/recorder.hpp"
@@ -18,6 +19,7 @@
 #include "platform/logger/logger.hpp"
 #include "platform/postgres/pool.hpp"
 #include "platform/redis/client.hpp"
+#include "ratelimit/ratelimit.hpp"
 
 namespace qv::cmd::cron {
 namespace {
@@ -57,6 +59,20 @@ Task<Result<void>> Serve(std::shared_ptr<jobs::Scheduler> sched, std::shared_ptr
   co_return Ok();
 }
 
+// The jobs' calls into their services. Free coroutines, so the frame owns
+// its service reference rather than borrowing it from a closure.
+Task<Result<std::int64_t>> Sweep(std::shared_ptr<billing::Ledger> ledger) {
+  auto n = co_await ledger->Sweep();
+  if (!n) co_return Fail(n.error());
+  co_return *n;
+}
+
+Task<Result<std::int64_t>> Decay(std::shared_ptr<ratelimit::Service> rate, int batch) {
+  auto n = co_await rate->Decay(batch);
+  if (!n) co_return Fail(n.error());
+  co_return *n;
+}
+
 // Closes the connections when the command ends: Redis first, then the pool.
 struct Connections {
   std::shared_ptr<postgres::Pool> pool;
@@ -78,11 +94,21 @@ Task<Result<void>> RunAsync(bool list, std::string once, config::Config cfg, std
   if (auto ping = co_await conns.rdb->Ping(); !ping) co_return Wrapped("redis ping", ping.error());
   auto store = db::New(conns.pool);
 
-  // The credit ledger, the rate limiter, the live monitor and the payment
-  // service join here as they are built: each fills its call in deps, and
-  // one that cannot be built is logged and leaves its job out.
+  // Each optional service fills its call in deps; one that cannot be built
+  // (its script did not load) is logged and leaves its job out. The live
+  // monitor and the payment service join here as they are built.
   jobs::Deps deps;
   deps.Store = store;
+  if (auto ledger = billing::Ledger::New(store, conns.rdb, log); ledger) {
+    deps.Ledger = [l = *ledger] { return Sweep(l); };
+  } else {
+    log->Error("ledger billing tidak aktif; job sweeper dilewati", {{"err", ledger.error()}});
+  }
+  if (auto rate = ratelimit::Service::New(store, conns.rdb, log); rate) {
+    deps.Rate = [r = *rate](int batch) { return Decay(r, batch); };
+  } else {
+    log->Error("rate limit tidak aktif; job decay dilewati", {{"err", rate.error()}});
+  }
   deps.Audit = audit::New(store, log);
   deps.Log = log;
 
