@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { anthropicClient, anthropicTools, googleClient, googleTools, openaiClient, openaiTools } from "./lib/clients.mjs";
+import { EXPECTED_CALLS, anthropicClient, anthropicTools, googleClient, googleTools, openaiClient, openaiTools } from "./lib/clients.mjs";
 import { startFakes } from "./lib/fakes/index.mjs";
 import {
   ANSWER_TEXT,
@@ -15,7 +15,6 @@ import {
   MODELS,
   TOOL_PREAMBLE,
   USAGE,
-  toolArguments,
 } from "./lib/fakes/scenario.mjs";
 
 let fakes;
@@ -48,11 +47,6 @@ async function noRefusals(run) {
     throw err;
   }
 }
-
-const expectedCalls = [
-  { name: "get_weather", args: toolArguments(0) },
-  { name: "get_time", args: toolArguments(1) },
-];
 
 describe("openai SDK against the openai fake", () => {
   const model = MODELS.openai.chat[0];
@@ -91,13 +85,13 @@ describe("openai SDK against the openai fake", () => {
     const whole = await oa.chat.completions.create({ model, messages, tools: openaiTools, tool_choice: "auto" });
     assert.equal(whole.choices[0].finish_reason, "tool_calls");
     const calls = whole.choices[0].message.tool_calls;
-    assert.deepEqual(calls.map((c) => ({ name: c.function.name, args: JSON.parse(c.function.arguments) })), expectedCalls);
+    assert.deepEqual(calls.map((c) => ({ name: c.function.name, args: JSON.parse(c.function.arguments) })), EXPECTED_CALLS);
 
     // The SDK's stream helper merges the argument pieces by index.
     const runner = oa.chat.completions.stream({ model, messages, tools: openaiTools });
     const final = await runner.finalChatCompletion();
     const streamed = final.choices[0].message.tool_calls;
-    assert.deepEqual(streamed.map((c) => ({ name: c.function.name, args: JSON.parse(c.function.arguments) })), expectedCalls);
+    assert.deepEqual(streamed.map((c) => ({ name: c.function.name, args: JSON.parse(c.function.arguments) })), EXPECTED_CALLS);
     assert.ok(streamed.every((c) => c.id.startsWith("call_")));
 
     const followUp = await oa.chat.completions.create({
@@ -164,11 +158,11 @@ describe("anthropic SDK against the anthropic fake", () => {
     assert.equal(whole.stop_reason, "tool_use");
     assert.deepEqual(whole.content[0], { type: "text", text: TOOL_PREAMBLE.anthropic });
     const uses = whole.content.filter((b) => b.type === "tool_use");
-    assert.deepEqual(uses.map((u) => ({ name: u.name, args: u.input })), expectedCalls);
+    assert.deepEqual(uses.map((u) => ({ name: u.name, args: u.input })), EXPECTED_CALLS);
 
     const final = await an.messages.stream({ model, max_tokens: 256, tools: anthropicTools, messages }).finalMessage();
     const streamed = final.content.filter((b) => b.type === "tool_use");
-    assert.deepEqual(streamed.map((u) => ({ name: u.name, args: u.input })), expectedCalls);
+    assert.deepEqual(streamed.map((u) => ({ name: u.name, args: u.input })), EXPECTED_CALLS);
     assert.equal(final.stop_reason, "tool_use");
 
     const followUp = await an.messages.create({
@@ -220,13 +214,13 @@ describe("google SDK against the google fake", () => {
   test("function calls, whole and streamed, then the function responses", () => noRefusals(async () => {
     const contents = [{ role: "user", parts: [{ text: "Weather and time in Jakarta? [[fake tools=2]]" }] }];
     const whole = await gg.models.generateContent({ model, contents, config: { tools: googleTools } });
-    assert.deepEqual(whole.functionCalls.map((c) => ({ name: c.name, args: c.args })), expectedCalls);
+    assert.deepEqual(whole.functionCalls.map((c) => ({ name: c.name, args: c.args })), EXPECTED_CALLS);
     assert.equal(whole.candidates[0].finishReason, "STOP");
 
     const stream = await gg.models.generateContentStream({ model, contents, config: { tools: googleTools } });
     const streamed = [];
     for await (const c of stream) streamed.push(...(c.functionCalls ?? []));
-    assert.deepEqual(streamed.map((c) => ({ name: c.name, args: c.args })), expectedCalls);
+    assert.deepEqual(streamed.map((c) => ({ name: c.name, args: c.args })), EXPECTED_CALLS);
 
     const followUp = await gg.models.generateContent({
       model,

@@ -6,6 +6,8 @@ import Anthropic from "@anthropic-ai/sdk";
 import { GoogleGenAI } from "@google/genai";
 import OpenAI from "openai";
 
+import { toolArguments } from "./fakes/scenario.mjs";
+
 export function openaiClient({ baseURL, apiKey, timeout = 30_000 }) {
   return new OpenAI({ baseURL, apiKey, maxRetries: 0, timeout });
 }
@@ -23,6 +25,10 @@ export const TOOLS = [
   { name: "get_weather", description: "Current weather of a city", parameters: { type: "object", properties: { city: { type: "string" }, unit: { type: "string" } }, required: ["city"] } },
   { name: "get_time", description: "Current time in a time zone", parameters: { type: "object", properties: { timezone: { type: "string" } }, required: ["timezone"] } },
 ];
+
+// The calls a fake answers with when asked for as many tool calls as there
+// are tools: names and parsed arguments.
+export const EXPECTED_CALLS = TOOLS.map((t, i) => ({ name: t.name, args: toolArguments(i) }));
 
 export const openaiTools = TOOLS.map((t) => ({ type: "function", function: { name: t.name, description: t.description, parameters: t.parameters } }));
 

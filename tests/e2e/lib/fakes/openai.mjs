@@ -109,39 +109,34 @@ function onlyMembers(obj, allowed, prefix) {
   }
 }
 
-function validateTextContent(path, content, { allowNull = false } = {}) {
+function nonEmpty(path, list) {
+  if (list.length === 0) {
+    throw invalid(`Invalid '${path}': empty array. Expected an array with minimum length 1, but got an empty array instead.`, path, "empty_array");
+  }
+}
+
+const TEXT_PARTS = {
+  text: new Set(["type", "text"]),
+  refusal: new Set(["type", "refusal"]),
+};
+
+// A message content: a string, or a non-empty list of parts of the kinds
+// `kinds` names, each with only its own members.
+function validateContent(path, content, kinds, { allowNull = false } = {}) {
   if (content === null && allowNull) return;
   if (typeof content === "string") return;
   if (!Array.isArray(content)) throw wrongType(path, "string", content);
-  if (content.length === 0) {
-    throw invalid(`Invalid '${path}': empty array. Expected an array with minimum length 1, but got an empty array instead.`, path, "empty_array");
-  }
+  nonEmpty(path, content);
   content.forEach((part, j) => {
     const p = `${path}[${j}]`;
     if (!isObject(part)) throw wrongType(p, "object", part);
-    if (part.type !== "text" && part.type !== "refusal") {
-      throw invalid(`Invalid value: '${part.type}'. Supported values are: 'text'.`, `${p}.type`, "invalid_value");
-    }
-    onlyMembers(part, new Set(["type", part.type]), p);
-    expect(`${p}.${part.type}`, part[part.type], "string", false);
-  });
-}
-
-function validateUserContent(path, content) {
-  if (typeof content === "string") return;
-  if (!Array.isArray(content)) throw wrongType(path, "string", content);
-  if (content.length === 0) {
-    throw invalid(`Invalid '${path}': empty array. Expected an array with minimum length 1, but got an empty array instead.`, path, "empty_array");
-  }
-  content.forEach((part, j) => {
-    const p = `${path}[${j}]`;
-    if (!isObject(part)) throw wrongType(p, "object", part);
-    const allowed = USER_PARTS[part.type];
+    const allowed = kinds[part.type];
     if (!allowed) {
-      throw invalid(`Invalid value: '${part.type}'. Supported values are: 'text', 'image_url', 'input_audio', and 'file'.`, `${p}.type`, "invalid_value");
+      const names = Object.keys(kinds).map((k) => `'${k}'`);
+      throw invalid(`Invalid value: '${part.type}'. Supported values are: ${names.join(", ")}.`, `${p}.type`, "invalid_value");
     }
     onlyMembers(part, allowed, p);
-    if (part.type === "text") expect(`${p}.text`, part.text, "string", false);
+    if (part.type === "text" || part.type === "refusal") expect(`${p}.${part.type}`, part[part.type], "string", false);
   });
 }
 
@@ -166,9 +161,7 @@ function validateToolCalls(path, calls) {
 function validateMessages(messages) {
   if (messages === undefined) throw missing("messages");
   expect("messages", messages, "array", false);
-  if (messages.length === 0) {
-    throw invalid("Invalid 'messages': empty array. Expected an array with minimum length 1, but got an empty array instead.", "messages", "empty_array");
-  }
+  nonEmpty("messages", messages);
   messages.forEach((m, i) => {
     const path = `messages[${i}]`;
     if (!isObject(m)) throw wrongType(path, "object", m);
@@ -180,22 +173,22 @@ function validateMessages(messages) {
     switch (m.role) {
       case "user":
         if (m.content === undefined) throw missing(`${path}.content`);
-        validateUserContent(`${path}.content`, m.content);
+        validateContent(`${path}.content`, m.content, USER_PARTS);
         break;
       case "system":
       case "developer":
         if (m.content === undefined) throw missing(`${path}.content`);
-        validateTextContent(`${path}.content`, m.content);
+        validateContent(`${path}.content`, m.content, TEXT_PARTS);
         break;
       case "tool":
         if (m.tool_call_id === undefined) throw missing(`${path}.tool_call_id`);
         expect(`${path}.tool_call_id`, m.tool_call_id, "string", false);
         if (m.content === undefined) throw missing(`${path}.content`);
-        validateTextContent(`${path}.content`, m.content);
+        validateContent(`${path}.content`, m.content, TEXT_PARTS);
         break;
       case "function":
         if (m.name === undefined) throw missing(`${path}.name`);
-        validateTextContent(`${path}.content`, m.content ?? null, { allowNull: true });
+        validateContent(`${path}.content`, m.content ?? null, TEXT_PARTS, { allowNull: true });
         break;
       case "assistant": {
         const calls = m.tool_calls !== undefined && m.tool_calls !== null;
@@ -203,7 +196,7 @@ function validateMessages(messages) {
         if ((m.content === undefined || m.content === null) && !calls && !m.function_call && !m.audio) {
           throw invalid(`Invalid value for 'content': expected a string, got null.`, `${path}.content`, null);
         }
-        validateTextContent(`${path}.content`, m.content ?? null, { allowNull: true });
+        validateContent(`${path}.content`, m.content ?? null, TEXT_PARTS, { allowNull: true });
         break;
       }
     }
