@@ -15,14 +15,14 @@
 //
 // Environment: QV_QUORVEL_BIN, QV_TEST_DATABASE_URL, QV_TEST_REDIS_URL (as
 // for the end-to-end tests); QV_BENCH_SECONDS (per wrk phase, 10),
-// QV_BENCH_STREAMS (2000), QV_BENCH_UPSTREAM_WORKERS (4), QV_BENCH_WORKERS
+// QV_BENCH_STREAMS (2000), QV_BENCH_CLIENTS (stream client processes, 4),
+// QV_BENCH_UPSTREAM_WORKERS (4), QV_BENCH_WORKERS
 // (the server's SERVE_WORKERS; empty: one per processor),
 // QV_BENCH_LOG_LEVEL (warn), QV_BENCH_PERF=1 (record a perf profile of the
 // server during the 64-connection phase into QV_ARTIFACT_DIR).
 
-import { execFile, spawn } from "node:child_process";
+import { execFile, fork, spawn } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
-import { Agent, request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -88,76 +88,39 @@ function rssKiB(pid) {
   }
 }
 
-// `count` streamed calls opened at once; for each, the milliseconds to its
-// first event and to its first content event, and whether it ended well.
+// `count` streamed calls opened at once, spread over several client
+// processes that start together; the milliseconds to each stream's first
+// event and first content event, the failures, and the peak resident
+// memory of the process `pid` meanwhile.
 async function concurrentStreams({ url, key, body, count, pid }) {
-  const agent = new Agent({ keepAlive: false, maxSockets: Infinity });
-  const first = [];
-  const firstContent = [];
-  let failed = 0;
+  const clients = Math.max(1, Math.min(count, Number(process.env.QV_BENCH_CLIENTS || 4)));
+  const children = await Promise.all(
+    Array.from({ length: clients }, () => {
+      const child = fork(join(here, "stream-client.mjs"), [], { stdio: ["ignore", "inherit", "inherit", "ipc"] });
+      return new Promise((resolve, reject) => {
+        child.once("message", () => resolve(child));
+        child.once("exit", (code) => reject(new Error(`stream client ended with ${code}`)));
+      });
+    }),
+  );
   let peak = pid ? rssKiB(pid) : 0;
   const sampler = pid ? setInterval(() => (peak = Math.max(peak, rssKiB(pid))), 50) : null;
-  const one = () =>
-    new Promise((resolve) => {
-      const started = process.hrtime.bigint();
-      const ms = () => Number(process.hrtime.bigint() - started) / 1e6;
-      const req = request(url, {
-        method: "POST",
-        agent,
-        headers: { "content-type": "application/json", authorization: `Bearer ${key}`, "content-length": Buffer.byteLength(body) },
-      });
-      req.on("response", (res) => {
-        if (res.statusCode !== 200) {
-          failed += 1;
-          res.resume();
-          res.on("end", resolve);
-          return;
-        }
-        let text = "";
-        let sawFirst = false;
-        let sawContent = false;
-        res.setEncoding("utf8");
-        res.on("data", (d) => {
-          if (!sawFirst && d.includes("data:")) {
-            sawFirst = true;
-            first.push(ms());
-          }
-          if (!sawContent) {
-            text += d;
-            if (text.includes('"content":"word')) {
-              sawContent = true;
-              firstContent.push(ms());
-              text = "";
-            }
-          } else {
-            text = d.slice(-16);
-          }
-          if (d.includes("[DONE]")) res.done = true;
-        });
-        res.on("end", () => {
-          if (!res.done) failed += 1;
-          resolve();
-        });
-        res.on("error", () => {
-          failed += 1;
-          resolve();
-        });
-      });
-      req.on("error", () => {
-        failed += 1;
-        resolve();
-      });
-      req.end(body);
-    });
   const started = Date.now();
-  await Promise.all(Array.from({ length: count }, one));
+  const results = await Promise.all(
+    children.map((child, i) => {
+      const share = Math.floor(count / clients) + (i < count % clients ? 1 : 0);
+      return new Promise((resolve) => {
+        child.once("message", resolve);
+        child.send({ url, key, body, count: share });
+      });
+    }),
+  );
   const wall = Date.now() - started;
   if (sampler) clearInterval(sampler);
-  agent.destroy();
-  first.sort((a, b) => a - b);
-  firstContent.sort((a, b) => a - b);
+  const first = results.flatMap((r) => r.first).sort((a, b) => a - b);
+  const firstContent = results.flatMap((r) => r.firstContent).sort((a, b) => a - b);
   return {
-    failed,
+    failed: results.reduce((n, r) => n + r.failed, 0),
     wallMs: wall,
     firstEvent: { p50: percentile(first, 50), p99: percentile(first, 99) },
     firstContent: { p50: percentile(firstContent, 50), p99: percentile(firstContent, 99) },
