@@ -11,6 +11,7 @@ packages=(
   postgresql-15 postgresql-client-15 redis-server redis-tools
   curl ca-certificates
   chromium
+  wrk
 )
 
 # Node (for the front-end build) may come from elsewhere with npm inside it;
