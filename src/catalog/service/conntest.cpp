@@ -1,0 +1,338 @@
+// Connection tests and source-model listings against an upstream account:
+// one request built by the account's wire format, sent with the account's
+// headers and strip lists under a 10-second limit, and its outcome in
+// Indonesian with the key removed from every text.
+#include <boost/json.hpp>
+
+#include <array>
+
+#include "catalog/service/service.hpp"
+#include "core/text.hpp"
+#include "platform/crypto/mask.hpp"
+
+// g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
+// once it inlines their release into these coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qv::catalog {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNoBaseURL =
+    "Base URL belum diisi dan arsitektur ini tidak punya alamat bawaan. Isi Base URL pada akun AI, lalu coba lagi.";
+constexpr std::string_view kNoBaseURLShort = "Base URL belum diisi dan arsitektur ini tidak punya alamat bawaan.";
+constexpr std::string_view kNoModelList = "Arsitektur ini tidak menyediakan katalog model.";
+constexpr std::string_view kAccountMissing = "catalog: akun AI tidak ditemukan — kemungkinan sudah dihapus";
+constexpr std::string_view kMappingMissing = "catalog: mapping tidak ditemukan — kemungkinan sudah dihapus";
+constexpr std::string_view kMappingAccountMissing = "catalog: akun AI untuk mapping ini tidak ditemukan";
+
+bool IsSuccess(int status) noexcept { return status >= 200 && status <= 299; }
+
+std::string fmt(std::string_view format, std::int64_t n) {
+  std::string out(format);
+  out.replace(out.find("%d"), 2, std::to_string(n));
+  return out;
+}
+
+Error unreadable(const Error& cause) {
+  return Error::Tagged(ErrCredentialUnreadable, std::string(ErrCredentialUnreadable.text()) + ": " + cause.message(),
+                       cause);
+}
+
+// The base URL of the target, else the format's default; trimmed.
+std::string baseURL(const std::optional<std::string>& own, const WireFormat& wf) {
+  std::string base(TrimSpace(own.value_or("")));
+  if (base.empty()) base = std::string(TrimSpace(wf.DefaultBaseURL));
+  return base;
+}
+
+// One header per canonical name.
+httpx::Headers toHeaders(const HeaderMap& headers) {
+  std::map<std::string, std::string> canonical;
+  for (const auto& [name, value] : headers) canonical[CanonicalHeaderKey(name)] = value;
+  httpx::Headers out;
+  for (auto& [name, value] : canonical) out.Add(name, value);
+  return out;
+}
+
+// The account's side of a probe; the route's part (remote model id, its
+// headers) is filled in by the caller.
+ProbeTarget targetOf(const sqlcgen::AiAccount& account) {
+  ProbeTarget t;
+  t.WireFormat = account.WireFormat;
+  t.BaseURL = account.BaseUrl;
+  t.Ciphertext = account.ApiKey;
+  t.Headers = StringRecordFrom(account.CustomHeaders);
+  t.StripBodyKeys = StringListFrom(account.StripBodyKeys);
+  t.StripHeaders = StringListFrom(account.StripHeaders);
+  return t;
+}
+
+// What a request builder gets: the target's headers with the format's
+// defaults written over them.
+WireFormatInput inputFor(const WireFormat& wf, const ProbeTarget& t, std::string base, std::string key) {
+  WireFormatInput in;
+  in.BaseURL = std::move(base);
+  in.APIKey = std::move(key);
+  in.RemoteModelID = t.RemoteModelID;
+  in.ExtraHeaders = WithExtraHeaders(t.Headers, wf.DefaultExtraHeaders);
+  in.StripBodyKeys = t.StripBodyKeys;
+  in.StripHeaders = t.StripHeaders;
+  return in;
+}
+
+// The built request as it leaves: without the target's strip headers.
+httpx::Request outgoing(std::string method, std::string url, const HeaderMap& headers, const ProbeTarget& t,
+                        std::string body) {
+  httpx::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers = toHeaders(StripHeaders(headers, t.StripHeaders));
+  req.body = std::move(body);
+  return req;
+}
+
+// What came back of one exchange.
+struct Answer {
+  std::optional<Error> failure;  // nothing arrived
+  int status = 0;
+  std::string body;  // at most the read limit for the status
+  std::int64_t latency_ms = 0;
+};
+
+// Sends req and reads its answer, all within kProbeTimeout: a 2xx body up
+// to ok_limit, any other up to other_limit. A body that cannot be read in
+// time comes back empty.
+Task<Answer> exchange(httpx::Client client, httpx::Request req, std::size_t ok_limit, std::size_t other_limit) {
+  Answer a;
+  const auto start = Clock::now();
+  const auto deadline = start + kProbeTimeout;
+  auto send = client.Send(std::move(req));
+  auto sent = co_await WithTimeout(kProbeTimeout, std::move(send));
+  a.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (!sent) {
+    a.failure = sent.error();
+    co_return a;
+  }
+  a.status = sent->status;
+  const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+  auto read = sent->ReadAll(IsSuccess(a.status) ? ok_limit : other_limit);
+  auto body = co_await WithTimeout(left, std::move(read));
+  if (body) a.body = std::move(*body);
+  co_return a;
+}
+
+}  // namespace
+
+std::string DescribeStatus(int status, std::string_view snippet) {
+  if (IsSuccess(status)) return fmt("Sumber menjawab %d — jalur ini siap dipakai.", status);
+  std::string text;
+  if (status == 401 || status == 403) {
+    text = "Kredensial ditolak (401/403) — periksa API key. Fase 3 akan menonaktifkan akun ini otomatis.";
+  } else if (status == 404) {
+    text = "Model tidak ditemukan di sumber (404) — periksa remoteModelId atau Base URL.";
+  } else if (status == 429) {
+    text = "Kuota atau rate limit sumber habis (429) — coba lagi nanti atau pakai akun lain.";
+  } else if (status < 500) {
+    text = fmt("Sumber menolak permintaan (%d).", status);
+  } else {
+    text = fmt("Sumber sedang bermasalah (%d).", status);
+  }
+  if (const std::string_view s = TrimSpace(snippet); !s.empty()) {
+    text += " Jawaban sumber: ";
+    text += s;
+  }
+  return text;
+}
+
+std::string DescribeFailure(const Error& err) {
+  if (err.Is(ErrDeadlineExceeded)) {
+    return fmt("Sumber tidak menjawab dalam %d ms — periksa Base URL atau firewall.", kProbeTimeout.count());
+  }
+  const std::string_view text = TrimSpace(err.message());
+  if (text.empty()) return "Sumber tidak dapat dihubungi — periksa Base URL dan koneksi jaringan.";
+  return "Sumber tidak dapat dihubungi — " + std::string(text);
+}
+
+std::string RedactProbeText(std::string_view text, std::string_view plain_key) {
+  const std::array<std::string, 1> known{std::string(plain_key)};
+  const std::string scrubbed = crypto::RedactSecrets(text, known);
+  // One wire format sends the key in the URL's query: whatever URL a
+  // message names loses its query and user-info as well.
+  std::string out;
+  std::size_t i = 0;
+  while (i < scrubbed.size()) {
+    std::size_t at = scrubbed.find("://", i);
+    if (at == std::string::npos) break;
+    std::size_t begin = at;
+    while (begin > i && std::isalpha(static_cast<unsigned char>(scrubbed[begin - 1]))) --begin;
+    std::size_t end = at + 3;
+    while (end < scrubbed.size()) {
+      const char c = scrubbed[end];
+      if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' ||
+          c == '`') {
+        break;
+      }
+      ++end;
+    }
+    out.append(scrubbed, i, begin - i);
+    out += RedactURL(std::string_view(scrubbed).substr(begin, end - begin));
+    i = end;
+  }
+  out.append(scrubbed, i);
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  auto token = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (unsigned char c : name) {
+    if (!token(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string ProbeAuditSnapshot(const ProbeResult& r) {
+  boost::json::object o;
+  o["ok"] = r.OK;
+  o["title"] = r.Title;
+  o["latencyMs"] = r.LatencyMS;
+  o["message"] = r.Message;
+  if (r.Status) o["status"] = *r.Status;
+  return boost::json::serialize(o);
+}
+
+HeaderMap MergeRouteHeaders(std::string_view route_json, std::string_view account_json) {
+  HeaderMap out = StringRecordFrom(route_json);
+  for (auto& [name, value] : StringRecordFrom(account_json)) out[name] = value;
+  return out;
+}
+
+httpx::Client Service::upstream(const boost::asio::any_io_executor& ex) const {
+  if (client_) return *client_;
+  return httpx::New(ex);
+}
+
+Task<Result<ProbeResult>> Service::probe(const WireFormat& wf, ProbeTarget target) const {
+  ProbeResult out;
+  const std::string base = baseURL(target.BaseURL, wf);
+  if (base.empty()) {
+    out.Message = kNoBaseURL;
+    co_return out;
+  }
+  auto plain = keys_.Decrypt(target.Ciphertext);
+  if (!plain) co_return Fail(unreadable(plain.error()));
+  const std::string& key = *plain;
+
+  if (!wf.BuildProbe) {
+    out.Message = "catalog: arsitektur ini tidak punya permintaan uji";
+    co_return out;
+  }
+  auto built = wf.BuildProbe(inputFor(wf, target, base, key));
+  if (!built) {
+    out.Message = RedactProbeText(built.error().message(), key);
+    co_return out;
+  }
+  httpx::Request req = outgoing(std::move(built->Method), std::move(built->URL), built->Headers, target,
+                                StripBodyKeys(built->Body, target.StripBodyKeys));
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  Answer a = co_await exchange(upstream(ex), std::move(req), kProbeDrainLimit, kSnippetLimit);
+  out.LatencyMS = a.latency_ms;
+  if (a.failure) {
+    out.Message = RedactProbeText(DescribeFailure(*a.failure), key);
+    co_return out;
+  }
+  out.OK = IsSuccess(a.status);
+  out.Status = a.status;
+  out.Message = RedactProbeText(DescribeStatus(a.status, out.OK ? std::string_view() : a.body), key);
+  co_return out;
+}
+
+Task<Result<ProbeResult>> Service::TestAccountConnection(std::string account_id, std::string remote_model_id) const {
+  auto account = co_await store_->Q().GetAiAccountByID(account_id);
+  if (!account) co_return Fail(Error::Wrapped(std::string(kAccountMissing), account.error()));
+  const WireFormat& wf = ResolveWireFormat(account->WireFormat);
+  ProbeTarget t = targetOf(*account);
+  t.RemoteModelID = remote_model_id;
+  auto r = co_await probe(wf, std::move(t));
+  if (!r) co_return Fail(r.error());
+  r->Title = wf.Label + " · " + remote_model_id;
+  co_return std::move(*r);
+}
+
+Task<Result<ProbeResult>> Service::TestMappingConnection(std::string mapping_id) const {
+  auto route = co_await store_->Q().GetMappingByID(mapping_id);
+  if (!route) co_return Fail(Error::Wrapped(std::string(kMappingMissing), route.error()));
+  auto account = co_await store_->Q().GetAiAccountByID(route->AiAccountID);
+  if (!account) co_return Fail(Error::Wrapped(std::string(kMappingAccountMissing), account.error()));
+  const WireFormat& wf = ResolveWireFormat(account->WireFormat);
+  ProbeTarget t = targetOf(*account);
+  t.RemoteModelID = route->RemoteModelID;
+  t.Headers = MergeRouteHeaders(route->CustomHeaders, account->CustomHeaders);
+  auto r = co_await probe(wf, std::move(t));
+  if (!r) co_return Fail(r.error());
+  r->Title = wf.Label + " · " + route->RemoteModelID;
+  co_return std::move(*r);
+}
+
+Task<Result<SourceModelList>> Service::SourceModels(std::string account_id) const {
+  auto account = co_await store_->Q().GetAiAccountByID(account_id);
+  if (!account) co_return Fail(Error::Wrapped(std::string(kAccountMissing), account.error()));
+  const WireFormat& wf = ResolveWireFormat(account->WireFormat);
+  SourceModelList out;
+  out.Architecture = wf.Label;
+  const std::string base = baseURL(account->BaseUrl, wf);
+  if (base.empty()) {
+    out.Message = kNoBaseURLShort;
+    co_return out;
+  }
+  auto plain = keys_.Decrypt(account->ApiKey);
+  if (!plain) co_return Fail(unreadable(plain.error()));
+  const std::string& key = *plain;
+  if (!wf.BuildModels || !wf.ParseModels) {
+    out.Message = kNoModelList;
+    co_return out;
+  }
+  const ProbeTarget target = targetOf(*account);
+  auto built = wf.BuildModels(inputFor(wf, target, base, key));
+  if (!built) {
+    out.Message = RedactProbeText(built.error().message(), key);
+    co_return out;
+  }
+  // No body is sent, so no body keys are stripped.
+  httpx::Request req = outgoing(std::move(built->Method), std::move(built->URL), built->Headers, target, "");
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  Answer a = co_await exchange(upstream(ex), std::move(req), kModelListLimit, kSnippetLimit);
+  out.LatencyMS = a.latency_ms;
+  if (a.failure) {
+    out.Message = RedactProbeText(DescribeFailure(*a.failure), key);
+    co_return out;
+  }
+  out.Status = a.status;
+  if (!IsSuccess(a.status)) {
+    out.Message = RedactProbeText(DescribeStatus(a.status, a.body), key);
+    co_return out;
+  }
+  auto models = wf.ParseModels(a.body);
+  if (!models) {
+    out.Message = RedactProbeText(models.error().message(), key);
+    co_return out;
+  }
+  out.OK = true;
+  out.Models = std::move(*models);
+  out.Message = fmt("Sumber mengembalikan %d model.", static_cast<std::int64_t>(out.Models.size()));
+  co_return out;
+}
+
+}  // namespace qv::catalog

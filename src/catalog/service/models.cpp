@@ -1,0 +1,282 @@
+// Models, their details and their rates.
+#include "catalog/service/internal.hpp"
+#include "catalog/service/service.hpp"
+#include "platform/id/id.hpp"
+
+namespace qv::catalog {
+namespace {
+
+constexpr std::string_view kSlugTaken = "Slug sudah dipakai model lain.";
+
+Task<Result<void>> insertModelHistory(const sqlcgen::Queries& q, sqlcgen::RateChangeSource source,
+                                      const sqlcgen::Model& m, std::string_view admin_id) {
+  sqlcgen::InsertModelRateHistoryParams p;
+  p.ID = id::New();
+  p.ModelID = m.ID;
+  p.RateIn = m.RateIn;
+  p.RateOut = m.RateOut;
+  p.RatePerImage = m.RatePerImage;
+  p.Source = source;
+  p.ChangedBy = detail::TrimmedOrNull(admin_id);
+  co_return co_await q.InsertModelRateHistory(p);
+}
+
+// Writes the model's details row, inside the caller's transaction or on
+// the pool. An existing row is overwritten in every column and keeps its id.
+Task<Result<void>> upsertModelDetailTx(const sqlcgen::Queries& q, std::string_view model_id,
+                                       const ModelDetailInput& d) {
+  sqlcgen::UpsertModelDetailParams p;
+  p.ID = id::New();
+  p.ModelID = std::string(model_id);
+  p.ContextWindow = d.ContextWindow;
+  p.MaxOutputTokens = d.MaxOutputTokens;
+  p.ParameterCount = d.ParameterCount;
+  p.License = detail::TrimmedOrNull(d.License);
+  p.KnowledgeCutoff = d.KnowledgeCutoff;
+  p.ReleaseDate = d.ReleaseDate;
+  p.DocumentationUrl = detail::TrimmedOrNull(d.DocumentationURL);
+  p.Icon = detail::TrimmedOrNull(d.Icon);
+  p.Capabilities = d.Capabilities;
+  auto r = co_await q.UpsertModelDetail(p);
+  if (!r) co_return Fail(r.error());
+  co_return Ok();
+}
+
+// The model columns that create and update both write.
+template <class Params>
+void fillModel(Params& p, const ModelInput& in) {
+  p.Slug = in.Slug;
+  p.DisplayName = in.DisplayName;
+  p.Description = detail::TrimmedOrNull(in.Description);
+  p.Vendor = in.Vendor;
+  p.Active = in.Active;
+  p.RateIn = in.RateIn;
+  p.RateOut = in.RateOut;
+  p.RatePerImage = in.RatePerImage;
+}
+
+// Fails with the slug message when another model holds the slug.
+Task<Result<void>> ensureSlugFree(const sqlcgen::Queries& q, std::string_view slug) {
+  auto found = co_await q.GetModelBySlug(slug);
+  if (found) co_return Fail(FieldError("slug", kSlugTaken));
+  if (!db::IsNoRows(found.error())) co_return Fail(found.error());
+  co_return Ok();
+}
+
+}  // namespace
+
+std::optional<ValidationError> ModelInput::Validate() {
+  Slug = std::string(TrimSpace(Slug));
+  DisplayName = std::string(TrimSpace(DisplayName));
+  Vendor = std::string(TrimSpace(Vendor));
+  ValidationError v;
+  if (Slug.empty()) {
+    v.Add("slug", "Slug wajib diisi.");
+  } else if (!ValidSlug(Slug)) {
+    v.Add("slug", "Slug hanya boleh huruf kecil, angka, titik, garis bawah, dan tanda hubung.");
+  }
+  if (DisplayName.empty()) {
+    v.Add("display_name", "Nama tampilan wajib diisi.");
+  } else if (DisplayName.size() > 120) {
+    v.Add("display_name", "Nama tampilan maksimal 120 karakter.");
+  }
+  if (Vendor.size() > 80) v.Add("vendor", "Vendor maksimal 80 karakter.");
+  if (Description.size() > 2000) v.Add("description", "Deskripsi maksimal 2000 karakter.");
+  if (!v.HasErrors()) return std::nullopt;
+  return v;
+}
+
+Task<Result<Page<sqlcgen::Model>>> Service::ListModels(std::string search, std::int64_t page,
+                                                       std::int64_t per_page) const {
+  const auto w = detail::Window(page, per_page);
+  sqlcgen::SearchModelsParams p;
+  p.Search = std::string(TrimSpace(search));
+  p.Offset = w.Offset;
+  p.Limit = w.Limit;
+  auto rows = co_await store_->Q().SearchModels(p);
+  if (!rows) co_return Fail(rows.error());
+  auto total = co_await store_->Q().CountSearchModels(p.Search);
+  if (!total) co_return Fail(total.error());
+  Page<sqlcgen::Model> out;
+  out.Rows = std::move(*rows);
+  out.Total = *total;
+  co_return out;
+}
+
+Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, ModelBundle bundle) const {
+  if (auto v = bundle.Model.Validate()) co_return Fail(v->ToError());
+  ModelInput& in = bundle.Model;
+  if (bundle.Mapping) {
+    MappingInput& m = *bundle.Mapping;
+    m.ModelID.clear();
+    if (TrimSpace(m.AiAccountID).empty()) co_return Fail(FieldError("mapping_account_id", "Akun wajib dipilih."));
+    m.RemoteModelID = std::string(TrimSpace(m.RemoteModelID));
+    if (m.RemoteModelID.empty()) m.RemoteModelID = in.Slug;
+    if (m.RemoteModelID.size() > 120) {
+      co_return Fail(FieldError("mapping_remote_model_id", "Remote model ID maksimal 120 karakter."));
+    }
+  }
+
+  sqlcgen::Model created;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto free = co_await ensureSlugFree(q, in.Slug); !free) co_return Fail(free.error());
+    sqlcgen::CreateModelParams p;
+    p.ID = id::New();
+    fillModel(p, in);
+    auto row = co_await q.CreateModel(p);
+    if (!row) co_return Fail(row.error());
+    created = std::move(*row);
+    if (auto h = co_await insertModelHistory(q, sqlcgen::RateChangeSource::CREATE, created, admin_id); !h) {
+      co_return Fail(h.error());
+    }
+    if (bundle.Detail) {
+      if (auto d = co_await upsertModelDetailTx(q, created.ID, *bundle.Detail); !d) co_return Fail(d.error());
+    }
+    if (bundle.Mapping) {
+      auto route = co_await detail::insertMappingTx(q, *bundle.Mapping, created.ID, admin_id);
+      if (!route) co_return Fail(route.error());
+    }
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await touch();
+  co_return created;
+}
+
+Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInput in,
+                                                  std::optional<ModelDetailInput> details,
+                                                  std::string admin_id) const {
+  if (auto v = in.Validate()) co_return Fail(v->ToError());
+  sqlcgen::Model saved;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto stored = co_await q.GetModelByID(model_id);
+    if (!stored) co_return Fail(stored.error());
+    if (in.Slug != stored->Slug) {
+      if (auto free = co_await ensureSlugFree(q, in.Slug); !free) co_return Fail(free.error());
+    }
+    sqlcgen::UpdateModelParams p;
+    p.ID = model_id;
+    fillModel(p, in);
+    auto row = co_await q.UpdateModel(p);
+    if (!row) co_return Fail(row.error());
+    saved = std::move(*row);
+    if (saved.RateIn != stored->RateIn || saved.RateOut != stored->RateOut ||
+        saved.RatePerImage != stored->RatePerImage) {
+      if (auto h = co_await insertModelHistory(q, sqlcgen::RateChangeSource::UPDATE, saved, admin_id); !h) {
+        co_return Fail(h.error());
+      }
+    }
+    if (details) {
+      if (auto d = co_await upsertModelDetailTx(q, saved.ID, *details); !d) co_return Fail(d.error());
+    }
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await touch();
+  co_return saved;
+}
+
+Task<Result<sqlcgen::Model>> Service::SetModelActive(std::string model_id, bool active) const {
+  auto stored = co_await store_->Q().GetModelByID(model_id);
+  if (!stored) co_return Fail(stored.error());
+  ModelInput in;
+  in.Slug = stored->Slug;
+  in.DisplayName = stored->DisplayName;
+  in.Description = stored->Description.value_or("");
+  in.Vendor = stored->Vendor;
+  in.Active = active;
+  in.RateIn = stored->RateIn;
+  in.RateOut = stored->RateOut;
+  in.RatePerImage = stored->RatePerImage;
+  co_return co_await UpdateModel(std::move(model_id), std::move(in), std::nullopt, "");
+}
+
+Task<Result<void>> Service::DeleteModel(std::string model_id) const {
+  if (auto r = co_await store_->Q().DeleteModel(model_id); !r) co_return Fail(r.error());
+  co_await touch();
+  co_return Ok();
+}
+
+Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::string component,
+                                                   decimal::Decimal rate, std::string admin_id) const {
+  if (rate.Sign() < 0) co_return Fail(FieldError("rate", detail::kRateNegative));
+  sqlcgen::Model saved;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto stored = co_await q.GetModelByID(model_id);
+    if (!stored) co_return Fail(stored.error());
+    sqlcgen::UpdateModelRateParams p;
+    p.ID = model_id;
+    p.RateIn = stored->RateIn;
+    p.RateOut = stored->RateOut;
+    p.RatePerImage = stored->RatePerImage;
+    if (!detail::SetRateComponent(component, rate, p.RateIn, p.RateOut, p.RatePerImage)) {
+      co_return Fail(FieldError("rate", detail::kRateComponent));
+    }
+    auto row = co_await q.UpdateModelRate(p);
+    if (!row) co_return Fail(row.error());
+    saved = std::move(*row);
+    co_return co_await insertModelHistory(q, sqlcgen::RateChangeSource::INLINE, saved, admin_id);
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await touch();
+  co_return saved;
+}
+
+Task<Result<sqlcgen::Model>> Service::ApplyMarketRate(std::string model_id, decimal::Decimal in,
+                                                      decimal::Decimal out, decimal::Decimal per_image,
+                                                      std::string admin_id) const {
+  if (in.Sign() < 0 || out.Sign() < 0 || per_image.Sign() < 0) {
+    co_return Fail(FieldError("rate", detail::kRateNegative));
+  }
+  sqlcgen::Model saved;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    sqlcgen::UpdateModelRateParams p;
+    p.ID = model_id;
+    p.RateIn = in;
+    p.RateOut = out;
+    p.RatePerImage = per_image;
+    auto row = co_await q.UpdateModelRate(p);
+    if (!row) co_return Fail(row.error());
+    saved = std::move(*row);
+    co_return co_await insertModelHistory(q, sqlcgen::RateChangeSource::MARKET, saved, admin_id);
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await touch();
+  co_return saved;
+}
+
+Task<Result<std::vector<sqlcgen::ModelRateHistory>>> Service::ModelRateHistory(std::string model_id,
+                                                                               std::int64_t limit) const {
+  sqlcgen::ListModelRateHistoryParams p;
+  p.ModelID = std::move(model_id);
+  p.Limit = limit < 1 ? 20 : safeconv::Int32(limit);
+  co_return co_await store_->Q().ListModelRateHistory(p);
+}
+
+Task<Result<std::optional<sqlcgen::ModelDetail>>> Service::ModelDetail(std::string model_id) const {
+  auto row = co_await store_->Q().GetModelDetail(model_id);
+  if (!row) {
+    if (db::IsNoRows(row.error())) co_return std::optional<sqlcgen::ModelDetail>{};
+    co_return Fail(row.error());
+  }
+  co_return std::optional<sqlcgen::ModelDetail>(std::move(*row));
+}
+
+Task<Result<void>> Service::SaveModelDetail(std::string model_id, ModelDetailInput d) const {
+  auto stored = co_await store_->Q().GetModelByID(model_id);
+  if (!stored) co_return Fail(stored.error());
+  if (auto r = co_await upsertModelDetailTx(store_->Q(), model_id, d); !r) co_return Fail(r.error());
+  co_await touch();
+  co_return Ok();
+}
+
+Task<Result<std::map<std::string, std::int64_t>>> Service::ModelTokenTotals(std::vector<std::string> ids) const {
+  std::map<std::string, std::int64_t> out;
+  if (ids.empty()) co_return out;
+  auto rows = co_await store_->Q().ModelTokenTotalsByIDs(ids);
+  if (!rows) co_return Fail(rows.error());
+  for (auto& r : *rows) out[std::move(r.ModelID)] = r.Tokens;
+  co_return out;
+}
+
+}  // namespace qv::catalog

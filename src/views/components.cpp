@@ -1,0 +1,203 @@
+#include "views/components.hpp"
+
+#include "views/format.hpp"
+#include "views/icons.hpp"
+
+namespace qv::views {
+
+namespace {
+
+constexpr std::string_view kStatBox = "rounded-lg border border-[var(--border)] bg-[var(--panel)] p-5";
+constexpr std::string_view kStatLabel = "text-xs tracking-wider text-[var(--fg-muted)] uppercase";
+constexpr std::string_view kStatValue = "tnum mt-2 text-2xl font-semibold";
+constexpr std::string_view kStatHint = "mono mt-1 text-[11px] text-[var(--fg-muted)]";
+
+// The toggle button shared by CreditValue and EmailToggle.
+void ShortFullButton(Html h, std::string_view cls, std::string_view extraClass, std::string_view title,
+                     std::string_view shortText, std::string_view fullText) {
+  h.el("button",
+       {{"type", "button"}, {"class", Cx{cls, extraClass}}, {"x-data", "qvlNum"}, {"@click", "toggle()"},
+        {"title", title}},
+       [&] {
+         h.el("span", {{"x-show", "!full"}}, shortText);
+         h.raw(" ");
+         h.el("span", {{"x-show", "full"}, {"x-cloak", true}}, fullText);
+       });
+}
+
+}  // namespace
+
+void Card(Html h, std::string_view title, Children children) {
+  h.el("section", {{"class", "min-w-0 rounded-lg border border-[var(--border)] bg-[var(--panel)] p-5"}}, [&] {
+    if (!title.empty()) {
+      h.el("h2", {{"class", "mb-3 text-xs font-semibold tracking-wider text-[var(--fg-muted)] uppercase"}}, title);
+    }
+    children();
+  });
+}
+
+void Badge(Html h, std::string_view label, std::string_view tone) {
+  h.el("span", {{"class", badgeClass(tone)}}, label);
+}
+
+void ToggleStatusBadge(Html h, const SafeURL& action, std::string_view label, std::string_view tone,
+                       std::string_view title) {
+  h.el("form", {{"method", "post"}, {"action", action}, {"class", "inline-flex"}}, [&] {
+    h.el("button",
+         {{"type", "submit"}, {"class", "cursor-pointer transition-opacity hover:opacity-90"}, {"title", title}},
+         [&] { Badge(h, label, tone); });
+  });
+}
+
+void StatCard(Html h, std::string_view label, std::string_view value, std::string_view hint) {
+  h.el("div", {{"class", kStatBox}}, [&] {
+    h.el("div", {{"class", kStatLabel}}, label);
+    h.el("div", {{"class", kStatValue}}, value);
+    if (!hint.empty()) h.el("div", {{"class", kStatHint}}, hint);
+  });
+}
+
+void StatCardV(Html h, const StatView& s) {
+  h.el("div", {{"class", kStatBox}}, [&] {
+    h.el("div", {{"class", kStatLabel}}, s.Label);
+    const auto tone = toneTextClass(s.Tone);
+    if (!s.ValueFull.empty() && s.ValueFull != s.Value) {
+      const std::string extra = "tnum mt-2 block text-2xl font-semibold " + std::string(tone);
+      CreditValue(h, s.Value, s.ValueFull, extra);
+    } else if (s.Number != 0) {
+      h.el("div",
+           {{"class", Cx{kStatValue, tone}},
+            {"x-data", "qvlCount"},
+            {"data-to", numAttr(s.Number, s.Decimals)},
+            {"data-dec", intStr(s.Decimals)},
+            {"data-prefix", s.Prefix},
+            {"data-suffix", s.Suffix}},
+           [&] { h.el("span", {{"x-text", "display"}}, s.Value); });
+    } else {
+      h.el("div", {{"class", Cx{kStatValue, tone}}}, s.Value);
+    }
+    if (!s.Hint.empty()) h.el("div", {{"class", kStatHint}}, s.Hint);
+  });
+}
+
+void kv(Html h, std::string_view key, std::string_view value) {
+  h.el("div", {}, [&] {
+    h.el("dt", {{"class", "text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, key);
+    h.el("dd", {{"class", "mono mt-0.5 text-sm"}}, value);
+  });
+}
+
+void CreditValue(Html h, std::string_view shortText, std::string_view fullText, std::string_view extraClass) {
+  ShortFullButton(h, "cursor-pointer text-left transition-colors hover:opacity-80", extraClass, fullText, shortText,
+                  fullText);
+}
+
+void EmailToggle(Html h, std::string_view email, std::string_view extraClass) {
+  ShortFullButton(h, "mono cursor-pointer text-xs text-[var(--fg-muted)] transition-colors hover:text-[var(--fg)]",
+                  extraClass, email, emailUser(email), email);
+}
+
+void CopyValue(Html h, std::string_view value, std::string_view extraClass) {
+  h.el("button",
+       {{"type", "button"},
+        {"class", Cat{"mono relative cursor-pointer text-left text-[11px] text-[var(--fg-muted)] transition-colors "
+                      "hover:text-[var(--fg)] ",
+                      extraClass}},
+        {"x-data", "qvlCopy"},
+        {"data-copy", value},
+        {"@click", "copy()"},
+        {"title", Cat{"Salin ", value}}},
+       [&] {
+         h.text(value);
+         h.raw(" ");
+         h.el("span",
+              {{"x-show", "copied"},
+               {"x-cloak", true},
+               {"class",
+                "pointer-events-none absolute top-1/2 left-full z-10 ml-2 -translate-y-1/2 rounded bg-[var(--accent)] "
+                "px-1.5 py-0.5 text-[10px] whitespace-nowrap text-[var(--accent-fg)]"}},
+              "Tersalin");
+       });
+}
+
+void EmptyState(Html h, std::string_view title, std::string_view hint) {
+  h.el("div", {{"class", "py-6"}}, [&] {
+    h.el("div", {{"class", "mono text-xs text-[var(--fg-muted)]"}}, title);
+    if (!hint.empty()) h.el("div", {{"class", "mono mt-1 text-[11px] text-[var(--fg-muted)] opacity-70"}}, hint);
+  });
+}
+
+void IndikatorRefresh(Html h, std::string_view id) {
+  h.el("div", {{"id", id}, {"class", "htmx-indicator skeleton mb-3 h-1 w-full"}});
+}
+
+void StempelDiperbarui(Html h) {
+  h.el("span",
+       {{"class", "mono text-[11px] text-[var(--fg-muted)]"}, {"x-data", true}, {"x-text", "$store.qvlStamp.label()"}});
+}
+
+void ThemeToggle(Html h) {
+  h.el("button",
+       {{"type", "button"},
+        {"class",
+         "rounded border border-[var(--border)] p-1.5 text-[var(--fg-muted)] transition-colors hover:bg-[var(--border)] "
+         "hover:text-[var(--fg)]"},
+        {"x-data", "qvlTheme"},
+        {"@click", "cycle()"},
+        {":title", "'Tema: ' + mode + ' (klik untuk ganti)'"},
+        {":aria-label", "'Tema: ' + mode + ', klik untuk ganti'"}},
+       [&] {
+         h.el("span", {{"x-show", "mode === 'system'"}}, [&] { ModelIcon(h, "lucide:monitor", "h-4 w-4"); });
+         h.raw(" ");
+         h.el("span", {{"x-show", "mode === 'light'"}, {"x-cloak", true}},
+              [&] { ModelIcon(h, "lucide:sun", "h-4 w-4"); });
+         h.raw(" ");
+         h.el("span", {{"x-show", "mode === 'dark'"}, {"x-cloak", true}},
+              [&] { ModelIcon(h, "lucide:moon", "h-4 w-4"); });
+       });
+}
+
+std::string chartData(std::string_view kind) {
+  std::string_view label = "Request";
+  if (kind == "money") {
+    label = "Credit";
+  } else if (kind == "sales") {
+    label = "Transaksi sukses";
+  } else if (kind == "tokens") {
+    label = "Token";
+  }
+  const bool money = kind == "money";
+  std::string js = "{ chart: null, init() { const d = JSON.parse(this.$el.dataset.series || '{}'); const money = ";
+  js += money ? "true" : "false";
+  js +=
+      "; const fmt = (v) => money ? '$' + Number(v).toLocaleString('id-ID', { minimumFractionDigits: 2, "
+      "maximumFractionDigits: 4 }) : Number(v).toLocaleString('id-ID'); const datasets = [{ label: ";
+  js += jsQuote(label);
+  js +=
+      ", data: d.series || [], backgroundColor: 'rgba(99,102,241,0.55)', borderRadius: 4 }]; const scales = { y: { "
+      "beginAtZero: true, ticks: { callback: fmt } } }; if (money && Array.isArray(d.tokens)) { datasets.push({ "
+      "label: 'Token', data: d.tokens, backgroundColor: 'rgba(148,163,184,0.35)', borderRadius: 4, yAxisID: 'y1' }); "
+      "scales.y1 = { position: 'right', beginAtZero: true, grid: { drawOnChartArea: false } }; } this.chart = new "
+      "Chart(this.$refs.canvas, { type: 'bar', data: { labels: d.labels || [], datasets }, options: { responsive: "
+      "true, maintainAspectRatio: false, plugins: { legend: { display: true, labels: { boxWidth: 12, font: { size: 10 "
+      "} } } }, scales } }); } }";
+  return js;
+}
+
+void ChartPanel(Html h, std::string_view title, std::string_view canvasID, std::string_view seriesJSON,
+                std::string_view kind, std::string_view hint) {
+  h.el("div",
+       {{"class", "rounded-lg border border-[var(--border)] bg-[var(--panel)] p-5"},
+        {"x-data", chartData(kind)},
+        {"data-series", seriesJSON}},
+       [&] {
+         h.el("div", {{"class", "mb-3 flex items-baseline justify-between gap-3"}}, [&] {
+           h.el("h2", {{"class", "text-xs font-semibold tracking-wider text-[var(--fg-muted)] uppercase"}}, title);
+           if (!hint.empty()) h.el("span", {{"class", "mono text-[11px] text-[var(--fg-muted)]"}}, hint);
+         });
+         h.el("div", {{"class", "h-56"}}, [&] { h.el("canvas", {{"x-ref", "canvas"}, {"id", canvasID}}); });
+       });
+}
+
+}  // namespace qv::views
+

@@ -1,0 +1,193 @@
+#include "views/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/text.hpp"
+
+namespace qv::views {
+
+std::string_view btnPrimary() noexcept {
+  return "rounded bg-[var(--accent)] px-3 py-2 text-sm font-medium text-[var(--bg)] transition-opacity "
+         "hover:opacity-90";
+}
+std::string_view btnGhost() noexcept {
+  return "rounded border border-[var(--border)] px-3 py-2 text-sm text-[var(--fg-muted)] transition-colors "
+         "hover:bg-[var(--border)]";
+}
+std::string_view btnGhostSmall() noexcept {
+  return "rounded border border-[var(--border)] px-2 py-1 text-xs text-[var(--fg-muted)] transition-colors "
+         "hover:bg-[var(--border)]";
+}
+std::string_view btnDangerSmall() noexcept {
+  return "rounded border border-[var(--color-status-danger)]/40 px-2 py-1 text-xs "
+         "text-[var(--color-status-danger)] transition-colors hover:bg-[var(--color-status-danger)]/10";
+}
+std::string_view rowClass() noexcept { return "border-b border-[var(--border)]/60 align-top"; }
+std::string_view thClass() noexcept {
+  return "py-2 pr-3 text-left text-xs font-medium tracking-wider text-[var(--fg-muted)] uppercase";
+}
+std::string_view tdClass() noexcept { return "py-2 pr-3 text-sm"; }
+
+#define QV_ALERT_BASE "mb-4 rounded border px-3 py-2 text-xs"
+std::string_view authAlertClass(std::string_view kind) noexcept {
+  const std::string k = ToLowerASCII(kind);
+  if (k == "warn") {
+    return QV_ALERT_BASE " border-[var(--color-status-warn)]/40 text-[var(--color-status-warn)]";
+  }
+  if (k == "error") {
+    return QV_ALERT_BASE " border-[var(--color-status-danger)]/40 text-[var(--color-status-danger)]";
+  }
+  if (k == "notice" || k == "success") {
+    return QV_ALERT_BASE " border-[var(--color-status-success)]/40 text-[var(--color-status-success)]";
+  }
+  return QV_ALERT_BASE " border-[var(--border)] text-[var(--fg-muted)]";
+}
+#undef QV_ALERT_BASE
+
+#define QV_BADGE_BASE "inline-flex items-center rounded border px-1.5 py-0.5 text-[11px] font-medium"
+std::string_view badgeClass(std::string_view tone) noexcept {
+  const std::string t = ToLowerASCII(tone);
+  if (t == "accent") return QV_BADGE_BASE " border-[var(--accent)]/40 text-[var(--accent)]";
+  if (t == "danger") {
+    return QV_BADGE_BASE " border-[var(--color-status-danger)]/40 text-[var(--color-status-danger)]";
+  }
+  if (t == "review") {
+    return QV_BADGE_BASE " border-[var(--color-status-review)]/40 text-[var(--color-status-review)]";
+  }
+  if (t == "success") {
+    return QV_BADGE_BASE " border-[var(--color-status-success)]/40 text-[var(--color-status-success)]";
+  }
+  if (t == "warn") {
+    return QV_BADGE_BASE " border-[var(--color-status-warn)]/40 text-[var(--color-status-warn)]";
+  }
+  return QV_BADGE_BASE " border-[var(--border)] text-[var(--fg-muted)]";
+}
+#undef QV_BADGE_BASE
+
+std::string_view toneTextClass(std::string_view tone) noexcept {
+  if (tone == "ok") return "text-[var(--color-status-success)]";
+  if (tone == "warn") return "text-[var(--color-status-warn)]";
+  if (tone == "accent") return "text-[var(--accent)]";
+  if (tone == "danger") return "text-[var(--color-status-danger)]";
+  return "";
+}
+
+std::string_view statusTone(std::string_view s) noexcept {
+  if (s == "ok" || s == "ACTIVE" || s == "CLOSED") return "success";
+  if (s == "OPEN" || s == "down" || s == "error" || s == "DISABLED") return "danger";
+  if (s == "warn" || s == "HALF_OPEN") return "warn";
+  return "";
+}
+
+std::string_view outcomeTone(std::string_view o) noexcept {
+  if (o == "SUCCESS") return "success";
+  if (o == "ERROR") return "danger";
+  if (o == "ABORTED") return "warn";
+  return "";
+}
+
+std::string_view boolTone(bool flag) noexcept { return flag ? "accent" : ""; }
+
+std::string_view violationTone(std::int64_t count) noexcept {
+  if (count == 0) return "ok";
+  if (count > 4) return "danger";
+  return "warn";
+}
+
+std::string roleLabel(std::string_view role) {
+  if (role == "USER") return "Pengguna";
+  if (role == "ADMIN") return "Admin";
+  return std::string(role);
+}
+
+std::string billingModeLabel(std::string_view mode) {
+  if (mode == "AUTO") return "Auto";
+  if (mode == "BYOK") return "BYOK (kunci sendiri)";
+  if (mode == "CREDIT_ONLY") return "Credit saja";
+  return std::string(mode);
+}
+
+std::string outcomeLabel(std::string_view outcome) {
+  if (outcome == "SUCCESS") return "Berhasil";
+  if (outcome == "ERROR") return "Galat";
+  if (outcome == "ABORTED") return "Dibatalkan";
+  return std::string(outcome);
+}
+
+std::string LabelViolationTier(std::string_view tier) {
+  if (tier == "1") return "Tier 1 (cooldown 2 menit)";
+  if (tier == "2") return "Tier 2 (cooldown 5 menit)";
+  return "Tier " + std::string(tier);
+}
+
+std::string intStr(std::int64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, r.ptr);
+}
+
+std::string fmtInt64(std::int64_t n) {
+  // The magnitude as unsigned, so the most negative value has one too.
+  const std::uint64_t mag = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, mag);
+  const auto len = static_cast<std::size_t>(r.ptr - digits);
+  std::string out;
+  out.reserve(len + len / 3 + 1);
+  if (n < 0) out.push_back('-');
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i > 0 && (len - i) % 3 == 0) out.push_back('.');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string compactUnit(double value, std::string_view unit) {
+  char buf[64];
+  const int decimals = value < 100 ? 1 : 0;
+  // to_chars rounds the exact binary value correctly, halfway cases to even.
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  std::string out(buf, r.ptr);
+  if (out.ends_with(".0")) out.resize(out.size() - 2);
+  if (const auto dot = out.find('.'); dot != std::string::npos) out[dot] = ',';
+  out.append(unit);
+  return out;
+}
+
+std::string formatCompactTokens(std::int64_t n) {
+  if (n < 0) n = 0;
+  if (n < 1000) return intStr(n);
+  const double v = static_cast<double>(n);
+  if (n < 1'000'000) return compactUnit(v / 1e3, "k");
+  if (n < 1'000'000'000) return compactUnit(v / 1e6, "M");
+  if (n <= 999'999'999'999) return compactUnit(v / 1e9, "B");
+  return compactUnit(v / 1e12, "T");
+}
+
+std::string numAttr(double value, int decimals) {
+  if (decimals < 0) decimals = 0;
+  if (!std::isfinite(value)) return "0";
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc()) return "0";
+  return std::string(buf, r.ptr);
+}
+
+std::string_view emailUser(std::string_view email) noexcept {
+  const auto at = email.find('@');
+  if (at == std::string_view::npos || at == 0) return email;
+  return email.substr(0, at);
+}
+
+std::string_view orDash(std::string_view text) noexcept {
+  return TrimSpace(text).empty() ? std::string_view("—") : text;
+}
+
+std::string refreshEvery(std::int64_t seconds) {
+  if (seconds <= 0) return {};
+  return "every " + intStr(seconds) + "s [document.visibilityState == 'visible'], qvl:refresh";
+}
+
+}  // namespace qv::views

@@ -1,0 +1,76 @@
+// Class lists, tones, display labels and number formats shared by every page.
+// All are pure functions; class lists point at static text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv::views {
+
+// Fixed class lists of buttons and table parts.
+std::string_view btnPrimary() noexcept;
+std::string_view btnGhost() noexcept;
+std::string_view btnGhostSmall() noexcept;
+std::string_view btnDangerSmall() noexcept;
+std::string_view rowClass() noexcept;
+std::string_view thClass() noexcept;
+std::string_view tdClass() noexcept;
+
+// Alert box of a kind ("warn", "error", "notice", "success"; any letter
+// case); any other kind is neutral.
+std::string_view authAlertClass(std::string_view kind) noexcept;
+
+// Badge of a tone ("accent", "danger", "review", "success", "warn"; any
+// letter case); any other tone is neutral.
+std::string_view badgeClass(std::string_view tone) noexcept;
+
+// Text colour of a figure tone ("ok", "warn", "danger", "accent", exactly);
+// anything else gives "".
+std::string_view toneTextClass(std::string_view tone) noexcept;
+
+// Badge tones of status words, usage outcomes and flags.
+std::string_view statusTone(std::string_view status) noexcept;
+std::string_view outcomeTone(std::string_view outcome) noexcept;
+std::string_view boolTone(bool flag) noexcept;
+// Figure tone of a count of rate-limit violations.
+std::string_view violationTone(std::int64_t count) noexcept;
+
+// Display labels; unknown values come back unchanged.
+std::string roleLabel(std::string_view role);
+std::string billingModeLabel(std::string_view mode);
+std::string outcomeLabel(std::string_view outcome);
+inline std::string LabelRole(std::string_view role) { return roleLabel(role); }
+inline std::string LabelBillingMode(std::string_view mode) { return billingModeLabel(mode); }
+inline std::string LabelOutcome(std::string_view outcome) { return outcomeLabel(outcome); }
+// Label of a rate-limit tier given as decimal text.
+std::string LabelViolationTier(std::string_view tier);
+
+// Decimal digits, no grouping.
+std::string intStr(std::int64_t n);
+// Digits grouped by "." (1.234.567).
+std::string fmtInt64(std::int64_t n);
+inline std::string fmtInt(int n) { return fmtInt64(n); }
+
+// Short token count with a unit letter: 999, 1k, 1,5k, 123k, 2,5M, 1B, 2,5T.
+std::string formatCompactTokens(std::int64_t n);
+inline std::string CompactTokens(std::int64_t n) { return formatCompactTokens(n); }
+// The value with one decimal below 100 (a trailing ",0" dropped), none from
+// 100 on, "," as decimal mark, then the unit.
+std::string compactUnit(double value, std::string_view unit);
+
+// Fixed-point text for data attributes: "." as decimal mark, no grouping.
+std::string numAttr(double value, int decimals);
+
+// The part of an address before the first "@" (the whole text when it has
+// none or starts with it).
+std::string_view emailUser(std::string_view email) noexcept;
+
+// "—" for empty or blank text, else the text unchanged.
+std::string_view orDash(std::string_view text) noexcept;
+
+// hx-trigger value of a live panel polling every `seconds` while the tab is
+// visible, and at once on qvl:refresh; "" for 0 or less.
+std::string refreshEvery(std::int64_t seconds);
+
+}  // namespace qv::views

@@ -1,0 +1,33 @@
+// Page frames of signed-in pages: the base document and the application
+// shell around the page body.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "views/html.hpp"
+#include "views/records.hpp"
+
+namespace qv::views {
+
+// The HTML document: head with the title followed by " · QUORVEL", the
+// style sheet, the theme start-up script and the deferred app script; the
+// children form the body.
+void Base(Html h, std::string_view title, Children children);
+
+// The signed-in layout: side bar with navigation for the role ("admin" or
+// "user") and, for "user", the workspace switch; top bar with the title;
+// the children in the main area; the command palette for "admin".
+void Shell(Html h, std::string_view role, std::string_view activeHref, std::string_view title,
+           std::string_view email, std::span<const OrgOption> orgs, std::string_view activeOrgID,
+           Children children);
+
+// Class list of a navigation link.
+std::string_view navClass(bool active) noexcept;
+// "true" or "false".
+std::string_view boolAttr(bool flag) noexcept;
+
+// The inline script that applies the stored theme before the body paints.
+void ThemeStartScript(Html h);
+
+}  // namespace qv::views

@@ -1,0 +1,207 @@
+// Connection tests and source-model listings against a local fake upstream.
+#include "catalog/service/fixture.hpp"
+#include "fakes/upstream.hpp"
+
+namespace qv::catalog::testing {
+namespace {
+
+using fakes::FakeReply;
+using fakes::FakeUpstream;
+
+constexpr std::string_view kKey = "plainkey_0123456789";
+
+class ConnTest : public CatalogTest {
+protected:
+  sqlcgen::AiAccount Upstream(std::string wire = "openai-compatible", std::string base = "") {
+    auto in = Account("Up", std::move(wire), base.empty() ? up_.URL() : std::move(base));
+    in.APIKey = std::string(kKey);
+    return CreateAccount(in);
+  }
+
+  FakeUpstream up_;
+};
+
+TEST_F(ConnTest, OutcomePerStatusNeverShowsTheKey) {
+  const auto acc = Upstream();
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {200, "{\"id\":\"x\"}", true, "Sumber menjawab 200 — jalur ini siap dipakai."},
+      {401, std::string("{\"error\":\"bad key ") + std::string(kKey) + "\"}", false,
+       "Kredensial ditolak (401/403) — periksa API key. Fase 3 akan menonaktifkan akun ini otomatis. Jawaban sumber: "
+       "{\"error\":\"bad key [redacted]\"}"},
+      {403, "", false, "Kredensial ditolak (401/403) — periksa API key. Fase 3 akan menonaktifkan akun ini otomatis."},
+      {404, "", false, "Model tidak ditemukan di sumber (404) — periksa remoteModelId atau Base URL."},
+      {429, "slow down", false,
+       "Kuota atau rate limit sumber habis (429) — coba lagi nanti atau pakai akun lain. Jawaban sumber: slow down"},
+      {422, "sk-proj-abcdefghijkl leaked", false, "Sumber menolak permintaan (422). Jawaban sumber: [redacted] leaked"},
+      {302, "", false, "Sumber menolak permintaan (302)."},
+      {503, std::string(1000, 'x'), false, "Sumber sedang bermasalah (503). Jawaban sumber: " + std::string(400, 'x')},
+  };
+  for (const auto& c : cases) {
+    FakeReply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    if (c.status == 302) reply.headers = {{"Location", up_.URL() + "/elsewhere"}};
+    up_.Enqueue(reply);
+    auto r = Run(svc_->TestAccountConnection(acc.ID, "gpt-x"));
+    ASSERT_TRUE(r.has_value()) << c.status << ": " << r.error().message();
+    EXPECT_EQ(r->OK, c.ok) << c.status;
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->Message, c.message) << c.status;
+    EXPECT_EQ(r->Title, "OpenAI-compatible · gpt-x");
+    EXPECT_GE(r->LatencyMS, 0);
+    EXPECT_EQ(r->Message.find(kKey), std::string::npos);
+  }
+  // One request per case: the redirect was not followed.
+  const auto reqs = up_.Requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/chat/completions");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_NE(reqs[0].body.find("\"max_tokens\":1"), std::string::npos) << reqs[0].body;
+}
+
+TEST_F(ConnTest, RouteTestMergesHeadersAndAppliesStripLists) {
+  auto in = Account("Up", "openai", up_.URL() + "/v1/");
+  in.APIKey = std::string(kKey);
+  in.CustomHeaders = {{"X-Tier", "account"}, {"X-Drop", "gone"}};
+  in.StripHeaders = {"x-drop"};
+  in.StripBodyKeys = {"max_tokens"};
+  const auto acc = CreateAccount(in);
+  const auto m = CreateModel("m1");
+  MappingInput route;
+  route.AiAccountID = acc.ID;
+  route.ModelID = m.ID;
+  route.RemoteModelID = "gpt-4o-mini";
+  route.CustomHeaders = {{"X-Tier", "route"}, {"X-Route", "r"}};
+  const auto mapped = Run(svc_->CreateMapping("a", route)).value();
+
+  auto r = Run(svc_->TestMappingConnection(mapped.ID));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->OK);
+  EXPECT_EQ(r->Title, "OpenAI · gpt-4o-mini");
+  const auto req = up_.Requests().at(0);
+  EXPECT_EQ(req.target, "/v1/chat/completions");
+  EXPECT_EQ(req.Header("X-Tier"), "account");
+  EXPECT_EQ(req.Header("X-Route"), "r");
+  EXPECT_EQ(req.Header("X-Drop"), "");
+  EXPECT_EQ(req.body.find("max_tokens"), std::string::npos) << req.body;
+  EXPECT_NE(req.body.find("gpt-4o-mini"), std::string::npos) << req.body;
+}
+
+TEST_F(ConnTest, NoAnswerWithinTenSeconds) {
+  const auto acc = Upstream();
+  FakeReply hang;
+  hang.hang = true;
+  up_.Enqueue(hang);
+  auto r = Run(svc_->TestAccountConnection(acc.ID, "m"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->OK);
+  EXPECT_FALSE(r->Status.has_value());
+  EXPECT_EQ(r->Message, "Sumber tidak menjawab dalam 10000 ms — periksa Base URL atau firewall.");
+  EXPECT_GE(r->LatencyMS, 9900);
+  EXPECT_LT(r->LatencyMS, 12000);
+}
+
+TEST_F(ConnTest, TransportFailureTextCarriesNoKeyOrQuery) {
+  // A Google account sends its key in the URL's query; nothing listens on
+  // the port, so the failure text is all there is.
+  const auto acc = Upstream("google", "http://127.0.0.1:1");
+  auto r = Run(svc_->TestAccountConnection(acc.ID, "gemini-x"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->OK);
+  EXPECT_FALSE(r->Status.has_value());
+  EXPECT_TRUE(r->Message.starts_with("Sumber tidak dapat dihubungi — ")) << r->Message;
+  EXPECT_EQ(r->Message.find(kKey), std::string::npos) << r->Message;
+  EXPECT_EQ(r->Message.find("key="), std::string::npos) << r->Message;
+  auto list = Run(svc_->SourceModels(acc.ID));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->Message.find(kKey), std::string::npos) << list->Message;
+  EXPECT_EQ(list->Message.find("key="), std::string::npos) << list->Message;
+}
+
+TEST_F(ConnTest, NothingIsSentWithoutABaseURL) {
+  auto in = Account("Bare", "openai-compatible", "");
+  const auto acc = CreateAccount(in);
+  auto r = Run(svc_->TestAccountConnection(acc.ID, "m"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Message,
+            "Base URL belum diisi dan arsitektur ini tidak punya alamat bawaan. Isi Base URL pada akun AI, lalu coba lagi.");
+  EXPECT_EQ(r->LatencyMS, 0);
+  EXPECT_FALSE(r->Status.has_value());
+  auto list = Run(svc_->SourceModels(acc.ID));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->Message, "Base URL belum diisi dan arsitektur ini tidak punya alamat bawaan.");
+  EXPECT_EQ(list->Architecture, "OpenAI-compatible");
+  EXPECT_EQ(up_.RequestCount(), 0u);
+}
+
+TEST_F(ConnTest, ErrorsForMissingRowsAndUnreadableKeys) {
+  auto acc_missing = Run(svc_->TestAccountConnection("missing", "m"));
+  ASSERT_FALSE(acc_missing.has_value());
+  EXPECT_EQ(acc_missing.error().message(), "catalog: akun AI tidak ditemukan — kemungkinan sudah dihapus");
+  EXPECT_TRUE(db::IsNoRows(acc_missing.error()));
+  auto route_missing = Run(svc_->TestMappingConnection("missing"));
+  ASSERT_FALSE(route_missing.has_value());
+  EXPECT_EQ(route_missing.error().message(), "catalog: mapping tidak ditemukan — kemungkinan sudah dihapus");
+  EXPECT_TRUE(db::IsNoRows(route_missing.error()));
+  EXPECT_TRUE(db::IsNoRows(Run(svc_->SourceModels("missing")).error()));
+
+  // A key sealed under a version this keyring no longer lists.
+  auto old = crypto::ParseKeyring("v0:" + std::string(64, 'a'), "v0").value();
+  const auto acc = Upstream();
+  Exec("UPDATE ai_accounts SET api_key = '" + old.Encrypt("sk-old").value() + "' WHERE id = '" + acc.ID + "'");
+  for (auto r : {Run(svc_->TestAccountConnection(acc.ID, "m")).error(), Run(svc_->SourceModels(acc.ID)).error()}) {
+    EXPECT_TRUE(r.Is(ErrCredentialUnreadable)) << r.message();
+    EXPECT_TRUE(r.message().starts_with("catalog: kredensial akun tidak dapat didekripsi: crypto: versi key"))
+        << r.message();
+  }
+  EXPECT_EQ(up_.RequestCount(), 0u);
+}
+
+TEST_F(ConnTest, SourceModels) {
+  const auto acc = Upstream("openai");
+  FakeReply list;
+  list.body = R"({"data":[{"id":"gpt-a","owned_by":"o","context_window":8192},{"id":" ","name":"by-name"}]})";
+  up_.Enqueue(list);
+  auto r = Run(svc_->SourceModels(acc.ID));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->OK);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Architecture, "OpenAI");
+  EXPECT_EQ(r->Message, "Sumber mengembalikan 2 model.");
+  ASSERT_EQ(r->Models.size(), 2u);
+  EXPECT_EQ(r->Models[0].ContextWindow, 8192);
+  EXPECT_EQ(r->Models[1].ID, "by-name");
+  EXPECT_EQ(up_.Requests().at(0).method, "GET");
+  EXPECT_EQ(up_.Requests().at(0).target, "/models");
+
+  FakeReply denied;
+  denied.status = 401;
+  denied.body = std::string(kKey);
+  up_.Enqueue(denied);
+  r = Run(svc_->SourceModels(acc.ID));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->OK);
+  EXPECT_TRUE(r->Models.empty());
+  EXPECT_EQ(r->Message,
+            "Kredensial ditolak (401/403) — periksa API key. Fase 3 akan menonaktifkan akun ini otomatis. Jawaban "
+            "sumber: [redacted]");
+
+  // More than 2 MiB is cut, and the cut list does not parse.
+  FakeReply huge;
+  huge.body = R"({"data":[{"id":")" + std::string(3 << 20, 'a') + R"("}]})";
+  up_.Enqueue(huge);
+  r = Run(svc_->SourceModels(acc.ID));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->OK);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_TRUE(r->Message.starts_with("catalog: respons daftar model tidak valid")) << r->Message.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace qv::catalog::testing

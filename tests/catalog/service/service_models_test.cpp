@@ -1,0 +1,215 @@
+// Models and their rates against a real database and Redis.
+#include "catalog/service/fixture.hpp"
+
+namespace qv::catalog::testing {
+namespace {
+
+class ModelsTest : public CatalogTest {};
+
+TEST_F(ModelsTest, BundleWritesModelRouteAndBothHistoriesOnce) {
+  const auto acc = CreateAccount(Account("Main"));
+  const auto v0 = Version();
+  ModelBundle b;
+  b.Model = Model("llama-3");
+  b.Detail = ModelDetailInput{};
+  b.Detail->ContextWindow = 8192;
+  b.Detail->License = "  MIT ";
+  b.Detail->Capabilities = {sqlcgen::ModelCapability::TEXT};
+  b.Mapping = MappingInput{};
+  b.Mapping->AiAccountID = acc.ID;
+  b.Mapping->ModelID = "ignored";
+  b.Mapping->RemoteModelID = "   ";
+  b.Mapping->Active = true;
+  auto m = Run(svc_->CreateModelBundle("admin-1", std::move(b)));
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(Version(), v0 + 1);
+
+  EXPECT_EQ(Scalar("SELECT remote_model_id FROM ai_account_models WHERE model_id = '" + m->ID + "'"), "llama-3");
+  EXPECT_EQ(Scalar("SELECT source || ':' || changed_by || ':' || rate_in FROM model_rate_history WHERE model_id = '" +
+                   m->ID + "'"),
+            "CREATE:admin-1:1.000000");
+  EXPECT_EQ(Count("SELECT count(*) FROM mapping_rate_history WHERE model_id = '" + m->ID + "' AND source = 'CREATE'"),
+            1);
+  EXPECT_EQ(Scalar("SELECT license FROM model_details WHERE model_id = '" + m->ID + "'"), "MIT");
+}
+
+TEST_F(ModelsTest, FailedBundleLeavesNothing) {
+  const auto v0 = Version();
+  ModelBundle b;
+  b.Model = Model("orphan");
+  b.Detail = ModelDetailInput{};
+  b.Mapping = MappingInput{};
+  b.Mapping->AiAccountID = "no-such-account";
+  auto m = Run(svc_->CreateModelBundle("admin-1", std::move(b)));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(AsValidationError(m.error()), nullptr) << "the database refuses the route";
+  EXPECT_EQ(Count("SELECT count(*) FROM models"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM model_details"), 0);
+  EXPECT_EQ(Version(), v0);
+
+  // Route rules of the bundle come before anything is written.
+  ModelBundle blank;
+  blank.Model = Model("orphan");
+  blank.Mapping = MappingInput{};
+  blank.Mapping->AiAccountID = "  ";
+  EXPECT_EQ(FieldsOf(Run(svc_->CreateModelBundle("a", blank))),
+            (std::map<std::string, std::string, std::less<>>{{"mapping_account_id", "Akun wajib dipilih."}}));
+  blank.Mapping->AiAccountID = "acc";
+  blank.Mapping->RemoteModelID = std::string(121, 'r');
+  EXPECT_EQ(FieldsOf(Run(svc_->CreateModelBundle("a", blank))),
+            (std::map<std::string, std::string, std::less<>>{
+                {"mapping_remote_model_id", "Remote model ID maksimal 120 karakter."}}));
+}
+
+TEST_F(ModelsTest, DuplicateSlugIsAFieldErrorOnCreateAndRename) {
+  const auto a = CreateModel("alpha");
+  const auto b = CreateModel("beta");
+  const std::map<std::string, std::string, std::less<>> taken{{"slug", "Slug sudah dipakai model lain."}};
+
+  ModelBundle dup;
+  dup.Model = Model("alpha");
+  EXPECT_EQ(FieldsOf(Run(svc_->CreateModelBundle("x", dup))), taken);
+
+  EXPECT_EQ(FieldsOf(Run(svc_->UpdateModel(b.ID, Model("alpha"), std::nullopt, "x"))), taken);
+  auto same = Run(svc_->UpdateModel(a.ID, Model("alpha"), std::nullopt, "x"));
+  EXPECT_TRUE(same.has_value()) << same.error().message();
+}
+
+TEST_F(ModelsTest, HistoryOnlyWhenARateReallyChanges) {
+  const auto m = CreateModel("rated", "2.5");
+  auto history = [&] { return Count("SELECT count(*) FROM model_rate_history WHERE model_id = '" + m.ID + "'"); };
+  ASSERT_EQ(history(), 1);
+
+  auto renamed = Model("rated", "2.50");
+  renamed.DisplayName = "Renamed";
+  ASSERT_TRUE(Run(svc_->UpdateModel(m.ID, renamed, std::nullopt, "admin")).has_value());
+  EXPECT_EQ(history(), 1) << "a new name and 2.5 -> 2.50 change no rate";
+
+  ASSERT_TRUE(Run(svc_->UpdateModel(m.ID, Model("rated", "3"), std::nullopt, " ")).has_value());
+  EXPECT_EQ(history(), 2);
+  EXPECT_EQ(Scalar("SELECT coalesce(changed_by, 'NULL') FROM model_rate_history WHERE source = 'UPDATE'"), "NULL");
+
+  ASSERT_TRUE(Run(svc_->SetModelRate(m.ID, "in", Dec("3"), "admin")).has_value());
+  EXPECT_EQ(history(), 3) << "an inline edit is recorded even without a change";
+
+  // Newest first; a limit below 1 means 20.
+  auto rows = Run(svc_->ModelRateHistory(m.ID, 0));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->front().Source, sqlcgen::RateChangeSource::INLINE);
+}
+
+TEST_F(ModelsTest, RateEditsRefuseBadInputBeforeChanging) {
+  const auto m = CreateModel("edit");
+  const auto v0 = Version();
+  struct Case {
+    std::string id, component, rate;
+    std::string want;  // field message, or "no rows"
+  } cases[] = {
+      {m.ID, "input", "1", "Komponen tarif tidak dikenal."},
+      {m.ID, "in", "-0.000001", "Tarif tidak boleh negatif."},
+      {"missing", "input", "1", "no rows"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(svc_->SetModelRate(c.id, c.component, Dec(c.rate), "admin"));
+    ASSERT_FALSE(r.has_value()) << c.component;
+    if (c.want == "no rows") {
+      EXPECT_TRUE(db::IsNoRows(r.error())) << r.error().message();
+    } else {
+      EXPECT_EQ(FieldsOf(r).at("rate"), c.want);
+    }
+  }
+  EXPECT_TRUE(db::IsNoRows(Run(svc_->ApplyMarketRate("missing", Dec("1"), Dec("1"), Dec("1"), "a")).error()));
+  EXPECT_EQ(FieldsOf(Run(svc_->ApplyMarketRate(m.ID, Dec("1"), Dec("-1"), Dec("1"), "a"))).at("rate"),
+            "Tarif tidak boleh negatif.");
+  EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history"), 1);
+  EXPECT_EQ(Version(), v0);
+
+  auto market = Run(svc_->ApplyMarketRate(m.ID, Dec("4"), Dec("5"), Dec("6"), "a"));
+  ASSERT_TRUE(market.has_value());
+  EXPECT_EQ(Scalar("SELECT source || ' ' || rate_per_image FROM model_rate_history ORDER BY effective_at DESC, id "
+                   "LIMIT 1"),
+            "MARKET 6.000000");
+  EXPECT_EQ(Version(), v0 + 1);
+}
+
+TEST_F(ModelsTest, FailedUpdateLeavesTheModelAsItWas) {
+  const auto m = CreateModel("stable", "1");
+  const auto v0 = Version();
+  auto changed = Model("stable-renamed", "9");
+  ModelDetailInput bad;
+  bad.License = std::string(81, 'l');  // the column holds 80: the detail write fails last
+  auto r = Run(svc_->UpdateModel(m.ID, changed, bad, "admin"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Scalar("SELECT slug || ' ' || rate_in FROM models WHERE id = '" + m.ID + "'"), "stable 1.000000");
+  EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM model_details"), 0);
+  EXPECT_EQ(Version(), v0);
+
+  EXPECT_TRUE(db::IsNoRows(Run(svc_->UpdateModel("missing", Model("x"), std::nullopt, "a")).error()));
+}
+
+TEST_F(ModelsTest, SwitchingOffAndOnKeepsEveryField) {
+  auto in = Model("switch", "1.25");
+  in.Description = "about";
+  ModelBundle b;
+  b.Model = in;
+  auto m = Run(svc_->CreateModelBundle("a", b)).value();
+  const auto v0 = Version();
+  auto off = Run(svc_->SetModelActive(m.ID, false));
+  ASSERT_TRUE(off.has_value());
+  EXPECT_FALSE(off->Active);
+  auto on = Run(svc_->SetModelActive(m.ID, true)).value();
+  EXPECT_EQ(on.Slug, m.Slug);
+  EXPECT_EQ(on.DisplayName, m.DisplayName);
+  EXPECT_EQ(on.Description, m.Description);
+  EXPECT_EQ(on.Vendor, m.Vendor);
+  EXPECT_EQ(on.RateIn, m.RateIn);
+  EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history"), 1);
+  EXPECT_EQ(Version(), v0 + 2);
+  EXPECT_TRUE(db::IsNoRows(Run(svc_->SetModelActive("missing", true)).error()));
+}
+
+TEST_F(ModelsTest, DetailsReadsAndListing) {
+  const auto m = CreateModel("detailed");
+  auto none = Run(svc_->ModelDetail(m.ID));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(db::IsNoRows(Run(svc_->SaveModelDetail("missing", {})).error()));
+
+  ModelDetailInput d;
+  d.ParameterCount = Dec("8000");
+  d.Icon = "  ";
+  ASSERT_TRUE(Run(svc_->SaveModelDetail(m.ID, d)).has_value());
+  auto got = Run(svc_->ModelDetail(m.ID)).value();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ParameterCount, Dec("8000"));
+  EXPECT_FALSE(got->Icon.has_value());
+  EXPECT_TRUE(got->Capabilities.empty());
+
+  CreateModel("other");
+  auto page = Run(svc_->ListModels("  DETAIL ", 1, 10)).value();
+  EXPECT_EQ(page.Total, 1);
+  ASSERT_EQ(page.Rows.size(), 1u);
+  auto past = Run(svc_->ListModels("", 5, 10)).value();
+  EXPECT_TRUE(past.Rows.empty());
+  EXPECT_EQ(past.Total, 2);
+
+  auto stats = Run(svc_->Stats()).value();
+  EXPECT_EQ(stats.Models, 2);
+  EXPECT_EQ(stats.ActiveModels, 2);
+  EXPECT_TRUE(Run(svc_->ModelTokenTotals({})).value().empty());
+}
+
+TEST_F(ModelsTest, DeleteCountsEvenForAMissingId) {
+  const auto m = CreateModel("gone");
+  const auto v0 = Version();
+  ASSERT_TRUE(Run(svc_->DeleteModel(m.ID)).has_value());
+  ASSERT_TRUE(Run(svc_->DeleteModel(m.ID)).has_value());
+  EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history"), 0);
+  EXPECT_EQ(Version(), v0 + 2);
+}
+
+}  // namespace
+}  // namespace qv::catalog::testing

@@ -1,0 +1,258 @@
+// The shared form vocabulary and the field rules of the three forms.
+#include <gtest/gtest.h>
+
+#include "catalog/service/inputs.hpp"
+#include "catalog/service/validation.hpp"
+#include "core/text.hpp"
+
+#include <functional>
+
+namespace qv::catalog {
+namespace {
+
+using Fields = std::map<std::string, std::string, std::less<>>;
+
+decimal::Decimal Dec(std::string_view s) { return decimal::Decimal::Parse(s).value(); }
+
+TEST(ValidationError, KeepsFirstMessageAndSortsItsText) {
+  ValidationError v = NewValidationError();
+  EXPECT_FALSE(v.HasErrors());
+  EXPECT_EQ(v.Error(), "katalog: tidak ada kesalahan");
+  v.Add("slug", "pertama");
+  v.Add("slug", "kedua");
+  v.Add("display_name", "nama");
+  EXPECT_EQ(v.Field("slug"), "pertama");
+  EXPECT_EQ(v.Field("vendor"), "");
+  EXPECT_EQ(v.Error(), "katalog: validasi gagal (display_name: nama; slug: pertama)");
+
+  // Found again behind a wrap, with its text as the error's.
+  const Error wrapped = Wrap("admin", v.ToError());
+  const ValidationError* found = AsValidationError(wrapped);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Fields, v.Fields);
+  EXPECT_EQ(AsValidationError(Error::New("other")), nullptr);
+}
+
+TEST(Slug, ValidSlugFollowsThePattern) {
+  const std::string s64 = "a" + std::string(63, 'b');
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {{"a", true},    {"gpt-4o-mini", true}, {"claude-3.5_sonnet", true}, {s64, true},
+               {"", false},    {"-gpt", false},       {".gpt", false},             {"GPT", false},
+               {"a b", false}, {s64 + "b", false},    {"é", false}};
+  for (const auto& c : cases) EXPECT_EQ(ValidSlug(c.in), c.ok) << Quote(c.in);
+}
+
+TEST(Slug, NormalizeSlugKeepsOnlySlugCharacters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  Llama 3.1 / 70B  ", "llama-3.1---70b"},
+      {"GPT 4o / mini", "gpt-4o---mini"},
+      {"--Ünïcode--", "ncode"},
+      {std::string(80, 'a'), std::string(64, 'a')},
+      {std::string(63, 'a') + "-bbbb", std::string(63, 'a')},
+      {"tab\there", "tabhere"},
+      {"!!!", ""},
+      {"\xC4\xB0stanbul \xE2\x84\xAAilo", "istanbul-kilo"},  // dotted capital I, Kelvin sign
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeSlug(c.in), c.want) << Quote(c.in);
+}
+
+TEST(FormNumbers, ParseInt32) {
+  const std::string msg = "Harus berupa bilangan bulat (maksimal 2147483647).";
+  struct Case {
+    std::string in;
+    std::optional<std::int32_t> want;
+    bool fails;
+  } cases[] = {
+      {"128.000", 128000, false}, {"128,000", 128000, false}, {"1.5", 15, false},   {"-5", -5, false},
+      {"+7", 7, false},           {"   ", std::nullopt, false}, {"2147483647", 2147483647, false},
+      {"2147483648", {}, true},   {"12a", {}, true},           {".", {}, true},    {"+-5", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt32("context_window", c.in);
+    if (c.fails) {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      const auto* v = AsValidationError(r.error());
+      ASSERT_NE(v, nullptr) << c.in;
+      EXPECT_EQ(v->Fields, (Fields{{"context_window", msg}})) << c.in;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+}
+
+TEST(FormNumbers, ParseParameterCountAndFormatRoundTrip) {
+  struct Case {
+    std::string in;
+    std::string want;  // decimal text in millions; "" for none
+  } ok[] = {{"8B", "8000"},           {"1,5 b", "1500"},   {"300K", "0.3"}, {"70m", "70"},
+            {"8000000000", "8000"},   {"8_000_000_000", "8000"}, {"12345678", "12.346"},
+            {"7", "0"},               {"0", "0"},          {"2t", "2000000"}, {"", ""}};
+  for (const auto& c : ok) {
+    auto r = ParseParameterCount("parameter_count", c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    if (c.want.empty()) {
+      EXPECT_FALSE(r->has_value()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(r->has_value()) << c.in;
+    EXPECT_EQ(**r, Dec(c.want)) << c.in;
+    // What the form shows parses back to the same value.
+    auto again = ParseParameterCount("p", FormatParameterInput(*r));
+    ASSERT_TRUE(again.has_value() && again->has_value()) << c.in;
+    EXPECT_EQ(**again, **r) << c.in;
+  }
+  const std::string example = "Harus berupa angka, contoh 8B, 300K, atau 8000000000.";
+  for (std::string bad : {"8 x", "8.000.000.000", "B", "1.", "-5", "8BB"}) {
+    auto r = ParseParameterCount("parameter_count", bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    ASSERT_NE(AsValidationError(r.error()), nullptr) << bad;
+    EXPECT_EQ(AsValidationError(r.error())->Field("parameter_count"), example) << bad;
+  }
+}
+
+TEST(FormNumbers, FormatParameterInputAndInt32) {
+  struct Case {
+    std::optional<std::string> in;
+    std::string want;
+  } cases[] = {{std::nullopt, ""}, {"0", "0M"},       {"0.0004", "0M"},     {"999.9996", "1B"},
+               {"0.3", "0.3M"},    {"12.346", "12.346M"}, {"70", "70M"},     {"1500", "1500M"},
+               {"8000", "8B"},     {"405000", "405B"},  {"1000000", "1000B"}, {"8000.000", "8B"}};
+  for (const auto& c : cases) {
+    std::optional<decimal::Decimal> v;
+    if (c.in) v = Dec(*c.in);
+    EXPECT_EQ(FormatParameterInput(v), c.want) << c.in.value_or("none");
+  }
+  EXPECT_EQ(FormatInt32Ptr(std::nullopt), "—");
+  EXPECT_EQ(FormatInt32Ptr(0), "0");
+  EXPECT_EQ(FormatInt32Ptr(-12), "-12");
+}
+
+TEST(ModelForm, ValidateGivesOneMessagePerField) {
+  struct Case {
+    std::string name;
+    std::function<void(ModelInput&)> edit;
+    Fields want;
+  } cases[] = {
+      {"valid", [](ModelInput&) {}, {}},
+      {"empty slug gives only the required message", [](ModelInput& m) { m.Slug = "  "; },
+       {{"slug", "Slug wajib diisi."}}},
+      {"65-character slug", [](ModelInput& m) { m.Slug = std::string(65, 'a'); },
+       {{"slug", "Slug hanya boleh huruf kecil, angka, titik, garis bawah, dan tanda hubung."}}},
+      {"upper-case slug", [](ModelInput& m) { m.Slug = "GPT"; },
+       {{"slug", "Slug hanya boleh huruf kecil, angka, titik, garis bawah, dan tanda hubung."}}},
+      {"space inside the slug", [](ModelInput& m) { m.Slug = "gpt 4"; },
+       {{"slug", "Slug hanya boleh huruf kecil, angka, titik, garis bawah, dan tanda hubung."}}},
+      {"display name of 70 two-byte characters",
+       [](ModelInput& m) {
+         m.DisplayName.clear();
+         for (int i = 0; i < 70; ++i) m.DisplayName += "é";
+       },
+       {{"display_name", "Nama tampilan maksimal 120 karakter."}}},
+      {"blank display name", [](ModelInput& m) { m.DisplayName = " "; },
+       {{"display_name", "Nama tampilan wajib diisi."}}},
+      {"vendor of 81 bytes", [](ModelInput& m) { m.Vendor = std::string(81, 'v'); },
+       {{"vendor", "Vendor maksimal 80 karakter."}}},
+      {"description counted before trimming", [](ModelInput& m) {
+         m.Description.assign(2000, 'd');
+         m.Description += ' ';
+       },
+       {{"description", "Deskripsi maksimal 2000 karakter."}}},
+      {"everything wrong at once",
+       [](ModelInput& m) {
+         m.Slug = "";
+         m.DisplayName = "";
+         m.Vendor = std::string(81, 'v');
+       },
+       {{"slug", "Slug wajib diisi."}, {"display_name", "Nama tampilan wajib diisi."},
+        {"vendor", "Vendor maksimal 80 karakter."}}},
+  };
+  for (auto& c : cases) {
+    ModelInput m;
+    m.Slug = " gpt-4o ";
+    m.DisplayName = " GPT-4o ";
+    m.Vendor = " OpenAI ";
+    c.edit(m);
+    auto v = m.Validate();
+    EXPECT_EQ(v ? v->Fields : Fields{}, c.want) << c.name;
+  }
+  ModelInput m;
+  m.Slug = " gpt-4o ";
+  m.DisplayName = " GPT ";
+  m.Vendor = " OpenAI ";
+  m.Description = " kept ";
+  EXPECT_FALSE(m.Validate().has_value());
+  EXPECT_EQ(m.Slug, "gpt-4o");
+  EXPECT_EQ(m.DisplayName, "GPT");
+  EXPECT_EQ(m.Vendor, "OpenAI");
+  EXPECT_EQ(m.Description, " kept ");
+}
+
+TEST(AccountForm, ValidateGivesOneMessagePerField) {
+  struct Case {
+    std::string name;
+    std::function<void(AccountInput&)> edit;
+    Fields want;
+  } cases[] = {
+      {"valid", [](AccountInput&) {}, {}},
+      {"blank name", [](AccountInput& a) { a.Name = "  "; }, {{"name", "Nama akun wajib diisi."}}},
+      {"name of 121 bytes", [](AccountInput& a) { a.Name = std::string(121, 'n'); },
+       {{"name", "Nama akun maksimal 120 karakter."}}},
+      {"no wire format", [](AccountInput& a) { a.WireFormat = ""; }, {{"wire_format", "Arsitektur wajib dipilih."}}},
+      {"wire format is case-sensitive", [](AccountInput& a) { a.WireFormat = "Anthropic"; },
+       {{"wire_format", "Arsitektur tidak dikenal."}}},
+      {"trimmed wire format is accepted", [](AccountInput& a) { a.WireFormat = " anthropic "; }, {}},
+      {"base URL of 256 bytes", [](AccountInput& a) { a.BaseURL = std::string(256, 'u'); },
+       {{"base_url", "Base URL maksimal 255 karakter."}}},
+      {"lower-case status", [](AccountInput& a) { a.Status = "active"; },
+       {{"status", "Status harus ACTIVE atau DISABLED."}}},
+      {"disabled", [](AccountInput& a) { a.Status = "DISABLED"; }, {}},
+  };
+  for (auto& c : cases) {
+    AccountInput a;
+    a.Name = " Main ";
+    a.WireFormat = "openai";
+    c.edit(a);
+    auto v = a.Validate();
+    EXPECT_EQ(v ? v->Fields : Fields{}, c.want) << c.name;
+  }
+  AccountInput a;
+  a.Name = " Main ";
+  a.WireFormat = " anthropic ";
+  EXPECT_FALSE(a.Validate().has_value());
+  EXPECT_EQ(a.Name, "Main");
+  EXPECT_EQ(a.WireFormat, "anthropic");
+  EXPECT_EQ(a.Status, "ACTIVE");
+}
+
+TEST(RouteForm, ValidateGivesOneMessagePerField) {
+  struct Case {
+    std::string name;
+    std::function<void(MappingInput&)> edit;
+    Fields want;
+  } cases[] = {
+      {"valid", [](MappingInput&) {}, {}},
+      {"no account", [](MappingInput& m) { m.AiAccountID = ""; }, {{"ai_account_id", "Akun AI wajib dipilih."}}},
+      {"no model", [](MappingInput& m) { m.ModelID = ""; }, {{"model_id", "Model wajib dipilih."}}},
+      {"remote id of spaces", [](MappingInput& m) { m.RemoteModelID = "   "; },
+       {{"remote_model_id", "Remote model ID wajib diisi (ID model di sisi provider)."}}},
+      {"remote id of 121 bytes", [](MappingInput& m) { m.RemoteModelID = std::string(121, 'r'); },
+       {{"remote_model_id", "Remote model ID maksimal 120 karakter."}}},
+  };
+  for (auto& c : cases) {
+    MappingInput m;
+    m.AiAccountID = "acc";
+    m.ModelID = "mod";
+    m.RemoteModelID = " gpt-4o ";
+    c.edit(m);
+    auto v = m.Validate();
+    EXPECT_EQ(v ? v->Fields : Fields{}, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::catalog

@@ -1,0 +1,297 @@
+// The component preview pages in headless Chromium: they load cleanly, the
+// front-end components answer, and the shell is photographed in both themes.
+//
+// Environment: QV_KIT_PAGE (the program that writes the pages),
+// QV_STATIC_DIR (the static folder with the built app.js and app.css),
+// QV_ARTIFACT_DIR (where screenshots go).
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { after, before, test } from "node:test";
+
+import { chromium } from "playwright-core";
+
+const kitPage = process.env.QV_KIT_PAGE;
+const staticDir = process.env.QV_STATIC_DIR;
+const artifactDir = process.env.QV_ARTIFACT_DIR || join(tmpdir(), "qv-artifacts");
+const chromiumPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
+
+const types = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".txt": "text/plain; charset=utf-8",
+};
+
+let pagesDir;
+let profileDir;
+let server;
+let base;
+let context;
+
+function serve(req, res) {
+  const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+  if (path === "/favicon.ico") {
+    // The browser's own probe, not a request of the page: the site has no icon.
+    res.writeHead(204);
+    res.end();
+    return;
+  }
+  let file = null;
+  if (path.startsWith("/static/")) {
+    const rel = normalize(path.slice("/static/".length));
+    if (!rel.startsWith("..")) file = join(staticDir, rel);
+  } else if (/^\/[a-z]+\.html$/.test(path)) {
+    file = join(pagesDir, path.slice(1));
+  }
+  if (!file || !existsSync(file)) {
+    res.writeHead(404, { "content-type": "text/plain" });
+    res.end("not found");
+    return;
+  }
+  res.writeHead(200, { "content-type": types[extname(file)] || "application/octet-stream" });
+  res.end(readFileSync(file));
+}
+
+before(async () => {
+  assert.ok(kitPage && staticDir, "QV_KIT_PAGE and QV_STATIC_DIR must be set");
+  pagesDir = mkdtempSync(join(tmpdir(), "qv-kit-"));
+  profileDir = mkdtempSync(join(tmpdir(), "qv-chromium-"));
+  execFileSync(kitPage, [pagesDir]);
+  server = createServer(serve);
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 1280, height: 900 },
+  });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (server) server.close();
+  for (const dir of [pagesDir, profileDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// Opens a page and collects everything that went wrong while it loaded.
+async function open(name) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (msg) => {
+    if (msg.type() === "error" || msg.type() === "warning") problems.push(`console ${msg.type()}: ${msg.text()}`);
+  });
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  page.on("requestfailed", (req) => problems.push(`request failed: ${req.url()} ${req.failure()?.errorText}`));
+  page.on("response", (res) => {
+    if (res.status() >= 400) problems.push(`HTTP ${res.status()}: ${res.url()}`);
+  });
+  await page.goto(`${base}/${name}.html`, { waitUntil: "load" });
+  await page.waitForFunction(() => window.Alpine && document.querySelector("[x-data]")?._x_dataStack);
+  return { page, problems };
+}
+
+test("every preview page loads without errors or failed requests", async () => {
+  for (const name of ["user", "admin", "public"]) {
+    const { page, problems } = await open(name);
+    // Let the charts, count-ups and image loads settle.
+    await page.waitForTimeout(900);
+    assert.deepEqual(problems, [], `${name}.html`);
+    const globals = await page.evaluate(() => [typeof window.htmx, typeof window.Alpine, typeof window.Chart, typeof window.quorvelTheme]);
+    assert.deepEqual(globals, ["object", "object", "function", "object"], name);
+    await page.close();
+  }
+});
+
+test("theme toggle cycles the stored theme and the colours", async () => {
+  const { page } = await open("user");
+  await page.evaluate(() => window.localStorage.removeItem("qvl_theme"));
+  await page.reload({ waitUntil: "networkidle" });
+  await page.waitForFunction(() => window.Alpine);
+  const toggle = page.locator('header button[x-data="qvlTheme"]');
+  const state = () =>
+    page.evaluate(() => ({
+      stored: window.localStorage.getItem("qvl_theme"),
+      attr: document.documentElement.getAttribute("data-theme"),
+      bg: getComputedStyle(document.body).backgroundColor,
+    }));
+
+  const start = await state();
+  assert.equal(start.attr, "system");
+  await page.emulateMedia({ colorScheme: "light" });
+  const systemLight = await state();
+
+  await toggle.click();
+  const light = await state();
+  assert.equal(light.stored, "light");
+  assert.equal(light.attr, "light");
+  assert.equal(light.bg, systemLight.bg);
+
+  await toggle.click();
+  const dark = await state();
+  assert.equal(dark.stored, "dark");
+  assert.equal(dark.attr, "dark");
+  assert.notEqual(dark.bg, light.bg, "the dark set applies");
+
+  // The choice holds on the next page load, before the body paints.
+  await page.reload({ waitUntil: "domcontentloaded" });
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+  await page.waitForFunction(() => window.Alpine);
+
+  await page.locator('header button[x-data="qvlTheme"]').click();
+  const back = await state();
+  assert.equal(back.stored, "system");
+  // "system" follows the operating system's preference live.
+  await page.emulateMedia({ colorScheme: "dark" });
+  assert.equal((await state()).bg, dark.bg);
+  await page.emulateMedia({ colorScheme: "light" });
+  assert.equal((await state()).bg, light.bg);
+  await page.close();
+});
+
+test("copy button, number toggle, count-up, stamp and number hint", async () => {
+  const { page } = await open("user");
+  // The stamp counts from the last refresh and ticks every second.
+  const stamp = page.locator('[x-text="$store.qvlStamp.label()"]');
+  assert.match(await stamp.textContent(), /^(baru saja|\d+s lalu)$/);
+  await page.evaluate(() => {
+    window.Alpine.store("qvlStamp").at = Date.now() - 90_000;
+  });
+  await page.waitForFunction((el) => el.textContent === "2m lalu", await stamp.elementHandle(), { timeout: 10_000 });
+  await page.evaluate(() => {
+    window.Alpine.store("qvlStamp").at = Date.now();
+  });
+  await page.waitForFunction((el) => el.textContent === "baru saja", await stamp.elementHandle(), { timeout: 10_000 });
+  const copy = page.locator('button[x-data="qvlCopy"]');
+  const flag = copy.locator("span", { hasText: "Tersalin" });
+  assert.equal(await flag.isVisible(), false);
+  await copy.click();
+  await flag.waitFor({ state: "visible" });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "sk-qv-abcd1234");
+  await flag.waitFor({ state: "hidden", timeout: 10_000 });
+
+  const credit = page.locator('button[x-data="qvlNum"]', { hasText: "$1,23" });
+  assert.equal(await credit.locator('span[x-show="full"]').isVisible(), false);
+  await credit.click();
+  assert.equal(await credit.locator('span[x-show="full"]').isVisible(), true);
+  assert.equal(await credit.locator('span[x-show="!full"]').isVisible(), false);
+
+  const count = page.locator('[x-data="qvlCount"] span');
+  await page.waitForFunction(
+    (el) => el.textContent === "1.234.567 tok",
+    await count.elementHandle(),
+    { timeout: 10_000 },
+  );
+
+  const hint = page.locator('label[x-data="qvlNumHint"] span[x-text="pretty"]');
+  assert.equal(await hint.textContent(), "= 1.500");
+  await page.locator('input[name="quota"]').fill("2,5m");
+  assert.equal(await hint.textContent(), "= 2.500.000");
+  await page.locator('input[name="quota"]').fill("12x");
+  assert.equal(await hint.isVisible(), false);
+
+  const indicator = page.locator(".nav-indicator");
+  assert.match((await indicator.getAttribute("class")) || "", /\bon\b/);
+  await page.close();
+});
+
+test("model picker filters, moves and submits the chosen value", async () => {
+  const { page } = await open("user");
+  const picker = page.locator('div[x-data^="{ open: false, q: \'\', cur: 0"]');
+  const hidden = picker.locator('input[type="hidden"][name="public_model"]');
+  assert.equal(await hidden.inputValue(), "gpt-4o-mini");
+  await picker.locator("button").first().click();
+  const items = picker.locator("li.cursor-pointer");
+  assert.equal(await items.count(), 3);
+  await page.keyboard.type("CLAUDE");
+  assert.equal(await items.count(), 1);
+  await page.keyboard.press("Enter");
+  assert.equal(await hidden.inputValue(), "claude-sonnet");
+  assert.equal(await picker.locator("button span.truncate").textContent(), "Claude Sonnet");
+
+  await picker.locator("button").first().click();
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("Enter");
+  assert.equal(await hidden.inputValue(), "gemini-flash", "arrow up from the first entry wraps to the last");
+  await picker.locator("button").first().click();
+  await page.keyboard.type("zzz");
+  assert.equal(await picker.locator("li", { hasText: "Tidak ada model yang cocok." }).isVisible(), true);
+  await page.keyboard.press("Enter");
+  assert.equal(await hidden.inputValue(), "gemini-flash");
+  await page.close();
+});
+
+test("command palette on admin pages only", async () => {
+  const { page } = await open("admin");
+  const dialog = page.locator("div.fixed.inset-0.z-50");
+  assert.equal(await dialog.isVisible(), false);
+  await page.keyboard.press("Control+k");
+  await dialog.waitFor({ state: "visible" });
+  const results = dialog.locator("ul > li a");
+  assert.equal(await results.count(), 12);
+  const search = dialog.locator('input[x-ref="search"]');
+  await page.waitForFunction((el) => el === document.activeElement, await search.elementHandle(), { timeout: 10_000 });
+
+  const cases = [
+    ["aksi", 4],
+    ["GET", 1],
+    ["review", 2],
+    ["halaman", 12],
+    ["   ", 12],
+    ["tidak-ada", 0],
+  ];
+  for (const [q, n] of cases) {
+    await search.fill(q);
+    assert.equal(await results.count(), n, `query ${JSON.stringify(q)}`);
+  }
+  assert.equal(await dialog.locator("li", { hasText: "Tidak ada hasil." }).isVisible(), true);
+
+  await search.fill("aksi");
+  await page.keyboard.press("ArrowUp");
+  const current = dialog.locator("ul > li a.bg-\\[var\\(--border\\)\\]");
+  assert.equal(await current.locator('span[x-text="it.label"]').textContent(), "Health API");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+
+  // The header button opens it as well.
+  await page.locator("header button", { hasText: "⌘K" }).click();
+  await dialog.waitFor({ state: "visible" });
+  await dialog.locator("button", { hasText: "esc" }).click();
+  await dialog.waitFor({ state: "hidden" });
+  await page.close();
+
+  const user = await open("user");
+  assert.equal(await user.page.locator("[data-items]").count(), 0);
+  await user.page.close();
+});
+
+test("screenshots of the shell in light and dark theme", async () => {
+  mkdirSync(artifactDir, { recursive: true });
+  for (const theme of ["light", "dark"]) {
+    const page = await context.newPage();
+    await page.addInitScript((t) => window.localStorage.setItem("qvl_theme", t), theme);
+    await page.goto(`${base}/admin.html`, { waitUntil: "networkidle" });
+    await page.waitForFunction(() => window.Alpine);
+    await page.waitForTimeout(900);
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme);
+    const file = join(artifactDir, `shell-${theme}.png`);
+    await page.screenshot({ path: file, fullPage: false });
+    assert.ok(readFileSync(file).length > 10_000, file);
+    await page.close();
+  }
+});

@@ -1,0 +1,131 @@
+#include "views/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace qv::views {
+namespace {
+
+TEST(Format, GroupedIntegers) {
+  const struct {
+    std::int64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1.000"},
+      {-999, "-999"},
+      {-1000, "-1.000"},
+      {1234567, "1.234.567"},
+      {-123456, "-123.456"},
+      {std::numeric_limits<std::int64_t>::max(), "9.223.372.036.854.775.807"},
+      {std::numeric_limits<std::int64_t>::min(), "-9.223.372.036.854.775.808"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmtInt64(c.n), c.want) << c.n;
+  EXPECT_EQ(fmtInt(10000), "10.000");
+  EXPECT_EQ(intStr(1000), "1000");
+  EXPECT_EQ(intStr(-5), "-5");
+}
+
+TEST(Format, CompactTokenCounts) {
+  const struct {
+    std::int64_t n;
+    const char* want;
+  } cases[] = {
+      {-5, "0"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1k"},
+      {1050, "1,1k"},   // 1.05 is just above the half in binary
+      {1250, "1,2k"},   // exact half goes to the even digit
+      {1500, "1,5k"},
+      {15500, "15,5k"},
+      {99950, "100k"},  // rounds up to 100,0 and drops the zero
+      {123456, "123k"},
+      {128000, "128k"},
+      {999999, "1000k"},  // the unit follows the count, not the rounded text
+      {1000000, "1M"},
+      {2500000, "2,5M"},
+      {1000000000, "1B"},
+      {999999999999, "1000B"},
+      {1000000000000, "1T"},
+      {2500000000000, "2,5T"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatCompactTokens(c.n), c.want) << c.n;
+  EXPECT_EQ(CompactTokens(1500), "1,5k");
+  EXPECT_EQ(compactUnit(42.25, " tok"), "42,2 tok");
+}
+
+TEST(Format, NumbersForDataAttributes) {
+  const struct {
+    double v;
+    int dec;
+    const char* want;
+  } cases[] = {
+      {2.5, 0, "2"},  // halfway to even
+      {3.5, 0, "4"},
+      {1234.5, 1, "1234.5"},
+      {0.12345, 2, "0.12"},
+      {-1.005, 2, "-1.00"},  // -1.00499999... in binary
+      {1234567, 0, "1234567"},
+      {2, 0, "2"},
+      {1.5, -1, "2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numAttr(c.v, c.dec), c.want) << c.v << " / " << c.dec;
+}
+
+TEST(Format, TextHelpers) {
+  EXPECT_EQ(emailUser("ali@example.com"), "ali");
+  EXPECT_EQ(emailUser("a@b@c"), "a");
+  EXPECT_EQ(emailUser("no-at"), "no-at");
+  EXPECT_EQ(emailUser("@lead"), "@lead");
+  EXPECT_EQ(orDash(""), "—");
+  EXPECT_EQ(orDash(" \t"), "—");
+  EXPECT_EQ(orDash(" a "), " a ");
+  EXPECT_EQ(refreshEvery(0), "");
+  EXPECT_EQ(refreshEvery(-1), "");
+  EXPECT_EQ(refreshEvery(60), "every 60s [document.visibilityState == 'visible'], qvl:refresh");
+}
+
+TEST(Format, TonesAndLabels) {
+  // Badge tones match in any letter case; figure tones only exactly.
+  EXPECT_EQ(badgeClass("Success"), badgeClass("success"));
+  EXPECT_EQ(badgeClass("SUCCESS"), badgeClass("success"));
+  EXPECT_NE(badgeClass("success"), badgeClass(""));
+  EXPECT_EQ(badgeClass("other"), badgeClass(""));
+  EXPECT_EQ(toneTextClass("OK"), "");
+  EXPECT_EQ(toneTextClass("success"), "");
+  EXPECT_EQ(toneTextClass("ok"), "text-[var(--color-status-success)]");
+  EXPECT_EQ(authAlertClass("Notice"), authAlertClass("success"));
+  EXPECT_EQ(authAlertClass("info"),
+            "mb-4 rounded border px-3 py-2 text-xs border-[var(--border)] text-[var(--fg-muted)]");
+
+  const struct {
+    const char* in;
+    const char* want;
+  } statuses[] = {{"ok", "success"},   {"ACTIVE", "success"}, {"CLOSED", "success"}, {"active", ""},
+                  {"OPEN", "danger"},  {"down", "danger"},    {"error", "danger"},   {"DISABLED", "danger"},
+                  {"warn", "warn"},    {"HALF_OPEN", "warn"}, {"", ""}};
+  for (const auto& c : statuses) EXPECT_EQ(statusTone(c.in), c.want) << c.in;
+  EXPECT_EQ(outcomeTone("ABORTED"), "warn");
+  EXPECT_EQ(outcomeTone("success"), "");
+  EXPECT_EQ(violationTone(0), "ok");
+  EXPECT_EQ(violationTone(4), "warn");
+  EXPECT_EQ(violationTone(5), "danger");
+  EXPECT_EQ(violationTone(-1), "warn");
+  EXPECT_EQ(boolTone(true), "accent");
+  EXPECT_EQ(boolTone(false), "");
+
+  EXPECT_EQ(LabelRole("USER"), "Pengguna");
+  EXPECT_EQ(LabelRole("admin"), "admin");
+  EXPECT_EQ(LabelBillingMode("BYOK"), "BYOK (kunci sendiri)");
+  EXPECT_EQ(LabelBillingMode(""), "");
+  EXPECT_EQ(LabelOutcome("ERROR"), "Galat");
+  EXPECT_EQ(LabelViolationTier("2"), "Tier 2 (cooldown 5 menit)");
+  EXPECT_EQ(LabelViolationTier("7"), "Tier 7");
+}
+
+}  // namespace
+}  // namespace qv::views

@@ -1,0 +1,552 @@
+// The browser side of every page: the three libraries, then the program's
+// own components that the server-rendered markup names in x-data.
+import htmx from "htmx.org";
+import Alpine from "alpinejs";
+import Chart from "chart.js/auto";
+
+import { compactNumber, numHint, stampLabel } from "./format.js";
+
+const THEME_KEY = "qvl_theme";
+const THEMES = ["system", "light", "dark"];
+
+const reducedMotion = () =>
+  typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+
+const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+
+// Theme: stored choice, data-theme on <html>, and a window event on change.
+const quorvelTheme = {
+  get() {
+    try {
+      return window.localStorage.getItem(THEME_KEY) || "system";
+    } catch {
+      return "system";
+    }
+  },
+  set(theme) {
+    try {
+      window.localStorage.setItem(THEME_KEY, theme);
+    } catch {
+      // Storage may be blocked; the page still switches.
+    }
+    document.documentElement.setAttribute("data-theme", theme);
+    window.dispatchEvent(new CustomEvent("qvl:theme", { detail: theme }));
+  },
+  cycle() {
+    const i = THEMES.indexOf(this.get());
+    const next = i < 0 ? "system" : THEMES[(i + 1) % THEMES.length];
+    this.set(next);
+    return next;
+  },
+};
+
+function fillBlank(form, name, value) {
+  if (!form || value === undefined || value === null || value === "") return;
+  const field = form.elements.namedItem(name);
+  if (!field || !("value" in field)) return;
+  if (String(field.value).trim() === "") field.value = value;
+}
+
+const components = {
+  qvlCount: () => ({
+    display: "",
+    init() {
+      const el = this.$el;
+      const to = Number(el.dataset.to ?? 0);
+      const dec = clamp(parseInt(el.dataset.dec ?? "0", 10) || 0, 0, 20);
+      const prefix = el.dataset.prefix || "";
+      const suffix = el.dataset.suffix || "";
+      const text = (v) =>
+        prefix + v.toLocaleString("id-ID", { minimumFractionDigits: dec, maximumFractionDigits: dec }) + suffix;
+      if (reducedMotion() || !Number.isFinite(to) || to === 0) {
+        this.display = text(to);
+        return;
+      }
+      this.display = text(0);
+      let start = null;
+      const step = (ts) => {
+        if (start === null) start = ts;
+        const c = Math.min(1, (ts - start) / 700);
+        this.display = text(to * (1 - Math.pow(1 - c, 3)));
+        if (c < 1) requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    },
+  }),
+
+  qvlNum: () => ({
+    full: false,
+    toggle() {
+      this.full = !this.full;
+    },
+  }),
+
+  qvlNumHint: () => ({
+    pretty: "",
+    init() {
+      const input = this.$el.querySelector("input[name]");
+      this.pretty = this.fmt(input ? input.value : "");
+    },
+    update(value) {
+      this.pretty = this.fmt(value);
+    },
+    fmt: numHint,
+    compact: compactNumber,
+  }),
+
+  qvlCopy: () => ({
+    copied: false,
+    text: "",
+    timer: null,
+    init() {
+      this.text = this.$el.dataset.copy || "";
+    },
+    async copy() {
+      if (!this.text) return;
+      try {
+        if (window.isSecureContext && navigator.clipboard && navigator.clipboard.writeText) {
+          await navigator.clipboard.writeText(this.text);
+        } else {
+          const ta = document.createElement("textarea");
+          ta.value = this.text;
+          ta.setAttribute("readonly", "");
+          ta.style.position = "fixed";
+          ta.style.top = "0";
+          ta.style.left = "0";
+          ta.style.opacity = "0";
+          document.body.appendChild(ta);
+          ta.select();
+          const ok = document.execCommand("copy");
+          ta.remove();
+          if (!ok) return;
+        }
+        this.copied = true;
+        clearTimeout(this.timer);
+        this.timer = setTimeout(() => {
+          this.copied = false;
+        }, 1200);
+      } catch {
+        // A refused clipboard leaves the button as it was.
+      }
+    },
+    destroy() {
+      clearTimeout(this.timer);
+    },
+  }),
+
+  qvlParallax: () => ({
+    init() {
+      if (reducedMotion() || window.innerWidth <= 767) return;
+      const layers = [...this.$el.querySelectorAll("[data-depth]")];
+      if (layers.length === 0) return;
+      let frame = 0;
+      this._move = (ev) => {
+        if (frame) return;
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          const r = this.$el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) return;
+          const x = (ev.clientX - r.left) / r.width - 0.5;
+          const y = (ev.clientY - r.top) / r.height - 0.5;
+          for (const layer of layers) {
+            const depth = Number(layer.dataset.depth) || 0;
+            const tx = clamp(-x * depth, -8, 8).toFixed(2);
+            const ty = clamp(-y * depth, -8, 8).toFixed(2);
+            layer.style.transform = `translate3d(${tx}px, ${ty}px, 0)`;
+          }
+        });
+      };
+      this._leave = () => {
+        for (const layer of layers) layer.style.transform = "";
+      };
+      this.$el.addEventListener("pointermove", this._move);
+      this.$el.addEventListener("pointerleave", this._leave);
+    },
+  }),
+
+  qvlTilt: () => ({
+    init() {
+      const card = this.$refs.card;
+      if (reducedMotion() || !card) return;
+      this.$el.addEventListener("pointermove", (ev) => {
+        const r = card.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) return;
+        const x = (ev.clientX - r.left) / r.width - 0.5;
+        const y = (ev.clientY - r.top) / r.height - 0.5;
+        card.style.transform = `perspective(600px) rotateY(${(x * 6).toFixed(2)}deg) rotateX(${(-y * 6).toFixed(2)}deg)`;
+      });
+      this.$el.addEventListener("pointerleave", () => {
+        card.style.transform = "";
+      });
+    },
+  }),
+
+  qvlSidebar: () => ({
+    init() {
+      const indicator = this.$el.querySelector(".nav-indicator");
+      const active = this.$el.querySelector('[data-nav-active="true"]');
+      if (!indicator || !active) return;
+      const place = () => {
+        const top = Math.max(0, active.offsetTop + (active.offsetHeight - indicator.offsetHeight) / 2);
+        indicator.style.transform = `translateY(${top}px)`;
+        indicator.classList.add("on");
+      };
+      place();
+      active.scrollIntoView({ block: "nearest", inline: "nearest" });
+      this._place = place;
+      window.addEventListener("resize", place);
+      const aside = this.$el.closest("aside");
+      if (aside && typeof MutationObserver === "function") {
+        this._observer = new MutationObserver(() =>
+          requestAnimationFrame(() => {
+            place();
+            active.scrollIntoView({ block: "nearest", inline: "nearest" });
+          }),
+        );
+        this._observer.observe(aside, { attributes: true, attributeFilter: ["class"] });
+      }
+    },
+    destroy() {
+      if (this._place) window.removeEventListener("resize", this._place);
+      if (this._observer) this._observer.disconnect();
+    },
+  }),
+
+  qvlTheme: () => ({
+    mode: "system",
+    init() {
+      this.mode = window.quorvelTheme ? window.quorvelTheme.get() : "system";
+      this._follow = (ev) => {
+        this.mode = ev.detail;
+      };
+      window.addEventListener("qvl:theme", this._follow);
+    },
+    destroy() {
+      window.removeEventListener("qvl:theme", this._follow);
+    },
+    cycle() {
+      this.mode = window.quorvelTheme.cycle();
+    },
+  }),
+
+  qvlWireFormat: () => ({
+    apply(value) {
+      const option = [...this.$el.querySelectorAll("option")].find((o) => o.value === value);
+      if (!option) return;
+      const d = option.dataset;
+      const form = this.$el.closest("form");
+      fillBlank(form, "base_url", d.baseUrl);
+      fillBlank(form, "icon", d.icon);
+      const parts = [];
+      if (d.desc) parts.push(d.desc);
+      if (d.baseUrl) parts.push("Base URL bawaan: " + d.baseUrl);
+      if (d.keyHint) parts.push("Kunci biasanya " + d.keyHint);
+      if (d.example) parts.push("Contoh model: " + d.example);
+      const summary = this.$el.querySelector("[data-wf-summary]");
+      if (summary) summary.textContent = parts.join(" · ");
+    },
+  }),
+
+  qvlCatalog: () => ({
+    q: "",
+    status: "all",
+    vendor: "all",
+    cap: "all",
+    sort: "default",
+    shown: 0,
+    openSlug: "",
+    loading: false,
+    init() {
+      this.openSlug = this.$el.dataset.catalogOpen || "";
+      this.markRows();
+      this._pop = () => {
+        const slug = new URLSearchParams(window.location.search).get("model") || "";
+        if (slug === this.openSlug) return;
+        if (slug) this.openPanel(slug, false);
+        else this.closePanel(false);
+      };
+      this._key = (ev) => {
+        if (ev.key !== "Escape" || !this.openSlug) return;
+        const tag = document.activeElement ? document.activeElement.tagName : "";
+        if (tag === "INPUT" || tag === "SELECT" || tag === "TEXTAREA") return;
+        this.closePanel(true);
+      };
+      window.addEventListener("popstate", this._pop);
+      window.addEventListener("keydown", this._key);
+    },
+    destroy() {
+      window.removeEventListener("popstate", this._pop);
+      window.removeEventListener("keydown", this._key);
+    },
+    get hasFilter() {
+      return (
+        this.q.trim() !== "" ||
+        this.status !== "all" ||
+        this.vendor !== "all" ||
+        this.cap !== "all" ||
+        this.sort !== "default"
+      );
+    },
+    body() {
+      return this.$el.querySelector("tbody[data-catalog]");
+    },
+    rows() {
+      const body = this.body();
+      return body ? [...body.querySelectorAll("tr[data-row]")] : [];
+    },
+    reset() {
+      this.q = "";
+      this.status = "all";
+      this.vendor = "all";
+      this.cap = "all";
+      this.sort = "default";
+      this.render();
+    },
+    matches(row) {
+      const d = row.dataset;
+      const q = this.q.trim().toLowerCase();
+      if (this.status !== "all" && this.status !== d.status) return false;
+      if (this.vendor !== "all" && this.vendor !== d.vendor) return false;
+      if (this.cap !== "all" && !(d.caps || "").split(/\s+/).includes(this.cap)) return false;
+      return q === "" || (d.search || "").includes(q);
+    },
+    render() {
+      const body = this.body();
+      const rows = this.rows();
+      let shown = 0;
+      for (const row of rows) {
+        const ok = this.matches(row);
+        row.hidden = !ok;
+        if (ok) shown++;
+      }
+      this.shown = shown;
+      const num = (row, key) => Number(row.dataset[key]) || 0;
+      const name = (row) => (row.dataset.name || "").toLowerCase();
+      const byName = (a, b) => name(a).localeCompare(name(b));
+      const orders = {
+        name: byName,
+        status: (a, b) => num(a, "rank") - num(b, "rank") || byName(a, b),
+        price_asc: (a, b) => num(a, "ratein") - num(b, "ratein") || num(a, "rateout") - num(b, "rateout"),
+        price_desc: (a, b) => num(b, "ratein") - num(a, "ratein") || num(b, "rateout") - num(a, "rateout"),
+        context: (a, b) => num(b, "ctx") - num(a, "ctx"),
+      };
+      const cmp = orders[this.sort] || ((a, b) => num(a, "idx") - num(b, "idx"));
+      // Array sort is stable, so equal rows keep their current order.
+      const sorted = rows.slice().sort(cmp);
+      if (body) for (const row of sorted) body.appendChild(row);
+    },
+    onClick(ev) {
+      if (ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey) return;
+      this.selectFrom(ev);
+    },
+    onKeydown(ev) {
+      if (ev.key !== "Enter" && ev.key !== " " && ev.key !== "Spacebar") return;
+      this.selectFrom(ev);
+    },
+    selectFrom(ev) {
+      const row = ev.target && ev.target.closest ? ev.target.closest("tr[data-slug]") : null;
+      if (!row) return;
+      ev.preventDefault();
+      const slug = row.dataset.slug || "";
+      if (!slug || slug === this.openSlug) return;
+      this.openPanel(slug, true);
+    },
+    markRows() {
+      for (const row of this.rows()) {
+        row.classList.toggle("catalog-row-sel", !!this.openSlug && row.dataset.slug === this.openSlug);
+      }
+    },
+    pushURL(slug) {
+      const target = slug
+        ? `${window.location.pathname}?model=${encodeURIComponent(slug)}`
+        : window.location.pathname;
+      if (target !== window.location.pathname + window.location.search) {
+        window.history.pushState({ model: slug }, "", target);
+      }
+    },
+    async openPanel(slug, push) {
+      this.openSlug = slug;
+      this.markRows();
+      const frame = this.$el.querySelector("[data-catalog-body]");
+      if (frame) frame.setAttribute("data-open", "1");
+      if (push) this.pushURL(slug);
+      const panel = this.$el.querySelector("#catalog-panel") || document.getElementById("catalog-panel");
+      if (!panel) return;
+      panel.setAttribute("data-loading", "1");
+      panel.innerHTML = "";
+      this.loading = true;
+      const base = this.$el.dataset.panelUrl || "/model/catalog/panel";
+      try {
+        const res = await fetch(`${base}?model=${encodeURIComponent(slug)}`, {
+          headers: { "X-Requested-With": "fetch" },
+        });
+        if (!res.ok) throw new Error(`status ${res.status}`);
+        const html = await res.text();
+        if (this.openSlug === slug) {
+          panel.innerHTML = html;
+          Alpine.initTree(panel);
+        }
+      } catch {
+        if (this.openSlug === slug) {
+          panel.innerHTML =
+            '<div class="rounded-lg border border-[var(--border)] bg-[var(--panel)] p-6 text-sm text-[var(--fg-muted)]">Gagal memuat detail model. Coba lagi.</div>';
+        }
+      } finally {
+        panel.setAttribute("data-loading", "0");
+        this.loading = false;
+        panel.scrollTop = 0;
+      }
+    },
+    closePanel(push = true) {
+      this.openSlug = "";
+      const panel = this.$el.querySelector("#catalog-panel") || document.getElementById("catalog-panel");
+      if (panel) {
+        panel.innerHTML = "";
+        panel.setAttribute("data-loading", "0");
+      }
+      const frame = this.$el.querySelector("[data-catalog-body]");
+      if (frame) frame.setAttribute("data-open", "0");
+      this.markRows();
+      if (push !== false) this.pushURL("");
+    },
+  }),
+
+  qvlSourceModels: () => ({
+    q: "",
+    texts: [],
+    init() {
+      this.texts = [...this.$el.querySelectorAll("[data-search]")].map((e) => (e.dataset.search || "").toLowerCase());
+    },
+    query() {
+      return this.q.trim().toLowerCase();
+    },
+    match(text) {
+      const q = this.query();
+      return q === "" || String(text || "").toLowerCase().includes(q);
+    },
+    matchAny() {
+      const q = this.query();
+      return q === "" || this.texts.some((t) => t.includes(q));
+    },
+    pick(el) {
+      const form = el.closest("form");
+      const d = el.dataset;
+      fillBlank(form, "remote_model_id", d.remoteModel);
+      fillBlank(form, "mapping_remote_model_id", d.remoteModel);
+      fillBlank(form, "vendor", d.vendor);
+      fillBlank(form, "display_name", d.displayName);
+      fillBlank(form, "slug", d.slug);
+      fillBlank(form, "context_window", d.contextWindow);
+      fillBlank(form, "max_output_tokens", d.maxOutputTokens);
+    },
+  }),
+
+  qvlStream: () => ({
+    rows: [],
+    id: 0,
+    pool: [],
+    timer: null,
+    init() {
+      let pool;
+      try {
+        pool = JSON.parse(this.$el.dataset.models || "[]");
+      } catch {
+        pool = [];
+      }
+      if (!Array.isArray(pool) || pool.length === 0) pool = [{ slug: "gpt-4o-mini", vendor: "OpenAI" }];
+      this.pool = pool;
+      for (let i = 0; i < 4; i++) this.add();
+      if (!reducedMotion()) this.timer = setInterval(() => this.add(), 2200);
+    },
+    destroy() {
+      clearInterval(this.timer);
+    },
+    add() {
+      const entry = this.pool[Math.floor(Math.random() * this.pool.length)];
+      const reroute = Math.random() < 0.22;
+      this.id += 1;
+      const row = {
+        id: this.id,
+        model: entry.slug,
+        vendor: entry.vendor,
+        code: reroute ? "429" : "200",
+        ms: 120 + Math.round(Math.random() * 680),
+        reroute,
+      };
+      this.rows = [row, ...this.rows].slice(0, 6);
+    },
+  }),
+};
+
+function startReveal() {
+  const items = [...document.querySelectorAll(".reveal")];
+  if (items.length === 0) return;
+  if (reducedMotion() || typeof IntersectionObserver !== "function") {
+    for (const el of items) el.classList.add("in");
+    return;
+  }
+  const io = new IntersectionObserver(
+    (entries) => {
+      for (const e of entries) {
+        if (!e.isIntersecting) continue;
+        e.target.classList.add("in");
+        io.unobserve(e.target);
+      }
+    },
+    { threshold: 0.12, rootMargin: "0px 0px -40px 0px" },
+  );
+  for (const el of items) io.observe(el);
+}
+
+function start() {
+  window.htmx = htmx;
+  window.Alpine = Alpine;
+  window.Chart = Chart;
+  window.quorvelTheme = quorvelTheme;
+
+  const t0 = Date.now();
+  Alpine.store("qvlStamp", {
+    at: t0,
+    now: t0,
+    label() {
+      return stampLabel(this.at, this.now);
+    },
+  });
+  setInterval(() => {
+    Alpine.store("qvlStamp").now = Date.now();
+  }, 1000);
+
+  // Live parts catch up at once when the tab becomes visible again.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState !== "visible") return;
+    for (const el of document.querySelectorAll("[hx-get][hx-trigger]")) {
+      if ((el.getAttribute("hx-trigger") || "").includes("qvl:refresh")) htmx.trigger(el, "qvl:refresh");
+    }
+  });
+
+  const order = [
+    "qvlCount",
+    "qvlNum",
+    "qvlNumHint",
+    "qvlCopy",
+    "qvlParallax",
+    "qvlTilt",
+    "qvlSidebar",
+    "qvlTheme",
+    "qvlWireFormat",
+    "qvlCatalog",
+    "qvlSourceModels",
+  ];
+  for (const name of order) Alpine.data(name, components[name]);
+  document.body.addEventListener("htmx:afterSwap", (ev) => {
+    if (!window.Alpine || !ev.detail || !ev.detail.target) return;
+    Alpine.initTree(ev.detail.target);
+    Alpine.store("qvlStamp").at = Date.now();
+  });
+  Alpine.data("qvlStream", components.qvlStream);
+
+  Alpine.start();
+  startReveal();
+}
+
+start();
