@@ -17,19 +17,10 @@ constexpr std::string_view kSiteVersion = "0.1.0";
 
 bool signedIn(const Request& req) { return req.Find<sqlcgen::User>() != nullptr; }
 
-std::vector<views::Probe> viewProbes(const std::vector<Probe>& probes) {
-  std::vector<views::Probe> out;
-  out.reserve(probes.size());
-  for (const auto& p : probes) out.push_back({p.Name, p.Status, p.Detail, p.DurationMs});
-  return out;
-}
-
 }  // namespace
 
 Task<std::vector<views::Probe>> Server::publicProbes(Request& req) {
-  co_return co_await probeCache_.Get([this, &req]() -> Task<std::vector<views::Probe>> {
-    co_return viewProbes(co_await collectProbes(req));
-  });
+  co_return co_await probeCache_.Get([this, &req]() { return collectProbes(req); });
 }
 
 Task<void> Server::handleLanding(Request& req, ResponseWriter& w) {
