@@ -61,12 +61,14 @@ round() {  # name path
   if grep -q 'Non-2xx' <<<"$out"; then echo "$1: $(grep 'Non-2xx' <<<"$out")" >&2; fi
 }
 
-round health /api/system/health
-sleep 2
+# The landing round comes first: a backend reports its table scans only
+# when idle for a while, so scans of an earlier round would still arrive.
+sleep 11
 before=$(probe_scans)
 round landing /
-sleep 2
+sleep 11
 after=$(probe_scans)
+round health /api/system/health
 round catalog /model/catalog
 round panel "/model/catalog/panel?model=gpt-4o-mini"
 

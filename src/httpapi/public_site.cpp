@@ -8,6 +8,7 @@
 #include "site/catalog_rows.hpp"
 #include "site/catalog_view.hpp"
 #include "site/landing.hpp"
+#include "views/public_shell.hpp"
 
 namespace qv::httpapi {
 
@@ -16,6 +17,31 @@ namespace {
 constexpr std::string_view kSiteVersion = "0.1.0";
 
 bool signedIn(const Request& req) { return req.Find<sqlcgen::User>() != nullptr; }
+
+// The landing page is fixed text around a few inputs: signed-in state,
+// APP_URL, the year of the footer and the probes' names and states (the
+// only parts of them the frame shows). While these stay the same, as they
+// do between two probe refreshes, each worker sends the page it rendered
+// last instead of building the same 50 kB again.
+struct RenderedLanding {
+  std::string key;
+  std::string html;
+};
+
+std::string landingKey(const site::LandingData& d) {
+  std::string key = d.SignedIn ? "1" : "0";
+  key += '\n';
+  key += d.BaseURL;
+  key += '\n';
+  key += views::publicYear();
+  for (const auto& p : d.Probes) {
+    key += '\n';
+    key += p.Name;
+    key += '\t';
+    key += p.Status;
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -29,7 +55,18 @@ Task<void> Server::handleLanding(Request& req, ResponseWriter& w) {
   d.Probes = co_await publicProbes(req);
   d.SignedIn = signedIn(req);
   d.BaseURL = cfg_->AppURL;
-  render(req, w, [&](std::string& out) { site::Landing(views::Html(out), d); });
+
+  thread_local RenderedLanding last[2];
+  auto& slot = last[d.SignedIn ? 1 : 0];
+  auto key = landingKey(d);
+  render(req, w, [&](std::string& out) {
+    if (slot.key != key || slot.html.empty()) {
+      std::string html;
+      site::Landing(views::Html(html), d);
+      slot = {std::move(key), std::move(html)};
+    }
+    out += slot.html;
+  });
 }
 
 Task<void> Server::handlePublicCatalog(Request& req, ResponseWriter& w) {
