@@ -6,8 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <thread>
 
 namespace qv::site {
@@ -86,6 +88,35 @@ TEST(ProbeCache, AThrowingRefreshDoesNotBlockTheNext) {
   Counter c;
   EXPECT_EQ(ReadTogether(io, cache, c, 2), std::vector<std::string>(2, "1"));
   EXPECT_EQ(c.runs, 1);
+}
+
+TEST(ProbeCache, ReadersOnSeveralThreads) {
+  // Each reader on a strand of a context run by four threads, with a
+  // period short enough that refreshes overlap reads all the time.
+  asio::io_context io(4);
+  ProbeCache cache(1ms);
+  std::atomic<int> runs{0}, empty{0};
+  ProbeCache::Refresh refresh = [&]() -> Task<ProbeCache::Probes> {
+    ++runs;
+    asio::steady_timer t(co_await asio::this_coro::executor, 200us);
+    co_await t.async_wait(use_nothrow);
+    co_return ProbeCache::Probes{{.Name = "Redis", .Status = "ok"}};
+  };
+  for (int i = 0; i < 400; ++i) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> Task<void> {
+          for (int k = 0; k < 5; ++k) {
+            if ((co_await cache.Get(refresh)).empty()) ++empty;
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(empty.load(), 0);
+  EXPECT_GE(runs.load(), 1);
 }
 
 }  // namespace
