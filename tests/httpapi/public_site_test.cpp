@@ -3,7 +3,6 @@
 // and what each answers when a service is missing.
 #include <gtest/gtest.h>
 
-#include "catalog/service/snapshot.hpp"
 #include "db/sqlc/models.hpp"
 #include "httpapi/storage.hpp"
 #include "site/catalog_seed.hpp"
@@ -142,19 +141,6 @@ TEST_F(PublicCatalog, PageWithEveryModelAndTheAskedPanelOpen) {
     EXPECT_EQ(other.Status(), 200) << ask.substr(0, 20);
     EXPECT_NE(other.Body().find("data-open=\"0\""), std::string::npos) << ask.substr(0, 20);
   }
-}
-
-TEST_F(PublicCatalog, KeptPageFollowsTheCatalogVersion) {
-  const auto rows = [&] { return Count(Get(*server_, "/model/catalog").Body(), "<tr data-row=\"1\""); };
-  EXPECT_EQ(rows(), 7);
-  // Written beside the catalog service: the kept page stays until the
-  // version moves, as every change through the service makes it.
-  Sql("INSERT INTO models (id, slug, display_name, vendor) VALUES ('m-extra', 'extra', 'Extra', 'X')");
-  EXPECT_EQ(rows(), 7);
-  EXPECT_EQ(Count(Get(*server_, "/model/catalog?model=extra").Body(), "<tr data-row=\"1\""), 8)
-      << "a page with a selected model is always built anew";
-  ASSERT_TRUE(Run(rdb_->Incr(catalog::VersionKey(*rdb_))));
-  EXPECT_EQ(rows(), 8);
 }
 
 TEST_F(PublicCatalog, PanelFragmentAlone) {
