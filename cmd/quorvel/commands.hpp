@@ -2,11 +2,9 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "httpapi/version.hpp"
 
 namespace qv::cmd {
-
-// The one version text of the system.
-inline constexpr const char* kVersion = "0.1.0";
 
 Result<void> RunServe();
 Result<void> RunMigrate();

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   if (cmd == "migrate") return Finish(qv::cmd::RunMigrate());
   if (cmd == "seed") return Finish(qv::cmd::RunSeed());
   if (cmd == "version" || cmd == "-v" || cmd == "--version") {
-    std::printf("quorvel %s\n", qv::cmd::kVersion);
+    std::printf("quorvel %s\n", qv::kVersion);
     return 0;
   }
   return Usage();

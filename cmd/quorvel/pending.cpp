@@ -1,15 +1,9 @@
-// Commands whose machinery has not landed yet: they load the configuration
-// like every command, then report plainly instead of pretending to succeed.
+// A command whose machinery has not landed yet: it loads the configuration
+// like every command, then reports plainly instead of pretending to succeed.
 #include "cmd/quorvel/commands.hpp"
 #include "config/config.hpp"
 
 namespace qv::cmd {
-
-Result<void> RunServe() {
-  auto cfg = config::Load();
-  if (!cfg) return Fail(cfg.error());
-  return Fail("serve belum tersedia");
-}
 
 Result<void> RunSeed() {
   auto cfg = config::Load();

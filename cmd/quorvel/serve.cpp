@@ -1,0 +1,278 @@
+// quorvel serve: the gateway and web site, until SIGINT or SIGTERM.
+//
+// The process runs SERVE_WORKERS workers (one per processor by default),
+// each a thread with its own io_context, its own share of the PostgreSQL
+// pool (DB_MAX_CONNS and DB_MIN_CONNS split across them), its own Redis
+// client, its own Server and its own listening socket on the shared port.
+// The main thread only starts them, waits for the stop signal and shuts
+// them down.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "cmd/quorvel/commands.hpp"
+#include "config/config.hpp"
+#include "core/text.hpp"
+#include "db/store.hpp"
+#include "httpapi/http_server.hpp"
+#include "httpapi/server.hpp"
+#include "httpapi/workers.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/postgres/pool.hpp"
+#include "platform/redis/client.hpp"
+
+namespace qv::cmd {
+namespace {
+
+namespace asio = boost::asio;
+using httpapi::Workers;
+
+constexpr auto kShutdownLimit = std::chrono::seconds(20);
+// Redis connections per worker: one pipelines well; a second keeps a slow
+// reply from holding back everything queued behind it.
+constexpr int kRedisConnectionsPerWorker = 2;
+
+// SERVE_WORKERS, or the number of processors when unset or empty.
+Result<int> WorkerCount() {
+  const char* v = std::getenv("SERVE_WORKERS");
+  if (v == nullptr || TrimSpace(v).empty()) return Workers::DefaultCount();
+  const std::string_view text = TrimSpace(v);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 1024) {
+    return Fail("SERVE_WORKERS tidak valid: " + Quote(v));
+  }
+  return n;
+}
+
+// Worker i's share of a total split over n workers (the first ones take
+// the remainder). A total of 0 or less stays 0, which leaves the pool at
+// its own default.
+std::int32_t Share(std::int32_t total, int n, int i) {
+  if (total <= 0) return 0;
+  return total / n + (i < total % n ? 1 : 0);
+}
+
+// The pool maximum of worker i: its share, and at least one connection,
+// so a maximum below the worker count never falls back to the pool's own
+// (larger) default.
+std::int32_t MaxShare(std::int32_t total, int n, int i) {
+  if (total <= 0) return 0;
+  return std::max<std::int32_t>(1, Share(total, n, i));
+}
+
+// Everything serve opened, closed in the order start-up opened it, in
+// reverse: the servers' connections, then Redis, then the pool shares;
+// then the workers stop.
+struct Resources {
+  Workers workers;
+  std::vector<std::shared_ptr<postgres::Pool>> pools;
+  std::vector<std::shared_ptr<redis::Client>> redis;
+  std::vector<std::shared_ptr<httpapi::Server>> servers;
+  std::vector<std::shared_ptr<httpapi::HttpServer>> http;
+
+  explicit Resources(int n) : workers(n), pools(n), redis(n), servers(n), http(n) {}
+
+  ~Resources() {
+    for (auto& h : http) {
+      if (h) h->CloseAll();
+    }
+    for (int i = 0; i < 100 && Open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < workers.Size(); ++i) {
+      auto rdb = redis[static_cast<std::size_t>(i)];
+      auto pool = pools[static_cast<std::size_t>(i)];
+      if (!rdb && !pool) continue;
+      std::promise<void> done;
+      asio::post(workers.Context(i), [&] {
+        if (rdb) rdb->Close();
+        if (pool) pool->Close();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    workers.Stop();
+  }
+
+  int Open() const {
+    int n = 0;
+    for (const auto& h : http) n += h ? h->Open() : 0;
+    return n;
+  }
+};
+
+// Where the workers report a failed accept loop: the main thread's wait,
+// for as long as it waits.
+struct ServeErrors {
+  std::mutex mu;
+  asio::io_context* control = nullptr;
+  std::optional<Error> first;
+
+  void Report(const Error& e) {
+    std::lock_guard lock(mu);
+    if (first) return;
+    first = e;
+    if (control != nullptr) asio::post(*control, [] {});
+  }
+  std::optional<Error> Get() {
+    std::lock_guard lock(mu);
+    return first;
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    control = nullptr;
+  }
+};
+
+// Runs open(i) on every worker i at once and keeps what each opened in
+// out[i]; the first failure (in worker order) is the result, and what the
+// others opened stays in out to be closed.
+template <class T, class Open>
+Result<void> OnEachWorker(Workers& workers, std::vector<std::shared_ptr<T>>& out, Open open) {
+  std::vector<std::future<Result<std::shared_ptr<T>>>> opening;
+  for (int i = 0; i < workers.Size(); ++i) {
+    opening.push_back(asio::co_spawn(workers.Context(i), open(i), asio::use_future));
+  }
+  std::optional<Error> failed;
+  for (std::size_t i = 0; i < opening.size(); ++i) {
+    auto r = opening[i].get();
+    if (r) {
+      out[i] = std::move(*r);
+    } else if (!failed) {
+      failed = r.error();
+    }
+  }
+  if (failed) return Fail(*failed);
+  return Ok();
+}
+
+Task<Result<std::shared_ptr<postgres::Pool>>> OpenPool(std::string url, std::int32_t max, std::int32_t min) {
+  return postgres::NewWithOptions(std::move(url), max, min, Duration{0}, Duration{0}, Duration{0});
+}
+
+Task<Result<std::shared_ptr<redis::Client>>> OpenRedis(std::string url, std::string ns) {
+  redis::Options opts;
+  opts.connections = kRedisConnectionsPerWorker;
+  return redis::Client::New(std::move(url), std::move(ns), opts);
+}
+
+}  // namespace
+
+Result<void> RunServe() {
+  // 1. Configuration.
+  auto loaded = config::Load();
+  if (!loaded) return Fail(loaded.error());
+  auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+
+  // 2. The logger, installed as the process default.
+  auto log = logger::Logger::New(cfg->LogLevelSlog(), cfg->IsProduction());
+  logger::SetDefault(log);
+
+  auto count = WorkerCount();
+  if (!count) return Fail(count.error());
+  const int n = *count;
+  Resources res(n);
+
+  // 3. PostgreSQL: one share of the pool per worker, each checked with a
+  //    ping within 5 seconds.
+  auto opened = OnEachWorker(res.workers, res.pools, [&](int i) {
+    const auto max = MaxShare(cfg->DBMaxConns, n, i);
+    const auto min = max > 0 ? std::min(Share(cfg->DBMinConns, n, i), max) : Share(cfg->DBMinConns, n, i);
+    return OpenPool(cfg->DatabaseURL, max, min);
+  });
+  if (!opened) return Fail(Wrap("postgres", opened.error()));
+
+  // 4. Redis, under the configured namespace.
+  opened = OnEachWorker(res.workers, res.redis,
+                        [&](int) { return OpenRedis(cfg->RedisURL, cfg->RedisNamespace()); });
+  if (!opened) return Fail(Wrap("redis", opened.error()));
+
+  // 6. The stop signal: held from here until serve returns, so a second
+  //    signal during the shutdown does not cut it short.
+  asio::io_context control;
+  asio::signal_set signals(control, SIGINT, SIGTERM);
+  bool stop_requested = false;
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) stop_requested = true;
+  });
+  auto serve_errors = std::make_shared<ServeErrors>();
+  serve_errors->control = &control;
+  struct DetachOnExit {
+    std::shared_ptr<ServeErrors> e;
+    ~DetachOnExit() { e->Detach(); }
+  } detach{serve_errors};
+
+  // 5 and 7. Each worker's store and Server; the in-process jobs run on
+  //    the first worker.
+  auto shared = std::make_shared<httpapi::SharedState>();
+  for (int i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    auto& io = res.workers.Context(i);
+    httpapi::Deps deps{cfg, log, db::New(res.pools[k]), res.redis[k], io.get_executor(), shared};
+    res.servers[k] = res.workers.Run(i, [](httpapi::Deps d) -> Task<std::shared_ptr<httpapi::Server>> {
+      co_return httpapi::Server::New(std::move(d));
+    }(std::move(deps)));
+  }
+  std::stop_source jobs;
+  {
+    std::promise<void> started;
+    asio::post(res.workers.Context(0), [&] {
+      res.servers[0]->StartBackground(jobs.get_token());
+      started.set_value();
+    });
+    started.get_future().wait();
+  }
+
+  // 8 and 9. Listen on HOST:PORT, every worker on its own socket.
+  log->Info("server mulai", {{"addr", cfg->Address()}, {"env", cfg->AppEnv}, {"workers", n}});
+  auto ep = httpapi::ListenEndpoint(cfg->Host, cfg->Port);
+  if (!ep) return Fail(ep.error());
+  if (auto free = httpapi::CheckAddressFree(*ep); !free) return Fail(free.error());
+  const httpapi::Limits limits;
+  for (int i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    auto& io = res.workers.Context(i);
+    auto server = res.servers[k];
+    auto listened = res.workers.Run(i, [](asio::io_context& io, std::shared_ptr<httpapi::Server> server,
+                                          httpapi::Limits limits, std::shared_ptr<logger::Logger> log,
+                                          asio::ip::tcp::endpoint ep)
+                                           -> Task<Result<std::shared_ptr<httpapi::HttpServer>>> {
+      auto h = std::make_shared<httpapi::HttpServer>(io, server->Router(), limits, log);
+      auto r = h->Listen(ep);
+      if (!r) co_return Fail(r.error());
+      co_return h;
+    }(io, server, limits, log, *ep));
+    if (!listened) return Fail(listened.error());
+    res.http[k] = std::move(*listened);
+  }
+  for (auto& h : res.http) {
+    h->Start([serve_errors](const Error& e) { serve_errors->Report(e); });
+  }
+
+  // 10. Wait for the stop signal or a serve error.
+  while (!stop_requested && !serve_errors->Get()) control.run_one();
+  if (auto e = serve_errors->Get()) return Fail(*e);
+
+  log->Info("shutdown dimulai");
+  jobs.request_stop();
+  for (auto& h : res.http) h->BeginShutdown();
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  while (res.Open() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& h : res.http) h->CloseIdle();
+  }
+  if (res.Open() > 0) return Fail(Wrap("shutdown", Error(ErrDeadlineExceeded)));
+  log->Info("shutdown selesai");
+  return Ok();
+}
+
+}  // namespace qv::cmd

@@ -1,0 +1,309 @@
+#include "httpapi/http_server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <cstdio>
+
+#include "core/text.hpp"
+
+namespace qv::httpapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+Error ListenError(const tcp::endpoint& ep, std::string_view op, const boost::system::error_code& ec) {
+  return Error::New("listen tcp " + EndpointText(ep) + ": " + std::string(op) + ": " + ec.message());
+}
+
+// Errors of accept that pass: the process or the system is out of
+// descriptors or memory for a moment, or the client gave up first.
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPROTO ||
+         ec.value() == ENETDOWN || ec.value() == ENOPROTOOPT || ec.value() == EHOSTDOWN || ec.value() == ENONET ||
+         ec.value() == EHOSTUNREACH || ec.value() == EOPNOTSUPP || ec.value() == ENETUNREACH;
+}
+
+// What the server answers by itself when a request cannot reach a handler.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kBodyTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n413 Request Entity Too Large";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The canned answer for a request that failed to parse; empty when the
+// connection should just close (timeout, client gone, message cut off).
+std::string_view ParseFailureAnswer(const boost::system::error_code& ec) {
+  namespace he = beast::http;
+  if (ec.category() != he::make_error_code(he::error::end_of_stream).category()) return {};
+  if (ec == he::error::header_limit) return kHeaderTooLarge;
+  if (ec == he::error::body_limit) return kBodyTooLarge;
+  if (ec == he::error::end_of_stream || ec == he::error::partial_message) return {};
+  return kBadRequest;
+}
+
+}  // namespace
+
+Result<tcp::endpoint> ListenEndpoint(const std::string& host, int port) {
+  const std::string text = host + ":" + std::to_string(port);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host.empty() ? std::string("0.0.0.0") : host, ec);
+  if (!ec) return tcp::endpoint(addr, static_cast<unsigned short>(port));
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return Fail("listen tcp " + text + ": lookup " + host + ": " + (ec ? ec.message() : "no such host"));
+  }
+  return results.begin()->endpoint();
+}
+
+Result<void> CheckAddressFree(const tcp::endpoint& ep) {
+  asio::io_context io;
+  tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  probe.open(ep.protocol(), ec);
+  if (ec) return Fail(ListenError(ep, "socket", ec));
+  probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  probe.bind(ep, ec);
+  if (ec) return Fail(ListenError(ep, "bind", ec));
+  return Ok();
+}
+
+struct HttpServer::Conn {
+  enum class State { New, Idle, Active };
+  beast::tcp_stream* stream = nullptr;
+  State state = State::New;
+  Clock::time_point since = Clock::now();
+  std::list<Conn*>::iterator pos;
+};
+
+HttpServer::HttpServer(asio::io_context& io, Handler root, Limits limits, std::shared_ptr<logger::Logger> log)
+    : io_(io), root_(std::move(root)), limits_(limits), log_(logger::OrDefault(std::move(log))), acceptor_(io) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<void> HttpServer::Listen(const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  acceptor_.open(ep.protocol(), ec);
+  if (ec) return Fail(ListenError(ep, "socket", ec));
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  const int one = 1;
+  if (::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    acceptor_.close();
+    return Fail(ListenError(ep, "setsockopt", ec));
+  }
+  acceptor_.bind(ep, ec);
+  if (ec) {
+    acceptor_.close();
+    return Fail(ListenError(ep, "bind", ec));
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close();
+    return Fail(ListenError(ep, "listen", ec));
+  }
+  return Ok();
+}
+
+std::uint16_t HttpServer::Port() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+void HttpServer::Start(std::function<void(const Error&)> on_error) {
+  asio::co_spawn(io_, [self = shared_from_this(), on_error = std::move(on_error)]() mutable {
+    return self->AcceptLoop(std::move(on_error));
+  }, asio::detached);
+}
+
+Task<void> HttpServer::AcceptLoop(std::function<void(const Error&)> on_error) {
+  auto self = shared_from_this();
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(use_nothrow);
+    if (shutting_down_ || !acceptor_.is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (TemporaryAcceptError(ec)) {
+        log_->Warn("http: accept gagal, dicoba lagi", {{"err", ec.message()}, {"tunda", delay}});
+        asio::steady_timer t(io_, delay);
+        co_await t.async_wait(use_nothrow);
+        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      if (on_error) on_error(Error::New("accept tcp: " + ec.message()));
+      co_return;
+    }
+    delay = std::chrono::milliseconds(5);
+    sock.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(io_, Session(std::move(sock)), asio::detached);
+  }
+}
+
+void HttpServer::BeginShutdown() {
+  asio::post(io_, [self = shared_from_this()] {
+    self->shutting_down_ = true;
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+    self->CloseIdleNow();
+  });
+}
+
+void HttpServer::CloseIdle() {
+  asio::post(io_, [self = shared_from_this()] { self->CloseIdleNow(); });
+}
+
+void HttpServer::CloseIdleNow() {
+  const auto now = Clock::now();
+  for (Conn* c : conns_) {
+    const bool quiet_new = c->state == Conn::State::New && now - c->since >= std::chrono::seconds(5);
+    if (c->state == Conn::State::Idle || quiet_new) c->stream->cancel();
+  }
+}
+
+void HttpServer::CloseAll() {
+  asio::post(io_, [self = shared_from_this()] {
+    self->shutting_down_ = true;
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+    for (Conn* c : self->conns_) {
+      c->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      c->stream->cancel();
+    }
+  });
+}
+
+Task<void> HttpServer::Session(tcp::socket sock) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(sock));
+  Conn c;
+  c.stream = &stream;
+  c.pos = conns_.insert(conns_.end(), &c);
+  open_.fetch_add(1, std::memory_order_acq_rel);
+  if (shutting_down_) c.state = Conn::State::Idle;
+  try {
+    co_await Serve(c);
+  } catch (...) {
+    // A fault outside any handler (out of memory while parsing, say) ends
+    // this connection only.
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+  conns_.erase(c.pos);
+  open_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+Task<void> HttpServer::Serve(Conn& c) {
+  beast::tcp_stream& stream = *c.stream;
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    const auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) remote = EndpointText(ep);
+  }
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    // Wait for the first byte of the next request.
+    c.since = Clock::now();
+    if (!first) c.state = Conn::State::Idle;
+    if (shutting_down_ && c.state != Conn::State::New) co_return;
+    if (buf.size() == 0) {
+      stream.expires_after(first ? limits_.header_timeout : limits_.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), use_nothrow);
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    c.state = Conn::State::Active;
+    if (!first) stream.expires_after(limits_.header_timeout);
+
+    beast::http::request_parser<beast::http::string_body> parser;
+    parser.header_limit(limits_.header_limit);
+    parser.body_limit(limits_.body_limit);
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == beast::http::error::need_more) ec = {};
+    if (!ec && !parser.is_header_done()) {
+      std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buf, parser, use_nothrow);
+    }
+    if (!ec && !parser.is_done()) {
+      stream.expires_never();
+      const auto expect = parser.get()[beast::http::field::expect];
+      if (parser.get().version() >= 11 && EqualFoldASCII(expect, "100-continue")) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(kContinue), use_nothrow);
+        if (ec) co_return;
+      }
+      std::tie(ec, std::ignore) = co_await beast::http::async_read(stream, buf, parser, use_nothrow);
+    }
+    if (ec) {
+      const auto answer = ParseFailureAnswer(ec);
+      if (!answer.empty()) {
+        stream.expires_after(limits_.header_timeout);
+        co_await asio::async_write(stream, asio::buffer(answer), use_nothrow);
+      }
+      co_return;
+    }
+    stream.expires_never();
+
+    auto req = Request::From(parser.release(), remote);
+    if (!req) {
+      co_await asio::async_write(stream, asio::buffer(kBadRequest), use_nothrow);
+      co_return;
+    }
+    const bool head = req->Verb() == Method::HEAD;
+    ResponseWriter w(stream, req->Msg().version(), head);
+    bool aborted = false;
+    try {
+      co_await root_(*req, w);
+    } catch (const AbortHandler&) {
+      aborted = true;
+    } catch (...) {
+      // The handler chain recovers from faults itself; anything that gets
+      // here still must not take the connection's answer with it.
+      if (w.Sent()) {
+        aborted = true;
+      } else {
+        w.Reset();
+        w.WriteHeader(500);
+      }
+    }
+    if (aborted) co_return;
+    const bool keep_alive = req->KeepAlive() && !shutting_down_;
+    auto done = co_await w.Finish(keep_alive);
+    if (!done || !keep_alive || w.MustClose()) co_return;
+    first = false;
+  }
+}
+
+}  // namespace qv::httpapi

@@ -1,0 +1,100 @@
+// One worker's HTTP/1.1 server: a listening socket of its own (SO_REUSEPORT,
+// so every worker accepts on the same port and the kernel spreads new
+// connections over them) and the connections it accepted, each served by
+// one coroutine on the worker's io_context from its first request to its
+// close.
+//
+// Time limits: the request's header block must arrive within
+// header_timeout (from the connection's start, or from the first byte of a
+// later request); a kept-alive connection may wait idle_timeout for its
+// next request. Reading the body, running the handler and writing the
+// answer have no limit, so streams may run long. Bodies over body_limit
+// are refused with 413.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "httpapi/router.hpp"
+#include "platform/logger/logger.hpp"
+
+namespace qv::httpapi {
+
+struct Limits {
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{120'000};
+  // The largest request body read; larger ones are answered 413.
+  std::uint64_t body_limit = 32ULL << 20;
+  // The largest request header block; larger ones are answered 431.
+  std::uint32_t header_limit = 1U << 20;
+};
+
+// Thrown by a handler to drop its connection without any further answer
+// (for instance when a stream must end abruptly). Fault recovery passes it
+// on instead of answering 500.
+struct AbortHandler {};
+
+// The address to listen on: HOST as an IP address or a name (resolved once,
+// at start, the first address wins); errors read as the listen error.
+Result<boost::asio::ip::tcp::endpoint> ListenEndpoint(const std::string& host, int port);
+
+// Fails with the listen error ("listen tcp 0.0.0.0:3000: bind: Address
+// already in use") when the address is taken, by anyone: the check binds
+// without SO_REUSEPORT, which a port held by another instance refuses.
+Result<void> CheckAddressFree(const boost::asio::ip::tcp::endpoint& ep);
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+  HttpServer(boost::asio::io_context& io, Handler root, Limits limits, std::shared_ptr<logger::Logger> log);
+  ~HttpServer();
+
+  // Opens, binds (with SO_REUSEPORT) and listens. Call on the worker's
+  // thread, or before its io_context runs.
+  Result<void> Listen(const boost::asio::ip::tcp::endpoint& ep);
+  // The bound port (useful after listening on port 0).
+  std::uint16_t Port() const;
+
+  // Starts accepting. A fatal accept error is handed to on_error once and
+  // ends accepting.
+  void Start(std::function<void(const Error&)> on_error);
+
+  // From any thread: stop accepting, close idle connections, and close the
+  // others once their current answer is complete.
+  void BeginShutdown();
+  // From any thread: close the connections that are idle now (repeated
+  // while a shutdown waits; a connection that has sent nothing for 5
+  // seconds counts as idle).
+  void CloseIdle();
+  // From any thread: close every connection at once.
+  void CloseAll();
+  // Connections currently open; readable from any thread.
+  int Open() const noexcept { return open_.load(std::memory_order_acquire); }
+
+private:
+  struct Conn;
+
+  Task<void> AcceptLoop(std::function<void(const Error&)> on_error);
+  Task<void> Session(boost::asio::ip::tcp::socket sock);
+  Task<void> Serve(Conn& c);
+  void CloseIdleNow();
+
+  boost::asio::io_context& io_;
+  Handler root_;
+  Limits limits_;
+  std::shared_ptr<logger::Logger> log_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::list<Conn*> conns_;  // touched on the worker's thread only
+  bool shutting_down_ = false;
+  std::atomic<int> open_{0};
+};
+
+}  // namespace qv::httpapi

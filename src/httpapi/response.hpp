@@ -1,0 +1,113 @@
+// The answer to one request, as handlers write it.
+//
+// The status and headers are set first, then the body is written. Nothing
+// goes out while the handler runs unless it calls Flush: a whole answer
+// leaves in one write, with its Content-Length, after the handler returns.
+// A streamed answer (server-sent events) calls Flush after each event; the
+// first Flush sends the status line and headers with chunked encoding, and
+// every Flush sends what was written since as one chunk, at once.
+//
+// A writer made without a connection keeps everything in memory, for
+// handler tests and for code that needs the answer as bytes.
+#pragma once
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+
+namespace qv::httpapi {
+
+namespace http = boost::beast::http;
+
+class ResponseWriter {
+public:
+  // In memory only.
+  ResponseWriter() = default;
+  // On a connection; head_request suppresses the body (its length is still
+  // announced).
+  ResponseWriter(boost::beast::tcp_stream& stream, unsigned version, bool head_request)
+      : stream_(&stream), version_(version), head_request_(head_request) {}
+
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // Response header fields. Changes after the first Flush have no effect.
+  http::fields& Header() noexcept { return res_.base(); }
+
+  // Sets the status; only the first call counts.
+  void WriteHeader(int status) noexcept {
+    if (status_ == 0) status_ = status;
+  }
+  // Appends to the body (status 200 unless one was set).
+  void Write(std::string_view data) {
+    WriteHeader(200);
+    res_.body().append(data);
+  }
+  // The body buffer itself, for writers that append in place (HTML pages).
+  // Counts as a write: status 200 unless one was set.
+  std::string& Buffer() {
+    WriteHeader(200);
+    return res_.body();
+  }
+
+  // Sends the status line and headers (the first time) and everything
+  // written since the last Flush. Fails when the client has gone away;
+  // later writes are then dropped.
+  Task<Result<void>> Flush();
+
+  // The status the handler set; 0 when it wrote nothing at all.
+  int Status() const noexcept { return status_; }
+  // Body bytes the handler wrote (sent or still buffered).
+  std::size_t Bytes() const noexcept { return flushed_bytes_ + res_.body().size(); }
+  // Whether the status line has gone out (so the status cannot change).
+  bool Sent() const noexcept { return sent_; }
+  // The body not yet sent; for an in-memory writer, the whole body.
+  const std::string& Body() const noexcept { return res_.body(); }
+
+  // Forgets the status, headers and unsent body, so a failed handler can
+  // be answered afresh. Only meaningful while nothing was sent.
+  void Reset();
+  // Drops the unsent body and sets the status anew, keeping the headers.
+  // Only meaningful while nothing was sent.
+  void Discard(int status) {
+    res_.body().clear();
+    status_ = status;
+  }
+
+  // Completes the answer after the handler returned: the whole response,
+  // or the end of a streamed one. keep_alive false asks the client to
+  // close (and the caller closes after this).
+  Task<Result<void>> Finish(bool keep_alive);
+
+  // A write on the connection failed, or the answer was streamed to an
+  // HTTP/1.0 client (its end is the end of the connection): the
+  // connection must be closed after this answer.
+  bool MustClose() const noexcept { return broken_ || close_delimited_; }
+
+private:
+  void PrepareHead(bool keep_alive, bool streaming);
+
+  boost::beast::tcp_stream* stream_ = nullptr;
+  unsigned version_ = 11;
+  bool head_request_ = false;
+  http::response<http::string_body> res_;
+  int status_ = 0;
+  bool sent_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  bool close_delimited_ = false;
+  std::size_t flushed_bytes_ = 0;
+};
+
+// The Date header value for now ("Mon, 02 Jan 2006 15:04:05 GMT"), made at
+// most once a second per thread.
+std::string_view HttpDate();
+
+}  // namespace qv::httpapi

@@ -1,0 +1,156 @@
+#include "httpapi/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "apikey/apikey.hpp"
+#include "audit/audit.hpp"
+#include "billing/ledger.hpp"
+#include "catalog/service/service.hpp"
+#include "constants/constants.hpp"
+#include "cron/gateway.hpp"
+#include "platform/httpx/client.hpp"
+#include "ratelimit/ratelimit.hpp"
+
+namespace qv::httpapi {
+
+std::shared_ptr<Server> Server::New(Deps d) {
+  std::shared_ptr<Server> s(new Server());
+  s->cfg_ = std::move(d.cfg);
+  s->log_ = logger::OrDefault(std::move(d.log));
+  s->store_ = std::move(d.store);
+  s->db_ = s->store_ ? &s->store_->Pool() : nullptr;
+  s->rdb_ = std::move(d.rdb);
+  s->executor_ = std::move(d.executor);
+  s->shared_ = d.shared ? std::move(d.shared) : std::make_shared<SharedState>();
+  s->started_ = s->shared_->started;
+
+  // 1. The sign-in service (sessions, cookies, guards) comes first; until
+  //    it is built every page behind a guard answers 503.
+
+  // 2. The keyring. The configuration has refused an unusable one already,
+  //    so in serve this holds; without it the services that seal secrets
+  //    stay absent.
+  auto keyring = crypto::ParseKeyring(s->cfg_->EncryptionKeys, s->cfg_->EncryptionActiveKey);
+  if (!keyring) {
+    s->log_->Error("kunci enkripsi tidak valid; katalog admin dinonaktifkan", {{"err", keyring.error()}});
+  } else {
+    s->keyring_ = std::make_shared<crypto::Keyring>(std::move(*keyring));
+    if (s->store_) {
+      // 3. The catalog, with an outbound upstream client of its own.
+      s->catalog_ = std::make_shared<catalog::Service>(s->store_, s->rdb_, *s->keyring_, httpx::New(s->executor_),
+                                                       s->log_);
+      // 4. The audit writer.
+      s->audit_ = audit::New(s->store_, s->log_);
+      // 5. API keys.
+      if (s->rdb_) s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_);
+    }
+    // 6. Own provider keys, 7. market prices (its client with a 20-second
+    //    limit) and 8. the account pool over a second outbound client
+    //    ("gateway pool tidak aktif" when its script fails) join here.
+  }
+  if (s->store_ && s->rdb_) {
+    // 9. The rate limiter and 10. the ledger: each left absent, with its
+    //    line, when its scripts do not load.
+    if (auto rate = ratelimit::Service::New(s->store_, s->rdb_, s->log_); rate) {
+      s->rate_ = std::move(*rate);
+    } else {
+      s->log_->Error("rate limit tidak aktif", {{"err", rate.error()}});
+    }
+    if (auto ledger = billing::Ledger::New(s->store_, s->rdb_, s->log_); ledger) {
+      s->ledger_ = std::move(*ledger);
+    } else {
+      s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
+    }
+  }
+  // 11. The live monitor ("live monitor tidak aktif"), 12. organisations and
+  // 13. payments, with paymentWindows as its window function, join here.
+  return s;
+}
+
+namespace {
+
+// The sweeper's call into the ledger. A free coroutine, so its frame owns
+// the ledger reference.
+Task<Result<std::int64_t>> SweepHolds(std::shared_ptr<billing::Ledger> ledger) {
+  auto n = co_await ledger->Sweep();
+  if (!n) co_return Fail(n.error());
+  co_return static_cast<std::int64_t>(*n);
+}
+
+}  // namespace
+
+void Server::StartBackground(std::stop_token stop) {
+  if (!rdb_ || !cfg_->GatewayJobs) return;
+  boost::asio::co_spawn(
+      executor_, [](std::shared_ptr<Server> self, std::stop_token st) { return self->runBackground(std::move(st)); }(
+                     shared_from_this(), std::move(stop)),
+      boost::asio::detached);
+}
+
+Task<void> Server::runBackground(std::stop_token stop) {
+  // Holds whose values lost their lifetime while no process ran get it
+  // back before the sweeper looks at them.
+  if (ledger_) {
+    auto repaired = co_await ledger_->Reconcile();
+    if (!repaired) {
+      log_->Warn("reconcile hold startup gagal", {{"err", repaired.error()}});
+    } else if (*repaired > 0) {
+      log_->Info("reconcile hold startup", {{"hold_diperbaiki", *repaired}});
+    }
+  }
+  if (stop.stop_requested()) co_return;
+  // The gateway's share of the job table: the hold sweeper (ledger) and
+  // payment expiry (payment service), each left out without its service.
+  cron::Deps deps;
+  if (ledger_) deps.Ledger = [l = ledger_] { return SweepHolds(l); };
+  deps.Log = log_;
+  jobs_ = cron::StartGatewayJobs(executor_, rdb_, *cfg_, std::move(deps));
+  if (!jobs_) co_return;
+  // The stop comes from another thread: the scheduler is stopped here, on
+  // its own worker, with its own limit. Nobody waits for it.
+  jobsStop_.emplace(std::move(stop), std::function<void()>([self = shared_from_this()] {
+                      boost::asio::co_spawn(self->executor_, cron::StopGatewayJobs(self->jobs_, self->log_),
+                                            boost::asio::detached);
+                    }));
+}
+
+Task<void> Server::touchActivity(std::string user_id) {
+  if (!store_ || user_id.empty()) co_return;
+  const auto threshold =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()) -
+      std::chrono::seconds(60);
+  sqlcgen::TouchUserActivityThrottledParams p{user_id, threshold};
+  auto n = co_await store_->Q().TouchUserActivityThrottled(p);
+  if (!n) {
+    log_->Debug("aktivitas pengguna gagal dicatat", {{"user_id", user_id}, {"err", n.error()}});
+  } else if (*n > 0) {
+    log_->Debug("aktivitas pengguna diperbarui", {{"user_id", user_id}});
+  }
+}
+
+void Server::touchActivityAsync(std::string user_id) {
+  if (!store_ || user_id.empty()) return;
+  auto self = shared_from_this();
+  boost::asio::co_spawn(
+      executor_,
+      [self, user_id = std::move(user_id)]() -> Task<void> {
+        auto r = co_await WithTimeout<void>(std::chrono::seconds(5), [](std::shared_ptr<Server> s,
+                                                                       std::string id) -> Task<Result<void>> {
+          co_await s->touchActivity(std::move(id));
+          co_return Ok();
+        }(self, user_id));
+        if (!r) self->log_->Debug("aktivitas pengguna gagal dicatat", {{"user_id", user_id}, {"err", r.error()}});
+      },
+      boost::asio::detached);
+}
+
+Task<std::pair<Duration, Duration>> Server::paymentWindows() {
+  int window = co_await systemConfigInt(constants::KeyPaymentWindowMinutes, 120);
+  int grace = co_await systemConfigInt(constants::KeyWebhookGraceMinutes, 60);
+  Duration w = window <= 0 ? Duration(std::chrono::hours(2)) : Duration(std::chrono::minutes(window));
+  Duration g = grace < 0 ? Duration(0) : Duration(std::chrono::minutes(grace));
+  co_return std::pair{w, g};
+}
+
+}  // namespace qv::httpapi

@@ -1,0 +1,261 @@
+// The application object of `quorvel serve`.
+//
+// One Server per worker: it holds the worker's database pool share, Redis
+// client and services, and every HTTP handler of the system is one of its
+// methods. What the workers share (start time, request ids, the static
+// files, the settings cache's generation) lives in SharedState.
+//
+// A service that this process runs without is an empty pointer. Handlers
+// reach services through need(), which answers 503 for a missing one
+// instead of touching an empty pointer.
+//
+// Adding a service: declare its field below (a forward declaration is
+// enough here), build it in New at its place in the wiring order, and
+// include its header in server.cpp. Adding routes: register them in
+// routes.cpp, in the table of their guard.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/async.hpp"
+#include "core/duration.hpp"
+#include "db/store.hpp"
+#include "httpapi/page_records.hpp"
+#include "httpapi/request.hpp"
+#include "httpapi/request_id.hpp"
+#include "httpapi/response.hpp"
+#include "httpapi/router.hpp"
+#include "httpapi/static_files.hpp"
+#include "platform/crypto/keyring.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/redis/client.hpp"
+
+// Services of later subsystems; each is an empty pointer until it is built.
+namespace qv::audit {
+class Writer;
+}
+namespace qv::auth {
+class Service;
+}
+namespace qv::catalog {
+class Service;
+}
+namespace qv::apikey {
+class Service;
+}
+namespace qv::pool {
+class Pool;
+}
+namespace qv::ratelimit {
+class Service;
+}
+namespace qv::cron {
+class Scheduler;
+}
+namespace qv::billing {
+class Ledger;
+}
+namespace qv::payment {
+class Service;
+}
+namespace qv::monitor {
+class Monitor;
+}
+namespace qv::org {
+class Service;
+}
+namespace qv::byok {
+class Service;
+}
+namespace qv::market {
+class Service;
+}
+
+namespace qv::httpapi {
+
+// Thrown by need() for a service that is absent; fault recovery answers
+// 503 and the server keeps serving.
+struct ServiceUnavailable {
+  std::string_view service;
+};
+
+template <class T>
+T& need(const std::shared_ptr<T>& svc, std::string_view name) {
+  if (!svc) throw ServiceUnavailable{name};
+  return *svc;
+}
+
+// What every worker's Server shares. Fixed at start, except the settings
+// generation, which a settings change bumps so every worker drops its
+// copies.
+struct SharedState {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  RequestIDs requestIDs;
+  StaticFiles staticFiles = StaticFiles::Embedded();
+  std::atomic<std::uint64_t> settingsGeneration{0};
+};
+
+struct Deps {
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<logger::Logger> log;  // empty: the process default
+  std::shared_ptr<db::Store> store;     // always given by serve
+  std::shared_ptr<redis::Client> rdb;   // always given by serve
+  // The worker's executor: its outbound HTTP clients and detached tasks
+  // run there.
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<SharedState> shared;  // empty: a state of its own
+};
+
+// One health check.
+struct checkResult {
+  std::string status;  // "ok" or "down"
+  std::string detail;
+  double durationMs = 0;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+  // Builds the services in their order; a service whose prerequisite fails
+  // is logged and left absent, never an error.
+  static std::shared_ptr<Server> New(Deps d);
+
+  // The one handler of the HTTP server: the global middleware around the
+  // route table. Chain puts the same middleware around another router.
+  Handler Router();
+  Handler Chain(std::shared_ptr<httpapi::Router> mux);
+
+  // The in-process scheduled jobs; returns at once, they stop with stop.
+  void StartBackground(std::stop_token stop);
+
+  // Stamps the user's last activity, at most once a minute; never fails.
+  Task<void> touchActivity(std::string user_id);
+  // The same, detached from the caller with its own 5-second limit.
+  void touchActivityAsync(std::string user_id);
+
+  // How long a new payment may stay unpaid, and how late its webhook may
+  // still come: from the runtime settings (2 h / 1 h when unusable).
+  Task<std::pair<Duration, Duration>> paymentWindows();
+
+  // Runtime settings through the cache: a setting's text, or the default
+  // when it has no row; typed forms give the default for text that does
+  // not parse.
+  Task<std::string> systemConfig(std::string_view key, std::string_view def);
+  Task<int> systemConfigInt(std::string_view key, int def);
+  Task<std::int64_t> systemConfigInt64(std::string_view key, std::int64_t def);
+  Task<std::vector<std::int64_t>> systemConfigIntList(std::string_view key, std::string_view def);
+  Task<int> rateLimitPerMinute();
+  // Clamped to 10..3600 seconds.
+  Task<int> dashboardRefreshSeconds();
+  // Makes the next read of the key go to the database (this process at
+  // once; other processes when their cache entry expires).
+  Task<void> invalidateSystemConfig(std::string_view key);
+
+  // Health.
+  Task<std::map<std::string, checkResult>> runChecks();
+  Task<void> handleHealth(Request& req, ResponseWriter& w);
+  Task<std::vector<Probe>> collectProbes(Request& req);
+
+  // Static files under /static/.
+  Handler staticHandler() const;
+  Task<void> handleNotFound(Request& req, ResponseWriter& w);
+
+  // Writes one HTML page: page(out) appends the document to out, and may
+  // return a Result<void>. A page that fails (throws, or returns an error)
+  // is logged and answered 500 "internal render error"; nothing of it is
+  // sent.
+  template <class Page>
+  void render(Request& req, ResponseWriter& w, Page&& page) {
+    renderPage(req, w, [&page](std::string& out) -> Result<void> {
+      if constexpr (std::is_void_v<std::invoke_result_t<Page&, std::string&>>) {
+        page(out);
+        return Ok();
+      } else {
+        return page(out);
+      }
+    });
+  }
+  void renderPage(Request& req, ResponseWriter& w, const std::function<Result<void>(std::string&)>& page);
+
+  // Page-handler kit.
+  Tail adminTail(const Request& req) const;
+  std::string adminID(const Request& req) const;
+  Task<void> auditRecord(const Request& req, std::string action, std::string target_type, std::string target_id,
+                         std::optional<std::string> before_json, std::optional<std::string> after_json,
+                         std::string reason);
+  void redirectNotice(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code,
+                      bool keep_list_query);
+  void redirectError(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code);
+  void redirectBack(ResponseWriter& w, const Request& req, std::string_view fallback, std::string_view code);
+
+  const config::Config& cfg() const noexcept { return *cfg_; }
+  const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
+
+private:
+  Server() = default;
+
+  void routes(httpapi::Router& r);
+  Task<void> serveHTTP(const httpapi::Router& mux, Request& req, ResponseWriter& w);
+  bool answerFault(Request& req, ResponseWriter& w, int status);
+  Middleware requireUser();
+  Middleware requireAdmin();
+  void mountV1(httpapi::Router& r);
+  bool devBypassOn() const;
+
+  template <class M>
+  Handler bind(M method) {
+    return [this, method](Request& req, ResponseWriter& w) { return (this->*method)(req, w); };
+  }
+
+  // Fields in wiring order.
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<db::Store> store_;
+  postgres::Pool* db_ = nullptr;  // the store's pool, for the health check
+  std::shared_ptr<redis::Client> rdb_;
+  std::shared_ptr<auth::Service> auth_;
+  std::shared_ptr<catalog::Service> catalog_;
+  std::shared_ptr<audit::Writer> audit_;
+  std::shared_ptr<apikey::Service> keys_;
+  std::shared_ptr<pool::Pool> pool_;
+  std::shared_ptr<ratelimit::Service> rate_;
+  std::shared_ptr<billing::Ledger> ledger_;
+  std::shared_ptr<crypto::Keyring> keyring_;
+  std::shared_ptr<payment::Service> payment_;
+  std::shared_ptr<monitor::Monitor> monitor_;
+  std::shared_ptr<org::Service> org_;
+  std::shared_ptr<byok::Service> byok_;
+  std::shared_ptr<market::Service> market_;
+  std::chrono::steady_clock::time_point started_;
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<SharedState> shared_;
+
+  // The in-process jobs of StartBackground, on this worker.
+  Task<void> runBackground(std::stop_token stop);
+  std::shared_ptr<cron::Scheduler> jobs_;
+  std::optional<std::stop_callback<std::function<void()>>> jobsStop_;
+
+  // This worker's copy of recently read settings.
+  struct CachedSetting {
+    std::optional<std::string> value;  // nothing: the key has no row
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unordered_map<std::string, CachedSetting> settings_;
+  std::uint64_t settingsGeneration_ = 0;
+};
+
+}  // namespace qv::httpapi
