@@ -1,6 +1,7 @@
 #include "platform/httpx/client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -275,7 +277,7 @@ private:
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* userp);
   static size_t OnBody(char* data, size_t size, size_t n, void* userp);
-  static int OnPrereq(void* userp, char*, char*, int, int);
+  static int OnPrereq(void* userp, char* peer_ip, char*, int, int);
   static curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr);
   static int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 
@@ -285,6 +287,9 @@ private:
   bool HeaderLine(std::string_view line);
   void ServeRead();
   void Resume();
+  // The request's address policy, for a connection curl opens or uses.
+  bool Allowed(const asio::ip::address& a);
+  bool Proxied() const { return !multi_->ProxyFor(url_.https).empty(); }
 
   Phase CurrentPhase();
   void Arm(Clock::time_point at);
@@ -320,6 +325,8 @@ private:
   std::string buf_;
   bool paused_ = false;
   bool done_ = false;
+  // The address policy refused a connection.
+  bool refused_ = false;
   std::optional<Error> error_;
 
   Pending<Result<void>> send_;
@@ -641,6 +648,7 @@ Result<void> Transfer::Setup() {
   // environment with rules of its own.
   set(CURLOPT_PROXY, multi_->ProxyFor(url_.https).c_str());
   set(CURLOPT_NOPROXY, multi_->no_proxy().c_str());
+  if (req_.allow_address && Proxied()) set(CURLOPT_HTTPPROXYTUNNEL, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (!tr.ca_pem.empty()) {
@@ -652,6 +660,7 @@ Result<void> Transfer::Setup() {
 }
 
 Error Transfer::CurlError(CURLcode code) const {
+  if (refused_) return Wrap(label(), Error(ErrAddressNotAllowed));
   std::string_view text = errbuf_[0] != '\0' ? std::string_view(errbuf_) : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string msg = ScrubURLs(text, url_);
@@ -802,7 +811,28 @@ bool Transfer::HeaderLine(std::string_view line) {
 
 curl_socket_t Transfer::OnOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(userp);
+  // With a proxy in between, this socket goes to the proxy; the peer is
+  // judged once the tunnel is up (OnPrereq).
+  if (t->req_.allow_address && !t->Proxied()) {
+    std::optional<asio::ip::address> a;
+    if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      a = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+      a = asio::ip::address_v6(bytes, in6->sin6_scope_id);
+    }
+    if (!a || !t->Allowed(*a)) return CURL_SOCKET_BAD;
+  }
   return t->multi_->OpenSocket(*addr, t->weak_from_this());
+}
+
+bool Transfer::Allowed(const asio::ip::address& a) {
+  if (req_.allow_address(a)) return true;
+  refused_ = true;
+  return false;
 }
 
 void Transfer::Connected() {
@@ -811,8 +841,19 @@ void Transfer::Connected() {
   Arm(CurrentPhase().deadline);
 }
 
-int Transfer::OnPrereq(void* userp, char*, char*, int, int) {
+int Transfer::OnPrereq(void* userp, char* peer_ip, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
+  if (t->req_.allow_address) {
+    // The connection about to carry the request, new or reused. A tunnel
+    // through the proxy (CONNECT answered) is the proxy's to judge.
+    long tunnel = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (!(t->Proxied() && tunnel / 100 == 2)) {
+      boost::system::error_code ec;
+      auto a = asio::ip::make_address(peer_ip != nullptr ? peer_ip : "", ec);
+      if (ec || !t->Allowed(a)) return CURL_PREREQFUNC_ABORT;
+    }
+  }
   auto now = Clock::now();
   t->ready_at_ = now;
   t->sent_at_.reset();
