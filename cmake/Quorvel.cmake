@@ -6,6 +6,9 @@ function(qv_add_package_dirs root)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS
        RELATIVE ${PROJECT_SOURCE_DIR}/${root}
        ${PROJECT_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  # Installed npm packages (the end-to-end tests keep theirs under tests/)
+  # are never packages of ours, whatever files they ship.
+  list(FILTER lists EXCLUDE REGEX "(^|/)node_modules/")
   list(SORT lists)
   foreach(f IN LISTS lists)
     get_filename_component(d ${f} DIRECTORY)

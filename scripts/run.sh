@@ -29,3 +29,9 @@ fi
 build=${QV_BUILD_DIR:-$root/build}
 "$build/cmd/quorvel/quorvel" version
 "$build/cmd/quorvel/quorvel" migrate
+
+# The job runner, beside the server; it stops with this script.
+"$build/cmd/cron/cron" &
+cron_pid=$!
+trap 'kill "$cron_pid" 2>/dev/null || true; wait "$cron_pid" 2>/dev/null || true' EXIT INT TERM
+wait "$cron_pid"

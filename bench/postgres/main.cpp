@@ -3,11 +3,6 @@
 // server in the same run.
 //
 //   QV_TEST_DATABASE_URL=postgres://... bench_postgres [rounds]
-#include <libpq-fe.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio.hpp>
 
 #include <atomic>
@@ -18,9 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "pgbench.hpp"
 #include "platform/postgres/pool.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -106,64 +100,13 @@ private:
   std::atomic<long> count_ = 0;
 };
 
-// pgbench's tps, its password passed in the environment rather than on
-// the command line.
+// pgbench's tps on the same statement.
 double PgbenchRate(const std::string& url, int seconds) {
-  char* err = nullptr;
-  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> opts(PQconninfoParse(url.c_str(), &err),
-                                                                      PQconninfoFree);
-  if (!opts) {
-    std::fprintf(stderr, "parse url: %s", err != nullptr ? err : "?");
-    return 0;
-  }
-  std::vector<std::string> args = {"pgbench", "-n", "-M", "prepared", "-c", std::to_string(kClients), "-j",
-                                   std::to_string(kThreads), "-T", std::to_string(seconds)};
-  std::string dbname = "postgres";
-  for (const PQconninfoOption* o = opts.get(); o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    const std::string k = o->keyword;
-    if (k == "host") args.insert(args.end(), {"-h", o->val});
-    if (k == "port") args.insert(args.end(), {"-p", o->val});
-    if (k == "user") args.insert(args.end(), {"-U", o->val});
-    if (k == "dbname") dbname = o->val;
-    if (k == "password") setenv("PGPASSWORD", o->val, 1);
-    if (k == "sslmode") setenv("PGSSLMODE", o->val, 1);
-  }
-  char script[] = "/tmp/qv_bench_select1_XXXXXX";
-  const int fd = mkstemp(script);
-  if (fd < 0 || write(fd, "SELECT 1;\n", 10) != 10) {
-    std::perror("script");
-    return 0;
-  }
-  close(fd);
-  args.insert(args.end(), {"-f", script, dbname});
-
-  int out[2];
-  if (pipe(out) != 0) return 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "pgbench", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, n);
-  close(out[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  unlink(script);
-  const auto at = output.find("tps = ");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "pgbench gave no figure:\n%s\n", output.c_str());
-    return 0;
-  }
-  return std::strtod(output.c_str() + at + 6, nullptr);
+  return qv::bench::Pgbench(url,
+                            {"-n", "-M", "prepared", "-c", std::to_string(kClients), "-j", std::to_string(kThreads),
+                             "-T", std::to_string(seconds)},
+                            "SELECT 1;\n")
+      .tps;
 }
 
 }  // namespace

@@ -1,12 +1,23 @@
 // Cost of the translation core on the relay's hot paths: reading a long
 // streamed answer (server-sent events split into network-sized reads,
-// parsed into neutral events and written back as OpenAI chunks), and
-// turning a 100 KB chat body into upstream requests. Allocations are
+// parsed into neutral events and written back as OpenAI chunks), parsing a
+// 100 KB chat body, and turning it into upstream requests. Allocations are
 // counted per event to show the steady state.
+//
+// The JSON figures are printed at the end as ratios against references
+// measured in the same run: a fresh document's parse against simdjson's DOM
+// parse of the same bytes, and the Anthropic and Google builds against
+// boost::json::serialize of the same body (reference time / ours; 1 means
+// as fast).
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
 
@@ -119,35 +130,40 @@ void WriteChunk(std::string& out, const StreamEvent& ev) {
 }
 
 void RunStream(benchmark::State& state, const std::string& transcript, const char* format) {
-  const auto parse = ResolveWireFormat(format).ParseStream;
+  const WireFormat& f = ResolveWireFormat(format);
   constexpr std::size_t kRead = 4096;  // one network read
   std::string out;
-  std::int64_t events = 0;
+  std::vector<StreamEvent> events;
+  std::int64_t count = 0;
   std::uint64_t allocs = 0;
   for (auto _ : state) {
     SSEReader reader;
+    StreamParser parser(f);
     const std::uint64_t before = g_allocs.load(std::memory_order_relaxed);
-    for (std::size_t off = 0; off < transcript.size(); off += kRead) {
-      reader.Feed(std::string_view(transcript).substr(off, kRead));
-      while (auto ev = reader.Next()) {
-        auto r = parse(ev->Event, ev->Data);
-        if (r && *r) {
-          WriteChunk(out, **r);
+    auto drain = [&] {
+      for (auto ev = reader.Next(); ev && *ev; ev = reader.Next()) {
+        events.clear();
+        if (!parser.Parse((*ev)->Event, (*ev)->Data, events)) continue;
+        for (const auto& e : events) {
+          WriteChunk(out, e);
           benchmark::DoNotOptimize(out.data());
-          ++events;
+          ++count;
         }
       }
+    };
+    for (std::size_t off = 0; off < transcript.size(); off += kRead) {
+      reader.Feed(std::string_view(transcript).substr(off, kRead));
+      drain();
     }
     reader.Close();
-    while (reader.Next()) {
-    }
+    drain();
     allocs += g_allocs.load(std::memory_order_relaxed) - before;
   }
-  state.SetItemsProcessed(events);
+  state.SetItemsProcessed(count);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transcript.size()));
   state.counters["ns_per_event"] =
-      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_event"] = static_cast<double>(allocs) / static_cast<double>(events);
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_event"] = static_cast<double>(allocs) / static_cast<double>(count);
 }
 
 void BM_OpenAIStream(benchmark::State& state) {
@@ -203,8 +219,41 @@ WireFormatInput Input() {
   return in;
 }
 
-void BM_ParseDocument100KB(benchmark::State& state) {
-  const std::string body = ChatBody();
+const std::string& Body() {
+  static const std::string body = ChatBody();
+  return body;
+}
+
+// A new document per parse, as a request handler makes one.
+void BM_ParseFreshDocument100KB(benchmark::State& state) {
+  const std::string_view body = Body();
+  for (auto _ : state) {
+    auto doc = json::Document::Parse(body);
+    benchmark::DoNotOptimize(doc->Root());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseFreshDocument100KB);
+
+// A new document per parse, given the body as the request path gives it:
+// the string read from the socket is handed over, not copied. (The copy
+// that stands in for the read is not timed.)
+void BM_ParseFreshDocumentHandedOver100KB(benchmark::State& state) {
+  const std::string& body = Body();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string read = body;
+    state.ResumeTiming();
+    auto doc = json::Document::Parse(std::move(read));
+    benchmark::DoNotOptimize(doc->Root());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseFreshDocumentHandedOver100KB);
+
+// One long-lived document parsing body after body.
+void BM_ParseReusedDocument100KB(benchmark::State& state) {
+  const std::string_view body = Body();
   json::Document doc;
   for (auto _ : state) {
     auto r = doc.Reset(body);
@@ -212,12 +261,25 @@ void BM_ParseDocument100KB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_ParseDocument100KB);
+BENCHMARK(BM_ParseReusedDocument100KB);
+
+// Reference: simdjson's DOM parse of the same bytes, with its parser kept
+// across parses as that library is meant to be used.
+void BM_ReferenceSimdjsonDOM100KB(benchmark::State& state) {
+  const simdjson::padded_string body(Body());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(body);
+    benchmark::DoNotOptimize(doc.error());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReferenceSimdjsonDOM100KB);
 
 // The body decoded and read into a payload, as the gateway API does once
 // per request.
 void BM_ParseChatBody100KB(benchmark::State& state) {
-  const std::string body = ChatBody();
+  const std::string& body = Body();
   for (auto _ : state) {
     ChatPayload p = Payload(body);
     benchmark::DoNotOptimize(p.Messages.data());
@@ -227,7 +289,7 @@ void BM_ParseChatBody100KB(benchmark::State& state) {
 BENCHMARK(BM_ParseChatBody100KB);
 
 void BuildBench(benchmark::State& state, const char* format) {
-  const std::string body = ChatBody();
+  const std::string& body = Body();
   const ChatPayload p = Payload(body);
   const WireFormatInput in = Input();
   const auto build = ResolveWireFormat(format).BuildChat;
@@ -247,7 +309,84 @@ BENCHMARK(BM_BuildAnthropicChat100KB);
 void BM_BuildGoogleChat100KB(benchmark::State& state) { BuildBench(state, "google"); }
 BENCHMARK(BM_BuildGoogleChat100KB);
 
+// Reference: Boost.JSON writing the same body from its own document, as
+// boost::json::serialize does, into an output kept across iterations so
+// that the heap's state does not weigh on the reference.
+void BM_ReferenceBoostSerialize100KB(benchmark::State& state) {
+  const boost::json::value doc = boost::json::parse(Body());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    boost::json::serializer sr;
+    sr.reset(&doc);
+    while (!sr.done()) {
+      const std::size_t n = out.size();
+      out.resize_and_overwrite(n + 65536, [&](char* b, std::size_t) { return n + sr.read(b + n, 65536).size(); });
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Body().size()));
+}
+BENCHMARK(BM_ReferenceBoostSerialize100KB);
+
+// Keeps each benchmark's CPU time per iteration for the ratios: the median
+// of its repetitions (--benchmark_repetitions). CPU time, because a shared
+// machine stretches wall time by whatever else runs; both sides of a ratio
+// are single-threaded.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Iteration) {
+        samples_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+      } else if (r.aggregate_name == "median") {
+        // Only the aggregates are shown with --benchmark_display_aggregates_only.
+        medians_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
+    }
+  }
+  std::map<std::string, double> Medians() {
+    std::map<std::string, double> out = medians_;
+    for (auto& [name, v] : samples_) {
+      std::sort(v.begin(), v.end());
+      out.try_emplace(name, v[v.size() / 2]);
+    }
+    return out;
+  }
+
+private:
+  std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, double> medians_;
+};
+
 }  // namespace
 }  // namespace qv::catalog
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qv::catalog::Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  auto t = recorder.Medians();
+  auto ratio = [&](const char* what, const std::string& ours, const std::string& reference, double target) {
+    if (!t.contains(ours) || !t.contains(reference)) return;
+    const double r = t[reference] / t[ours];
+    std::printf("%-58s %8.1f us vs %8.1f us  ratio %.2f (target >= %.2f)\n", what, t[ours] / 1e3,
+                t[reference] / 1e3, r, target);
+  };
+  std::printf("\nRatios in this run (reference CPU time / ours, medians):\n");
+  ratio("fresh-document parse (copying a view) vs simdjson DOM", "BM_ParseFreshDocument100KB",
+        "BM_ReferenceSimdjsonDOM100KB", 0.5);
+  ratio("fresh-document parse (body handed over) vs simdjson DOM", "BM_ParseFreshDocumentHandedOver100KB",
+        "BM_ReferenceSimdjsonDOM100KB", 0.5);
+  ratio("reused-document parse vs simdjson DOM", "BM_ParseReusedDocument100KB",
+        "BM_ReferenceSimdjsonDOM100KB", 0.5);
+  ratio("Anthropic request build vs boost::json::serialize", "BM_BuildAnthropicChat100KB",
+        "BM_ReferenceBoostSerialize100KB", 0.5);
+  ratio("Google request build vs boost::json::serialize", "BM_BuildGoogleChat100KB",
+        "BM_ReferenceBoostSerialize100KB", 0.5);
+  return 0;
+}

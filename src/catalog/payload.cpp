@@ -1,5 +1,6 @@
 #include "catalog/payload.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -26,6 +27,11 @@ qv::Error MakeUpstreamError(UpstreamError e) {
   return qv::Error::WithPayload(std::move(e), std::move(text));
 }
 
+qv::Error MakeUntranslatable(std::string message) {
+  std::string text = message;
+  return qv::Error::WithPayload(UntranslatableError{std::move(message)}, std::move(text));
+}
+
 std::string_view stringField(json::Value obj, std::string_view name) { return obj.Find(name).GetString(); }
 
 std::int64_t intField(json::Value obj, std::string_view name) {
@@ -46,6 +52,10 @@ std::int64_t intField(json::Value obj, std::string_view name) {
   return static_cast<std::int64_t>(d);
 }
 
+std::int64_t tokenField(json::Value obj, std::string_view name) {
+  return std::clamp<std::int64_t>(intField(obj, name), 0, kMaxTokenCount);
+}
+
 std::string extractContent(json::Value content) {
   if (content.IsString()) return std::string(content.GetString());
   std::string out;
@@ -54,7 +64,7 @@ std::string extractContent(json::Value content) {
 }
 
 std::optional<json::Document> AsMap(std::string_view body) {
-  auto d = json::Document::Parse(body, json::Numbers::Float);
+  auto d = json::Document::Parse(body, json::Numbers::Float, json::Utf8::Repair);
   if (!d || !d->Root().IsObject()) return std::nullopt;
   return std::move(*d);
 }
@@ -80,18 +90,120 @@ std::vector<ChatMessage> ParseChatMessages(json::Value messages) {
   return out;
 }
 
-std::pair<std::string, std::vector<ChatMessage>> SplitSystem(const std::vector<ChatMessage>& messages) {
+std::vector<ChatMessage> ParseAnthropicMessages(json::Value messages) {
+  std::vector<ChatMessage> out;
+  out.reserve(messages.size());
+  for (json::Value item : messages.Elements()) {
+    if (!item.IsObject()) continue;
+    ChatMessage m;
+    m.Role = stringField(item, "role");
+    const json::Value content = item.Find("content");
+    bool results = false;
+    if (content.IsString()) m.Content = content.GetString();
+    for (json::Value block : content.Elements()) {
+      if (!block.IsObject()) continue;
+      const std::string_view type = stringField(block, "type");
+      if (type == "text") {
+        m.Content.append(stringField(block, "text"));
+      } else if (type == "tool_use") {
+        const json::Value input = block.Find("input");
+        m.ToolCalls.push_back(ToolCall{std::string(stringField(block, "id")), std::string(stringField(block, "name")),
+                                       input ? json::Encode(input) : "{}"});
+      } else if (type == "tool_result") {
+        results = true;
+        ChatMessage r;
+        r.Role = "tool";
+        r.Content = extractContent(block.Find("content"));
+        r.ToolCallID = stringField(block, "tool_use_id");
+        out.push_back(std::move(r));
+      }
+    }
+    // A turn that only answered tool calls is said by its results alone.
+    if (!results || !m.Content.empty() || !m.ToolCalls.empty()) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<ChatMessage> ParseGoogleContents(json::Value contents) {
+  std::vector<ChatMessage> out;
+  out.reserve(contents.size());
+  struct Call {
+    std::string_view name;
+    std::string id;
+    bool answered = false;
+  };
+  std::vector<Call> calls;
+  int made = 0;
+  auto make_id = [&] { return "call_" + std::to_string(++made); };
+  for (json::Value item : contents.Elements()) {
+    if (!item.IsObject()) continue;
+    ChatMessage m;
+    m.Role = stringField(item, "role");
+    if (m.Role == "model") m.Role = "assistant";
+    if (m.Role.empty()) m.Role = "user";
+    bool results = false;
+    for (json::Value part : item.Find("parts").Elements()) {
+      if (!part.IsObject()) continue;
+      // Thought summaries are the model's notes, not part of the turn.
+      if (const json::Value text = part.Find("text"); text.IsString() && !part.Find("thought").GetBool()) {
+        m.Content.append(text.GetString());
+      }
+      if (const json::Value fc = part.Find("functionCall"); fc.IsObject()) {
+        std::string id(stringField(fc, "id"));
+        if (id.empty()) id = make_id();
+        const json::Value args = fc.Find("args");
+        calls.push_back(Call{stringField(fc, "name"), id});
+        m.ToolCalls.push_back(ToolCall{std::move(id), std::string(stringField(fc, "name")),
+                                       args ? json::Encode(args) : "{}",
+                                       std::string(stringField(part, "thoughtSignature"))});
+      }
+      if (const json::Value fr = part.Find("functionResponse"); fr.IsObject()) {
+        results = true;
+        ChatMessage r;
+        r.Role = "tool";
+        r.Name = stringField(fr, "name");
+        r.ToolCallID = stringField(fr, "id");
+        if (r.ToolCallID.empty()) {
+          for (auto& c : calls) {
+            if (!c.answered && c.name == r.Name) {
+              c.answered = true;
+              r.ToolCallID = c.id;
+              break;
+            }
+          }
+        } else {
+          for (auto& c : calls) {
+            if (c.id == r.ToolCallID) c.answered = true;
+          }
+        }
+        if (r.ToolCallID.empty()) r.ToolCallID = make_id();
+        const json::Value response = fr.Find("response");
+        r.Content = response ? json::Encode(response) : "{}";
+        out.push_back(std::move(r));
+      }
+    }
+    if (!results || !m.Content.empty() || !m.ToolCalls.empty()) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::pair<std::string, std::vector<ChatMessage>> SplitSystem(std::vector<ChatMessage>&& messages) {
   std::string system;
   std::vector<ChatMessage> kept;
-  for (const auto& m : messages) {
+  kept.reserve(messages.size());
+  for (auto& m : messages) {
     if (m.Role == "system" || m.Role == "developer") {
       if (!system.empty()) system += "\n\n";
       system += m.Content;
     } else {
-      kept.push_back(m);
+      kept.push_back(std::move(m));
     }
   }
   return {std::move(system), std::move(kept)};
+}
+
+std::pair<std::string, std::vector<ChatMessage>> SplitSystem(const std::vector<ChatMessage>& messages) {
+  return SplitSystem(std::vector<ChatMessage>(messages));
 }
 
 }  // namespace qv::catalog

@@ -17,10 +17,18 @@
 namespace qv::catalog {
 
 struct ToolCall {
+  ToolCall() = default;
+  ToolCall(std::string id, std::string name, std::string arguments, std::string signature = {})
+      : ID(std::move(id)), Name(std::move(name)), Arguments(std::move(arguments)), Signature(std::move(signature)) {}
+
   std::string ID;
   std::string Name;
   // JSON text of the arguments, or this chunk's piece of it in a stream.
   std::string Arguments;
+  // The thought signature Google gave the call (read from its answers and
+  // from a Google client's history), handed back to a Google upstream as it
+  // came.
+  std::string Signature;
 
   bool operator==(const ToolCall&) const = default;
 };
@@ -35,8 +43,19 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
+// The wire format a client's body is written in.
+enum class ClientProtocol : std::uint8_t { OpenAI, Anthropic, Google };
+
 // One chat request, built by the gateway API and read-only afterwards.
 struct ChatPayload {
+  // The format of Raw. The request builders pass the client's own members
+  // (byte for byte, tools included) only to an upstream of the same format;
+  // for any other they write the body from the neutral fields and translate
+  // the tools.
+  ClientProtocol Protocol = ClientProtocol::OpenAI;
+  // A legacy completions call ("prompt" turned into one user message by
+  // the gateway): the completions-only members of Raw are not relayed.
+  bool Legacy = false;
   // The client's decoded body object, members as they came.
   json::Document Raw;
   std::string Model;
@@ -47,13 +66,20 @@ struct ChatPayload {
   std::optional<double> Temperature;
   std::optional<double> TopP;
   std::vector<std::string> Stop;
-  // The client's members of these names; the builders do not read them.
+  // The client's members of these names ("tools" and "tool_choice" of an
+  // OpenAI or Anthropic body). The builders read the tool declarations from
+  // these when set, else from Raw (where a Google body keeps its "tools"
+  // and "toolConfig").
   std::optional<json::Document> Tools;
   std::optional<json::Document> ToolChoice;
   std::optional<json::Document> ResponseFormat;
 };
 
-// Token counts; 0 means not reported.
+// Token counts; 0 means not reported. Counts read from an upstream are
+// clamped to [0, kMaxTokenCount] (see tokenField), so an absurd or negative
+// figure from a host the user chose can neither drain nor offset a balance.
+inline constexpr std::int64_t kMaxTokenCount = 1'000'000'000;
+
 struct Usage {
   std::int64_t Input = 0;
   std::int64_t Output = 0;
@@ -76,7 +102,12 @@ struct ChatResult {
 };
 
 // One parsed streamed event. Kind is one of "text", "reasoning",
-// "tool_call", "finish", "usage", "done".
+// "tool_call", "finish", "usage", "done". A "tool_call" event carries one
+// piece of a tool call: Index is the call's position among the answer's
+// tool calls (from 0), the first piece of a call carries its id and name
+// when the upstream gave them, and Arguments is this piece of the
+// arguments' text. The Usage of a "usage" or "finish" event holds every
+// count the stream has reported so far (see StreamParser).
 struct StreamEvent {
   std::string Kind;
   std::string Text;
@@ -103,15 +134,45 @@ struct UpstreamError {
 // The UpstreamError as an error value.
 qv::Error MakeUpstreamError(UpstreamError e);
 
+// A request the upstream's format cannot express: a tool or a tool choice
+// with no counterpart there. Message is meant for the caller: the gateway
+// answers with status 400 and the code "INVALID_REQUEST" in the caller's
+// own error shape, and the account is not to blame (another account of the
+// model, speaking another format, may still serve the call). Travels inside
+// a qv::Error; find it with As<UntranslatableError>().
+struct UntranslatableError {
+  std::string Message;
+};
+
+qv::Error MakeUntranslatable(std::string message);
+
 // Reads an OpenAI-style "messages" array.
 std::vector<ChatMessage> ParseChatMessages(json::Value messages);
+
+// Reads an Anthropic "messages" array: text blocks joined into Content,
+// "tool_use" blocks as the turn's tool calls (arguments as the JSON text of
+// "input"), and each "tool_result" block as a message of role "tool" ahead
+// of the rest of its turn. Other blocks (images, documents, thinking) carry
+// no text and are left out.
+std::vector<ChatMessage> ParseAnthropicMessages(json::Value messages);
+
+// Reads a Google "contents" array: role "model" becomes "assistant" and an
+// empty role "user"; text parts are joined into Content; "functionCall"
+// parts become tool calls and "functionResponse" parts messages of role
+// "tool" (Name the function, Content the JSON text of "response"), ahead of
+// the rest of their turn. Calls without an id get one, and a response
+// without an id takes the id of the oldest unanswered call of its name, so
+// any format can pair them.
+std::vector<ChatMessage> ParseGoogleContents(json::Value contents);
 
 // The system text (the "system" and "developer" turns joined by a blank
 // line) and the other messages in order.
 std::pair<std::string, std::vector<ChatMessage>> SplitSystem(const std::vector<ChatMessage>& messages);
+std::pair<std::string, std::vector<ChatMessage>> SplitSystem(std::vector<ChatMessage>&& messages);
 
 // Body bytes decoded as a JSON object; none for invalid JSON or any other
-// top-level value. Numbers read as floats (see intField).
+// top-level value. Numbers read as floats (see intField); bytes that are
+// not UTF-8 read as U+FFFD, so one broken character never loses an answer.
 std::optional<json::Document> AsMap(std::string_view body);
 
 // The member's text when it is a string, else "".
@@ -121,6 +182,10 @@ std::string_view stringField(json::Value obj, std::string_view name);
 // the range); in a document of float numbers any other number truncated
 // toward zero; otherwise, and for missing members and other types, 0.
 std::int64_t intField(json::Value obj, std::string_view name);
+
+// A token count reported by an upstream: intField clamped to
+// [0, kMaxTokenCount].
+std::int64_t tokenField(json::Value obj, std::string_view name);
 
 // The text of a message "content" value: a string as is, or the joined
 // "text" strings of the object items of an array.

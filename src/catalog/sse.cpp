@@ -1,5 +1,6 @@
 #include "catalog/sse.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qv::catalog {
@@ -9,6 +10,7 @@ void SSEReader::Feed(std::string_view chunk) {
   // their own buffers.
   if (pos_ > 0) {
     buf_.erase(0, pos_);
+    scan_ = std::max(scan_, pos_) - pos_;
     pos_ = 0;
   }
   buf_.append(chunk);
@@ -21,11 +23,13 @@ std::optional<std::string_view> SSEReader::Line() {
   }
   const char* s = buf_.data();
   const std::size_t n = buf_.size();
+  // Bytes of the unfinished line searched by an earlier call are not
+  // searched again, so a long line fed in small reads costs its length once.
+  const std::size_t from = std::max(pos_, scan_);
   // LF ends most lines; a CR before it (or alone) ends the line earlier.
   const char* end = s + n;
-  const void* lf = std::memchr(s + pos_, '\n', n - pos_);
-  if (lf != nullptr) end = static_cast<const char*>(lf);
-  if (const void* cr = std::memchr(s + pos_, '\r', static_cast<std::size_t>(end - (s + pos_)))) {
+  if (const void* lf = std::memchr(s + from, '\n', n - from)) end = static_cast<const char*>(lf);
+  if (const void* cr = std::memchr(s + from, '\r', static_cast<std::size_t>(end - (s + from)))) {
     end = static_cast<const char*>(cr);
   }
   if (end != s + n) {
@@ -33,8 +37,10 @@ std::optional<std::string_view> SSEReader::Line() {
     const std::string_view line(s + pos_, i - pos_);
     skip_lf_ = s[i] == '\r';
     pos_ = i + 1;
+    scan_ = pos_;
     return line;
   }
+  scan_ = n;
   if (closed_ && pos_ < n) {
     const std::string_view line(s + pos_, n - pos_);
     pos_ = n;
@@ -58,7 +64,12 @@ std::optional<SSEEvent> SSEReader::Dispatch() {
   return SSEEvent{out_event_, out_data_};
 }
 
-std::optional<SSEEvent> SSEReader::Next() {
+Result<std::optional<SSEEvent>> SSEReader::Next() {
+  auto too_long = [this] {
+    failed_ = true;
+    return Fail("catalog: baris atau event dari upstream melebihi " + std::to_string(max_) + " byte");
+  };
+  if (failed_) return too_long();
   while (auto line = Line()) {
     if (line->empty()) {
       if (auto ev = Dispatch()) return ev;
@@ -72,6 +83,7 @@ std::optional<SSEEvent> SSEReader::Next() {
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (name == "data") {
+      if (data_.size() + value.size() + 1 > max_) return too_long();
       if (has_data_) data_.push_back('\n');
       data_.append(value);
       has_data_ = true;
@@ -79,6 +91,7 @@ std::optional<SSEEvent> SSEReader::Next() {
       event_.assign(value);
     }
   }
+  if (buf_.size() - pos_ > max_) return too_long();
   if (closed_ && pos_ >= buf_.size()) return Dispatch();
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 // The chat operations of the Anthropic messages format. The request body is
-// written from the neutral fields only: nothing of the client's own body
+// written from the neutral fields, plus the client's tools (translated when
+// the client speaks another format); nothing else of the client's own body
 // reaches this upstream.
+#include <algorithm>
 #include <string>
 
 #include "catalog/wire_ops.hpp"
@@ -32,23 +34,31 @@ void TextBlock(json::Writer& w, std::string_view text) {
   w.EndObject();
 }
 
+void ToolResult(json::Writer& w, const ChatMessage& m) {
+  w.BeginObject();
+  w.Key("type");
+  w.String("tool_result");
+  w.Key("tool_use_id");
+  w.String(m.ToolCallID);
+  w.Key("content");
+  w.String(m.Content);
+  w.EndObject();
+}
+
 void anthropicMessages(json::Writer& w, const std::vector<ChatMessage>& messages) {
   w.BeginArray();
-  for (const auto& m : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const ChatMessage& m = messages[i];
     w.BeginObject();
     if (m.Role == "tool") {
+      // The results of one turn's calls go back together, in one user
+      // turn: the format wants every result of a turn right after it.
       w.Key("role");
       w.String("user");
       w.Key("content");
       w.BeginArray();
-      w.BeginObject();
-      w.Key("type");
-      w.String("tool_result");
-      w.Key("tool_use_id");
-      w.String(m.ToolCallID);
-      w.Key("content");
-      w.String(m.Content);
-      w.EndObject();
+      ToolResult(w, m);
+      while (i + 1 < messages.size() && messages[i + 1].Role == "tool") ToolResult(w, messages[++i]);
       w.EndArray();
     } else if (m.Role == "assistant") {
       w.Key("role");
@@ -83,8 +93,8 @@ void anthropicMessages(json::Writer& w, const std::vector<ChatMessage>& messages
 
 Usage parseAnthropicUsage(json::Value u) {
   if (!u.IsObject()) return {};
-  return Usage{intField(u, "input_tokens"), intField(u, "output_tokens"), intField(u, "cache_read_input_tokens"),
-               intField(u, "cache_creation_input_tokens")};
+  return Usage{tokenField(u, "input_tokens"), tokenField(u, "output_tokens"), tokenField(u, "cache_read_input_tokens"),
+               tokenField(u, "cache_creation_input_tokens")};
 }
 
 std::string mapAnthropicStop(std::string_view reason) {
@@ -111,6 +121,7 @@ HeaderMap anthropicHeaders(std::string_view key, bool json_body) {
 
 Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const ChatPayload& p) {
   UpstreamRequest req{"POST", JoinURL(in.BaseURL, "/v1/messages"), {}, {}};
+  req.Body.reserve(estimateBody(p));
   json::Writer w(req.Body);
   w.BeginObject();
   w.Key("model");
@@ -121,22 +132,11 @@ Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const Chat
     w.Key("system");
     w.String(p.System);
   }
-  if (p.Temperature) {
-    w.Key("temperature");
-    w.Double(*p.Temperature);
-  }
-  if (p.TopP) {
-    w.Key("top_p");
-    w.Double(*p.TopP);
-  }
-  if (!p.Stop.empty()) {
-    w.Key("stop_sequences");
-    w.BeginArray();
-    for (const auto& s : p.Stop) w.String(s);
-    w.EndArray();
-  }
+  // The format's temperature ends at 1 where the others' ends at 2.
+  writeSampling(w, p, {"temperature", "top_p", "stop_sequences"}, 1.0);
   w.Key("messages");
   anthropicMessages(w, p.Messages);
+  if (auto r = writeTools(w, p, ClientProtocol::Anthropic); !r) return Fail(std::move(r.error()));
   if (p.Stream) {
     w.Key("stream");
     w.Bool(true);
@@ -176,60 +176,67 @@ Result<ChatResult> parseAnthropicChat(std::string_view body) {
   return r;
 }
 
-Result<std::optional<StreamEvent>> parseAnthropicStream(std::string_view event, std::string_view data) {
-  thread_local json::Document doc;
-  if (!doc.Reset(data, json::Numbers::Float) || !doc.Root().IsObject()) return std::nullopt;
-  const json::Value root = doc.Root();
+// Events come by name. Usage is merged field by field: "message_start"
+// reports the input and cache counts, the closing "message_delta" often only
+// the output count. A tool call's id and name come with its block's
+// "content_block_start" and its arguments in "input_json_delta" pieces of
+// the same block index.
+Result<void> parseAnthropicStream(StreamState& state, std::string_view event, std::string_view data,
+                                  std::vector<StreamEvent>& out) {
+  const json::Document* doc = streamDocument(data);
+  if (doc == nullptr) return Ok();
+  const json::Value root = doc->Root();
   if (event == "content_block_delta") {
     const json::Value delta = root.Find("delta");
     const std::string_view type = stringField(delta, "type");
     if (type == "text_delta") {
-      StreamEvent ev = streamEvent("text");
-      ev.Text = stringField(delta, "text");
-      return ev;
+      emitText(out, "text", stringField(delta, "text"));
+    } else if (type == "thinking_delta") {
+      emitText(out, "reasoning", stringField(delta, "thinking"));
+    } else if (type == "input_json_delta") {
+      // Pieces of blocks that are not the client's tool calls (the
+      // provider's own server tools) are not the client's to see.
+      if (const auto pos = state.FindTool(intField(root, "index"))) {
+        const std::string_view piece = stringField(delta, "partial_json");
+        state.ToolCalls[*pos].Arguments.append(piece);
+        emitToolPiece(out, *pos, "", "", piece);
+      }
     }
-    if (type == "thinking_delta") {
-      StreamEvent ev = streamEvent("reasoning");
-      ev.Text = stringField(delta, "thinking");
-      return ev;
-    }
-    if (type == "input_json_delta") {
-      StreamEvent ev = streamEvent("tool_call");
-      ev.ToolCall = ToolCall{{}, {}, std::string(stringField(delta, "partial_json"))};
-      return ev;
-    }
-    return std::nullopt;
+    return Ok();
+  }
+  if (event == "content_block_start") {
+    const json::Value block = root.Find("content_block");
+    if (stringField(block, "type") != "tool_use") return Ok();
+    // The input is normally empty here and streamed after; a host that
+    // sends it whole at the start is taken at its word.
+    const json::Value input = block.Find("input");
+    std::string args = input.IsObject() && input.size() > 0 ? json::Encode(input) : "";
+    const std::size_t pos = state.AddTool(
+        intField(root, "index"),
+        ToolCall{std::string(stringField(block, "id")), std::string(stringField(block, "name")), args});
+    emitToolPiece(out, pos, state.ToolCalls[pos].ID, state.ToolCalls[pos].Name, args);
+    return Ok();
   }
   if (event == "message_delta") {
     const std::string_view reason = stringField(root.Find("delta"), "stop_reason");
-    const json::Value usage = root.Find("usage");
-    if (!reason.empty()) {
-      StreamEvent ev = streamEvent("finish");
-      ev.FinishReason = mapAnthropicStop(reason);
-      if (usage) ev.Usage = parseAnthropicUsage(usage);
-      return ev;
-    }
-    if (usage) {
-      StreamEvent ev = streamEvent("usage");
-      ev.Usage = parseAnthropicUsage(usage);
-      return ev;
-    }
-    return std::nullopt;
+    emitEnd(state, out, reason.empty() ? std::string() : mapAnthropicStop(reason),
+            parseAnthropicUsage(root.Find("usage")));
+    return Ok();
   }
   if (event == "message_start") {
-    const json::Value msg = root.Find("message");
-    if (!msg.IsObject()) return std::nullopt;
-    StreamEvent ev = streamEvent("usage");
-    ev.Usage = parseAnthropicUsage(msg.Find("usage"));
-    return ev;
+    emitEnd(state, out, "", parseAnthropicUsage(root.Find("message").Find("usage")));
+    return Ok();
   }
-  if (event == "message_stop") return streamEvent("done");
+  if (event == "message_stop") {
+    state.Done = true;
+    out.push_back(streamEvent("done"));
+    return Ok();
+  }
   if (event == "error") {
     const json::Value e = root.Find("error");
     if (e.IsObject()) return Fail(AnthropicError(e));
-    return std::nullopt;
   }
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace qv::catalog

@@ -118,6 +118,36 @@ std::vector<WireFormatOption> WireFormatOptions() {
   return out;
 }
 
+std::size_t estimateBody(const ChatPayload& p) {
+  // Per message and call, room for the keys around the texts; an eighth
+  // more for escapes.
+  std::size_t n = 512 + p.System.size();
+  for (const auto& m : p.Messages) {
+    n += 64 + m.Content.size();
+    for (const auto& c : m.ToolCalls) n += 96 + c.ID.size() + c.Name.size() + c.Arguments.size();
+  }
+  if (p.Tools) n += p.Tools->Root().Raw().size();
+  n += p.Raw.Root().Find("tools").Raw().size();
+  return n + n / 8;
+}
+
+void writeSampling(json::Writer& w, const ChatPayload& p, SamplingNames names, double max_temperature) {
+  if (p.Temperature) {
+    w.Key(names.temperature);
+    w.Double(std::min(*p.Temperature, max_temperature));
+  }
+  if (p.TopP) {
+    w.Key(names.top_p);
+    w.Double(*p.TopP);
+  }
+  if (!p.Stop.empty()) {
+    w.Key(names.stop);
+    w.BeginArray();
+    for (const auto& s : p.Stop) w.String(s);
+    w.EndArray();
+  }
+}
+
 std::string JoinURL(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out;

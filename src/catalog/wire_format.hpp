@@ -87,6 +87,31 @@ struct ImageResult {
   json::Document Raw;
 };
 
+// What one upstream stream has told so far, beyond what a single event
+// carries. Kept by a StreamParser; the formats' stream operations read and
+// update it.
+struct StreamState {
+  // Every count reported so far; a later report replaces only the counts it
+  // gives (above 0), so an event with only some counts keeps the others.
+  catalog::Usage Usage;
+  // The answer's tool calls in the order they started: id and name from
+  // their first piece, arguments joined.
+  std::vector<ToolCall> ToolCalls;
+  // The upstream's own key of each tool call, beside it (the chunk index of
+  // an OpenAI stream, the content block index of an Anthropic one).
+  std::vector<std::int64_t> ToolKeys;
+  // The last finish reason, neutral ("stop", "length", "tool_calls", ...).
+  std::string FinishReason;
+  bool Done = false;
+
+  // Takes the counts of one report (already clamped) into Usage.
+  void MergeUsage(const catalog::Usage& u);
+  // The position of the tool call with this upstream key, or none.
+  std::optional<std::size_t> FindTool(std::int64_t key) const;
+  // Starts a tool call and returns its position.
+  std::size_t AddTool(std::int64_t key, ToolCall call);
+};
+
 struct WireFormat {
   std::string Name;
   std::string Label;
@@ -103,10 +128,46 @@ struct WireFormat {
   Result<std::vector<RemoteModel>> (*ParseModels)(std::string_view body) = nullptr;
   Result<UpstreamRequest> (*BuildChat)(const WireFormatInput&, const ChatPayload&) = nullptr;
   Result<ChatResult> (*ParseChat)(std::string_view body) = nullptr;
-  // The stream event name (possibly empty) and one event's data.
-  Result<std::optional<StreamEvent>> (*ParseStream)(std::string_view event, std::string_view data) = nullptr;
+  // One event of a stream (its name, possibly empty, and its data): the
+  // events it carries are appended to out, and the state updated. Used
+  // through StreamParser.
+  Result<void> (*ParseStream)(StreamState& state, std::string_view event, std::string_view data,
+                              std::vector<StreamEvent>& out) = nullptr;
   Result<UpstreamRequest> (*BuildImage)(const WireFormatInput&, const ImagePayload&) = nullptr;
   Result<ImageResult> (*ParseImage)(std::string_view body) = nullptr;
+};
+
+// Reads one upstream stream, event by event, in the stream's wire format.
+// It remembers what a single event cannot carry: the id and name of each
+// tool call whose arguments arrive in pieces, the token counts reported so
+// far, and how the answer ended; so a relay can express the answer in any
+// client format. One per stream, used by one task.
+//
+// A relay feeds each event of the SSEReader to Parse and writes the events
+// that come out: "text" and "reasoning" as they arrive, and at the end the
+// whole tool calls (ToolCalls), the finish reason and the usage. Every
+// "usage" and "finish" event carries all counts known so far, so keeping
+// the last one seen is enough.
+class StreamParser {
+public:
+  explicit StreamParser(const WireFormat& format) : parse_(format.ParseStream) {}
+
+  // Reads one event and appends the events it carries to out, in order. An
+  // error event of the upstream gives its UpstreamError; data that is not
+  // a JSON object is skipped (keep-alives and comments of some hosts).
+  Result<void> Parse(std::string_view event, std::string_view data, std::vector<StreamEvent>& out) {
+    return parse_(state_, event, data, out);
+  }
+
+  const catalog::Usage& Usage() const noexcept { return state_.Usage; }
+  const std::vector<ToolCall>& ToolCalls() const noexcept { return state_.ToolCalls; }
+  const std::string& FinishReason() const noexcept { return state_.FinishReason; }
+  // True once the upstream said the stream is complete.
+  bool Done() const noexcept { return state_.Done; }
+
+private:
+  decltype(WireFormat::ParseStream) parse_;
+  StreamState state_;
 };
 
 // The display side of a format, for forms and icon lookups.

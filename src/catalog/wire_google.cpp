@@ -1,5 +1,6 @@
 // The chat operations of the Google generate-content format. The body is
-// written from the neutral fields only, and the key travels in the URL's
+// written from the neutral fields, plus the client's tools (translated when
+// the client speaks another format), and the key travels in the URL's
 // query: that URL exists only inside the built request, and every error
 // text here shows URLs redacted.
 #include <algorithm>
@@ -7,17 +8,41 @@
 #include <string>
 #include <utility>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
 
 namespace qv::catalog {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+namespace urls = boost::urls;
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
+// What the escaping rules the stored URLs were made with leave as they
+// are: in a path segment the unreserved characters and $ & + : = @ (while
+// / ; , ? are escaped); in a query name or value the unreserved ones only,
+// with a space as "+".
+constexpr auto kSegmentChars = urls::unreserved_chars + '$' + '&' + '+' + ':' + '=' + '@';
+
+std::string QueryEscape(std::string_view s) {
+  urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return urls::encode(s, urls::unreserved_chars, opts);
+}
+
+// A query name or value decoded, "+" as a space; none when an escape is
+// malformed.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  auto pct = urls::make_pct_string_view(s);
+  if (!pct) return std::nullopt;
+  urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  std::string out;
+  out.reserve(pct->decoded_size());
+  pct->decode(opts, urls::string_token::assign_to(out));
+  return out;
 }
 
 int HexValue(char c) {
@@ -25,44 +50,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void PercentEncode(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 0xF]);
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      PercentEncode(out, c);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // Why text does not form a URL, or none when it does. Mirrors the checks
@@ -73,14 +60,19 @@ std::optional<std::string> URLProblem(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7F) return "net/url: invalid control character in URL";
   }
+  // Escapes are checked where that parser checks them: before the query
+  // and in the fragment; the query's own are judged when it is read.
   std::string_view rest = url.substr(0, url.find('#'));
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') continue;
-    if (i + 2 >= rest.size() || HexValue(rest[i + 1]) < 0 || HexValue(rest[i + 2]) < 0) {
-      return "invalid URL escape " + Quote(rest.substr(i, std::min<std::size_t>(3, rest.size() - i)));
+  const std::string_view fragment = rest.size() < url.size() ? url.substr(rest.size() + 1) : std::string_view();
+  rest = rest.substr(0, rest.find('?'));
+  for (const std::string_view part : {rest, fragment}) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (part[i] != '%') continue;
+      if (i + 2 >= part.size() || HexValue(part[i + 1]) < 0 || HexValue(part[i + 2]) < 0) {
+        return "invalid URL escape " + Quote(part.substr(i, std::min<std::size_t>(3, part.size() - i)));
+      }
     }
   }
-  rest = rest.substr(0, rest.find('?'));
   std::size_t i = 0;
   bool scheme = false;
   for (; i < rest.size(); ++i) {
@@ -122,22 +114,51 @@ std::optional<std::string> URLProblem(std::string_view url) {
   return std::nullopt;
 }
 
+// The answer text of parts: thought summaries ("thought": true) are the
+// model's reasoning, never part of the answer.
 std::string googlePartsText(json::Value parts) {
   std::string out;
-  for (json::Value p : parts.Elements()) out.append(stringField(p, "text"));
+  for (json::Value p : parts.Elements()) {
+    if (!p.Find("thought").GetBool()) out.append(stringField(p, "text"));
+  }
   return out;
 }
 
+// The provider bills thinking as output and the prompts of its own tools
+// as input, beside the counts of the same names.
 Usage parseGoogleUsage(json::Value u) {
   if (!u.IsObject()) return {};
-  return Usage{intField(u, "promptTokenCount"), intField(u, "candidatesTokenCount"),
-               intField(u, "cachedContentTokenCount"), 0};
+  auto sum = [&](std::string_view a, std::string_view b) {
+    return std::min(tokenField(u, a) + tokenField(u, b), kMaxTokenCount);
+  };
+  return Usage{sum("promptTokenCount", "toolUsePromptTokenCount"), sum("candidatesTokenCount", "thoughtsTokenCount"),
+               tokenField(u, "cachedContentTokenCount"), 0};
 }
 
 std::string mapGoogleFinish(std::string_view reason) {
   if (reason == "STOP") return "stop";
   if (reason == "MAX_TOKENS") return "length";
   return ToLowerASCII(reason);
+}
+
+// How an answer ended: its candidate's finish reason ("STOP" after function
+// calls means the model is waiting for their results, which the other
+// formats call "tool_calls"), or, for a prompt the provider refused to
+// answer, the reason it was blocked.
+std::string GoogleFinish(json::Value root, json::Value candidate, bool tool_calls) {
+  const std::string_view reason = stringField(candidate, "finishReason");
+  if (reason == "STOP" && tool_calls) return "tool_calls";
+  if (!reason.empty()) return mapGoogleFinish(reason);
+  return mapGoogleFinish(stringField(root.Find("promptFeedback"), "blockReason"));
+}
+
+// The call of a "functionCall" part, with the part's thought signature.
+ToolCall FunctionCall(json::Value part) {
+  const json::Value fc = part.Find("functionCall");
+  const json::Value args = fc.Find("args");
+  return ToolCall{std::string(stringField(fc, "id")), std::string(stringField(fc, "name")),
+                  args && !args.IsNull() ? json::Encode(args) : "{}",
+                  std::string(stringField(part, "thoughtSignature"))};
 }
 
 // The "status" member as text: a string unchanged, any other present value
@@ -148,35 +169,103 @@ std::string StatusText(json::Value error) {
   return json::Encode(s);
 }
 
-void TextParts(json::Writer& w, std::string_view text) {
-  w.Key("parts");
-  w.BeginArray();
+void TextPart(json::Writer& w, std::string_view text) {
   w.BeginObject();
   w.Key("text");
   w.String(text);
   w.EndObject();
+}
+
+void TextParts(json::Writer& w, std::string_view text) {
+  w.Key("parts");
+  w.BeginArray();
+  TextPart(w, text);
+  w.EndArray();
+}
+
+// The thought signature the provider accepts for function calls it did
+// not make itself.
+constexpr std::string_view kForeignSignature = "skip_thought_signature_validator";
+
+using CallNames = std::vector<std::pair<std::string_view, std::string_view>>;  // id, name
+
+// The format pairs a result with its call by the function's name.
+void FunctionResponse(json::Writer& w, const ChatMessage& m, const CallNames& calls) {
+  std::string_view name = m.Name;
+  for (const auto& [id, n] : calls) {
+    if (id == m.ToolCallID) name = n;
+  }
+  w.BeginObject();
+  w.Key("functionResponse");
+  w.BeginObject();
+  w.Key("name");
+  w.String(name);
+  w.Key("response");
+  writeObjectOrWrapped(w, m.Content, "output");
+  w.EndObject();
+  w.EndObject();
+}
+
+void Contents(json::Writer& w, const std::vector<ChatMessage>& messages) {
+  CallNames calls;
+  w.Key("contents");
+  w.BeginArray();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const ChatMessage& m = messages[i];
+    w.BeginObject();
+    w.Key("role");
+    if (m.Role == "tool") {
+      // The results of one turn's calls go together, one part each, as the
+      // format counts them against the calls of the turn before.
+      w.String("user");
+      w.Key("parts");
+      w.BeginArray();
+      FunctionResponse(w, m, calls);
+      while (i + 1 < messages.size() && messages[i + 1].Role == "tool") FunctionResponse(w, messages[++i], calls);
+      w.EndArray();
+    } else if (m.Role == "assistant") {
+      w.String("model");
+      w.Key("parts");
+      w.BeginArray();
+      // A turn of calls alone has no text part: the format refuses empty
+      // text.
+      if (!m.Content.empty() || m.ToolCalls.empty()) TextPart(w, m.Content);
+      // Thinking models refuse a history of calls without the signature
+      // they gave the first call of each turn. Calls that came from another
+      // format (or lost it) carry the value the provider documents for
+      // history it did not make.
+      const bool signed_turn =
+          std::any_of(m.ToolCalls.begin(), m.ToolCalls.end(), [](const ToolCall& c) { return !c.Signature.empty(); });
+      for (std::size_t k = 0; k < m.ToolCalls.size(); ++k) {
+        const ToolCall& c = m.ToolCalls[k];
+        calls.emplace_back(c.ID, c.Name);
+        w.BeginObject();
+        w.Key("functionCall");
+        w.BeginObject();
+        w.Key("name");
+        w.String(c.Name);
+        w.Key("args");
+        writeObjectOrWrapped(w, c.Arguments, "");
+        w.EndObject();
+        if (!c.Signature.empty() || (k == 0 && !signed_turn)) {
+          w.Key("thoughtSignature");
+          w.String(c.Signature.empty() ? kForeignSignature : c.Signature);
+        }
+        w.EndObject();
+      }
+      w.EndArray();
+    } else {
+      w.String("user");
+      TextParts(w, m.Content);
+    }
+    w.EndObject();
+  }
   w.EndArray();
 }
 
 }  // namespace
 
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '$': case '&': case '+': case ',': case ';': case '=': case ':': case '@':
-        out.push_back(static_cast<char>(c));
-        continue;
-      default:
-        if (Unreserved(c)) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          PercentEncode(out, c);
-        }
-    }
-  }
-  return out;
-}
+std::string escapePathSegment(std::string_view s) { return urls::encode(s, kSegmentChars); }
 
 Result<std::string> googleURL(std::string_view base, std::string_view path, std::string_view key, bool sse) {
   // A query or fragment of the base stays behind the path; joining the path
@@ -235,18 +324,10 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
   auto url = googleURL(in.BaseURL, path, in.APIKey, p.Stream);
   if (!url) return Fail(std::move(url.error()));
   UpstreamRequest req{"POST", std::move(*url), {}, {}};
+  req.Body.reserve(estimateBody(p));
   json::Writer w(req.Body);
   w.BeginObject();
-  w.Key("contents");
-  w.BeginArray();
-  for (const auto& m : p.Messages) {
-    w.BeginObject();
-    w.Key("role");
-    w.String(m.Role == "assistant" ? "model" : "user");
-    TextParts(w, m.Content);
-    w.EndObject();
-  }
-  w.EndArray();
+  Contents(w, p.Messages);
   if (!p.System.empty()) {
     w.Key("systemInstruction");
     w.BeginObject();
@@ -260,22 +341,10 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
       w.Key("maxOutputTokens");
       w.Int(p.MaxTokens);
     }
-    if (p.Temperature) {
-      w.Key("temperature");
-      w.Double(*p.Temperature);
-    }
-    if (p.TopP) {
-      w.Key("topP");
-      w.Double(*p.TopP);
-    }
-    if (!p.Stop.empty()) {
-      w.Key("stopSequences");
-      w.BeginArray();
-      for (const auto& s : p.Stop) w.String(s);
-      w.EndArray();
-    }
+    writeSampling(w, p, {"temperature", "topP", "stopSequences"});
     w.EndObject();
   }
+  if (auto r = writeTools(w, p, ClientProtocol::Google); !r) return Fail(std::move(r.error()));
   w.EndObject();
   if (w.error()) return Fail(Wrap("catalog: gagal menyusun body google", *w.error()));
   req.Headers = WithExtraHeaders(HeaderMap{{"Content-Type", "application/json"}}, in.ExtraHeaders);
@@ -296,46 +365,54 @@ Result<ChatResult> parseGoogleChat(std::string_view body) {
         UpstreamError{static_cast<int>(code), StatusText(e), std::string(stringField(e, "message"))}));
   }
   const json::Value cand = root.Find("candidates")[0];
-  if (cand.IsObject()) {
-    r.FinishReason = mapGoogleFinish(stringField(cand, "finishReason"));
-    const json::Value content = cand.Find("content");
-    if (content.IsObject()) r.Text = googlePartsText(content.Find("parts"));
+  for (json::Value part : cand.Find("content").Find("parts").Elements()) {
+    if (part.Find("functionCall").IsObject()) r.ToolCalls.push_back(FunctionCall(part));
+    if (part.Find("thought").GetBool()) r.Reasoning.append(stringField(part, "text"));
   }
+  r.Text = googlePartsText(cand.Find("content").Find("parts"));
+  r.FinishReason = GoogleFinish(root, cand, !r.ToolCalls.empty());
   r.Usage = parseGoogleUsage(root.Find("usageMetadata"));
   return r;
 }
 
-Result<std::optional<StreamEvent>> parseGoogleStream(std::string_view, std::string_view data) {
-  thread_local json::Document doc;
-  if (!doc.Reset(data, json::Numbers::Float) || !doc.Root().IsObject()) return std::nullopt;
-  const json::Value root = doc.Root();
+// Each block is a whole answer object holding the next piece: its parts
+// (answer text, thought text, whole function calls), and in the last block
+// usually the finish reason and usage beside the last text. Everything a
+// block holds comes out, in that order.
+Result<void> parseGoogleStream(StreamState& state, std::string_view, std::string_view data,
+                               std::vector<StreamEvent>& out) {
+  const json::Document* doc = streamDocument(data);
+  if (doc == nullptr) return Ok();
+  const json::Value root = doc->Root();
   if (const json::Value e = root.Find("error"); e.IsObject()) {
     return Fail(MakeUpstreamError(UpstreamError{0, StatusText(e), std::string(stringField(e, "message"))}));
   }
   const json::Value cand = root.Find("candidates")[0];
-  if (const json::Value content = cand.Find("content"); content.IsObject()) {
-    if (std::string text = googlePartsText(content.Find("parts")); !text.empty()) {
-      StreamEvent ev = streamEvent("text");
-      ev.Text = std::move(text);
-      return ev;
+  // Neighbouring parts of one kind come out as one event.
+  std::string run;
+  std::string_view run_kind;
+  auto flush = [&] {
+    emitText(out, run_kind, run);
+    run.clear();
+  };
+  for (json::Value part : cand.Find("content").Find("parts").Elements()) {
+    if (const json::Value text = part.Find("text"); text.IsString()) {
+      const std::string_view kind = part.Find("thought").GetBool() ? "reasoning" : "text";
+      if (kind != run_kind) flush();
+      run_kind = kind;
+      run.append(text.GetString());
+    }
+    if (part.Find("functionCall").IsObject()) {
+      flush();
+      ToolCall call = FunctionCall(part);
+      const auto key = -1 - static_cast<std::int64_t>(state.ToolCalls.size());
+      const std::size_t pos = state.AddTool(key, call);
+      emitToolPiece(out, pos, call.ID, call.Name, call.Arguments);
     }
   }
-  const std::string_view reason = stringField(cand, "finishReason");
-  if (const json::Value u = root.Find("usageMetadata")) {
-    const Usage usage = parseGoogleUsage(u);
-    if (usage.Input > 0 || usage.Output > 0) {
-      StreamEvent ev = streamEvent(reason.empty() ? "usage" : "finish");
-      ev.FinishReason = mapGoogleFinish(reason);
-      ev.Usage = usage;
-      return ev;
-    }
-  }
-  if (!reason.empty()) {
-    StreamEvent ev = streamEvent("finish");
-    ev.FinishReason = mapGoogleFinish(reason);
-    return ev;
-  }
-  return std::nullopt;
+  flush();
+  emitEnd(state, out, GoogleFinish(root, cand, !state.ToolCalls.empty()), parseGoogleUsage(root.Find("usageMetadata")));
+  return Ok();
 }
 
 }  // namespace qv::catalog

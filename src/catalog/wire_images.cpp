@@ -1,6 +1,6 @@
 #include "catalog/wire_images.hpp"
 
-#include <limits>
+#include <algorithm>
 
 #include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
@@ -12,18 +12,13 @@ constexpr std::int64_t kMaxImages = 10;
 
 std::string lowerTrim(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
 
-std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
+// Hosts report image tokens under either naming; both are counted.
 Usage parseOpenAIImageUsage(json::Value u) {
   if (!u.IsObject()) return {};
-  return Usage{SaturatingAdd(intField(u, "input_tokens"), intField(u, "prompt_tokens")),
-               SaturatingAdd(intField(u, "output_tokens"), intField(u, "completion_tokens")), 0, 0};
+  auto sum = [&](std::string_view a, std::string_view b) {
+    return std::min(tokenField(u, a) + tokenField(u, b), kMaxTokenCount);
+  };
+  return Usage{sum("input_tokens", "prompt_tokens"), sum("output_tokens", "completion_tokens"), 0, 0};
 }
 
 auto resolveBuildImage(const WireFormat& f) {

@@ -1,8 +1,9 @@
-// The chat operations of the OpenAI formats. The builder relays the
-// client's own members untouched (their exact bytes), so a client of this
-// format reaches an upstream of it with everything it sent; only the model,
-// the streaming switches and, when missing, the messages and output limit
-// are the gateway's.
+// The chat operations of the OpenAI formats. A client of this format
+// reaches an upstream of it with everything it sent (the members' exact
+// bytes); only the model, the streaming switches and, when missing, the
+// messages and output limit are the gateway's. A body of another format is
+// written from the neutral fields, with only the members this format
+// defines.
 #include <string>
 
 #include "catalog/wire_ops.hpp"
@@ -68,12 +69,116 @@ std::vector<ToolCall> parseOpenAIToolCalls(json::Value calls) {
 
 Usage parseOpenAIUsage(json::Value u) {
   if (!u.IsObject()) return {};
-  return Usage{intField(u, "prompt_tokens"), intField(u, "completion_tokens"),
-               intField(u.Find("prompt_tokens_details"), "cached_tokens"), 0};
+  return Usage{tokenField(u, "prompt_tokens"), tokenField(u, "completion_tokens"),
+               tokenField(u.Find("prompt_tokens_details"), "cached_tokens"), 0};
 }
 
-std::string_view openAIFinishReason(json::Value chunk) {
-  return stringField(chunk.Find("choices")[0], "finish_reason");
+// The choice the gateway relays: the one of index 0 (a request for several
+// choices gets the first; the others are not mixed into it).
+json::Value FirstChoice(json::Value root) {
+  for (json::Value c : root.Find("choices").Elements()) {
+    if (!c.IsObject()) return {};
+    const json::Value index = c.Find("index");
+    if (!index || index.IsNull() || intField(c, "index") == 0) return c;
+  }
+  return {};
+}
+
+// The reasoning text of a message or delta, under either name hosts use.
+std::string_view ReasoningOf(json::Value m) {
+  const std::string_view r = stringField(m, "reasoning_content");
+  return r.empty() ? stringField(m, "reasoning") : r;
+}
+
+// Members of a legacy completions body that a chat upstream does not
+// define ("prompt" has become the user message).
+bool CompletionsOnly(std::string_view key) {
+  return key == "prompt" || key == "suffix" || key == "echo" || key == "best_of" || key == "logprobs";
+}
+
+void Messages(json::Writer& w, const ChatPayload& p) {
+  w.Key("messages");
+  w.BeginArray();
+  if (!p.System.empty()) {
+    openAIMessage(w, ChatMessage{.Role = "system", .Content = p.System, .ToolCalls = {}, .ToolCallID = {}, .Name = {}});
+  }
+  for (const auto& msg : p.Messages) openAIMessage(w, msg);
+  w.EndArray();
+}
+
+// The body of a client of another format: the neutral fields, then the
+// translated tools.
+Result<void> NeutralBody(json::Writer& w, const WireFormatInput& in, const ChatPayload& p) {
+  w.BeginObject();
+  w.Key("model");
+  w.String(in.RemoteModelID);
+  Messages(w, p);
+  if (p.MaxTokens > 0) {
+    w.Key("max_tokens");
+    w.Int(p.MaxTokens);
+  }
+  writeSampling(w, p, {"temperature", "top_p", "stop"});
+  if (auto r = writeTools(w, p, ClientProtocol::OpenAI); !r) return r;
+  if (p.Stream) {
+    w.Key("stream");
+    w.Bool(true);
+    w.Key("stream_options");
+    StreamOptions(w);
+  }
+  w.EndObject();
+  return Ok();
+}
+
+// The body of a client of this format: its own members as they came, with
+// the gateway's changes in their place.
+void ClientBody(json::Writer& w, const WireFormatInput& in, const ChatPayload& p) {
+  w.BeginObject();
+  bool has_messages = false, has_model = false, has_limit = false, has_stream = false, has_options = false;
+  // Members the gateway sets keep the client's position; the rest are
+  // copied as they came.
+  for (auto m : p.Raw.Root().Members()) {
+    if (m.key == "model") {
+      w.Key(m.key);
+      w.String(in.RemoteModelID);
+      has_model = true;
+      continue;
+    }
+    if (m.key == "stream" || m.key == "stream_options") {
+      if (!p.Stream) continue;
+      w.Key(m.key);
+      if (m.key == "stream") {
+        w.Bool(true);
+        has_stream = true;
+      } else {
+        StreamOptions(w);
+        has_options = true;
+      }
+      continue;
+    }
+    if (p.Legacy && CompletionsOnly(m.key)) continue;
+    if (m.key == "messages") has_messages = true;
+    if (m.key == "max_tokens" || m.key == "max_completion_tokens") has_limit = true;
+    w.Key(m.key);
+    w.RawValue(m.value.Raw());
+  }
+  if (!has_messages) Messages(w, p);
+  if (!has_model) {
+    w.Key("model");
+    w.String(in.RemoteModelID);
+  }
+  if (p.MaxTokens > 0 && !has_limit) {
+    w.Key("max_tokens");
+    w.Int(p.MaxTokens);
+  }
+  if (p.Stream && !has_stream) {
+    w.Key("stream");
+    w.Bool(true);
+  }
+  if (p.Stream && !has_options) {
+    w.Key("stream_options");
+    StreamOptions(w);
+  }
+  w.EndObject();
 }
 
 }  // namespace
@@ -93,64 +198,13 @@ qv::Error parseOpenAIError(json::Value error) {
 
 Result<UpstreamRequest> buildOpenAIChat(const WireFormatInput& in, const ChatPayload& p) {
   UpstreamRequest req{"POST", JoinURL(in.BaseURL, "/chat/completions"), {}, {}};
-  std::string& body = req.Body;
-  const json::Value raw = p.Raw.Root();
-  body.reserve(raw.Raw().size() + 128);
-  json::Writer w(body);
-  w.BeginObject();
-  bool has_messages = false, has_model = false, has_limit = false, has_stream = false, has_options = false;
-  // Members the gateway sets keep the client's position; the rest are
-  // copied as they came.
-  for (auto m : raw.Members()) {
-    if (m.key == "model") {
-      w.Key(m.key);
-      w.String(in.RemoteModelID);
-      has_model = true;
-      continue;
-    }
-    if (m.key == "stream" || m.key == "stream_options") {
-      if (!p.Stream) continue;
-      w.Key(m.key);
-      if (m.key == "stream") {
-        w.Bool(true);
-        has_stream = true;
-      } else {
-        StreamOptions(w);
-        has_options = true;
-      }
-      continue;
-    }
-    if (m.key == "messages") has_messages = true;
-    if (m.key == "max_tokens" || m.key == "max_completion_tokens") has_limit = true;
-    w.Key(m.key);
-    w.RawValue(m.value.Raw());
+  req.Body.reserve(p.Protocol == ClientProtocol::OpenAI ? p.Raw.Root().Raw().size() + 128 : estimateBody(p));
+  json::Writer w(req.Body);
+  if (p.Protocol == ClientProtocol::OpenAI) {
+    ClientBody(w, in, p);
+  } else if (auto r = NeutralBody(w, in, p); !r) {
+    return Fail(std::move(r.error()));
   }
-  if (!has_messages) {
-    w.Key("messages");
-    w.BeginArray();
-    if (!p.System.empty()) {
-      openAIMessage(w, ChatMessage{.Role = "system", .Content = p.System, .ToolCalls = {}, .ToolCallID = {}, .Name = {}});
-    }
-    for (const auto& msg : p.Messages) openAIMessage(w, msg);
-    w.EndArray();
-  }
-  if (!has_model) {
-    w.Key("model");
-    w.String(in.RemoteModelID);
-  }
-  if (p.MaxTokens > 0 && !has_limit) {
-    w.Key("max_tokens");
-    w.Int(p.MaxTokens);
-  }
-  if (p.Stream && !has_stream) {
-    w.Key("stream");
-    w.Bool(true);
-  }
-  if (p.Stream && !has_options) {
-    w.Key("stream_options");
-    StreamOptions(w);
-  }
-  w.EndObject();
   if (w.error()) return Fail(Wrap("catalog: gagal menyusun body chat", *w.error()));
   req.Headers = WithExtraHeaders(bearerHeaders(in.APIKey, true), in.ExtraHeaders);
   return req;
@@ -165,14 +219,16 @@ Result<ChatResult> parseOpenAIChat(std::string_view body) {
   if (const json::Value e = root.Find("error")) return Fail(parseOpenAIError(e));
   r.ID = stringField(root, "id");
   r.Model = stringField(root, "model");
-  const json::Value choice = root.Find("choices")[0];
+  const json::Value choice = FirstChoice(root);
   if (choice.IsObject()) {
     r.FinishReason = stringField(choice, "finish_reason");
     const json::Value msg = choice.Find("message");
     if (msg.IsObject()) {
       r.Text = extractContent(msg.Find("content"));
-      r.Reasoning = stringField(msg, "reasoning_content");
-      if (r.Reasoning.empty()) r.Reasoning = stringField(msg, "reasoning");
+      // A refusal is the answer the model gave; without it the client
+      // would see an empty answer.
+      if (r.Text.empty()) r.Text = stringField(msg, "refusal");
+      r.Reasoning = ReasoningOf(msg);
       r.ToolCalls = parseOpenAIToolCalls(msg.Find("tool_calls"));
     }
     if (r.Text.empty()) r.Text = stringField(choice, "text");
@@ -181,50 +237,58 @@ Result<ChatResult> parseOpenAIChat(std::string_view body) {
   return r;
 }
 
-Result<std::optional<StreamEvent>> parseOpenAIStream(std::string_view, std::string_view data) {
-  if (TrimSpace(data) == "[DONE]") return streamEvent("done");
-  // One document per thread, reused: a streamed chunk parses without
-  // allocating once the buffers have grown to the chunk size.
-  thread_local json::Document doc;
-  if (!doc.Reset(data, json::Numbers::Float) || !doc.Root().IsObject()) return std::nullopt;
-  const json::Value root = doc.Root();
+// One chunk may carry reasoning, text, a refusal, several tool call pieces,
+// the finish reason and usage together (hosts that report usage on every
+// chunk): each comes out as its own event, in that order.
+Result<void> parseOpenAIStream(StreamState& state, std::string_view, std::string_view data,
+                               std::vector<StreamEvent>& out) {
+  if (TrimSpace(data) == "[DONE]") {
+    state.Done = true;
+    out.push_back(streamEvent("done"));
+    return Ok();
+  }
+  const json::Document* doc = streamDocument(data);
+  if (doc == nullptr) return Ok();
+  const json::Value root = doc->Root();
   if (const json::Value e = root.Find("error")) return Fail(parseOpenAIError(e));
-  if (const json::Value u = root.Find("usage")) {
-    const Usage usage = parseOpenAIUsage(u);
-    if (usage.Input > 0 || usage.Output > 0) {
-      const std::string_view reason = openAIFinishReason(root);
-      StreamEvent ev = streamEvent(reason.empty() ? "usage" : "finish");
-      ev.FinishReason = reason;
-      ev.Usage = usage;
-      return ev;
-    }
-  }
-  const json::Value choice = root.Find("choices")[0];
+  const json::Value choice = FirstChoice(root);
   if (const json::Value delta = choice.Find("delta"); delta.IsObject()) {
-    if (const std::string_view r = stringField(delta, "reasoning_content"); !r.empty()) {
-      StreamEvent ev = streamEvent("reasoning");
-      ev.Text = r;
-      return ev;
-    }
-    if (std::string text = extractContent(delta.Find("content")); !text.empty()) {
-      StreamEvent ev = streamEvent("text");
-      ev.Text = std::move(text);
-      return ev;
-    }
+    emitText(out, "reasoning", ReasoningOf(delta));
+    emitText(out, "text", extractContent(delta.Find("content")));
+    emitText(out, "text", stringField(delta, "refusal"));
     for (json::Value item : delta.Find("tool_calls").Elements()) {
-      if (auto call = OpenAIToolCall(item)) {
-        StreamEvent ev = streamEvent("tool_call");
-        ev.ToolCall = std::move(call);
-        return ev;
+      if (!item.IsObject()) continue;
+      const std::string_view id = stringField(item, "id");
+      const json::Value fn = item.Find("function");
+      const std::string_view name = stringField(fn, "name");
+      const std::string_view args = stringField(fn, "arguments");
+      // Pieces of one call share its index; without an index, a piece
+      // belongs to the call of its id, or with no id to the latest call.
+      std::optional<std::size_t> pos;
+      std::int64_t key;
+      if (item.Find("index").IsNumber()) {
+        key = intField(item, "index");
+        pos = state.FindTool(key);
+        if (pos && !id.empty() && !state.ToolCalls[*pos].ID.empty() && state.ToolCalls[*pos].ID != id) pos.reset();
+      } else {
+        key = -1 - static_cast<std::int64_t>(state.ToolCalls.size());
+        for (std::size_t i = 0; i < state.ToolCalls.size(); ++i) {
+          if (id.empty() ? i + 1 == state.ToolCalls.size() : state.ToolCalls[i].ID == id) pos = i;
+        }
       }
+      if (!pos) {
+        pos = state.AddTool(key, ToolCall{std::string(id), std::string(name), std::string(args)});
+      } else {
+        ToolCall& call = state.ToolCalls[*pos];
+        if (call.ID.empty()) call.ID = id;
+        if (call.Name.empty()) call.Name = name;
+        call.Arguments.append(args);
+      }
+      emitToolPiece(out, *pos, id, name, args);
     }
   }
-  if (const std::string_view reason = stringField(choice, "finish_reason"); !reason.empty()) {
-    StreamEvent ev = streamEvent("finish");
-    ev.FinishReason = reason;
-    return ev;
-  }
-  return std::nullopt;
+  emitEnd(state, out, std::string(stringField(choice, "finish_reason")), parseOpenAIUsage(root.Find("usage")));
+  return Ok();
 }
 
 }  // namespace qv::catalog

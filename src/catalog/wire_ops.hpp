@@ -2,6 +2,9 @@
 // outside the package reach them through ResolveWireFormat.
 #pragma once
 
+#include <limits>
+#include <vector>
+
 #include "catalog/wire_format.hpp"
 
 namespace qv::catalog {
@@ -9,7 +12,8 @@ namespace qv::catalog {
 // OpenAI formats ("openai", "openai-compatible").
 Result<UpstreamRequest> buildOpenAIChat(const WireFormatInput& in, const ChatPayload& p);
 Result<ChatResult> parseOpenAIChat(std::string_view body);
-Result<std::optional<StreamEvent>> parseOpenAIStream(std::string_view event, std::string_view data);
+Result<void> parseOpenAIStream(StreamState& state, std::string_view event, std::string_view data,
+                               std::vector<StreamEvent>& out);
 Result<UpstreamRequest> buildOpenAIImage(const WireFormatInput& in, const ImagePayload& p);
 Result<ImageResult> parseOpenAIImage(std::string_view body);
 Result<ProbeRequest> buildOpenAICompatibleProbe(const WireFormatInput& in);
@@ -21,7 +25,8 @@ qv::Error parseOpenAIError(json::Value error);
 // Anthropic.
 Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const ChatPayload& p);
 Result<ChatResult> parseAnthropicChat(std::string_view body);
-Result<std::optional<StreamEvent>> parseAnthropicStream(std::string_view event, std::string_view data);
+Result<void> parseAnthropicStream(StreamState& state, std::string_view event, std::string_view data,
+                                  std::vector<StreamEvent>& out);
 Result<ProbeRequest> buildAnthropicProbe(const WireFormatInput& in);
 Result<ModelsRequest> buildAnthropicModels(const WireFormatInput& in);
 Result<std::vector<RemoteModel>> parseAnthropicModels(std::string_view body);
@@ -29,7 +34,8 @@ Result<std::vector<RemoteModel>> parseAnthropicModels(std::string_view body);
 // Google.
 Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPayload& p);
 Result<ChatResult> parseGoogleChat(std::string_view body);
-Result<std::optional<StreamEvent>> parseGoogleStream(std::string_view event, std::string_view data);
+Result<void> parseGoogleStream(StreamState& state, std::string_view event, std::string_view data,
+                               std::vector<StreamEvent>& out);
 Result<ProbeRequest> buildGoogleProbe(const WireFormatInput& in);
 Result<ModelsRequest> buildGoogleModels(const WireFormatInput& in);
 Result<std::vector<RemoteModel>> parseGoogleModels(std::string_view body);
@@ -49,6 +55,57 @@ inline StreamEvent streamEvent(std::string_view kind) {
   e.Kind = kind;
   return e;
 }
+
+// ---- helpers of the stream parsers ----
+
+// One event's data as a JSON object, in a document reused by this thread
+// (valid until the next call); none when the data is not a JSON object.
+// Bytes that are not UTF-8 read as U+FFFD.
+const json::Document* streamDocument(std::string_view data);
+
+// Appends a "text" or "reasoning" event; empty text adds nothing.
+void emitText(std::vector<StreamEvent>& out, std::string_view kind, std::string_view text);
+
+// Appends a "tool_call" event for the piece of the call at position pos.
+void emitToolPiece(std::vector<StreamEvent>& out, std::size_t pos, std::string_view id, std::string_view name,
+                   std::string_view arguments);
+
+// Ends a block: with a finish reason, records it and appends a "finish"
+// event (carrying the usage when this block reported counts); else, when
+// the block reported counts, a "usage" event. Counts are merged into the
+// state first.
+void emitEnd(StreamState& state, std::vector<StreamEvent>& out, std::string reason, const Usage& reported);
+
+// ---- tools across formats ----
+
+// Writes, into the open body object of a request in the target format,
+// the members that declare the client's tools and tool choice: copied as
+// they are when the client speaks the target format, translated otherwise.
+// For an Anthropic target, every tool named by a tool call of the history
+// is declared too (the format refuses tool_use blocks without their tool),
+// and with no tools of the client's own the model is told to call none.
+// What the target cannot express gives an UntranslatableError.
+Result<void> writeTools(json::Writer& w, const ChatPayload& p, ClientProtocol target);
+
+// A JSON text where a format needs an object (Google's "args" and
+// "response"): an object as it is; anything else an empty object, or with
+// a wrap key {key: value}, the value being the text's JSON or, when the
+// text is not JSON, the text as a string.
+void writeObjectOrWrapped(json::Writer& w, std::string_view text, std::string_view wrap_key);
+
+// About the size of a request body built from the payload's neutral fields
+// and tools, so the body is made once instead of grown by copies.
+std::size_t estimateBody(const ChatPayload& p);
+
+// The names a format gives the sampling settings.
+struct SamplingNames {
+  std::string_view temperature, top_p, stop;
+};
+
+// Writes the payload's temperature (at most max_temperature), top_p and
+// stop sequences under the format's names, each only when set.
+void writeSampling(json::Writer& w, const ChatPayload& p, SamplingNames names,
+                   double max_temperature = std::numeric_limits<double>::infinity());
 
 // The request headers every JSON request of a format starts from.
 HeaderMap bearerHeaders(std::string_view key, bool json_body);

@@ -225,7 +225,8 @@ Result<void> ReadList(json::Value root, std::string_view field, std::vector<Mode
 
 Result<ModelListEnvelope> DecodeModelList(std::string_view body) {
   auto fail = [](const qv::Error& cause) { return Fail(Wrap("catalog: respons daftar model tidak valid", cause)); };
-  auto doc = json::Document::Parse(body);
+  // A broken character in one entry costs that character, not the list.
+  auto doc = json::Document::Parse(body, json::Numbers::Exact, json::Utf8::Repair);
   if (!doc) return fail(doc.error());
   const json::Value root = doc->Root();
   if (!root.IsObject() && !root.IsNull()) return fail(Mistyped(root, "list", "object"));

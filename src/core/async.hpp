@@ -5,16 +5,26 @@
 // goes away or a deadline passes, the awaiting operation is cancelled with
 // asio::error::operation_aborted, which the components map to ErrCanceled.
 // Deadlines are set by the caller with WithTimeout.
+//
+// Servers run one single-threaded io_context per worker thread. Where a
+// context is shared by several threads (tests, tools), each task belongs on
+// a strand of it (asio::make_strand); WithTimeout and Serially are safe on
+// either kind of executor.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <type_traits>
 
 #include "core/error.hpp"
 
@@ -32,15 +42,50 @@ inline const Sentinel ErrCanceled{"context canceled"};
 // The caller's deadline passed.
 inline const Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 
-// Runs op, giving up after d: a late op is cancelled and the result is
-// ErrDeadlineExceeded. op must honour Asio cancellation.
+// True once the coroutine's cancellation has fired:
+//   if (IsCanceled(co_await asio::this_coro::cancellation_state)) ...
+inline bool IsCanceled(const boost::asio::cancellation_state& st) noexcept {
+  return st.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// True when the executor never runs two of its handlers at once: a strand,
+// or an io_context made for one thread (concurrency hint 1), as every
+// worker's is. Asio's awaitable operators (||, &&) and any other pair of
+// operations that cancel each other are only safe on such an executor.
+bool RunsSerially(const boost::asio::any_io_executor& ex) noexcept;
+
+// Awaits body on the caller's executor when that runs serially, otherwise
+// on a fresh strand of it (body then runs its handlers one at a time, and
+// the caller's cancellation reaches it through that strand).
 template <class T>
-Task<Result<T>> WithTimeout(std::chrono::steady_clock::duration d, Task<Result<T>> op) {
+Task<T> Serially(Task<T> body) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (RunsSerially(ex)) {
+    co_return co_await std::move(body);
+  }
+  auto strand = boost::asio::make_strand(ex);
+  co_return co_await boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+}
+
+namespace detail {
+
+template <class T>
+Task<Result<T>> Race(std::chrono::steady_clock::duration d, Task<Result<T>> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(use_nothrow));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return Fail(ErrDeadlineExceeded);
+}
+
+}  // namespace detail
+
+// Runs op, giving up after d: a late op is cancelled and the result is
+// ErrDeadlineExceeded. op must honour Asio cancellation and end soon after
+// it; the call returns only once op has ended.
+template <class T>
+Task<Result<T>> WithTimeout(std::chrono::steady_clock::duration d, Task<Result<T>> op) {
+  return Serially(detail::Race<T>(d, std::move(op)));
 }
 
 }  // namespace qv

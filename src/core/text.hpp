@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,13 @@ std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 bool IsValidUTF8(std::string_view s);
+
+// A hash for unordered containers keyed by std::string that are searched
+// with a string_view, without building a string for the lookup:
+//   std::unordered_map<std::string, V, StringHash, std::equal_to<>>
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace qv

@@ -201,6 +201,9 @@ public:
   std::string ProbeKey(std::string_view account) const;
 
 private:
+  // The pick benchmark (bench/pool) drives candidates and order directly.
+  friend struct PickBench;
+
   using RoutePtr = std::shared_ptr<const catalog::SnapshotRoute>;
   // A route whose account may be tried, and whether this call is the
   // account's recovery probe.

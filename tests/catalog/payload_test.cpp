@@ -79,11 +79,82 @@ TEST(IntField, ReadsIntegersFloatsAndNumberTexts) {
   }
 }
 
+TEST(TokenField, KeepsCountsWithinZeroAndABillion) {
+  const auto doc = Parse(R"({"neg":-5,"ok":1200,"cap":1000000000,"over":1000000001,"huge":1e30,"max":9223372036854775807})",
+                         json::Numbers::Float);
+  struct Case {
+    std::string key;
+    std::int64_t want;
+  } cases[] = {{"neg", 0}, {"ok", 1200}, {"cap", kMaxTokenCount}, {"over", kMaxTokenCount},
+               {"huge", kMaxTokenCount}, {"max", kMaxTokenCount}, {"missing", 0}};
+  for (const auto& c : cases) EXPECT_EQ(tokenField(doc.Root(), c.key), c.want) << c.key;
+}
+
 TEST(AsMap, AcceptsOnlyObjects) {
   for (std::string_view bad : {"[1]", "null", "{", "", "\"x\"", "{} {}"}) EXPECT_FALSE(AsMap(bad)) << bad;
   auto empty = AsMap("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Root().size(), 0u);
+  // A broken character costs that character, not the answer.
+  auto broken = AsMap("{\"t\":\"a\xE4\xBD\"}");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->Root().Find("t").GetString(), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(ParseAnthropicMessages, ReadsToolUseAndResultsAsNeutralTurns) {
+  const auto doc = Parse(R"([
+    {"role":"user","content":"hi"},
+    {"role":"assistant","content":[
+      {"type":"thinking","thinking":"plan","signature":"s"},
+      {"type":"text","text":"Let me "},{"type":"text","text":"look."},
+      {"type":"tool_use","id":"toolu_1","name":"search","input":{"q":"x"}},
+      {"type":"tool_use","id":"toolu_2","name":"now"}]},
+    {"role":"user","content":[
+      {"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"found"},{"type":"image"}]},
+      {"type":"tool_result","tool_use_id":"toolu_2","content":"12:00","is_error":false},
+      {"type":"text","text":"thanks"}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_3","content":"only a result"}]},
+    {"role":"user","content":[{"type":"image","source":{}}]}
+  ])");
+  const std::vector<ChatMessage> want = {
+      {"user", "hi", {}, "", ""},
+      {"assistant", "Let me look.", {{"toolu_1", "search", R"({"q":"x"})"}, {"toolu_2", "now", "{}"}}, "", ""},
+      {"tool", "found", {}, "toolu_1", ""},
+      {"tool", "12:00", {}, "toolu_2", ""},
+      {"user", "thanks", {}, "", ""},
+      {"tool", "only a result", {}, "toolu_3", ""},
+      {"user", "", {}, "", ""},
+  };
+  EXPECT_EQ(ParseAnthropicMessages(doc.Root()), want);
+}
+
+TEST(ParseGoogleContents, PairsCallsAndResponsesByName) {
+  const auto doc = Parse(R"([
+    {"parts":[{"text":"Weather in "},{"inlineData":{}},{"text":"Paris and Rome?"}]},
+    {"role":"model","parts":[
+      {"text":"thinking...","thought":true},
+      {"functionCall":{"name":"weather","args":{"city":"Paris"}}},
+      {"functionCall":{"name":"weather","args":{"city":"Rome"}}},
+      {"functionCall":{"id":"own","name":"clock"}}]},
+    {"role":"user","parts":[
+      {"functionResponse":{"name":"clock","id":"own","response":{"t":"12:00"}}},
+      {"functionResponse":{"name":"weather","response":{"c":22}}},
+      {"functionResponse":{"name":"weather","response":{"c":18}}}]},
+    {"role":"user","parts":[{"functionResponse":{"name":"never_called"}}]}
+  ])");
+  const std::vector<ChatMessage> want = {
+      {"user", "Weather in Paris and Rome?", {}, "", ""},
+      {"assistant",
+       "",
+       {{"call_1", "weather", R"({"city":"Paris"})"}, {"call_2", "weather", R"({"city":"Rome"})"}, {"own", "clock", "{}"}},
+       "",
+       ""},
+      {"tool", R"({"t":"12:00"})", {}, "own", "clock"},
+      {"tool", R"({"c":22})", {}, "call_1", "weather"},
+      {"tool", R"({"c":18})", {}, "call_2", "weather"},
+      {"tool", "{}", {}, "call_3", "never_called"},
+  };
+  EXPECT_EQ(ParseGoogleContents(doc.Root()), want);
 }
 
 TEST(UpstreamError, TravelsInsideWrappedErrors) {

@@ -9,7 +9,7 @@ namespace qv::catalog {
 namespace {
 
 using testing::Fixture;
-using testing::Render;
+using testing::ParseOne;
 
 const WireFormat& Anthropic() { return ResolveWireFormat("anthropic"); }
 
@@ -30,19 +30,24 @@ WireFormatInput Input() {
   return in;
 }
 
-TEST(AnthropicChat, BuildsTheBodyFromTheNeutralFieldsOnly) {
+TEST(AnthropicChat, BuildsTheBodyFromTheNeutralFieldsAndTheClientsTools) {
   ChatPayload p;
-  auto raw = json::Document::Parse(R"({"tools":[{"name":"x"}],"metadata":{"user_id":"u"}})");
+  p.Protocol = ClientProtocol::Anthropic;
+  auto raw = json::Document::Parse(
+      R"({"tools":[{"name":"get_weather","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"},"metadata":{"user_id":"u"}})");
   p.Raw = std::move(*raw);
   p.Stream = true;
   p.System = "Be brief.";
-  p.Temperature = 0.7;
+  // Above the format's maximum of 1.
+  p.Temperature = 1.3;
   p.Stop = {"\n\nHuman:"};
   p.Messages = {
       Msg("system", "inline system turn"),
       Msg("user", "Weather in <Paris>?"),
-      Msg("assistant", "Checking.", {{"toolu_1", "get_weather", R"({"city": "Paris", "days": 1.0})"}}),
+      Msg("assistant", "Checking.",
+          {{"toolu_1", "get_weather", R"({"city": "Paris", "days": 1.0})"}, {"toolu_5", "get_weather", R"({"city":"Rome"})"}}),
       Msg("tool", "22C", {}, "toolu_1"),
+      Msg("tool", "18C", {}, "toolu_5"),
       Msg("assistant", "", {{"toolu_2", "noop", ""}, {"toolu_3", "list", "[1,2]"}, {"toolu_4", "bad", "{"}}),
       Msg("assistant", ""),
   };
@@ -142,10 +147,16 @@ TEST(AnthropicStream, ReadsEventsByName) {
       {"message_delta usage only", "message_delta", R"({"delta":{},"usage":{"output_tokens":15}})",
        "usage in=0 out=15 cache_read=0 cache_write=0"},
       {"message_delta with nothing", "message_delta", R"({"delta":{}})", ""},
-      {"message_start without usage", "message_start", R"({"message":{}})", "usage in=0 out=0 cache_read=0 cache_write=0"},
+      {"message_start with usage", "message_start", R"({"message":{"usage":{"input_tokens":9,"output_tokens":1}}})",
+       "usage in=9 out=1 cache_read=0 cache_write=0"},
+      {"message_start without usage", "message_start", R"({"message":{}})", ""},
       {"message_start without message", "message_start", R"({})", ""},
-      {"tool_use block start", "content_block_start",
-       R"({"index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"f","input":{}}})", ""},
+      {"tool_use block start carries the id and name", "content_block_start",
+       R"({"index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"f","input":{}}})",
+       "tool_call #0 id=\"toolu_1\" name=\"f\" args=\"\""},
+      {"arguments of a block that is no tool call of the client", "content_block_delta",
+       R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"query\":"}})", ""},
+      {"text block start", "content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})", ""},
       {"unknown delta type", "content_block_delta", R"({"delta":{"type":"citations_delta"}})", ""},
       {"data without a name", "", R"({"type":"message_stop"})", ""},
       {"error event", "error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
@@ -153,11 +164,7 @@ TEST(AnthropicStream, ReadsEventsByName) {
       {"error event without object", "error", R"({"error":"x"})", ""},
       {"not JSON", "message_stop", "garbage", ""},
   };
-  for (const auto& c : cases) {
-    auto r = Anthropic().ParseStream(c.event, c.data);
-    const std::string got = !r ? "error: " + r.error().message() : (*r ? Render(**r) : "");
-    EXPECT_EQ(got, c.want) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ParseOne(Anthropic(), c.event, c.data), c.want) << c.name;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace qv::catalog {
 namespace {
 
 using testing::Fixture;
-using testing::Render;
+using testing::ParseOne;
 
 constexpr std::string_view kKey = "AIzaSy-SECRET_key+/=";
 
@@ -40,7 +40,14 @@ TEST(GoogleChat, BuildsTheBodyAndPutsTheKeyInTheQuery) {
   assistant.ToolCalls = {{"call_1", "get_weather", "{}"}};
   ChatMessage tool = Msg("tool", "22C");
   tool.ToolCallID = "call_1";
-  p.Messages = {Msg("system", "inline"), Msg("user", "Weather in Paris?"), assistant, tool};
+  // A turn of calls alone, and their results (one of them JSON).
+  ChatMessage calls = Msg("assistant", "");
+  calls.ToolCalls = {{"call_2", "get_time", R"({"tz":"CET"})"}, {"call_3", "get_date", "not json"}};
+  ChatMessage time = Msg("tool", "12:00");
+  time.ToolCallID = "call_2";
+  ChatMessage date = Msg("tool", R"({"date":"2024-09-10"})");
+  date.ToolCallID = "call_3";
+  p.Messages = {Msg("system", "inline"), Msg("user", "Weather in Paris?"), assistant, tool, calls, time, date};
   WireFormatInput in = Input();
   in.ExtraHeaders = {{"X-Goog-User-Project", "p1"}};
   auto req = Google().BuildChat(in, p);
@@ -67,6 +74,12 @@ TEST(GoogleChat, BuildsURLsAndGenerationConfig) {
        "https://g.test/?key=old&b=x%20y&a=1", "tunedModels/my model", true, 0.5,
        "https://g.test/v1beta/models/tunedModels%2Fmy%20model:streamGenerateContent?a=1&alt=sse&b=x+y&key=AIzaSy-SECRET_key%2B%2F%3D",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"temperature":0.5}})"},
+      {"comma, semicolon and question mark escaped in the segment; $&+:=@ kept", "https://g.test", "a,b;c?d$e&f+g:h=i@j!k", false,
+       std::nullopt, "https://g.test/v1beta/models/a%2Cb%3Bc%3Fd$e&f+g:h=i@j%21k:generateContent?key=AIzaSy-SECRET_key%2B%2F%3D",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
+      {"a base query escape that does not decode is dropped", "https://g.test/?a=%zz&b=1", "m", false, std::nullopt,
+       "https://g.test/v1beta/models/m:generateContent?b=1&key=AIzaSy-SECRET_key%2B%2F%3D",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
   };
   for (const auto& c : cases) {
     ChatPayload p;
@@ -119,6 +132,21 @@ TEST(GoogleChat, ParsesAWholeAnswer) {
   EXPECT_EQ(r->FinishReason, "stop");
   EXPECT_EQ(r->Usage, (Usage{11, 15, 3, 0}));
   EXPECT_EQ(r->Raw.Root().Find("modelVersion").GetString(), "gemini-1.5-flash");
+
+  // A thinking model calling tools: thoughts are reasoning, not answer;
+  // thinking tokens are billed as output.
+  r = Google().ParseChat(R"({"candidates":[{"content":{"role":"model","parts":[
+      {"text":"Need the weather.","thought":true},
+      {"text":"Checking."},
+      {"functionCall":{"name":"get_weather","args":{"city":"Paris"}},"thoughtSignature":"CiQB"}]},
+    "finishReason":"STOP"}],
+    "usageMetadata":{"promptTokenCount":20,"candidatesTokenCount":9,"thoughtsTokenCount":31,"totalTokenCount":60}})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Text, "Checking.");
+  EXPECT_EQ(r->Reasoning, "Need the weather.");
+  EXPECT_EQ(r->ToolCalls, (std::vector<ToolCall>{{"", "get_weather", R"({"city":"Paris"})", "CiQB"}}));
+  EXPECT_EQ(r->FinishReason, "tool_calls");
+  EXPECT_EQ(r->Usage, (Usage{20, 40, 0, 0}));
 }
 
 TEST(GoogleChat, ReadsFinishReasonsAndErrors) {
@@ -127,6 +155,8 @@ TEST(GoogleChat, ReadsFinishReasonsAndErrors) {
   } cases[] = {
       {"max tokens", R"({"candidates":[{"finishReason":"MAX_TOKENS","content":{"parts":[{"text":"a"}]}}]})", "length|a"},
       {"other reasons in lower case, no content", R"({"candidates":[{"finishReason":"SAFETY"}]})", "safety|"},
+      {"a blocked prompt", R"({"promptFeedback":{"blockReason":"SAFETY"},"usageMetadata":{"promptTokenCount":4}})",
+       "safety|"},
       {"error object", R"({"error":{"code":429,"message":"m","status":"RESOURCE_EXHAUSTED"}})",
        "error 429 RESOURCE_EXHAUSTED: m"},
       {"error not an object", R"({"error":1})", "error: catalog: google error"},
@@ -146,33 +176,37 @@ TEST(GoogleChat, ReadsFinishReasonsAndErrors) {
   }
 }
 
-TEST(GoogleStream, ReadsOneEventPerBlock) {
+TEST(GoogleStream, ReadsEverythingABlockHolds) {
   struct Case {
     std::string name, data, want;
   } cases[] = {
-      {"text wins over finish and usage",
+      {"text, finish and usage together",
        R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":5}})",
-       "text \"a\""},
+       "text \"a\"; finish \"stop\" usage in=5 out=0 cache_read=0 cache_write=0"},
       {"finish carrying usage", R"({"candidates":[{"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2}})",
        "finish \"length\" usage in=5 out=2 cache_read=0 cache_write=0"},
       {"finish without usage", R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})", "finish \"length\""},
       {"usage alone", R"({"usageMetadata":{"promptTokenCount":5}})", "usage in=5 out=0 cache_read=0 cache_write=0"},
       {"zero usage alone", R"({"usageMetadata":{"promptTokenCount":0,"candidatesTokenCount":0}})", ""},
-      {"error object", R"({"error":{"code":500,"message":"internal","status":"INTERNAL"}})", "error 0 INTERNAL: internal"},
+      {"thoughts are reasoning, and thinking tokens output",
+       R"({"candidates":[{"content":{"parts":[{"text":"hm","thought":true},{"text":"A"},{"text":"B"}]}}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"thoughtsTokenCount":7}})",
+       "reasoning \"hm\"; text \"AB\"; usage in=5 out=9 cache_read=0 cache_write=0"},
+      {"a blocked prompt ends the answer", R"({"promptFeedback":{"blockReason":"OTHER"},"usageMetadata":{"promptTokenCount":5}})",
+       "finish \"other\" usage in=5 out=0 cache_read=0 cache_write=0"},
+      {"error object", R"({"error":{"code":500,"message":"internal","status":"INTERNAL"}})", "error: internal"},
       {"error not an object is ignored", R"({"error":"x"})", ""},
       {"not JSON", "[", ""},
   };
-  for (const auto& c : cases) {
-    auto r = Google().ParseStream("", c.data);
-    std::string got;
-    if (!r) {
-      const auto* u = r.error().As<UpstreamError>();
-      got = "error " + std::to_string(u ? u->Status : -1) + " " + (u ? u->Code : "") + ": " + r.error().message();
-    } else if (*r) {
-      got = Render(**r);
-    }
-    EXPECT_EQ(got, c.want) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ParseOne(Google(), "", c.data), c.want) << c.name;
+
+  StreamParser parser(Google());
+  std::vector<StreamEvent> out;
+  auto r = parser.Parse("", R"({"error":{"code":500,"message":"internal","status":"INTERNAL"}})", out);
+  ASSERT_FALSE(r.has_value());
+  const auto* u = r.error().As<UpstreamError>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->Status, 0);
+  EXPECT_EQ(u->Code, "INTERNAL");
 }
 
 }  // namespace

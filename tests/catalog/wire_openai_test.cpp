@@ -7,7 +7,7 @@ namespace qv::catalog {
 namespace {
 
 using testing::Fixture;
-using testing::Render;
+using testing::ParseOne;
 
 json::Document Parse(std::string_view text) {
   auto d = json::Document::Parse(text);
@@ -69,8 +69,8 @@ TEST(OpenAIChat, SetsOnlyWhatTheClientLeftOut) {
       {"client max_tokens is kept", R"({"max_tokens":7,"messages":[]})", true, 100,
        R"({"max_tokens":7,"messages":[],"model":"gpt-4o-mini","stream":true,"stream_options":{"include_usage":true}})"},
       {"a body without messages gets them built beside its own members",
-       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"temperature":0.5}})", false, 100,
-       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"temperature":0.5},"messages":[)"
+       R"({"user":"u1"})", false, 100,
+       R"({"user":"u1","messages":[)"
        R"({"role":"system","content":"sys"},{"role":"user","content":"hi"},)"
        R"({"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
        R"({"role":"tool","content":"ok","tool_call_id":"call_1"}],"model":"gpt-4o-mini","max_tokens":100})"},
@@ -115,6 +115,13 @@ TEST(OpenAIChat, ReadsAnswerVariantsAndErrors) {
     std::string code;
   } cases[] = {
       {"completion-style text", R"({"choices":[{"message":{"content":""},"text":"legacy"}]})", "legacy", "", "", 0, ""},
+      {"a refusal is the answer", R"({"choices":[{"message":{"content":null,"refusal":"I can't."},"finish_reason":"stop"}]})",
+       "I can't.", "", "", 0, ""},
+      {"the first choice, wherever it is listed",
+       R"({"choices":[{"index":1,"message":{"content":"second"}},{"index":0,"message":{"content":"first"}}]})", "first",
+       "", "", 0, ""},
+      {"a broken character is repaired, not the answer lost",
+       "{\"choices\":[{\"message\":{\"content\":\"caf\xC3 ok\"}}]}", "caf\xEF\xBF\xBD ok", "", "", 0, ""},
       {"content parts and reasoning fallback",
        R"({"choices":[{"message":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}],"reasoning":"r"}}]})",
        "ab", "r", "", 0, ""},
@@ -141,33 +148,66 @@ TEST(OpenAIChat, ReadsAnswerVariantsAndErrors) {
   }
 }
 
-TEST(OpenAIStream, ReadsOneEventPerChunk) {
+TEST(OpenAIStream, ReadsEveryEventOfAChunk) {
   struct Case {
     std::string name, data, want;  // want "" means no event
   } cases[] = {
       {"done with spaces", "  [DONE]  ", "done"},
       {"not JSON", "keep-alive", ""},
       {"error object", R"({"error":{"message":"overloaded","code":"server_error"}})", "error: overloaded"},
-      {"zero usage falls through to text",
+      {"zero usage beside text",
        R"({"choices":[{"delta":{"content":"hi"}}],"usage":{"prompt_tokens":0,"completion_tokens":0}})", "text \"hi\""},
+      {"usage beside text (hosts that report it on every chunk)",
+       R"({"choices":[{"delta":{"content":"hi"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})",
+       "text \"hi\"; usage in=3 out=1 cache_read=0 cache_write=0"},
       {"usage without finish", R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
        "usage in=3 out=4 cache_read=0 cache_write=0"},
       {"usage with finish",
        R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
        "finish \"stop\" usage in=3 out=4 cache_read=0 cache_write=0"},
-      {"reasoning wins over content", R"({"choices":[{"delta":{"reasoning_content":"r","content":"c"}}]})",
-       "reasoning \"r\""},
-      {"text wins over finish", R"({"choices":[{"delta":{"content":"c"},"finish_reason":"length"}]})", "text \"c\""},
-      {"first tool call only",
-       R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{"}},{"id":"b"}]}}]})",
-       "tool_call id=\"a\" name=\"f\" args=\"{\""},
+      {"reasoning and content both", R"({"choices":[{"delta":{"reasoning_content":"r","content":"c"}}]})",
+       "reasoning \"r\"; text \"c\""},
+      {"reasoning under its other name", R"({"choices":[{"delta":{"reasoning":"r"}}]})", "reasoning \"r\""},
+      {"text and finish", R"({"choices":[{"delta":{"content":"c"},"finish_reason":"length"}]})",
+       "text \"c\"; finish \"length\""},
+      {"a refusal", R"({"choices":[{"delta":{"refusal":"No."}}]})", "text \"No.\""},
+      {"every tool call of the chunk",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{"}},{"index":1,"id":"b"}]}}]})",
+       "tool_call #0 id=\"a\" name=\"f\" args=\"{\"; tool_call #1 id=\"b\" name=\"\" args=\"\""},
       {"finish alone", R"({"choices":[{"delta":{},"finish_reason":"content_filter"}]})", "finish \"content_filter\""},
       {"role-only delta", R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null}]})", ""},
+      {"another choice than the first", R"({"choices":[{"index":1,"delta":{"content":"other"}}]})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseOne(OpenAI(), "", c.data), c.want) << c.name;
+}
+
+TEST(OpenAIStream, AssemblesToolCallsHoweverTheHostNumbersThem) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;  // the "tool_calls" array of each chunk's delta
+    std::vector<ToolCall> want;
+  } cases[] = {
+      {"pieces by index, interleaved",
+       {R"([{"index":0,"id":"a","function":{"name":"f","arguments":""}},{"index":1,"id":"b","function":{"name":"g"}}])",
+        R"([{"index":1,"function":{"arguments":"{\"y\":"}},{"index":0,"function":{"arguments":"{}"}}])",
+        R"([{"index":1,"function":{"arguments":"2}"}}])"},
+       {{"a", "f", "{}"}, {"b", "g", R"({"y":2})"}}},
+      {"no index: the id starts a call, pieces follow it",
+       {R"([{"id":"a","function":{"name":"f","arguments":"{\"x\""}}])", R"([{"function":{"arguments":":1}"}}])",
+        R"([{"id":"b","function":{"name":"g","arguments":"{}"}}])"},
+       {{"a", "f", R"({"x":1})"}, {"b", "g", "{}"}}},
+      {"index 0 reused for each new id",
+       {R"([{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}])",
+        R"([{"index":0,"id":"b","function":{"name":"g","arguments":"{}"}}])"},
+       {{"a", "f", "{}"}, {"b", "g", "{}"}}},
   };
   for (const auto& c : cases) {
-    auto r = OpenAI().ParseStream("", c.data);
-    const std::string got = !r ? "error: " + r.error().message() : (*r ? Render(**r) : "");
-    EXPECT_EQ(got, c.want) << c.name;
+    StreamParser parser(OpenAI());
+    std::vector<StreamEvent> out;
+    for (const auto& calls : c.chunks) {
+      ASSERT_TRUE(parser.Parse("", R"({"choices":[{"delta":{"tool_calls":)" + calls + "}}]}", out)) << c.name;
+    }
+    EXPECT_EQ(parser.ToolCalls(), c.want) << c.name;
   }
 }
 

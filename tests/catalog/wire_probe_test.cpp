@@ -88,6 +88,9 @@ TEST(ModelList, ReadsEachProvidersListTolerantly) {
        R"("inputTokenLimit":1000000,"outputTokenLimit":8192,"supportedGenerationMethods":["generateContent"]},)"
        R"({"name":"models/"}],"nextPageToken":"t"})",
        {{"gemini-1.5-flash", "", "", 1000000, 8192, 0}}},
+      {"a broken character costs that character, not the list", "anthropic",
+       "{\"data\":[{\"id\":\"m1\",\"display_name\":\"Caf\xC3 model\"},{\"id\":\"m2\"}]}",
+       {{"m1", "", "Caf\xEF\xBF\xBD model", 0, 0, 0}, {"m2", "", "", 0, 0, 0}}},
   };
   for (const auto& c : cases) {
     auto r = ResolveWireFormat(c.format).ParseModels(c.body);

@@ -2,20 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <random>
+
+#include "core/resolve.hpp"
 #include "support/async.hpp"
+#include "support/slow_resolver.hpp"
 
 namespace qv {
 namespace {
 
-Task<Result<int>> SleepThen(std::chrono::milliseconds d, int v) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Task<Result<int>> SleepThen(std::chrono::microseconds d, int v) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(use_nothrow);
   if (ec) co_return Fail(ErrCanceled);
   co_return v;
 }
 
 TEST(WithTimeout, ReturnsResultOrDeadline) {
-  using namespace std::chrono_literals;
   auto fast = testing::RunAsync(WithTimeout(1s, SleepThen(1ms, 7)));
   ASSERT_TRUE(fast.has_value());
   EXPECT_EQ(*fast, 7);
@@ -23,6 +33,102 @@ TEST(WithTimeout, ReturnsResultOrDeadline) {
   auto slow = testing::RunAsync(WithTimeout(5ms, SleepThen(10s, 7)));
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded));
+}
+
+TEST(WithTimeout, KnowsWhichExecutorsRunSerially) {
+  asio::io_context one(1), shared(4);
+  asio::thread_pool threads(1);
+  struct Case {
+    const char* name;
+    asio::any_io_executor ex;
+    bool serial;
+  };
+  const Case cases[] = {
+      {"io_context for one thread", one.get_executor(), true},
+      {"the same, tracking work", asio::prefer(one.get_executor(), asio::execution::outstanding_work.tracked), true},
+      {"io_context for several threads", shared.get_executor(), false},
+      {"strand of a shared io_context", asio::make_strand(shared), true},
+      {"strand of any executor", asio::make_strand(asio::any_io_executor(shared.get_executor())), true},
+      {"thread pool", threads.get_executor(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunsSerially(c.ex), c.serial) << c.name;
+  threads.join();
+}
+
+// Deadlines that fire while their operations finish, from many tasks on a
+// context that four threads share without strands: the race between the
+// timer and the operation must be settled on one strand, or the losing
+// side's cancellation reaches an operation that has already completed on
+// another thread (the sanitizer builds catch that).
+TEST(WithTimeout, DeadlinesRacingOnASharedContext) {
+  asio::io_context io(4);
+  std::atomic<int> done = 0, late = 0, wrong = 0;
+  constexpr int kTasks = 16, kEach = 300;
+  testing::RunAsyncThreads(io, 4, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> left = kTasks;
+    for (int t = 0; t < kTasks; ++t) {
+      // On the bare context, as a caller that knows nothing of strands would.
+      asio::co_spawn(
+          asio::any_io_executor(io.get_executor()),
+          [&, t]() -> Task<void> {
+            std::minstd_rand rng(t);
+            for (int i = 0; i < kEach; ++i) {
+              const auto d = std::chrono::microseconds(rng() % 200);
+              auto r = co_await WithTimeout(std::chrono::microseconds(rng() % 200), SleepThen(d, i));
+              if (r) {
+                if (*r != i) ++wrong;
+                ++done;
+              } else if (r.error().Is(ErrDeadlineExceeded)) {
+                ++late;
+              } else {
+                ++wrong;
+              }
+            }
+            --left;
+          },
+          asio::detached);
+    }
+    asio::steady_timer tick(ex);
+    while (left > 0) {
+      tick.expires_after(1ms);
+      co_await tick.async_wait(use_nothrow);
+    }
+  }());
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(done + late, kTasks * kEach);
+}
+
+TEST(ResolveHost, FindsNamesAndGivesUpOnTime) {
+  auto local = testing::RunAsync(ResolveHost("localhost", "5432"));
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  ASSERT_FALSE(local->empty());
+  EXPECT_TRUE(local->front().address().is_loopback());
+  EXPECT_EQ(local->front().port(), 5432);
+
+  auto missing = testing::RunAsync(ResolveHost("nosuchhost.invalid", "80"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("lookup nosuchhost.invalid: ")) << missing.error().message();
+
+  // A lookup that takes a second ends the wait at the deadline, and the
+  // loop thread stays free meanwhile.
+  const std::string slow = testing::SlowHost(1000ms, "resolve");
+  asio::io_context io(1);
+  auto r = testing::RunAsync(io, [&]() -> Task<Result<Clock::duration>> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::LoopWatch watch(ex);
+    const auto start = Clock::now();
+    auto found = co_await WithTimeout(100ms, ResolveHost(slow, "80"));
+    const auto took = Clock::now() - start;
+    watch.Stop();
+    if (found) co_return Fail("resolved before the deadline");
+    if (!found.error().Is(ErrDeadlineExceeded)) co_return Fail(found.error());
+    EXPECT_LT(watch.longest_gap(), 50ms);
+    co_return took;
+  }());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_LT(*r, 400ms);
+  EXPECT_EQ(testing::LookupsOf(slow), 1);
 }
 
 }  // namespace

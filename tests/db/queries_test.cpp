@@ -352,6 +352,57 @@ TEST_F(Queries_, TxCommitsOnSuccessAndRollsBackOnError) {
   EXPECT_EQ(db_.Scalar("SELECT string_agg(id, ',') FROM usage_logs"), "b");
 }
 
+// The usage page cuts its page before joining; every page must hold what
+// the plain join, ordered and cut, holds.
+TEST_F(Queries_, UsagePagesMatchThePlainJoin) {
+  db_.Exec(
+      "INSERT INTO models (id, slug, display_name) VALUES ('m2', 'claude', 'Claude');"
+      "INSERT INTO model_details (id, model_id, icon) VALUES ('d1', 'm1', 'asset:gpt.svg');"
+      "INSERT INTO ai_accounts (id, name, api_key) VALUES ('a1', 'Utama', 'enc:1:x:y:z');"
+      "INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, ai_account_id,"
+      "                        usage_source, commit_trigger, created_at)"
+      " SELECT 'l' || i, 'r' || i, 'u1', CASE WHEN i % 4 = 0 THEN 'personal1' ELSE 'shared' END,"
+      "        CASE WHEN i % 3 = 0 THEN 'm2' ELSE 'm1' END, CASE WHEN i % 2 = 0 THEN 'a1' END,"
+      "        'PROVIDER', 'ON_FINISH', timestamptz '2025-01-01' + i * interval '1 minute'"
+      "   FROM generate_series(1, 12) i;");
+  const auto page = [&](std::int32_t limit, std::int32_t offset) {
+    const sqlcgen::ListUsageByOrgDetailedParams p{"shared", limit, offset};
+    auto rows = Run(q_.ListUsageByOrgDetailed(p));
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::string out;
+    for (const auto& r : rows ? *rows : std::vector<sqlcgen::ListUsageByOrgDetailedRow>{}) {
+      if (!out.empty()) out += ",";
+      out += r.ID + "|" + r.ModelSlug + "|" + r.ModelDisplayName + "|" + r.ModelIcon.value_or("-") + "|" +
+             r.AccountName.value_or("-") + "|" + sqlcgen::FormatTime(r.CreatedAt);
+    }
+    return out;
+  };
+  const auto plain = [&](std::int32_t limit, std::int32_t offset) {
+    return db_.Scalar(
+        "SELECT COALESCE(string_agg(x, ',' ORDER BY created_at DESC), '') FROM ("
+        " SELECT l.id || '|' || m.slug || '|' || m.display_name || '|' || COALESCE(d.icon, '-') || '|' ||"
+        "        COALESCE(a.name, '-') || '|' ||"
+        "        to_char(l.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') AS x, l.created_at"
+        "   FROM usage_logs l"
+        "   JOIN models m ON m.id = l.model_id"
+        "   LEFT JOIN model_details d ON d.model_id = m.id"
+        "   LEFT JOIN ai_accounts a ON a.id = l.ai_account_id"
+        "  WHERE l.organization_id = 'shared'"
+        "  ORDER BY l.created_at DESC"
+        "  LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset) + ") page");
+  };
+  struct Case {
+    std::int32_t limit, offset;
+  } cases[] = {{4, 0}, {4, 4}, {4, 8}, {20, 0}, {1, 8}, {5, 9}, {3, 100}};
+  for (const auto& c : cases) {
+    const std::string want = plain(c.limit, c.offset);
+    EXPECT_EQ(page(c.limit, c.offset), want) << "limit " << c.limit << " offset " << c.offset;
+    if (c.offset == 0) {
+      EXPECT_FALSE(want.empty());  // the fixture is not empty
+    }
+  }
+}
+
 TEST_F(Queries_, ValuesKeepTheirTypesThroughTheServer) {
   using sqlcgen::ModelCapability;
   sqlcgen::UpsertModelDetailParams p;

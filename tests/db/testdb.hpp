@@ -35,6 +35,7 @@ public:
   // "NULL" for SQL NULL, "" when there is no row.
   std::string Scalar(const std::string& sql) const;
   const std::string& url() const { return db_.url(); }
+  const std::string& name() const { return db_.name(); }
 
 private:
   TempDatabase db_;

@@ -11,7 +11,8 @@
 //   -- row: id text, count int64, ...User   the query's own <Name>Row record
 //   SELECT {User} FROM users WHERE id = $1;
 //
-// In the SQL, {Record} and {alias.Record} stand for the record's column list.
+// In the SQL, {Record} and {alias.Record} stand for the record's column list;
+// inside quotes, comments and dollar-quoted bodies braces are left alone.
 // Types are those of records.def. The output is models.hpp/.cpp (enums and
 // records), queries.hpp/.cpp (Params, rows and the Queries methods) and
 // catalog.cpp (what the schema test checks against the database).
@@ -27,6 +28,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "db/sqltext.hpp"
 
 namespace fs = std::filesystem;
 
@@ -242,11 +245,17 @@ std::string Generator::ExpandColumns(const std::string& sql, const std::string& 
   std::string out;
   std::size_t i = 0;
   while (i < sql.size()) {
-    const auto open = sql.find('{', i);
-    if (open == std::string::npos) break;
-    const auto close = sql.find('}', open);
-    if (close == std::string::npos) break;
-    const std::string inner = sql.substr(open + 1, close - open - 1);
+    if (const std::size_t skip = qv::sqltext::SkipNonCode(sql, i); skip != i) {
+      out += sql.substr(i, skip - i);
+      i = skip;
+      continue;
+    }
+    const auto close = sql[i] == '{' ? sql.find('}', i) : std::string::npos;
+    if (close == std::string::npos) {
+      out += sql[i++];
+      continue;
+    }
+    const std::string inner = sql.substr(i + 1, close - i - 1);
     std::string alias;
     std::string name = inner;
     if (const auto dot = inner.find('.'); dot != std::string::npos) {
@@ -258,11 +267,9 @@ std::string Generator::ExpandColumns(const std::string& sql, const std::string& 
       if (!name.empty() && std::isupper(static_cast<unsigned char>(name[0]))) {
         Die(where, "unknown record {" + inner + "}");
       }
-      out += sql.substr(i, close + 1 - i);
-      i = close + 1;
+      out += sql[i++];
       continue;
     }
-    out += sql.substr(i, open - i);
     const auto& cols = records_[it->second].columns;
     for (std::size_t k = 0; k < cols.size(); ++k) {
       if (k > 0) out += ", ";
@@ -271,7 +278,6 @@ std::string Generator::ExpandColumns(const std::string& sql, const std::string& 
     }
     i = close + 1;
   }
-  out += sql.substr(i);
   return out;
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <set>
 
 #include "core/text.hpp"
+#include "db/sqltext.hpp"
 #include "platform/embed/embed.hpp"
 
 namespace qv::migrate {
@@ -15,39 +17,17 @@ constexpr std::string_view kCreateTable =
     "version bigint NOT NULL PRIMARY KEY, "
     "name text NOT NULL, "
     "applied_at timestamptz NOT NULL DEFAULT now())";
+constexpr std::string_view kTableExists = "SELECT to_regclass('schema_migrations') IS NOT NULL";
 constexpr std::string_view kSelectApplied = "SELECT version FROM schema_migrations ORDER BY version";
 constexpr std::string_view kRecord = "INSERT INTO schema_migrations (version, name) VALUES ($1, $2)";
 constexpr std::string_view kForget = "DELETE FROM schema_migrations WHERE version = $1";
 
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
-
-// The end of a dollar-quote opening tag ("$$" or "$tag$") at i, or npos.
-std::size_t DollarTagEnd(std::string_view s, std::size_t i) {
-  if (i > 0 && IsIdentChar(s[i - 1])) return std::string_view::npos;  // part of an identifier
-  std::size_t j = i + 1;
-  if (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) return std::string_view::npos;  // $1
-  while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
-  if (j < s.size() && s[j] == '$') return j;
-  return std::string_view::npos;
-}
-
-// The index just after the quoted text that opens at i, where a doubled
-// quote stands for itself.
-std::size_t SkipQuoted(std::string_view s, std::size_t i, bool backslash_escapes) {
-  const char quote = s[i];
-  for (++i; i < s.size(); ++i) {
-    if (backslash_escapes && s[i] == '\\') {
-      ++i;
-    } else if (s[i] == quote) {
-      if (i + 1 < s.size() && s[i + 1] == quote) {
-        ++i;
-      } else {
-        break;
-      }
-    }
-  }
-  return i + 1;
-}
+// One key for every run against a database: "qvmigrat" in ASCII.
+constexpr std::int64_t kLockKey = 0x71766d6967726174;
+// A limit on idle transactions, set for the server or the role, would end
+// the lock's session in the middle of a long file and let a second run in.
+constexpr std::string_view kNoIdleLimit = "SELECT set_config('idle_in_transaction_session_timeout', '0', true)";
+constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock($1)";
 
 // The first line of a statement that is not a comment, shortened, so an
 // error names the statement that failed.
@@ -97,6 +77,79 @@ Task<Result<void>> Run(postgres::Pool& pool, const Migration& m, const std::vect
   co_return Ok();
 }
 
+using Body = std::function<Task<Result<int>>()>;
+
+Task<Result<void>> HoldLock(postgres::DBTX& tx, const Body& body, Result<int>& out) {
+  if (auto r = co_await tx.Query(kNoIdleLimit, {}); !r) co_return Fail(Wrap("take migration lock", r.error()));
+  std::vector<postgres::Param> key{std::to_string(kLockKey)};
+  if (auto r = co_await tx.Query(kLock, key); !r) co_return Fail(Wrap("take migration lock", r.error()));
+  out = co_await body();
+  // Committed whatever body returned: that ends the lock.
+  co_return Ok();
+}
+
+// Runs body while holding the migration lock, so runs started together
+// (several instances deploying at once) take turns; each reads what is
+// applied only once it holds the lock. The lock belongs to a transaction of
+// its own that stays open, idle, on one pooled connection while body works
+// through the others; its end, or the end of its session if the process
+// dies, releases the lock.
+Task<Result<int>> Locked(postgres::Pool& pool, Body body) {
+  Result<int> out = 0;
+  auto r = co_await pool.Tx([&](postgres::DBTX& tx) { return HoldLock(tx, body, out); });
+  if (!out) co_return out;
+  if (!r) co_return Fail(r.error());
+  co_return out;
+}
+
+Task<Result<std::vector<std::int64_t>>> ReadApplied(postgres::Pool& pool) {
+  auto rs = co_await pool.Query(kSelectApplied, {});
+  if (!rs) co_return Fail(Wrap("read schema_migrations", rs.error()));
+  std::vector<std::int64_t> out;
+  for (int row = 0; row < rs->Rows(); ++row) out.push_back(std::stoll(std::string(rs->Value(row, 0))));
+  co_return out;
+}
+
+// The recorded versions, with the record's table made first if needed.
+// Only called under the lock: two runs creating the table at once collide
+// in the catalog.
+Task<Result<std::vector<std::int64_t>>> PrepareAndReadApplied(postgres::Pool& pool) {
+  if (auto r = co_await pool.Query(kCreateTable, {}); !r) co_return Fail(Wrap("create schema_migrations", r.error()));
+  co_return co_await ReadApplied(pool);
+}
+
+Task<Result<int>> UpLocked(postgres::Pool& pool, std::span<const Migration> migrations) {
+  auto applied = co_await PrepareAndReadApplied(pool);
+  if (!applied) co_return Fail(applied.error());
+  const std::set<std::int64_t> done(applied->begin(), applied->end());
+  int count = 0;
+  for (const auto& m : migrations) {
+    if (done.contains(m.version)) continue;
+    // Named first: g++ 12 cannot build a braced list inside co_await.
+    std::vector<postgres::Param> record{std::to_string(m.version), m.name};
+    auto r = co_await Run(pool, m, m.up, kRecord, std::move(record));
+    if (!r) co_return Fail(r.error());
+    ++count;
+  }
+  co_return count;
+}
+
+Task<Result<int>> DownToLocked(postgres::Pool& pool, std::span<const Migration> migrations, std::int64_t target) {
+  auto applied = co_await PrepareAndReadApplied(pool);
+  if (!applied) co_return Fail(applied.error());
+  int count = 0;
+  for (auto v = applied->rbegin(); v != applied->rend() && *v > target; ++v) {
+    const auto m = std::find_if(migrations.begin(), migrations.end(),
+                                [&](const Migration& x) { return x.version == *v; });
+    if (m == migrations.end()) co_return Fail("migration " + std::to_string(*v) + " is applied but unknown");
+    std::vector<postgres::Param> forget{std::to_string(m->version)};
+    auto r = co_await Run(pool, *m, m->down, kForget, std::move(forget));
+    if (!r) co_return Fail(r.error());
+    ++count;
+  }
+  co_return count;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitStatements(std::string_view sql) {
@@ -111,44 +164,13 @@ std::vector<std::string> SplitStatements(std::string_view sql) {
   std::size_t i = 0;
   const std::size_t n = sql.size();
   while (i < n) {
+    if (const std::size_t skip = sqltext::SkipNonCode(sql, i); skip != i) {
+      code = code || !sqltext::CommentAt(sql, i);  // quoted text is code
+      i = skip;
+      continue;
+    }
     const char c = sql[i];
-    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      i = sql.find('\n', i);
-      if (i == std::string_view::npos) i = n;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      int depth = 0;  // block comments nest
-      while (i < n) {
-        if (sql.compare(i, 2, "/*") == 0) {
-          ++depth;
-          i += 2;
-        } else if (sql.compare(i, 2, "*/") == 0) {
-          i += 2;
-          if (--depth == 0) break;
-        } else {
-          ++i;
-        }
-      }
-      continue;
-    }
     code = code || (c != ';' && !std::isspace(static_cast<unsigned char>(c)));
-    if (c == '\'' || c == '"') {
-      // E'...' strings take backslash escapes.
-      const bool escapes =
-          c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IsIdentChar(sql[i - 2]));
-      i = SkipQuoted(sql, i, escapes);
-      continue;
-    }
-    if (c == '$') {
-      const std::size_t tag_end = DollarTagEnd(sql, i);
-      if (tag_end != std::string_view::npos) {
-        const std::string_view tag = sql.substr(i, tag_end + 1 - i);
-        const std::size_t close = sql.find(tag, tag_end + 1);
-        i = close == std::string_view::npos ? n : close + tag.size();
-        continue;
-      }
-    }
     if (c == ';') flush(i);
     ++i;
   }
@@ -218,44 +240,18 @@ Result<std::vector<Migration>> Embedded() {
 }
 
 Task<Result<std::vector<std::int64_t>>> Applied(postgres::Pool& pool) {
-  if (auto r = co_await pool.Query(kCreateTable, {}); !r) co_return Fail(Wrap("create schema_migrations", r.error()));
-  auto rs = co_await pool.Query(kSelectApplied, {});
-  if (!rs) co_return Fail(Wrap("read schema_migrations", rs.error()));
-  std::vector<std::int64_t> out;
-  for (int row = 0; row < rs->Rows(); ++row) out.push_back(std::stoll(std::string(rs->Value(row, 0))));
-  co_return out;
+  auto exists = co_await pool.Query(kTableExists, {});
+  if (!exists) co_return Fail(Wrap("read schema_migrations", exists.error()));
+  if (exists->Value(0, 0) != "t") co_return std::vector<std::int64_t>{};
+  co_return co_await ReadApplied(pool);
 }
 
 Task<Result<int>> Up(postgres::Pool& pool, std::span<const Migration> migrations) {
-  auto applied = co_await Applied(pool);
-  if (!applied) co_return Fail(applied.error());
-  const std::set<std::int64_t> done(applied->begin(), applied->end());
-  int count = 0;
-  for (const auto& m : migrations) {
-    if (done.contains(m.version)) continue;
-    // Named first: g++ 12 cannot build a braced list inside co_await.
-    std::vector<postgres::Param> record{std::to_string(m.version), m.name};
-    auto r = co_await Run(pool, m, m.up, kRecord, std::move(record));
-    if (!r) co_return Fail(r.error());
-    ++count;
-  }
-  co_return count;
+  return Locked(pool, [&pool, migrations] { return UpLocked(pool, migrations); });
 }
 
 Task<Result<int>> DownTo(postgres::Pool& pool, std::span<const Migration> migrations, std::int64_t target) {
-  auto applied = co_await Applied(pool);
-  if (!applied) co_return Fail(applied.error());
-  int count = 0;
-  for (auto v = applied->rbegin(); v != applied->rend() && *v > target; ++v) {
-    const auto m = std::find_if(migrations.begin(), migrations.end(),
-                                [&](const Migration& x) { return x.version == *v; });
-    if (m == migrations.end()) co_return Fail("migration " + std::to_string(*v) + " is applied but unknown");
-    std::vector<postgres::Param> forget{std::to_string(m->version)};
-    auto r = co_await Run(pool, *m, m->down, kForget, std::move(forget));
-    if (!r) co_return Fail(r.error());
-    ++count;
-  }
-  co_return count;
+  return Locked(pool, [&pool, migrations, target] { return DownToLocked(pool, migrations, target); });
 }
 
 }  // namespace qv::migrate

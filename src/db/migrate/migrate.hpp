@@ -14,6 +14,12 @@
 // schema_migrations, so a failing file leaves the database as it was
 // before it; a file marked no-transaction is recorded only after its last
 // statement succeeded.
+//
+// Up and DownTo hold a PostgreSQL advisory lock for their whole run, so
+// runs started together against one database take turns: a later run
+// waits, then finds the files applied. The lock occupies one connection of
+// the pool while the files run on another, so the pool must allow at
+// least two.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +60,8 @@ Task<Result<int>> Up(postgres::Pool& pool, std::span<const Migration> migrations
 // undone.
 Task<Result<int>> DownTo(postgres::Pool& pool, std::span<const Migration> migrations, std::int64_t target);
 
-// The recorded versions, ascending; empty before the first run.
+// The recorded versions, ascending; empty before the first run. Takes no
+// lock: a run under way may be about to record more.
 Task<Result<std::vector<std::int64_t>>> Applied(postgres::Pool& pool);
 
 }  // namespace qv::migrate

@@ -45,12 +45,19 @@ SELECT count(*) FROM usage_logs WHERE organization_id = $1;
 -- name: ListUsageByOrgDetailed :many
 -- params: organization_id text?, limit int32, offset int32
 -- row: ...UsageLog, model_slug text, model_display_name text, model_icon text?, account_name text?
+-- The page is cut first, from the workspace's index alone (it carries the
+-- row ids), so the rows a deep page skips are neither read nor joined. The
+-- joins keep every row and add none: a used model cannot be deleted, and a
+-- model has at most one detail row.
 SELECT {l.UsageLog},
        m.slug AS model_slug, m.display_name AS model_display_name, d.icon AS model_icon, a.name AS account_name
-  FROM usage_logs l
+  FROM (SELECT id, created_at
+          FROM usage_logs
+         WHERE organization_id = $1
+         ORDER BY created_at DESC
+         LIMIT $2 OFFSET $3) page
+  JOIN usage_logs l ON l.id = page.id
   JOIN models m ON m.id = l.model_id
   LEFT JOIN model_details d ON d.model_id = m.id
   LEFT JOIN ai_accounts a ON a.id = l.ai_account_id
- WHERE l.organization_id = $1
- ORDER BY l.created_at DESC
- LIMIT $2 OFFSET $3;
+ ORDER BY page.created_at DESC;

@@ -1,26 +1,35 @@
 #include "platform/decimal/decimal.hpp"
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include "core/text.hpp"
 
 namespace qv::decimal {
 
+namespace detail {
+
+struct Big {
+  boost::multiprecision::cpp_int mag;  // > 2^128 - 1, never negative
+};
+
+Big* CopyBig(const Big* b) { return new Big(*b); }
+void FreeBig(Big* b) noexcept { delete b; }
+
+}  // namespace detail
+
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
+using Int = boost::multiprecision::cpp_int;
 
-// Magnitudes beyond 128 bits: little-endian 64-bit limbs without a zero top
-// limb; empty is zero.
-using Limbs = std::vector<std::uint64_t>;
-
-constexpr int kChunkDigits = 19;  // the most decimal digits one limb holds
+constexpr int kChunkDigits = 19;  // the most decimal digits 64 bits hold
 
 constexpr auto kPow10 = [] {
   std::array<u128, 39> t{};
@@ -59,174 +68,34 @@ inline bool MulPow10(u128& x, int k) {
   return true;
 }
 
-// ---- limb arithmetic, for magnitudes past 128 bits ----
+// ---- magnitudes past 128 bits, in cpp_int ----
 
-void Trim(Limbs& a) {
-  while (!a.empty() && a.back() == 0) a.pop_back();
+Int IntOf(u128 v) {
+  Int x = static_cast<std::uint64_t>(v >> 64);
+  x <<= 64;
+  x |= static_cast<std::uint64_t>(v);
+  return x;
 }
 
-Limbs FromU128(u128 v) {
-  Limbs r;
-  if (v != 0) r.push_back(static_cast<std::uint64_t>(v));
-  if (!Fits64(v)) r.push_back(static_cast<std::uint64_t>(v >> 64));
-  return r;
+bool FitsSmall(const Int& x) { return x.is_zero() || boost::multiprecision::msb(x) < 128; }
+
+u128 SmallOf(const Int& x) {
+  const Int hi = x >> 64;
+  return (u128(static_cast<std::uint64_t>(hi)) << 64) | static_cast<std::uint64_t>(x & std::numeric_limits<std::uint64_t>::max());
 }
 
-// a = a * m + add
-void MulAddSmall(Limbs& a, std::uint64_t m, std::uint64_t add) {
-  u128 carry = add;
-  for (auto& limb : a) {
-    const u128 t = u128(limb) * m + carry;
-    limb = static_cast<std::uint64_t>(t);
-    carry = t >> 64;
-  }
-  if (carry != 0) a.push_back(static_cast<std::uint64_t>(carry));
-}
-
-// a = a / d; returns a % d.
-std::uint64_t DivSmall(Limbs& a, std::uint64_t d) {
-  u128 rem = 0;
-  for (std::size_t i = a.size(); i-- > 0;) {
-    const u128 cur = (rem << 64) | a[i];
-    a[i] = static_cast<std::uint64_t>(cur / d);
-    rem = cur % d;
-  }
-  Trim(a);
-  return static_cast<std::uint64_t>(rem);
-}
-
-std::uint64_t ModSmall(const Limbs& a, std::uint64_t d) {
-  u128 rem = 0;
-  for (std::size_t i = a.size(); i-- > 0;) rem = ((rem << 64) | a[i]) % d;
-  return static_cast<std::uint64_t>(rem);
-}
-
-void MulPow10(Limbs& a, int k) {
-  if (a.empty()) return;
-  for (; k >= kChunkDigits; k -= kChunkDigits) MulAddSmall(a, Pow10u64(kChunkDigits), 0);
-  if (k > 0) MulAddSmall(a, Pow10u64(k), 0);
-}
-
-// a = floor(a / 10^k)
-void DivPow10(Limbs& a, int k) {
-  for (; k >= kChunkDigits && !a.empty(); k -= kChunkDigits) DivSmall(a, Pow10u64(kChunkDigits));
-  if (k > 0 && !a.empty()) DivSmall(a, Pow10u64(k));
-}
-
-int Cmp(const Limbs& a, const Limbs& b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  for (std::size_t i = a.size(); i-- > 0;) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  }
-  return 0;
-}
-
-Limbs Add(const Limbs& a, const Limbs& b) {
-  const Limbs& x = a.size() >= b.size() ? a : b;
-  const Limbs& y = a.size() >= b.size() ? b : a;
-  Limbs r(x.size() + 1);
-  std::uint64_t carry = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const u128 t = u128(x[i]) + (i < y.size() ? y[i] : 0) + carry;
-    r[i] = static_cast<std::uint64_t>(t);
-    carry = static_cast<std::uint64_t>(t >> 64);
-  }
-  r[x.size()] = carry;
-  Trim(r);
-  return r;
-}
-
-// a - b for a >= b.
-Limbs Sub(const Limbs& a, const Limbs& b) {
-  Limbs r(a.size());
-  std::uint64_t borrow = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const std::uint64_t y = i < b.size() ? b[i] : 0;
-    const std::uint64_t t = a[i] - y;
-    const std::uint64_t b1 = a[i] < y;
-    r[i] = t - borrow;
-    borrow = b1 | (t < borrow);
-  }
-  Trim(r);
-  return r;
-}
-
-Limbs Mul(const Limbs& a, const Limbs& b) {
-  if (a.empty() || b.empty()) return {};
-  Limbs r(a.size() + b.size());
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    std::uint64_t carry = 0;
-    for (std::size_t j = 0; j < b.size(); ++j) {
-      const u128 t = u128(a[i]) * b[j] + r[i + j] + carry;
-      r[i + j] = static_cast<std::uint64_t>(t);
-      carry = static_cast<std::uint64_t>(t >> 64);
-    }
-    r[i + b.size()] = carry;
-  }
-  Trim(r);
-  return r;
-}
-
-// Long division (Knuth, algorithm D) for a divisor of two limbs or more:
-// q = floor(u / v), r = u mod v.
-void DivModLong(const Limbs& u_in, const Limbs& v_in, Limbs& q, Limbs& r) {
-  if (Cmp(u_in, v_in) < 0) {
-    q.clear();
-    r = u_in;
-    return;
-  }
-  const std::size_t n = v_in.size(), m = u_in.size() - n;
-  const int s = __builtin_clzll(v_in.back());
-  const auto shl = [s](std::uint64_t hi, std::uint64_t lo) {
-    return s == 0 ? hi : (hi << s) | (lo >> (64 - s));
-  };
-  Limbs v(n), u(u_in.size() + 1);
-  for (std::size_t i = n - 1; i > 0; --i) v[i] = shl(v_in[i], v_in[i - 1]);
-  v[0] = v_in[0] << s;
-  u[m + n] = s == 0 ? 0 : u_in[m + n - 1] >> (64 - s);
-  for (std::size_t i = m + n - 1; i > 0; --i) u[i] = shl(u_in[i], u_in[i - 1]);
-  u[0] = u_in[0] << s;
-
-  q.assign(m + 1, 0);
-  for (std::size_t j = m + 1; j-- > 0;) {
-    const u128 num = (u128(u[j + n]) << 64) | u[j + n - 1];
-    u128 qhat = num / v[n - 1];
-    u128 rhat = num % v[n - 1];
-    while (!Fits64(qhat) || qhat * v[n - 2] > ((rhat << 64) | u[j + n - 2])) {
-      --qhat;
-      rhat += v[n - 1];
-      if (!Fits64(rhat)) break;
-    }
-    // u[j .. j+n] -= qhat * v
-    std::uint64_t borrow = 0, carry = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const u128 p = qhat * v[i] + carry;
-      carry = static_cast<std::uint64_t>(p >> 64);
-      const auto lo = static_cast<std::uint64_t>(p);
-      const std::uint64_t t = u[i + j] - lo;
-      const std::uint64_t b1 = u[i + j] < lo;
-      u[i + j] = t - borrow;
-      borrow = b1 | (t < borrow);
-    }
-    const std::uint64_t t = u[j + n] - carry;
-    const bool negative = (u[j + n] < carry) || (t < borrow);
-    u[j + n] = t - borrow;
-    if (negative) {  // qhat was one too large: add v back
-      --qhat;
-      std::uint64_t c = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const u128 sum = u128(u[i + j]) + v[i] + c;
-        u[i + j] = static_cast<std::uint64_t>(sum);
-        c = static_cast<std::uint64_t>(sum >> 64);
-      }
-      u[j + n] += c;
-    }
-    q[j] = static_cast<std::uint64_t>(qhat);
-  }
-  Trim(q);
-  r.assign(n, 0);
-  for (std::size_t i = 0; i < n; ++i) r[i] = s == 0 ? u[i] : (u[i] >> s) | (u[i + 1] << (64 - s));
-  Trim(r);
+const Int& Pow10(int k) {
+  // The powers the division and the 40-place scale use most are kept.
+  static const std::array<Int, 96> table = [] {
+    std::array<Int, 96> t;
+    t[0] = 1;
+    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    return t;
+  }();
+  if (k < static_cast<int>(table.size())) return table[static_cast<std::size_t>(k)];
+  thread_local Int big;
+  big = boost::multiprecision::pow(Int(10), static_cast<unsigned>(k));
+  return big;
 }
 
 // Removes K trailing zeros if the magnitude has them and the scale allows.
@@ -262,14 +131,17 @@ void StripZeros(u128& mag, int& scale) {
   StripStep<1>(mag, scale);
 }
 
-void StripZeros(Limbs& mag, int& scale) {
-  if (mag.empty()) {
+void StripZeros(Int& mag, int& scale) {
+  if (mag.is_zero()) {
     scale = 0;
     return;
   }
   for (int k : {16, 8, 4, 2, 1}) {
-    while (scale >= k && ModSmall(mag, Pow10u64(k)) == 0) {
-      DivSmall(mag, Pow10u64(k));
+    while (scale >= k) {
+      Int q, r;
+      boost::multiprecision::divide_qr(mag, Pow10(k), q, r);
+      if (!r.is_zero()) break;
+      mag = std::move(q);
       scale -= k;
     }
   }
@@ -300,29 +172,19 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-// Everything that needs the representation and the limb helpers at once.
+// Everything that needs the representation and the helpers at once.
 struct Ops {
-  static bool BothSmall(const Decimal& a, const Decimal& b) { return a.len_ == 0 && b.len_ == 0; }
+  static bool BothSmall(const Decimal& a, const Decimal& b) { return !a.is_big_ && !b.is_big_; }
 
-  static Limbs ToLimbs(const Decimal& d) {
-    if (d.len_ == 0) return FromU128(d.Small());
-    return Limbs(d.big_, d.big_ + d.len_);
-  }
+  static Int ToInt(const Decimal& d) { return d.is_big_ ? d.big_->mag : IntOf(d.Small()); }
 
   static Decimal Make(u128 mag, int scale, bool neg) { return Decimal(mag, scale, neg); }
 
-  static Decimal Make(Limbs mag, int scale, bool neg) {
-    Trim(mag);
-    if (mag.size() <= 2) {
-      u128 v = 0;
-      if (!mag.empty()) v = mag[0];
-      if (mag.size() == 2) v |= u128(mag[1]) << 64;
-      return Decimal(v, scale, neg);
-    }
+  static Decimal Make(Int mag, int scale, bool neg) {
+    if (FitsSmall(mag)) return Decimal(SmallOf(mag), scale, neg);
     Decimal d;
-    d.big_ = new std::uint64_t[mag.size()];
-    std::copy(mag.begin(), mag.end(), d.big_);
-    d.len_ = static_cast<std::uint32_t>(mag.size());
+    d.big_ = new detail::Big{std::move(mag)};
+    d.is_big_ = true;
     d.scale_ = scale;
     d.neg_ = neg;
     return d;
@@ -330,13 +192,11 @@ struct Ops {
 
   // The coefficient times 10^k, with the given scale and sign.
   static Decimal Shifted(const Decimal& d, int k, int scale, bool neg) {
-    if (d.len_ == 0) {
+    if (!d.is_big_) {
       u128 x = d.Small();
       if (MulPow10(x, k)) return Make(x, scale, neg);
     }
-    Limbs m = ToLimbs(d);
-    MulPow10(m, k);
-    return Make(std::move(m), scale, neg);
+    return Make(ToInt(d) * Pow10(k), scale, neg);
   }
 
   static Decimal AddSigned(const Decimal& a, const Decimal& b, bool negate_b) {
@@ -349,12 +209,10 @@ struct Ops {
         if (x + y >= x) return Make(x + y, s, a.neg_);
       }
     }
-    Limbs x = ToLimbs(a), y = ToLimbs(b);
-    MulPow10(x, s - a.scale_);
-    MulPow10(y, s - b.scale_);
-    if (a.neg_ == bneg) return Make(Add(x, y), s, a.neg_);
-    if (Cmp(x, y) >= 0) return Make(Sub(x, y), s, a.neg_);
-    return Make(Sub(y, x), s, bneg);
+    Int x = ToInt(a) * Pow10(s - a.scale_), y = ToInt(b) * Pow10(s - b.scale_);
+    if (a.neg_ == bneg) return Make(x + y, s, a.neg_);
+    if (x >= y) return Make(x - y, s, a.neg_);
+    return Make(y - x, s, bneg);
   }
 
   static Decimal Mul(const Decimal& a, const Decimal& b) {
@@ -367,7 +225,7 @@ struct Ops {
       u128 z;
       if (!__builtin_mul_overflow(a.Small(), b.Small(), &z)) return Make(z, s, neg);
     }
-    return Make(qv::decimal::Mul(ToLimbs(a), ToLimbs(b)), s, neg);
+    return Make(ToInt(a) * ToInt(b), s, neg);
   }
 
   static int CompareMag(const Decimal& a, const Decimal& b) {
@@ -380,31 +238,30 @@ struct Ops {
       if (!MulPow10(y, s - b.scale_)) return -1;
       return x < y ? -1 : (x > y ? 1 : 0);
     }
-    Limbs x = ToLimbs(a), y = ToLimbs(b);
-    MulPow10(x, s - a.scale_);
-    MulPow10(y, s - b.scale_);
-    return Cmp(x, y);
+    const Int x = ToInt(a) * Pow10(s - a.scale_), y = ToInt(b) * Pow10(s - b.scale_);
+    return x.compare(y) < 0 ? -1 : (x.compare(y) > 0 ? 1 : 0);
   }
 
   // Drops `digits` (> 0) trailing digits of the coefficient, rounding half
   // away from zero: only the first dropped digit decides.
   static Decimal DropDigits(const Decimal& d, int digits, int scale) {
-    if (d.len_ == 0) {
+    if (!d.is_big_) {
       if (digits - 1 >= static_cast<int>(kPow10.size())) return Make(u128(0), scale, false);
       u128 q1, r, q, last;
       DivMod128(d.Small(), kPow10[digits - 1], q1, r);
       DivMod128(q1, 10, q, last);
       return Make(last >= 5 ? q + 1 : q, scale, d.neg_);
     }
-    Limbs m = ToLimbs(d);
-    DivPow10(m, digits - 1);
-    if (DivSmall(m, 10) >= 5) MulAddSmall(m, 1, 1);
-    return Make(std::move(m), scale, d.neg_);
+    Int m = d.big_->mag / Pow10(digits - 1);
+    Int q, last;
+    boost::multiprecision::divide_qr(m, Int(10), q, last);
+    if (last >= 5) ++q;
+    return Make(std::move(q), scale, d.neg_);
   }
 
   // k when the magnitude is exactly 10^k, else -1.
   static int PowerOfTen(const Decimal& d) {
-    if (d.len_ != 0 || d.Small() == 0) return -1;
+    if (d.is_big_ || d.Small() == 0) return -1;
     // The only candidate is the power of ten with as many digits.
     const int bits = Fits64(d.Small()) ? 64 - __builtin_clzll(static_cast<std::uint64_t>(d.Small()))
                                       : 128 - __builtin_clzll(static_cast<std::uint64_t>(d.Small() >> 64));
@@ -418,7 +275,7 @@ struct Ops {
     return Make(mag, scale, neg);
   }
 
-  static Decimal Stripped(Limbs mag, int scale, bool neg) {
+  static Decimal Stripped(Int mag, int scale, bool neg) {
     StripZeros(mag, scale);
     return Make(std::move(mag), scale, neg);
   }
@@ -431,11 +288,11 @@ struct Ops {
     // Dividing by a power of ten only moves the point.
     if (const int k = PowerOfTen(b); k >= 0) {
       const int scale = a.scale_ + k - b.scale_;
-      if (a.len_ == 0 && scale >= 0 && scale <= P) return Stripped(a.Small(), scale, neg);
+      if (!a.is_big_ && scale >= 0 && scale <= P) return Stripped(a.Small(), scale, neg);
       Decimal q = scale < 0 ? Shifted(a, -scale, 0, neg) : Shifted(a, 0, scale, neg);
       if (scale > P) q = DropDigits(q, scale - P, P);
-      if (q.len_ == 0) return Stripped(q.Small(), q.scale_, neg);
-      return Stripped(ToLimbs(q), q.scale_, neg);
+      if (!q.is_big_) return Stripped(q.Small(), q.scale_, neg);
+      return Stripped(q.big_->mag, q.scale_, neg);
     }
 
     // round(A * 10^e / B) with e = P + scale(b) - scale(a), at scale P; a
@@ -449,40 +306,28 @@ struct Ops {
         return Stripped(r >= y - r ? q + 1 : q, P, neg);
       }
     }
-    Limbs x = ToLimbs(a), y = ToLimbs(b);
+    Int x = ToInt(a), y = ToInt(b);
     if (e >= 0) {
-      MulPow10(x, e);
+      x *= Pow10(e);
     } else {
-      MulPow10(y, -e);
+      y *= Pow10(-e);
     }
-    Limbs q;
-    bool up;
-    if (y.size() == 1) {
-      q = std::move(x);
-      const std::uint64_t r = DivSmall(q, y[0]);
-      up = r >= y[0] - r;
-    } else {
-      Limbs r;
-      DivModLong(x, y, q, r);
-      up = Cmp(r, Sub(y, r)) >= 0;
-    }
-    if (up) MulAddSmall(q, 1, 1);
+    Int q, r;
+    boost::multiprecision::divide_qr(x, y, q, r);
+    if (r >= y - r) ++q;
     return Stripped(std::move(q), P, neg);
   }
 
   static std::int64_t ToInt64(const Decimal& d) {
     u128 whole;
-    if (d.len_ == 0) {
+    if (!d.is_big_) {
       if (d.scale_ >= static_cast<int>(kPow10.size())) return 0;
       u128 r;
       DivMod128(d.Small(), kPow10[d.scale_], whole, r);
     } else {
-      Limbs m = ToLimbs(d);
-      DivPow10(m, d.scale_);
-      if (m.size() > 2) return d.neg_ ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-      whole = 0;
-      if (!m.empty()) whole = m[0];
-      if (m.size() == 2) whole |= u128(m[1]) << 64;
+      const Int m = d.big_->mag / Pow10(d.scale_);
+      if (!FitsSmall(m)) return d.neg_ ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+      whole = SmallOf(m);
     }
     const u128 limit = u128(std::numeric_limits<std::int64_t>::max()) + (d.neg_ ? 1 : 0);
     const auto mag = static_cast<std::uint64_t>(std::min(whole, limit));
@@ -490,20 +335,7 @@ struct Ops {
   }
 
   // The digits of a heap coefficient.
-  static std::string BigDigits(const Decimal& d) {
-    Limbs m = ToLimbs(d);
-    std::vector<std::uint64_t> chunks;  // base 10^19, least significant first
-    while (!m.empty()) chunks.push_back(DivSmall(m, Pow10u64(kChunkDigits)));
-    std::string out;
-    out.reserve(chunks.size() * kChunkDigits);
-    char buf[kChunkDigits];
-    for (std::size_t i = chunks.size(); i-- > 0;) {
-      const auto n = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, chunks[i]).ptr - buf);
-      if (i + 1 != chunks.size()) out.append(kChunkDigits - n, '0');
-      out.append(buf, n);
-    }
-    return out;
-  }
+  static std::string BigDigits(const Decimal& d) { return d.big_->mag.str(); }
 
   static Result<Decimal> Parse(std::string_view s) {
     std::size_t i = 0;
@@ -549,30 +381,19 @@ struct Ops {
       return Fail(Error::New("decimal: " + Quote(s) + " is out of range"));
     }
 
-    Limbs big;
-    u128 small = 0;
-    const bool fits = sig <= static_cast<std::int64_t>(kPow10.size()) - 1;
-    std::uint64_t chunk = 0;
-    int chunk_len = 0;
-    auto feed = [&](std::string_view digits) {
-      for (const char c : digits) {
-        if (fits) {
-          small = small * 10 + static_cast<unsigned>(c - '0');
-          continue;
-        }
-        chunk = chunk * 10 + static_cast<unsigned>(c - '0');
-        if (++chunk_len == kChunkDigits) {
-          MulAddSmall(big, Pow10u64(kChunkDigits), chunk);
-          chunk = 0;
-          chunk_len = 0;
-        }
+    Decimal d;
+    if (sig <= static_cast<std::int64_t>(kPow10.size()) - 1) {
+      u128 small = 0;
+      for (std::string_view part : {int_digits, frac_digits}) {
+        for (const char c : part) small = small * 10 + static_cast<unsigned>(c - '0');
       }
-    };
-    feed(int_digits);
-    feed(frac_digits);
-    if (chunk_len > 0) MulAddSmall(big, Pow10u64(chunk_len), chunk);
-
-    const Decimal d = fits ? Make(small, 0, neg) : Make(std::move(big), 0, neg);
+      d = Make(small, 0, neg);
+    } else {
+      std::string digits;
+      digits.reserve(static_cast<std::size_t>(sig));
+      digits.append(int_digits).append(frac_digits);
+      d = Make(Int(digits), 0, neg);
+    }
     if (scale < 0) return Shifted(d, static_cast<int>(-scale), 0, neg);
     return Shifted(d, 0, static_cast<int>(scale), neg);
   }
@@ -587,8 +408,8 @@ Decimal& Decimal::operator=(const Decimal& o) {
 
 Decimal& Decimal::operator=(Decimal&& o) noexcept {
   if (this == &o) return *this;
-  if (len_ != 0) delete[] big_;
-  len_ = 0;
+  if (is_big_) detail::FreeBig(big_);
+  is_big_ = false;
   TakeFrom(o);
   return *this;
 }
@@ -597,7 +418,7 @@ std::string Decimal::String() const {
   char buf[kSmallDigits];
   std::string big;
   std::string_view digits;
-  if (len_ == 0) {
+  if (!is_big_) {
     digits = SmallDigits(Small(), buf);
   } else {
     big = Ops::BigDigits(*this);

@@ -2,7 +2,9 @@
 //
 // A Decimal is a signed integer coefficient of any size times 10^-scale,
 // scale >= 0. Coefficients up to 128 bits live inline and are computed with
-// native 128-bit arithmetic; larger ones spill to heap limbs. The scale is
+// native 128-bit arithmetic (so constants are constexpr, and prices cost no
+// allocation); larger ones are Boost.Multiprecision cpp_int values on the
+// heap, which does all arithmetic beyond 128 bits. The scale is
 // part of the value's text ("1.50" stays "1.50") but not of its identity
 // (1.50 == 1.5). Every rounding is half away from zero. A value is never
 // "negative zero".
@@ -17,6 +19,14 @@
 #include "core/error.hpp"
 
 namespace qv::decimal {
+
+namespace detail {
+// A coefficient's magnitude past 128 bits (a cpp_int, kept out of this
+// header).
+struct Big;
+Big* CopyBig(const Big* b);
+void FreeBig(Big* b) noexcept;
+}  // namespace detail
 
 // Places after the point to which every quotient is carried, rounded half
 // away from zero at the last one. Fixed for the whole process.
@@ -46,9 +56,9 @@ public:
   // goes below 0 ("1.5e3" reads as 1500).
   static Result<Decimal> Parse(std::string_view s);
 
-  constexpr Decimal(const Decimal& o) : len_(o.len_), scale_(o.scale_), neg_(o.neg_) {
-    if (len_ != 0) {
-      CopyLimbs(o);
+  constexpr Decimal(const Decimal& o) : is_big_(o.is_big_), scale_(o.scale_), neg_(o.neg_) {
+    if (is_big_) {
+      big_ = detail::CopyBig(o.big_);
     } else {
       small_ = o.small_;
     }
@@ -57,7 +67,7 @@ public:
   Decimal& operator=(const Decimal& o);
   Decimal& operator=(Decimal&& o) noexcept;
   constexpr ~Decimal() {
-    if (len_ != 0) delete[] big_;
+    if (is_big_) detail::FreeBig(big_);
   }
 
   // Positional text with the value's own scale and no exponent: "0",
@@ -86,7 +96,7 @@ public:
   Decimal Neg() const;
   Decimal Abs() const;
   int Sign() const noexcept { return IsZero() ? 0 : (neg_ ? -1 : 1); }
-  bool IsZero() const noexcept { return len_ == 0 && (small_.lo | small_.hi) == 0; }
+  bool IsZero() const noexcept { return !is_big_ && (small_.lo | small_.hi) == 0; }
 
   // Compared by value across scales.
   friend bool operator==(const Decimal& a, const Decimal& b) noexcept { return Compare(a, b) == 0; }
@@ -112,29 +122,25 @@ private:
         scale_(scale),
         neg_(neg && mag != 0) {}
   constexpr u128 Small() const noexcept { return (u128(small_.hi) << 64) | small_.lo; }
-  // Takes o's value, leaving o zero; *this must hold no heap limbs.
+  // Takes o's value, leaving o zero; *this must hold no heap coefficient.
   constexpr void TakeFrom(Decimal& o) noexcept {
-    len_ = o.len_;
+    is_big_ = o.is_big_;
     scale_ = o.scale_;
     neg_ = o.neg_;
-    if (len_ != 0) {
+    if (is_big_) {
       big_ = o.big_;
       o.small_ = {};
-      o.len_ = 0;
+      o.is_big_ = false;
       o.scale_ = 0;
       o.neg_ = false;
     } else {
       small_ = o.small_;
     }
   }
-  constexpr void CopyLimbs(const Decimal& o) {
-    big_ = new std::uint64_t[len_];
-    for (std::uint32_t i = 0; i < len_; ++i) big_[i] = o.big_[i];
-  }
   static int Compare(const Decimal& a, const Decimal& b) noexcept;
 
-  // The magnitude: inline while it fits 128 bits (len_ == 0), otherwise
-  // len_ (> 2) little-endian 64-bit limbs on the heap, the top one non-zero.
+  // The magnitude: inline while it fits 128 bits, otherwise (is_big_) a
+  // cpp_int on the heap, always past 128 bits.
   // Two 64-bit halves rather than one 128-bit member: copies then move
   // 8-byte words, which the CPU forwards from store to load without stalls.
   struct Pair {
@@ -142,9 +148,9 @@ private:
   };
   union {
     Pair small_;
-    std::uint64_t* big_;
+    detail::Big* big_;
   };
-  std::uint32_t len_ = 0;
+  bool is_big_ = false;
   std::int32_t scale_ = 0;
   bool neg_ = false;
 };

@@ -6,13 +6,20 @@
 // written back byte for byte (member order, spacing inside the value and
 // each number's exact text all survive), and numbers are kept as their
 // source text. Documents are immutable once parsed; new JSON is produced
-// with a Writer. Parsing a Document again reuses its buffers, so a
-// long-lived Document parses repeated small bodies without allocating.
+// with a Writer.
+//
+// Every request parses at least one body, so documents are cheap to make:
+// a text handed over as a std::string&& is taken, not copied, and the
+// buffers of a destroyed document go to a small per-thread store that the
+// next new document on that thread starts from. A long-lived Document
+// reused with Reset parses repeated small bodies without allocating.
 //
 // Rules worth knowing:
 // - Parsing is strict RFC 8259: one value, optional surrounding whitespace,
-//   UTF-8 text only (invalid bytes are refused), nesting at most kMaxDepth.
-//   A \u escape of an unpaired surrogate decodes to U+FFFD.
+//   nesting at most kMaxDepth. A \u escape of an unpaired surrogate decodes
+//   to U+FFFD. Strings must be UTF-8, unless the document is parsed with
+//   Utf8::Repair, which reads each byte that is not part of a valid UTF-8
+//   sequence as U+FFFD (as Go's decoder does).
 // - A member name repeated inside one object keeps only its last occurrence
 //   (its value and its position); the earlier ones are invisible to lookups,
 //   iteration, Write and the member count. Raw() of the object still shows
@@ -40,6 +47,11 @@ enum class Kind : std::uint8_t { Absent, Null, Bool, Number, String, Array, Obje
 // catalog's intField): exact source text (client bodies), or values that
 // stand for 64-bit floats (answers decoded as generic objects).
 enum class Numbers : std::uint8_t { Exact, Float };
+
+// What string bytes that are not UTF-8 do to a parse: fail it (client
+// bodies), or read as U+FFFD, one per bad byte (upstream answers: one
+// broken character must not lose a whole answer or event).
+enum class Utf8 : std::uint8_t { Strict, Repair };
 
 class Document;
 struct Member;
@@ -135,19 +147,34 @@ struct Member {
 class Document {
 public:
   Document() = default;
+  Document(const Document&) = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(const Document&) = default;
+  Document& operator=(Document&&) noexcept = default;
+  // Gives the buffers to this thread's store for the next new document.
+  ~Document();
 
-  // Parses text into a new document.
-  static Result<Document> Parse(std::string_view text, Numbers numbers = Numbers::Exact);
+  // Parses text into a new document: a copy of a view, or the string itself
+  // when it is handed over.
+  static Result<Document> Parse(std::string_view text, Numbers numbers = Numbers::Exact, Utf8 utf8 = Utf8::Strict);
+  static Result<Document> Parse(std::string&& text, Numbers numbers = Numbers::Exact, Utf8 utf8 = Utf8::Strict);
+  static Result<Document> Parse(const char* text, Numbers numbers = Numbers::Exact, Utf8 utf8 = Utf8::Strict) {
+    return Parse(std::string_view(text), numbers, utf8);
+  }
 
   // Parses text into this document, reusing its buffers (buffers grown
   // past 1 MiB are released when a much smaller text comes). On failure the
   // document is left empty.
-  Result<void> Reset(std::string_view text, Numbers numbers = Numbers::Exact);
+  Result<void> Reset(std::string_view text, Numbers numbers = Numbers::Exact, Utf8 utf8 = Utf8::Strict);
+  Result<void> Reset(std::string&& text, Numbers numbers = Numbers::Exact, Utf8 utf8 = Utf8::Strict);
+  Result<void> Reset(const char* text, Numbers numbers = Numbers::Exact, Utf8 utf8 = Utf8::Strict) {
+    return Reset(std::string_view(text), numbers, utf8);
+  }
 
   // The top-level value; absent for an empty document.
-  Value Root() const noexcept { return nodes_.empty() ? Value() : Value(this, 0); }
+  Value Root() const noexcept { return b_.nodes.empty() ? Value() : Value(this, 0); }
   Numbers numbers() const noexcept { return numbers_; }
-  const std::string& Text() const noexcept { return text_; }
+  const std::string& Text() const noexcept { return b_.text; }
 
 private:
   friend class Value;
@@ -162,17 +189,26 @@ private:
     std::uint32_t b;  // string: length of the text
   };
   static constexpr std::uint8_t kShadowed = 1;  // on a key node: a later member has its name
-  static constexpr std::uint8_t kDecoded = 2;   // on a string node: text lives in scratch_
+  static constexpr std::uint8_t kDecoded = 2;   // on a string node: text lives in scratch
+
+  struct Buffers {
+    std::string text;
+    std::string scratch;  // decoded strings
+    std::vector<Node> nodes;
+  };
 
   std::string_view StringAt(const Node& n) const noexcept {
-    return (n.flags & kDecoded) ? std::string_view(scratch_).substr(n.a, n.b)
-                                : std::string_view(text_).substr(n.a, n.b);
+    return (n.flags & kDecoded) ? std::string_view(b_.scratch).substr(n.a, n.b)
+                                : std::string_view(b_.text).substr(n.a, n.b);
   }
+  // Prepares the buffers for a text of the given size (already in place
+  // when it was handed over).
+  void Prepare(std::size_t size, Numbers numbers, Utf8 utf8, bool text_given);
+  Result<void> Run();
 
-  std::string text_;
-  std::string scratch_;
-  std::vector<Node> nodes_;
+  Buffers b_;
   Numbers numbers_ = Numbers::Exact;
+  Utf8 utf8_ = Utf8::Strict;
 };
 
 struct WriteOptions {

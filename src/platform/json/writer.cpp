@@ -6,96 +6,159 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/json/scan.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace qv::json {
 namespace {
 
-// 0: written as is; 1: needs an escape in every mode; 2: escaped only when
-// HTML characters are escaped.
-constexpr std::array<std::uint8_t, 128> kAsciiClass = [] {
-  std::array<std::uint8_t, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  t['<'] = 2;
-  t['>'] = 2;
-  t['&'] = 2;
+// The escape of each ASCII byte that needs one (length 0 for the others),
+// padded to 8 bytes so that it is copied with one fixed-size move. <, > and
+// & are listed; whether they are escaped is the caller's choice.
+struct Escape {
+  char text[8];
+  std::uint8_t size;
+};
+
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  auto set = [&](int c, std::string_view e) {
+    for (std::size_t i = 0; i < e.size(); ++i) t[c].text[i] = e[i];
+    t[c].size = static_cast<std::uint8_t>(e.size());
+  };
+  for (int c = 0; c < 0x20; ++c) {
+    const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    set(c, std::string_view(u, 6));
+  }
+  set('\b', "\\b");
+  set('\t', "\\t");
+  set('\n', "\\n");
+  set('\f', "\\f");
+  set('\r', "\\r");
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set('<', "\\u003c");
+  set('>', "\\u003e");
+  set('&', "\\u0026");
   return t;
 }();
 
-// True when all 8 bytes at p are written as they are in every mode and
-// none is an HTML character: printable ASCII other than quote, backslash,
-// <, > and &.
-inline bool PlainWord(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  std::uint64_t hits = ((v - kOnes * 0x20) & ~v) | v;
-  for (const char c : {'"', '\\', '<', '>', '&'}) {
-    const std::uint64_t x = v ^ (kOnes * static_cast<unsigned char>(c));
-    hits |= (x - kOnes) & ~x;
+// Input is written in slices of at most this many bytes, each into room
+// for its worst case (every byte escaped to six), so long texts never
+// reserve six times their size at once.
+constexpr std::size_t kSlice = 16 * 1024;
+// Past six bytes per byte of the slice: a block scanned past its end (at
+// most 15 plain bytes), one 16-byte store or padded escape beyond what is
+// kept, and the quotes.
+constexpr std::size_t kSlack = 48;
+
+// Writes the quoted text of s, starting with the quote at out's end. The
+// bytes are copied as they are scanned; a byte that needs a look ends the
+// copy at its place.
+// Writes lead (unless 0), the quoted text of s and trail (unless 0) at
+// out's end: the separators a writer puts around a string go in the same
+// step.
+template <bool kHtml>
+void AppendQuotedAs(std::string& out, std::string_view s, char lead, char trail) {
+  // Keys and short values are mostly plain: one copy, no scanning set-up.
+  if (s.size() <= 32 && std::none_of(s.begin(), s.end(), [](char c) {
+        return detail::IsSpecial<kHtml>(static_cast<unsigned char>(c));
+      })) {
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + s.size() + 4, [&](char* buf, std::size_t) {
+      char* w = buf + start;
+      if (lead != 0) *w++ = lead;
+      *w++ = '"';
+      std::memcpy(w, s.data(), s.size());
+      w += s.size();
+      *w++ = '"';
+      if (trail != 0) *w++ = trail;
+      return static_cast<std::size_t>(w - buf);
+    });
+    return;
   }
-  return (hits & kHigh) == 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  bool open = true;
+  do {
+    const char* const slice_end = end - p > static_cast<std::ptrdiff_t>(kSlice) ? p + kSlice : end;
+    const std::size_t start = out.size();
+    const std::size_t room = static_cast<std::size_t>(slice_end - p) * 6 + kSlack;
+    // The count handed to the callback may be the grown capacity rather
+    // than the size asked for; the writing starts at the old end either way.
+    out.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
+      char* w = buf + start;
+      if (open) {
+        if (lead != 0) *w++ = lead;
+        *w++ = '"';
+      }
+      open = false;
+      while (p < slice_end) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          const unsigned mask = detail::SpecialMask<kHtml>(v);
+          if (mask == 0) {
+            p += 16;
+            w += 16;
+            continue;
+          }
+          const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+          p += k;
+          w += k;
+        } else
+#endif
+        {
+          while (p < end && !detail::IsSpecial<kHtml>(static_cast<unsigned char>(*p))) *w++ = *p++;
+          if (p == end) break;
+        }
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+          std::memcpy(w, kEscapes[c].text, 8);
+          w += kEscapes[c].size;
+          ++p;
+          continue;
+        }
+        const std::size_t len = detail::SequenceLength(s, static_cast<std::size_t>(p - s.data()));
+        if (len == 0) {
+          std::memcpy(w, "\\ufffd", 6);
+          w += 6;
+          ++p;
+        } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                   (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+          // U+2028 and U+2029 end lines in JavaScript; they are escaped
+          // always.
+          std::memcpy(w, static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          w += 6;
+          p += 3;
+        } else {
+          std::memcpy(w, p, len);
+          w += len;
+          p += len;
+        }
+      }
+      if (p == end) {
+        *w++ = '"';
+        if (trail != 0) *w++ = trail;
+      }
+      return static_cast<std::size_t>(w - buf);
+    });
+  } while (p < end);
+}
+
+void Quoted(std::string& out, std::string_view s, bool escape_html, char lead, char trail) {
+  if (escape_html) {
+    AppendQuotedAs<true>(out, s, lead, trail);
+  } else {
+    AppendQuotedAs<false>(out, s, lead, trail);
+  }
 }
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size() && PlainWord(s.data() + i)) {
-      i += 8;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      const std::uint8_t cls = kAsciiClass[c];
-      if (cls == 0 || (cls == 2 && !escape_html)) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      run = ++i;
-      continue;
-    }
-    const std::size_t len = detail::SequenceLength(s, i);
-    if (len == 0) {
-      out.append(s.data() + run, i - run);
-      out.append("\\ufffd");
-      run = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript; they are escaped always.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(s.data() + run, i - run);
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-      run = i;
-      continue;
-    }
-    i += len;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) { Quoted(out, s, escape_html, 0, 0); }
 
 std::optional<std::string> FormatFloat(double v) {
   if (!std::isfinite(v)) return std::nullopt;
@@ -142,15 +205,12 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view k) {
-  Separate();
-  AppendQuoted(out_, k, opts_.escape_html);
-  out_.push_back(':');
+  Quoted(out_, k, opts_.escape_html, need_comma_ ? ',' : 0, ':');
   need_comma_ = false;
 }
 
 void Writer::String(std::string_view s) {
-  Separate();
-  AppendQuoted(out_, s, opts_.escape_html);
+  Quoted(out_, s, opts_.escape_html, need_comma_ ? ',' : 0, 0);
   need_comma_ = true;
 }
 

@@ -1,39 +1,27 @@
 #include "platform/logger/logger.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/duration.hpp"
 #include "core/text.hpp"
+#include "platform/json/json.hpp"
 
 namespace qv::logger {
 namespace {
 
 std::mutex g_default_mu;
 std::shared_ptr<Logger> g_default;
-
-void WriteStdout(std::string_view line) {
-  // One write per record keeps lines whole; concurrent writers are
-  // serialised so that a short write cannot interleave with another.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 std::string_view LevelName(Level l) {
   switch (l) {
@@ -84,44 +72,8 @@ void AppendTextString(std::string& out, std::string_view s) {
   }
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (c < 0x20) {
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else if (c >= 0x80) {
-      // Keep valid UTF-8 as it is; replace a broken byte with U+FFFD.
-      std::size_t n = 0;
-      if (c >= 0xC2 && c <= 0xDF) n = 2;
-      else if (c >= 0xE0 && c <= 0xEF) n = 3;
-      else if (c >= 0xF0 && c <= 0xF4) n = 4;
-      if (n != 0 && i + n <= s.size() && IsValidUTF8(s.substr(i, n))) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-      out.append("\\ufffd");
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
+// Log lines are not HTML: <, > and & stay as they are.
+void AppendJSONString(std::string& out, std::string_view s) { json::AppendQuoted(out, s, false); }
 
 template <class T>
 void AppendNumber(std::string& out, T v) {
@@ -151,9 +103,138 @@ void AppendValue(std::string& out, const Attr::Value& v, bool json) {
       v);
 }
 
+// The line of a warning record, as a logger of that format writes it.
+std::string NoticeLine(bool json, std::string_view msg, std::string_view key, std::uint64_t n) {
+  std::string line;
+  if (json) {
+    line.append("{\"time\":\"");
+    AppendTime(line, true);
+    line.append("\",\"level\":\"WARN\",\"msg\":");
+    AppendJSONString(line, msg);
+    line.push_back(',');
+    AppendJSONString(line, key);
+    line.push_back(':');
+    AppendNumber(line, n);
+    line.append("}\n");
+  } else {
+    line.append("time=");
+    AppendTime(line, false);
+    line.append(" level=WARN msg=");
+    AppendTextString(line, msg);
+    line.push_back(' ');
+    line.append(key);
+    line.push_back('=');
+    AppendNumber(line, n);
+    line.push_back('\n');
+  }
+  return line;
+}
+
+// Writes the records for one file descriptor on a thread of its own.
+// Never destroyed: loggers may still log while the process exits.
+class FdWriter {
+public:
+  static constexpr std::size_t kMaxPending = 4 << 20;
+
+  FdWriter(int fd, bool json) : fd_(fd), json_(json) {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  // The writer of fd, made on first use; the first logger's format is the
+  // one of its drop warnings.
+  static FdWriter& For(int fd, bool json) {
+    static std::mutex mu;
+    static std::map<int, FdWriter*> writers;
+    std::lock_guard lock(mu);
+    FdWriter*& w = writers[fd];
+    if (w == nullptr) {
+      w = new FdWriter(fd, json);
+      static const bool flush_at_exit = [] {
+        std::atexit([] {
+          std::lock_guard lock(mu);
+          for (auto& [fd, w] : writers) w->Drain(std::chrono::seconds(2));
+        });
+        return true;
+      }();
+      (void)flush_at_exit;
+    }
+    return *w;
+  }
+
+  void Write(std::string_view line) {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.size() + line.size() > kMaxPending) {
+        ++dropped_;
+        return;
+      }
+      pending_.append(line);
+    }
+    ready_.notify_one();
+  }
+
+  // Waits until everything handed over so far is written, at most `limit`.
+  void Drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    drained_.wait_for(lock, limit, [this] { return pending_.empty() && !writing_; });
+  }
+
+private:
+  void Loop() {
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        writing_ = false;
+        drained_.notify_all();
+        ready_.wait(lock, [this] { return !pending_.empty() || dropped_ > 0; });
+        batch.swap(pending_);
+        if (dropped_ > 0 && batch.size() < kMaxPending) {
+          batch.append(NoticeLine(json_, "logger: records dropped", "dropped", dropped_));
+          dropped_ = 0;
+        }
+        writing_ = true;
+      }
+      WriteAll(batch);
+      batch.clear();
+      if (batch.capacity() > kMaxPending) std::string().swap(batch);
+    }
+  }
+
+  void WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      } else {
+        return;  // a closed or broken output: the records are lost
+      }
+    }
+  }
+
+  const int fd_;
+  const bool json_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable drained_;
+  std::string pending_;
+  std::uint64_t dropped_ = 0;
+  bool writing_ = false;
+};
+
 }  // namespace
 
-std::shared_ptr<Logger> Logger::New(Level min, bool json) { return New(min, json, WriteStdout); }
+std::shared_ptr<Logger> Logger::New(Level min, bool json) { return New(min, json, STDOUT_FILENO); }
+
+std::shared_ptr<Logger> Logger::New(Level min, bool json, int fd) {
+  FdWriter& w = FdWriter::For(fd, json);
+  return New(min, json, [&w](std::string_view line) { w.Write(line); });
+}
 
 std::shared_ptr<Logger> Logger::New(Level min, bool json, Sink sink) {
   return std::make_shared<Logger>(min, json, std::move(sink));

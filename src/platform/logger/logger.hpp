@@ -52,8 +52,15 @@ public:
   // Receives each finished line, newline included.
   using Sink = std::function<void(std::string_view line)>;
 
-  // A logger writing to standard output.
+  // A logger writing to standard output, as New(min, json, STDOUT_FILENO).
   static std::shared_ptr<Logger> New(Level min, bool json);
+  // A logger writing to a file descriptor. Records are handed to a writer
+  // thread (one per descriptor, shared by its loggers), so a slow reader
+  // never holds up a thread that logs; each record is written whole. While
+  // more than 4 MiB wait, further records are dropped and later counted in
+  // a "logger: records dropped" warning. What waits at exit is written
+  // within 2 seconds.
+  static std::shared_ptr<Logger> New(Level min, bool json, int fd);
   // A logger writing to the given sink (tests, or other outputs).
   static std::shared_ptr<Logger> New(Level min, bool json, Sink sink);
 

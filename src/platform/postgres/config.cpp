@@ -2,6 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -25,80 +29,60 @@ bool IsPoolOption(std::string_view key) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding as libpq does it for URLs; nullopt on a bad escape.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexDigit(s[i + 1]);
-    const int lo = HexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 struct Stripped {
   std::string conn;                                        // what libpq gets
   std::vector<std::pair<std::string, std::string>> pool;  // pool options found
   std::vector<std::string> secrets;                        // password spellings, for redaction
 };
 
-void AddSecret(std::vector<std::string>& secrets, std::string_view raw) {
+// A password as written and as meant, for redaction.
+void AddSecret(std::vector<std::string>& secrets, boost::urls::pct_string_view raw) {
   if (raw.empty()) return;
   secrets.emplace_back(raw);
-  if (auto dec = Unescape(raw); dec && *dec != raw && !dec->empty()) secrets.push_back(std::move(*dec));
+  std::string plain = raw.decode();
+  if (plain != raw && !plain.empty()) secrets.push_back(std::move(plain));
 }
 
 // postgres://[user[:password]@][hosts][/dbname][?key=value&...]
-Stripped StripURL(std::string_view url, std::size_t prefix) {
-  Stripped out;
+//
+// libpq lets the authority list several hosts, each with its own port
+// ("h1:5432,h2:5433"), which no URI grammar allows. So the host list is cut
+// out, and the rest (scheme, user information, path, query) is read by
+// Boost.URL with a stand-in host; libpq then gets the text with the list
+// back in place and the pool options taken out. An error never repeats
+// the text: it may hold the password.
+Result<Stripped> StripURL(std::string_view url, std::size_t prefix) {
   // Like libpq: the credentials end at an '@' that comes before any '/'.
-  std::size_t rest = prefix;
-  const std::size_t cred_end = url.find_first_of("@/", prefix);
-  if (cred_end != std::string_view::npos && url[cred_end] == '@') {
-    const std::string_view cred = url.substr(prefix, cred_end - prefix);
-    if (auto colon = cred.find(':'); colon != std::string_view::npos) AddSecret(out.secrets, cred.substr(colon + 1));
-    rest = cred_end + 1;
+  const std::size_t auth_end = std::min(url.find_first_of("/?#", prefix), url.size());
+  std::size_t hosts_begin = prefix;
+  if (const std::size_t at = url.substr(0, auth_end).find('@', prefix); at != std::string_view::npos) {
+    hosts_begin = at + 1;
   }
-  const std::size_t q = url.find('?', rest);
-  if (q == std::string_view::npos) {
-    out.conn = std::string(url);
-    return out;
-  }
-  std::string kept;
-  std::string_view query = url.substr(q + 1);
-  while (true) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    const auto key = Unescape(pair.substr(0, eq));
-    const std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (key && *key == "password") AddSecret(out.secrets, raw_value);
-    if (key && IsPoolOption(*key)) {
-      out.pool.emplace_back(*key, Unescape(raw_value).value_or(std::string(raw_value)));
-    } else if (!pair.empty()) {
-      if (!kept.empty()) kept.push_back('&');
-      kept.append(pair);
+  std::string standin(url.substr(0, hosts_begin));
+  standin += "h";
+  standin += url.substr(auth_end);
+  auto parsed = boost::urls::parse_uri(standin);
+  if (!parsed) return Fail("invalid URL: " + parsed.error().message());
+  boost::urls::url u = *parsed;
+
+  Stripped out;
+  if (u.has_password()) AddSecret(out.secrets, u.encoded_password());
+  auto params = u.encoded_params();
+  for (auto it = params.begin(); it != params.end();) {
+    const auto param = *it;
+    const std::string key = param.key.decode();
+    if (key == "password") AddSecret(out.secrets, param.value);
+    if (IsPoolOption(key)) {
+      out.pool.emplace_back(key, param.value.decode());
+      it = params.erase(it);
+    } else {
+      ++it;
     }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
   }
-  out.conn = std::string(url.substr(0, q));
-  if (!kept.empty()) out.conn += "?" + kept;
+  out.conn = std::string(url.substr(0, auth_end));
+  out.conn += u.encoded_path();
+  if (!u.encoded_query().empty()) out.conn += "?" + std::string(u.encoded_query());
+  if (u.has_fragment()) out.conn += "#" + std::string(u.encoded_fragment());
   return out;
 }
 
@@ -235,7 +219,14 @@ Result<ConnConfig> ParseConnString(std::string_view conn) {
   for (std::string_view p : {std::string_view("postgresql://"), std::string_view("postgres://")}) {
     if (conn.starts_with(p)) prefix = p.size();
   }
-  const Stripped st = prefix > 0 ? StripURL(conn, prefix) : StripKeywords(conn);
+  Stripped st;
+  if (prefix > 0) {
+    auto url = StripURL(conn, prefix);
+    if (!url) return Fail(url.error());
+    st = std::move(*url);
+  } else {
+    st = StripKeywords(conn);
+  }
 
   ConnConfig cfg;
   if (auto ok = CheckPoolOptions(st, cfg); !ok) return Fail(ok.error());

@@ -5,7 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blocking.hpp"
+#include "core/resolve.hpp"
 #include "core/text.hpp"
 #include "platform/postgres/error.hpp"
 
@@ -27,8 +28,6 @@ struct ResultDeleter {
   void operator()(PGresult* r) const noexcept { PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
-
-bool IsCanceled(const asio::cancellation_state& st) { return st.cancelled() != asio::cancellation_type::none; }
 
 Error StatementCanceled() { return Wrap("run statement", ErrCanceled); }
 
@@ -76,11 +75,22 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
+// Waits until the socket can take more output or has input, whichever
+// comes first. The two waits cancel each other, which is only safe where
+// their handlers cannot run at once: hence Serially.
+Task<error_code> WaitWritableOrReadable(Protocol::socket& sock) {
+  using namespace asio::experimental::awaitable_operators;
+  auto w = co_await (sock.async_wait(Protocol::socket::wait_write, use_nothrow) ||
+                     sock.async_wait(Protocol::socket::wait_read, use_nothrow));
+  co_return w.index() == 0 ? std::get<0>(std::get<0>(w)) : std::get<0>(std::get<1>(w));
+}
+
 // libpq resolves host names with a blocking getaddrinfo call, so names are
-// resolved here and handed to libpq as hostaddr, one entry per address,
-// with host kept for authentication and certificate checks. Socket paths,
-// literal addresses and a given hostaddr are left to libpq.
-Task<Result<void>> ResolveHosts(asio::any_io_executor ex, ConnConfig& cfg) {
+// resolved here (by ResolveHost, which a deadline can end) and handed to
+// libpq as hostaddr, one entry per address, with host kept for
+// authentication and certificate checks. Socket paths, literal addresses
+// and a given hostaddr are left to libpq.
+Task<Result<void>> ResolveHosts(ConnConfig& cfg) {
   const std::string* host = cfg.Get("host");
   if (host == nullptr || cfg.Get("hostaddr") != nullptr) co_return Ok();
   const std::vector<std::string> hosts = Split(*host, ',');
@@ -92,7 +102,6 @@ Task<Result<void>> ResolveHosts(asio::any_io_executor ex, ConnConfig& cfg) {
   const bool port_per_host = ports.size() > 1;
   if (port_per_host && ports.size() != hosts.size()) co_return Ok();  // libpq reports the mismatch
 
-  asio::ip::tcp::resolver resolver(ex);
   std::vector<std::string> out_host, out_addr, out_port;
   std::optional<Error> first_failure;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
@@ -102,17 +111,18 @@ Task<Result<void>> ResolveHosts(asio::any_io_executor ex, ConnConfig& cfg) {
     if (!ec) {
       addrs.push_back(hosts[i]);
     } else {
-      auto [rec, found] = co_await resolver.async_resolve(hosts[i], "0", use_nothrow);
-      if (rec == asio::error::operation_aborted) co_return Fail(Wrap("connect", ErrCanceled));
-      if (rec) {
+      auto found = co_await ResolveHost(hosts[i], "0");
+      if (!found && found.error().Is(ErrCanceled)) co_return Fail(Wrap("connect", ErrCanceled));
+      if (!found) {
         // Like libpq, a host that does not resolve is skipped for the next.
         if (!first_failure) {
-          first_failure = Error::New("could not translate host name " + Quote(hosts[i]) + " to address: " + rec.message());
+          first_failure = Error::New("could not translate host name " + Quote(hosts[i]) +
+                                     " to address: " + found.error().message());
         }
         continue;
       }
-      for (const auto& entry : found) {
-        std::string a = entry.endpoint().address().to_string();
+      for (const auto& endpoint : *found) {
+        std::string a = endpoint.address().to_string();
         if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
       }
     }
@@ -126,6 +136,25 @@ Task<Result<void>> ResolveHosts(asio::any_io_executor ex, ConnConfig& cfg) {
   cfg.Set("host", Join(out_host));
   cfg.Set("hostaddr", Join(out_addr));
   if (port_per_host) cfg.Set("port", Join(out_port));
+  co_return Ok();
+}
+
+// Asks the server to stop the statement the connection runs. PQcancel
+// connects and waits for the server to take the request, so it runs on a
+// helper thread, never on a loop thread; the caller resumes once the server
+// has the request, so a statement sent after that is not the one it stops.
+Task<Result<void>> SendCancel(PGcancel* k) {
+  // Named before it is awaited: g++ 12 destroys a temporary inside a
+  // co_await expression twice.
+  std::function<bool()> cancel = [k] {
+    char err[256];
+    const bool ok = PQcancel(k, err, sizeof err) == 1;
+    PQfreeCancel(k);
+    return ok;
+  };
+  auto sent = co_await RunBlocking<bool>(CancelWorker(), std::move(cancel));
+  if (!sent) co_return Fail(Wrap("cancel statement", sent.error()));
+  if (!*sent) co_return Fail("cancel statement: the server did not take the request");
   co_return Ok();
 }
 
@@ -216,6 +245,17 @@ Conn::Conn(asio::any_io_executor ex, PGconn* pg)
     : pg_(pg), sock_(std::move(ex)), created_(Clock::now()), last_used_(created_) {}
 
 Conn::~Conn() {
+  // A statement its caller gave up on would otherwise run on (holding its
+  // locks) until it next writes to the closed socket.
+  if (PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_ACTIVE) {
+    if (PGcancel* k = PQgetCancel(pg_)) {
+      asio::post(CancelWorker(), [k] {
+        char err[256];
+        PQcancel(k, err, sizeof err);
+        PQfreeCancel(k);
+      });
+    }
+  }
   error_code ec;
   // libpq owns the descriptor and closes it.
   if (sock_.is_open()) sock_.release(ec);
@@ -225,11 +265,16 @@ Conn::~Conn() {
 Task<Result<std::unique_ptr<Conn>>> Conn::Open(asio::any_io_executor ex, const ConnConfig& given) {
   co_await asio::this_coro::throw_if_cancelled(false);
   ConnConfig cfg = given;
-  // Timestamps travel as text, so every session reads and writes them in
-  // UTC whatever the server's default zone.
+  // Values travel as text, so every session pins what their text forms
+  // depend on: ISO dates, the default interval form, UTF-8, standard
+  // strings and UTC. Startup settings outrank the server's, the database's
+  // and the role's own; coming last, these also outrank the URL's.
   const std::string* opts = cfg.Get("options");
-  cfg.Set("options", (opts != nullptr && !opts->empty() ? *opts + " " : std::string()) + "-c TimeZone=UTC");
-  if (auto r = co_await ResolveHosts(ex, cfg); !r) co_return Fail(r.error());
+  cfg.Set("options", (opts != nullptr && !opts->empty() ? *opts + " " : std::string()) +
+                         "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c standard_conforming_strings=on "
+                         "-c TimeZone=UTC");
+  cfg.Set("client_encoding", "UTF8");
+  if (auto r = co_await ResolveHosts(cfg); !r) co_return Fail(r.error());
 
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : cfg.options) {
@@ -264,7 +309,7 @@ Task<Result<std::unique_ptr<Conn>>> Conn::Open(asio::any_io_executor ex, const C
 }
 
 Task<Result<ResultSet>> Conn::Exec(std::string_view sql, std::span<const Param> params) {
-  if (broken_) co_return Fail("connection is no longer usable");
+  if (broken_ || interrupted_) co_return Fail("connection is no longer usable");
   ParamValues pv;
   if (auto ok = pv.Fill(params); !ok) co_return Fail(ok.error());
   auto it = statements_.find(sql);
@@ -282,7 +327,7 @@ Task<Result<ResultSet>> Conn::Exec(std::string_view sql, std::span<const Param> 
 }
 
 Task<Result<ResultSet>> Conn::ExecOnce(std::string_view sql, std::span<const Param> params) {
-  if (broken_) co_return Fail("connection is no longer usable");
+  if (broken_ || interrupted_) co_return Fail("connection is no longer usable");
   ParamValues pv;
   if (auto ok = pv.Fill(params); !ok) co_return Fail(ok.error());
   const std::string text(sql);
@@ -291,7 +336,7 @@ Task<Result<ResultSet>> Conn::ExecOnce(std::string_view sql, std::span<const Par
 
 Task<Result<void>> Conn::Ping() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (broken_) co_return Fail("connection is no longer usable");
+  if (broken_ || interrupted_) co_return Fail("connection is no longer usable");
   auto r = co_await Roundtrip({Request::Empty}, false);
   if (!r) co_return Fail(r.error());
   co_return Ok();
@@ -319,26 +364,24 @@ Task<Result<ResultSet>> Conn::Roundtrip(Request req, bool touch) {
   if (const int left = PQflush(pg_); left < 0) {
     co_return Fail(Broken("send"));
   } else if (left > 0) {
-    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    if (auto f = co_await Flush(true); !f) co_return Fail(f.error());
   }
-  auto r = co_await Collect();
+  auto r = co_await Collect(true);
   if (!r) co_return Fail(r.error());
   if (touch) last_used_ = Clock::now();
   co_return Interpret(ResultPtr(*r));
 }
 
-Task<Result<void>> Conn::Flush() {
-  using namespace asio::experimental::awaitable_operators;
+Task<Result<void>> Conn::Flush(bool cancelable) {
   while (true) {
-    if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
+    if (cancelable && IsCanceled(co_await asio::this_coro::cancellation_state)) {
       Abandon();
       co_return Fail(StatementCanceled());
     }
     // Reading meanwhile keeps a server that is itself blocked on writing to
     // us from stalling both sides.
-    auto w = co_await (sock_.async_wait(Protocol::socket::wait_write, use_nothrow) ||
-                       sock_.async_wait(Protocol::socket::wait_read, use_nothrow));
-    const error_code ec = w.index() == 0 ? std::get<0>(std::get<0>(w)) : std::get<0>(std::get<1>(w));
+    auto wait = Serially(WaitWritableOrReadable(sock_));
+    const error_code ec = co_await std::move(wait);
     if (ec == asio::error::operation_aborted) {
       Abandon();
       co_return Fail(StatementCanceled());
@@ -350,11 +393,11 @@ Task<Result<void>> Conn::Flush() {
   }
 }
 
-Task<Result<PGresult*>> Conn::Collect() {
+Task<Result<PGresult*>> Conn::Collect(bool cancelable) {
   ResultPtr first;
   while (true) {
     while (PQisBusy(pg_) != 0) {
-      if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
+      if (cancelable && IsCanceled(co_await asio::this_coro::cancellation_state)) {
         Abandon();
         co_return Fail(StatementCanceled());
       }
@@ -402,20 +445,38 @@ Error Conn::Broken(std::string_view context) {
 }
 
 void Conn::Abandon() {
-  const bool running = !broken_ && PQtransactionStatus(pg_) == PQTRANS_ACTIVE;
-  broken_ = true;
-  if (!running) return;
-  // The connection is dropped, and the server is asked to stop the
-  // statement, which would otherwise run on (holding its locks) until it
-  // next writes to the closed socket. PQcancel connects and waits, so it
-  // runs on a helper thread, never on a loop thread.
-  if (PGcancel* k = PQgetCancel(pg_)) {
-    asio::post(CancelWorker(), [k] {
-      char err[256];
-      PQcancel(k, err, sizeof err);
-      PQfreeCancel(k);
-    });
+  // The statement's results are still due (or the rest of its message has
+  // yet to go out): the session is unusable until Recover has dealt with
+  // that, or until it is closed, which asks the server to stop.
+  if (!broken_) interrupted_ = true;
+}
+
+Task<Result<void>> Conn::Recover() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (broken_) co_return Fail("connection is no longer usable");
+  if (interrupted_) {
+    if (PQflush(pg_) != 0) {
+      if (auto f = co_await Flush(false); !f) co_return Fail(f.error());
+    }
+    if (PQtransactionStatus(pg_) == PQTRANS_ACTIVE) {
+      PGcancel* k = PQgetCancel(pg_);
+      if (k == nullptr) co_return Fail(Broken("cancel statement"));
+      if (auto c = co_await SendCancel(k); !c) co_return Fail(c.error());
+    }
+    // What the statement still sends (its rows, or the error saying it was
+    // stopped) is read and dropped.
+    auto rest = co_await Collect(false);
+    if (!rest) co_return Fail(rest.error());
+    PQclear(*rest);
+    if (broken_) co_return Fail("connection is no longer usable");
+    interrupted_ = false;
   }
+  if (InTransaction()) {
+    auto rb = co_await Roundtrip({Request::Once, nullptr, "ROLLBACK"}, false);
+    if (!rb) co_return Fail(rb.error());
+  }
+  if (!Reusable()) co_return Fail("connection did not come back to idle");
+  co_return Ok();
 }
 
 bool Conn::TlsPending() const noexcept {
@@ -426,7 +487,11 @@ bool Conn::TlsPending() const noexcept {
 }
 
 bool Conn::Reusable() const noexcept {
-  return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+  return !broken_ && !interrupted_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+bool Conn::Recoverable() const noexcept {
+  return !broken_ && PQstatus(pg_) == CONNECTION_OK && (interrupted_ || InTransaction());
 }
 
 bool Conn::InTransaction() const noexcept {

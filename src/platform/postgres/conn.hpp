@@ -18,6 +18,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/postgres/config.hpp"
 #include "platform/postgres/dbtx.hpp"
 
@@ -46,6 +47,15 @@ public:
 
   // Idle, healthy and in no transaction: fit to go back to the pool.
   bool Reusable() const noexcept;
+  // Left by its caller in a state the pool can still clean up: a statement
+  // cut short (its result still due), or an open transaction.
+  bool Recoverable() const noexcept;
+  // Brings a recoverable connection back to idle: finishes sending what
+  // was cut short, asks the server to stop the statement and waits for
+  // that, reads and drops what is still due and rolls back an open
+  // transaction. The caller bounds it (WithTimeout) and closes the
+  // connection on failure.
+  Task<Result<void>> Recover();
   // Inside a transaction block (open or failed).
   bool InTransaction() const noexcept;
   // Checks an idle connection without waiting: true when the server has
@@ -53,6 +63,7 @@ public:
   bool PeerClosed() noexcept;
   // Marks the connection unfit for reuse; the pool closes it on release.
   void Discard() noexcept { broken_ = true; }
+  bool Broken() const noexcept { return broken_; }
 
   Clock::time_point created() const noexcept { return created_; }
   Clock::time_point last_used() const noexcept { return last_used_; }
@@ -70,16 +81,11 @@ private:
   };
 
   Task<Result<ResultSet>> Roundtrip(Request req, bool touch);
-  Task<Result<void>> Flush();
-  Task<Result<PGresult*>> Collect();
+  Task<Result<void>> Flush(bool cancelable);
+  Task<Result<PGresult*>> Collect(bool cancelable);
   bool TlsPending() const noexcept;
   Error Broken(std::string_view context);
   void Abandon();
-
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
 
   PGconn* pg_;
   boost::asio::generic::stream_protocol::socket sock_;
@@ -88,6 +94,8 @@ private:
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements_;
   std::uint64_t next_statement_ = 0;
   bool broken_ = false;
+  // A statement was cut short by its caller; see Recoverable.
+  bool interrupted_ = false;
   Clock::time_point created_;
   Clock::time_point last_used_;
 };

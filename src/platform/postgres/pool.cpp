@@ -25,6 +25,19 @@ using Clock = Conn::Clock;
 
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 
+// Opening a session runs apart from the caller that asked for it; without
+// a connect_timeout in the URL, one that takes longer than this is given up.
+constexpr auto kOpenTimeout = std::chrono::seconds(10);
+
+// How long the pool spends bringing a session its caller left behind (a
+// statement cut short, a transaction left open) back to idle before it
+// closes it instead.
+constexpr auto kRecoverTimeout = std::chrono::seconds(5);
+
+// A failed attempt to open the minimum number of sessions is tried again
+// after this, doubling up to the health-check period.
+constexpr auto kFirstRetry = std::chrono::milliseconds(250);
+
 // A connection idle this long is checked for a close by the server before
 // use (a restart, an idle timeout, an administrator). One used more
 // recently was sound a moment ago, and the check costs a system call.
@@ -32,8 +45,6 @@ constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
 
 // Enum types whose ids each new session looks up before use.
 constexpr std::string_view kEnumTypes[] = {"model_capability"};
-
-bool IsCanceled(const asio::cancellation_state& st) { return st.cancelled() != asio::cancellation_type::none; }
 
 Error ErrClosed() { return Error::New("closed pool"); }
 
@@ -63,6 +74,13 @@ Task<Result<void>> Setup(Conn& c) {
   co_return Ok();
 }
 
+Task<Result<std::unique_ptr<Conn>>> OpenAndSetUp(asio::any_io_executor ex, const detail::ConnConfig& cfg) {
+  auto c = co_await Conn::Open(ex, cfg);
+  if (!c) co_return Fail(c.error());
+  if (auto ok = co_await Setup(**c); !ok) co_return Fail(ok.error());
+  co_return std::move(*c);
+}
+
 class TxHandle final : public DBTX {
 public:
   explicit TxHandle(Conn& c) : c_(c) {}
@@ -76,6 +94,13 @@ private:
 
 }  // namespace
 
+// Sessions are opened by tasks of the pool's own, never inside the caller
+// that needed one: a caller that gives up (its deadline, a client gone)
+// leaves the opening to finish, and the session goes to the next waiter or
+// to the idle ones. A session its caller left mid-statement or inside a
+// transaction is cleaned up in the background and kept. So callers with
+// short deadlines never make the server start and log in sessions that are
+// thrown away.
 struct Pool::Impl : std::enable_shared_from_this<Impl> {
   struct Settings {
     std::int32_t max = 0;
@@ -85,12 +110,14 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     Duration health{};
   };
 
-  // A task waiting for a connection. It is handed either a connection or,
-  // when one was closed, the right to open a new one (nullptr).
-  using Channel = asio::experimental::concurrent_channel<void(error_code, Conn*)>;
+  // A task waiting for a connection. Under the pool's lock it is handed a
+  // connection or an error, taken off the queue, and woken.
   struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : ch(ex, 1) {}
-    Channel ch;
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+    asio::experimental::concurrent_channel<void(error_code)> wake;
+    bool handed = false;
+    std::unique_ptr<Conn> conn;
+    std::optional<Error> err;
   };
 
   // A connection taken from the pool; it goes back when the lease ends.
@@ -115,14 +142,9 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
   bool Expired(const Conn& c, Clock::time_point now) const { return now - c.created() >= s.lifetime; }
 
   Task<Result<std::unique_ptr<Conn>>> Connect() {
-    Result<std::unique_ptr<Conn>> c;
-    if (cfg.connect_timeout > Duration::zero()) {
-      c = co_await WithTimeout(cfg.connect_timeout, Conn::Open(ex, cfg));
-    } else {
-      c = co_await Conn::Open(ex, cfg);
-    }
+    const Duration limit = cfg.connect_timeout > Duration::zero() ? Duration(cfg.connect_timeout) : Duration(kOpenTimeout);
+    auto c = co_await WithTimeout(limit, OpenAndSetUp(ex, cfg));
     if (!c) co_return Fail(c.error().Is(ErrDeadlineExceeded) ? Wrap("connect", c.error()) : c.error());
-    if (auto ok = co_await Setup(**c); !ok) co_return Fail(ok.error());
     co_return std::move(*c);
   }
 
@@ -133,7 +155,7 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
       std::unique_ptr<Conn> c;
       std::vector<std::unique_ptr<Conn>> expired;
       std::optional<Waiter> w;
-      bool may_open = false;
+      int opens = 0;
       {
         std::lock_guard lock(mu);
         if (closed) co_return Fail(ErrClosed());
@@ -149,15 +171,14 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
             c = std::move(x);
           }
         }
-        if (!c && total < s.max) {
-          ++total;
-          may_open = true;
-        } else if (!c) {
+        if (!c) {
           w.emplace(ex);
           waiters.push_back(&*w);
         }
+        opens = PlanOpens();
       }
       expired.clear();
+      StartOpens(opens);
 
       if (c) {
         if (Clock::now() - c->last_used() >= kCheckAfterIdle && c->PeerClosed()) {
@@ -166,82 +187,156 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
         }
         co_return Lease(this, std::move(c));
       }
-      if (!may_open) {
-        auto [ec, handed] = co_await w->ch.async_receive(use_nothrow);
-        if (ec == asio::error::shut_down) co_return Fail(ErrClosed());
-        if (ec) {
-          bool queued;
-          {
-            std::lock_guard lock(mu);
-            auto it = std::find(waiters.begin(), waiters.end(), &*w);
-            queued = it != waiters.end();
-            if (queued) waiters.erase(it);
-          }
-          // Handed something just as the wait was cancelled: give it back.
-          if (!queued) {
-            w->ch.try_receive([this](error_code e, Conn* got) {
-              if (e) return;
-              if (got != nullptr) {
-                Release(std::unique_ptr<Conn>(got));
-              } else {
-                FreeSlot();
-              }
-            });
-          }
-          co_return Fail(Wrap("acquire connection", ErrCanceled));
+
+      (void)co_await w->wake.async_receive(use_nothrow);
+      std::unique_ptr<Conn> got;
+      std::optional<Error> err;
+      bool handed;
+      {
+        std::lock_guard lock(mu);
+        handed = w->handed;
+        if (handed) {
+          got = std::move(w->conn);
+          err = std::move(w->err);
+        } else {
+          waiters.erase(std::find(waiters.begin(), waiters.end(), &*w));
         }
-        std::unique_ptr<Conn> got(handed);
-        if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
-          if (got) {
-            Release(std::move(got));
-          } else {
-            FreeSlot();
-          }
-          co_return Fail(Wrap("acquire connection", ErrCanceled));
-        }
-        if (got) co_return Lease(this, std::move(got));
       }
-      auto opened = co_await Connect();
-      if (!opened) {
-        FreeSlot();
-        co_return Fail(opened.error());
+      // A connection handed over just as the caller gave up goes on to the
+      // next waiter.
+      if (!handed || IsCanceled(co_await asio::this_coro::cancellation_state)) {
+        if (got) Release(std::move(got));
+        co_return Fail(Wrap("acquire connection", ErrCanceled));
       }
-      co_return Lease(this, std::move(*opened));
+      if (err) co_return Fail(std::move(*err));
+      co_return Lease(this, std::move(got));
     }
   }
 
-  // Puts a connection back: to the first waiter, or among the idle ones;
-  // one that is unfit or too old is closed instead.
-  void Release(std::unique_ptr<Conn> c) {
-    const bool keep = c->Reusable() && !Expired(*c, Clock::now());
+  // How many sessions to open now, already counted as open: one for each
+  // waiter that no opening is meant for yet, within the maximum, and as
+  // many as the minimum lacks. Called with the lock held.
+  int PlanOpens() {
+    int n = 0;
+    if (closed) return 0;
+    while (total < s.max && opening < static_cast<std::int32_t>(waiters.size())) {
+      ++total, ++opening, ++n;
+    }
+    while (total < s.min && !retry_pending) {
+      ++total, ++opening, ++n;
+    }
+    return n;
+  }
+
+  void StartOpens(int n) {
+    for (int i = 0; i < n; ++i) asio::co_spawn(ex, OpenOne(shared_from_this()), asio::detached);
+  }
+
+  static Task<void> OpenOne(std::shared_ptr<Impl> self) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto c = co_await self->Connect();
+    std::unique_ptr<Conn> drop;
+    bool retry = false;
+    int opens = 0;
+    {
+      std::lock_guard lock(self->mu);
+      --self->opening;
+      if (c) {
+        self->retry_delay = kFirstRetry;
+        drop = self->Hand(std::move(*c));
+      } else {
+        --self->total;
+        if (!self->closed && !self->waiters.empty()) {
+          // The caller first in line learns why; the others wait for
+          // openings of their own (PlanOpens) or a connection coming back.
+          Waiter* w = self->waiters.front();
+          self->waiters.pop_front();
+          w->handed = true;
+          w->err = std::move(c.error());
+          w->wake.try_send(error_code());
+        } else if (!self->closed && self->total < self->s.min && !self->retry_pending) {
+          self->retry_pending = true;
+          retry = true;
+        }
+      }
+      opens = self->PlanOpens();
+    }
+    drop.reset();
+    self->StartOpens(opens);
+    if (retry) co_await self->RetryTopUp();
+  }
+
+  // Waits before the minimum is topped up again after a failure, so that a
+  // database that is down is not asked for a session without pause.
+  Task<void> RetryTopUp() {
+    Duration delay;
     {
       std::lock_guard lock(mu);
-      if (keep && !closed) {
-        if (waiters.empty()) {
-          idle.push_back(std::move(c));
-        } else {
-          Waiter* w = waiters.front();
-          waiters.pop_front();
-          w->ch.try_send(error_code(), c.release());
-        }
-        return;
-      }
+      delay = retry_delay;
+      retry_delay = std::min<Duration>(retry_delay * 2, s.health);
     }
-    c.reset();
-    FreeSlot();
+    asio::steady_timer timer(ex, delay);
+    co_await timer.async_wait(use_nothrow);
+    int opens;
+    {
+      std::lock_guard lock(mu);
+      retry_pending = false;
+      opens = PlanOpens();
+    }
+    StartOpens(opens);
   }
 
-  // A connection was closed or could not be opened: its place goes to the
-  // first waiter, who opens a new one.
-  void FreeSlot() {
-    std::lock_guard lock(mu);
-    if (!closed && !waiters.empty()) {
-      Waiter* w = waiters.front();
-      waiters.pop_front();
-      w->ch.try_send(error_code(), nullptr);
+  // Gives a usable connection to the first waiter, or to the idle ones.
+  // Called with the lock held; returns the connection when the pool is
+  // closed, for the caller to close outside the lock.
+  std::unique_ptr<Conn> Hand(std::unique_ptr<Conn> c) {
+    if (closed) {
+      --total;
+      return c;
+    }
+    if (waiters.empty()) {
+      idle.push_back(std::move(c));
+      return nullptr;
+    }
+    Waiter* w = waiters.front();
+    waiters.pop_front();
+    w->handed = true;
+    w->conn = std::move(c);
+    w->wake.try_send(error_code());
+    return nullptr;
+  }
+
+  // Puts a connection back: to the first waiter, or among the idle ones.
+  // One left mid-statement or in a transaction is cleaned up first; one
+  // that is unfit or too old is closed, and its place may go to a new one.
+  void Release(std::unique_ptr<Conn> c) {
+    const bool young = !Expired(*c, Clock::now());
+    if (young && c->Reusable()) {
+      std::unique_ptr<Conn> drop;
+      {
+        std::lock_guard lock(mu);
+        drop = Hand(std::move(c));
+      }
       return;
     }
-    --total;
+    if (young && c->Recoverable() && !IsClosed()) {
+      asio::co_spawn(ex, Recover(shared_from_this(), std::move(c)), asio::detached);
+      return;
+    }
+    c.reset();
+    int opens;
+    {
+      std::lock_guard lock(mu);
+      --total;
+      opens = PlanOpens();
+    }
+    StartOpens(opens);
+  }
+
+  static Task<void> Recover(std::shared_ptr<Impl> self, std::unique_ptr<Conn> c) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (auto ok = co_await WithTimeout(kRecoverTimeout, c->Recover()); !ok) c->Discard();
+    self->Release(std::move(c));
   }
 
   Task<Result<void>> Ping() {
@@ -256,66 +351,64 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     return closed;
   }
 
-  // Opens connections until the minimum is reached; a failure waits for
-  // the next round.
-  Task<void> TopUp() {
-    while (true) {
-      {
-        std::lock_guard lock(mu);
-        if (closed || total >= s.min) co_return;
-        ++total;
-      }
-      auto c = co_await Connect();
-      if (!c) {
-        FreeSlot();
-        co_return;
-      }
-      Release(std::move(*c));
-    }
-  }
-
   // Closes idle connections that are too old, or idle too long while above
-  // the minimum, and pings the others.
+  // the minimum, and pings the others, one at a time: the rest stay free
+  // for callers meanwhile.
   Task<void> CheckIdle() {
-    std::vector<std::unique_ptr<Conn>> check;
-    std::int32_t kept = 0;
+    std::vector<std::unique_ptr<Conn>> close;
+    const auto now = Clock::now();
     {
       std::lock_guard lock(mu);
       if (closed) co_return;
-      check.swap(idle);
-      kept = total;
-    }
-    const auto now = Clock::now();
-    for (auto& c : check) {
-      if (Expired(*c, now)) {
-        c->Discard();
-        --kept;
+      // Least recently used first, so those are the ones that go.
+      for (auto it = idle.begin(); it != idle.end();) {
+        const bool old = Expired(**it, now);
+        const bool unused = now - (*it)->last_used() >= s.idle && total > s.min;
+        if (old || unused) {
+          close.push_back(std::move(*it));
+          it = idle.erase(it);
+          --total;
+        } else {
+          ++it;
+        }
       }
     }
-    // Least recently used first, so those are the ones that go.
-    for (auto& c : check) {
-      if (c->Reusable() && now - c->last_used() >= s.idle && kept > s.min) {
-        c->Discard();
-        --kept;
+    close.clear();
+    std::vector<const Conn*> checked;
+    while (true) {
+      std::unique_ptr<Conn> c;
+      {
+        std::lock_guard lock(mu);
+        if (closed) co_return;
+        // The least recently used one not checked yet and idle since this
+        // check began; one used meanwhile has just proved itself.
+        for (auto it = idle.begin(); it != idle.end(); ++it) {
+          if ((*it)->last_used() < now && std::find(checked.begin(), checked.end(), it->get()) == checked.end()) {
+            c = std::move(*it);
+            idle.erase(it);
+            break;
+          }
+        }
       }
-    }
-    for (auto& c : check) {
-      if (c->Reusable()) {
-        if (auto ok = co_await WithTimeout(kPingTimeout, c->Ping()); !ok) c->Discard();
-      }
+      if (!c) break;
+      checked.push_back(c.get());
+      if (auto ok = co_await WithTimeout(kPingTimeout, c->Ping()); !ok && !c->Recoverable()) c->Discard();
       Release(std::move(c));
     }
+    int opens;
+    {
+      std::lock_guard lock(mu);
+      opens = PlanOpens();
+    }
+    StartOpens(opens);
   }
 
   static Task<void> Maintain(std::shared_ptr<Impl> self) {
     co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
-      co_await self->TopUp();
       // Close signals this task on its strand, so it cannot come between
-      // this check and the wait; a signal that came earlier, while a
-      // connection was being opened, would otherwise hold the io_context
-      // open for a whole period.
+      // this check and the wait.
       if (self->IsClosed()) co_return;
       timer.expires_after(self->s.health);
       auto [ec] = co_await timer.async_wait(use_nothrow);
@@ -325,6 +418,12 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void StartMaintenance() {
+    int opens;
+    {
+      std::lock_guard lock(mu);
+      opens = PlanOpens();
+    }
+    StartOpens(opens);
     asio::co_spawn(strand, Maintain(shared_from_this()), asio::bind_cancellation_slot(stop.slot(), asio::detached));
   }
 
@@ -336,7 +435,11 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
       closed = true;
       conns.swap(idle);
       total -= static_cast<std::int32_t>(conns.size());
-      for (Waiter* w : waiters) w->ch.try_send(error_code(asio::error::shut_down), nullptr);
+      for (Waiter* w : waiters) {
+        w->handed = true;
+        w->err = ErrClosed();
+        w->wake.try_send(error_code());
+      }
       waiters.clear();
     }
     conns.clear();
@@ -361,7 +464,10 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
   std::deque<Waiter*> waiters;              // first come, first served
-  std::int32_t total = 0;                   // open or being opened
+  std::int32_t total = 0;                   // open, being opened or being cleaned up
+  std::int32_t opening = 0;                 // being opened
+  bool retry_pending = false;               // a failed top-up waits to be tried again
+  Duration retry_delay = kFirstRetry;
   bool closed = false;
 };
 
@@ -404,9 +510,8 @@ Task<Result<void>> Pool::Tx(TxFunc fn) {
   const bool canceled = IsCanceled(co_await asio::this_coro::cancellation_state);
   if (thrown || !r || canceled) {
     if (canceled) {
-      // Nothing more is awaited for a caller that has gone: closing the
-      // session ends its transaction on the server.
-      c.Discard();
+      // Nothing more is awaited for a caller that has gone: the pool rolls
+      // the transaction back in the background once the lease ends.
       if (r && !thrown) r = Fail(Wrap("transaction", ErrCanceled));
     } else if (c.InTransaction()) {
       // The rollback's own failure is not the caller's concern; the

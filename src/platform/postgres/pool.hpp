@@ -2,14 +2,22 @@
 // watched by Asio, so no statement ever blocks a loop thread.
 //
 // Connections are made lazily up to the maximum and kept at least at the
-// minimum; one is closed when it reaches its lifetime or has been idle too
-// long, and idle ones are probed on every health-check period. A task that
-// finds every connection busy waits its turn (first come, first served)
-// until one is free, it is cancelled or its WithTimeout deadline passes. A
-// connection whose state is unknown (a broken socket, a statement cancelled
-// mid-flight, a transaction left open) is closed, never reused.
+// minimum (refilled as soon as one is closed); one is closed when it
+// reaches its lifetime or has been idle too long, and idle ones are probed,
+// one at a time, on every health-check period. A task that finds every
+// connection busy waits its turn (first come, first served) until one is
+// free, it is cancelled or its WithTimeout deadline passes. Connections are
+// opened by the pool's own tasks, so one that a cancelled caller asked for
+// still serves the next. A connection left mid-statement or inside a
+// transaction by a cancelled caller is cleaned up in the background (the
+// statement stopped, the transaction rolled back) and kept; one whose state
+// is unknown (a broken socket) is closed, never reused.
 //
-// Every session runs in UTC. Values travel as text both ways.
+// A pool may be used from any thread. In a server, each worker makes its
+// own pool, with its share of the maximum, on its own io_context.
+//
+// Every session pins ISO dates, UTF-8, standard strings and UTC. Values
+// travel as text both ways.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +57,9 @@ public:
   //  - BEGIN fails: that error, unchanged.
   //  - fn returns an error: ROLLBACK, and fn's error unchanged.
   //  - fn throws: ROLLBACK, and the exception goes on to the caller.
-  //  - the calling task is cancelled: the transaction is rolled back (the
-  //    connection is closed, which ends it on the server) and the result is
-  //    fn's error or ErrCanceled.
+  //  - the calling task is cancelled: the transaction is rolled back in the
+  //    background (the connection is kept when that works, closed when not)
+  //    and the result is fn's error or ErrCanceled.
   //  - otherwise COMMIT, and its result; ErrTxCommitRollback when fn let a
   //    failed statement pass, so the server rolled back instead.
   Task<Result<void>> Tx(TxFunc fn);

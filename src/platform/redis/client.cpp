@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "platform/crypto/hash.hpp"
 #include "platform/embed/embed.hpp"
 #include "platform/redis/connection.hpp"
 #include "platform/redis/resp.hpp"
@@ -40,7 +42,8 @@ Error Unexpected(std::string_view want) { return Error::New("redis: reply is not
 // Base-10, optional sign, the whole text. The value itself is left out of
 // the error: it may be a token.
 Result<std::int64_t> ParseInt64(std::string_view s) {
-  if (s.size() > 1 && s.front() == '+') s.remove_prefix(1);
+  // One sign only: "+-5" is not a number.
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
@@ -100,70 +103,143 @@ void PushKeys(Request& req, std::string_view command, const std::vector<std::str
   for (const auto& k : keys) req.Arg(k);
 }
 
-std::string Sha1Hex(std::string_view text) {
+// The name the server keeps a script under.
+std::string ScriptDigest(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * n, '\0');
-  for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 0xf];
-  }
-  return out;
+  return crypto::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-}  // namespace
-
-struct Client::Script {
+struct Script {
   std::string text;
   std::string sha;
 };
 
 // Digests of the script texts seen so far. Entries are never removed, so a
-// pointer to one stays valid for the client's life; the program only runs
-// its few built-in scripts.
-struct Client::Scripts {
+// pointer to one stays valid as long as the set; the program only runs its
+// few built-in scripts.
+struct Scripts {
   std::shared_mutex mu;
-  std::unordered_map<std::string, Script, TextHash, std::equal_to<>> by_text;
+  std::unordered_map<std::string, Script, StringHash, std::equal_to<>> by_text;
 
   const Script* Get(std::string_view text) {
     {
       std::shared_lock lk(mu);
       if (auto it = by_text.find(text); it != by_text.end()) return &it->second;
     }
-    Script s{std::string(text), Sha1Hex(text)};
+    Script s{std::string(text), ScriptDigest(text)};
     std::unique_lock lk(mu);
     auto [it, added] = by_text.try_emplace(std::string(text), std::move(s));
     return &it->second;
   }
 };
 
-Client::Client(std::string ns, std::vector<std::shared_ptr<Connection>> conns)
-    : ns_(std::move(ns)), conns_(std::move(conns)), scripts_(std::make_unique<Scripts>()) {}
+}  // namespace
+
+namespace detail {
+
+// What the operations use. Coroutines hold it by shared_ptr, never reach
+// it through the Client, so one that resumes after the Client was
+// destroyed still finds it (with its connections closed).
+struct ClientState {
+  explicit ClientState(std::vector<std::shared_ptr<Connection>> c) : conns(std::move(c)) {}
+
+  // The connection with the fewest commands waiting, starting the search
+  // at a rotating place so equal loads take turns.
+  Connection& Pick() {
+    const std::size_t n = conns.size();
+    const std::size_t start = next.fetch_add(1, std::memory_order_relaxed) % n;
+    std::size_t best = start;
+    std::size_t load = conns[start]->Outstanding();
+    for (std::size_t i = 1; i < n && load > 0; ++i) {
+      const std::size_t j = (start + i) % n;
+      const std::size_t l = conns[j]->Outstanding();
+      if (l < load) {
+        best = j;
+        load = l;
+      }
+    }
+    return *conns[best];
+  }
+
+  void Close() {
+    for (auto& c : conns) c->Close();
+  }
+
+  const std::vector<std::shared_ptr<Connection>> conns;
+  std::atomic<std::size_t> next{0};
+  Scripts scripts;
+};
+
+}  // namespace detail
+
+namespace {
+
+using State = std::shared_ptr<detail::ClientState>;
+
+Task<Result<Reply>> Call(State st, Request req, bool nil_ok) { co_return Checked(co_await st->Pick().Exec(req), nil_ok); }
+
+// The server forgets its scripts on restart or SCRIPT FLUSH; then the text
+// goes out once with EVAL, which also stores it again.
+Task<Result<Reply>> CallScript(State st, const Script* script, Request req, std::size_t argc, std::size_t tail) {
+  auto r = co_await st->Pick().Exec(req);
+  if (r && r->IsError() && r->str.starts_with("NOSCRIPT")) {
+    Request eval;
+    eval.Begin(argc);
+    eval.Arg("EVAL");
+    eval.Arg(script->text);
+    eval.AppendEncoded(std::string_view(req.bytes()).substr(tail));
+    r = co_await st->Pick().Exec(eval);
+  }
+  co_return Checked(std::move(r), false);
+}
+
+Task<Result<std::vector<std::string>>> Scan(State st, std::string pattern, int limit) {
+  const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) : kDefaultScanLimit;
+  std::vector<std::string> keys;
+  keys.reserve(64);
+  std::string cursor = "0";
+  Request req;
+  for (;;) {
+    req.Clear();
+    req.Push({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount});
+    auto r = co_await Call(st, req, false);
+    if (!r) co_return Fail(std::move(r.error()));
+    auto& parts = r->elements;
+    if (!r->IsArray() || parts.size() != 2 || !parts[0].IsText()) co_return Fail(Unexpected("a scan answer"));
+    auto page = TextsOf(std::move(parts[1]));
+    if (!page) co_return Fail(std::move(page.error()));
+    std::move(page->begin(), page->end(), std::back_inserter(keys));
+    cursor = std::move(parts[0].str);
+    if (cursor == "0" || keys.size() >= want) break;
+  }
+  if (keys.size() > want) keys.resize(want);
+  co_return keys;
+}
+
+}  // namespace
+
+Client::Client(std::string ns, std::shared_ptr<detail::ClientState> state)
+    : ns_(std::move(ns)), state_(std::move(state)) {}
 
 Client::~Client() { Close(); }
 
-void Client::Close() {
-  for (auto& c : conns_) c->Close();
-}
+void Client::Close() { state_->Close(); }
 
 Task<Result<std::shared_ptr<Client>>> Client::New(std::string url, std::string ns, Options opts) {
   auto ep = ParseURL(url);
   if (!ep) co_return Fail(Wrap("parse redis url", ep.error()));
   const auto ex = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<Connection>> conns;
-  for (int i = 0; i < std::max(1, opts.connections); ++i) conns.push_back(Connection::Start(ex, *ep));
-  std::shared_ptr<Client> c(new Client(std::move(ns), std::move(conns)));
+  for (int i = 0; i < std::max(1, opts.connections); ++i) {
+    conns.push_back(Connection::Start(ex, *ep, opts.dial_timeout));
+  }
+  std::shared_ptr<Client> c(new Client(std::move(ns), std::make_shared<detail::ClientState>(std::move(conns))));
 
   Request ping;
   ping.Push({"PING"});
-  for (auto& conn : c->conns_) {
+  for (auto& conn : c->state_->conns) {
     auto r = Checked(co_await conn->Exec(ping), false);
     if (!r) {
       c->Close();
@@ -189,42 +265,22 @@ std::string Client::JoinKey(std::initializer_list<std::string_view> parts) const
   return key;
 }
 
-// The connection with the fewest commands waiting, starting the search at a
-// rotating place so equal loads take turns.
-Connection& Client::Pick() {
-  const std::size_t n = conns_.size();
-  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
-  std::size_t best = start;
-  std::size_t load = conns_[start]->Outstanding();
-  for (std::size_t i = 1; i < n && load > 0; ++i) {
-    const std::size_t j = (start + i) % n;
-    const std::size_t l = conns_[j]->Outstanding();
-    if (l < load) {
-      best = j;
-      load = l;
-    }
-  }
-  return *conns_[best];
-}
-
-Task<Result<Reply>> Client::Call(Request req, bool nil_ok) { co_return Checked(co_await Pick().Exec(req), nil_ok); }
-
 Task<Result<void>> Client::Ping() {
   Request req;
   req.Push({"PING"});
-  return WithTimeout(kPingTimeout, Then(Call(std::move(req), false), [](Reply) { return Ok(); }));
+  return WithTimeout(kPingTimeout, Then(Call(state_, std::move(req), false), [](Reply) { return Ok(); }));
 }
 
 Task<Result<std::optional<std::string>>> Client::GetString(std::string_view key) {
   Request req;
   req.Push({"GET", key});
-  return Then(Call(std::move(req), true), OptionalText);
+  return Then(Call(state_, std::move(req), true), OptionalText);
 }
 
 Task<Result<std::optional<std::int64_t>>> Client::GetInt(std::string_view key) {
   Request req;
   req.Push({"GET", key});
-  return Then(Call(std::move(req), true), [](Reply r) -> Result<std::optional<std::int64_t>> {
+  return Then(Call(state_, std::move(req), true), [](Reply r) -> Result<std::optional<std::int64_t>> {
     auto text = OptionalText(std::move(r));
     if (!text) return Fail(std::move(text.error()));
     if (!*text) return std::nullopt;
@@ -235,13 +291,13 @@ Task<Result<std::optional<std::int64_t>>> Client::GetInt(std::string_view key) {
 Task<Result<void>> Client::SetString(std::string_view key, std::string_view value, Duration ttl) {
   Request req;
   PushSet(req, key, value, ttl, false);
-  return Then(Call(std::move(req), false), [](Reply) { return Ok(); });
+  return Then(Call(state_, std::move(req), false), [](Reply) { return Ok(); });
 }
 
 Task<Result<bool>> Client::SetStringNX(std::string_view key, std::string_view value, Duration ttl) {
   Request req;
   PushSet(req, key, value, ttl, true);
-  return Then(Call(std::move(req), true),
+  return Then(Call(state_, std::move(req), true),
               [](Reply r) -> Result<bool> { return r.type == Reply::Type::Status && r.str == "OK"; });
 }
 
@@ -249,20 +305,20 @@ Task<Result<void>> Client::Del(const std::vector<std::string>& keys) {
   if (keys.empty()) return Ready(Ok());
   Request req;
   PushKeys(req, "DEL", keys);
-  return Then(Call(std::move(req), false), [](Reply) { return Ok(); });
+  return Then(Call(state_, std::move(req), false), [](Reply) { return Ok(); });
 }
 
 Task<Result<std::int64_t>> Client::Incr(std::string_view key) {
   Request req;
   req.Push({"INCR", key});
-  return Then(Call(std::move(req), false), IntegerOf);
+  return Then(Call(state_, std::move(req), false), IntegerOf);
 }
 
 Task<Result<std::vector<std::int64_t>>> Client::MGetInts(const std::vector<std::string>& keys) {
   if (keys.empty()) return Ready(Result<std::vector<std::int64_t>>());
   Request req;
   PushKeys(req, "MGET", keys);
-  return Then(Call(std::move(req), false), [](Reply r) -> Result<std::vector<std::int64_t>> {
+  return Then(Call(state_, std::move(req), false), [](Reply r) -> Result<std::vector<std::int64_t>> {
     if (!r.IsArray()) return Fail(Unexpected("an array"));
     std::vector<std::int64_t> out;
     out.reserve(r.elements.size());
@@ -278,13 +334,13 @@ Task<Result<std::vector<std::string>>> Client::ZRangeByScore(std::string_view ke
                                                               std::string_view max) {
   Request req;
   req.Push({"ZRANGEBYSCORE", key, min, max});
-  return Then(Call(std::move(req), false), TextsOf);
+  return Then(Call(state_, std::move(req), false), TextsOf);
 }
 
 Task<Result<Duration>> Client::PTTL(std::string_view key) {
   Request req;
   req.Push({"PTTL", key});
-  return Then(Call(std::move(req), false), [](Reply r) -> Result<Duration> {
+  return Then(Call(state_, std::move(req), false), [](Reply r) -> Result<Duration> {
     auto ms = IntegerOf(r);
     if (!ms) return Fail(ms.error());
     return std::chrono::milliseconds(*ms);
@@ -292,35 +348,12 @@ Task<Result<Duration>> Client::PTTL(std::string_view key) {
 }
 
 Task<Result<std::vector<std::string>>> Client::ScanKeys(std::string_view pattern, int limit) {
-  return Scan(std::string(pattern), limit);
-}
-
-Task<Result<std::vector<std::string>>> Client::Scan(std::string pattern, int limit) {
-  const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) : kDefaultScanLimit;
-  std::vector<std::string> keys;
-  keys.reserve(64);
-  std::string cursor = "0";
-  Request req;
-  for (;;) {
-    req.Clear();
-    req.Push({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount});
-    auto r = co_await Call(req, false);
-    if (!r) co_return Fail(std::move(r.error()));
-    auto& parts = r->elements;
-    if (!r->IsArray() || parts.size() != 2 || !parts[0].IsText()) co_return Fail(Unexpected("a scan answer"));
-    auto page = TextsOf(std::move(parts[1]));
-    if (!page) co_return Fail(std::move(page.error()));
-    std::move(page->begin(), page->end(), std::back_inserter(keys));
-    cursor = std::move(parts[0].str);
-    if (cursor == "0" || keys.size() >= want) break;
-  }
-  if (keys.size() > want) keys.resize(want);
-  co_return keys;
+  return Scan(state_, std::string(pattern), limit);
 }
 
 Task<Result<Reply>> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
                                  const std::vector<std::string>& args) {
-  const Script* s = scripts_->Get(script);
+  const Script* s = state_->scripts.Get(script);
   const std::size_t argc = 3 + keys.size() + args.size();
   Request req;
   req.Begin(argc);
@@ -330,22 +363,7 @@ Task<Result<Reply>> Client::Eval(std::string_view script, const std::vector<std:
   req.Arg(static_cast<std::int64_t>(keys.size()));
   for (const auto& k : keys) req.Arg(k);
   for (const auto& a : args) req.Arg(a);
-  return CallScript(s, std::move(req), argc, tail);
-}
-
-// The server forgets its scripts on restart or SCRIPT FLUSH; then the text
-// goes out once with EVAL, which also stores it again.
-Task<Result<Reply>> Client::CallScript(const Script* script, Request req, std::size_t argc, std::size_t tail) {
-  auto r = co_await Pick().Exec(req);
-  if (r && r->IsError() && r->str.starts_with("NOSCRIPT")) {
-    Request eval;
-    eval.Begin(argc);
-    eval.Arg("EVAL");
-    eval.Arg(script->text);
-    eval.AppendEncoded(std::string_view(req.bytes()).substr(tail));
-    r = co_await Pick().Exec(eval);
-  }
-  co_return Checked(std::move(r), false);
+  return CallScript(state_, s, std::move(req), argc, tail);
 }
 
 Task<Result<std::int64_t>> Client::EvalInt(std::string_view script, const std::vector<std::string>& keys,

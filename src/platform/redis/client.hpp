@@ -14,7 +14,7 @@
 //   auto n = co_await std::move(call);
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -32,14 +32,19 @@
 
 namespace qv::redis {
 
-class Connection;
-class Request;
+namespace detail {
+struct ClientState;
+}  // namespace detail
+
 
 struct Options {
   // Connections the commands are spread over. Each one pipelines, so one
   // is enough for throughput; a few keep a slow reply from holding back
   // every command queued behind it.
   int connections = 4;
+  // Name lookup, TCP connect, TLS, AUTH and SELECT of one connection.
+  // Commands queued meanwhile fail when it runs out.
+  std::chrono::milliseconds dial_timeout{5000};
 };
 
 class Client {
@@ -48,7 +53,7 @@ public:
   // host, port, database number as the path) and connects every
   // connection at once, so an unreachable server or a refused login fails
   // here. The connections run on strands of the calling coroutine's
-  // executor.
+  // executor: a server's worker makes its own client on its own context.
   static Task<Result<std::shared_ptr<Client>>> New(std::string url, std::string ns, Options opts = {});
 
   ~Client();
@@ -110,21 +115,14 @@ public:
   Task<Result<bool>> CompareAndExpire(std::string_view key, std::string_view value, Duration ttl);
 
 private:
-  struct Scripts;
-  struct Script;
-
-  Client(std::string ns, std::vector<std::shared_ptr<Connection>> conns);
+  Client(std::string ns, std::shared_ptr<detail::ClientState> state);
 
   std::string JoinKey(std::initializer_list<std::string_view> parts) const;
-  Connection& Pick();
-  Task<Result<Reply>> Call(Request req, bool nil_ok);
-  Task<Result<Reply>> CallScript(const Script* script, Request req, std::size_t argc, std::size_t tail);
-  Task<Result<std::vector<std::string>>> Scan(std::string pattern, int limit);
 
   std::string ns_;
-  std::vector<std::shared_ptr<Connection>> conns_;
-  std::atomic<std::size_t> next_{0};
-  std::unique_ptr<Scripts> scripts_;
+  // Shared with the operations under way: an operation may resume after
+  // the Client is gone, and then finds its connections closed.
+  std::shared_ptr<detail::ClientState> state_;
 };
 
 // The text of the built-in script "lua/<name>", read anew on each call.

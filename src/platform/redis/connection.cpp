@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/resolve.hpp"
 #include "core/text.hpp"
 
 namespace qv::redis {
@@ -22,7 +23,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Handler = asio::any_completion_handler<void(error_code)>;
 
-constexpr auto kDialTimeout = std::chrono::seconds(5);
 // An idle connection sends a PING every interval; one with commands waiting
 // that has read nothing for two intervals is taken as dead, so callers
 // without a deadline of their own are not left hanging on a lost peer.
@@ -100,10 +100,10 @@ struct CancelWait {
 
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
 public:
-  ConnectionImpl(const asio::any_io_executor& ex, Endpoint ep)
+  ConnectionImpl(const asio::any_io_executor& ex, Endpoint ep, std::chrono::milliseconds dial_timeout)
       : strand_(asio::make_strand(ex)),
         ep_(std::move(ep)),
-        resolver_(strand_),
+        dial_timeout_(dial_timeout),
         socket_(strand_),
         read_buf_(new char[kReadChunk]) {
     if (ep_.tls) {
@@ -162,10 +162,10 @@ private:
 
   asio::strand<asio::any_io_executor> strand_;
   const Endpoint ep_;
+  const std::chrono::milliseconds dial_timeout_;
   std::unique_ptr<ssl::context> tls_ctx_;
 
   // Used on the strand only.
-  tcp::resolver resolver_;
   tcp::socket socket_;
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   std::unique_ptr<char[]> read_buf_;
@@ -253,10 +253,7 @@ void ConnectionImpl::Close() {
     wake = std::move(wake_);
   }
   wake.Post({});
-  asio::post(strand_, [self = shared_from_this()] {
-    self->resolver_.cancel();
-    self->CloseSocket();
-  });
+  asio::post(strand_, [self = shared_from_this()] { self->CloseSocket(); });
 }
 
 Task<error_code> ConnectionImpl::WaitForWork() {
@@ -301,21 +298,26 @@ Task<Result<void>> ConnectionImpl::Dial() {
   parser_ = Parser{};
   write_buf_.clear();
   read_progress_ = false;
-  asio::steady_timer timer(strand_, kDialTimeout);
+  // On the strand, where the awaitable operators are safe; the name lookup
+  // gives up with the rest when the timer fires.
+  asio::steady_timer timer(strand_, dial_timeout_);
   auto r = co_await (DialSteps() || timer.async_wait(use_nothrow));
   if (r.index() == 1) co_return Fail(DialError("i/o timeout"));
   co_return std::move(std::get<0>(r));
 }
 
 Task<Result<void>> ConnectionImpl::DialSteps() {
-  auto [rec, endpoints] = co_await resolver_.async_resolve(ep_.host, ep_.port, use_nothrow);
-  if (rec) co_return Fail(DialError(rec.message()));
+  auto endpoints = co_await ResolveHost(ep_.host, ep_.port);
+  if (!endpoints) {
+    if (endpoints.error().Is(ErrCanceled)) co_return Fail(endpoints.error());
+    co_return Fail(DialError(endpoints.error().message()));
+  }
   if (ep_.tls) tls_ = std::make_unique<ssl::stream<tcp::socket>>(strand_, *tls_ctx_);
   tcp::socket& sock = ep_.tls ? tls_->next_layer() : socket_;
   // Close() may have run while the name was resolved; it cannot run
   // between this check and the connect, both being on the strand.
   if (Closed()) co_return Fail(ErrClosed);
-  auto [cec, peer] = co_await asio::async_connect(sock, endpoints, use_nothrow);
+  auto [cec, peer] = co_await asio::async_connect(sock, *endpoints, use_nothrow);
   if (cec) co_return Fail(DialError(cec.message()));
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
@@ -446,8 +448,9 @@ Task<Error> ConnectionImpl::Watchdog() {
 
 }  // namespace
 
-std::shared_ptr<Connection> Connection::Start(const boost::asio::any_io_executor& ex, Endpoint ep) {
-  auto c = std::make_shared<ConnectionImpl>(ex, std::move(ep));
+std::shared_ptr<Connection> Connection::Start(const boost::asio::any_io_executor& ex, Endpoint ep,
+                                              std::chrono::milliseconds dial_timeout) {
+  auto c = std::make_shared<ConnectionImpl>(ex, std::move(ep), dial_timeout);
   ConnectionImpl::Launch(c);
   return c;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,8 +37,10 @@ Result<Endpoint> ParseURL(std::string_view url);
 class Connection {
 public:
   // Starts the connection's task; the server is dialled when the first
-  // command is queued.
-  static std::shared_ptr<Connection> Start(const boost::asio::any_io_executor& ex, Endpoint ep);
+  // command is queued. Dialling (name lookup included) that takes longer
+  // than dial_timeout fails the commands queued for it.
+  static std::shared_ptr<Connection> Start(const boost::asio::any_io_executor& ex, Endpoint ep,
+                                           std::chrono::milliseconds dial_timeout = std::chrono::seconds(5));
 
   virtual ~Connection() = default;
 

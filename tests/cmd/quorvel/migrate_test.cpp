@@ -1,11 +1,13 @@
 // quorvel migrate on a fresh database: the schema appears on the first run,
-// the second changes nothing, and both say so.
+// the second changes nothing, and both say so; runs started together wait
+// for each other instead of colliding.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/services.hpp"
 
@@ -20,31 +22,68 @@ std::string Scalar(const std::string& url, const char* sql) {
   return out;
 }
 
+std::string MigrateCommand(const std::string& url) {
+  return "cd /tmp && env -i PATH=/usr/bin:/bin DATABASE_URL='" + url + "' REDIS_URL=redis://x ENCRYPTION_KEYS=v1:" +
+         std::string(64, 'a') + " ENCRYPTION_ACTIVE_KEY=v1 '" QUORVEL_BIN "' migrate 2>&1";
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string out;
+};
+
+Outcome Finish(FILE* p) {
+  Outcome o;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) o.out += buf;
+  const int status = pclose(p);
+  o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return o;
+}
+
+void ExpectFullSchema(const std::string& url, const std::string& when) {
+  EXPECT_EQ(Scalar(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "26") << when;
+  EXPECT_EQ(Scalar(url, "SELECT count(*) FROM pg_type WHERE typtype = 'e'"), "17") << when;
+}
+
 TEST(Migrate, AppliesTheSchemaOnceAndSaysSoEachTime) {
   qv::testing::TempDatabase db;
-  const std::string cmd = "cd /tmp && env -i PATH=/usr/bin:/bin DATABASE_URL='" + db.url() +
-                          "' REDIS_URL=redis://x ENCRYPTION_KEYS=v1:" + std::string(64, 'a') +
-                          " ENCRYPTION_ACTIVE_KEY=v1 '" QUORVEL_BIN "' migrate 2>&1";
+  const std::string cmd = MigrateCommand(db.url());
   std::string applied;  // what the runner recorded after the first run
   for (int run = 1; run <= 2; ++run) {
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    const int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ": " << out;
-    EXPECT_EQ(out, "\xE2\x9C\x93 migrasi selesai\n") << "run " << run;
-    EXPECT_EQ(Scalar(db.url(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "26") << "run " << run;
-    EXPECT_EQ(Scalar(db.url(), "SELECT count(*) FROM pg_type WHERE typtype = 'e'"), "17") << "run " << run;
+    const Outcome o = Finish(p);
+    EXPECT_TRUE(o.ok) << "run " << run << ": " << o.out;
+    EXPECT_EQ(o.out, "\xE2\x9C\x93 migrasi selesai\n") << "run " << run;
+    ExpectFullSchema(db.url(), "run " + std::to_string(run));
     const std::string now = Scalar(db.url(), "SELECT count(*) || ' ' || max(applied_at) FROM schema_migrations");
     if (run == 1) {
-      EXPECT_TRUE(now.starts_with("9 ")) << now;
+      EXPECT_TRUE(now.starts_with("10 ")) << now;
       applied = now;
     } else {
       EXPECT_EQ(now, applied);
     }
   }
+}
+
+// Deployments start several instances at once, each migrating first.
+TEST(Migrate, RunsStartedTogetherAllSucceedAndApplyEachFileOnce) {
+  qv::testing::TempDatabase db;
+  const std::string cmd = MigrateCommand(db.url());
+  std::vector<FILE*> runs;
+  for (int i = 0; i < 3; ++i) {
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    runs.push_back(p);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Outcome o = Finish(runs[i]);
+    EXPECT_TRUE(o.ok) << "run " << i << ": " << o.out;
+    EXPECT_EQ(o.out, "\xE2\x9C\x93 migrasi selesai\n") << "run " << i;
+  }
+  ExpectFullSchema(db.url(), "after the three runs");
+  EXPECT_EQ(Scalar(db.url(), "SELECT count(*) || ' ' || count(DISTINCT version) FROM schema_migrations"), "10 10");
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "db/testdb.hpp"
 
 namespace qv::migrate {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using testing::TestDatabase;
 
 TEST(SplitStatements, EndsStatementsOnlyAtRealSemicolons) {
@@ -52,10 +55,10 @@ TEST(Parse, ReadsSectionsAndMarkers) {
   for (const auto& b : bad) EXPECT_FALSE(Parse(b.file, b.text)) << b.file << "\n" << b.text;
 }
 
-TEST(Embedded, HoldsTheNineFilesAndOnlyTheLastRunsOutsideATransaction) {
+TEST(Embedded, HoldsTheTenFilesAndOnlyTheNinthRunsOutsideATransaction) {
   auto ms = Embedded();
   ASSERT_TRUE(ms) << ms.error().message();
-  ASSERT_EQ(ms->size(), 9u);
+  ASSERT_EQ(ms->size(), 10u);
   for (std::size_t i = 0; i < ms->size(); ++i) {
     const auto& m = (*ms)[i];
     EXPECT_EQ(m.version, static_cast<std::int64_t>(i + 1)) << m.name;
@@ -83,10 +86,10 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
   const auto all = All();
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 9);
+  EXPECT_EQ(*up, 10);
   EXPECT_EQ(Shape(db), "26 tables, 17 enums");
   EXPECT_EQ(db.Scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,6,7,8,9");
+            "1,2,3,4,5,6,7,8,9,10");
 
   auto again = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(again) << again.error().message();
@@ -94,12 +97,12 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
 
   auto down = db.Run(DownTo(db.Pool(), all, 0));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, 9);
+  EXPECT_EQ(*down, 10);
   EXPECT_EQ(Shape(db), "1 tables, 0 enums");
 
   up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 9);
+  EXPECT_EQ(*up, 10);
   EXPECT_EQ(Shape(db), "26 tables, 17 enums");
 }
 
@@ -110,14 +113,51 @@ TEST(Runner, RedoesTheFileThatAddsAnEnumValue) {
   const auto all = All();
   auto down = db.Run(DownTo(db.Pool(), all, 8));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, 1);
+  EXPECT_EQ(*down, 2);
   EXPECT_EQ(db.Scalar("SELECT to_regclass('model_market_links') IS NULL"), "t");
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 1);
+  EXPECT_EQ(*up, 2);
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_enum e JOIN pg_type t ON t.oid = e.enumtypid "
                       "WHERE t.typname = 'rate_change_source' AND e.enumlabel = 'MARKET'"),
             "1");
+}
+
+// Several instances starting together each migrate first: the later run
+// waits for the lock, then finds the files applied.
+TEST(Runner, ConcurrentRunsTakeTurns) {
+  TestDatabase db(false);
+  const auto all = All();
+  auto other = db.Run(postgres::New(db.url(), 2));
+  ASSERT_TRUE(other) << other.error().message();
+  auto [first, second] = db.Run(Up(db.Pool(), all) && Up(**other, all));
+  (*other)->Close();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(std::min(*first, *second), 0);
+  EXPECT_EQ(std::max(*first, *second), 10);
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_migrations"), "10");
+}
+
+// Every index of the schema by name and definition.
+std::string Indexes(const TestDatabase& db) {
+  return db.Scalar("SELECT string_agg(indexname || ': ' || indexdef, E'\\n' ORDER BY indexname) FROM pg_indexes "
+                   "WHERE schemaname = 'public'");
+}
+
+TEST(Runner, TheIndexFileUndoesExactlyWhatItDid) {
+  TestDatabase db(false);
+  const auto all = All();
+  ASSERT_TRUE(db.Run(Up(db.Pool(), std::span<const Migration>(all).first(9))));
+  const std::string nine = Indexes(db);
+  ASSERT_TRUE(db.Run(Up(db.Pool(), all)));
+  const std::string ten = Indexes(db);
+  EXPECT_NE(ten, nine);
+  auto down = db.Run(DownTo(db.Pool(), all, 9));
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(Indexes(db), nine);
+  ASSERT_TRUE(db.Run(Up(db.Pool(), all)));
+  EXPECT_EQ(Indexes(db), ten);
 }
 
 TEST(Runner, AFailingFileChangesNothingAndIsNotRecorded) {

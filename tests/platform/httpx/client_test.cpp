@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/async.hpp"
+#include "support/slow_resolver.hpp"
 
 namespace qv::httpx {
 namespace {
@@ -520,6 +522,42 @@ TEST_F(ClientTest, ReusesConnections) {
   EXPECT_EQ(srv.accepted, 1);
 }
 
+// An address policy judges the address each connection goes to: a new one
+// before it is opened, a reused one before the request is written on it.
+TEST_F(ClientTest, AddressPolicyJudgesTheConnectionActuallyUsed) {
+  auto& srv = Listen<Server>(Answer(Reply("200 OK", "ok")));
+  Client client = New(io_.get_executor());
+  std::vector<std::string> judged;
+  auto policy = [&judged](bool allow) {
+    return [&judged, allow](const asio::ip::address& a) {
+      judged.push_back(a.to_string());
+      return allow;
+    };
+  };
+
+  // A name is judged by the address it leads to; nothing is sent.
+  const std::string by_name = "http://localhost:" + std::to_string(srv.port()) + "/x";
+  auto refused = Run(Fetch(client, {.url = by_name, .allow_address = policy(false)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrAddressNotAllowed)) << refused.error().message();
+  EXPECT_FALSE(judged.empty());
+  EXPECT_EQ(srv.requests, 0);
+
+  // A connection opened without a policy is judged again when a request
+  // with one would reuse it.
+  ASSERT_TRUE(Run(Fetch(client, {.url = srv.URL("/open")})).has_value());
+  judged.clear();
+  auto reused = Run(Fetch(client, {.url = srv.URL("/again"), .allow_address = policy(false)}));
+  ASSERT_FALSE(reused.has_value());
+  EXPECT_TRUE(reused.error().Is(ErrAddressNotAllowed)) << reused.error().message();
+  EXPECT_EQ(judged, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(srv.requests, 1);
+
+  auto allowed = Run(Fetch(client, {.url = srv.URL("/fine"), .allow_address = policy(true)}));
+  ASSERT_TRUE(allowed.has_value()) << allowed.error().message();
+  EXPECT_EQ(srv.requests, 2);
+}
+
 TEST_F(ClientTest, ServesConcurrentCallersOnManyThreads) {
   auto& srv = Listen<Server>([](Server& srv, tcp::socket& s) -> Task<void> {
     beast::flat_buffer buf;
@@ -602,6 +640,61 @@ TEST_F(ClientTest, ProxiesFromTheEnvironment) {
       EXPECT_EQ(proxy.seen, std::vector<std::string>{with_port(c.want_proxy_saw)});
     }
   }
+}
+
+// Curl reads its CA bundle on a client's first TLS connection (and each day
+// after), inside the socket action on the loop thread. Here the bundle is
+// read when the client is made: a bundle removed afterwards changes nothing.
+TEST_F(ClientTest, TrustedCertificatesAreReadWhenTheClientIsMade) {
+  Cert cert = SelfSigned();
+  auto& upstream = Listen<TlsServer>(cert);
+  char path[] = "/tmp/qv-ca-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, cert.cert_pem.data(), cert.cert_pem.size()), static_cast<ssize_t>(cert.cert_pem.size()));
+  ::close(fd);
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("SSL_CERT_FILE", path, 1);
+  Client client = New(io_.get_executor());
+  saved ? setenv("SSL_CERT_FILE", saved->c_str(), 1) : unsetenv("SSL_CERT_FILE");
+  ::unlink(path);
+
+  auto got = Run(Fetch(client, {.url = upstream.URL("https", "127.0.0.1", "/x")}));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->body, "secure");
+}
+
+// A call cancelled while its host name is still being looked up returns at
+// its deadline, and the loop thread is never held up by the lookup (curl
+// would otherwise wait for its resolver thread when the transfer is removed).
+TEST_F(ClientTest, CancelledWhileResolvingLeavesTheLoopFree) {
+  auto& srv = Listen<Server>(Answer(Reply("200 OK", "late")));
+  const std::string host = qv::testing::SlowHost(3000ms, "httpx");
+  const std::string url = srv.URL("http", host, "/x");
+  asio::io_context io(1);
+  Client client = New(io.get_executor());
+  auto r = qv::testing::RunAsync(io, [&]() -> Task<Result<std::chrono::steady_clock::duration>> {
+    auto ex = co_await asio::this_coro::executor;
+    qv::testing::LoopWatch watch(ex);
+    const auto start = std::chrono::steady_clock::now();
+    // Named, not braced inside co_await: g++ 12 mishandles that temporary.
+    Request req{.url = url};
+    auto fetch = WithTimeout(300ms, Fetch(client, std::move(req)));
+    auto got = co_await std::move(fetch);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The loop keeps turning after the cancellation too.
+    asio::steady_timer after(ex, 100ms);
+    co_await after.async_wait(use_nothrow);
+    watch.Stop();
+    if (got) co_return Fail("answered before its deadline");
+    if (!got.error().Is(ErrDeadlineExceeded)) co_return Fail(got.error());
+    EXPECT_LT(watch.longest_gap(), 150ms);
+    co_return took;
+  }());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_LT(*r, 800ms);
+  EXPECT_EQ(qv::testing::LookupsOf(host), 1);
 }
 
 TEST_F(ClientTest, RefusesAnUntrustedCertificate) {

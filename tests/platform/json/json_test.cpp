@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "core/text.hpp"
 
@@ -90,6 +92,145 @@ TEST(Document, ReusesItsBuffersAndEmptiesOnFailure) {
   EXPECT_EQ(d.Root().Find("a").GetString(), "second");
   EXPECT_FALSE(d.Reset("{").has_value());
   EXPECT_FALSE(d.Root());
+}
+
+TEST(Document, RepairsBadBytesWhenAsked) {
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      // A character cut short, as when a host splits one between events.
+      {"cut character", "\"ab\xE4\xBD\"", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"stray continuation", "\"\xA0x\"", "\xEF\xBF\xBDx"},
+      {"beside an escape", "\"\\n\xFF\\t\"", "\n\xEF\xBF\xBD\t"},
+      {"overlong form", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(Document::Parse(c.in).has_value()) << c.name << ": refused unless asked";
+    auto d = Document::Parse(c.in, Numbers::Exact, Utf8::Repair);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    EXPECT_EQ(d->Root().GetString(), c.want) << c.name;
+  }
+}
+
+TEST(Document, TakesAHandedOverTextAndReusesTheBuffersOfDestroyedOnes) {
+  std::string body = R"({"a":")" + std::string(4096, 'x') + R"("})";
+  const char* const bytes = body.data();
+  auto taken = Document::Parse(std::move(body));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->Text().data(), bytes);
+
+  // A request handler makes a new document per body: after the first, the
+  // buffers come from the one destroyed before.
+  const std::string text = R"({"b":")" + std::string(4096, 'y') + R"(\n"})";
+  const char* first = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    auto d = Document::Parse(text);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->Root().Find("b").GetString().size(), 4097u);
+    if (first == nullptr) first = d->Text().data();
+    EXPECT_EQ(d->Text().data(), first) << "parse " << i;
+  }
+}
+
+// Strings made of the pieces the scanners treat apart (plain runs of any
+// length, escapes, multi-byte characters, bytes that are not UTF-8, the
+// JavaScript line separators), so that every piece lands on every offset
+// of a 16-byte block.
+std::string RandomText(std::mt19937& rng, std::size_t pieces, bool bad_bytes) {
+  static const std::vector<std::string> kPieces = {
+      "a", "plain text ", "0123456789abcdef0123", "\"", "\\", "\n", "\t", "\x01", "\x1f", "<", ">", "&", "/",
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\x7f"};
+  static const std::vector<std::string> kBad = {"\xFF", "\xC3", "\xE4\xBD", "\xA0", "\xED\xA0\x80"};
+  std::string out;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    if (bad_bytes && rng() % 8 == 0) {
+      out += kBad[rng() % kBad.size()];
+    } else {
+      out += kPieces[rng() % kPieces.size()];
+    }
+  }
+  return out;
+}
+
+TEST(Document, DecodesStringsAsTheReferenceParserDoes) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = RandomText(rng, rng() % (round < 380 ? 40 : 3000), false);
+    // Written by the reference in its own way (\u escapes for controls).
+    const std::string json = boost::json::serialize(boost::json::array{boost::json::string(text), 1});
+    auto d = Document::Parse(json);
+    ASSERT_TRUE(d.has_value()) << Quote(json);
+    EXPECT_EQ(d->Root()[0].GetString(), text) << Quote(json);
+    EXPECT_EQ(d->Root()[1].NumberText(), "1");
+  }
+}
+
+// What the encoder the peers were built against writes: every control
+// character escaped (short forms where they exist), quote and backslash,
+// <, > and & when asked, U+2028 and U+2029 always, each byte that is not
+// UTF-8 as \ufffd, everything else as it is.
+std::string ReferenceQuote(std::string_view s, bool html) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char buf[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      const std::string_view rest = s.substr(i);
+      std::size_t len = 0;
+      for (std::size_t n = 2; n <= 4 && n <= rest.size(); ++n) {
+        if (IsValidUTF8(rest.substr(0, n))) {
+          len = n;
+          break;
+        }
+      }
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      const std::string_view ch = rest.substr(0, len);
+      if (ch == "\xE2\x80\xA8" || ch == "\xE2\x80\xA9") {
+        out += ch == "\xE2\x80\xA8" ? "\\u2028" : "\\u2029";
+      } else {
+        out += ch;
+      }
+      i += len;
+      continue;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(Writer, QuotesEveryPieceAtEveryOffset) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    // The longest texts cross the writer's 16 KiB slices.
+    const std::string text = RandomText(rng, rng() % (round < 380 ? 40 : 6000), true);
+    for (const bool html : {true, false}) {
+      std::string out = "prefix";
+      AppendQuoted(out, text, html);
+      EXPECT_EQ(out, "prefix" + ReferenceQuote(text, html)) << Quote(text) << " html " << html;
+    }
+  }
 }
 
 TEST(Document, ReadsNumbersAsDoubles) {

@@ -32,6 +32,10 @@ TEST(ParseConnString, TakesOutPoolOptionsAndKeepsTheRest) {
         {"sslmode", "disable"},
         {"application_name", "gw"}},
        7},
+      {"url with several hosts and ports",
+       "postgres://u:p%40ss@h1:5432,h2:5433/db?pool_max_conns=2&target_session_attrs=read-write",
+       {{"host", "h1,h2"}, {"port", "5432,5433"}, {"password", "p@ss"}, {"target_session_attrs", "read-write"}},
+       2},
       {"url with only pool options", "postgresql://h/db?pool_min_conns=2", {{"host", "h"}, {"dbname", "db"}}, {}},
       {"url with encoded key", "postgres://h/db?pool%5fmax_conns=3&connect_timeout=1", {{"host", "h"}}, 3, 2},
       {"keywords", "host=h pool_max_conns = 3 dbname='my db' pool_health_check_period=1m user=a\\ b",
@@ -63,8 +67,9 @@ TEST(ParseConnString, RefusesBadInputWithoutShowingThePassword) {
   };
   const Case cases[] = {
       {"unknown url parameter", "postgres://u:Secr3tPw@h/db?nosuch=1", "invalid URI query parameter: \"nosuch\""},
-      {"bad escape in the password", "postgres://u:Secr3tPw%zz@h/db", "invalid percent-encoded token"},
-      {"bad escape in a password parameter", "postgres://h/db?password=Secr3tPw%zz", "invalid percent-encoded token"},
+      {"bad escape in the password", "postgres://u:Secr3tPw%zz@h/db", "invalid URL: "},
+      {"bad escape in a password parameter", "postgres://h/db?password=Secr3tPw%zz", "invalid URL: "},
+      {"blank in the query", "postgres://h/db?password=Secr3tPw&options=-c x", "invalid URL: "},
       {"unknown keyword", "password=Secr3tPw host=h nosuch=1", "invalid connection option \"nosuch\""},
       {"missing equals", "password=Secr3tPw host", "missing \"=\""},
       {"bad pool maximum", "postgres://u:Secr3tPw@h/db?pool_max_conns=lots", "invalid pool_max_conns: \"lots\""},

@@ -12,7 +12,9 @@
 #include <stdexcept>
 
 #include "support/async.hpp"
+#include "support/proxy.hpp"
 #include "support/services.hpp"
+#include "support/slow_resolver.hpp"
 
 // g++ 12 refuses a braced list that makes a temporary array inside a
 // co_await expression, so statement arguments are named first there.
@@ -52,6 +54,19 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
+// The test database's URL with another host and port.
+std::string WithHostPort(std::string url, const std::string& host, int port) {
+  const auto at = url.find('@') + 1;
+  const auto slash = url.find('/', at);
+  return url.replace(at, slash - at, host + ":" + std::to_string(port));
+}
+
+int PortOf(const std::string& url) {
+  const auto at = url.find('@') + 1;
+  const auto colon = url.find(':', at);
+  return std::stoi(url.substr(colon + 1, url.find('/', at) - colon - 1));
+}
+
 class PoolTest : public ::testing::Test {
 protected:
   template <class T>
@@ -73,6 +88,17 @@ protected:
     auto n = Run(One(**admin, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
                      {db_.name()}));
     return n ? std::stoi(*n) : -1;
+  }
+
+  // Ends every session on the test database (as a restart or an
+  // administrator would).
+  void KillSessions() {
+    auto admin = Run(New(testing::PostgresAdminURL(), 1));
+    ASSERT_TRUE(admin.has_value()) << admin.error().message();
+    auto n = Run(One(**admin, "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                              "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                     {db_.name()}));
+    ASSERT_TRUE(n.has_value()) << n.error().message();
   }
 
   // Sessions() once it reaches `want`, or its last reading after 3 s: the
@@ -278,6 +304,8 @@ TEST_F(PoolTest, CancelledCallerRollsBackAndStopsTheStatement) {
   auto pool = Open(1);
   ASSERT_TRUE(pool);
   ASSERT_TRUE(Run(pool->Query("CREATE TABLE c (v text)", {})).has_value());
+  auto pid = Run(One(*pool, "SELECT pg_backend_pid()"));
+  ASSERT_TRUE(pid.has_value());
 
   struct Case {
     const char* name;
@@ -304,7 +332,14 @@ TEST_F(PoolTest, CancelledCallerRollsBackAndStopsTheStatement) {
     auto n = Run(One(*pool, "SELECT count(*) FROM c"));
     ASSERT_TRUE(n.has_value()) << c.name << ": " << n.error().message();
     EXPECT_EQ(*n, "0") << c.name;
+    // The session was cleaned up and kept, not closed and opened anew.
+    EXPECT_EQ(Run(One(*pool, "SELECT pg_backend_pid()")).value_or("?"), *pid) << c.name;
   }
+  // A statement cut short outside a transaction: stopped, session kept.
+  auto cut = Run(WithTimeout(200ms, pool->Query("SELECT pg_sleep(30)", {})));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().Is(ErrDeadlineExceeded)) << cut.error().message();
+  EXPECT_EQ(Run(One(*pool, "SELECT pg_backend_pid()")).value_or("?"), *pid);
   // The server was told to stop the sleeping statement, not left to run it.
   std::string running = "?";
   for (int i = 0; i < 50 && running != "0"; ++i) {
@@ -385,7 +420,8 @@ TEST_F(PoolTest, CloseFailsWaitersAndLetsTheLoopFinish) {
 }
 
 TEST_F(PoolTest, ManyTasksOnManyThreads) {
-  // The pool on an io_context run by several threads, as the server runs it.
+  // The pool on an io_context run by several threads, with every task on a
+  // strand of its own: how a context shared by threads is used safely.
   asio::io_context io;
   constexpr int kTasks = 64, kEach = 40;
   std::atomic<int> wrong = 0;
@@ -396,38 +432,157 @@ TEST_F(PoolTest, ManyTasksOnManyThreads) {
     if (!made) co_return Fail(made.error());
     (void)co_await (*pool)->Query("INSERT INTO n VALUES (1, 0)", {});
 
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<int> finished = 0;
-    for (int t = 0; t < kTasks; ++t) {
-      asio::co_spawn(
-          ex,
-          [&, t]() -> Task<void> {
-            for (int i = 0; i < kEach; ++i) {
-              const int x = t * 1000 + i;
-              if (i % 10 == 0) {
-                auto tx = co_await (*pool)->Tx([](DBTX& db) -> Task<Result<void>> {
-                  auto u = co_await db.Query("UPDATE n SET v = v + 1 WHERE id = 1", {});
-                  if (!u) co_return Fail(u.error());
-                  co_return Ok();
-                });
-                if (!tx) ++wrong;
-                continue;
-              }
-              std::vector<Param> arg{std::to_string(x)};
-              auto got = co_await One(**pool, "SELECT $1::int + 1", std::move(arg));
-              if (!got || *got != std::to_string(x + 1)) ++wrong;
-            }
-            ++finished;
-          },
-          asio::detached);
-    }
-    while (finished < kTasks) co_await Sleep(5ms);
+    // Each task on a strand of its own: the tasks run in parallel, each
+    // one's steps one at a time.
+    co_await testing::ManyTasks(kTasks, [&](int t) -> Task<void> {
+      for (int i = 0; i < kEach; ++i) {
+        const int x = t * 1000 + i;
+        if (i % 10 == 0) {
+          auto tx = co_await (*pool)->Tx([](DBTX& db) -> Task<Result<void>> {
+            auto u = co_await db.Query("UPDATE n SET v = v + 1 WHERE id = 1", {});
+            if (!u) co_return Fail(u.error());
+            co_return Ok();
+          });
+          if (!tx) ++wrong;
+          continue;
+        }
+        std::vector<Param> arg{std::to_string(x)};
+        auto got = co_await One(**pool, "SELECT $1::int + 1", std::move(arg));
+        if (!got || *got != std::to_string(x + 1)) ++wrong;
+      }
+    });
     co_return co_await One(**pool, "SELECT v FROM n WHERE id = 1");
   }());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(*r, std::to_string(kTasks * (kEach / 10)));
   EXPECT_LE(Sessions(), 8);
+}
+
+// Deadlines on many threads at once: tasks on an io_context shared by four
+// threads without strands, sending 2 MB parameters (so a deadline often
+// falls while a statement is still being written) under deadlines shorter
+// than a round trip. Every call ends with its answer or its deadline, the
+// pool stays within its maximum and keeps serving.
+TEST_F(PoolTest, DeadlinesOnManyThreads) {
+  asio::io_context io(4);
+  constexpr int kTasks = 16, kEach = 5;
+  const std::string big(2 << 20, 'x');
+  std::atomic<int> answered = 0, late = 0;
+  std::vector<std::string> wrong;
+  std::mutex mu;
+  auto r = testing::RunAsyncThreads(io, 4, [&]() -> Task<Result<std::string>> {
+    const asio::any_io_executor bare = io.get_executor();
+    auto opened = co_await asio::co_spawn(bare, New(db_.url(), 4), asio::use_awaitable);
+    if (!opened) co_return Fail(opened.error());
+    std::shared_ptr<Pool> pool = *opened;
+    std::atomic<int> left = kTasks;
+    for (int t = 0; t < kTasks; ++t) {
+      asio::co_spawn(
+          bare,
+          [&, t]() -> Task<void> {
+            for (int i = 0; i < kEach; ++i) {
+              std::vector<Param> arg{big};
+              const auto limit = std::chrono::milliseconds(1 + (t * 7 + i * 13) % 30);
+              auto got = co_await WithTimeout(limit, One(*pool, "SELECT length($1)", std::move(arg)));
+              if (got && *got == std::to_string(big.size())) {
+                ++answered;
+              } else if (!got && got.error().Is(ErrDeadlineExceeded)) {
+                ++late;
+              } else {
+                std::lock_guard lock(mu);
+                wrong.push_back(got ? *got : got.error().message());
+              }
+            }
+            --left;
+          },
+          asio::detached);
+    }
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (left > 0) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(use_nothrow);
+    }
+    auto after = co_await WithTimeout(10s, One(*pool, "SELECT 'still serving'"));
+    pool->Close();
+    // Sessions still being cleaned up are closed once that is done.
+    auto admin = co_await New(testing::PostgresAdminURL(), 1);
+    if (!admin) co_return Fail(admin.error());
+    for (int i = 0; i < 100; ++i) {
+      std::vector<Param> arg{db_.name()};
+      auto n = co_await One(**admin, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1", std::move(arg));
+      if (n && *n == "0") break;
+      tick.expires_after(50ms);
+      co_await tick.async_wait(use_nothrow);
+    }
+    co_return after;
+  }());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "still serving");
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_EQ(answered + late, kTasks * kEach);
+  EXPECT_EQ(Sessions(), 0);
+}
+
+// Callers whose deadlines are shorter than opening a session (here a slow
+// name lookup makes opening take 300 ms) once the last session is gone:
+// the session one of them asked for is opened all the same and serves
+// those after it, instead of each caller starting an opening of its own
+// that its deadline then throws away.
+TEST_F(PoolTest, CallersThatGiveUpStillGetTheSessionOpened) {
+  const std::string host = testing::SlowHost(300ms, "pool-refill");
+  auto slow = Run(NewWithOptions(WithHostPort(db_.url(), host, PortOf(db_.url())), 2, 1, {}, {}, {}));
+  ASSERT_TRUE(slow.has_value()) << slow.error().message();
+  EXPECT_EQ(testing::LookupsOf(host), 1);
+
+  KillSessions();
+  Run(Sleep(1100ms));  // idle long enough to be checked before use
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = Run(WithTimeout(100ms, One(**slow, "SELECT 1")));
+    if (r) {
+      ++served;
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
+    }
+  }
+  // Before, none was: every caller's opening was cut short by its deadline.
+  EXPECT_GE(served, 5);
+  // One opening after the loss, not one per caller.
+  EXPECT_LE(testing::LookupsOf(host), 3);
+}
+
+// An opening's name lookup counts against connect_timeout: a lookup of 5 s
+// cannot hold the pool past its 2 s limit.
+TEST_F(PoolTest, NameLookupCountsAgainstTheConnectTimeout) {
+  const std::string host = testing::SlowHost(5000ms, "pool-lookup");
+  const auto start = Clock::now();
+  auto p = Run(New(WithHostPort(db_.url(), host, PortOf(db_.url())) + "&connect_timeout=2", 1));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().Is(ErrDeadlineExceeded)) << p.error().message();
+  EXPECT_LT(Clock::now() - start, 3500ms);
+}
+
+// The health check pings idle sessions one at a time and leaves the others
+// free: with the two oldest sessions hanging (their pings wait 5 s), a
+// caller still gets the third at once.
+TEST_F(PoolTest, HealthCheckLeavesTheOtherSessionsFree) {
+  testing::Proxy proxy("127.0.0.1", static_cast<std::uint16_t>(PortOf(db_.url())));
+  auto pool = Run(NewWithOptions(WithHostPort(db_.url(), "127.0.0.1", proxy.port()), 3, 3, {}, {}, 300ms));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  ASSERT_EQ(SessionsReach(3), 3);
+  auto marked = Run(One(**pool, "SELECT 'freshest session'"));
+  ASSERT_TRUE(marked.has_value()) << marked.error().message();
+  const int freshest = proxy.ConnectionThatSent("freshest session");
+  ASSERT_GE(freshest, 0);
+  proxy.StallAllBut(freshest);
+
+  Run(Sleep(450ms));  // a check is under way, stuck on a stalled session
+  const auto start = Clock::now();
+  auto r = Run(WithTimeout(2s, One(**pool, "SELECT 'free'")));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  (*pool)->Close();
 }
 
 TEST_F(PoolTest, EnumArraysReadAndWriteAsText) {

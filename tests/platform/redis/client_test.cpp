@@ -8,9 +8,11 @@
 #include <numeric>
 #include <thread>
 
+#include "core/text.hpp"
 #include "platform/redis/connection.hpp"
 #include "support/async.hpp"
 #include "support/services.hpp"
+#include "support/slow_resolver.hpp"
 
 namespace qv::redis {
 namespace {
@@ -93,8 +95,13 @@ TEST_F(ClientTest, AnswersAndNilRules) {
          EXPECT_TRUE((co_await c.SetString(k, "-42", 0s)).has_value());
          auto number = co_await c.GetInt(k);
          EXPECT_TRUE(number.has_value() && *number == std::optional<std::int64_t>(-42));
-         EXPECT_TRUE((co_await c.SetString(k, "abc", 0s)).has_value());
-         EXPECT_FALSE((co_await c.GetInt(k)).has_value());
+         EXPECT_TRUE((co_await c.SetString(k, "+7", 0s)).has_value());
+         auto plus = co_await c.GetInt(k);
+         EXPECT_TRUE(plus.has_value() && *plus == std::optional<std::int64_t>(7));
+         for (const char* word : {"abc", "+-5", "-+5", "++5", "+", "5 ", ""}) {
+           EXPECT_TRUE((co_await c.SetString(k, word, 0s)).has_value());
+           EXPECT_FALSE((co_await c.GetInt(k)).has_value()) << Quote(word);
+         }
        }},
       {"SetStringNX on an existing key is false and keeps the value",
        [](Client& c, std::string k) -> Task<void> {
@@ -134,9 +141,10 @@ TEST_F(ClientTest, AnswersAndNilRules) {
          EXPECT_TRUE((co_await c.SetString(k + "1", "7", 0s)).has_value());
          EXPECT_TRUE((co_await c.SetString(k + "3", "many", 0s)).has_value());
          EXPECT_TRUE((co_await c.SetString(k + "4", "", 0s)).has_value());
-         auto call = c.MGetInts({k + "1", k + "2", k + "3", k + "4"});
+         EXPECT_TRUE((co_await c.SetString(k + "5", "+-5", 0s)).has_value());
+         auto call = c.MGetInts({k + "1", k + "2", k + "3", k + "4", k + "5"});
          auto v = co_await std::move(call);
-         EXPECT_TRUE(v.has_value() && *v == std::vector<std::int64_t>({7, 0, 0, 0}));
+         EXPECT_TRUE(v.has_value() && *v == std::vector<std::int64_t>({7, 0, 0, 0, 0}));
        }},
       {"Incr counts from 0 and Del removes",
        [](Client& c, std::string k) -> Task<void> {
@@ -270,19 +278,23 @@ TEST(LuaScript, ReadsBuiltInScriptsOnly) {
   EXPECT_TRUE(unknown.error().Cause().has_value());
 }
 
+// Makes the server forget every script it has stored.
+void FlushScripts(asio::io_context& io) {
+  auto ep = ParseURL(testing::RedisURL());
+  ASSERT_TRUE(ep.has_value());
+  auto raw = Connection::Start(io.get_executor(), *ep);
+  Request flush;
+  flush.Push({"SCRIPT", "FLUSH"});
+  auto flushed = testing::RunAsync(io, raw->Exec(flush));
+  raw->Close();
+  ASSERT_TRUE(flushed.has_value() && flushed->IsText());
+}
+
 TEST_F(ClientTest, ScriptsSurviveAFlushOfTheServerCache) {
   const std::string k = c_->Key("flushed");
   const std::string script = "return redis.call('INCRBY', KEYS[1], ARGV[1])";
   EXPECT_EQ(Run(c_->EvalInt(script, {k}, {"5"})).value_or(0), 5);
-
-  auto ep = ParseURL(testing::RedisURL());
-  ASSERT_TRUE(ep.has_value());
-  auto raw = Connection::Start(io_.get_executor(), *ep);
-  Request flush;
-  flush.Push({"SCRIPT", "FLUSH"});
-  auto flushed = Run(raw->Exec(flush));
-  raw->Close();
-  ASSERT_TRUE(flushed.has_value() && flushed->IsText());
+  FlushScripts(io_);
 
   // Every connection meets the flushed cache in turn.
   for (int i = 1; i <= 8; ++i) {
@@ -299,27 +311,17 @@ TEST_F(ClientTest, ConcurrentCallersOnManyThreadsGetTheirOwnReplies) {
   std::vector<std::int64_t> seen;
   std::vector<std::string> errors;
 
+  // Each caller on a strand of its own, so they run in parallel.
   auto all = [&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> done(ex, 1);
-    std::atomic<int> left{kCalls};
-    for (int i = 0; i < kCalls; ++i) {
-      asio::co_spawn(
-          ex,
-          [&]() -> Task<void> {
-            auto r = co_await c_->Incr(k);
-            std::lock_guard lk(mu);
-            if (r) {
-              seen.push_back(*r);
-            } else {
-              errors.push_back(r.error().message());
-            }
-          },
-          [&](std::exception_ptr) {
-            if (--left == 0) done.try_send(boost::system::error_code{});
-          });
-    }
-    co_await done.async_receive(use_nothrow);
+    co_await testing::ManyTasks(kCalls, [&](int) -> Task<void> {
+      auto r = co_await c_->Incr(k);
+      std::lock_guard lk(mu);
+      if (r) {
+        seen.push_back(*r);
+      } else {
+        errors.push_back(r.error().message());
+      }
+    });
   };
   testing::RunAsyncThreads(io_, 8, all());
 
@@ -379,6 +381,80 @@ TEST(ClientNew, ReportsWhyItCannotStart) {
 }
 
 TEST_F(ClientTest, PingAnswers) { EXPECT_TRUE(Run(c_->Ping()).has_value()); }
+
+// The client's connections run on a context of their own thread; the
+// caller's coroutine on io_, which the test holds still while the server's
+// NOSCRIPT answer waits for it and the client is destroyed. The caller then
+// resumes to send the script's text: it must find the client's connections
+// closed, not the freed client.
+TEST_F(ClientTest, ScriptRetryOutlivesTheClient) {
+  const std::string script = "return redis.call('INCR', KEYS[1])";
+  const std::string k = c_->Key("outlived");
+  EXPECT_EQ(Run(c_->EvalInt(script, {k}, {})).value_or(0), 1);
+  FlushScripts(io_);
+
+  asio::io_context conn_io(1);
+  auto work = asio::make_work_guard(conn_io);
+  std::thread conn_thread([&] { conn_io.run(); });
+  auto made = asio::co_spawn(conn_io, Client::New(testing::RedisURL(), c_->Namespace(), Options{.connections = 1}),
+                             asio::use_future)
+                  .get();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::shared_ptr<Client> client = std::move(*made);
+  made = Fail("moved");
+
+  std::optional<Result<std::int64_t>> got;
+  bool sent = false;
+  Client* raw = client.get();  // the coroutine must not keep the client alive
+  asio::co_spawn(
+      io_,
+      [&, raw]() -> Task<void> {
+        auto call = raw->EvalInt(script, {k}, {});
+        sent = true;  // with the next step, which runs on without a break
+        got = co_await std::move(call);
+      },
+      asio::detached);
+  io_.restart();
+  while (!sent) io_.run_one();  // EVALSHA goes out; the answer comes back on conn_thread
+  std::this_thread::sleep_for(200ms);
+  client.reset();
+  io_.restart();
+  for (int i = 0; i < 300 && !got; ++i) io_.run_for(10ms);
+  work.reset();
+  conn_thread.join();
+
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(got->error().Is(ErrClosed)) << got->error().message();
+}
+
+TEST(ClientNew, NameLookupCountsAgainstTheDialTimeout) {
+  asio::io_context io;
+  const std::string url = testing::RedisURL();
+  const auto port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
+  struct Case {
+    std::chrono::milliseconds lookup;
+    bool starts;
+  };
+  for (const auto& tc : {Case{100ms, true}, Case{3000ms, false}}) {
+    const std::string host = testing::SlowHost(tc.lookup, "redis-dial");
+    SCOPED_TRACE(host);
+    const auto start = std::chrono::steady_clock::now();
+    auto c = testing::RunAsync(io, Client::New("redis://" + host + ":" + port + "/0", "ns",
+                                               Options{.connections = 2, .dial_timeout = 500ms}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (tc.starts) {
+      ASSERT_TRUE(c.has_value()) << c.error().message();
+      EXPECT_TRUE(testing::RunAsync(io, (*c)->Ping()).has_value());
+      continue;
+    }
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().message().starts_with("buat client redis: redis: dial " + host + ":" + port + ": "))
+        << c.error().message();
+    // Both connections gave up at their dial timeout, not after the lookup.
+    EXPECT_LT(took, 1500ms);
+  }
+}
 
 }  // namespace
 }  // namespace qv::redis

@@ -1,0 +1,234 @@
+// Load benchmark of the gateway's full path (key check, rate limit, hold,
+// account pick, relay, commit, usage row) against a fast local upstream,
+// every figure beside the same measurement made straight against that
+// upstream in the same run:
+//
+//   1. latency at one connection (p50, p99) of whole chat calls;
+//   2. calls per second at 64 connections;
+//   3. 2,000 concurrent streams (64 events 20 ms apart): time to the first
+//      event and to the first content event, and the server's resident
+//      memory at its peak.
+//
+// Run it through run.sh beside this file (it builds, starts the test
+// servers and sets the environment). With --direct-only it measures the
+// upstream alone, which checks the script without a gateway.
+//
+// Environment: QV_QUORVEL_BIN, QV_TEST_DATABASE_URL, QV_TEST_REDIS_URL (as
+// for the end-to-end tests); QV_BENCH_SECONDS (per wrk phase, 10),
+// QV_BENCH_STREAMS (2000), QV_BENCH_CLIENTS (stream client processes, 4),
+// QV_BENCH_UPSTREAM_WORKERS (4), QV_BENCH_WORKERS
+// (the server's SERVE_WORKERS; empty: one per processor),
+// QV_BENCH_LOG_LEVEL (warn), QV_BENCH_PERF=1 (record a perf profile of the
+// server during the 64-connection phase into QV_ARTIFACT_DIR).
+
+import { execFile, fork, spawn } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const e2e = join(here, "../../tests/e2e/lib/harness");
+const { freePort, startGateway } = await import(join(e2e, "gateway.mjs"));
+const { chatModelSlug } = await import(join(e2e, "fixtures.mjs"));
+
+const run = promisify(execFile);
+const directOnly = process.argv.includes("--direct-only");
+const seconds = Number(process.env.QV_BENCH_SECONDS || 10);
+const streams = Number(process.env.QV_BENCH_STREAMS || 2000);
+const upstreamWorkers = Number(process.env.QV_BENCH_UPSTREAM_WORKERS || 4);
+const artifacts = process.env.QV_ARTIFACT_DIR || join(tmpdir(), "qv-artifacts");
+const upstreamKey = "sk-bench-upstream-key";
+
+function log(line) {
+  process.stderr.write(`${line}\n`);
+}
+
+async function startUpstream() {
+  const port = await freePort();
+  const child = spawn(process.execPath, [join(here, "fast-upstream.mjs"), String(port), String(upstreamWorkers)], {
+    env: { ...process.env, QV_BENCH_UPSTREAM_KEY: upstreamKey },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise((resolve, reject) => {
+    child.once("exit", (code) => reject(new Error(`fast upstream ended with ${code}`)));
+    child.stdout.on("data", (d) => {
+      if (String(d).includes("ready")) resolve();
+    });
+  });
+  return { port, origin: `http://127.0.0.1:${port}`, child };
+}
+
+// One wrk phase; the script beside this file prints the figures in one
+// machine-readable line.
+async function wrk({ url, key, body, connections, threads }) {
+  const { stdout } = await run(
+    "wrk",
+    ["-t", String(threads), "-c", String(connections), "-d", `${seconds}s`, "--latency", "-s", join(here, "post.lua"), url],
+    { env: { ...process.env, QV_BENCH_KEY: key, QV_BENCH_BODY: body }, maxBuffer: 1 << 24 },
+  );
+  const line = stdout.split("\n").find((l) => l.startsWith("QV "));
+  if (!line) throw new Error(`wrk gave no figures:\n${stdout}`);
+  const [requests, non2xx, socketErrors, p50, p99, durationUs] = line.slice(3).trim().split(/\s+/).map(Number);
+  return { requests, non2xx, socketErrors, p50ms: p50 / 1000, p99ms: p99 / 1000, perSecond: requests / (durationUs / 1e6) };
+}
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+function rssKiB(pid) {
+  try {
+    const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// `count` streamed calls opened at once, spread over several client
+// processes that start together; the milliseconds to each stream's first
+// event and first content event, the failures, and the peak resident
+// memory of the process `pid` meanwhile.
+async function concurrentStreams({ url, key, body, count, pid }) {
+  const clients = Math.max(1, Math.min(count, Number(process.env.QV_BENCH_CLIENTS || 4)));
+  const children = await Promise.all(
+    Array.from({ length: clients }, () => {
+      const child = fork(join(here, "stream-client.mjs"), [], { stdio: ["ignore", "inherit", "inherit", "ipc"] });
+      return new Promise((resolve, reject) => {
+        child.once("message", () => resolve(child));
+        child.once("exit", (code) => reject(new Error(`stream client ended with ${code}`)));
+      });
+    }),
+  );
+  let peak = pid ? rssKiB(pid) : 0;
+  const sampler = pid ? setInterval(() => (peak = Math.max(peak, rssKiB(pid))), 50) : null;
+  const started = Date.now();
+  const results = await Promise.all(
+    children.map((child, i) => {
+      const share = Math.floor(count / clients) + (i < count % clients ? 1 : 0);
+      return new Promise((resolve) => {
+        child.once("message", resolve);
+        child.send({ url, key, body, count: share });
+      });
+    }),
+  );
+  const wall = Date.now() - started;
+  if (sampler) clearInterval(sampler);
+  const first = results.flatMap((r) => r.first).sort((a, b) => a - b);
+  const firstContent = results.flatMap((r) => r.firstContent).sort((a, b) => a - b);
+  return {
+    failed: results.reduce((n, r) => n + r.failed, 0),
+    wallMs: wall,
+    firstEvent: { p50: percentile(first, 50), p99: percentile(first, 99) },
+    firstContent: { p50: percentile(firstContent, 50), p99: percentile(firstContent, 99) },
+    peakRssMiB: peak / 1024,
+  };
+}
+
+async function measure(label, target) {
+  log(`${label}: warming up`);
+  const warm = await wrk({ ...target, connections: 8, threads: 2 });
+  log(`${label}: one connection, ${seconds} s`);
+  const single = await wrk({ ...target, body: target.wholeBody, connections: 1, threads: 1 });
+  log(`${label}: 64 connections, ${seconds} s`);
+  const perf = target.pid && process.env.QV_BENCH_PERF === "1" ? startPerf(target.pid) : null;
+  const many = await wrk({ ...target, body: target.wholeBody, connections: 64, threads: 4 });
+  if (perf) await perf;
+  log(`${label}: ${streams} concurrent streams`);
+  const warmStreams = Math.min(50, streams);
+  const warmed = await concurrentStreams({ url: target.url, key: target.key, body: target.streamBody, count: warmStreams });
+  const rssBefore = target.pid ? rssKiB(target.pid) / 1024 : 0;
+  const streamed = await concurrentStreams({ url: target.url, key: target.key, body: target.streamBody, count: streams, pid: target.pid });
+  // Every call that succeeded, warm-up included, is one the server billed.
+  const succeeded = [warm, single, many].reduce((n, r) => n + r.requests - r.non2xx, 0) + warmStreams - warmed.failed + streams - streamed.failed;
+  return { single, many, streamed, rssBeforeMiB: rssBefore, succeeded };
+}
+
+function startPerf(pid) {
+  mkdirSync(artifacts, { recursive: true });
+  const out = join(artifacts, "gateway-64c.perf.data");
+  log(`recording a profile into ${out}`);
+  return run("perf", ["record", "-F", "499", "-g", "-p", String(pid), "-o", out, "--", "sleep", String(Math.max(1, seconds - 1))]).catch((e) => log(`perf: ${e.message}`));
+}
+
+const fmt = (n, d = 3) => (Number.isFinite(n) ? n.toFixed(d) : "n/a");
+
+function report(direct, gw, billed) {
+  const lines = [];
+  const row = (name, d, g, unit, target) => {
+    const added = g === undefined ? undefined : g - d;
+    const ratio = g === undefined ? undefined : g / d;
+    lines.push(
+      [name.padEnd(44), `${fmt(d)} ${unit}`.padStart(14), g === undefined ? "" : `${fmt(g)} ${unit}`.padStart(14), added === undefined ? "" : `${added >= 0 ? "+" : ""}${fmt(added)}`.padStart(10), ratio === undefined ? "" : `x${fmt(ratio, 2)}`.padStart(8), target ?? ""].join("  "),
+    );
+  };
+  lines.push(["figure".padEnd(44), "direct".padStart(14), "gateway".padStart(14), "added".padStart(10), "ratio".padStart(8), "target"].join("  "));
+  row("p50 latency, 1 connection", direct.single.p50ms, gw?.single.p50ms, "ms", "added <= 0.3 ms");
+  row("p99 latency, 1 connection", direct.single.p99ms, gw?.single.p99ms, "ms", "added <= 1 ms");
+  row("calls per second, 64 connections", direct.many.perSecond, gw?.many.perSecond, "/s", ">= 10,000/s billed");
+  row(`time to first event p50, ${streams} streams`, direct.streamed.firstEvent.p50, gw?.streamed.firstEvent.p50, "ms");
+  row(`time to first event p99, ${streams} streams`, direct.streamed.firstEvent.p99, gw?.streamed.firstEvent.p99, "ms");
+  row(`time to first content p50, ${streams} streams`, direct.streamed.firstContent.p50, gw?.streamed.firstContent.p50, "ms");
+  row(`time to first content p99, ${streams} streams`, direct.streamed.firstContent.p99, gw?.streamed.firstContent.p99, "ms");
+  if (gw) {
+    lines.push(`server resident memory: ${fmt(gw.rssBeforeMiB, 1)} MiB before the streams, ${fmt(gw.streamed.peakRssMiB, 1)} MiB at their peak (target < 300 MB)`);
+    lines.push(`usage rows written: ${billed.rows} for ${billed.calls} successful gateway calls`);
+  }
+  const problems = [];
+  for (const [name, m] of [["direct", direct], ["gateway", gw]]) {
+    if (!m) continue;
+    const bad = m.single.non2xx + m.single.socketErrors + m.many.non2xx + m.many.socketErrors;
+    if (bad) problems.push(`${name}: ${bad} failed calls in the wrk phases`);
+    if (m.streamed.failed) problems.push(`${name}: ${m.streamed.failed} of ${streams} streams failed`);
+  }
+  if (problems.length) lines.push(`FAILURES (figures not valid): ${problems.join("; ")}`);
+  return lines.join("\n");
+}
+
+const upstream = await startUpstream();
+let gateway;
+try {
+  const wholeBody = (model) => JSON.stringify({ model, messages: [{ role: "user", content: "Say hello." }], max_tokens: 32 });
+  const streamBody = (model) => JSON.stringify({ model, messages: [{ role: "user", content: "Say hello." }], stream: true, stream_options: { include_usage: true } });
+  const direct = await measure("direct", {
+    url: `${upstream.origin}/v1/chat/completions`,
+    key: upstreamKey,
+    body: wholeBody("gpt-4o-mini"),
+    wholeBody: wholeBody("gpt-4o-mini"),
+    streamBody: streamBody("gpt-4o-mini"),
+  });
+  let gw;
+  let billed;
+  if (!directOnly) {
+    const fake = { baseURL: `${upstream.origin}/v1`, key: upstreamKey };
+    gateway = await startGateway({
+      fakes: { openai: fake, anthropic: fake, google: fake },
+      fixtures: { rateLimitOverride: 2_000_000_000, balance: "1000000000" },
+      env: {
+        SERVE_WORKERS: process.env.QV_BENCH_WORKERS ?? "",
+        DB_MAX_CONNS: process.env.QV_BENCH_DB_CONNS || "64",
+        LOG_LEVEL: process.env.QV_BENCH_LOG_LEVEL || "warn",
+      },
+    });
+    const slug = chatModelSlug("openai");
+    const target = {
+      url: `${gateway.url}/v1/chat/completions`,
+      key: gateway.key,
+      body: wholeBody(slug),
+      wholeBody: wholeBody(slug),
+      streamBody: streamBody(slug),
+      pid: gateway.pid,
+    };
+    gw = await measure("gateway", target);
+    const rows = await gateway.ledger.usageRows({ user_id: gateway.plan.user.id });
+    billed = { rows: rows.length, calls: gw.succeeded };
+  }
+  console.log(report(direct, gw, billed));
+  console.log(JSON.stringify({ seconds, streams, direct, gateway: gw ?? null, billed: billed ?? null }));
+} finally {
+  await gateway?.stop();
+  upstream.child.kill("SIGTERM");
+}

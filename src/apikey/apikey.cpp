@@ -1,0 +1,247 @@
+#include "apikey/apikey.hpp"
+
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+
+#include "core/text.hpp"
+#include "platform/crypto/base64.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/id/id.hpp"
+
+namespace qv::apikey {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKeyPrefix = "sk-qv-";
+constexpr std::size_t kSecretChars = 32;
+constexpr std::size_t kShownChars = 8;
+constexpr auto kPrincipalTTL = 45s;
+constexpr auto kTouchTTL = 60s;
+
+// Characters as people count them: UTF-8 code points.
+std::size_t CodePoints(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+Error NameError(std::string message) {
+  return Error::WithPayload(ValidationError{.Fields = {{"name", std::move(message)}}}, "apikey: validasi gagal");
+}
+
+Result<std::string> NewSecret() {
+  unsigned char raw[kSecretChars * 3 / 4 + 1];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    return Fail(Wrap("apikey: gagal membuat rahasia", Error::New("crypto/rand: sumber acak gagal")));
+  }
+  const std::string text = crypto::EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  if (text.size() < kSecretChars) return Fail("apikey: rahasia terlalu pendek");
+  return text.substr(0, kSecretChars);
+}
+
+std::optional<std::string> NonEmpty(std::optional<std::string> s) {
+  if (s && s->empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+const ValidationError* AsValidationError(const Error& err) { return err.As<ValidationError>(); }
+
+Result<std::string> NormalizeName(std::string_view name) {
+  const std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty()) return Fail(NameError("Nama kunci wajib diisi."));
+  if (CodePoints(trimmed) > kMaxNameChars) {
+    return Fail(NameError("Nama maksimal " + std::to_string(kMaxNameChars) + " karakter."));
+  }
+  return std::string(trimmed);
+}
+
+std::string Masked(std::string_view prefix) {
+  if (prefix.empty()) return std::string(kKeyPrefix) + "…";
+  return std::string(prefix) + "…";
+}
+
+std::string EncodePrincipal(const Principal& p) {
+  json::object o;
+  o["key_id"] = p.KeyID;
+  o["user_id"] = p.UserID;
+  if (p.OrgID) o["org_id"] = *p.OrgID;
+  o["billing_mode"] = sqlcgen::ToString(p.BillingMode);
+  o["key_type"] = sqlcgen::ToString(p.KeyType);
+  if (p.ProviderKeyID) o["provider_key_id"] = *p.ProviderKeyID;
+  if (p.RateLimitOverride) o["rate_limit_override"] = *p.RateLimitOverride;
+  o["name"] = p.Name;
+  return json::serialize(o);
+}
+
+std::optional<Principal> DecodePrincipal(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const json::object& o = v.get_object();
+  bool ok = true;
+  const auto str = [&](std::string_view key) -> std::optional<std::string> {
+    const json::value* m = o.if_contains(key);
+    if (m == nullptr || m->is_null()) return std::nullopt;
+    if (!m->is_string()) {
+      ok = false;
+      return std::nullopt;
+    }
+    return std::string(m->get_string());
+  };
+  Principal p;
+  p.KeyID = str("key_id").value_or("");
+  p.UserID = str("user_id").value_or("");
+  p.OrgID = str("org_id");
+  p.ProviderKeyID = str("provider_key_id");
+  p.Name = str("name").value_or("");
+  if (!sqlcgen::FromString(str("billing_mode").value_or(""), p.BillingMode)) return std::nullopt;
+  if (!sqlcgen::FromString(str("key_type").value_or(""), p.KeyType)) return std::nullopt;
+  if (const json::value* m = o.if_contains("rate_limit_override"); m != nullptr && !m->is_null()) {
+    if (m->is_int64() && m->get_int64() >= INT32_MIN && m->get_int64() <= INT32_MAX) {
+      p.RateLimitOverride = static_cast<std::int32_t>(m->get_int64());
+    } else if (m->is_uint64() && m->get_uint64() <= INT32_MAX) {
+      p.RateLimitOverride = static_cast<std::int32_t>(m->get_uint64());
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!ok) return std::nullopt;
+  return p;
+}
+
+std::shared_ptr<Service> Service::New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                                      std::shared_ptr<logger::Logger> log) {
+  return std::shared_ptr<Service>(new Service(std::move(store), std::move(rdb), std::move(log)));
+}
+
+Task<Result<CreatedKey>> Service::Create(std::string user_id, std::optional<std::string> org_id, std::string name,
+                                         std::string billing_mode, std::string key_type,
+                                         std::optional<std::string> provider_key_id) const {
+  auto normalized = NormalizeName(name);
+  if (!normalized) co_return Fail(normalized.error());
+
+  sqlcgen::CreateApiKeyParams p;
+  if (!sqlcgen::FromString(billing_mode.empty() ? "AUTO" : billing_mode, p.BillingMode)) {
+    co_return Fail(Wrap("apikey: simpan kunci", Error::New("mode tagihan tidak dikenal: " + Quote(billing_mode))));
+  }
+  if (!sqlcgen::FromString(key_type.empty() ? "PLATFORM" : key_type, p.KeyType)) {
+    co_return Fail(Wrap("apikey: simpan kunci", Error::New("jenis kunci tidak dikenal: " + Quote(key_type))));
+  }
+
+  // Read without a lock: two creations at the same moment may both pass.
+  auto active = co_await store_->Q().CountActiveApiKeysByUser(user_id);
+  if (!active) co_return Fail(Wrap("apikey: hitung kunci aktif", active.error()));
+  if (*active >= kMaxActiveKeys) co_return Fail(ErrKeyLimit);
+
+  auto secret = NewSecret();
+  if (!secret) co_return Fail(secret.error());
+  std::string key = std::string(kKeyPrefix) + *secret;
+
+  p.ID = id::New();
+  p.UserID = user_id;
+  p.OrganizationID = NonEmpty(std::move(org_id));
+  p.Name = std::move(*normalized);
+  p.KeyHash = crypto::HashAPIKey(key);
+  p.Prefix = std::string(kKeyPrefix) + secret->substr(0, kShownChars);
+  p.UserProviderKeyID = NonEmpty(std::move(provider_key_id));
+  auto row = co_await store_->Q().CreateApiKey(p);
+  if (!row) co_return Fail(Wrap("apikey: simpan kunci", row.error()));
+  co_return CreatedKey{std::move(key), std::move(*row)};
+}
+
+Task<Result<Principal>> Service::Verify(std::string token) const {
+  const std::string_view t = TrimSpace(token);
+  if (t.size() <= 5 || !t.starts_with(kKeyPrefix)) co_return Fail(ErrUnknownKey);
+  const std::string hash = crypto::HashAPIKey(t);
+  const std::string cache = rdb_->Key("apikey", hash);
+
+  if (auto cached = co_await rdb_->GetString(cache); cached && *cached) {
+    if (auto p = DecodePrincipal(**cached); p && !p->KeyID.empty()) co_return std::move(*p);
+  }
+
+  auto row = co_await store_->Q().GetApiKeyByHash(hash);
+  if (!row) {
+    if (db::IsNoRows(row.error())) co_return Fail(ErrUnknownKey);
+    co_return Fail(Wrap("apikey: baca kunci", row.error()));
+  }
+  if (row->RevokedAt) co_return Fail(ErrKeyRevoked);
+  if (row->OwnerClosedAt) co_return Fail(ErrOwnerClosed);
+  if (row->OwnerDisabledAt) co_return Fail(ErrOwnerDisabled);
+
+  Principal p{
+      .KeyID = row->ID,
+      .UserID = row->UserID,
+      .OrgID = row->OrganizationID,
+      .BillingMode = row->BillingMode,
+      .KeyType = row->KeyType,
+      .ProviderKeyID = row->UserProviderKeyID,
+      .RateLimitOverride = row->OwnerRateLimitOverride,
+      .Name = row->Name,
+  };
+  (void)co_await rdb_->SetString(cache, EncodePrincipal(p), kPrincipalTTL);
+  co_return p;
+}
+
+Task<void> Service::Touch(std::string key_id) const {
+  auto fresh = co_await rdb_->SetStringNX(rdb_->Key("apikey", "touch", key_id), "1", kTouchTTL);
+  if (!fresh || !*fresh) co_return;
+  if (auto r = co_await store_->Q().TouchApiKeyLastUsed(key_id); !r) {
+    log_->Warn("apikey: touch last_used gagal", {{"key_id", key_id}, {"err", r.error()}});
+  }
+}
+
+Task<Result<sqlcgen::ApiKey>> Service::OwnedKey(const std::string& key_id, const std::string& user_id) const {
+  auto row = co_await store_->Q().GetApiKeyByID(key_id);
+  if (!row) co_return Fail(row.error());
+  if (row->UserID != user_id) co_return Fail(ErrUnknownKey);
+  co_return std::move(*row);
+}
+
+Task<void> Service::Forget(const std::string& key_hash) const {
+  const std::vector<std::string> keys{rdb_->Key("apikey", key_hash)};
+  (void)co_await rdb_->Del(keys);
+}
+
+Task<Result<sqlcgen::ApiKey>> Service::Revoke(std::string key_id, std::string user_id) const {
+  auto owned = co_await OwnedKey(key_id, user_id);
+  if (!owned) co_return Fail(owned.error());
+  auto row = co_await store_->Q().RevokeApiKey(key_id);
+  if (!row) co_return Fail(row.error());
+  co_await Forget(owned->KeyHash);
+  co_return std::move(*row);
+}
+
+Task<Result<sqlcgen::ApiKey>> Service::Rename(std::string key_id, std::string user_id, std::string name) const {
+  auto normalized = NormalizeName(name);
+  if (!normalized) co_return Fail(normalized.error());
+  auto owned = co_await OwnedKey(key_id, user_id);
+  if (!owned) co_return Fail(owned.error());
+  const sqlcgen::RenameApiKeyParams p{.ID = key_id, .Name = std::move(*normalized)};
+  auto row = co_await store_->Q().RenameApiKey(p);
+  if (!row) co_return Fail(row.error());
+  co_await Forget(owned->KeyHash);
+  co_return std::move(*row);
+}
+
+Task<Result<void>> Service::Delete(std::string key_id, std::string user_id) const {
+  auto owned = co_await OwnedKey(key_id, user_id);
+  if (!owned) co_return Fail(owned.error());
+  if (!owned->RevokedAt) co_return Fail(ErrKeyNotRevoked);
+  if (auto r = co_await store_->Q().DeleteApiKey(key_id); !r) co_return Fail(r.error());
+  co_await Forget(owned->KeyHash);
+  co_return Ok();
+}
+
+Task<Result<std::vector<sqlcgen::ApiKey>>> Service::List(std::string user_id) const {
+  co_return co_await store_->Q().ListApiKeysByUser(user_id);
+}
+
+Task<Result<std::int64_t>> Service::CountActive(std::optional<std::string> org_id) const {
+  co_return co_await store_->Q().CountActiveApiKeysByOrg(org_id);
+}
+
+}  // namespace qv::apikey

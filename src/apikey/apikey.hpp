@@ -1,0 +1,117 @@
+// API keys, the credentials of the gateway API.
+//
+// A key is "sk-qv-" and 32 random URL-safe characters. Only its SHA-256 and
+// a display prefix ("sk-qv-" and 8 characters) are stored; the whole key is
+// shown once, when it is made. Verify turns a bearer token into the
+// Principal of the call and caches it in Redis for 45 seconds; Touch stamps
+// a key's last use at most once a minute.
+//
+// Redis trouble never fails a call: the cache and the use stamp are then
+// skipped.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/store.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/redis/client.hpp"
+
+namespace qv::apikey {
+
+// Fixed errors, compared by identity.
+inline const Sentinel ErrUnknownKey{"apikey: kunci tidak dikenali"};
+inline const Sentinel ErrKeyRevoked{"apikey: kunci sudah dicabut"};
+inline const Sentinel ErrOwnerClosed{"apikey: akun pemilik ditutup"};
+inline const Sentinel ErrOwnerDisabled{"apikey: pemilik kunci dinonaktifkan"};
+inline const Sentinel ErrKeyLimit{"apikey: batas kunci aktif tercapai"};
+inline const Sentinel ErrKeyNotRevoked{"apikey: kunci belum dicabut"};
+
+// Unrevoked keys a user may hold over all workspaces.
+inline constexpr std::int64_t kMaxActiveKeys = 20;
+// Longest key name, in characters.
+inline constexpr std::size_t kMaxNameChars = 60;
+
+// The verified caller of an API call.
+struct Principal {
+  std::string KeyID;
+  std::string UserID;
+  std::optional<std::string> OrgID;
+  sqlcgen::BillingMode BillingMode = sqlcgen::BillingMode::AUTO;
+  sqlcgen::ApiKeyType KeyType = sqlcgen::ApiKeyType::PLATFORM;
+  std::optional<std::string> ProviderKeyID;
+  std::optional<std::int32_t> RateLimitOverride;
+  std::string Name;
+
+  bool operator==(const Principal&) const = default;
+};
+
+// Form fields and their messages; the error's text is "apikey: validasi gagal".
+struct ValidationError {
+  std::map<std::string, std::string> Fields;
+};
+
+// The ValidationError inside an error chain, or nullptr.
+const ValidationError* AsValidationError(const Error& err);
+
+// The trimmed name, or a ValidationError on "name".
+Result<std::string> NormalizeName(std::string_view name);
+
+// What users see of a stored key: its prefix and "…".
+std::string Masked(std::string_view prefix);
+
+std::string EncodePrincipal(const Principal& p);
+std::optional<Principal> DecodePrincipal(std::string_view text);
+
+struct CreatedKey {
+  std::string Key;  // the whole key: shown once, never stored or logged
+  sqlcgen::ApiKey Row;
+};
+
+class Service {
+public:
+  // An absent logger is replaced by the process's default one.
+  static std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                                      std::shared_ptr<logger::Logger> log);
+
+  // An empty billing mode means "AUTO", an empty key type "PLATFORM".
+  Task<Result<CreatedKey>> Create(std::string user_id, std::optional<std::string> org_id, std::string name,
+                                  std::string billing_mode, std::string key_type,
+                                  std::optional<std::string> provider_key_id) const;
+
+  // The caller of a bearer token. A key that is revoked, or whose owner is
+  // closed or disabled, is refused, tested in that order.
+  Task<Result<Principal>> Verify(std::string token) const;
+
+  // Stamps the key's last use, at most once a minute.
+  Task<void> Touch(std::string key_id) const;
+
+  Task<Result<sqlcgen::ApiKey>> Revoke(std::string key_id, std::string user_id) const;
+  Task<Result<sqlcgen::ApiKey>> Rename(std::string key_id, std::string user_id, std::string name) const;
+  // Only a revoked key can be deleted.
+  Task<Result<void>> Delete(std::string key_id, std::string user_id) const;
+
+  // The user's keys, revoked ones included, newest first.
+  Task<Result<std::vector<sqlcgen::ApiKey>>> List(std::string user_id) const;
+  // The organisation's unrevoked keys; 0 without an organisation.
+  Task<Result<std::int64_t>> CountActive(std::optional<std::string> org_id) const;
+
+private:
+  Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log)
+      : store_(std::move(store)), rdb_(std::move(rdb)), log_(logger::OrDefault(std::move(log))) {}
+
+  Task<Result<sqlcgen::ApiKey>> OwnedKey(const std::string& key_id, const std::string& user_id) const;
+  Task<void> Forget(const std::string& key_hash) const;
+
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<redis::Client> rdb_;
+  std::shared_ptr<logger::Logger> log_;
+};
+
+}  // namespace qv::apikey

@@ -1,0 +1,446 @@
+#include "billing/ledger.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+
+#include "platform/crypto/base64.hpp"
+#include "platform/id/id.hpp"
+#include "platform/postgres/error.hpp"
+#include "platform/safeconv/safeconv.hpp"
+
+namespace qv::billing {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using std::chrono::milliseconds;
+
+Task<void> MarkCommitted(std::shared_ptr<redis::Client> rdb, std::string key, std::string row_id) {
+  (void)co_await rdb->SetString(key, row_id, kCommitTTL);
+}
+
+std::string Millis(std::chrono::milliseconds d) { return std::to_string(d.count()); }
+
+bool Present(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
+
+// A row named by the usage row (key, account, own key) was deleted while
+// the call ran.
+bool IsForeignKeyViolation(const Error& err) {
+  const auto* se = err.As<postgres::ServerError>();
+  return se != nullptr && se->sqlstate == "23503";
+}
+
+// The platform fee of a call made with an own provider key, to 6 places.
+Decimal PlatformFee(const Decimal& cost, const Decimal& percent) {
+  static const Decimal kHundred = Decimal::FromInt(100);
+  return (cost * percent).Div(kHundred).Round(6);
+}
+
+// A released amount as the release script replies it: decimal text of
+// micro-credits (an integer reply is read too).
+Result<Decimal> MicroReply(const redis::Reply& r) {
+  if (r.IsInteger()) return money::FromMicro(r.integer);
+  if (!r.IsText()) return Fail("billing: balasan release tidak dikenal");
+  auto d = Decimal::Parse(r.str);
+  if (!d) return Fail(d.error());
+  return d->Div(money::Million);
+}
+
+sqlcgen::InsertUsageLogParams UsageParams(const CommitInput& in) {
+  using safeconv::Int32;
+  sqlcgen::InsertUsageLogParams p;
+  p.ID = id::New();
+  p.RequestID = in.RequestID;
+  p.UserID = in.UserID;
+  p.OrganizationID = in.OrgID;
+  p.ApiKeyID = in.APIKeyID;
+  p.ModelID = in.ModelID;
+  p.AiAccountID = in.AiAccountID;
+  p.UserProviderKeyID = in.ProviderKeyID;
+  p.Streamed = in.Streamed;
+  p.Outcome = in.Outcome;
+  p.UsageSource = in.UsageSource;
+  p.CommitTrigger = in.CommitTrigger;
+  p.BillingMode = in.BillingMode;
+  p.TokensIn = Int32(in.TokensIn);
+  p.TokensOut = Int32(in.TokensOut);
+  p.CacheReadTokens = Int32(in.CacheReadTokens);
+  p.CacheWriteTokens = Int32(in.CacheWriteTokens);
+  p.Images = Int32(in.Images);
+  p.FailoverAttempts = Int32(in.FailoverAttempts);
+  if (in.TtfbMs) p.TtfbMs = Int32(*in.TtfbMs);
+  if (in.DurationMs) p.DurationMs = Int32(*in.DurationMs);
+  p.ErrorMessage = in.ErrorMessage;
+  return p;
+}
+
+// Every statement that writes a usage row takes the same columns; each
+// one's parameters (and the row read back) get them from one place.
+template <class To, class From>
+To UsageColumns(From&& p) {
+  To t{};
+  if constexpr (requires { t.ID; }) t.ID = std::move(p.ID);
+  t.RequestID = std::move(p.RequestID);
+  t.UserID = std::move(p.UserID);
+  t.OrganizationID = std::move(p.OrganizationID);
+  t.ApiKeyID = std::move(p.ApiKeyID);
+  t.ModelID = std::move(p.ModelID);
+  t.AiAccountID = std::move(p.AiAccountID);
+  t.UserProviderKeyID = std::move(p.UserProviderKeyID);
+  t.Streamed = p.Streamed;
+  t.Outcome = p.Outcome;
+  t.UsageSource = p.UsageSource;
+  t.CommitTrigger = p.CommitTrigger;
+  t.BillingMode = p.BillingMode;
+  t.TokensIn = p.TokensIn;
+  t.TokensOut = p.TokensOut;
+  t.CacheReadTokens = p.CacheReadTokens;
+  t.CacheWriteTokens = p.CacheWriteTokens;
+  t.Images = p.Images;
+  t.CreditsCharged = std::move(p.CreditsCharged);
+  t.FailoverAttempts = p.FailoverAttempts;
+  t.TtfbMs = p.TtfbMs;
+  t.DurationMs = p.DurationMs;
+  t.ErrorMessage = std::move(p.ErrorMessage);
+  if constexpr (requires { t.CreatedAt; }) t.CreatedAt = p.CreatedAt;
+  return t;
+}
+
+// The placeholder row the sweeper writes for a call it gave up on.
+bool IsSweeperRow(const sqlcgen::UsageLog& row) { return row.CommitTrigger == sqlcgen::CommitTrigger::SWEEPER; }
+
+const json::string* StringMember(const json::object& o, std::string_view key, bool& ok) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!v->is_string()) ok = false;
+  return v->if_string();
+}
+
+}  // namespace
+
+std::string holdMember(std::string_view org_id, std::string_view request_id) {
+  std::string m;
+  m.reserve(org_id.size() + 1 + request_id.size());
+  m.append(org_id).append("|").append(request_id);
+  return m;
+}
+
+SplitMember splitMember(std::string_view member) {
+  const auto bar = member.find('|');
+  if (bar == std::string_view::npos) return SplitMember{};
+  return SplitMember{std::string(member.substr(0, bar)), std::string(member.substr(bar + 1)), true};
+}
+
+std::string EncodeHoldInfo(const HoldInfo& info) {
+  json::object o;
+  o["request_id"] = info.RequestID;
+  o["user_id"] = info.UserID;
+  o["org_id"] = info.OrgID;
+  if (!info.APIKeyID.empty()) o["api_key_id"] = info.APIKeyID;
+  o["model_id"] = info.ModelID;
+  o["streamed"] = info.Streamed;
+  o["estimate"] = info.Estimate;
+  return json::serialize(o);
+}
+
+std::optional<HoldInfo> DecodeHoldInfo(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const json::object& o = v.get_object();
+  bool ok = true;
+  HoldInfo info;
+  const auto text_of = [&](std::string_view key, std::string& out) {
+    if (const auto* s = StringMember(o, key, ok)) out = std::string(*s);
+  };
+  text_of("request_id", info.RequestID);
+  text_of("user_id", info.UserID);
+  text_of("org_id", info.OrgID);
+  text_of("api_key_id", info.APIKeyID);
+  text_of("model_id", info.ModelID);
+  text_of("estimate", info.Estimate);
+  if (const json::value* s = o.if_contains("streamed"); s != nullptr && !s->is_null()) {
+    if (!s->is_bool()) return std::nullopt;
+    info.Streamed = s->get_bool();
+  }
+  if (!ok) return std::nullopt;
+  return info;
+}
+
+std::string EncodeStoredResponse(const StoredResponse& r) {
+  json::object o;
+  o["status"] = r.Status;
+  o["content_type"] = r.ContentType;
+  o["body"] = crypto::EncodeBase64(r.Body);
+  return json::serialize(o);
+}
+
+std::optional<StoredResponse> DecodeStoredResponse(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const json::object& o = v.get_object();
+  StoredResponse r;
+  if (const json::value* s = o.if_contains("status"); s != nullptr && !s->is_null()) {
+    if (s->is_int64() && s->get_int64() >= INT32_MIN && s->get_int64() <= INT32_MAX) {
+      r.Status = static_cast<int>(s->get_int64());
+    } else if (s->is_uint64() && s->get_uint64() <= INT32_MAX) {
+      r.Status = static_cast<int>(s->get_uint64());
+    } else {
+      return std::nullopt;
+    }
+  }
+  bool ok = true;
+  if (const auto* s = StringMember(o, "content_type", ok)) r.ContentType = std::string(*s);
+  if (const auto* s = StringMember(o, "body", ok)) {
+    auto body = crypto::DecodeBase64(*s);
+    if (!body) return std::nullopt;
+    r.Body = std::move(*body);
+  }
+  if (!ok) return std::nullopt;
+  return r;
+}
+
+Ledger::Ledger(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+               std::shared_ptr<logger::Logger> log, std::string hold_script, std::string release_script)
+    : store_(std::move(store)),
+      rdb_(std::move(rdb)),
+      log_(logger::OrDefault(std::move(log))),
+      holdScript_(std::move(hold_script)),
+      releaseScript_(std::move(release_script)) {}
+
+Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                                            std::shared_ptr<logger::Logger> log) {
+  auto hold = redis::LuaScript("billing_hold.lua");
+  if (!hold) return Fail(hold.error());
+  auto release = redis::LuaScript("billing_release.lua");
+  if (!release) return Fail(release.error());
+  return std::shared_ptr<Ledger>(
+      new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold), std::move(*release)));
+}
+
+std::string Ledger::heldKey(std::string_view org) const { return rdb_->Key("billing", "held", org); }
+std::string Ledger::holdKey(std::string_view req) const { return rdb_->Key("billing", "hold", req); }
+std::string Ledger::holdsKey() const { return rdb_->Key("billing", "holds"); }
+std::string Ledger::holdInfoKey(std::string_view req) const { return rdb_->Key("billing", "holdinfo", req); }
+std::string Ledger::committedKey(std::string_view req) const { return rdb_->Key("billing", "committed", req); }
+std::string Ledger::idemKey(std::string_view user, std::string_view key) const {
+  return rdb_->Key("billing", "idem", user, key);
+}
+std::string Ledger::respKey(std::string_view req) const { return rdb_->Key("billing", "idemresp", req); }
+std::string Ledger::inflightKey(std::string_view req) const { return rdb_->Key("billing", "inflight", req); }
+
+std::int64_t Ledger::NowMillis() const {
+  const auto now = now_ ? now_() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
+}
+
+Task<Result<BalanceResult>> Ledger::Balance(std::string user_id, std::optional<std::string> org_id) const {
+  if (!Present(org_id)) co_return BalanceResult{};
+  auto row = co_await store_->Q().GetCreditBalanceByOrg(*org_id);
+  if (row) co_return BalanceResult{row->Balance, std::move(*row)};
+  if (!db::IsNoRows(row.error())) co_return Fail(row.error());
+  const sqlcgen::EnsureCreditBalanceParams p{.ID = id::New(), .UserID = user_id, .OrganizationID = org_id};
+  auto made = co_await store_->Q().EnsureCreditBalance(p);
+  if (!made) co_return Fail(made.error());
+  co_return BalanceResult{made->Balance, std::move(*made)};
+}
+
+Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo info) const {
+  if (estimate.Sign() <= 0) co_return true;
+  const std::int64_t expiry = NowMillis() + milliseconds(kHoldTTL).count();
+  const std::vector<std::string> keys{heldKey(info.OrgID), holdKey(info.RequestID), holdsKey(),
+                                      holdInfoKey(info.RequestID)};
+  const std::vector<std::string> args{
+      std::to_string(money::Micro(balance)), std::to_string(money::Micro(estimate)), Millis(kHoldKeep),
+      std::to_string(expiry), holdMember(info.OrgID, info.RequestID), EncodeHoldInfo(info),
+  };
+  auto granted = co_await rdb_->EvalInt(holdScript_, keys, args);
+  if (!granted) co_return Fail(Wrap("billing: reserve", granted.error()));
+  co_return *granted == 1;
+}
+
+Task<Result<Decimal>> Ledger::Release(std::string org_id, std::string request_id) const {
+  if (org_id.empty()) co_return Decimal();
+  const std::vector<std::string> keys{heldKey(org_id), holdKey(request_id), holdsKey(), holdInfoKey(request_id)};
+  const std::vector<std::string> args{holdMember(org_id, request_id)};
+  auto reply = co_await rdb_->Eval(releaseScript_, keys, args);
+  if (!reply) co_return Fail(Wrap("billing: release", reply.error()));
+  auto released = MicroReply(*reply);
+  if (!released) co_return Fail(Wrap("billing: release", released.error()));
+  co_return std::move(*released);
+}
+
+Task<Result<CommitResult>> Ledger::Commit(CommitInput in) const {
+  // A foreign-key violation means a row the call names was deleted while it
+  // ran; the commit is tried again with such references left empty, so the
+  // call is still recorded and charged.
+  Result<CommitResult> done = co_await CommitOnce(in, false);
+  for (int retry = 0; !done && retry < 2 && IsForeignKeyViolation(done.error()); ++retry) {
+    done = co_await CommitOnce(in, true);
+  }
+  if (!done) co_return Fail(Wrap("billing: commit", done.error()));
+  if (!done->Committed) co_return done;
+
+  // Nothing reads the committed mark on a call's way, and its failure is
+  // ignored: it goes out beside the release instead of after it.
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, MarkCommitted(rdb_, committedKey(in.RequestID), done->Row.ID), asio::detached);
+  if (in.OrgID) {
+    if (auto rel = co_await Release(*in.OrgID, in.RequestID); !rel) {
+      log_->Warn("billing: release hold setelah commit gagal", {{"request_id", in.RequestID}, {"err", rel.error()}});
+    }
+  }
+  co_return done;
+}
+
+Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_refs) const {
+  const bool byok = in.BYOK.has_value() && !in.BYOK->ProviderKeyID.empty();
+  const Decimal usage_cost = in.Rates.Cost(in.TokensIn, in.TokensOut, in.Images);
+
+  // With the own key deleted, its monthly count went with it. The call was
+  // beyond the month's quota exactly when the gateway held its fee, so the
+  // fee is charged when that hold is still open.
+  bool fee_was_held = false;
+  if (check_refs && byok) {
+    auto held = co_await rdb_->GetString(holdKey(in.RequestID));
+    fee_was_held = held && held->has_value();
+  }
+
+  CommitResult out;
+  auto work = [&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    sqlcgen::InsertUsageLogParams p = UsageParams(in);
+    if (check_refs) {
+      const sqlcgen::GetUsageRefsParams rp{.OrganizationID = in.OrgID,
+                                           .ApiKeyID = in.APIKeyID,
+                                           .AiAccountID = in.AiAccountID,
+                                           .UserProviderKeyID = in.ProviderKeyID};
+      auto refs = co_await q.GetUsageRefs(rp);
+      if (!refs) co_return Fail(refs.error());
+      p.OrganizationID = std::move(refs->OrganizationID);
+      p.ApiKeyID = std::move(refs->ApiKeyID);
+      p.AiAccountID = std::move(refs->AiAccountID);
+      p.UserProviderKeyID = std::move(refs->UserProviderKeyID);
+    }
+
+    auto debit = [&](const Decimal& amount) -> Task<Result<void>> {
+      auto locked = co_await q.LockCreditBalanceByOrg(p.OrganizationID);
+      if (!locked) co_return Fail(locked.error());
+      const sqlcgen::DeductCreditParams dp{.ID = locked->ID, .Amount = amount};
+      auto deducted = co_await q.DeductCredit(dp);
+      if (!deducted) co_return Fail(deducted.error());
+      co_return Ok();
+    };
+
+    // Writes the row: a new one, or the real settlement over the sweeper's
+    // placeholder. Nothing (and no error) when another commit won.
+    auto write = [&](bool over_placeholder) -> Task<Result<std::optional<sqlcgen::UsageLog>>> {
+      if (over_placeholder) {
+        const auto sp = UsageColumns<sqlcgen::SettleSweptUsageLogParams>(sqlcgen::InsertUsageLogParams(p));
+        auto row = co_await q.SettleSweptUsageLog(sp);
+        if (row) co_return std::optional<sqlcgen::UsageLog>(std::move(*row));
+        if (db::IsNoRows(row.error())) co_return std::optional<sqlcgen::UsageLog>();
+        co_return Fail(row.error());
+      }
+      auto row = co_await q.InsertUsageLog(p);
+      if (row) co_return std::optional<sqlcgen::UsageLog>(std::move(*row));
+      if (db::IsNoRows(row.error())) co_return std::optional<sqlcgen::UsageLog>();
+      co_return Fail(row.error());
+    };
+
+    // The row already there for the request; nothing when there is none.
+    auto existing = [&]() -> Task<Result<std::optional<sqlcgen::UsageLog>>> {
+      auto row = co_await q.GetUsageLogByRequestID(in.RequestID);
+      if (row) co_return std::optional<sqlcgen::UsageLog>(std::move(*row));
+      if (db::IsNoRows(row.error())) co_return std::optional<sqlcgen::UsageLog>();
+      co_return Fail(row.error());
+    };
+
+    const bool supersedes = in.CommitTrigger != sqlcgen::CommitTrigger::SWEEPER;
+
+    if (byok) {
+      auto before = co_await existing();
+      if (!before) co_return Fail(before.error());
+      const bool placeholder = *before && supersedes && IsSweeperRow(**before);
+      if (*before && !placeholder) {
+        out = CommitResult{std::move(**before), false};
+        co_return Ok();
+      }
+      const BYOK& b = *in.BYOK;
+      Decimal fee;
+      const bool key_present = !check_refs || p.UserProviderKeyID.has_value();
+      if (key_present) {
+        const sqlcgen::IncrementByokUsageParams ip{.ID = id::New(),
+                                                   .UserProviderKeyID = b.ProviderKeyID,
+                                                   .PeriodMonth = b.PeriodMonth,
+                                                   .QuotaLimit = b.QuotaLimit};
+        auto usage = co_await q.IncrementByokUsage(ip);
+        if (!usage) co_return Fail(usage.error());
+        if (b.QuotaLimit > 0 && usage->RequestCount > b.QuotaLimit) fee = PlatformFee(usage_cost, b.FeePercent);
+      } else if (b.QuotaLimit > 0 && fee_was_held) {
+        fee = PlatformFee(usage_cost, b.FeePercent);
+      }
+      p.CreditsCharged = fee;
+      auto row = co_await write(placeholder);
+      if (!row) co_return Fail(row.error());
+      // A commit of the same request that ran at the same moment wrote its
+      // row first; this one must not count the request a second time.
+      if (!*row) co_return Fail(postgres::ErrNoRows);
+      out = CommitResult{std::move(**row), true};
+      if (fee.Sign() > 0 && p.OrganizationID) {
+        if (auto d = co_await debit(fee); !d) co_return Fail(d.error());
+        if (key_present) {
+          const sqlcgen::AddByokPlatformFeeParams fp{
+              .UserProviderKeyID = b.ProviderKeyID, .PeriodMonth = b.PeriodMonth, .Fee = fee};
+          if (auto added = co_await q.AddByokPlatformFee(fp); !added) co_return Fail(added.error());
+        }
+      }
+      co_return Ok();
+    }
+
+    const Decimal cost = in.NoCharge ? Decimal() : usage_cost;
+    p.CreditsCharged = cost;
+    const bool charge = cost.Sign() > 0 && !in.NoCharge && p.OrganizationID.has_value();
+    // The usual case, a new request: the row and the debit in one statement.
+    auto ip = UsageColumns<sqlcgen::InsertUsageLogAndDebitParams>(sqlcgen::InsertUsageLogParams(p));
+    if (charge) ip.DebitOrganizationID = p.OrganizationID;
+    auto inserted = co_await q.InsertUsageLogAndDebit(ip);
+    if (inserted) {
+      // A balance row that is missing fails the commit, as a lock on it would.
+      if (charge && inserted->Debited == 0) co_return Fail(postgres::ErrNoRows);
+      out = CommitResult{UsageColumns<sqlcgen::UsageLog>(std::move(*inserted)), true};
+      co_return Ok();
+    }
+    if (!db::IsNoRows(inserted.error())) co_return Fail(inserted.error());
+
+    auto before = co_await existing();
+    if (!before) co_return Fail(before.error());
+    if (!*before) co_return Fail(postgres::ErrNoRows);  // deleted in between: nothing to report
+    if (!supersedes || !IsSweeperRow(**before)) {
+      out = CommitResult{std::move(**before), false};
+      co_return Ok();
+    }
+    auto row = co_await write(true);
+    if (!row) co_return Fail(row.error());
+    if (!*row) {
+      // Another settlement replaced the placeholder first.
+      auto now = co_await existing();
+      if (!now) co_return Fail(now.error());
+      if (!*now) co_return Fail(postgres::ErrNoRows);
+      out = CommitResult{std::move(**now), false};
+      co_return Ok();
+    }
+    out = CommitResult{std::move(**row), true};
+    if (charge) {
+      if (auto d = co_await debit(cost); !d) co_return Fail(d.error());
+    }
+    co_return Ok();
+  };
+
+  auto tx = store_->Tx(work);
+  if (auto r = co_await std::move(tx); !r) co_return Fail(r.error());
+  co_return out;
+}
+
+}  // namespace qv::billing

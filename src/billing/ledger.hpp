@@ -1,0 +1,222 @@
+// The credit side of every gateway call.
+//
+// Before a call the ledger places a hold of the estimated cost in Redis, so
+// that concurrent calls of one organisation cannot together spend more than
+// its balance; after the call it commits the real cost in one database
+// transaction (the usage row and the debit, or the monthly count and the
+// platform fee of a call made with the organisation's own provider key)
+// and releases the hold. The same type keeps the idempotency bindings and
+// stored answers of API calls, and sweeps holds whose calls never settled.
+//
+// Request ids given to the ledger key everything it writes (holds, usage
+// rows, bindings, stored answers): they must be made by the server for each
+// call (id::New), never taken from the client.
+//
+// A Ledger keeps no mutable state in memory; one instance is shared by
+// every task of a process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "billing/rates.hpp"
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/store.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/redis/client.hpp"
+
+namespace qv::billing {
+
+// What a hold is for; kept beside the hold for the sweeper.
+struct HoldInfo {
+  std::string RequestID;
+  std::string UserID;
+  std::string OrgID;
+  std::string APIKeyID;  // may be empty
+  std::string ModelID;
+  bool Streamed = false;
+  std::string Estimate;  // credits, decimal text
+};
+
+// The part of a commit that belongs to a call made with the organisation's
+// own provider key.
+struct BYOK {
+  std::string ProviderKeyID;
+  std::string PeriodMonth;  // "2025-03"
+  std::int32_t QuotaLimit = 0;  // free requests per key and month; 0 = no fee ever
+  Decimal FeePercent;
+};
+
+// Everything a commit writes. Integer counts are stored saturated to 32 bits.
+struct CommitInput {
+  std::string RequestID;
+  std::string UserID;
+  std::optional<std::string> OrgID;  // absent: nothing is debited and no hold released
+  std::optional<std::string> APIKeyID;
+  std::string ModelID;
+  std::optional<std::string> AiAccountID;
+  std::optional<std::string> ProviderKeyID;
+  bool Streamed = false;
+  sqlcgen::UsageOutcome Outcome = sqlcgen::UsageOutcome::SUCCESS;
+  sqlcgen::UsageSource UsageSource = sqlcgen::UsageSource::PROVIDER;
+  sqlcgen::CommitTrigger CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
+  sqlcgen::BillingMode BillingMode = sqlcgen::BillingMode::AUTO;
+  std::int64_t TokensIn = 0;
+  std::int64_t TokensOut = 0;
+  std::int64_t CacheReadTokens = 0;
+  std::int64_t CacheWriteTokens = 0;
+  std::int64_t Images = 0;
+  billing::Rates Rates;
+  std::int64_t FailoverAttempts = 0;
+  std::optional<std::int64_t> TtfbMs;
+  std::optional<std::int64_t> DurationMs;
+  std::optional<std::string> ErrorMessage;
+  bool NoCharge = false;  // ignored on the provider-key path
+  std::optional<billing::BYOK> BYOK;  // with a non-empty ProviderKeyID: the provider-key path
+};
+
+struct CommitResult {
+  sqlcgen::UsageLog Row;
+  // True when this commit wrote the row; false when the request was
+  // committed before (Row is then the stored row and nothing was charged).
+  bool Committed = false;
+};
+
+struct BalanceResult {
+  Decimal Balance;
+  sqlcgen::UserCreditBalance Row;
+};
+
+// An answer kept for replay to a repeated Idempotency-Key.
+struct StoredResponse {
+  int Status = 0;
+  std::string ContentType;
+  std::string Body;
+
+  bool operator==(const StoredResponse&) const = default;
+};
+
+struct IdempotencyClaim {
+  // The id the call runs under (and answers in X-Request-Id).
+  std::string RequestID;
+  // The stored answer to replay; the call is not run again.
+  std::optional<billing::StoredResponse> Stored;
+  // A call under this key is still running: refuse with a conflict.
+  bool InFlight = false;
+};
+
+class Ledger {
+public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Loads the hold and release scripts; their loading error comes back
+  // unchanged (the server then runs without a ledger).
+  static Result<std::shared_ptr<Ledger>> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                                             std::shared_ptr<logger::Logger> log);
+
+  // Replaces the wall clock (tests). Call before the ledger is shared.
+  void SetClock(Clock now) { now_ = std::move(now); }
+
+  // The organisation's credit and its balance row, created on first use.
+  // No organisation: 0, an empty row and no error.
+  Task<Result<BalanceResult>> Balance(std::string user_id, std::optional<std::string> org_id) const;
+
+  // Holds estimate against balance (just read with Balance) for
+  // info.OrgID, which must not be empty. False when the organisation's
+  // open holds leave too little; an estimate of 0 or less is granted
+  // without touching Redis.
+  Task<Result<bool>> Reserve(Decimal balance, Decimal estimate, HoldInfo info) const;
+
+  // Ends the request's hold and gives the amount released (0 when there
+  // was none, or when the organisation id is empty).
+  Task<Result<Decimal>> Release(std::string org_id, std::string request_id) const;
+
+  // Writes the request's usage row and charges it, in one transaction, and
+  // then releases its hold. A request committed before is returned with
+  // Committed false and charged nothing.
+  Task<Result<CommitResult>> Commit(CommitInput in) const;
+
+  // Binds an Idempotency-Key of a user to the first request that used it,
+  // for 24 hours. See IdempotencyClaim for the three outcomes. An empty key
+  // gives request_id and nothing else.
+  Task<Result<IdempotencyClaim>> ClaimIdempotency(std::string user_id, std::string key,
+                                                  std::string request_id) const;
+  // The answer stored for a request, if any; a value that does not decode
+  // counts as none.
+  Task<Result<std::optional<billing::StoredResponse>>> StoredResponse(std::string request_id) const;
+  // Keeps an answer relayed whole for 24 hours and ends the in-flight mark.
+  Task<void> StoreResponse(std::string request_id, int status, std::string content_type,
+                           std::string body) const;
+  // Ends the in-flight mark of a request whose answer is not stored.
+  Task<void> ClearInflight(std::string request_id) const;
+
+  // Settles every hold whose expiry has passed: an aborted, uncharged usage
+  // row for a request never committed, then the release. Gives the number
+  // of holds released.
+  Task<Result<int>> Sweep() const;
+  // Gives every open hold value without an expiry (or lost) its lifetime
+  // again, restoring a lost value from the hold's information. Gives the
+  // number of holds repaired or about to expire.
+  Task<Result<int>> Reconcile() const;
+
+private:
+  Ledger(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log,
+         std::string hold_script, std::string release_script);
+
+  std::string heldKey(std::string_view org) const;
+  std::string holdKey(std::string_view req) const;
+  std::string holdsKey() const;
+  std::string holdInfoKey(std::string_view req) const;
+  std::string committedKey(std::string_view req) const;
+  std::string idemKey(std::string_view user, std::string_view key) const;
+  std::string respKey(std::string_view req) const;
+  std::string inflightKey(std::string_view req) const;
+
+  std::int64_t NowMillis() const;
+  Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
+  Task<Result<bool>> AlreadySettled(const std::string& request_id) const;
+  Task<void> AbortOrphan(const std::string& org_id, const std::string& request_id) const;
+
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<redis::Client> rdb_;
+  std::shared_ptr<logger::Logger> log_;
+  std::string holdScript_;
+  std::string releaseScript_;
+  Clock now_;
+};
+
+// "<org>|<request>", the member of the set of holds, and back: split at the
+// first "|"; ok is false when there is none.
+std::string holdMember(std::string_view org_id, std::string_view request_id);
+struct SplitMember {
+  std::string OrgID;
+  std::string RequestID;
+  bool ok = false;
+};
+SplitMember splitMember(std::string_view member);
+
+// Hold information as JSON and back; nothing when the text is not a hold's
+// JSON object.
+std::string EncodeHoldInfo(const HoldInfo& info);
+std::optional<HoldInfo> DecodeHoldInfo(std::string_view text);
+
+std::string EncodeStoredResponse(const StoredResponse& r);
+std::optional<StoredResponse> DecodeStoredResponse(std::string_view text);
+
+// How long a hold guards the start of a call: its expiry score, and the
+// lifetime of an in-flight mark.
+inline constexpr std::chrono::minutes kHoldTTL{10};
+// Lifetime of a hold's value and information and of the set of holds: far
+// past the hold's expiry score, so the sweeper still finds what to take off
+// the organisation's held counter when a call never ended.
+inline constexpr std::chrono::hours kHoldKeep{24};
+// Lifetime of the committed mark, the idempotency bindings and stored answers.
+inline constexpr std::chrono::hours kCommitTTL{24};
+
+}  // namespace qv::billing

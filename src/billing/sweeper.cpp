@@ -1,0 +1,86 @@
+// Care of holds whose calls did not end normally.
+//
+// A hold's value and information are kept well past its expiry score
+// (kHoldKeep against kHoldTTL), so when the sweeper reaches an expired
+// member both are still there: the amount leaves the organisation's held
+// counter and the request gets its aborted usage row, however the call
+// ended (a server stopped mid-call, a call longer than the hold).
+#include "billing/ledger.hpp"
+
+namespace qv::billing {
+
+Task<void> Ledger::AbortOrphan(const std::string& org_id, const std::string& request_id) const {
+  auto raw = co_await rdb_->GetString(holdInfoKey(request_id));
+  if (!raw || !*raw) co_return;
+  auto info = DecodeHoldInfo(**raw);
+  if (!info) co_return;
+  auto settled = co_await AlreadySettled(request_id);
+  if (!settled || *settled) co_return;
+
+  CommitInput in;
+  in.RequestID = request_id;
+  in.UserID = info->UserID;
+  in.OrgID = info->OrgID.empty() ? org_id : info->OrgID;
+  if (!info->APIKeyID.empty()) in.APIKeyID = info->APIKeyID;
+  in.ModelID = info->ModelID;
+  in.Streamed = info->Streamed;
+  in.Outcome = sqlcgen::UsageOutcome::ABORTED;
+  in.UsageSource = sqlcgen::UsageSource::MINIMUM;
+  in.CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
+  in.BillingMode = sqlcgen::BillingMode::AUTO;
+  in.NoCharge = true;
+  if (auto done = co_await Commit(std::move(in)); !done) {
+    log_->Warn("billing: sweep commit gagal", {{"request_id", request_id}, {"err", done.error()}});
+  }
+}
+
+Task<Result<int>> Ledger::Sweep() const {
+  const std::string now = std::to_string(NowMillis());
+  auto members = co_await rdb_->ZRangeByScore(holdsKey(), "-inf", now);
+  if (!members) co_return Fail(members.error());
+  int released = 0;
+  for (const std::string& m : *members) {
+    auto parts = splitMember(m);
+    if (parts.OrgID.empty() || parts.RequestID.empty()) continue;
+    co_await AbortOrphan(parts.OrgID, parts.RequestID);
+    if (auto rel = co_await Release(parts.OrgID, parts.RequestID); !rel) {
+      log_->Warn("billing: sweep release gagal", {{"request_id", parts.RequestID}, {"err", rel.error()}});
+      continue;
+    }
+    ++released;
+  }
+  co_return released;
+}
+
+Task<Result<int>> Ledger::Reconcile() const {
+  auto members = co_await rdb_->ZRangeByScore(holdsKey(), "-inf", "+inf");
+  if (!members) co_return Fail(members.error());
+  int repaired = 0;
+  for (const std::string& m : *members) {
+    auto parts = splitMember(m);
+    if (!parts.ok || parts.RequestID.empty()) continue;
+    const std::string key = holdKey(parts.RequestID);
+    auto ttl = co_await rdb_->PTTL(key);
+    if (!ttl) continue;
+    if (*ttl >= Duration::zero()) {
+      if (*ttl < std::chrono::seconds(1)) ++repaired;
+      continue;
+    }
+    // No expiry, or no value at all: a lost value comes back from the hold's
+    // information, so the amount can still leave the held counter.
+    std::string value = "0";
+    if (auto current = co_await rdb_->GetString(key); current && *current) {
+      value = **current;
+    } else if (auto raw = co_await rdb_->GetString(holdInfoKey(parts.RequestID)); raw && *raw) {
+      if (auto info = DecodeHoldInfo(**raw)) {
+        if (auto est = Decimal::Parse(info->Estimate); est && est->Sign() > 0) {
+          value = std::to_string(money::Micro(*est));
+        }
+      }
+    }
+    if (auto written = co_await rdb_->SetString(key, value, kHoldKeep); written) ++repaired;
+  }
+  co_return repaired;
+}
+
+}  // namespace qv::billing

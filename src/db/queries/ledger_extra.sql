@@ -1,0 +1,62 @@
+-- What the credit ledger needs beyond the usage and balance queries.
+
+-- name: GetUsageRefs :one
+-- params: organization_id text?, api_key_id text?, ai_account_id text?, user_provider_key_id text?
+-- row: organization_id text?, api_key_id text?, ai_account_id text?, user_provider_key_id text?
+-- Each given id that still names a row, NULL for one deleted meanwhile: a
+-- commit writes a vanished reference as NULL, as ON DELETE SET NULL would
+-- have left it, rather than lose the charge.
+SELECT (SELECT id FROM organizations WHERE id = $1) AS organization_id,
+       (SELECT id FROM api_keys WHERE id = $2) AS api_key_id,
+       (SELECT id FROM ai_accounts WHERE id = $3) AS ai_account_id,
+       (SELECT id FROM user_provider_keys WHERE id = $4) AS user_provider_key_id;
+
+-- name: SettleSweptUsageLog :one
+-- params: request_id text, user_id text, organization_id text?, api_key_id text?, model_id text
+-- params: ai_account_id text?, user_provider_key_id text?, streamed bool, outcome UsageOutcome
+-- params: usage_source UsageSource, commit_trigger CommitTrigger, billing_mode BillingMode
+-- params: tokens_in int32, tokens_out int32, cache_read_tokens int32, cache_write_tokens int32, images int32
+-- params: credits_charged numeric, failover_attempts int32, ttfb_ms int32?, duration_ms int32?, error_message text?
+-- result: UsageLog
+-- The real settlement of a call the hold sweeper gave up on while it was
+-- still running replaces the sweeper's placeholder row; any other row of
+-- the request stays as it is and no row comes back.
+UPDATE usage_logs
+   SET user_id = $2, organization_id = $3, api_key_id = $4, model_id = $5, ai_account_id = $6,
+       user_provider_key_id = $7, streamed = $8, outcome = $9, usage_source = $10, commit_trigger = $11,
+       billing_mode = $12, tokens_in = $13, tokens_out = $14, cache_read_tokens = $15, cache_write_tokens = $16,
+       images = $17, credits_charged = $18, failover_attempts = $19, ttfb_ms = $20, duration_ms = $21,
+       error_message = $22
+ WHERE request_id = $1 AND commit_trigger = 'SWEEPER'
+RETURNING {UsageLog};
+
+-- name: InsertUsageLogAndDebit :one
+-- params: id text, request_id text, user_id text, organization_id text?, api_key_id text?, model_id text
+-- params: ai_account_id text?, user_provider_key_id text?, streamed bool, outcome UsageOutcome
+-- params: usage_source UsageSource, commit_trigger CommitTrigger, billing_mode BillingMode
+-- params: tokens_in int32, tokens_out int32, cache_read_tokens int32, cache_write_tokens int32, images int32
+-- params: credits_charged numeric, failover_attempts int32, ttfb_ms int32?, duration_ms int32?, error_message text?
+-- params: debit_organization_id text?
+-- row: ...UsageLog, debited int64
+-- InsertUsageLog and DeductCredit of the balance row of debit_organization_id
+-- by credits_charged, in one statement and so in one round trip: the debit
+-- happens only when the row was written. No row when the request id is
+-- already logged. debited counts the balance rows charged (0 or 1), so the
+-- caller can tell a missing balance row apart and roll back.
+WITH ins AS (
+  INSERT INTO usage_logs (id, request_id, user_id, organization_id, api_key_id, model_id, ai_account_id,
+                          user_provider_key_id, streamed, outcome, usage_source, commit_trigger, billing_mode,
+                          tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, images, credits_charged,
+                          failover_attempts, ttfb_ms, duration_ms, error_message)
+  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23)
+  ON CONFLICT (request_id) DO NOTHING
+  RETURNING {UsageLog}
+), deb AS (
+  UPDATE user_credit_balances
+     SET balance = GREATEST(balance - $19::numeric(24, 6), 0),
+         total_consumed = total_consumed + $19::numeric(24, 6),
+         updated_at = now()
+   WHERE organization_id = $24 AND EXISTS (SELECT 1 FROM ins)
+  RETURNING id
+)
+SELECT {ins.UsageLog}, (SELECT count(*) FROM deb) AS debited FROM ins;

@@ -1,0 +1,102 @@
+// The phase timers of a transfer: connecting, the TLS handshake (or a
+// proxy's CONNECT exchange) and the wait for the response's header block
+// each have a limit of their own; writing the request has none.
+#include "platform/httpx/transfer.hpp"
+
+namespace qv::httpx::detail {
+
+void Transfer::Connected() {
+  if (connected_at_ || ready_at_) return;
+  connected_at_ = Clock::now();
+  Arm(CurrentPhase().deadline);
+}
+
+int Transfer::OnPrereq(void* userp, char* peer_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->req_.allow_address) {
+    // The connection about to carry the request, new or reused. A tunnel
+    // through the proxy (CONNECT answered) is the proxy's to judge.
+    long tunnel = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (!(t->Proxied() && tunnel / 100 == 2)) {
+      boost::system::error_code ec;
+      auto a = asio::ip::make_address(peer_ip != nullptr ? peer_ip : "", ec);
+      if (ec || !t->Allowed(a)) return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  auto now = Clock::now();
+  t->ready_at_ = now;
+  t->sent_at_.reset();
+  if (t->req_.body.empty()) t->sent_at_ = now;
+  t->Arm(t->CurrentPhase().deadline);
+  return CURL_PREREQFUNC_OK;
+}
+
+int Transfer::OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->ready_at_ && !t->sent_at_ && static_cast<std::size_t>(ulnow) >= t->req_.body.size()) {
+    t->sent_at_ = Clock::now();
+    t->Arm(t->CurrentPhase().deadline);
+  }
+  return 0;
+}
+
+void Transfer::Begin() {
+  start_ = Clock::now();
+  Arm(CurrentPhase().deadline);
+}
+
+// Where the transfer stands before its header block: connecting, in the
+// TLS handshake (or a proxy's CONNECT), writing the request, or waiting
+// for the answer.
+Transfer::Phase Transfer::CurrentPhase() {
+  const Transport& tr = multi_->transport();
+  auto now = Clock::now();
+  if (!ready_at_) {
+    if (!connected_at_) return {start_ + tr.connect_timeout, "httpx: connect timeout"};
+    return {*connected_at_ + tr.tls_handshake_timeout,
+            url_.https ? "httpx: TLS handshake timeout" : "httpx: connect timeout"};
+  }
+  if (!sent_at_) {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (static_cast<std::size_t>(uploaded) < req_.body.size()) return {now + tr.response_header_timeout, nullptr};
+    sent_at_ = now;
+  }
+  return {*sent_at_ + tr.response_header_timeout, "httpx: timeout awaiting response headers"};
+}
+
+// Keeps the phase timer at the earliest deadline asked for; a later one is
+// picked up when the timer fires and the phase is looked at again.
+void Transfer::Arm(Clock::time_point at) {
+  if (headers_done_ || done_) return;
+  if (phase_armed_ && phase_at_ <= at) return;
+  phase_armed_ = true;
+  phase_at_ = at;
+  std::uint64_t gen = ++phase_gen_;
+  phase_timer_.expires_at(at);
+  phase_timer_.async_wait([self = weak_from_this(), gen](const error_code&) {
+    auto t = self.lock();
+    if (!t || gen != t->phase_gen_) return;
+    t->phase_armed_ = false;
+    t->CheckPhase();
+  });
+}
+
+void Transfer::CheckPhase() {
+  if (headers_done_ || easy_ == nullptr) return;
+  Phase p = CurrentPhase();
+  if (p.timeout != nullptr && Clock::now() >= p.deadline) {
+    multi_->Finish(*this, Wrap(label(), Timeout(p.timeout)));
+    return;
+  }
+  Arm(p.deadline);
+}
+
+void Transfer::StopPhase() {
+  ++phase_gen_;
+  phase_armed_ = false;
+  phase_timer_.cancel();
+}
+
+}  // namespace qv::httpx::detail

@@ -1,0 +1,158 @@
+#include "ratelimit/ratelimit.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "platform/id/id.hpp"
+#include "platform/safeconv/safeconv.hpp"
+
+namespace qv::ratelimit {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kWindowMs = 60000;
+constexpr std::int64_t kTier1CooldownS = 120;
+constexpr std::int64_t kTier2CooldownS = 300;
+constexpr std::int64_t kEscalateAfter = 5;
+constexpr std::int64_t kEscalationWindowMs = 1200000;
+constexpr std::int64_t kQuietMs = 1800000;
+constexpr int kDefaultBatch = 500;
+
+template <class D>
+std::int64_t Since(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<D>(t.time_since_epoch()).count();
+}
+
+// Runs apart from the call that found the violation: the caller has
+// answered already, and its cancellation must not lose the record.
+Task<void> RecordViolation(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log,
+                           sqlcgen::InsertRateLimitViolationParams p) {
+  if (auto r = co_await store->Q().InsertRateLimitViolation(p); !r) {
+    log->Warn("ratelimit: catat pelanggaran gagal", {{"user_id", p.UserID}, {"err", r.error()}});
+  }
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                 std::shared_ptr<logger::Logger> log, std::string script, std::string decay_script)
+    : store_(std::move(store)),
+      rdb_(std::move(rdb)),
+      log_(logger::OrDefault(std::move(log))),
+      script_(std::move(script)),
+      decayScript_(std::move(decay_script)) {}
+
+Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                                              std::shared_ptr<logger::Logger> log) {
+  auto script = redis::LuaScript("ratelimit.lua");
+  if (!script) return Fail(script.error());
+  auto decay = redis::LuaScript("ratelimit_decay.lua");
+  if (!decay) return Fail(decay.error());
+  return std::shared_ptr<Service>(
+      new Service(std::move(store), std::move(rdb), std::move(log), std::move(*script), std::move(*decay)));
+}
+
+std::chrono::system_clock::time_point Service::Now() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
+}
+
+Task<Decision> Service::Check(CheckInput in) const {
+  std::int64_t limit = in.Override && *in.Override > 0 ? *in.Override : in.Limit;
+  if (limit <= 0) limit = kDefaultLimit;
+  const Decision open{
+      .Allowed = true, .RetryAfterSeconds = 0, .Tier = 0, .Count = 0, .Limit = limit, .NewViolation = false};
+
+  const auto now = Now();
+  const std::string& user = in.UserID;
+  const std::vector<std::string> keys{rdb_->Key("rate", user, "window"), rdb_->Key("rate", user, "cooldown"),
+                                      rdb_->Key("rate", user, "tier"), rdb_->Key("rate", user, "violations")};
+  const std::vector<std::string> args{
+      std::to_string(Since<milliseconds>(now)),
+      std::to_string(limit),
+      std::to_string(kWindowMs),
+      std::to_string(kTier1CooldownS),
+      std::to_string(kTier2CooldownS),
+      std::to_string(kEscalateAfter),
+      std::to_string(kEscalationWindowMs),
+      in.RequestID + ":" + std::to_string(Since<nanoseconds>(now)),
+      std::to_string(kQuietMs),
+  };
+  auto reply = co_await rdb_->EvalIntSlice(script_, keys, args);
+  if (!reply) {
+    log_->Error("ratelimit: redis gagal, fail-open", {{"user_id", user}, {"err", reply.error()}});
+    co_return open;
+  }
+  const std::vector<std::int64_t>& r = *reply;
+  if (r.size() < 5) co_return open;
+  const Decision d{
+      .Allowed = r[0] == 1,
+      .RetryAfterSeconds = r[1],
+      .Tier = r[2],
+      .Count = r[3],
+      .Limit = limit,
+      .NewViolation = r[4] == 1,
+  };
+  if (d.NewViolation) {
+    sqlcgen::InsertRateLimitViolationParams p{
+        .ID = id::New(),
+        .UserID = user,
+        .ApiKeyID = in.APIKeyID,
+        .Tier = safeconv::Int16(d.Tier),
+        .LimitPerMinute = safeconv::Int32(d.Limit),
+        .WindowCount = safeconv::Int32(d.Count),
+        .CooldownSeconds = safeconv::Int32(d.RetryAfterSeconds),
+        .CooldownUntil = std::chrono::time_point_cast<milliseconds>(now) + std::chrono::seconds(d.RetryAfterSeconds),
+        .Origin = "API",
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, RecordViolation(store_, log_, std::move(p)), asio::detached);
+  }
+  co_return d;
+}
+
+Task<Result<int>> Service::Decay(int batch) const {
+  if (batch <= 0) batch = kDefaultBatch;
+  const std::string prefix = rdb_->Namespace() + ":rate:";
+  const std::string suffix = ":cooldown";
+  auto keys = co_await rdb_->ScanKeys(prefix + "*" + suffix, batch);
+  if (!keys) co_return Fail(keys.error());
+  const std::string now = std::to_string(Since<milliseconds>(Now()));
+  int changed = 0;
+  for (const std::string& key : *keys) {
+    if (key.size() < prefix.size() + suffix.size() || !key.starts_with(prefix) || !key.ends_with(suffix)) continue;
+    const std::string user = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+    if (user.empty() || user.find(':') != std::string::npos) continue;
+    const std::vector<std::string> k{key, rdb_->Key("rate", user, "tier"), rdb_->Key("rate", user, "violations"),
+                                     rdb_->Key("rate", user, "window")};
+    const std::vector<std::string> a{now, std::to_string(kQuietMs)};
+    auto r = co_await rdb_->EvalInt(decayScript_, k, a);
+    if (!r) co_return Fail(Wrap("ratelimit: decay " + user, r.error()));
+    changed += static_cast<int>(*r);
+  }
+  if (changed > 0) log_->Debug("ratelimit: decay selesai", {{"diubah", changed}});
+  co_return changed;
+}
+
+Task<Result<void>> Service::Reset(std::string user_id) const {
+  const std::vector<std::string> keys{rdb_->Key("rate", user_id, "window"), rdb_->Key("rate", user_id, "cooldown"),
+                                      rdb_->Key("rate", user_id, "tier"), rdb_->Key("rate", user_id, "violations")};
+  co_return co_await rdb_->Del(keys);
+}
+
+Task<Result<UserState>> Service::State(std::string user_id) const {
+  UserState st;
+  auto tier = co_await rdb_->GetInt(rdb_->Key("rate", user_id, "tier"));
+  if (!tier) co_return Fail(tier.error());
+  if (*tier && **tier > 0) st.Tier = static_cast<int>(**tier);
+  auto cooldown = co_await rdb_->GetInt(rdb_->Key("rate", user_id, "cooldown"));
+  if (!cooldown) co_return Fail(Wrap("ratelimit: baca cooldown", cooldown.error()));
+  if (*cooldown && **cooldown > 0) {
+    st.CooldownUntil = std::chrono::system_clock::time_point(milliseconds(**cooldown));
+  }
+  co_return st;
+}
+
+}  // namespace qv::ratelimit

@@ -1,0 +1,105 @@
+// A ledger on a migrated database and a private Redis namespace, with one
+// user, organisation, model, account, API key and own provider key, and a
+// clock the test moves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "billing/ledger.hpp"
+#include "support/async.hpp"
+#include "support/engine.hpp"
+
+namespace qv::billing {
+
+inline Decimal D(std::string_view s) { return Decimal::Parse(s).value(); }
+
+inline Task<void> Sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(use_nothrow);
+}
+
+using qv::testing::All;
+
+class LedgerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    e.db.Exec(R"(
+      INSERT INTO users (id, email) VALUES ('u1', 'u1@x'), ('u2', 'u2@x');
+      INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1'), ('o2', 'O2', 'o2', 'u2');
+      INSERT INTO models (id, slug, display_name) VALUES ('m1', 'm1', 'M1');
+      INSERT INTO ai_accounts (id, name, api_key) VALUES ('a1', 'A1', 'sealed');
+      INSERT INTO user_provider_keys (id, organization_id, label, api_key_ciphertext) VALUES ('pk1', 'o1', 'L', 'sealed');
+      INSERT INTO api_keys (id, user_id, organization_id, name, key_hash, prefix)
+        VALUES ('k1', 'u1', 'o1', 'K', 'hash1', 'sk-qv-aaaaaaaa');
+      INSERT INTO user_credit_balances (id, user_id, organization_id, balance) VALUES ('b1', 'u1', 'o1', 100);
+    )");
+    auto l = Ledger::New(e.store, e.rdb, logger::Logger::New(logger::Level::Debug, false, [this](std::string_view s) {
+      logged += s;
+    }));
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    ledger = *l;
+    ledger->SetClock([this] { return now; });
+  }
+
+  std::string Key(std::string_view a, std::string_view b = "") {
+    return b.empty() ? e.rdb->Key("billing", a) : e.rdb->Key("billing", a, b);
+  }
+  std::string Held(std::string_view org = "o1") { return e.Get(Key("held", org)); }
+  std::string Balance(std::string_view org = "o1") {
+    return e.db.Scalar("SELECT balance FROM user_credit_balances WHERE organization_id = '" + std::string(org) + "'");
+  }
+  std::string Usage(std::string_view req, std::string_view column) {
+    return e.db.Scalar("SELECT " + std::string(column) + " FROM usage_logs WHERE request_id = '" + std::string(req) +
+                       "'");
+  }
+
+  HoldInfo Info(std::string req, std::string estimate, std::string org = "o1") {
+    return HoldInfo{.RequestID = std::move(req), .UserID = "u1", .OrgID = std::move(org), .APIKeyID = "k1",
+                    .ModelID = "m1", .Streamed = true, .Estimate = std::move(estimate)};
+  }
+  bool Hold(const std::string& req, std::string_view estimate, std::string_view balance = "100") {
+    auto r = e.Run(ledger->Reserve(D(balance), D(estimate), Info(req, std::string(estimate))));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(false);
+  }
+
+  // A whole chat answer of 1000 input and 500 output tokens at 150 and 600
+  // credits per million: 0.45 credits.
+  CommitInput Chat(std::string req) {
+    CommitInput in;
+    in.RequestID = std::move(req);
+    in.UserID = "u1";
+    in.OrgID = "o1";
+    in.APIKeyID = "k1";
+    in.ModelID = "m1";
+    in.AiAccountID = "a1";
+    in.TokensIn = 1000;
+    in.TokensOut = 500;
+    in.Rates = Rates{.In = D("150"), .Out = D("600"), .PerImage = D("0")};
+    in.FailoverAttempts = 1;
+    in.TtfbMs = 120;
+    in.DurationMs = 900;
+    return in;
+  }
+  CommitResult Commit(CommitInput in) {
+    auto r = e.Run(ledger->Commit(std::move(in)));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(CommitResult{});
+  }
+
+  testing::Engine e;
+  std::shared_ptr<Ledger> ledger;
+  std::string logged;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+};
+
+}  // namespace qv::billing

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "billing/ledger_fixture.hpp"
+
+namespace qv::billing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(LedgerTest, ConcurrentHoldsNeverExceedTheBalance) {
+  constexpr int kCalls = 200;
+  std::vector<Task<Result<bool>>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    // 200 calls of 0.7 credits against 100: exactly 142 fit.
+    calls.push_back(ledger->Reserve(D("100"), D("0.7"), Info("r" + std::to_string(i), "0.7")));
+  }
+  auto results = e.Run(All(std::move(calls)));
+  int granted = 0;
+  std::int64_t open = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().message();
+    if (*results[i]) ++granted;
+    const std::string v = e.Get(Key("hold", "r" + std::to_string(i)));
+    if (!v.empty()) open += std::stoll(v);
+  }
+  EXPECT_EQ(granted, 142);
+  EXPECT_EQ(open, 142 * 700000);
+  EXPECT_EQ(Held(), std::to_string(open));
+
+  // Every way a hold ends takes it off the counter.
+  std::vector<Task<Result<Decimal>>> releases;
+  for (int i = 0; i < kCalls; ++i) releases.push_back(ledger->Release("o1", "r" + std::to_string(i)));
+  auto released = e.Run(All(std::move(releases)));
+  Decimal total;
+  for (auto& r : released) total = total + r.value();
+  EXPECT_EQ(total, D("99.4"));
+  EXPECT_EQ(Held(), "0");
+}
+
+TEST_F(LedgerTest, HoldsAreGrantedOnlyWithinTheBalanceLeft) {
+  EXPECT_TRUE(Hold("a", "10", "10"));
+  EXPECT_FALSE(Hold("b", "0.000001", "10"));
+  EXPECT_EQ(e.Get(Key("hold", "b")), "");
+  EXPECT_EQ(e.Get(Key("holdinfo", "b")), "") << "a refused hold leaves no information behind";
+  EXPECT_EQ(e.Run(ledger->Release("o1", "a")).value(), D("10"));
+  EXPECT_TRUE(Hold("b", "0.000001", "10"));
+  EXPECT_EQ(e.Run(ledger->Release("o1", "b")).value(), D("0.000001"));
+
+  // Another organisation's holds do not count.
+  EXPECT_TRUE(Hold("c", "10", "10"));
+  auto other = e.Run(ledger->Reserve(D("10"), D("10"), Info("d", "10", "o2")));
+  EXPECT_TRUE(other.value());
+
+  // Nothing to hold: granted without a key written.
+  EXPECT_TRUE(Hold("zero", "0", "0"));
+  EXPECT_EQ(e.Get(Key("hold", "zero")), "");
+  EXPECT_EQ(e.Get(Key("holdinfo", "zero")), "");
+
+  // The information the sweeper needs is there while the hold is.
+  auto info = DecodeHoldInfo(e.Get(Key("holdinfo", "c")));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->OrgID, "o1");
+  EXPECT_EQ(info->Estimate, "10");
+  auto kept = e.Run(e.rdb->PTTL(Key("hold", "c")));
+  EXPECT_GT(kept.value(), std::chrono::duration_cast<Duration>(kHoldTTL)) << "the value outlives the hold's expiry";
+}
+
+TEST_F(LedgerTest, AmountsBeyondTwoToTheFiftyThirdStayExact) {
+  // 2^53 + 1 micro-credits: a double cannot hold it, so a script that read
+  // amounts as Lua numbers would let the second hold through.
+  const std::string big = "9007199254.740993";
+  EXPECT_TRUE(Hold("big", big, big));
+  EXPECT_EQ(Held(), "9007199254740993");
+  EXPECT_FALSE(Hold("one-more", "0.000001", big));
+  EXPECT_EQ(e.Run(ledger->Release("o1", "big")).value(), D(big));
+  EXPECT_EQ(Held(), "0");
+}
+
+TEST_F(LedgerTest, ASecondReleaseReleasesNothing) {
+  ASSERT_TRUE(Hold("r", "2.5"));
+  ASSERT_TRUE(Hold("other", "1"));
+  EXPECT_EQ(e.Run(ledger->Release("o1", "r")).value(), D("2.5"));
+  EXPECT_EQ(e.Run(ledger->Release("o1", "r")).value(), D("0"));
+  EXPECT_EQ(Held(), "1000000");
+  EXPECT_EQ(e.Get(Key("holdinfo", "r")), "");
+  EXPECT_EQ(e.Run(ledger->Release("", "other")).value(), D("0")) << "no organisation, nothing released";
+
+  // A counter that lost track never goes below 0.
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("held", "o1"), "3", 0s)).has_value());
+  EXPECT_EQ(e.Run(ledger->Release("o1", "other")).value(), D("1"));
+  EXPECT_EQ(Held(), "0");
+}
+
+TEST_F(LedgerTest, BalanceCreatesTheRowOnFirstUse) {
+  auto none = e.Run(ledger->Balance("u1", std::nullopt));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->Balance, D("0"));
+  EXPECT_TRUE(none->Row.ID.empty());
+
+  auto existing = e.Run(ledger->Balance("u1", "o1"));
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_EQ(existing->Balance, D("100"));
+  EXPECT_EQ(existing->Row.ID, "b1");
+
+  auto made = e.Run(ledger->Balance("u2", "o2"));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(made->Balance, D("0"));
+  EXPECT_EQ(made->Row.UserID, "u2");
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM user_credit_balances WHERE organization_id = 'o2'"), "1");
+}
+
+TEST_F(LedgerTest, CommitChargesOnceAndReleasesTheHold) {
+  ASSERT_TRUE(Hold("r1", "1"));
+  auto first = Commit(Chat("r1"));
+  EXPECT_TRUE(first.Committed);
+  EXPECT_EQ(first.Row.CreditsCharged, D("0.45"));
+  EXPECT_EQ(Balance(), "99.550000");
+  EXPECT_EQ(e.db.Scalar("SELECT total_consumed FROM user_credit_balances WHERE id = 'b1'"), "0.450000");
+  EXPECT_EQ(Held(), "0");
+  // The committed mark goes out beside the release, not before Commit returns.
+  std::string mark;
+  for (int i = 0; i < 50 && (mark = e.Get(Key("committed", "r1"))).empty(); ++i) e.Run(Sleep(10ms));
+  EXPECT_EQ(mark, first.Row.ID);
+  EXPECT_EQ(Usage("r1", "ttfb_ms || '/' || duration_ms || '/' || ai_account_id"), "120/900/a1");
+
+  // The same request again (a new hold under its id stands for a retry in
+  // flight): the stored row comes back, nothing is charged and the hold is
+  // left alone.
+  ASSERT_TRUE(Hold("r1", "1"));
+  auto again = Commit(Chat("r1"));
+  EXPECT_FALSE(again.Committed);
+  EXPECT_EQ(again.Row.ID, first.Row.ID);
+  EXPECT_EQ(Balance(), "99.550000");
+  EXPECT_EQ(Held(), "1000000");
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs"), "1");
+}
+
+TEST_F(LedgerTest, CommitWritesWhatItIsGiven) {
+  struct Case {
+    const char* name;
+    std::function<void(CommitInput&)> edit;
+    const char* charged;
+    const char* balance;
+    const char* consumed;
+    const char* tokens_in = "1000";
+  } cases[] = {
+      {"cost above the balance empties it and counts in full",
+       [](CommitInput& in) { in.TokensOut = 200'000'000; }, "120000.150000", "0.000000", "120000.150000"},
+      {"counts beyond 32 bits are stored saturated",
+       [](CommitInput& in) {
+         in.TokensIn = 5'000'000'000;
+         in.Rates = Rates{};
+       },
+       "0.000000", "100.000000", "0.000000", "2147483647"},
+      {"no charge", [](CommitInput& in) { in.NoCharge = true; }, "0.000000", "100.000000", "0.000000"},
+      {"no organisation", [](CommitInput& in) { in.OrgID.reset(); }, "0.450000", "100.000000", "0.000000"},
+  };
+  for (const auto& c : cases) {
+    e.db.Exec("DELETE FROM usage_logs; UPDATE user_credit_balances SET balance = 100, total_consumed = 0");
+    CommitInput in = Chat(c.name);
+    c.edit(in);
+    auto r = Commit(in);
+    EXPECT_TRUE(r.Committed) << c.name;
+    EXPECT_EQ(Usage(c.name, "credits_charged"), c.charged) << c.name;
+    EXPECT_EQ(Balance(), c.balance) << c.name;
+    EXPECT_EQ(e.db.Scalar("SELECT total_consumed FROM user_credit_balances WHERE id = 'b1'"), c.consumed) << c.name;
+    EXPECT_EQ(Usage(c.name, "tokens_in"), c.tokens_in) << c.name;
+  }
+}
+
+TEST_F(LedgerTest, OwnKeyFeeStartsBeyondTheMonthlyQuota) {
+  e.db.Exec(
+      "INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count, quota_limit) "
+      "VALUES ('bu1', 'pk1', '2025-03', 98, 100)");
+  auto own = [&](std::string req, std::int32_t quota) {
+    CommitInput in = Chat(std::move(req));
+    in.AiAccountID.reset();
+    in.ProviderKeyID = "pk1";
+    in.BillingMode = sqlcgen::BillingMode::BYOK;
+    in.NoCharge = true;  // does not apply to own-key calls
+    in.TokensOut = 2'000'000;  // 1200.15 credits
+    in.BYOK = BYOK{.ProviderKeyID = "pk1", .PeriodMonth = "2025-03", .QuotaLimit = quota, .FeePercent = D("2.5")};
+    return Commit(std::move(in));
+  };
+  struct Case {
+    const char* req;
+    std::int32_t quota;
+    const char* fee;
+    const char* balance;
+  } cases[] = {
+      {"99th", 100, "0.000000", "100.000000"},
+      {"100th", 100, "0.000000", "100.000000"},
+      {"101st", 100, "30.003750", "69.996250"},
+      {"102nd", 100, "30.003750", "39.992500"},
+  };
+  for (const auto& c : cases) {
+    auto r = own(c.req, c.quota);
+    EXPECT_TRUE(r.Committed) << c.req;
+    EXPECT_EQ(r.Row.CreditsCharged, D(c.fee)) << c.req;
+    EXPECT_EQ(Balance(), c.balance) << c.req;
+  }
+  EXPECT_EQ(e.db.Scalar("SELECT request_count || '/' || platform_fee_credits FROM byok_usage WHERE id = 'bu1'"),
+            "102/60.007500");
+  EXPECT_EQ(Usage("101st", "user_provider_key_id || '/' || billing_mode"), "pk1/BYOK");
+
+  // Without a quota no request ever pays, however many there are.
+  e.db.Exec("UPDATE byok_usage SET request_count = 5000");
+  EXPECT_EQ(own("unlimited", 0).Row.CreditsCharged, D("0"));
+
+  // The same request twice is counted once.
+  EXPECT_FALSE(own("101st", 100).Committed);
+  EXPECT_EQ(e.db.Scalar("SELECT request_count FROM byok_usage WHERE id = 'bu1'"), "5001");
+}
+
+// A key, account or own key deleted while the call ran leaves the usage row
+// without that reference; the call is still recorded and charged.
+TEST_F(LedgerTest, ACallIsChargedEvenWhenWhatItNamesWasDeleted) {
+  struct Case {
+    const char* name;
+    const char* remove;
+    bool own_key;
+    const char* column;
+    const char* charged;
+  } cases[] = {
+      {"api key", "UPDATE api_keys SET revoked_at = now(); DELETE FROM api_keys", false, "api_key_id", "0.450000"},
+      {"account", "DELETE FROM ai_accounts", false, "ai_account_id", "0.450000"},
+      {"own key beyond the quota", "DELETE FROM user_provider_keys", true, "user_provider_key_id", "30.003750"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e.db.Exec(R"(
+      DELETE FROM usage_logs; UPDATE user_credit_balances SET balance = 100, total_consumed = 0;
+      INSERT INTO ai_accounts (id, name, api_key) VALUES ('a1', 'A1', 'sealed') ON CONFLICT DO NOTHING;
+      INSERT INTO user_provider_keys (id, organization_id, label, api_key_ciphertext)
+        VALUES ('pk1', 'o1', 'L', 'sealed') ON CONFLICT DO NOTHING;
+      INSERT INTO api_keys (id, user_id, organization_id, name, key_hash, prefix)
+        VALUES ('k1', 'u1', 'o1', 'K', 'hash1', 'sk-qv-aaaaaaaa') ON CONFLICT DO NOTHING;
+      INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count, quota_limit)
+        VALUES ('bu1', 'pk1', '2025-03', 100, 100) ON CONFLICT DO NOTHING;
+    )");
+    CommitInput in = Chat(c.name);
+    if (c.own_key) {
+      in.AiAccountID.reset();
+      in.ProviderKeyID = "pk1";
+      in.TokensOut = 2'000'000;
+      in.BYOK = BYOK{.ProviderKeyID = "pk1", .PeriodMonth = "2025-03", .QuotaLimit = 100, .FeePercent = D("2.5")};
+    }
+    // The call began while everything existed; the fee of an own-key call
+    // beyond its quota was held.
+    ASSERT_TRUE(Hold(c.name, "1"));
+    e.db.Exec(c.remove);
+    auto r = Commit(in);
+    EXPECT_TRUE(r.Committed);
+    EXPECT_EQ(Usage(c.name, std::string("coalesce(") + c.column + ", 'NULL')"), "NULL");
+    EXPECT_EQ(Usage(c.name, "credits_charged"), c.charged);
+    EXPECT_EQ(Balance(), (D("100") - D(c.charged)).StringFixed(6));
+    EXPECT_EQ(Held(), "0");
+  }
+}
+
+}  // namespace
+}  // namespace qv::billing

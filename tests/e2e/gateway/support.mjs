@@ -1,0 +1,181 @@
+// What every gateway suite shares: the fakes and the server of one run,
+// the official clients pointed at the gateway, and the checks of the books
+// after a call (exactly one usage row with the upstream's counts and the
+// right charge, nothing left held).
+
+import assert from "node:assert/strict";
+import { after, before } from "node:test";
+
+import { anthropicClient, googleClient, openaiClient } from "../lib/clients.mjs";
+import { startFakes } from "../lib/fakes/index.mjs";
+import { chargedTokens } from "../lib/fakes/scenario.mjs";
+import { FAKE_OF } from "../lib/harness/fixtures.mjs";
+import { startGateway } from "../lib/harness/gateway.mjs";
+import { cost, fromMicro, toMicro } from "../lib/harness/money.mjs";
+
+export async function startRun({ fixtures = {}, env = {} } = {}) {
+  const fakes = await startFakes();
+  let gw;
+  try {
+    gw = await startGateway({ fakes, fixtures, env });
+  } catch (err) {
+    await fakes.close();
+    throw err;
+  }
+  return {
+    fakes,
+    gw,
+    openai: openaiClient({ baseURL: `${gw.url}/v1`, apiKey: gw.key }),
+    anthropic: anthropicClient({ baseURL: gw.url, apiKey: gw.key }),
+    google: googleClient({ baseURL: gw.url, apiKey: gw.key }),
+    async stop() {
+      await gw.stop();
+      await fakes.close();
+    },
+  };
+}
+
+// One run for the test file: started before its first test, stopped after
+// its last, when the balance must have gone down by exactly what the usage
+// rows charged. The returned object reads through to the run once it has
+// started (run.gw, run.fakes, run.openai, ...).
+export function useRun(options = {}) {
+  let current;
+  before(async () => {
+    current = await startRun(options);
+  });
+  after(async () => {
+    if (!current) return;
+    try {
+      await expectBalanceMatchesUsage(current.gw);
+    } finally {
+      await current.stop();
+    }
+  });
+  return new Proxy({}, { get: (_, name) => current?.[name] });
+}
+
+// Runs a test body; when it fails, the message also tells what the fakes
+// refused meanwhile and where the server's log is.
+export async function explained(run, body) {
+  const seq = run.fakes.recorder.seq;
+  try {
+    return await body();
+  } catch (err) {
+    const refused = run.fakes.requests({ since: seq }).filter((e) => e.refusal).map((e) => `${e.format} ${e.path}: ${e.status} ${e.refusal}`);
+    err.message += `\nrefused by the fakes: ${refused.join("; ") || "nothing"}\nserver log: ${run.gw.logFile}`;
+    throw err;
+  }
+}
+
+// The request id the gateway sent back with an answer.
+export function requestIdOf(headers) {
+  const id = typeof headers.get === "function" ? headers.get("x-request-id") : headers["x-request-id"];
+  assert.ok(id, "the answer carries X-Request-Id");
+  return id;
+}
+
+export function modelOf(gw, slug) {
+  const m = gw.plan.models.find((x) => x.slug === slug);
+  assert.ok(m, `model ${slug} is in the fixtures`);
+  return m;
+}
+
+// Exactly one usage row for the request, with the tokens the upstream of
+// `format` reported, charged at the model's rates; and nothing left held.
+export async function expectBilled(gw, requestId, { slug, format, streamed, tokens, images = 0, outcome = "SUCCESS" }) {
+  const rows = await gw.ledger.usageRows({ request_id: requestId });
+  assert.equal(rows.length, 1, `one usage row for request ${requestId}, found ${rows.length}`);
+  const row = rows[0];
+  const model = modelOf(gw, slug);
+  const t = tokens ?? chargedTokens(format);
+  const route = gw.plan.routes.find((r) => r.modelId === model.id);
+  assert.deepEqual(
+    {
+      user: row.user_id,
+      org: row.organization_id,
+      key: row.api_key_id,
+      model: row.model_id,
+      account: row.ai_account_id,
+      streamed: row.streamed,
+      outcome: row.outcome,
+      source: row.usage_source,
+      billing: row.billing_mode,
+      in: row.tokens_in,
+      out: row.tokens_out,
+      images: row.images,
+      charged: row.credits_charged,
+    },
+    {
+      user: gw.plan.user.id,
+      org: gw.plan.org.id,
+      key: gw.plan.keys.active.id,
+      model: model.id,
+      account: route.accountId,
+      streamed,
+      outcome,
+      source: "PROVIDER",
+      billing: "AUTO",
+      in: t.input,
+      out: t.output,
+      images,
+      charged: fromMicro(cost(model, { input: t.input, output: t.output, images })),
+    },
+  );
+  await expectSettled(gw);
+  return row;
+}
+
+// No hold of the organisation is left: the held counter is 0 and no hold
+// is listed for it.
+export async function expectSettled(gw) {
+  const org = gw.plan.org.id;
+  assert.equal(await gw.ledger.held(org), 0n, "the organisation's held counter is 0");
+  const open = (await gw.ledger.openHolds()).filter((m) => m.startsWith(`${org}|`));
+  assert.deepEqual(open, [], "no hold of the organisation is open");
+}
+
+// The balance went down by exactly what the usage rows charged.
+export async function expectBalanceMatchesUsage(gw) {
+  const rows = await gw.ledger.usageRows({ user_id: gw.plan.user.id });
+  const charged = rows.reduce((sum, r) => sum + toMicro(r.credits_charged), 0n);
+  const { balance, total_consumed: consumed } = await gw.ledger.balance(gw.plan.org.id);
+  assert.equal(consumed, fromMicro(charged));
+  assert.equal(balance, fromMicro(toMicro(gw.plan.balance) - charged));
+}
+
+// Polls until `probe` gives a truthy value (settlement may finish after the
+// client's connection has gone).
+export async function eventually(probe, { within = 10_000, every = 100 } = {}) {
+  const deadline = Date.now() + within;
+  let last;
+  while (Date.now() < deadline) {
+    last = await probe();
+    if (last) return last;
+    await new Promise((resolve) => setTimeout(resolve, every));
+  }
+  return last;
+}
+
+// The fake that serves an upstream format, and the requests it received
+// since `seq`.
+export function upstreamRequests(run, format, seq) {
+  return run.fakes.requests({ format: FAKE_OF[format], since: seq });
+}
+
+// Server-sent events of a raw response: [{event, data}] in order, with the
+// text after the last event (a clean stream leaves nothing).
+export async function readEvents(res) {
+  const text = await res.text();
+  const events = [];
+  for (const block of text.split(/\r?\n\r?\n/)) {
+    if (block.trim() === "") continue;
+    const e = { event: null, data: "" };
+    for (const line of block.split(/\r?\n/)) {
+      if (line.startsWith("event:")) e.event = line.slice(6).trim();
+      else if (line.startsWith("data:")) e.data += (e.data ? "\n" : "") + line.slice(5).trim();
+    }
+    events.push(e);
+  }
+  return { text, events };
+}

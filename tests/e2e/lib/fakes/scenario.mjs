@@ -1,0 +1,90 @@
+// What the fake upstreams answer: fixed texts, tool arguments and token
+// counts, so that a test can tell exactly what reached the client and what
+// must have been billed. Every format reports different counts, so a usage
+// row always shows which upstream served it.
+
+export const ANSWER_TEXT = "Hello from the fake upstream. Everything is in order.";
+
+// The same text in the pieces a streamed answer sends.
+export const ANSWER_PIECES = ["Hello from ", "the fake upstream. ", "Everything is ", "in order."];
+
+// Anthropic models usually say something before they call a tool.
+export const TOOL_PREAMBLE = {
+  openai: "",
+  anthropic: "Let me look that up.",
+  google: "",
+};
+
+// Arguments of the i-th tool call (i counted from 0), whatever the tool.
+export const TOOL_ARGUMENTS = [
+  { city: "Jakarta", unit: "celsius" },
+  { timezone: "Asia/Jakarta" },
+  { query: "rupiah exchange rate", limit: 3 },
+];
+
+export function toolArguments(i) {
+  return TOOL_ARGUMENTS[i % TOOL_ARGUMENTS.length];
+}
+
+// A streamed tool call sends its arguments text in these many pieces.
+export const ARGUMENT_PIECES = 3;
+
+export function splitText(text, pieces) {
+  if (text.length === 0) return [""];
+  const size = Math.ceil(text.length / pieces);
+  const out = [];
+  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  return out;
+}
+
+// Token counts as each provider reports them, whole and streamed alike.
+export const USAGE = {
+  openai: { prompt_tokens: 31, completion_tokens: 17 },
+  anthropic: { input_tokens: 37, output_tokens: 19 },
+  // candidatesTokenCount leaves out the thinking tokens, which the provider
+  // bills as output all the same.
+  google: { promptTokenCount: 41, candidatesTokenCount: 13, thoughtsTokenCount: 6 },
+};
+
+// One image of an image model that reports tokens (gpt-image-*).
+export const IMAGE_USAGE = { input_tokens: 50, output_tokens: 272 };
+
+// A 1x1 transparent PNG: what every generated image looks like here.
+export const IMAGE_B64 =
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
+// The input and output counts the upstream charges for one chat call: what
+// a usage row of a call it served must show.
+export function chargedTokens(format) {
+  switch (format) {
+    case "openai":
+    case "openai-compatible":
+      return { input: USAGE.openai.prompt_tokens, output: USAGE.openai.completion_tokens };
+    case "anthropic":
+      return { input: USAGE.anthropic.input_tokens, output: USAGE.anthropic.output_tokens };
+    case "google":
+      return {
+        input: USAGE.google.promptTokenCount,
+        output: USAGE.google.candidatesTokenCount + USAGE.google.thoughtsTokenCount,
+      };
+    default:
+      throw new Error(`unknown wire format ${format}`);
+  }
+}
+
+// The models each fake knows; any other model name is refused as unknown.
+export const MODELS = {
+  openai: {
+    chat: ["gpt-4o-mini", "gpt-4.1", "o4-mini"],
+    image: ["gpt-image-1", "dall-e-3", "dall-e-2"],
+  },
+  anthropic: {
+    chat: ["claude-sonnet-4-5", "claude-haiku-4-5", "claude-opus-4-1"],
+  },
+  google: {
+    chat: ["gemini-2.5-flash", "gemini-2.5-pro", "gemini-2.0-flash"],
+  },
+};
+
+// Created times reported in the model lists (Unix seconds).
+export const MODEL_CREATED = 1735689600;

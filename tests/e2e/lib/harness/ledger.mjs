@@ -1,0 +1,72 @@
+// What a run left behind in the books: usage rows and balances in
+// PostgreSQL, the organisation's held counter and open holds in Redis.
+
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+// One Redis command through redis-cli (arguments passed as they are, no
+// shell); the reply as text lines.
+export async function redisCommand(redisURL, ...args) {
+  const { stdout } = await run("redis-cli", ["-u", redisURL, "--raw", ...args.map(String)]);
+  return stdout.replace(/\n$/, "").split("\n").filter((l) => l !== "");
+}
+
+export class Ledger {
+  constructor({ db, redisURL, namespace }) {
+    this.db = db;
+    this.redisURL = redisURL;
+    this.namespace = namespace;
+  }
+
+  key(...parts) {
+    return [this.namespace, ...parts].join(":");
+  }
+
+  // The sum of the organisation's open holds, in micro-credits.
+  async held(orgId) {
+    const [v] = await redisCommand(this.redisURL, "GET", this.key("billing", "held", orgId));
+    return v === undefined ? 0n : BigInt(v);
+  }
+
+  // The members ("<org>|<request id>") of the open holds.
+  async openHolds() {
+    return redisCommand(this.redisURL, "ZRANGE", this.key("billing", "holds"), 0, -1);
+  }
+
+  async usageRows(filter = {}) {
+    const where = [];
+    const args = [];
+    for (const [column, value] of Object.entries(filter)) {
+      args.push(value);
+      where.push(`${column} = $${args.length}`);
+    }
+    const { rows } = await this.db.query(
+      `SELECT request_id, user_id, organization_id, api_key_id, model_id, ai_account_id, user_provider_key_id,
+              streamed, outcome::text, usage_source::text, commit_trigger::text, billing_mode::text,
+              tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, images,
+              credits_charged::text, failover_attempts, error_message
+         FROM usage_logs ${where.length ? `WHERE ${where.join(" AND ")}` : ""}
+        ORDER BY created_at, request_id`,
+      args,
+    );
+    return rows;
+  }
+
+  async balance(orgId) {
+    const { rows } = await this.db.query(
+      "SELECT balance::text, total_consumed::text FROM user_credit_balances WHERE organization_id = $1",
+      [orgId],
+    );
+    return rows[0];
+  }
+
+  // Deletes every key of the run's namespace.
+  async clearNamespace() {
+    const keys = await redisCommand(this.redisURL, "--scan", "--pattern", `${this.namespace}:*`);
+    for (let i = 0; i < keys.length; i += 500) {
+      await redisCommand(this.redisURL, "DEL", ...keys.slice(i, i + 500));
+    }
+  }
+}
