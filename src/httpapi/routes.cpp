@@ -11,8 +11,11 @@ void Server::routes(httpapi::Router& r) {
   // Open routes.
   r.Any("/static/*", staticHandler());
   r.Get("/api/system/health", bind(&Server::handleHealth));
-  // Public site (/, /model/catalog, /model/catalog/panel), sign-in pages
-  // under /auth, and the Clerk and payment webhooks.
+  // Public site.
+  r.Get("/", bind(&Server::handleLanding));
+  r.Get("/model/catalog", bind(&Server::handlePublicCatalog));
+  r.Get("/model/catalog/panel", bind(&Server::handlePublicCatalogPanel));
+  // Sign-in pages under /auth, and the Clerk and payment webhooks.
 
   // The gateway API.
   mountV1(r);

@@ -43,6 +43,7 @@
 #include "platform/crypto/keyring.hpp"
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
+#include "site/probe_cache.hpp"
 
 // Services of later subsystems; each is an empty pointer until it is built.
 namespace qv::audit {
@@ -168,6 +169,13 @@ public:
   Task<std::map<std::string, checkResult>> runChecks();
   Task<void> handleHealth(Request& req, ResponseWriter& w);
   Task<std::vector<Probe>> collectProbes(Request& req);
+  // The probes of the public pages' frame, shared through a short cache.
+  Task<std::vector<views::Probe>> publicProbes(Request& req);
+
+  // The public site: the landing page and the public model catalog.
+  Task<void> handleLanding(Request& req, ResponseWriter& w);
+  Task<void> handlePublicCatalog(Request& req, ResponseWriter& w);
+  Task<void> handlePublicCatalogPanel(Request& req, ResponseWriter& w);
 
   // Static files under /static/.
   Handler staticHandler() const;
@@ -256,6 +264,9 @@ private:
   };
   std::unordered_map<std::string, CachedSetting> settings_;
   std::uint64_t settingsGeneration_ = 0;
+
+  // This worker's copy of the public pages' health probes.
+  site::ProbeCache probeCache_;
 };
 
 }  // namespace qv::httpapi

@@ -1,0 +1,182 @@
+// The public site's handlers against the test database and Redis: the
+// landing page, the catalog page and its panel, the frame's cached probes,
+// and what each answers when a service is missing.
+#include <gtest/gtest.h>
+
+#include "db/sqlc/models.hpp"
+#include "httpapi/storage.hpp"
+#include "site/catalog_seed.hpp"
+
+namespace qv::httpapi {
+namespace {
+
+using testing::MakeRequest;
+
+int Count(const std::string& s, std::string_view needle) {
+  int n = 0;
+  for (auto p = s.find(needle); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+struct Answer {
+  int status = 0;
+  std::string type;
+  std::string body;
+  int Status() const { return status; }
+  const std::string& Body() const { return body; }
+};
+
+class PublicSite : public testing::Storage {
+protected:
+  Answer Get(Server& s, const std::string& target, bool signedIn = false) {
+    auto req = MakeRequest(http::verb::get, target);
+    if (signedIn) req.Put(sqlcgen::User{.ID = "u1", .Email = "a@example.com"});
+    ResponseWriter w;
+    if (target.starts_with("/model/catalog/panel")) {
+      Run(s.handlePublicCatalogPanel(req, w));
+    } else if (target.starts_with("/model/catalog")) {
+      Run(s.handlePublicCatalog(req, w));
+    } else {
+      Run(s.handleLanding(req, w));
+    }
+    return {w.Status(), std::string(w.Header()[http::field::content_type]), w.Body()};
+  }
+
+  std::shared_ptr<Server> WithConfig(config::Config cfg, bool stores) {
+    cfg.DatabaseURL = db_->url();
+    cfg.RedisURL = qv::testing::RedisURL();
+    return Server::New(Deps{std::make_shared<const config::Config>(cfg), logs_.Logger(),
+                            stores ? db::New(db_->SharedPool()) : nullptr, stores ? rdb_ : nullptr, executor_,
+                            nullptr});
+  }
+};
+
+TEST_F(PublicSite, LandingByStateAndApplicationURL) {
+  auto cfg = testing::TestConfig();
+  cfg.AppURL = "  https://gw.example.com/v1/ ";
+  auto s = WithConfig(cfg, true);
+
+  auto out = Get(*s, "/");
+  EXPECT_EQ(out.Status(), 200);
+  EXPECT_EQ(out.type, "text/html; charset=utf-8");
+  EXPECT_NE(out.Body().find("+ base_url = &#34;https://gw.example.com/v1&#34;"), std::string::npos);
+  EXPECT_NE(out.Body().find(" Operational</a>"), std::string::npos);
+  EXPECT_NE(out.Body().find(">Dapatkan API key</a>"), std::string::npos);
+  EXPECT_EQ(out.Body().find(">Buka dashboard</a>"), std::string::npos);
+
+  auto in = Get(*s, "/", true);
+  EXPECT_EQ(in.Status(), 200);
+  EXPECT_EQ(in.Body().find(">Dapatkan API key</a>"), std::string::npos);
+  EXPECT_NE(in.Body().find(">Buka dashboard</a>"), std::string::npos);
+}
+
+TEST_F(PublicSite, ProbesAreCachedWhileHealthStaysLive) {
+  auto landing = MakeRequest(http::verb::get, "/");
+  const auto first = Run(server_->publicProbes(landing));
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].Name, "Postgres");
+  EXPECT_NE(first[0].Detail.find("users=0"), std::string::npos) << first[0].Detail;
+
+  Sql("INSERT INTO users (id, email, role) VALUES ('u-probe', 'p@example.com', 'USER')");
+  auto req = MakeRequest(http::verb::get, "/model/catalog");
+  const auto cached = Run(server_->publicProbes(req));
+  EXPECT_EQ(cached[0].Detail, first[0].Detail) << "read again within the cache period";
+
+  ResponseWriter w;
+  auto health = MakeRequest(http::verb::get, "/api/system/health");
+  Run(server_->handleHealth(health, w));
+  EXPECT_NE(w.Body().find("users=1"), std::string::npos) << w.Body();
+}
+
+TEST_F(PublicSite, MissingServicesGiveEmptyAnswersNotFaults) {
+  auto lonely = WithConfig(testing::TestConfig(), false);
+
+  auto landing = Get(*lonely, "/");
+  EXPECT_EQ(landing.Status(), 200);
+  EXPECT_NE(landing.Body().find(" Degraded</a>"), std::string::npos);
+
+  auto page = Get(*lonely, "/model/catalog?model=gpt-4o");
+  EXPECT_EQ(page.Status(), 200);
+  EXPECT_NE(page.Body().find("Katalog masih kosong"), std::string::npos);
+  EXPECT_NE(page.Body().find(" Degraded</a>"), std::string::npos);
+
+  for (const char* target : {"/model/catalog/panel?model=gpt-4o", "/model/catalog/panel", "/model/catalog/panel?model=+"}) {
+    auto panel = Get(*lonely, target);
+    EXPECT_EQ(panel.Status(), 200) << target;
+    EXPECT_EQ(panel.type, "text/html; charset=utf-8") << target;
+    EXPECT_EQ(panel.Body(), "") << target;
+  }
+  EXPECT_TRUE(logs_.Matching("katalog publik").empty());
+}
+
+class PublicCatalog : public PublicSite {
+protected:
+  void SetUp() override {
+    PublicSite::SetUp();
+    Sql("DELETE FROM models");
+    Sql("DELETE FROM ai_accounts");
+    auto q = sqlcgen::New(db_->Pool());
+    auto seeded = Run(site::testing::SeedCatalog(q, 0));
+    ASSERT_TRUE(seeded) << seeded.error().message();
+  }
+};
+
+TEST_F(PublicCatalog, PageWithEveryModelAndTheAskedPanelOpen) {
+  auto page = Get(*server_, "/model/catalog?model=%20gpt-4o-mini%20");
+  ASSERT_EQ(page.Status(), 200);
+  const auto& b = page.Body();
+  EXPECT_EQ(Count(b, "<tr data-row=\"1\""), 7);
+  // Active models first, then by name.
+  EXPECT_LT(b.find("data-slug=\"claude-3-5-sonnet\""), b.find("data-slug=\"gpt-4o\""));
+  EXPECT_LT(b.find("data-slug=\"gemini-1.5-flash\""), b.find("data-slug=\"llama-2-70b\""));
+  EXPECT_NE(b.find("data-catalog-open=\"gpt-4o-mini\""), std::string::npos);
+  EXPECT_NE(b.find("data-open=\"1\""), std::string::npos);
+  EXPECT_NE(b.find("<h2 class=\"truncate text-lg font-semibold\">GPT-4o mini</h2>"), std::string::npos);
+  EXPECT_EQ(Count(b, "catalog-row-sel"), 1);
+  EXPECT_NE(b.find("<option value=\"openai\">OpenAI</option>"), std::string::npos);
+  EXPECT_EQ(Count(b, "<option value=\"openai\">"), 1) << "OpenAI and \" openai \" are one vendor";
+  // Unknown, other letter case, huge, bad escape: the page without a panel.
+  for (const std::string& ask : std::vector<std::string>{"GPT-4o-mini", "nope", std::string(10240, 'x'), "%zz", "%3Cb%3E"}) {
+    auto other = Get(*server_, "/model/catalog?model=" + ask);
+    EXPECT_EQ(other.Status(), 200) << ask.substr(0, 20);
+    EXPECT_NE(other.Body().find("data-open=\"0\""), std::string::npos) << ask.substr(0, 20);
+  }
+}
+
+TEST_F(PublicCatalog, PanelFragmentAlone) {
+  auto panel = Get(*server_, "/model/catalog/panel?model=llama-2-70b");
+  EXPECT_EQ(panel.Status(), 200);
+  EXPECT_TRUE(panel.Body().starts_with("<aside aria-label=\"Detail model\"")) << panel.Body().substr(0, 80);
+  EXPECT_NE(panel.Body().find("Dinonaktifkan admin."), std::string::npos);
+  // The same markup as in the page.
+  auto page = Get(*server_, "/model/catalog?model=llama-2-70b");
+  EXPECT_NE(page.Body().find(panel.Body()), std::string::npos);
+
+  for (const char* target : {"/model/catalog/panel?model=LLAMA-2-70B", "/model/catalog/panel?model=nope",
+                             "/model/catalog/panel?model=%20%20"}) {
+    auto empty = Get(*server_, target);
+    EXPECT_EQ(empty.Status(), 200) << target;
+    EXPECT_EQ(empty.type, "text/html; charset=utf-8") << target;
+    EXPECT_EQ(empty.Body(), "") << target;
+  }
+}
+
+TEST_F(PublicCatalog, FailingCatalogQuery) {
+  Sql("ALTER TABLE model_details RENAME TO model_details_gone");
+  auto page = Get(*server_, "/model/catalog?model=gpt-4o");
+  auto panel = Get(*server_, "/model/catalog/panel?model=%20gpt-4o%20");
+  Sql("ALTER TABLE model_details_gone RENAME TO model_details");
+
+  EXPECT_EQ(page.Status(), 200);
+  EXPECT_NE(page.Body().find("Katalog masih kosong"), std::string::npos);
+  EXPECT_EQ(logs_.Matching("katalog publik: daftar model gagal").size(), 1u);
+  EXPECT_EQ(panel.Status(), 500);
+  EXPECT_EQ(panel.type, "text/plain; charset=utf-8");
+  EXPECT_EQ(panel.Body(), "internal render error\n");
+  const auto logged = logs_.Matching("katalog publik: panel detail gagal");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("gpt-4o"), std::string::npos) << logged[0];
+}
+
+}  // namespace
+}  // namespace qv::httpapi

@@ -1,0 +1,77 @@
+#include "site/landing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "views/render.hpp"
+
+namespace qv::site {
+namespace {
+
+using views::test::Count;
+using views::test::Render;
+
+TEST(Landing, DiffPlusFromTheApplicationURL) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://gw.example.com", "+ base_url = \"https://gw.example.com/v1\""},
+      {"  https://gw.example.com///  ", "+ base_url = \"https://gw.example.com/v1\""},
+      {"https://gw.example.com/v1", "+ base_url = \"https://gw.example.com/v1\""},
+      {"https://gw.example.com/v1/", "+ base_url = \"https://gw.example.com/v1\""},
+      {"https://gw.example.com/api", "+ base_url = \"https://gw.example.com/api/v1\""},
+      {"", "+ base_url = \"https://api.quorvel.example/v1\""},
+      {" \t ", "+ base_url = \"https://api.quorvel.example/v1\""},
+      {"///", "+ base_url = \"https://api.quorvel.example/v1\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(landingDiffPlus(c.url), c.want) << '"' << c.url << '"';
+}
+
+TEST(Landing, StreamPoolAndSampleRows) {
+  const auto pool = landingStreamJSON();
+  EXPECT_TRUE(pool.starts_with(R"([{"slug":"gpt-4o-mini","vendor":"OpenAI"},{"slug":"claude-3-5-sonnet",)"
+                               R"("vendor":"Anthropic"},{"slug")"))
+      << pool;
+  EXPECT_TRUE(pool.ends_with(R"({"slug":"grok-2","vendor":"xAI"}])")) << pool;
+  auto rows = landingModels();
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[2].RateIn, "0,075");
+  rows[0].Capabilities.clear();
+  EXPECT_EQ(landingModels()[0].Capabilities.size(), 3u) << "each call builds its rows afresh";
+}
+
+TEST(Landing, ButtonsBySignedInStateAndFixedParts) {
+  LandingData d{.Version = "0.1.0", .BaseURL = "https://gw.example.com/"};
+  const auto out = Render([&](views::Html h) { Landing(h, d); });
+  d.SignedIn = true;
+  const auto in = Render([&](views::Html h) { Landing(h, d); });
+
+  // The frame's bar has its own buttons; count the page's hero and closing row.
+  EXPECT_EQ(Count(out, ">Dapatkan API key</a>"), 3) << "bar, hero, call to action";
+  EXPECT_EQ(Count(out, "href=\"/auth/sign-in\" class=\"rounded border"), 1) << "closing Masuk";
+  EXPECT_EQ(Count(in, ">Dapatkan API key</a>"), 0);
+  EXPECT_EQ(Count(in, ">Buka dashboard</a>"), 3);
+  for (const auto* page : {&out, &in}) {
+    EXPECT_NE(page->find(">Lihat cara kerjanya</a>"), std::string::npos);
+    for (const char* id : {"id=\"cara-kerja\" class=\"lp-section scroll-mt-20\"",
+                           "id=\"kemampuan\" class=\"lp-section scroll-mt-20\"",
+                           "id=\"model\" class=\"lp-section scroll-mt-20\""}) {
+      EXPECT_EQ(Count(*page, id), 1) << id;
+    }
+  }
+  EXPECT_NE(out.find("+ base_url = &#34;https://gw.example.com/v1&#34;"), std::string::npos);
+  EXPECT_NE(out.find(">Organisasi &amp; tim</h3>"), std::string::npos);
+  EXPECT_NE(out.find("<span>Streaming SSE &amp; tool calls didukung penuh.</span>"), std::string::npos);
+  // The copy button carries the whole four-line sample.
+  EXPECT_NE(out.find("data-copy=\"curl -sS $BASE/chat/completions \\\n  -H &#34;Authorization: Bearer "
+                     "$QUORVEL_KEY&#34; \\\n  -H &#34;Content-Type: application/json&#34; \\\n  -d "
+                     "&#39;{&#34;model&#34;:&#34;gpt-4o-mini&#34;"),
+            std::string::npos);
+  EXPECT_NE(out.find("x-data=\"qvlStream\" data-models=\"[{&#34;slug&#34;:&#34;gpt-4o-mini&#34;"), std::string::npos);
+  EXPECT_EQ(Count(out, "<td class=\"py-3 pr-4 text-sm tnum mono\">$0,075</td>"), 1);
+}
+
+}  // namespace
+}  // namespace qv::site
