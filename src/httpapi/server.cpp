@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "audit/audit.hpp"
+#include "auth/auth.hpp"
+#include "org/org.hpp"
 #include "constants/constants.hpp"
 
 namespace qv::httpapi {
@@ -19,8 +21,15 @@ std::shared_ptr<Server> Server::New(Deps d) {
   s->shared_ = d.shared ? std::move(d.shared) : std::make_shared<SharedState>();
   s->started_ = s->shared_->started;
 
-  // 1. The sign-in service (sessions, cookies, guards) comes first; until
-  //    it is built every page behind a guard answers 503.
+  // 1. The sign-in service (sessions, cookies, guards) comes first.
+  if (s->store_) {
+    s->auth_ = auth::Service::New(s->cfg_, s->log_, s->store_, s->rdb_);
+    static std::atomic<bool> warned{false};
+    if (s->auth_->DevBypassOn() && !warned.exchange(true)) {
+      s->log_->Warn("DEV_AUTH_BYPASS AKTIF: setiap request web dianggap login sebagai " + s->cfg_->DevAuthBypassEmail +
+                    " — jangan pernah aktifkan di production");
+    }
+  }
 
   // 2. The keyring. The configuration has refused an unusable one already,
   //    so in serve this holds; without it the services that seal secrets
@@ -42,6 +51,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
   //    aktif"), 11. live monitor ("live monitor tidak aktif"): each logged
   //    at error level and left absent when its script does not load.
   // 12. organisations.
+  if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
   // 13. payments, with paymentWindows as its window function.
   return s;
 }
