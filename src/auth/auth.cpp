@@ -68,7 +68,8 @@ Task<Result<void>> Service::SetPassword(std::string user_id, std::string passwor
 }
 
 Task<Result<std::optional<std::string>>> Service::CreatePasswordResetToken(std::string email) const {
-  auto user = co_await store_->Q().GetUserByEmail(normalizeEmail(email));
+  const std::string norm = normalizeEmail(email);
+  auto user = co_await store_->Q().GetUserByEmail(norm);
   if (!user) {
     if (db::IsNoRows(user.error())) co_return std::optional<std::string>();
     co_return Fail(user.error());
@@ -264,7 +265,8 @@ Task<Result<void>> Service::SyncClerkEvent(std::string type, std::string data) c
 
 Task<std::optional<sqlcgen::User>> Service::devBypassUser() const {
   if (!DevBypassOn()) co_return std::nullopt;
-  auto u = co_await store_->Q().GetUserByEmail(normalizeEmail(cfg_->DevAuthBypassEmail));
+  const std::string email = normalizeEmail(cfg_->DevAuthBypassEmail);
+  auto u = co_await store_->Q().GetUserByEmail(email);
   if (!u) {
     if (!db::IsNoRows(u.error())) {
       log_->Error("dev bypass: muat user gagal", {{"err", u.error()}, {"email", cfg_->DevAuthBypassEmail}});

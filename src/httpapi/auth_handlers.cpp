@@ -17,11 +17,6 @@ namespace json = boost::json;
 
 constexpr std::size_t kWebhookBodyLimit = 1 << 20;
 
-std::string First(const QueryValues& v, std::string_view name) {
-  const auto it = v.find(name);
-  return it == v.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 void Redirect(ResponseWriter& w, std::string_view location) {
   w.Header().set(http::field::location, location);
   w.WriteHeader(303);
@@ -75,10 +70,10 @@ Task<void> Server::handleSignInPage(Request& req, ResponseWriter& w) {
 Task<void> Server::handleSignInSubmit(Request& req, ResponseWriter& w) {
   auto& svc = need(auth_, "auth");
   const QueryValues form = ParseQuery(req.Body());
-  const std::string email(TrimSpace(First(form, "email")));
-  const std::string password = First(form, "password");
+  const std::string email(TrimSpace(formValue(form, "email")));
+  const std::string password = formValue(form, "password");
   views::AuthPageData d;
-  d.Next = safeNext(First(form, "next"), "/dashboard");
+  d.Next = safeNext(formValue(form, "next"), "/dashboard");
   d.Email = email;
   d.DevBypass = devBypassOn();
   if (email.empty() || password.empty()) {
@@ -156,7 +151,7 @@ Task<void> Server::handleForgotPasswordSubmit(Request& req, ResponseWriter& w) {
   auto& svc = need(auth_, "auth");
   const QueryValues form = ParseQuery(req.Body());
   views::AuthPageData d;
-  d.Email = std::string(TrimSpace(First(form, "email")));
+  d.Email = std::string(TrimSpace(formValue(form, "email")));
   if (d.Email.empty()) {
     d.Error = "Email wajib diisi.";
     RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
@@ -191,9 +186,9 @@ Task<void> Server::handleResetPasswordSubmit(Request& req, ResponseWriter& w) {
   auto& svc = need(auth_, "auth");
   const QueryValues form = ParseQuery(req.Body());
   views::AuthPageData d;
-  d.Token = std::string(TrimSpace(First(form, "token")));
-  const std::string password = First(form, "password");
-  const std::string password2 = First(form, "password2");
+  d.Token = std::string(TrimSpace(formValue(form, "token")));
+  const std::string password = formValue(form, "password");
+  const std::string password2 = formValue(form, "password2");
   if (d.Token.empty()) {
     d.Error = "Token reset tidak ada.";
   } else if (password.size() < 8) {

@@ -48,11 +48,6 @@ const MessageTable& orgErrors() {
   return t;
 }
 
-std::string First(const QueryValues& v, std::string_view name) {
-  const auto it = v.find(name);
-  return it == v.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 // A form value from the body, else from the query string.
 std::string BodyOrQuery(const Request& req, std::string_view name) {
   const QueryValues form = ParseQuery(req.Body());
@@ -76,16 +71,6 @@ std::string PlainDecimal(const decimal::Decimal& d) {
     if (s.back() == '.') s.pop_back();
   }
   return s;
-}
-
-// One audit entry of an organisation action. A plain function, so the texts
-// made from literals are built outside any co_await expression (g++ 12
-// destroys such temporaries twice).
-Task<void> AuditOrg(Server& s, const Request& req, std::string_view action, const std::string& org_id,
-                    const std::string* before, const std::string* after) {
-  return s.auditRecord(req, std::string(action), "organization", org_id,
-                       before ? std::optional<std::string>(*before) : std::nullopt,
-                       after ? std::optional<std::string>(*after) : std::nullopt, "");
 }
 
 }  // namespace
@@ -244,147 +229,126 @@ Task<void> Server::handleDashboardOrgs(Request& req, ResponseWriter& w) {
   render_page();
 }
 
-Task<void> Server::handleDashboardOrgCreate(Request& req, ResponseWriter& w) {
+struct OrgAudit {
+  std::string target;  // the organisation
+  std::optional<std::string> before, after;
+};
+
+namespace {
+
+using OrgCall = std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>;
+
+Error InvalidInput() { return org::AsError(org::ValidationError{}); }
+
+}  // namespace
+
+// Every form action: it needs the service and a signed-in user, runs call
+// as that user, and answers with the page and the error code of a failure,
+// or with the audit entry written and the notice of the success.
+Task<void> Server::orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
+                             const std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>& call) {
   const sqlcgen::User* user = UserFrom(req);
   if (!org_ || user == nullptr) {
     orgRedirect(w, "err", "server");
     co_return;
   }
-  const QueryValues form = ParseQuery(req.Body());
-  auto created = co_await org_->Create(user->ID, First(form, "name"));
-  if (!created) {
-    orgRedirect(w, "err", orgErrorCode(created.error()));
+  auto done = co_await call(*user);
+  if (!done) {
+    orgRedirect(w, "err", orgErrorCode(done.error()));
     co_return;
   }
-  SetActiveOrgCookie(*cfg_, w, created->ID);
-  const std::string audit_after = Texts({{"name", created->Name}, {"slug", created->Slug}});
-  co_await AuditOrg(*this, req, "org.create", created->ID, nullptr, &audit_after);
-  orgRedirect(w, "notice", "created");
+  std::string action_text(action);
+  std::string target_type = "organization";
+  std::string reason;
+  co_await auditRecord(req, std::move(action_text), std::move(target_type), std::move(done->target),
+                       std::move(done->before), std::move(done->after), std::move(reason));
+  orgRedirect(w, "notice", notice);
+}
+
+Task<void> Server::handleDashboardOrgCreate(Request& req, ResponseWriter& w) {
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    std::string name = formValue(ParseQuery(req.Body()), "name");
+    auto created = co_await org_->Create(user.ID, std::move(name));
+    if (!created) co_return Fail(created.error());
+    SetActiveOrgCookie(*cfg_, w, created->ID);
+    co_return OrgAudit{created->ID, std::nullopt, Texts({{"name", created->Name}, {"slug", created->Slug}})};
+  };
+  co_await orgAction(req, w, "org.create", "created", call);
 }
 
 Task<void> Server::handleDashboardOrgRename(Request& req, ResponseWriter& w) {
-  const sqlcgen::User* user = UserFrom(req);
-  if (!org_ || user == nullptr) {
-    orgRedirect(w, "err", "server");
-    co_return;
-  }
-  const std::string id(req.Param("id"));
-  const std::string name = First(ParseQuery(req.Body()), "name");
-  if (auto r = co_await org_->Rename(id, user->ID, name); !r) {
-    orgRedirect(w, "err", orgErrorCode(r.error()));
-    co_return;
-  }
-  const std::string audit_after = Texts({{"name", std::string(TrimSpace(name))}});
-  co_await AuditOrg(*this, req, "org.rename", id, nullptr, &audit_after);
-  orgRedirect(w, "notice", "renamed");
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const std::string name = formValue(ParseQuery(req.Body()), "name");
+    if (auto r = co_await org_->Rename(id, user.ID, name); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, std::nullopt, Texts({{"name", std::string(TrimSpace(name))}})};
+  };
+  co_await orgAction(req, w, "org.rename", "renamed", call);
 }
 
 Task<void> Server::handleDashboardOrgInvite(Request& req, ResponseWriter& w) {
-  const sqlcgen::User* user = UserFrom(req);
-  if (!org_ || user == nullptr) {
-    orgRedirect(w, "err", "server");
-    co_return;
-  }
-  const std::string id(req.Param("id"));
-  const QueryValues form = ParseQuery(req.Body());
-  const auto role = org::ParseRole(First(form, "role"));
-  if (!role) {
-    orgRedirect(w, "err", "invalid");
-    co_return;
-  }
-  const std::string email = First(form, "email");
-  const std::string role_text(sqlcgen::ToString(*role));
-  if (auto r = co_await org_->Invite(id, user->ID, email, role_text, user->Email); !r) {
-    orgRedirect(w, "err", orgErrorCode(r.error()));
-    co_return;
-  }
-  const std::string audit_after = Texts({{"email", ToLowerASCII(TrimSpace(email))}, {"role", role_text}});
-  co_await AuditOrg(*this, req, "org.invite", id, nullptr, &audit_after);
-  orgRedirect(w, "notice", "invited");
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const QueryValues form = ParseQuery(req.Body());
+    const auto role = org::ParseRole(formValue(form, "role"));
+    if (!role) co_return Fail(InvalidInput());
+    const std::string email = formValue(form, "email");
+    const std::string role_text(sqlcgen::ToString(*role));
+    if (auto r = co_await org_->Invite(id, user.ID, email, role_text, user.Email); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, std::nullopt, Texts({{"email", ToLowerASCII(TrimSpace(email))}, {"role", role_text}})};
+  };
+  co_await orgAction(req, w, "org.invite", "invited", call);
 }
 
 Task<void> Server::handleDashboardOrgInviteRevoke(Request& req, ResponseWriter& w) {
-  const sqlcgen::User* user = UserFrom(req);
-  if (!org_ || user == nullptr) {
-    orgRedirect(w, "err", "server");
-    co_return;
-  }
-  const std::string id(req.Param("id"));
-  const std::string invite(req.Param("inviteID"));
-  if (auto r = co_await org_->RevokeInvite(id, user->ID, invite); !r) {
-    orgRedirect(w, "err", orgErrorCode(r.error()));
-    co_return;
-  }
-  const std::string audit_before = Texts({{"invite_id", invite}});
-  co_await AuditOrg(*this, req, "org.invite.revoke", id, &audit_before, nullptr);
-  orgRedirect(w, "notice", "invite-revoked");
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const std::string invite(req.Param("inviteID"));
+    if (auto r = co_await org_->RevokeInvite(id, user.ID, invite); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, Texts({{"invite_id", invite}}), std::nullopt};
+  };
+  co_await orgAction(req, w, "org.invite.revoke", "invite-revoked", call);
 }
 
 Task<void> Server::handleDashboardOrgMemberRole(Request& req, ResponseWriter& w) {
-  const sqlcgen::User* user = UserFrom(req);
-  if (!org_ || user == nullptr) {
-    orgRedirect(w, "err", "server");
-    co_return;
-  }
-  const std::string id(req.Param("id"));
-  const std::string target(req.Param("userID"));
-  const auto role = org::ParseRole(First(ParseQuery(req.Body()), "role"));
-  if (!role) {
-    orgRedirect(w, "err", "invalid");
-    co_return;
-  }
-  const std::string role_text(sqlcgen::ToString(*role));
-  if (auto r = co_await org_->SetMemberRole(id, user->ID, target, role_text); !r) {
-    orgRedirect(w, "err", orgErrorCode(r.error()));
-    co_return;
-  }
-  const std::string audit_after = Texts({{"user_id", target}, {"role", role_text}});
-  co_await AuditOrg(*this, req, "org.member.role", id, nullptr, &audit_after);
-  orgRedirect(w, "notice", "role-updated");
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const std::string target(req.Param("userID"));
+    const auto role = org::ParseRole(formValue(ParseQuery(req.Body()), "role"));
+    if (!role) co_return Fail(InvalidInput());
+    const std::string role_text(sqlcgen::ToString(*role));
+    if (auto r = co_await org_->SetMemberRole(id, user.ID, target, role_text); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, std::nullopt, Texts({{"user_id", target}, {"role", role_text}})};
+  };
+  co_await orgAction(req, w, "org.member.role", "role-updated", call);
 }
 
 Task<void> Server::handleDashboardOrgMemberRemove(Request& req, ResponseWriter& w) {
-  const sqlcgen::User* user = UserFrom(req);
-  if (!org_ || user == nullptr) {
-    orgRedirect(w, "err", "server");
-    co_return;
-  }
-  const std::string id(req.Param("id"));
-  const std::string target(req.Param("userID"));
-  if (auto r = co_await org_->RemoveMember(id, user->ID, target); !r) {
-    orgRedirect(w, "err", orgErrorCode(r.error()));
-    co_return;
-  }
-  if (target == user->ID && auth_) {
-    if (auto def = co_await auth_->DefaultOrg(user->ID); def && def->ID != id) SetActiveOrgCookie(*cfg_, w, def->ID);
-  }
-  const std::string audit_before = Texts({{"user_id", target}});
-  co_await AuditOrg(*this, req, "org.member.remove", id, &audit_before, nullptr);
-  orgRedirect(w, "notice", "member-removed");
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const std::string target(req.Param("userID"));
+    if (auto r = co_await org_->RemoveMember(id, user.ID, target); !r) co_return Fail(r.error());
+    // Users who leave switch to their oldest remaining workspace, if any.
+    if (target == user.ID && auth_) {
+      if (auto def = co_await auth_->DefaultOrg(user.ID); def && def->ID != id) SetActiveOrgCookie(*cfg_, w, def->ID);
+    }
+    co_return OrgAudit{id, Texts({{"user_id", target}}), std::nullopt};
+  };
+  co_await orgAction(req, w, "org.member.remove", "member-removed", call);
 }
 
 Task<void> Server::handleDashboardOrgTransfer(Request& req, ResponseWriter& w) {
-  const sqlcgen::User* user = UserFrom(req);
-  if (!org_ || user == nullptr) {
-    orgRedirect(w, "err", "server");
-    co_return;
-  }
-  const std::string id(req.Param("id"));
-  const QueryValues form = ParseQuery(req.Body());
-  auto dollars = money::ParseRate(First(form, "amount_usd"));
-  if (!dollars || dollars->Sign() <= 0) {
-    orgRedirect(w, "err", "invalid");
-    co_return;
-  }
-  const decimal::Decimal credits = (*dollars * decimal::Decimal::FromInt(1000)).Round(6);
-  const std::string to(TrimSpace(First(form, "to_org_id")));
-  if (auto r = co_await org_->TransferCredit(id, user->ID, to, credits); !r) {
-    orgRedirect(w, "err", orgErrorCode(r.error()));
-    co_return;
-  }
-  const std::string audit_before = Texts({{"to_org_id", to}, {"credit", PlainDecimal(credits)}});
-  co_await AuditOrg(*this, req, "org.transfer", id, &audit_before, nullptr);
-  orgRedirect(w, "notice", "transferred");
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const QueryValues form = ParseQuery(req.Body());
+    auto dollars = money::ParseRate(formValue(form, "amount_usd"));
+    if (!dollars || dollars->Sign() <= 0) co_return Fail(InvalidInput());
+    const decimal::Decimal credits = (*dollars * decimal::Decimal::FromInt(1000)).Round(6);
+    const std::string to(TrimSpace(formValue(form, "to_org_id")));
+    if (auto r = co_await org_->TransferCredit(id, user.ID, to, credits); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, Texts({{"to_org_id", to}, {"credit", PlainDecimal(credits)}}), std::nullopt};
+  };
+  co_await orgAction(req, w, "org.transfer", "transferred", call);
 }
 
 Task<void> Server::handleOrgSwitch(Request& req, ResponseWriter& w) {
@@ -397,7 +361,7 @@ Task<void> Server::handleOrgSwitch(Request& req, ResponseWriter& w) {
     redirect("/dashboard");
     co_return;
   }
-  const std::string org_id(TrimSpace(First(ParseQuery(req.Body()), "org_id")));
+  const std::string org_id(TrimSpace(formValue(ParseQuery(req.Body()), "org_id")));
   auto member = co_await org_->IsMember(org_id, user->ID);
   if (!member || !*member) {
     redirect("/dashboard?err=org");

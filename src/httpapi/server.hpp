@@ -118,6 +118,9 @@ struct Deps {
   std::shared_ptr<SharedState> shared;  // empty: a state of its own
 };
 
+// What an organisation action writes to the audit log.
+struct OrgAudit;
+
 // One health check.
 struct checkResult {
   std::string status;  // "ok" or "down"
@@ -250,6 +253,8 @@ private:
   // 401 in JSON, or a redirect to sign-in that comes back here.
   void unauthorized(Request& req, ResponseWriter& w);
   void orgRedirect(ResponseWriter& w, std::string_view key, std::string_view code);
+  Task<void> orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
+                       const std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>& call);
   void mountV1(httpapi::Router& r);
   bool devBypassOn() const;
 

@@ -94,6 +94,11 @@ void writeJSONStatus(ResponseWriter& w, int status, std::string_view message) {
   w.Write(json::serialize(o));
 }
 
+std::string formValue(const std::map<std::string, std::vector<std::string>, std::less<>>& form, std::string_view name) {
+  const auto it = form.find(name);
+  return it == form.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
 std::string safeNext(std::string_view raw, std::string_view fallback) {
   const std::string_view t = TrimSpace(raw);
   if (t.empty() || !t.starts_with('/') || t.starts_with("//")) return std::string(fallback);

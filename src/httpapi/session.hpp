@@ -7,7 +7,10 @@
 // or has no active organisation.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,9 @@ void writeJSONError(ResponseWriter& w, int status, std::string_view message);
 // {"ok":true} for an empty message, else {"error":...,"ok":false}; no
 // newline.
 void writeJSONStatus(ResponseWriter& w, int status, std::string_view message);
+
+// The first value of a form field; empty when absent.
+std::string formValue(const std::map<std::string, std::vector<std::string>, std::less<>>& form, std::string_view name);
 
 // A local path to go to after sign-in: the raw text when it is a path of
 // this site (re-encoded), else fallback.
