@@ -38,8 +38,12 @@ void Server::unauthorized(Request& req, ResponseWriter& w) {
     writeJSONError(w, 401, "unauthorized");
     return;
   }
-  std::string uri = req.Path();
-  if (!req.RawQuery().empty()) uri += "?" + req.RawQuery();
+  // The path and query as the browser sent them (still percent-encoded).
+  std::string uri(req.Target());
+  if (!uri.starts_with('/')) {
+    uri = req.Path();
+    if (!req.RawQuery().empty()) uri += "?" + req.RawQuery();
+  }
   Redirect(w, "/auth/sign-in?next=" + QueryEscape(uri));
 }
 

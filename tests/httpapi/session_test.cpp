@@ -118,6 +118,7 @@ TEST_F(Sessions, GuardsAnswerEachCallerAsSpecified) {
        R"({"error":{"message":"unauthorized","type":"authentication_error"}})"},
       {"anonymous", "/dashboard/x", "text/html, application/json", 303, "/auth/sign-in?next=%2Fdashboard%2Fx"},
       {"anonymous", "/admin/x", "", 303, "/auth/sign-in?next=%2Fadmin%2Fx"},
+      {"anonymous", "/dashboard/x?q=a%20b", "", 303, "/auth/sign-in?next=%2Fdashboard%2Fx%3Fq%3Da%2520b"},
       {"user", "/open", "", 200, "open"},
       {"user", "/dashboard/x", "", 200, "user user@x.io org user"},
       {"user", "/admin/x", "", 403, "403 forbidden — butuh role ADMIN\n"},
