@@ -3,10 +3,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "apikey/apikey.hpp"
 #include "audit/audit.hpp"
 #include "auth/auth.hpp"
-#include "org/org.hpp"
+#include "billing/ledger.hpp"
+#include "catalog/service/service.hpp"
 #include "constants/constants.hpp"
+#include "cron/gateway.hpp"
+#include "org/org.hpp"
+#include "platform/httpx/client.hpp"
+#include "ratelimit/ratelimit.hpp"
 
 namespace qv::httpapi {
 
@@ -39,30 +45,85 @@ std::shared_ptr<Server> Server::New(Deps d) {
     s->log_->Error("kunci enkripsi tidak valid; katalog admin dinonaktifkan", {{"err", keyring.error()}});
   } else {
     s->keyring_ = std::make_shared<crypto::Keyring>(std::move(*keyring));
-    // 3. catalog over store, Redis, keyring, an outbound HTTP client
-    //    (httpx::New(executor_)) and the logger.
-    // 4. The audit writer.
-    if (s->store_) s->audit_ = audit::New(s->store_, s->log_);
-    // 5. API keys, 6. own provider keys, 7. market prices (its client with a
-    //    20-second limit), 8. the account pool over a second outbound HTTP
-    //    client ("gateway pool tidak aktif" when its script fails).
+    if (s->store_) {
+      // 3. The catalog, with an outbound upstream client of its own.
+      s->catalog_ = std::make_shared<catalog::Service>(s->store_, s->rdb_, *s->keyring_, httpx::New(s->executor_),
+                                                       s->log_);
+      // 4. The audit writer.
+      s->audit_ = audit::New(s->store_, s->log_);
+      // 5. API keys.
+      if (s->rdb_) s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_);
+    }
+    // 6. Own provider keys, 7. market prices (its client with a 20-second
+    //    limit) and 8. the account pool over a second outbound client
+    //    ("gateway pool tidak aktif" when its script fails) join here.
   }
-  // 9. rate limiter ("rate limit tidak aktif"), 10. ledger ("billing tidak
-  //    aktif"), 11. live monitor ("live monitor tidak aktif"): each logged
-  //    at error level and left absent when its script does not load.
-  // 12. organisations.
+  if (s->store_ && s->rdb_) {
+    // 9. The rate limiter and 10. the ledger: each left absent, with its
+    //    line, when its scripts do not load.
+    if (auto rate = ratelimit::Service::New(s->store_, s->rdb_, s->log_); rate) {
+      s->rate_ = std::move(*rate);
+    } else {
+      s->log_->Error("rate limit tidak aktif", {{"err", rate.error()}});
+    }
+    if (auto ledger = billing::Ledger::New(s->store_, s->rdb_, s->log_); ledger) {
+      s->ledger_ = std::move(*ledger);
+    } else {
+      s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
+    }
+  }
+  // 11. The live monitor ("live monitor tidak aktif") joins here.
+  // 12. Organisations.
   if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
-  // 13. payments, with paymentWindows as its window function.
+  // 13. Payments, with paymentWindows as its window function, join here.
   return s;
 }
 
+namespace {
+
+// The sweeper's call into the ledger. A free coroutine, so its frame owns
+// the ledger reference.
+Task<Result<std::int64_t>> SweepHolds(std::shared_ptr<billing::Ledger> ledger) {
+  auto n = co_await ledger->Sweep();
+  if (!n) co_return Fail(n.error());
+  co_return static_cast<std::int64_t>(*n);
+}
+
+}  // namespace
+
 void Server::StartBackground(std::stop_token stop) {
   if (!rdb_ || !cfg_->GatewayJobs) return;
-  // The gateway's jobs (hold sweeper, payment expiry) need the ledger, the
-  // payment service and the job scheduler; with none of them in this
-  // process there is nothing to reconcile or schedule. They start here,
-  // on this worker, and stop when stop is requested.
-  (void)stop;
+  boost::asio::co_spawn(
+      executor_, [](std::shared_ptr<Server> self, std::stop_token st) { return self->runBackground(std::move(st)); }(
+                     shared_from_this(), std::move(stop)),
+      boost::asio::detached);
+}
+
+Task<void> Server::runBackground(std::stop_token stop) {
+  // Holds whose values lost their lifetime while no process ran get it
+  // back before the sweeper looks at them.
+  if (ledger_) {
+    auto repaired = co_await ledger_->Reconcile();
+    if (!repaired) {
+      log_->Warn("reconcile hold startup gagal", {{"err", repaired.error()}});
+    } else if (*repaired > 0) {
+      log_->Info("reconcile hold startup", {{"hold_diperbaiki", *repaired}});
+    }
+  }
+  if (stop.stop_requested()) co_return;
+  // The gateway's share of the job table: the hold sweeper (ledger) and
+  // payment expiry (payment service), each left out without its service.
+  cron::Deps deps;
+  if (ledger_) deps.Ledger = [l = ledger_] { return SweepHolds(l); };
+  deps.Log = log_;
+  jobs_ = cron::StartGatewayJobs(executor_, rdb_, *cfg_, std::move(deps));
+  if (!jobs_) co_return;
+  // The stop comes from another thread: the scheduler is stopped here, on
+  // its own worker, with its own limit. Nobody waits for it.
+  jobsStop_.emplace(std::move(stop), std::function<void()>([self = shared_from_this()] {
+                      boost::asio::co_spawn(self->executor_, cron::StopGatewayJobs(self->jobs_, self->log_),
+                                            boost::asio::detached);
+                    }));
 }
 
 Task<void> Server::touchActivity(std::string user_id) {

@@ -62,7 +62,10 @@ namespace qv::pool {
 class Pool;
 }
 namespace qv::ratelimit {
-class Limiter;
+class Service;
+}
+namespace qv::cron {
+class Scheduler;
 }
 namespace qv::billing {
 class Ledger;
@@ -274,7 +277,7 @@ private:
   std::shared_ptr<audit::Writer> audit_;
   std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<pool::Pool> pool_;
-  std::shared_ptr<ratelimit::Limiter> rate_;
+  std::shared_ptr<ratelimit::Service> rate_;
   std::shared_ptr<billing::Ledger> ledger_;
   std::shared_ptr<crypto::Keyring> keyring_;
   std::shared_ptr<payment::Service> payment_;
@@ -286,6 +289,11 @@ private:
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<SharedState> shared_;
+
+  // The in-process jobs of StartBackground, on this worker.
+  Task<void> runBackground(std::stop_token stop);
+  std::shared_ptr<cron::Scheduler> jobs_;
+  std::optional<std::stop_callback<std::function<void()>>> jobsStop_;
 
   // This worker's copy of recently read settings.
   struct CachedSetting {
