@@ -12,6 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Reset tokens live in Redis; a service built without it (provisioning
+// only) refuses them.
+const Sentinel ErrNoRedis{"auth: redis tidak tersedia"};
+
 bool Inactive(const sqlcgen::User& u) { return u.DisabledAt.has_value() || u.ClosedAt.has_value(); }
 
 }  // namespace
@@ -68,6 +72,7 @@ Task<Result<void>> Service::SetPassword(std::string user_id, std::string passwor
 }
 
 Task<Result<std::optional<std::string>>> Service::CreatePasswordResetToken(std::string email) const {
+  if (!rdb_) co_return Fail(ErrNoRedis);
   const std::string norm = normalizeEmail(email);
   auto user = co_await store_->Q().GetUserByEmail(norm);
   if (!user) {
@@ -86,6 +91,7 @@ Task<Result<std::optional<std::string>>> Service::CreatePasswordResetToken(std::
 }
 
 Task<Result<void>> Service::ResetPassword(std::string token, std::string password) const {
+  if (!rdb_) co_return Fail(ErrNoRedis);
   const std::string key = resetKey(token);
   auto uid = co_await rdb_->GetString(key);
   if (!uid) co_return Fail(uid.error());

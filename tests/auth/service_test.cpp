@@ -161,3 +161,18 @@ TEST_F(AuthDB, ClerkEventsCreateUpdateAndDisable) {
 
 }  // namespace
 }  // namespace qv::auth
+
+namespace qv::auth {
+namespace {
+
+using testing::AuthDB;
+
+TEST_F(AuthDB, WithoutRedisResetsFailInsteadOfCrashing) {
+  MakeUser("ana@example.com", "");
+  auto bare = Service::New(std::make_shared<const config::Config>(), nullptr, store_, nullptr);
+  EXPECT_FALSE(Run(bare->CreatePasswordResetToken("ana@example.com")));
+  EXPECT_FALSE(Run(bare->ResetPassword("token", "new password")));
+}
+
+}  // namespace
+}  // namespace qv::auth
