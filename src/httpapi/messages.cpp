@@ -115,6 +115,8 @@ struct Tables {
         {"key-limit", "Batas kunci aktif tercapai. Cabut kunci lama untuk membuat yang baru."},
         {"name", "Nama kunci tidak valid (1\u201360 karakter)."},
         {"server", std::string(kServerError)},
+        // The workspace switch refused an organisation the user is not in.
+        {"org", "Kamu bukan anggota workspace itu."},
     };
     probeNames = {{"postgres", "Postgres"}, {"redis", "Redis"}, {"environment", "Environment"}};
     checkoutNotices = {

@@ -8,6 +8,7 @@
 #include "httpapi/client_ip.hpp"
 #include "httpapi/http_server.hpp"
 #include "httpapi/server.hpp"
+#include "httpapi/session.hpp"
 
 namespace qv::httpapi {
 
@@ -62,9 +63,9 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
   try {
     // 6. Security headers.
     securityHeaders(w);
-    // 7. Session loading: the sign-in service puts the signed-in user and
-    //    the active organisation into the request (auth_->LoadSession); on
-    //    every route, the gateway API included.
+    // 7. Session loading: the signed-in user and the active organisation
+    //    go into the request; on every route, the gateway API included.
+    if (auth_) co_await loadSession(req, w);
     co_await mux.Serve(req, w);
   } catch (const AbortHandler&) {
     abort = true;
@@ -107,9 +108,11 @@ bool Server::answerFault(Request& req, ResponseWriter& w, int status) {
 Middleware Server::requireUser() {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
-      // The sign-in service answers a signed-out caller (401 or a redirect
-      // to sign-in) and calls next for a signed-in one.
       need(auth_, "auth");
+      if (UserFrom(req) == nullptr) {
+        unauthorized(req, w);
+        co_return;
+      }
       co_await next(req, w);
     };
   };
@@ -118,8 +121,23 @@ Middleware Server::requireUser() {
 Middleware Server::requireAdmin() {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
-      // As requireUser, and a non-admin gets 403.
       need(auth_, "auth");
+      const sqlcgen::User* user = UserFrom(req);
+      if (user == nullptr) {
+        unauthorized(req, w);
+        co_return;
+      }
+      if (user->Role != sqlcgen::Role::ADMIN) {
+        if (wantsJSON(req)) {
+          writeJSONError(w, 403, "forbidden: butuh role ADMIN");
+        } else {
+          w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+          w.Header().set("X-Content-Type-Options", "nosniff");
+          w.WriteHeader(403);
+          w.Write("403 forbidden — butuh role ADMIN\n");
+        }
+        co_return;
+      }
       co_await next(req, w);
     };
   };

@@ -16,6 +16,15 @@ void Server::routes(httpapi::Router& r) {
   r.Get("/model/catalog", bind(&Server::handlePublicCatalog));
   r.Get("/model/catalog/panel", bind(&Server::handlePublicCatalogPanel));
   // Sign-in pages under /auth, and the Clerk and payment webhooks.
+  r.Get("/auth/sign-in", bind(&Server::handleSignInPage));
+  r.Post("/auth/sign-in", bind(&Server::handleSignInSubmit));
+  r.Get("/auth/sign-up", bind(&Server::handleSignUpPage));
+  r.Post("/auth/sign-out", bind(&Server::handleSignOut));
+  r.Get("/auth/forgot-password", bind(&Server::handleForgotPasswordPage));
+  r.Post("/auth/forgot-password", bind(&Server::handleForgotPasswordSubmit));
+  r.Get("/auth/reset-password", bind(&Server::handleResetPasswordPage));
+  r.Post("/auth/reset-password", bind(&Server::handleResetPasswordSubmit));
+  r.Post("/api/webhooks/clerk", bind(&Server::handleClerkWebhook));
 
   // The gateway API.
   mountV1(r);
@@ -24,7 +33,16 @@ void Server::routes(httpapi::Router& r) {
   // /api/system/dashboard/...), with sub-routers for /dashboard/keys and
   // /dashboard/byok.
   RouteGroup user = r.Group(requireUser());
-  (void)user;
+  user.Get("/api/me", bind(&Server::handleMe));
+  user.Get("/dashboard/orgs", bind(&Server::handleDashboardOrgs));
+  user.Post("/dashboard/orgs", bind(&Server::handleDashboardOrgCreate));
+  user.Post("/dashboard/orgs/{id}/rename", bind(&Server::handleDashboardOrgRename));
+  user.Post("/dashboard/orgs/{id}/invite", bind(&Server::handleDashboardOrgInvite));
+  user.Post("/dashboard/orgs/{id}/invites/{inviteID}/revoke", bind(&Server::handleDashboardOrgInviteRevoke));
+  user.Post("/dashboard/orgs/{id}/members/{userID}/role", bind(&Server::handleDashboardOrgMemberRole));
+  user.Post("/dashboard/orgs/{id}/members/{userID}/remove", bind(&Server::handleDashboardOrgMemberRemove));
+  user.Post("/dashboard/orgs/{id}/transfer", bind(&Server::handleDashboardOrgTransfer));
+  user.Post("/org/switch", bind(&Server::handleOrgSwitch));
 
   // Admin pages (/admin..., /api/system/admin/...), with sub-routers for
   // /admin/models, /admin/accounts, /admin/mappings, /admin/gateways,

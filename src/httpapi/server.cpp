@@ -5,10 +5,12 @@
 
 #include "apikey/apikey.hpp"
 #include "audit/audit.hpp"
+#include "auth/auth.hpp"
 #include "billing/ledger.hpp"
 #include "catalog/service/service.hpp"
 #include "constants/constants.hpp"
 #include "cron/gateway.hpp"
+#include "org/org.hpp"
 #include "platform/httpx/client.hpp"
 #include "ratelimit/ratelimit.hpp"
 
@@ -25,8 +27,15 @@ std::shared_ptr<Server> Server::New(Deps d) {
   s->shared_ = d.shared ? std::move(d.shared) : std::make_shared<SharedState>();
   s->started_ = s->shared_->started;
 
-  // 1. The sign-in service (sessions, cookies, guards) comes first; until
-  //    it is built every page behind a guard answers 503.
+  // 1. The sign-in service (sessions, cookies, guards) comes first.
+  if (s->store_) {
+    s->auth_ = auth::Service::New(s->cfg_, s->log_, s->store_, s->rdb_);
+    static std::atomic<bool> warned{false};
+    if (s->auth_->DevBypassOn() && !warned.exchange(true)) {
+      s->log_->Warn("DEV_AUTH_BYPASS AKTIF: setiap request web dianggap login sebagai " + s->cfg_->DevAuthBypassEmail +
+                    " — jangan pernah aktifkan di production");
+    }
+  }
 
   // 2. The keyring. The configuration has refused an unusable one already,
   //    so in serve this holds; without it the services that seal secrets
@@ -63,8 +72,10 @@ std::shared_ptr<Server> Server::New(Deps d) {
       s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
     }
   }
-  // 11. The live monitor ("live monitor tidak aktif"), 12. organisations and
-  // 13. payments, with paymentWindows as its window function, join here.
+  // 11. The live monitor ("live monitor tidak aktif") joins here.
+  // 12. Organisations.
+  if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
+  // 13. Payments, with paymentWindows as its window function, join here.
   return s;
 }
 

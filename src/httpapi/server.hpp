@@ -44,6 +44,7 @@
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
 #include "site/probe_cache.hpp"
+#include "views/records.hpp"
 
 // Services of later subsystems; each is an empty pointer until it is built.
 namespace qv::audit {
@@ -120,6 +121,9 @@ struct Deps {
   boost::asio::any_io_executor executor;
   std::shared_ptr<SharedState> shared;  // empty: a state of its own
 };
+
+// What an organisation action writes to the audit log.
+struct OrgAudit;
 
 // One health check.
 struct checkResult {
@@ -209,6 +213,43 @@ public:
   void redirectError(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code);
   void redirectBack(ResponseWriter& w, const Request& req, std::string_view fallback, std::string_view code);
 
+  // Sign-in pages, the session answers and the identity service's webhook.
+  Task<void> handleSignInPage(Request& req, ResponseWriter& w);
+  Task<void> handleSignInSubmit(Request& req, ResponseWriter& w);
+  Task<void> handleSignUpPage(Request& req, ResponseWriter& w);
+  Task<void> handleSignOut(Request& req, ResponseWriter& w);
+  Task<void> handleForgotPasswordPage(Request& req, ResponseWriter& w);
+  Task<void> handleForgotPasswordSubmit(Request& req, ResponseWriter& w);
+  Task<void> handleResetPasswordPage(Request& req, ResponseWriter& w);
+  Task<void> handleResetPasswordSubmit(Request& req, ResponseWriter& w);
+  Task<void> handleMe(Request& req, ResponseWriter& w);
+  Task<void> handleClerkWebhook(Request& req, ResponseWriter& w);
+
+  // Organisations page, its actions and the workspace switch.
+  Task<void> handleDashboardOrgs(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgCreate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgRename(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgInvite(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgInviteRevoke(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgMemberRole(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgMemberRemove(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgTransfer(Request& req, ResponseWriter& w);
+  Task<void> handleOrgSwitch(Request& req, ResponseWriter& w);
+
+  // The tail of every signed-in user page; the user's workspaces with the
+  // active one's id; the organisation a user action applies to (the form's
+  // organization_id when the user belongs to it, else the active one).
+  Task<views::UserTail> userTail(const Request& req);
+  Task<std::pair<std::vector<views::OrgOption>, std::string>> orgOptions(const Request& req, std::string user_id);
+  Task<std::optional<std::string>> orgIDForUser(const Request& req, std::string user_id);
+
+  // The guards of the signed-in and the administrator route groups.
+  Middleware requireUser();
+  Middleware requireAdmin();
+
+  const std::shared_ptr<auth::Service>& authService() const noexcept { return auth_; }
+  const std::shared_ptr<org::Service>& orgService() const noexcept { return org_; }
+
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
 
@@ -218,8 +259,13 @@ private:
   void routes(httpapi::Router& r);
   Task<void> serveHTTP(const httpapi::Router& mux, Request& req, ResponseWriter& w);
   bool answerFault(Request& req, ResponseWriter& w, int status);
-  Middleware requireUser();
-  Middleware requireAdmin();
+  // Puts the signed-in user and the active organisation into the request.
+  Task<void> loadSession(Request& req, ResponseWriter& w);
+  // 401 in JSON, or a redirect to sign-in that comes back here.
+  void unauthorized(Request& req, ResponseWriter& w);
+  void orgRedirect(ResponseWriter& w, std::string_view key, std::string_view code);
+  Task<void> orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
+                       const std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>& call);
   void mountV1(httpapi::Router& r);
   bool devBypassOn() const;
 

@@ -135,7 +135,8 @@ TEST(Messages, TablesAfterTheirMerges) {
   EXPECT_EQ(adminNotices().size(), 30u);
   EXPECT_EQ(adminErrors().size(), 19u);
   EXPECT_EQ(keyNotices().size(), 6u);
-  EXPECT_EQ(keyErrors().size(), 12u);
+  EXPECT_EQ(keyErrors().size(), 13u);
+  EXPECT_EQ(lookupMessage(keyErrors(), "org"), "Kamu bukan anggota workspace itu.");
   EXPECT_EQ(lookupMessage(adminNotices(), "package-created"), "Paket dibuat.");
   EXPECT_EQ(lookupMessage(adminNotices(), "review-resolved"), "Keputusan review tersimpan.");
   EXPECT_EQ(lookupMessage(adminErrors(), "gateway"), "Konfigurasi gateway tidak valid.");

@@ -51,4 +51,27 @@ std::string EncodeBase64URL(std::string_view bytes) {
   return s;
 }
 
+Result<std::string> DecodeBase64Raw(std::string_view text) {
+  if (text.find('=') != std::string_view::npos || text.size() % 4 == 1) return Fail("crypto: base64 tidak sah");
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  return DecodeBase64(padded);
+}
+
+std::string EncodeBase64Raw(std::string_view bytes) {
+  std::string s = EncodeBase64(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+Result<std::string> DecodeBase64URL(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '+' || c == '/') return Fail("crypto: base64 tidak sah");
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return DecodeBase64Raw(s);
+}
+
 }  // namespace qv::crypto

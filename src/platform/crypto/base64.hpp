@@ -21,4 +21,12 @@ Result<std::string> DecodeBase64(std::string_view text);
 // The URL-safe alphabet ("-" and "_" for "+" and "/"), without padding.
 std::string EncodeBase64URL(std::string_view bytes);
 
+// Reads what EncodeBase64URL writes; padding, characters of the standard
+// alphabet and impossible lengths fail.
+Result<std::string> DecodeBase64URL(std::string_view text);
+
+// The standard alphabet without padding, as password hashes carry salts.
+std::string EncodeBase64Raw(std::string_view bytes);
+Result<std::string> DecodeBase64Raw(std::string_view text);
+
 }  // namespace qv::crypto

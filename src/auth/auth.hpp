@@ -1,0 +1,100 @@
+// The sign-in service: password sign-in, password reset, provisioning of
+// users with their personal workspace, the identity service's user events,
+// and what the session middleware needs to resolve the signed-in user and
+// the active organisation. Built once per server and only read afterwards.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/clerk.hpp"
+#include "auth/password.hpp"
+#include "auth/session.hpp"
+#include "config/config.hpp"
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/store.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/redis/client.hpp"
+
+namespace qv::auth {
+
+inline const Sentinel ErrInvalidCredentials{"auth: email atau password salah"};
+inline const Sentinel ErrAccountDisabled{"auth: akun dinonaktifkan"};
+inline const Sentinel ErrNoPassword{"auth: akun belum memiliki password"};
+inline const Sentinel ErrResetTokenInvalid{"auth: token reset tidak valid atau kedaluwarsa"};
+
+inline constexpr std::chrono::minutes kResetTokenLifetime{30};
+
+// Lower-case hex SHA-256 of a reset token: the only form Redis keeps.
+std::string tokenDigest(std::string_view token);
+
+// Slug of a text: a-z and 0-9 kept, every other run one "-", no "-" at
+// either end.
+std::string slugify(std::string_view text);
+// n characters of a-z0-9 from the secure random source ("0"s if it fails).
+std::string randomSuffix(std::size_t n);
+// The user's name when not blank, else the e-mail's text before "@".
+std::string displayName(const sqlcgen::User& user);
+// The trimmed text, absent when blank.
+std::optional<std::string> nonEmpty(std::string_view s);
+
+// How the session cookie resolved.
+struct SessionUser {
+  std::optional<sqlcgen::User> user;
+  // The cookie named nobody valid: both cookies are to be cleared.
+  bool stale = false;
+};
+
+class Service {
+public:
+  // rdb may be absent where only provisioning is used.
+  static std::shared_ptr<Service> New(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logger::Logger> log,
+                                      std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb);
+
+  const config::Config& cfg() const noexcept { return *cfg_; }
+  // DEV_AUTH_BYPASS is on and APP_ENV is not production.
+  bool DevBypassOn() const;
+
+  // Sign-in.
+  Task<Result<sqlcgen::User>> Login(std::string email, std::string password) const;
+  Task<Result<void>> SetPassword(std::string user_id, std::string password) const;
+  // The token (nothing when no user has the e-mail).
+  Task<Result<std::optional<std::string>>> CreatePasswordResetToken(std::string email) const;
+  Task<Result<void>> ResetPassword(std::string token, std::string password) const;
+
+  // Provisioning.
+  Task<Result<sqlcgen::User>> ProvisionUser(std::string email, std::string name, std::string picture,
+                                            std::optional<std::string> clerk_id) const;
+  Task<Result<void>> EnsureUserRecords(const sqlcgen::User& user) const;
+  Task<std::optional<sqlcgen::Organization>> DefaultOrg(std::string user_id) const;
+
+  // The identity service's user events.
+  Task<Result<void>> SyncClerkEvent(std::string type, std::string data) const;
+
+  // Session resolution for the middleware. cookie: the first qvl_session
+  // value, if any.
+  Task<SessionUser> ResolveUser(std::optional<std::string> cookie) const;
+  Task<std::optional<sqlcgen::User>> devBypassUser() const;
+  Task<std::optional<sqlcgen::Organization>> ResolveActiveOrg(const sqlcgen::User& user,
+                                                              std::optional<std::string> cookie) const;
+
+private:
+  Service() = default;
+  Task<Result<sqlcgen::User>> syncProfile(sqlcgen::User user, std::string name, std::string picture,
+                                          std::optional<std::string> clerk_id) const;
+  std::string resetKey(std::string_view token) const;
+
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<redis::Client> rdb_;
+};
+
+// The personal workspace of a user, inside the caller's transaction.
+Task<Result<void>> provisionPersonalOrg(const sqlcgen::Queries& q, const sqlcgen::User& user);
+Task<Result<std::string>> uniqueSlug(const sqlcgen::Queries& q, std::string email);
+
+}  // namespace qv::auth

@@ -1,0 +1,40 @@
+// Session tokens: "<payload>.<signature>", where the payload is the JSON
+// {"uid","iat","exp"} and the signature HMAC-SHA256 of the payload text
+// under the session key, both URL-safe base64 without padding. Nothing of
+// a session is kept on the server; a token is valid until its expiry or
+// until the session key changes.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qv::auth {
+
+inline const Sentinel ErrInvalidSession{"auth: sesi tidak valid"};
+
+inline constexpr std::string_view kSessionCookie = "qvl_session";
+inline constexpr std::string_view kActiveOrgCookie = "qvl_active_org";
+inline constexpr std::chrono::seconds kSessionLifetime{1'209'600};  // 14 days
+
+using Clock = std::chrono::system_clock;
+
+// URL-safe unpadded base64 of HMAC-SHA256(key, data).
+std::string sign(std::string_view key, std::string_view data);
+
+Result<std::string> EncodeSession(std::string_view key, std::string_view user_id, Clock::time_point now,
+                                  std::chrono::seconds lifetime);
+
+// The user id of a valid, unexpired token; ErrInvalidSession otherwise.
+// The signature is checked before anything of the payload is decoded.
+Result<std::string> DecodeSession(std::string_view key, std::string_view token, Clock::time_point now);
+
+// Equal length and every byte equal, without stopping at a difference.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept;
+
+// Trimmed and lower-cased, as every e-mail is looked up and stored.
+std::string normalizeEmail(std::string_view email);
+
+}  // namespace qv::auth

@@ -1,0 +1,109 @@
+// The organisation service: workspaces shared by several users, each with
+// one role per user (OWNER above ADMIN above MEMBER). Every change takes
+// the acting user and checks the actor's role itself; the listings check
+// nothing, their callers decide what may be listed. Changes of more than
+// one row run in one transaction.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/store.hpp"
+#include "platform/decimal/decimal.hpp"
+#include "platform/logger/logger.hpp"
+
+namespace qv::org {
+
+inline const Sentinel ErrNotFound{"org: organisasi tidak ditemukan"};
+inline const Sentinel ErrForbidden{"org: tidak berwenang"};
+inline const Sentinel ErrLastOwner{"org: owner terakhir tidak bisa diturunkan atau dihapus"};
+inline const Sentinel ErrAlreadyMember{"org: pengguna sudah menjadi anggota"};
+inline const Sentinel ErrNotMember{"org: pengguna bukan anggota"};
+inline const Sentinel ErrInsufficientBalance{"org: saldo tidak cukup"};
+inline const Sentinel ErrSelfInvite{"org: tidak bisa mengundang diri sendiri"};
+
+using Role = sqlcgen::OrganizationRole;
+
+// Input faults by form field; the error's text is "org: input tidak valid".
+struct ValidationError {
+  std::map<std::string, std::string> Fields;
+  void Add(std::string field, std::string message) { Fields[std::move(field)] = std::move(message); }
+  bool HasErrors() const noexcept { return !Fields.empty(); }
+};
+Error AsError(ValidationError v);
+const ValidationError* AsValidationError(const Error& err);
+
+// 1 MEMBER, 2 ADMIN, 3 OWNER; 0 for any other text (another letter case
+// included).
+int roleRank(std::string_view role) noexcept;
+// Trimmed and upper-cased; only OWNER, ADMIN and MEMBER are accepted.
+std::optional<Role> ParseRole(std::string_view text);
+// One "@" after the first character and before the last, and no blanks.
+bool validEmail(std::string_view s);
+
+struct Membership {
+  sqlcgen::Organization Org;
+  Role role{};
+};
+
+struct Member {
+  std::string UserID;
+  std::string Email;
+  std::optional<std::string> Name;
+  std::optional<std::string> ImageURL;
+  Role role{};
+  sqlcgen::Time JoinedAt{};
+};
+
+struct Invite {
+  std::string ID;
+  std::string Email;
+  Role role{};
+  std::string InviterEmail;  // empty when unknown
+  sqlcgen::Time CreatedAt{};
+};
+
+class Service {
+public:
+  static std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log);
+
+  Task<Result<sqlcgen::Organization>> Create(std::string user_id, std::string name) const;
+  Task<Result<void>> Rename(std::string org_id, std::string actor_id, std::string name) const;
+  Task<Result<std::vector<Membership>>> ListForUser(std::string user_id) const;
+  Task<Result<std::vector<Member>>> Members(std::string org_id) const;
+  Task<Result<std::vector<org::Invite>>> Invites(std::string org_id) const;
+  Task<Result<void>> Invite(std::string org_id, std::string actor_id, std::string email, std::string role,
+                            std::string actor_email) const;
+  Task<Result<void>> RevokeInvite(std::string org_id, std::string actor_id, std::string invite_id) const;
+  Task<Result<void>> SetMemberRole(std::string org_id, std::string actor_id, std::string target_id,
+                                   std::string role) const;
+  Task<Result<void>> RemoveMember(std::string org_id, std::string actor_id, std::string target_id) const;
+  // Moves credits (rounded to 6 places) from one of the actor's
+  // organisations to another; both balance rows are locked, in ascending
+  // order of organisation id, for the whole transaction.
+  Task<Result<void>> TransferCredit(std::string from_org, std::string actor_id, std::string to_org,
+                                    decimal::Decimal amount) const;
+  // Turns the pending invites of the address into memberships; the count
+  // of memberships added.
+  Task<Result<int>> ClaimInvites(std::string user_id, std::string email) const;
+  Task<Result<bool>> IsMember(std::string org_id, std::string user_id) const;
+
+private:
+  Service() = default;
+  Task<Result<sqlcgen::OrganizationMember>> membership(std::string org_id, std::string user_id) const;
+  Task<Result<sqlcgen::OrganizationMember>> requireRole(std::string org_id, std::string user_id, Role min) const;
+
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<logger::Logger> log_;
+};
+
+// A free slug for an organisation name, looked up with q.
+Task<Result<std::string>> uniqueSlug(const sqlcgen::Queries& q, std::string name);
+
+}  // namespace qv::org

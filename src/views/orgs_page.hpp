@@ -1,0 +1,68 @@
+// The organisations page of a signed-in user.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "views/html.hpp"
+#include "views/records.hpp"
+
+namespace qv::views {
+
+struct MembershipView {
+  std::string ID{};
+  std::string Name{};
+  std::string Slug{};
+  std::string Type{};
+  std::string Role{};
+  bool IsActive = false;
+  bool IsOwner = false;
+};
+
+struct OrgMemberRow {
+  std::string UserID{};
+  std::string Email{};
+  std::string Name{};
+  std::string Role{};
+  std::string JoinedAt{};
+  bool IsSelf = false;
+  bool CanEdit = false;
+  bool IsOwner = false;
+};
+
+struct OrgInviteRow {
+  std::string ID{};
+  std::string Email{};
+  std::string Role{};
+  std::string InviterEmail{};
+  std::string CreatedAt{};
+};
+
+struct OrgBalanceView {
+  std::string Balance{};
+  std::string BalanceUSD{};
+  std::string TotalPurchased{};
+  std::string TotalConsumed{};
+};
+
+struct OrgsPage {
+  UserTail Tail{};
+  MembershipView Active{};
+  std::vector<MembershipView> Memberships{};
+  std::vector<OrgMemberRow> Members{};
+  std::vector<OrgInviteRow> Invites{};
+  OrgBalanceView Balance{};
+  std::vector<OrgOption> TransferTargets{};
+  bool CanManage = false;
+  bool IsOwner = false;
+  std::vector<std::string> RoleOptions{};
+  std::map<std::string, std::string> Errors{};
+  std::string FormName{};
+};
+
+std::string_view membershipBorder(bool active) noexcept;
+
+void DashboardOrgs(Html h, const OrgsPage& p);
+
+}  // namespace qv::views

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "auth/fixture.hpp"
+#include "core/text.hpp"
+
+namespace qv::auth {
+namespace {
+
+using testing::AuthDB;
+
+TEST_F(AuthDB, LoginJudgesEveryAttempt) {
+  const auto ok = MakeUser("ana@example.com", "right password");
+  MakeUser("nopw@example.com");
+  const auto off = MakeUser("off@example.com", "right password");
+  db_->Exec("UPDATE users SET disabled_at = now() WHERE id = '" + off.ID + "'");
+  struct Case {
+    const char* email;
+    const char* password;
+    const Sentinel* want;  // nullptr: signed in
+  };
+  const Case cases[] = {
+      {"  ANA@Example.com ", "right password", nullptr},
+      {"ana@example.com", "right password ", &ErrInvalidCredentials},
+      {"ana@example.com", "wrong", &ErrInvalidCredentials},
+      {"nobody@example.com", "right password", &ErrInvalidCredentials},
+      {"nopw@example.com", "anything", &ErrNoPassword},
+      {"off@example.com", "right password", &ErrAccountDisabled},
+      {"off@example.com", "wrong", &ErrInvalidCredentials},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(svc_->Login(c.email, c.password));
+    if (c.want == nullptr) {
+      ASSERT_TRUE(r) << c.email << ": " << r.error().message();
+      EXPECT_EQ(r->ID, ok.ID);
+    } else {
+      ASSERT_FALSE(r) << c.email << " / " << c.password;
+      EXPECT_TRUE(r.error().Is(*c.want)) << c.email << ": " << r.error().message();
+    }
+  }
+}
+
+TEST_F(AuthDB, UnknownEmailCostsADerivationLikeAWrongPassword) {
+  MakeUser("ana@example.com", "right password");
+  auto timed = [&](const char* email) {
+    const auto start = std::chrono::steady_clock::now();
+    (void)Run(svc_->Login(email, "wrong"));
+    return std::chrono::steady_clock::now() - start;
+  };
+  (void)timed("warm@example.com");  // the dummy hash is made on first use
+  const auto known = timed("ana@example.com");
+  const auto unknown = timed("nobody@example.com");
+  // Both run one 64 MiB derivation; a refusal without one would be ~100x faster.
+  EXPECT_GT(unknown * 3, known);
+  EXPECT_GT(known * 3, unknown);
+}
+
+TEST_F(AuthDB, ResetTokenWorksOnceAndOnlyItsDigestIsStored) {
+  const auto u = MakeUser("ana@example.com", "old password");
+  auto none = Run(svc_->CreatePasswordResetToken("nobody@example.com"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto keys = Run(rdb_->ScanKeys(ns_ + ":*", 0));
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->empty());
+
+  auto token = Run(svc_->CreatePasswordResetToken(" Ana@Example.com"));
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ((*token)->size(), 43U);
+  keys = Run(rdb_->ScanKeys(ns_ + ":*", 0));
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1U);
+  EXPECT_EQ(keys->front(), ns_ + ":pwdreset:" + tokenDigest(**token));
+  EXPECT_EQ(tokenDigest(**token).size(), 64U);
+  EXPECT_EQ(keys->front().find(**token), std::string::npos);
+  auto ttl = Run(rdb_->PTTL(keys->front()));
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(*ttl, std::chrono::minutes(29));
+  EXPECT_LE(*ttl, std::chrono::minutes(30));
+
+  ASSERT_TRUE(Run(svc_->ResetPassword(**token, "new password")));
+  auto again = Run(svc_->ResetPassword(**token, "third password"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrResetTokenInvalid));
+  EXPECT_TRUE(Run(svc_->Login("ana@example.com", "new password")));
+  EXPECT_FALSE(Run(svc_->Login("ana@example.com", "old password")));
+  auto unknown = Run(svc_->ResetPassword("not-a-token", "whatever pw"));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrResetTokenInvalid));
+  (void)u;
+}
+
+TEST_F(AuthDB, ProvisioningMakesOnePersonalWorkspace) {
+  auto u = Run(svc_->ProvisionUser("  J.Doe+Test@Example.COM ", " Jane ", "", std::nullopt));
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->Email, "j.doe+test@example.com");
+  EXPECT_EQ(u->Name, std::optional<std::string>("Jane"));
+  EXPECT_EQ(Scalar("SELECT slug || ' ' || type || ' ' || name FROM organizations"), "j-doe-test PERSONAL Jane");
+  EXPECT_EQ(Scalar("SELECT role FROM organization_members WHERE user_id = '" + u->ID + "'"), "OWNER");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_credit_balances WHERE user_id = '" + u->ID + "'"), "1");
+
+  // A second user whose address gives the same base gets a suffix.
+  auto other = Run(svc_->ProvisionUser("j.doe-test@other.org", "", "", std::nullopt));
+  ASSERT_TRUE(other);
+  const std::string slug =
+      Scalar("SELECT slug FROM organizations WHERE owner_id = '" + other->ID + "'");
+  EXPECT_TRUE(slug.starts_with("j-doe-test-") && slug.size() == 15) << slug;
+
+  // Provisioning again syncs, keeps blanks and does not make a second workspace.
+  auto again = Run(svc_->ProvisionUser("J.DOE+test@example.com", "  ", "https://img/x.png", "clerk_1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, u->ID);
+  EXPECT_EQ(again->Name, std::optional<std::string>("Jane"));
+  EXPECT_EQ(again->ClerkID, std::optional<std::string>("clerk_1"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM organizations WHERE owner_id = '" + u->ID + "'"), "1");
+
+  // A lost workspace comes back at the next sync.
+  db_->Exec("DELETE FROM user_credit_balances WHERE user_id = '" + u->ID + "'");
+  db_->Exec("DELETE FROM organization_members WHERE user_id = '" + u->ID + "'");
+  db_->Exec("DELETE FROM organizations WHERE owner_id = '" + u->ID + "'");
+  ASSERT_TRUE(Run(svc_->ProvisionUser("j.doe+test@example.com", "", "", std::nullopt)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM organizations WHERE owner_id = '" + u->ID + "' AND type = 'PERSONAL'"), "1");
+
+  auto blank = Run(svc_->ProvisionUser("   ", "", "", std::nullopt));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "auth: email kosong");
+}
+
+TEST(Slug, SlugifyKeepsOnlyPlainLettersAndDigits) {
+  EXPECT_EQ(slugify("j.doe+test"), "j-doe-test");
+  EXPECT_EQ(slugify("+++"), "");
+  EXPECT_EQ(slugify("éric"), "ric");
+  EXPECT_EQ(slugify("--A__b--"), "a-b");
+  const std::string s = randomSuffix(8);
+  EXPECT_EQ(s.size(), 8U);
+  EXPECT_EQ(s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+}
+
+TEST_F(AuthDB, ClerkEventsCreateUpdateAndDisable) {
+  const std::string created =
+      R"({"id":"user_1","first_name":"Ana","last_name":"Lee","image_url":"https://img/a.png","primary_email_address_id":"zz","email_addresses":[{"id":"e1","email_address":"Ana@Example.com"}]})";
+  ASSERT_TRUE(Run(svc_->SyncClerkEvent("user.created", created)));
+  EXPECT_EQ(Scalar("SELECT email || ' ' || name || ' ' || clerk_id FROM users"), "ana@example.com Ana Lee user_1");
+
+  // A new address for a known Clerk id: profile synced, stored e-mail kept.
+  const std::string updated =
+      R"({"id":"user_1","first_name":"Anna","last_name":"","email_addresses":[{"id":"e2","email_address":"new@example.com"}],"primary_email_address_id":"e2"})";
+  ASSERT_TRUE(Run(svc_->SyncClerkEvent("user.updated", updated)));
+  EXPECT_EQ(Scalar("SELECT email || ' ' || name FROM users"), "ana@example.com Anna");
+
+  auto no_email = Run(svc_->SyncClerkEvent("user.created", R"({"id":"user_2","email_addresses":[]})"));
+  ASSERT_FALSE(no_email);
+  EXPECT_EQ(no_email.error().message(), "clerk: user user_2 tidak memiliki email");
+
+  EXPECT_TRUE(Run(svc_->SyncClerkEvent("user.deleted", R"({"id":"user_unknown","deleted":true})")));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE disabled_at IS NOT NULL"), "0");
+  EXPECT_TRUE(Run(svc_->SyncClerkEvent("user.deleted", R"({"id":"user_1","deleted":true})")));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE disabled_at IS NOT NULL"), "1");
+  EXPECT_TRUE(Run(svc_->SyncClerkEvent("session.created", R"({"id":"sess"})")));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM users"), "1");
+}
+
+}  // namespace
+}  // namespace qv::auth
+
+namespace qv::auth {
+namespace {
+
+using testing::AuthDB;
+
+TEST_F(AuthDB, WithoutRedisResetsFailInsteadOfCrashing) {
+  MakeUser("ana@example.com", "");
+  auto bare = Service::New(std::make_shared<const config::Config>(), nullptr, store_, nullptr);
+  EXPECT_FALSE(Run(bare->CreatePasswordResetToken("ana@example.com")));
+  EXPECT_FALSE(Run(bare->ResetPassword("token", "new password")));
+}
+
+}  // namespace
+}  // namespace qv::auth
