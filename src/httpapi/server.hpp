@@ -61,7 +61,7 @@ namespace qv::pool {
 class Pool;
 }
 namespace qv::ratelimit {
-class Limiter;
+class Service;
 }
 namespace qv::billing {
 class Ledger;
@@ -83,6 +83,8 @@ class Service;
 }
 
 namespace qv::httpapi {
+
+struct chatRequest;
 
 // Thrown by need() for a service that is absent; fault recovery answers
 // 503 and the server keeps serving.
@@ -198,6 +200,21 @@ public:
   void redirectError(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code);
   void redirectBack(ResponseWriter& w, const Request& req, std::string_view fallback, std::string_view code);
 
+  // Gateway API under /v1 and /v1beta (v1_*.cpp).
+  Handler v1Auth(Handler next);
+  Task<void> handleV1Reserved(Request& req, ResponseWriter& w);
+  Task<void> handleV1BetaReserved(Request& req, ResponseWriter& w);
+  Task<void> handleV1Models(Request& req, ResponseWriter& w);
+  Task<void> handleV1CountTokens(Request& req, ResponseWriter& w);
+  Task<void> handleV1BetaCountTokens(Request& req, ResponseWriter& w);
+  Task<void> handleV1Usage(Request& req, ResponseWriter& w);
+  Task<void> handleV1ChatCompletions(Request& req, ResponseWriter& w);
+  Task<void> handleV1Completions(Request& req, ResponseWriter& w);
+  Task<void> handleV1Messages(Request& req, ResponseWriter& w);
+  Task<void> handleV1BetaGenerate(Request& req, ResponseWriter& w);
+  Task<void> handleV1ImagesGenerations(Request& req, ResponseWriter& w);
+  Task<void> executeChat(Request& req, ResponseWriter& w, chatRequest cr);
+
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
 
@@ -228,7 +245,7 @@ private:
   std::shared_ptr<audit::Writer> audit_;
   std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<pool::Pool> pool_;
-  std::shared_ptr<ratelimit::Limiter> rate_;
+  std::shared_ptr<ratelimit::Service> rate_;
   std::shared_ptr<billing::Ledger> ledger_;
   std::shared_ptr<crypto::Keyring> keyring_;
   std::shared_ptr<payment::Service> payment_;
