@@ -2,10 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "apikey/apikey.hpp"
 #include "audit/audit.hpp"
@@ -40,82 +36,83 @@ std::shared_ptr<Server> Server::New(Deps d) {
     s->log_->Error("kunci enkripsi tidak valid; katalog admin dinonaktifkan", {{"err", keyring.error()}});
   } else {
     s->keyring_ = std::make_shared<crypto::Keyring>(std::move(*keyring));
-    // 3. catalog over store, Redis, keyring, an outbound HTTP client
-    //    and the logger.
     if (s->store_) {
-      s->catalog_ = std::make_shared<catalog::Service>(s->store_, s->rdb_, *s->keyring_,
-                                                       httpx::New(s->executor_), s->log_);
+      // 3. The catalog, with an outbound upstream client of its own.
+      s->catalog_ = std::make_shared<catalog::Service>(s->store_, s->rdb_, *s->keyring_, httpx::New(s->executor_),
+                                                       s->log_);
+      // 4. The audit writer.
+      s->audit_ = audit::New(s->store_, s->log_);
+      // 5. API keys.
+      if (s->rdb_) s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_);
     }
-    // 4. The audit writer.
-    if (s->store_) s->audit_ = audit::New(s->store_, s->log_);
-    // 5. API keys.
-    if (s->store_) s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_);
-    // 6. own provider keys, 7. market prices (its client with a
-    //    20-second limit), 8. the account pool over a second outbound HTTP
-    //    client ("gateway pool tidak aktif" when its script fails).
+    // 6. Own provider keys, 7. market prices (its client with a 20-second
+    //    limit) and 8. the account pool over a second outbound client
+    //    ("gateway pool tidak aktif" when its script fails) join here.
   }
-  // 9. rate limiter, 10. ledger: each logged at error level and left
-  //    absent when its script does not load.
   if (s->store_ && s->rdb_) {
-    if (auto rl = ratelimit::Service::New(s->store_, s->rdb_, s->log_)) {
-      s->rate_ = std::move(*rl);
+    // 9. The rate limiter and 10. the ledger: each left absent, with its
+    //    line, when its scripts do not load.
+    if (auto rate = ratelimit::Service::New(s->store_, s->rdb_, s->log_); rate) {
+      s->rate_ = std::move(*rate);
     } else {
-      s->log_->Error("rate limit tidak aktif", {{"err", rl.error()}});
+      s->log_->Error("rate limit tidak aktif", {{"err", rate.error()}});
     }
-    if (auto lg = billing::Ledger::New(s->store_, s->rdb_, s->log_)) {
-      s->ledger_ = std::move(*lg);
+    if (auto ledger = billing::Ledger::New(s->store_, s->rdb_, s->log_); ledger) {
+      s->ledger_ = std::move(*ledger);
     } else {
-      s->log_->Error("billing tidak aktif", {{"err", lg.error()}});
+      s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
     }
   }
-  // 11. live monitor ("live monitor tidak aktif"): each logged
-  //    at error level and left absent when its script does not load.
-  // 12. organisations.
-  // 13. payments, with paymentWindows as its window function.
+  // 11. The live monitor ("live monitor tidak aktif"), 12. organisations and
+  // 13. payments, with paymentWindows as its window function, join here.
   return s;
 }
 
+namespace {
+
+// The sweeper's call into the ledger. A free coroutine, so its frame owns
+// the ledger reference.
+Task<Result<std::int64_t>> SweepHolds(std::shared_ptr<billing::Ledger> ledger) {
+  auto n = co_await ledger->Sweep();
+  if (!n) co_return Fail(n.error());
+  co_return static_cast<std::int64_t>(*n);
+}
+
+}  // namespace
+
 void Server::StartBackground(std::stop_token stop) {
   if (!rdb_ || !cfg_->GatewayJobs) return;
-  // Holds whose expiry a crash lost get it back before anything else, so
-  // the sweeper can settle them; then the gateway's jobs (hold sweeper,
-  // payment expiry) run on this worker until stop is requested.
-  auto self = shared_from_this();
   boost::asio::co_spawn(
-      executor_,
-      [self, stop]() -> Task<void> {
-        if (self->ledger_) {
-          auto n = co_await self->ledger_->Reconcile();
-          if (!n) {
-            self->log_->Error("billing: rekonsiliasi hold gagal", {{"err", n.error()}});
-          } else if (*n > 0) {
-            self->log_->Info("billing: hold direkonsiliasi", {{"count", std::to_string(*n)}});
-          }
-        }
-        cron::Deps deps;
-        deps.Store = self->store_;
-        deps.Log = self->log_;
-        deps.Audit = self->audit_;
-        if (auto ledger = self->ledger_) {
-          deps.Ledger = [ledger]() -> Task<Result<std::int64_t>> {
-            auto n = co_await ledger->Sweep();
-            if (!n) co_return Fail(n.error());
-            co_return static_cast<std::int64_t>(*n);
-          };
-        }
-        auto jobs = cron::StartGatewayJobs(self->executor_, self->rdb_, *self->cfg_, std::move(deps));
-        if (!jobs) co_return;
-        // Wait for the stop request, then stop the jobs on this loop.
-        auto timer = std::make_shared<boost::asio::steady_timer>(self->executor_);
-        std::stop_callback on_stop(stop, [timer, ex = self->executor_] {
-          boost::asio::post(ex, [timer] { timer->cancel(); });
-        });
-        timer->expires_at(boost::asio::steady_timer::time_point::max());
-        boost::system::error_code ec;
-        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        co_await cron::StopGatewayJobs(std::move(jobs), self->log_);
-      },
+      executor_, [](std::shared_ptr<Server> self, std::stop_token st) { return self->runBackground(std::move(st)); }(
+                     shared_from_this(), std::move(stop)),
       boost::asio::detached);
+}
+
+Task<void> Server::runBackground(std::stop_token stop) {
+  // Holds whose values lost their lifetime while no process ran get it
+  // back before the sweeper looks at them.
+  if (ledger_) {
+    auto repaired = co_await ledger_->Reconcile();
+    if (!repaired) {
+      log_->Warn("reconcile hold startup gagal", {{"err", repaired.error()}});
+    } else if (*repaired > 0) {
+      log_->Info("reconcile hold startup", {{"hold_diperbaiki", *repaired}});
+    }
+  }
+  if (stop.stop_requested()) co_return;
+  // The gateway's share of the job table: the hold sweeper (ledger) and
+  // payment expiry (payment service), each left out without its service.
+  cron::Deps deps;
+  if (ledger_) deps.Ledger = [l = ledger_] { return SweepHolds(l); };
+  deps.Log = log_;
+  jobs_ = cron::StartGatewayJobs(executor_, rdb_, *cfg_, std::move(deps));
+  if (!jobs_) co_return;
+  // The stop comes from another thread: the scheduler is stopped here, on
+  // its own worker, with its own limit. Nobody waits for it.
+  jobsStop_.emplace(std::move(stop), std::function<void()>([self = shared_from_this()] {
+                      boost::asio::co_spawn(self->executor_, cron::StopGatewayJobs(self->jobs_, self->log_),
+                                            boost::asio::detached);
+                    }));
 }
 
 Task<void> Server::touchActivity(std::string user_id) {

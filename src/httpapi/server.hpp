@@ -63,6 +63,9 @@ class Pool;
 namespace qv::ratelimit {
 class Service;
 }
+namespace qv::cron {
+class Scheduler;
+}
 namespace qv::billing {
 class Ledger;
 }
@@ -257,6 +260,11 @@ private:
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<SharedState> shared_;
+
+  // The in-process jobs of StartBackground, on this worker.
+  Task<void> runBackground(std::stop_token stop);
+  std::shared_ptr<cron::Scheduler> jobs_;
+  std::optional<std::stop_callback<std::function<void()>>> jobsStop_;
 
   // This worker's copy of recently read settings.
   struct CachedSetting {

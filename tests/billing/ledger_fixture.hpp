@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "billing/ledger.hpp"
+#include "support/async.hpp"
 #include "support/engine.hpp"
 
 namespace qv::billing {
@@ -26,28 +27,7 @@ inline Task<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(use_nothrow);
 }
 
-namespace detail {
-template <class T>
-Task<void> Collect(Task<T> task, T& slot, std::size_t& left, boost::asio::steady_timer& done) {
-  slot = co_await std::move(task);
-  if (--left == 0) done.cancel();
-}
-}  // namespace detail
-
-// Runs every task at once on the current executor and gives their results
-// in order.
-template <class T>
-Task<std::vector<T>> All(std::vector<Task<T>> tasks) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<T> out(tasks.size());
-  std::size_t left = tasks.size();
-  boost::asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    boost::asio::co_spawn(ex, detail::Collect(std::move(tasks[i]), out[i], left, done), boost::asio::detached);
-  }
-  if (left > 0) co_await done.async_wait(use_nothrow);
-  co_return out;
-}
+using qv::testing::All;
 
 class LedgerTest : public ::testing::Test {
 protected:

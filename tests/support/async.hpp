@@ -13,6 +13,30 @@
 
 namespace qv::testing {
 
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> Collect(boost::asio::awaitable<T> task, T& slot, std::size_t& left,
+                                     boost::asio::steady_timer& done) {
+  slot = co_await std::move(task);
+  if (--left == 0) done.cancel();
+}
+}  // namespace detail
+
+// Runs every task at once on the current executor and gives their results
+// in order.
+template <class T>
+boost::asio::awaitable<std::vector<T>> All(std::vector<boost::asio::awaitable<T>> tasks) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<T> out(tasks.size());
+  std::size_t left = tasks.size();
+  boost::asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    boost::asio::co_spawn(ex, detail::Collect(std::move(tasks[i]), out[i], left, done), boost::asio::detached);
+  }
+  if (left > 0) co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return out;
+}
+
 template <class T>
 T RunAsync(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);

@@ -2,6 +2,7 @@
 #include "catalog/service/internal.hpp"
 #include "catalog/service/service.hpp"
 #include "platform/id/id.hpp"
+#include "platform/postgres/error.hpp"
 
 namespace qv::catalog {
 namespace {
@@ -61,6 +62,16 @@ Task<Result<void>> ensureSlugFree(const sqlcgen::Queries& q, std::string_view sl
   if (found) co_return Fail(FieldError("slug", kSlugTaken));
   if (!db::IsNoRows(found.error())) co_return Fail(found.error());
   co_return Ok();
+}
+
+// Two saves of one new slug can both pass ensureSlugFree; the unique index
+// stops the second, which gets the same message as a slug already taken.
+Error slugRaceAsFieldError(Error err) {
+  if (auto* se = err.As<postgres::ServerError>();
+      se && se->sqlstate == "23505" && se->constraint == "models_slug_key") {
+    return FieldError("slug", kSlugTaken);
+  }
+  return err;
 }
 
 }  // namespace
@@ -138,7 +149,7 @@ Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, Mo
     }
     co_return Ok();
   });
-  if (!tx) co_return Fail(tx.error());
+  if (!tx) co_return Fail(slugRaceAsFieldError(tx.error()));
   co_await touch();
   co_return created;
 }
@@ -171,7 +182,7 @@ Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInp
     }
     co_return Ok();
   });
-  if (!tx) co_return Fail(tx.error());
+  if (!tx) co_return Fail(slugRaceAsFieldError(tx.error()));
   co_await touch();
   co_return saved;
 }

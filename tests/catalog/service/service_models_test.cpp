@@ -1,5 +1,6 @@
 // Models and their rates against a real database and Redis.
 #include "catalog/service/fixture.hpp"
+#include "support/async.hpp"
 
 namespace qv::catalog::testing {
 namespace {
@@ -74,6 +75,30 @@ TEST_F(ModelsTest, DuplicateSlugIsAFieldErrorOnCreateAndRename) {
   EXPECT_EQ(FieldsOf(Run(svc_->UpdateModel(b.ID, Model("alpha"), std::nullopt, "x"))), taken);
   auto same = Run(svc_->UpdateModel(a.ID, Model("alpha"), std::nullopt, "x"));
   EXPECT_TRUE(same.has_value()) << same.error().message();
+}
+
+TEST_F(ModelsTest, ConcurrentCreatesOfOneSlugLeaveOneModelAndFieldErrors) {
+  // Every save checks the slug before the insert; the ones that lose the
+  // race to the unique index must still get the slug message.
+  std::vector<Task<Result<sqlcgen::Model>>> saves;
+  for (int i = 0; i < 6; ++i) {
+    ModelBundle b;
+    b.Model = Model("raced");
+    saves.push_back(svc_->CreateModelBundle("admin", std::move(b)));
+  }
+  auto results = Run(qv::testing::All(std::move(saves)));
+  int created = 0;
+  for (auto& r : results) {
+    if (r) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(FieldsOf(r),
+              (std::map<std::string, std::string, std::less<>>{{"slug", "Slug sudah dipakai model lain."}}))
+        << r.error().message();
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM models WHERE slug = 'raced'"), 1);
 }
 
 TEST_F(ModelsTest, HistoryOnlyWhenARateReallyChanges) {

@@ -89,6 +89,19 @@ after(async () => {
   for (const dir of [pagesDir, profileDir]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
+// Alpine re-renders on its next tick, so a read right after a key press or a
+// click can still see the old DOM: poll until the value settles or time runs out.
+async function eventually(read, want, message) {
+  const deadline = Date.now() + 5000;
+  let got;
+  for (;;) {
+    got = await read();
+    if (got === want || Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.equal(got, want, message);
+}
+
 // Opens a page and collects everything that went wrong while it loaded.
 async function open(name) {
   const page = await context.newPage();
@@ -188,8 +201,8 @@ test("copy button, number toggle, count-up, stamp and number hint", async () => 
   const credit = page.locator('button[x-data="qvlNum"]', { hasText: "$1,23" });
   assert.equal(await credit.locator('span[x-show="full"]').isVisible(), false);
   await credit.click();
-  assert.equal(await credit.locator('span[x-show="full"]').isVisible(), true);
-  assert.equal(await credit.locator('span[x-show="!full"]').isVisible(), false);
+  await eventually(() => credit.locator('span[x-show="full"]').isVisible(), true);
+  await eventually(() => credit.locator('span[x-show="!full"]').isVisible(), false);
 
   const count = page.locator('[x-data="qvlCount"] span');
   await page.waitForFunction(
@@ -217,22 +230,22 @@ test("model picker filters, moves and submits the chosen value", async () => {
   assert.equal(await hidden.inputValue(), "gpt-4o-mini");
   await picker.locator("button").first().click();
   const items = picker.locator("li.cursor-pointer");
-  assert.equal(await items.count(), 3);
+  await eventually(() => items.count(), 3);
   await page.keyboard.type("CLAUDE");
-  assert.equal(await items.count(), 1);
+  await eventually(() => items.count(), 1);
   await page.keyboard.press("Enter");
-  assert.equal(await hidden.inputValue(), "claude-sonnet");
-  assert.equal(await picker.locator("button span.truncate").textContent(), "Claude Sonnet");
+  await eventually(() => hidden.inputValue(), "claude-sonnet");
+  await eventually(() => picker.locator("button span.truncate").textContent(), "Claude Sonnet");
 
   await picker.locator("button").first().click();
   await page.keyboard.press("ArrowUp");
   await page.keyboard.press("Enter");
-  assert.equal(await hidden.inputValue(), "gemini-flash", "arrow up from the first entry wraps to the last");
+  await eventually(() => hidden.inputValue(), "gemini-flash", "arrow up from the first entry wraps to the last");
   await picker.locator("button").first().click();
   await page.keyboard.type("zzz");
-  assert.equal(await picker.locator("li", { hasText: "Tidak ada model yang cocok." }).isVisible(), true);
+  await eventually(() => picker.locator("li", { hasText: "Tidak ada model yang cocok." }).isVisible(), true);
   await page.keyboard.press("Enter");
-  assert.equal(await hidden.inputValue(), "gemini-flash");
+  await eventually(() => hidden.inputValue(), "gemini-flash");
   await page.close();
 });
 
@@ -243,7 +256,7 @@ test("command palette on admin pages only", async () => {
   await page.keyboard.press("Control+k");
   await dialog.waitFor({ state: "visible" });
   const results = dialog.locator("ul > li a");
-  assert.equal(await results.count(), 12);
+  await eventually(() => results.count(), 12);
   const search = dialog.locator('input[x-ref="search"]');
   await page.waitForFunction((el) => el === document.activeElement, await search.elementHandle(), { timeout: 10_000 });
 
@@ -257,14 +270,15 @@ test("command palette on admin pages only", async () => {
   ];
   for (const [q, n] of cases) {
     await search.fill(q);
-    assert.equal(await results.count(), n, `query ${JSON.stringify(q)}`);
+    await eventually(() => results.count(), n, `query ${JSON.stringify(q)}`);
   }
-  assert.equal(await dialog.locator("li", { hasText: "Tidak ada hasil." }).isVisible(), true);
+  await eventually(() => dialog.locator("li", { hasText: "Tidak ada hasil." }).isVisible(), true);
 
   await search.fill("aksi");
+  await eventually(() => results.count(), 4);
   await page.keyboard.press("ArrowUp");
   const current = dialog.locator("ul > li a.bg-\\[var\\(--border\\)\\]");
-  assert.equal(await current.locator('span[x-text="it.label"]').textContent(), "Health API");
+  await eventually(() => current.locator('span[x-text="it.label"]').textContent(), "Health API");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "hidden" });
 
