@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/text.hpp"
 #include "platform/id/id.hpp"
 
 namespace qv::gateway {
@@ -14,22 +15,9 @@ std::int64_t Now() {
       .count();
 }
 
-bool Blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
+}  // namespace
 
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-void OpenAIUsage(json::Writer& w, BilledTokens u) {
-  w.Key("usage");
+void openAIUsage(json::Writer& w, BilledTokens u) {
   w.BeginObject();
   w.Key("completion_tokens");
   w.Int(u.Output);
@@ -40,6 +28,57 @@ void OpenAIUsage(json::Writer& w, BilledTokens u) {
   w.EndObject();
 }
 
+void googleUsage(json::Writer& w, BilledTokens u) {
+  w.Key("usageMetadata");
+  w.BeginObject();
+  w.Key("candidatesTokenCount");
+  w.Int(u.Output);
+  w.Key("promptTokenCount");
+  w.Int(u.Input);
+  w.Key("totalTokenCount");
+  w.Int(u.Input + u.Output);
+  w.EndObject();
+}
+
+void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls) {
+  w.BeginArray();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& tc = calls[i];
+    w.BeginObject();
+    w.Key("function");
+    w.BeginObject();
+    w.Key("arguments");
+    w.String(tc.Arguments);
+    w.Key("name");
+    w.String(tc.Name);
+    w.EndObject();
+    w.Key("id");
+    w.String(toolCallID(tc.ID));
+    w.Key("index");
+    w.Int(static_cast<std::int64_t>(i));
+    w.Key("type");
+    w.String("function");
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void googleFunctionCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls) {
+  for (const auto& tc : calls) {
+    w.BeginObject();
+    w.Key("functionCall");
+    w.BeginObject();
+    w.Key("args");
+    writeRawJSON(w, tc.Arguments);
+    w.Key("name");
+    w.String(tc.Name);
+    w.EndObject();
+    w.EndObject();
+  }
+}
+
+namespace {
+
 std::string Finish(std::string out) {
   out.push_back('\n');
   return out;
@@ -47,7 +86,7 @@ std::string Finish(std::string out) {
 
 }  // namespace
 
-std::string_view finishReason(std::string_view reason) { return Blank(reason) ? "stop" : reason; }
+std::string_view finishReason(std::string_view reason) { return TrimSpace(reason).empty() ? "stop" : reason; }
 
 std::string toAnthropicStop(std::string_view reason) {
   reason = finishReason(reason);
@@ -61,17 +100,13 @@ std::string toGoogleFinish(std::string_view reason) {
   reason = finishReason(reason);
   if (reason == "stop" || reason == "tool_calls") return "STOP";
   if (reason == "length") return "MAX_TOKENS";
-  std::string out(reason);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
+  return ToUpperASCII(reason);
 }
 
 std::string toolCallID(std::string_view id) { return id.empty() ? "call_" + id::New() : std::string(id); }
 
 void writeRawJSON(json::Writer& w, std::string_view text) {
-  text = Trim(text);
+  text = TrimSpace(text);
   if (!text.empty()) {
     if (auto d = json::Document::Parse(text, json::Numbers::Float, json::Utf8::Repair)) {
       w.Write(d->Root());
@@ -106,26 +141,7 @@ std::string openAIResult(std::string_view model, BilledTokens u, const catalog::
   w.String("assistant");
   if (!r.ToolCalls.empty()) {
     w.Key("tool_calls");
-    w.BeginArray();
-    for (std::size_t i = 0; i < r.ToolCalls.size(); ++i) {
-      const auto& tc = r.ToolCalls[i];
-      w.BeginObject();
-      w.Key("function");
-      w.BeginObject();
-      w.Key("arguments");
-      w.String(tc.Arguments);
-      w.Key("name");
-      w.String(tc.Name);
-      w.EndObject();
-      w.Key("id");
-      w.String(toolCallID(tc.ID));
-      w.Key("index");
-      w.Int(static_cast<std::int64_t>(i));
-      w.Key("type");
-      w.String("function");
-      w.EndObject();
-    }
-    w.EndArray();
+    openAIToolCalls(w, r.ToolCalls);
   }
   w.EndObject();
   w.EndObject();
@@ -138,7 +154,8 @@ std::string openAIResult(std::string_view model, BilledTokens u, const catalog::
   w.String(model);
   w.Key("object");
   w.String("chat.completion");
-  OpenAIUsage(w, u);
+  w.Key("usage");
+  openAIUsage(w, u);
   w.EndObject();
   return Finish(std::move(out));
 }
@@ -169,7 +186,8 @@ std::string legacyResult(std::string_view model, BilledTokens u, const catalog::
   w.String(model);
   w.Key("object");
   w.String("text_completion");
-  OpenAIUsage(w, u);
+  w.Key("usage");
+  openAIUsage(w, u);
   w.EndObject();
   return Finish(std::move(out));
 }
@@ -251,17 +269,7 @@ std::string googleResult(std::string_view model, BilledTokens u, const catalog::
     w.String(r.Text);
     w.EndObject();
   }
-  for (const auto& tc : r.ToolCalls) {
-    w.BeginObject();
-    w.Key("functionCall");
-    w.BeginObject();
-    w.Key("args");
-    writeRawJSON(w, tc.Arguments);
-    w.Key("name");
-    w.String(tc.Name);
-    w.EndObject();
-    w.EndObject();
-  }
+  googleFunctionCalls(w, r.ToolCalls);
   w.EndArray();
   w.Key("role");
   w.String("model");
@@ -274,15 +282,7 @@ std::string googleResult(std::string_view model, BilledTokens u, const catalog::
   w.EndArray();
   w.Key("modelVersion");
   w.String(model);
-  w.Key("usageMetadata");
-  w.BeginObject();
-  w.Key("candidatesTokenCount");
-  w.Int(u.Output);
-  w.Key("promptTokenCount");
-  w.Int(u.Input);
-  w.Key("totalTokenCount");
-  w.Int(u.Input + u.Output);
-  w.EndObject();
+  googleUsage(w, u);
   w.EndObject();
   return Finish(std::move(out));
 }

@@ -33,6 +33,13 @@ std::string toAnthropicStop(std::string_view reason);
 std::string toGoogleFinish(std::string_view reason);
 // A tool call's id, or "call_" and a fresh id when it has none.
 std::string toolCallID(std::string_view id);
+// The OpenAI "tool_calls" array and "usage" object, and the Google
+// function call parts and "usageMetadata" member, as whole answers and stream
+// events write them.
+void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls);
+void openAIUsage(json::Writer& w, BilledTokens u);
+void googleFunctionCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls);
+void googleUsage(json::Writer& w, BilledTokens u);
 // Arguments text as one JSON value (written with w), or {} when it is
 // empty or not JSON.
 void writeRawJSON(json::Writer& w, std::string_view text);

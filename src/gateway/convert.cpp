@@ -4,27 +4,10 @@
 #include <cmath>
 
 #include "billing/rates.hpp"
+#include "core/text.hpp"
 
 namespace qv::gateway {
 namespace {
-
-bool EqualFoldTrue(std::string_view s) {
-  if (s.size() != 4) return false;
-  static constexpr std::string_view kTrue = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -110,7 +93,7 @@ std::vector<std::string> asStringSlice(json::Value v) {
 
 bool asBool(json::Value v) {
   if (v.IsBool()) return v.GetBool();
-  if (v.IsString()) return EqualFoldTrue(v.GetString());
+  if (v.IsString()) return EqualFoldASCII(v.GetString(), "true");
   return false;
 }
 

@@ -196,14 +196,18 @@ void StreamEncoder::reasoning(std::string& out, std::string_view text) {
   openAIChunk(out, scratch_, nullptr);
 }
 
-void StreamEncoder::closeTextBlock(std::string& out) {
-  if (!textOpen_) return;
+void StreamEncoder::blockStop(std::string& out) {
   sse(out, "content_block_stop", Obj([&](json::Writer& w) {
         w.Key("index");
         w.Int(nextIndex_);
         w.Key("type");
         w.String("content_block_stop");
       }));
+}
+
+void StreamEncoder::closeTextBlock(std::string& out) {
+  if (!textOpen_) return;
+  blockStop(out);
   textOpen_ = false;
   ++nextIndex_;
 }
@@ -220,17 +224,7 @@ void StreamEncoder::tools(std::string& out, const std::vector<catalog::ToolCall>
             w.BeginObject();
             w.Key("parts");
             w.BeginArray();
-            for (const auto& tc : calls) {
-              w.BeginObject();
-              w.Key("functionCall");
-              w.BeginObject();
-              w.Key("args");
-              writeRawJSON(w, tc.Arguments);
-              w.Key("name");
-              w.String(tc.Name);
-              w.EndObject();
-              w.EndObject();
-            }
+            googleFunctionCalls(w, calls);
             w.EndArray();
             w.Key("role");
             w.String("model");
@@ -275,12 +269,7 @@ void StreamEncoder::tools(std::string& out, const std::vector<catalog::ToolCall>
               w.Key("type");
               w.String("content_block_delta");
             }));
-        sse(out, "content_block_stop", Obj([&](json::Writer& w) {
-              w.Key("index");
-              w.Int(nextIndex_);
-              w.Key("type");
-              w.String("content_block_stop");
-            }));
+        blockStop(out);
         ++nextIndex_;
       }
       return;
@@ -290,26 +279,7 @@ void StreamEncoder::tools(std::string& out, const std::vector<catalog::ToolCall>
         w.Key("delta");
         w.BeginObject();
         w.Key("tool_calls");
-        w.BeginArray();
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-          const auto& tc = calls[i];
-          w.BeginObject();
-          w.Key("function");
-          w.BeginObject();
-          w.Key("arguments");
-          w.String(tc.Arguments);
-          w.Key("name");
-          w.String(tc.Name);
-          w.EndObject();
-          w.Key("id");
-          w.String(toolCallID(tc.ID));
-          w.Key("index");
-          w.Int(static_cast<std::int64_t>(i));
-          w.Key("type");
-          w.String("function");
-          w.EndObject();
-        }
-        w.EndArray();
+        openAIToolCalls(w, calls);
         w.EndObject();
         w.Key("finish_reason");
         w.Null();
@@ -345,15 +315,7 @@ void StreamEncoder::finish(std::string& out, std::string_view reason, BilledToke
             w.EndArray();
             w.Key("modelVersion");
             w.String(model_);
-            w.Key("usageMetadata");
-            w.BeginObject();
-            w.Key("candidatesTokenCount");
-            w.Int(usage.Output);
-            w.Key("promptTokenCount");
-            w.Int(usage.Input);
-            w.Key("totalTokenCount");
-            w.Int(usage.Input + usage.Output);
-            w.EndObject();
+            googleUsage(w, usage);
           }));
       return;
     case Protocol::Anthropic:
@@ -392,9 +354,9 @@ void StreamEncoder::finish(std::string& out, std::string_view reason, BilledToke
         choice.append(R"(,"index":0})");
       }
       if (includeUsage_) {
-        std::string u = "{\"completion_tokens\":" + std::to_string(usage.Output) +
-                        ",\"prompt_tokens\":" + std::to_string(usage.Input) +
-                        ",\"total_tokens\":" + std::to_string(usage.Input + usage.Output) + "}";
+        std::string u;
+        json::Writer w(u, kEvent);
+        openAIUsage(w, usage);
         openAIChunk(out, choice, &u);
       } else {
         openAIChunk(out, choice, nullptr);

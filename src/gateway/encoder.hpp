@@ -39,6 +39,7 @@ private:
   void sse(std::string& out, std::string_view event, const std::string& json);
   void openAIChunk(std::string& out, const std::string& choice_json, const std::string* usage_json);
   void closeTextBlock(std::string& out);
+  void blockStop(std::string& out);
 
   Protocol protocol_;
   std::string model_;

@@ -2,6 +2,7 @@
 // one chatRequest and hands it to the chat executor.
 #include <boost/beast/core/string.hpp>
 
+#include "core/text.hpp"
 #include "gateway/convert.hpp"
 #include "httpapi/server.hpp"
 #include "httpapi/v1.hpp"
@@ -96,12 +97,7 @@ Task<void> Server::handleV1BetaGenerate(Request& req, ResponseWriter& w) {
   std::string_view name = path;
   if (name.starts_with("/v1beta/models/")) name.remove_prefix(std::string_view("/v1beta/models/").size());
   name = name.substr(0, name.find(':'));
-  while (!name.empty() && (name.front() == ' ' || name.front() == '\t' || name.front() == '\n' ||
-                           name.front() == '\r' || name.front() == '\v' || name.front() == '\f'))
-    name.remove_prefix(1);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n' ||
-                           name.back() == '\r' || name.back() == '\v' || name.back() == '\f'))
-    name.remove_suffix(1);
+  name = TrimSpace(name);
   if (name.empty()) {
     writeAPIError(w, proto, 400, "INVALID_REQUEST", "Nama model tidak boleh kosong.");
     co_return;

@@ -4,22 +4,12 @@
 #include <boost/beast/core/string.hpp>
 
 #include "apikey/apikey.hpp"
+#include "core/text.hpp"
 #include "httpapi/server.hpp"
 #include "httpapi/v1.hpp"
 #include "ratelimit/ratelimit.hpp"
 
 namespace qv::httpapi {
-namespace {
-
-std::string_view TrimWS(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 void writeAPIJSON(ResponseWriter& w, int status, std::string_view body) {
   w.Header().set(http::field::content_type, "application/json; charset=utf-8");
   w.WriteHeader(status);
@@ -47,12 +37,12 @@ gateway::Protocol protocolFor(const Request& req) {
 std::string bearerToken(const Request& req) {
   std::string_view auth = req.Header("authorization");
   if (auth.size() > 7 && boost::beast::iequals(auth.substr(0, 7), "Bearer ")) {
-    return std::string(TrimWS(auth.substr(7)));
+    return std::string(TrimSpace(auth.substr(7)));
   }
-  if (auto k = req.Header("x-api-key"); !k.empty()) return std::string(TrimWS(k));
-  if (auto k = req.Header("x-goog-api-key"); !k.empty()) return std::string(TrimWS(k));
+  if (auto k = req.Header("x-api-key"); !k.empty()) return std::string(TrimSpace(k));
+  if (auto k = req.Header("x-goog-api-key"); !k.empty()) return std::string(TrimSpace(k));
   std::string q = req.Query("key");
-  if (!q.empty()) return std::string(TrimWS(q));
+  if (!q.empty()) return std::string(TrimSpace(q));
   return {};
 }
 
