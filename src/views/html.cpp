@@ -2,6 +2,7 @@
 
 #include "platform/json/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -11,21 +12,189 @@
 #include <emmintrin.h>
 #endif
 
+// How the builder writes: while one call (a start tag, an element holding
+// text, an end tag, a run of text) runs, the page's string is lengthened to
+// its whole capacity and the bytes are stored through a plain pointer; the
+// call ends by cutting the length back to what was written. Before each
+// piece (a tag name, an attribute, a value) the room it can take at most is
+// checked once, and the string doubles when that is short. Escaping makes a
+// value at most five times longer (' is &#39;), so that is what a value
+// counts for; a value longer than kOneGo is escaped in pieces, so it never
+// asks for five times its size at once.
+
 namespace qv::views {
 
 namespace {
 
-// Replacement text for each byte that HTML escaping changes; empty otherwise.
-constexpr std::array<std::string_view, 256> MakeEscapes() {
-  std::array<std::string_view, 256> t{};
-  t['&'] = "&amp;";
-  t['\''] = "&#39;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  t['"'] = "&#34;";
+// Values longer than this are escaped in pieces.
+constexpr std::size_t kOneGo = 64 * 1024;
+// The escaper stores sixteen bytes at a time and character references eight
+// at a time; it may write this far past its last byte (what is there is
+// overwritten by what follows or cut off at the end).
+constexpr std::size_t kSlack = 16;
+// Escaping makes a value at most this many times longer.
+constexpr std::size_t kGrowth = 5;
+
+// Copies n bytes, writing nothing past them. Most pieces of a tag are a few
+// bytes long; copying them inline beats a call into the library's memcpy.
+inline void Copy(char* d, const char* s, std::size_t n) noexcept {
+  if (n <= 16) {
+    if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n != 0) {
+      const char a = s[0], b = s[n >> 1], c = s[n - 1];
+      d[0] = a;
+      d[n >> 1] = b;
+      d[n - 1] = c;
+    }
+  } else if (n <= 32) {
+    char a[16], b[16];
+    std::memcpy(a, s, 16);
+    std::memcpy(b, s + n - 16, 16);
+    std::memcpy(d, a, 16);
+    std::memcpy(d + n - 16, b, 16);
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
+// What each byte becomes in text and attribute values: the character
+// reference, padded to eight bytes so it is stored with one move, and its
+// length; a length of 0 for bytes written as they are.
+struct Entity {
+  char text[8];
+  std::uint8_t size;
+};
+constexpr std::array<Entity, 256> MakeEntities() {
+  std::array<Entity, 256> t{};
+  t['&'] = {"&amp;", 5};
+  t['\''] = {"&#39;", 5};
+  t['<'] = {"&lt;", 4};
+  t['>'] = {"&gt;", 4};
+  t['"'] = {"&#34;", 5};
   return t;
 }
-constexpr auto kEscapes = MakeEscapes();
+constexpr auto kEntities = MakeEntities();
+
+// One byte at a time, for short values that hold an escaped character (and
+// for targets without SSE2).
+char* EscapeBytes(char* d, const char* p, std::size_t n) noexcept {
+  for (const char* const end = p + n; p != end; ++p) {
+    const Entity& e = kEntities[static_cast<unsigned char>(*p)];
+    if (e.size == 0) {
+      *d++ = *p;
+    } else {
+      std::memcpy(d, e.text, 8);
+      d += e.size;
+    }
+  }
+  return d;
+}
+
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes that is one of the five escaped
+// characters. " is 0x22; & and ' are 0x26 and 0x27 (equal to 0x27 once bit 0
+// is set); < and > are 0x3C and 0x3E (equal to 0x3E once bit 1 is set,
+// which no other byte is).
+inline unsigned Hits(__m128i v) noexcept {
+  const __m128i quot = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22));
+  const __m128i amp_apos = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x01)), _mm_set1_epi8(0x27));
+  const __m128i lt_gt = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quot, _mm_or_si128(amp_apos, lt_gt))));
+}
+
+// Copies n bytes (1 to 15) and returns true when none of them is escaped;
+// writes nothing otherwise. The bytes are read with two overlapping loads
+// and checked as one vector, so nothing before or after them is touched.
+inline bool CopyIfPlain(char* d, const char* s, std::size_t n) noexcept {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    if (Hits(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a))) != 0) return false;
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+    return true;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    if (Hits(_mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a))) != 0) return false;
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+    return true;
+  }
+  const auto a = static_cast<unsigned char>(s[0]), b = static_cast<unsigned char>(s[n >> 1]),
+             c = static_cast<unsigned char>(s[n - 1]);
+  // The zero bytes above them are none of the five.
+  if (Hits(_mm_cvtsi32_si128(static_cast<int>(a | (b << 8) | (c << 16)))) != 0) return false;
+  d[0] = static_cast<char>(a);
+  d[n >> 1] = static_cast<char>(b);
+  d[n - 1] = static_cast<char>(c);
+  return true;
+}
+#endif
+
+// Writes p[0, n) at d with & ' < > " as character references and returns
+// the end. Needs room for kGrowth * n + kSlack bytes at d.
+char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  // Bytes just before p that were copied unchanged: a last piece shorter
+  // than sixteen bytes is loaded together with them and stored over their
+  // copy with the same values.
+  std::size_t plain = 0;
+  for (;;) {
+    unsigned hits;
+    if (n >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      hits = Hits(v);
+      if (hits == 0) {
+        p += 16;
+        d += 16;
+        n -= 16;
+        plain += 16;
+        continue;
+      }
+    } else if (n == 0) {
+      return d;
+    } else if (plain + n >= 16) {
+      const std::size_t back = 16 - n;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - back));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d - back), v);
+      hits = Hits(v) >> back;
+      if (hits == 0) return d + n;
+    } else {
+      if (CopyIfPlain(d, p, n)) return d + n;
+      return EscapeBytes(d, p, n);
+    }
+    // The bytes before the first hit are stored already.
+    const auto k = static_cast<std::size_t>(__builtin_ctz(hits));
+    p += k;
+    d += k;
+    n -= k;
+    const Entity& e = kEntities[static_cast<unsigned char>(*p)];
+    std::memcpy(d, e.text, 8);
+    d += e.size;
+    ++p;
+    --n;
+    plain = 0;
+  }
+#else
+  return EscapeBytes(d, p, n);
+#endif
+}
 
 bool AllowedScheme(std::string_view scheme) noexcept {
   static constexpr std::string_view kAllowed[] = {"http", "https", "mailto", "tel", "ftp", "ftps"};
@@ -42,98 +211,191 @@ bool AllowedScheme(std::string_view scheme) noexcept {
   return false;
 }
 
-}  // namespace
-
-// Most pieces of a tag are a few bytes long; copying them inline beats a
-// call into the library's memcpy.
-inline void CopySmall(char* dst, const char* src, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-  } else {
-    std::memcpy(dst, src, n);
+// Calls f with each piece of a Cx or Cat value in order, the blanks between
+// the parts of a Cx included; `data` is false for a blank.
+template <class F>
+void EachPiece(const Attr::Parts& a, F&& f) {
+  const bool join = a.kind == Attr::Kind::Join;
+  bool first = true;
+  for (const auto p : a.parts) {
+    if (join && p.empty()) continue;
+    if (join && !first) f(std::string_view(" ", 1), false);
+    f(p, true);
+    first = false;
   }
 }
 
-// A fixed buffer on the stack that a start tag is assembled in, so it
-// reaches the page with one append. It only notes when it runs full.
-class Stage {
-public:
-  void append(const char* p, std::size_t n) {
-    if (n > static_cast<std::size_t>(end_ - at_)) {
-      full_ = true;
-      return;
+// Whether the link that the pieces make together passes SanitizeURL, found
+// without putting them together: the scheme is all that is looked at.
+bool JoinedURLPasses(const Attr::Parts& a) noexcept {
+  char scheme[8];
+  std::size_t n = 0;
+  bool longer = false;
+  bool decided = false;
+  bool passes = true;  // no colon at all
+  EachPiece(a, [&](std::string_view p, bool) {
+    for (const char c : p) {
+      if (decided) return;
+      if (c == ':') {
+        decided = true;
+        passes = !longer && AllowedScheme({scheme, n});
+      } else if (c == '/') {
+        decided = true;
+      } else if (n < sizeof scheme) {
+        scheme[n++] = c;
+      } else {
+        longer = true;
+      }
     }
-    CopySmall(at_, p, n);
-    at_ += n;
-  }
-  void append(std::string_view s) { append(s.data(), s.size()); }
-  void push_back(char c) { append(&c, 1); }
-  bool full() const noexcept { return full_; }
-  std::string_view view() const noexcept { return {buf_, static_cast<std::size_t>(at_ - buf_)}; }
+  });
+  return passes;
+}
 
-private:
-  char buf_[1024];
-  char* at_ = buf_;
-  char* const end_ = buf_ + sizeof buf_;
-  bool full_ = false;
+// Where the next byte goes. While a call writes, the string's size is its
+// whole room, so the room ends at data() + size(). The end is read from the
+// string rather than carried along: a cursor of one pointer is passed and
+// returned in one register.
+struct Room {
+  char* at;
 };
 
-template <class Sink>
-void EscapeInto(Sink& out, std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;
-  auto escape = [&](const char* at) {
-    out.append(run, static_cast<std::size_t>(at - run));
-    out.append(kEscapes[static_cast<unsigned char>(*at)]);
-    run = at + 1;
-  };
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: most text and nearly every class list holds
-  // none of the five characters. " is 0x22; & and ' are 0x26 and 0x27
-  // (equal to 0x27 once bit 0 is set); < and > are 0x3C and 0x3E (equal to
-  // 0x3E once bit 1 is set, which no other byte is).
-  const __m128i quot = _mm_set1_epi8(0x22);
-  const __m128i amp_apos = _mm_set1_epi8(0x27);
-  const __m128i lt_gt = _mm_set1_epi8(0x3E);
-  const __m128i bit0 = _mm_set1_epi8(0x01);
-  const __m128i bit1 = _mm_set1_epi8(0x02);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quot),
-                                     _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit0), amp_apos),
-                                                  _mm_cmpeq_epi8(_mm_or_si128(v, bit1), lt_gt)));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask == 0) {
-      p += 16;
-      continue;
-    }
-    while (mask != 0) {
-      escape(p + __builtin_ctz(mask));
-      mask &= mask - 1;
-    }
-    p += 16;
-  }
-#endif
-  for (; p != end; ++p) {
-    if (!kEscapes[static_cast<unsigned char>(*p)].empty()) escape(p);
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
+constexpr auto kKeepAll = [](char*, std::size_t n) noexcept { return n; };
+
+inline Room Open(std::string& s) noexcept {
+  const std::size_t used = s.size();
+  s.resize_and_overwrite(s.capacity(), kKeepAll);
+  return {s.data() + used};
 }
 
-void AppendEscaped(std::string& out, std::string_view s) { EscapeInto(out, s); }
+inline void Close(std::string& s, const char* at) noexcept {
+  s.resize_and_overwrite(static_cast<std::size_t>(at - s.data()), kKeepAll);
+}
+
+// Gives `need` + kSlack bytes of room at `at`; the string at least doubles.
+// Should the allocation fail, the string is left holding what was written
+// before the exception leaves the call, so no guard is needed around the
+// writing code.
+[[gnu::noinline]] Room Grow(std::string& s, char* at, std::size_t need) {
+  const std::size_t used = static_cast<std::size_t>(at - s.data());
+  Close(s, at);  // only the written bytes move to the larger block
+  s.resize_and_overwrite(std::max(used + need + kSlack, s.capacity()), kKeepAll);
+  return {s.data() + used};
+}
+
+inline void Need(std::string& s, Room& r, std::size_t n) {
+  if (static_cast<std::size_t>(s.data() + s.size() - r.at) < n + kSlack) [[unlikely]]
+    r = Grow(s, r.at, n);
+}
+
+inline char* Put(char* d, char c) noexcept {
+  *d = c;
+  return d + 1;
+}
+inline char* Put(char* d, char a, char b) noexcept {
+  d[0] = a;
+  d[1] = b;
+  return d + 2;
+}
+inline char* Put(char* d, std::string_view v) noexcept {
+  Copy(d, v.data(), v.size());
+  return d + v.size();
+}
+
+// Escapes a value too long to ask room for at once, in pieces.
+[[gnu::noinline]] Room EscapeLong(std::string& s, Room r, std::string_view v) {
+  constexpr std::size_t kPiece = 4096;
+  for (std::size_t i = 0; i < v.size(); i += kPiece) {
+    const std::size_t n = std::min(kPiece, v.size() - i);
+    Need(s, r, n * kGrowth);
+    r.at = EscapeTo(r.at, v.data() + i, n);
+  }
+  return r;
+}
+
+// Escapes v; `extra` more bytes of room are asked for along with it, for
+// what the caller writes right after.
+inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extra) {
+  if (v.size() <= kOneGo) [[likely]] {
+    Need(s, r, v.size() * kGrowth + extra);
+    r.at = EscapeTo(r.at, v.data(), v.size());
+    return;
+  }
+  r = EscapeLong(s, r, v);
+  Need(s, r, extra);
+}
+
+// A Cx or Cat value, its quotes not included.
+[[gnu::noinline]] Room WritePieces(std::string& s, Room r, const Attr::Parts& a) {
+  // A link made of pieces is checked as a whole.
+  if (a.name.url() && !JoinedURLPasses(a)) {
+    Escape(s, r, kInvalidURL, 0);
+    return r;
+  }
+  EachPiece(a, [&](std::string_view p, bool data) {
+    if (data) {
+      Escape(s, r, p, 0);
+    } else {
+      Need(s, r, p.size());
+      r.at = Put(r.at, p);
+    }
+  });
+  return r;
+}
+
+// ` name="value"`, or ` name` for a flag that is on; one more byte of room
+// is left for the caller. The room goes in and out by value, so the cursor
+// stays in registers when this is not inlined.
+Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
+  const auto name = a.name.view();
+  switch (a.kind) {
+    case Attr::Kind::Flag:
+      if (a.on) {
+        Need(s, r, name.size() + 2);
+        r.at = Put(Put(r.at, ' '), name);
+      }
+      return r;
+    case Attr::Kind::Text:
+    case Attr::Kind::Safe: {
+      const auto value = a.kind == Attr::Kind::Text && a.name.url() ? SanitizeURL(a.text) : a.text;
+      Need(s, r, name.size() + 3);
+      r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
+      Escape(s, r, value, 2);
+      break;
+    }
+    case Attr::Kind::Join:
+    case Attr::Kind::Concat:
+      Need(s, r, name.size() + 3);
+      r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
+      r = WritePieces(s, r, a);
+      Need(s, r, 2);
+      break;
+  }
+  r.at = Put(r.at, '"');
+  return r;
+}
+
+// `<tag attrs>`; one more byte of room is left for the caller.
+inline void WriteStartTag(std::string& s, Room& r, Name tag, Attrs attrs) {
+  const auto name = tag.view();
+  Need(s, r, name.size() + 2);
+  r.at = Put(Put(r.at, '<'), name);
+  for (const auto& a : attrs) r = WriteAttr(s, r, a.parts());
+  r.at = Put(r.at, '>');
+}
+
+inline void WriteEndTag(std::string& s, Room& r, Name tag) {
+  const auto name = tag.view();
+  Need(s, r, name.size() + 3);
+  r.at = Put(Put(Put(r.at, '<', '/'), name), '>');
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  Room r = Open(out);
+  Escape(out, r, s, 0);
+  Close(out, r.at);
+}
 
 std::string_view SanitizeURL(std::string_view url) noexcept {
   const auto colon = url.find(':');
@@ -154,117 +416,36 @@ std::string jsQuote(std::string_view s) {
   return out;
 }
 
-namespace {
-
-template <class Sink>
-void WriteAttr(Sink& out, const Attr::Parts& a) {
-  if (a.kind == Attr::Kind::Flag) {
-    if (a.on) {
-      out.push_back(' ');
-      out.append(a.name.view());
-    }
-    return;
-  }
-  out.push_back(' ');
-  out.append(a.name.view());
-  out.append("=\"", 2);
-  switch (a.kind) {
-    case Attr::Kind::Text:
-      EscapeInto(out, a.name.url() ? SanitizeURL(a.text) : a.text);
-      break;
-    case Attr::Kind::Safe:
-      EscapeInto(out, a.text);
-      break;
-    case Attr::Kind::Join:
-    case Attr::Kind::Concat: {
-      const bool join = a.kind == Attr::Kind::Join;
-      if (a.name.url()) {
-        // A link made of pieces is checked as a whole.
-        std::string whole;
-        bool first = true;
-        for (const auto p : a.parts) {
-          if (join && p.empty()) continue;
-          if (join && !first) whole.push_back(' ');
-          whole.append(p);
-          first = false;
-        }
-        EscapeInto(out, SanitizeURL(whole));
-        break;
-      }
-      bool first = true;
-      for (const auto p : a.parts) {
-        if (join && p.empty()) continue;
-        if (join && !first) out.push_back(' ');
-        EscapeInto(out, p);
-        first = false;
-      }
-      break;
-    }
-    case Attr::Kind::Flag:
-      break;
-  }
-  out.push_back('"');
+void Attr::WriteTo(std::string& out) const {
+  Close(out, WriteAttr(out, Open(out), parts()).at);
 }
-
-template <class Sink>
-void WriteStartTag(Sink& out, Name tag, Attrs attrs) {
-  out.push_back('<');
-  out.append(tag.view());
-  for (const auto& a : attrs) WriteAttr(out, a.parts());
-  out.push_back('>');
-}
-
-}  // namespace
-
-void Attr::WriteTo(std::string& out) const { WriteAttr(out, parts()); }
 
 void Html::num(std::int64_t n) const {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_->append(buf, r.ptr);
+  Room r = Open(*out_);
+  Need(*out_, r, 20);  // a sign and 19 digits
+  r.at = std::to_chars(r.at, r.at + 20, n).ptr;
+  Close(*out_, r.at);
 }
 
 void Html::open(Name tag, Attrs attrs) const {
-  Stage stage;
-  WriteStartTag(stage, tag, attrs);
-  if (!stage.full()) {
-    out_->append(stage.view());
-  } else {
-    WriteStartTag(*out_, tag, attrs);
-  }
+  Room r = Open(*out_);
+  WriteStartTag(*out_, r, tag, attrs);
+  Close(*out_, r.at);
 }
 
 void Html::el(Name tag, Attrs attrs, std::string_view s) const {
-  // The usual leaf (a cell, a label, a span of text) reaches the page with
-  // one append.
-  Stage stage;
-  WriteStartTag(stage, tag, attrs);
-  EscapeInto(stage, s);
-  stage.push_back('<');
-  stage.push_back('/');
-  stage.append(tag.view());
-  stage.push_back('>');
-  if (!stage.full()) {
-    out_->append(stage.view());
-    return;
-  }
-  open(tag, attrs);
-  text(s);
-  close(tag);
+  // The usual leaf (a cell, a label, a span of text) in one pass.
+  Room r = Open(*out_);
+  WriteStartTag(*out_, r, tag, attrs);
+  Escape(*out_, r, s, 0);
+  WriteEndTag(*out_, r, tag);
+  Close(*out_, r.at);
 }
 
 void Html::close(Name tag) const {
-  char buf[40];
-  const auto name = tag.view();
-  if (name.size() + 3 > sizeof buf) {
-    out_->append("</").append(name).push_back('>');
-    return;
-  }
-  buf[0] = '<';
-  buf[1] = '/';
-  std::memcpy(buf + 2, name.data(), name.size());
-  buf[name.size() + 2] = '>';
-  out_->append(buf, name.size() + 3);
+  Room r = Open(*out_);
+  WriteEndTag(*out_, r, tag);
+  Close(*out_, r.at);
 }
 
 }  // namespace qv::views

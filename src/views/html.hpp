@@ -51,15 +51,14 @@ public:
                       c == '-' || c == '_' || c == ':' || c == '@' || c == '.';
       if (!ok) detail::InvalidNameInSource();
     }
-    url_ = v_ == "href" || v_ == "action";
   }
   constexpr std::string_view view() const noexcept { return v_; }
   // Whether values of this attribute are links that the sanitiser checks.
-  constexpr bool url() const noexcept { return url_; }
+  constexpr bool url() const noexcept { return v_ == "href" || v_ == "action"; }
 
 private:
+  // Nothing but the text: at sixteen bytes a name is passed in registers.
   std::string_view v_;
-  bool url_ = false;
 };
 
 // Markup written as it stands. A literal converts implicitly; text built at
@@ -131,35 +130,31 @@ class Attr {
 public:
   enum class Kind : std::uint8_t { Text, Safe, Flag, Join, Concat };
 
-  Attr(Name n, std::string_view v) noexcept : name_(n), kind_(Kind::Text), text_(v) {}
+  Attr(Name n, std::string_view v) noexcept : p_{n, v, {}, Kind::Text, false} {}
   Attr(Name n, const char* v) noexcept : Attr(n, std::string_view(v)) {}
   Attr(Name n, const std::string& v) noexcept : Attr(n, std::string_view(v)) {}
-  Attr(Name n, const SafeURL& v) noexcept : name_(n), kind_(Kind::Safe), text_(v.str()) {}
-  Attr(Name n, Cx c) noexcept : name_(n), kind_(Kind::Join), parts_(c.parts) {}
-  Attr(Name n, Cat c) noexcept : name_(n), kind_(Kind::Concat), parts_(c.parts) {}
+  Attr(Name n, const SafeURL& v) noexcept : p_{n, v.str(), {}, Kind::Safe, false} {}
+  Attr(Name n, Cx c) noexcept : p_{n, {}, c.parts, Kind::Join, false} {}
+  Attr(Name n, Cat c) noexcept : p_{n, {}, c.parts, Kind::Concat, false} {}
   // Only a real bool: a pointer or number must not turn into a flag.
   template <class B>
     requires std::same_as<B, bool>
-  Attr(Name n, B on) noexcept : name_(n), kind_(Kind::Flag), on_(on) {}
+  Attr(Name n, B on) noexcept : p_{n, {}, {}, Kind::Flag, on} {}
 
   void WriteTo(std::string& out) const;
 
   // What the writer reads.
   struct Parts {
     Name name;
-    Kind kind;
-    bool on;
     std::string_view text;
     std::initializer_list<std::string_view> parts;
+    Kind kind;
+    bool on;
   };
-  Parts parts() const noexcept { return {name_, kind_, on_, text_, parts_}; }
+  const Parts& parts() const noexcept { return p_; }
 
 private:
-  Name name_;
-  Kind kind_;
-  bool on_ = false;
-  std::string_view text_;
-  std::initializer_list<std::string_view> parts_;
+  Parts p_;
 };
 
 using Attrs = std::initializer_list<Attr>;

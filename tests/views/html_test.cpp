@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "views/render.hpp"
 
 namespace qv::views {
@@ -121,9 +124,59 @@ TEST(HtmlBuilder, ClassesFlagsAndChildren) {
             "<hr><br>-1234567");
 }
 
+// The escaper works on sixteen bytes at a time, finishes a short tail with
+// loads that overlap what came before, and escapes very long values in
+// pieces; the page's string grows while a tag is written. Checked against
+// byte-by-byte escaping at every length and position around those edges.
+std::string EscapedByteByByte(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+TEST(HtmlBuilder, EveryLengthAndPositionEscapesLikeByteByByte) {
+  std::vector<std::string> values;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    values.emplace_back(n, 'a');
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char c : {'&', '\'', '<', '>', '"', '='}) {
+        std::string v(n, 'a');
+        v[at] = c;
+        values.push_back(v);
+      }
+    }
+  }
+  for (const std::size_t n : {1000u, 5000u, 70000u, 140001u}) {
+    std::string v;
+    for (std::size_t i = 0; i < n; ++i) v += (i % 7 == 0) ? '<' : (i % 11 == 0 ? '\'' : 'a');
+    values.push_back(v);
+    values.emplace_back(n, '"');  // five times longer once escaped
+  }
+  for (const auto& v : values) {
+    const auto want = EscapedByteByByte(v);
+    ASSERT_EQ(Render([&](Html h) { h.text(v); }), want) << v.size();
+    ASSERT_EQ(Render([&](Html h) { h.el("p", {{"title", v}, {"class", Cx{"x", v}}}, v); }),
+              "<p title=\"" + want + "\" class=\"x" + (v.empty() ? "" : " " + want) + "\">" + want + "</p>")
+        << v.size();
+    // Appended after what the page holds already, into a string that must grow.
+    std::string page = "<!doctype html>";
+    Html(page).el("td", {}, [&] { Html(page).text(v); });
+    ASSERT_EQ(page, "<!doctype html><td>" + want + "</td>") << v.size();
+  }
+}
+
 TEST(HtmlBuilder, LongValuesAreWrittenWhole) {
-  // Tags are assembled in a fixed buffer; values that do not fit take the
-  // direct way and must come out the same.
+  // Values far longer than a tag usually is, written as an attribute and as
+  // text, in an element holding text and one holding children.
   for (const std::size_t n : {10u, 200u, 1000u, 1100u, 5000u}) {
     std::string value, want;
     for (std::size_t i = 0; i < n; ++i) {
@@ -136,6 +189,22 @@ TEST(HtmlBuilder, LongValuesAreWrittenWhole) {
     EXPECT_EQ(Render([&](Html h) { h.el("p", {{"title", value}}, [&] { h.text(value); }); }),
               "<p title=\"" + want + "\">" + want + "</p>")
         << n;
+  }
+}
+
+TEST(HtmlBuilder, LinksFromPiecesAreCheckedAsTheWholeLink) {
+  const ContextCase cases[] = {
+      {"scheme split over pieces", "java|script:alert(1)", "about:invalid#blocked"},
+      {"allowed scheme split", "ht|tps://example.com/a", "https://example.com/a"},
+      {"long unknown scheme", "javascriptxyz|:x", "about:invalid#blocked"},
+      {"slash before colon in a later piece", "abcdefghijkl|/x:y", "abcdefghijkl/x:y"},
+      {"no colon anywhere", "/admin/users/|c1&2", "/admin/users/c1&amp;2"},
+      {"escaped after the check", "https:|//x/\"><script>", "https://x/&#34;&gt;&lt;script&gt;"},
+  };
+  for (const auto& c : cases) {
+    const auto bar = c.input.find('|');
+    const std::string a = c.input.substr(0, bar), b = c.input.substr(bar + 1);
+    EXPECT_EQ(Render([&](Html h) { h.el("a", {{"href", Cat{a, b}}}); }), "<a href=\"" + c.want + "\"></a>") << c.name;
   }
 }
 

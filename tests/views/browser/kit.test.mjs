@@ -228,7 +228,14 @@ test("model picker filters, moves and submits the chosen value", async () => {
   const picker = page.locator('div[x-data^="{ open: false, q: \'\', cur: 0"]');
   const hidden = picker.locator('input[type="hidden"][name="public_model"]');
   assert.equal(await hidden.inputValue(), "gpt-4o-mini");
-  await picker.locator("button").first().click();
+  // The list focuses its search box on the next tick; keys pressed before
+  // that go to the button.
+  const box = picker.locator('input[x-ref="box"]');
+  const openPicker = async () => {
+    await picker.locator("button").first().click();
+    await page.waitForFunction((el) => el === document.activeElement, await box.elementHandle(), { timeout: 10_000 });
+  };
+  await openPicker();
   const items = picker.locator("li.cursor-pointer");
   await eventually(() => items.count(), 3);
   await page.keyboard.type("CLAUDE");
@@ -237,11 +244,11 @@ test("model picker filters, moves and submits the chosen value", async () => {
   await eventually(() => hidden.inputValue(), "claude-sonnet");
   await eventually(() => picker.locator("button span.truncate").textContent(), "Claude Sonnet");
 
-  await picker.locator("button").first().click();
+  await openPicker();
   await page.keyboard.press("ArrowUp");
   await page.keyboard.press("Enter");
   await eventually(() => hidden.inputValue(), "gemini-flash", "arrow up from the first entry wraps to the last");
-  await picker.locator("button").first().click();
+  await openPicker();
   await page.keyboard.type("zzz");
   await eventually(() => picker.locator("li", { hasText: "Tidak ada model yang cocok." }).isVisible(), true);
   await page.keyboard.press("Enter");
