@@ -7,8 +7,8 @@
 //   bench_http [seconds per round] [workers] [rounds]
 //
 // Both servers run in this process, one at a time, on loopback. The
-// server's request log goes to /dev/null through the same kind of write
-// as a log on standard output. Figures: requests per second and p99 at
+// server's request log goes to /dev/null through the logger serve uses
+// for standard output (its writer thread). Figures: requests per second and p99 at
 // 64 connections (wrk -t4 -c64), p50/p99 at one connection (wrk -t1 -c1),
 // and requests per second with 1 and with N workers.
 #include <fcntl.h>
@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,13 +105,11 @@ struct Bare {
 
 // ---- The server: the real middleware and router around one route. ----
 
+// The serve logger (JSON lines through the per-descriptor writer thread),
+// pointed at /dev/null.
 std::shared_ptr<qv::logger::Logger> DevNullLogger() {
   static const int fd = ::open("/dev/null", O_WRONLY);
-  return qv::logger::Logger::New(qv::logger::Level::Info, false, [](std::string_view line) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    (void)!::write(fd, line.data(), line.size());
-  });
+  return qv::logger::Logger::New(qv::logger::Level::Info, true, fd);
 }
 
 struct Ours {

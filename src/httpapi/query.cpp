@@ -1,56 +1,21 @@
 #include "httpapi/query.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
-#include <optional>
+#include "views/query.hpp"
 
 namespace qv::httpapi {
-namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a space; a "%" not followed by two hex digits
-// makes the text unreadable.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (s.size() - i < 3) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
+// The view kit owns form decoding and encoding; here each pair is read on
+// its own, so one broken pair costs only itself.
 void ForEachQueryPair(std::string_view raw, const std::function<bool(std::string_view, std::string_view)>& fn) {
   while (!raw.empty()) {
     const auto amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
+    const std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const auto eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    if (!fn(*key, *value)) return;
+    auto decoded = views::ParseQuery(pair);
+    if (!decoded) continue;
+    for (const auto& [k, v] : *decoded) {
+      if (!fn(k, v)) return;
+    }
   }
 }
 
@@ -66,23 +31,17 @@ QueryValues ParseQuery(std::string_view raw) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
+  std::string out;
+  views::AppendQueryEscaped(out, s);
+  return out;
 }
 
 std::string EncodeQuery(const QueryValues& values) {
-  std::string out;
+  views::QueryParams flat;
   for (const auto& [k, vs] : values) {
-    const std::string key = QueryEscape(k);
-    for (const auto& v : vs) {
-      if (!out.empty()) out.push_back('&');
-      out += key;
-      out.push_back('=');
-      out += QueryEscape(v);
-    }
+    for (const auto& v : vs) flat.emplace_back(k, v);
   }
-  return out;
+  return views::EncodeQuery(std::move(flat));
 }
 
 }  // namespace qv::httpapi
