@@ -40,7 +40,7 @@ void googleUsage(json::Writer& w, BilledTokens u) {
   w.EndObject();
 }
 
-void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls) {
+void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls, bool streamed) {
   w.BeginArray();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& tc = calls[i];
@@ -54,8 +54,10 @@ void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& call
     w.EndObject();
     w.Key("id");
     w.String(toolCallID(tc.ID));
-    w.Key("index");
-    w.Int(static_cast<std::int64_t>(i));
+    if (streamed) {
+      w.Key("index");
+      w.Int(static_cast<std::int64_t>(i));
+    }
     w.Key("type");
     w.String("function");
     w.EndObject();
@@ -141,7 +143,7 @@ std::string openAIResult(std::string_view model, BilledTokens u, const catalog::
   w.String("assistant");
   if (!r.ToolCalls.empty()) {
     w.Key("tool_calls");
-    openAIToolCalls(w, r.ToolCalls);
+    openAIToolCalls(w, r.ToolCalls, false);
   }
   w.EndObject();
   w.EndObject();

@@ -36,7 +36,10 @@ std::string toolCallID(std::string_view id);
 // The OpenAI "tool_calls" array and "usage" object, and the Google
 // function call parts and "usageMetadata" member, as whole answers and stream
 // events write them.
-void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls);
+// Stream chunks number the calls ("index"); a whole answer does not, as
+// the provider's own answers do not: a client that sends the message back
+// in its history would be refused for the extra member.
+void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls, bool streamed);
 void openAIUsage(json::Writer& w, BilledTokens u);
 void googleFunctionCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls);
 void googleUsage(json::Writer& w, BilledTokens u);

@@ -279,7 +279,7 @@ void StreamEncoder::tools(std::string& out, const std::vector<catalog::ToolCall>
         w.Key("delta");
         w.BeginObject();
         w.Key("tool_calls");
-        openAIToolCalls(w, calls);
+        openAIToolCalls(w, calls, true);
         w.EndObject();
         w.Key("finish_reason");
         w.Null();

@@ -32,8 +32,8 @@ TEST(WholeAnswers, EachProtocol) {
   const BilledTokens u{7, 3};
   EXPECT_EQ(Mask(openAIResult("m", u, r)),
             R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi <b>&","reasoning_content":"think","role":"assistant","tool_calls":[)"
-            R"({"function":{"arguments":"not json","name":"get"},"id":"call_ID","index":0,"type":"function"},)"
-            R"({"function":{"arguments":" {\"n\":12345678901234567890,\"a\":[1]} ","name":"put"},"id":"t2","index":1,"type":"function"}]}}],)"
+            R"({"function":{"arguments":"not json","name":"get"},"id":"call_ID","type":"function"},)"
+            R"({"function":{"arguments":" {\"n\":12345678901234567890,\"a\":[1]} ","name":"put"},"id":"t2","type":"function"}]}}],)"
             R"("created":T,"id":"up-1","model":"m","object":"chat.completion","usage":{"completion_tokens":3,"prompt_tokens":7,"total_tokens":10}})"
             "\n");
   EXPECT_EQ(Mask(anthropicResult("m", u, r)),
