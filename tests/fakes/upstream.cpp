@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,10 @@ struct FakeUpstream::Impl {
         timer.expires_after(reply.delay);
         co_await timer.async_wait(nothrow);
       }
+      if (!reply.chunks.empty()) {
+        if (!co_await Stream(sock, timer, reply)) co_return;
+        continue;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), msg.version()};
       for (const auto& [name, value] : reply.headers) res.insert(name, value);
       res.body() = std::move(reply.body);
@@ -87,6 +92,36 @@ struct FakeUpstream::Impl {
       auto [wec, wn] = co_await http::async_write(sock, res, nothrow);
       if (wec || !res.keep_alive()) co_return;
     }
+  }
+
+  // Writes a chunked answer piece by piece; false when the connection is
+  // done with (an error, or a body held open until the client left).
+  static asio::awaitable<bool> Stream(tcp::socket& sock, asio::steady_timer& timer, const FakeReply& reply) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) + "\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    auto [hec, hn] = co_await asio::async_write(sock, asio::buffer(head), nothrow);
+    if (hec) co_return false;
+    for (const auto& piece : reply.chunks) {
+      if (reply.chunk_delay.count() > 0) {
+        timer.expires_after(reply.chunk_delay);
+        co_await timer.async_wait(nothrow);
+      }
+      if (piece.empty()) continue;
+      char size[32];
+      std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+      std::string frame = size + piece + "\r\n";
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(frame), nothrow);
+      if (ec) co_return false;
+    }
+    if (reply.hold_open) {
+      char byte;
+      co_await sock.async_read_some(asio::buffer(&byte, 1), nothrow);
+      co_return false;
+    }
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(std::string_view("0\r\n\r\n")), nothrow);
+    co_return !ec;
   }
 
   asio::awaitable<void> Accept() {

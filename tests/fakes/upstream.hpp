@@ -38,13 +38,19 @@ struct FakeRequest {
 // How to answer one request.
 struct FakeReply {
   int status = 200;
-  std::string body;
-  Fields headers;  // Content-Length is set by the fake
+  std::string body{};
+  Fields headers{};  // Content-Length is set by the fake
   // Waited before the answer is written.
   std::chrono::milliseconds delay{0};
   // Read the request, then hold the connection open without answering
   // until the client gives up (or the fake is destroyed).
   bool hang = false;
+  // A streamed answer: when set, these pieces are sent in place of body as
+  // a chunked body, each after chunk_delay.
+  std::vector<std::string> chunks{};
+  std::chrono::milliseconds chunk_delay{0};
+  // After the pieces, hold the body open until the client gives up.
+  bool hold_open = false;
 };
 
 class FakeUpstream {

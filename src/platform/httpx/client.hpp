@@ -12,9 +12,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -26,6 +28,10 @@
 #include "core/error.hpp"
 
 namespace qv::httpx {
+
+// A request's address policy refused the address a connection would go to
+// (or went to).
+inline const Sentinel ErrAddressNotAllowed{"httpx: destination address not allowed"};
 
 struct Header {
   std::string name;
@@ -62,6 +68,14 @@ struct Request {
   // client from the URL and the body; values given here are not sent.
   Headers headers{};
   std::string body{};
+  // When set, every address the request may be sent to is judged by it:
+  // each address the host name resolved to, before a connection to it is
+  // opened, and the peer of the connection actually used (a new or a
+  // reused one) before the request is written. A refusal ends the request
+  // with ErrAddressNotAllowed. Through an outbound proxy the proxy resolves
+  // and connects, so its own address is not judged and the request is
+  // tunnelled (CONNECT) to keep the proxy out of the judged connection.
+  std::function<bool(const boost::asio::ip::address&)> allow_address{};
 };
 
 namespace detail {

@@ -11,8 +11,19 @@ void Transfer::Connected() {
   Arm(CurrentPhase().deadline);
 }
 
-int Transfer::OnPrereq(void* userp, char*, char*, int, int) {
+int Transfer::OnPrereq(void* userp, char* peer_ip, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
+  if (t->req_.allow_address) {
+    // The connection about to carry the request, new or reused. A tunnel
+    // through the proxy (CONNECT answered) is the proxy's to judge.
+    long tunnel = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (!(t->Proxied() && tunnel / 100 == 2)) {
+      boost::system::error_code ec;
+      auto a = asio::ip::make_address(peer_ip != nullptr ? peer_ip : "", ec);
+      if (ec || !t->Allowed(a)) return CURL_PREREQFUNC_ABORT;
+    }
+  }
   auto now = Clock::now();
   t->ready_at_ = now;
   t->sent_at_.reset();

@@ -1,6 +1,10 @@
 #include "platform/httpx/transfer.hpp"
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include "core/text.hpp"
 #include "platform/httpx/fields.hpp"
@@ -134,6 +138,7 @@ Result<void> Transfer::Setup() {
   // environment with rules of its own.
   set(CURLOPT_PROXY, multi_->ProxyFor(url_.https).c_str());
   set(CURLOPT_NOPROXY, multi_->no_proxy().c_str());
+  if (req_.allow_address && Proxied()) set(CURLOPT_HTTPPROXYTUNNEL, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // The trusted certificates were read when the client was made; curl reads
@@ -153,6 +158,7 @@ Result<void> Transfer::Setup() {
 }
 
 Error Transfer::CurlError(CURLcode code) const {
+  if (refused_) return Wrap(label(), Error(ErrAddressNotAllowed));
   std::string_view text = errbuf_[0] != '\0' ? std::string_view(errbuf_) : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string msg = ScrubURLs(text, url_);
@@ -261,7 +267,28 @@ bool Transfer::HeaderLine(std::string_view line) {
 
 curl_socket_t Transfer::OnOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(userp);
+  // With a proxy in between, this socket goes to the proxy; the peer is
+  // judged once the tunnel is up (OnPrereq).
+  if (t->req_.allow_address && !t->Proxied()) {
+    std::optional<asio::ip::address> a;
+    if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      a = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+      a = asio::ip::address_v6(bytes, in6->sin6_scope_id);
+    }
+    if (!a || !t->Allowed(*a)) return CURL_SOCKET_BAD;
+  }
   return t->multi_->OpenSocket(*addr, t->weak_from_this());
+}
+
+bool Transfer::Allowed(const asio::ip::address& a) {
+  if (req_.allow_address(a)) return true;
+  refused_ = true;
+  return false;
 }
 
 }  // namespace qv::httpx::detail

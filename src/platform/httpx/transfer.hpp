@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -77,7 +78,7 @@ private:
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* userp);
   static size_t OnBody(char* data, size_t size, size_t n, void* userp);
-  static int OnPrereq(void* userp, char*, char*, int, int);
+  static int OnPrereq(void* userp, char* peer_ip, char*, int, int);
   static curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr);
   static int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 
@@ -87,6 +88,9 @@ private:
   bool HeaderLine(std::string_view line);
   void ServeRead();
   void Resume();
+  // The request's address policy, for a connection curl opens or uses.
+  bool Allowed(const asio::ip::address& a);
+  bool Proxied() const { return !multi_->ProxyFor(url_.https).empty(); }
 
   Phase CurrentPhase();
   void Arm(Clock::time_point at);
@@ -122,6 +126,8 @@ private:
   std::string buf_;
   bool paused_ = false;
   bool done_ = false;
+  // The address policy refused a connection.
+  bool refused_ = false;
   std::optional<Error> error_;
 
   Pending<Result<void>> send_;

@@ -522,6 +522,42 @@ TEST_F(ClientTest, ReusesConnections) {
   EXPECT_EQ(srv.accepted, 1);
 }
 
+// An address policy judges the address each connection goes to: a new one
+// before it is opened, a reused one before the request is written on it.
+TEST_F(ClientTest, AddressPolicyJudgesTheConnectionActuallyUsed) {
+  auto& srv = Listen<Server>(Answer(Reply("200 OK", "ok")));
+  Client client = New(io_.get_executor());
+  std::vector<std::string> judged;
+  auto policy = [&judged](bool allow) {
+    return [&judged, allow](const asio::ip::address& a) {
+      judged.push_back(a.to_string());
+      return allow;
+    };
+  };
+
+  // A name is judged by the address it leads to; nothing is sent.
+  const std::string by_name = "http://localhost:" + std::to_string(srv.port()) + "/x";
+  auto refused = Run(Fetch(client, {.url = by_name, .allow_address = policy(false)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrAddressNotAllowed)) << refused.error().message();
+  EXPECT_FALSE(judged.empty());
+  EXPECT_EQ(srv.requests, 0);
+
+  // A connection opened without a policy is judged again when a request
+  // with one would reuse it.
+  ASSERT_TRUE(Run(Fetch(client, {.url = srv.URL("/open")})).has_value());
+  judged.clear();
+  auto reused = Run(Fetch(client, {.url = srv.URL("/again"), .allow_address = policy(false)}));
+  ASSERT_FALSE(reused.has_value());
+  EXPECT_TRUE(reused.error().Is(ErrAddressNotAllowed)) << reused.error().message();
+  EXPECT_EQ(judged, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(srv.requests, 1);
+
+  auto allowed = Run(Fetch(client, {.url = srv.URL("/fine"), .allow_address = policy(true)}));
+  ASSERT_TRUE(allowed.has_value()) << allowed.error().message();
+  EXPECT_EQ(srv.requests, 2);
+}
+
 TEST_F(ClientTest, ServesConcurrentCallersOnManyThreads) {
   auto& srv = Listen<Server>([](Server& srv, tcp::socket& s) -> Task<void> {
     beast::flat_buffer buf;

@@ -1,0 +1,20 @@
+-- Moves the live-call counters by one call: all calls, the account's and
+-- the model's, in one step. A counter never goes below 0, and each lives
+-- ARGV[2] milliseconds from this change, so a count left behind by a
+-- process that died mid-call fades on its own.
+-- KEYS[1] global counter, KEYS[2] account counter, KEYS[3] model counter.
+-- ARGV[1] the change (1 or -1), ARGV[2] the life in milliseconds.
+-- Returns the three new values in key order.
+local delta = tonumber(ARGV[1])
+local ttl = tonumber(ARGV[2])
+local out = {}
+for i = 1, 3 do
+  local v = redis.call('INCRBY', KEYS[i], delta)
+  if v < 0 then
+    redis.call('SET', KEYS[i], 0)
+    v = 0
+  end
+  redis.call('PEXPIRE', KEYS[i], ttl)
+  out[i] = v
+end
+return out

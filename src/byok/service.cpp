@@ -1,0 +1,218 @@
+#include <utility>
+
+#include "byok/byok.hpp"
+#include "catalog/wire_format.hpp"
+#include "core/text.hpp"
+#include "platform/crypto/mask.hpp"
+#include "platform/id/id.hpp"
+
+// g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
+// once it inlines their release into these coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qv::byok {
+namespace {
+
+constexpr std::string_view kValidationText = "byok: input tidak valid";
+constexpr std::size_t kMaxLabelBytes = 80;
+constexpr std::size_t kMaxBaseURLBytes = 255;
+
+// No value for a text that is blank after trimming, else the trimmed text.
+std::optional<std::string> optionalText(std::string_view s) {
+  const std::string_view t = TrimSpace(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The optional text when it is set and not blank after trimming, else the
+// fallback.
+std::string derefOr(const std::optional<std::string>& s, std::string_view fallback) {
+  if (s && !TrimSpace(*s).empty()) return *s;
+  return std::string(fallback);
+}
+
+Error sealFailed(const Error& cause) { return Wrap("byok: enkripsi kredensial", cause); }
+
+qv::Error fieldError(std::string_view field, std::string_view message) {
+  ValidationError v;
+  v.Fields.emplace(field, message);
+  return v.ToError();
+}
+
+}  // namespace
+
+qv::Error ValidationError::ToError() const { return qv::Error::WithPayload(*this, std::string(kValidationText)); }
+
+const ValidationError* AsValidationError(const qv::Error& err) noexcept { return err.As<ValidationError>(); }
+
+Result<void> CreateInput::Validate() {
+  ValidationError v;
+  Label = std::string(TrimSpace(Label));
+  if (Label.empty()) {
+    v.Fields.emplace("label", "Label wajib diisi.");
+  } else if (Label.size() > kMaxLabelBytes) {
+    v.Fields.emplace("label", "Label maksimal 80 karakter.");
+  }
+  if (TrimSpace(WireFormat).empty()) {
+    v.Fields.emplace("wire_format", "Arsitektur wajib dipilih.");
+  } else if (!catalog::IsKnownWireFormat(WireFormat)) {
+    v.Fields.emplace("wire_format", "Arsitektur tidak dikenal.");
+  }
+  if (TrimSpace(APIKey).empty()) v.Fields.emplace("api_key", "API key wajib diisi.");
+  if (BaseURL.size() > kMaxBaseURLBytes) v.Fields.emplace("base_url", "Base URL maksimal 255 karakter.");
+  if (!v.Fields.empty()) return Fail(v.ToError());
+  return Ok();
+}
+
+Service::Service(std::shared_ptr<db::Store> store, crypto::Keyring keys, std::shared_ptr<catalog::Service> cat,
+                 std::shared_ptr<logger::Logger> log, Options opts)
+    : store_(std::move(store)),
+      keys_(std::move(keys)),
+      cat_(std::move(cat)),
+      log_(logger::OrDefault(std::move(log))),
+      opts_(opts) {}
+
+std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, crypto::Keyring keys,
+                             std::shared_ptr<catalog::Service> cat, std::shared_ptr<logger::Logger> log, Options opts) {
+  return std::make_shared<Service>(std::move(store), std::move(keys), std::move(cat), std::move(log), opts);
+}
+
+Task<Result<sqlcgen::UserProviderKey>> Service::Get(std::string id) const {
+  auto row = co_await store_->Q().GetUserProviderKey(id);
+  if (!row) {
+    if (db::IsNoRows(row.error())) co_return Fail(ErrKeyNotFound);
+    co_return Fail(std::move(row.error()));
+  }
+  co_return std::move(*row);
+}
+
+Task<Result<sqlcgen::UserProviderKey>> Service::owned(std::string id, std::string org_id) const {
+  auto row = co_await Get(std::move(id));
+  if (!row) co_return Fail(std::move(row.error()));
+  if (org_id.empty() || row->OrganizationID != org_id) co_return Fail(ErrKeyNotOwned);
+  co_return std::move(*row);
+}
+
+Task<Result<std::vector<sqlcgen::UserProviderKey>>> Service::List(std::string org_id) const {
+  co_return co_await store_->Q().ListUserProviderKeys(org_id);
+}
+
+Task<std::optional<std::string>> Service::baseURLProblem(std::string_view url) const {
+  const std::string trimmed(TrimSpace(url));
+  if (trimmed.empty()) co_return std::nullopt;
+  auto check = co_await CheckBaseURL(trimmed, opts_.AllowPrivateBaseURL);
+  if (!check) co_return std::string(kBaseURLMessage);
+  co_return std::nullopt;
+}
+
+Task<Result<sqlcgen::UserProviderKey>> Service::Create(CreateInput in) const {
+  ValidationError problems;
+  if (auto v = in.Validate(); !v) {
+    const ValidationError* fields = AsValidationError(v.error());
+    if (fields == nullptr) co_return Fail(std::move(v.error()));
+    problems = *fields;
+  }
+  if (!problems.Fields.contains("base_url")) {
+    if (auto msg = co_await baseURLProblem(in.BaseURL)) problems.Fields.emplace("base_url", std::move(*msg));
+  }
+  if (!problems.Fields.empty()) co_return Fail(problems.ToError());
+
+  auto sealed = keys_.Encrypt(TrimSpace(in.APIKey));
+  if (!sealed) co_return Fail(sealFailed(sealed.error()));
+  sqlcgen::CreateUserProviderKeyParams p;
+  p.ID = id::New();
+  p.OrganizationID = in.OrganizationID;
+  p.WireFormat = std::string(TrimSpace(in.WireFormat));
+  p.Label = in.Label;
+  p.ApiKeyCiphertext = std::move(*sealed);
+  p.BaseUrl = optionalText(in.BaseURL);
+  p.Active = in.Active;
+  co_return co_await store_->Q().CreateUserProviderKey(p);
+}
+
+Task<Result<void>> Service::replaceSecret(const std::string& id, std::string_view key) const {
+  auto sealed = keys_.Encrypt(key);
+  if (!sealed) co_return Fail(sealFailed(sealed.error()));
+  sqlcgen::SetUserProviderKeyCiphertextParams p;
+  p.ID = id;
+  p.ApiKeyCiphertext = std::move(*sealed);
+  co_return co_await store_->Q().SetUserProviderKeyCiphertext(p);
+}
+
+Task<Result<sqlcgen::UserProviderKey>> Service::UpdateMetadata(std::string id, std::string org_id, std::string label,
+                                                               std::string wire_format, std::string base_url,
+                                                               bool active, std::string new_key) const {
+  auto row = co_await owned(id, std::move(org_id));
+  if (!row) co_return Fail(std::move(row.error()));
+  const std::string trimmed_label(TrimSpace(label));
+  if (trimmed_label.empty()) co_return Fail(fieldError("label", "Label wajib diisi."));
+  if (auto msg = co_await baseURLProblem(base_url)) co_return Fail(fieldError("base_url", *msg));
+
+  sqlcgen::UpdateUserProviderKeyParams p;
+  p.ID = id;
+  p.Label = trimmed_label;
+  p.WireFormat = TrimSpace(wire_format).empty() ? row->WireFormat : wire_format;
+  p.BaseUrl = optionalText(base_url);
+  p.Active = active;
+  auto updated = co_await store_->Q().UpdateUserProviderKey(p);
+  if (!updated) co_return Fail(std::move(updated.error()));
+
+  const std::string_view key = TrimSpace(new_key);
+  if (key.empty()) co_return std::move(*updated);
+  if (auto r = co_await replaceSecret(id, key); !r) co_return Fail(std::move(r.error()));
+  co_return co_await store_->Q().GetUserProviderKey(id);
+}
+
+Task<Result<void>> Service::Rotate(std::string id, std::string org_id, std::string new_key) const {
+  const std::string key(TrimSpace(new_key));
+  if (key.empty()) co_return Fail(fieldError("api_key", "API key baru wajib diisi."));
+  auto row = co_await owned(id, std::move(org_id));
+  if (!row) co_return Fail(std::move(row.error()));
+  co_return co_await replaceSecret(id, key);
+}
+
+Task<Result<sqlcgen::UserProviderKey>> Service::SetActive(std::string id, std::string org_id, bool active) const {
+  auto row = co_await owned(id, std::move(org_id));
+  if (!row) co_return Fail(std::move(row.error()));
+  sqlcgen::SetUserProviderKeyActiveParams p;
+  p.ID = id;
+  p.Active = active;
+  co_return co_await store_->Q().SetUserProviderKeyActive(p);
+}
+
+Task<Result<void>> Service::Delete(std::string id, std::string org_id) const {
+  auto row = co_await owned(id, std::move(org_id));
+  if (!row) co_return Fail(std::move(row.error()));
+  // API keys bound to a deleted key would lose it silently, so the count
+  // must be known to be 0 before anything is deleted.
+  auto bound = co_await CountActiveKeys(id);
+  if (!bound) co_return Fail(Wrap("byok: hitung API key terikat", bound.error()));
+  if (*bound > 0) co_return Fail(ErrKeyInUse);
+  co_return co_await store_->Q().DeleteUserProviderKey(id);
+}
+
+Task<Result<Route>> Service::Resolve(std::string id, std::string org_id) const {
+  auto row = co_await owned(id, org_id);
+  if (!row) co_return Fail(std::move(row.error()));
+  if (!row->Active) co_return Fail(ErrKeyInactive);
+  const catalog::WireFormat& wf = catalog::ResolveWireFormat(row->WireFormat);
+  auto plain = keys_.Decrypt(row->ApiKeyCiphertext);
+  if (!plain) co_return Fail(ErrKeyUnreadable);
+  Route r;
+  r.KeyID = row->ID;
+  r.OrgID = row->OrganizationID;
+  r.WireFormat = wf.Name;
+  r.Label = row->Label;
+  r.APIKey = std::move(*plain);
+  r.BaseURL = derefOr(row->BaseUrl, wf.DefaultBaseURL);
+  co_return r;
+}
+
+std::string Service::Masked(std::string_view ciphertext) const { return crypto::MaskCiphertext(keys_, ciphertext); }
+
+Task<Result<std::int64_t>> Service::CountActiveKeys(std::string id) const {
+  const std::optional<std::string_view> key(id);
+  co_return co_await store_->Q().CountApiKeysByProviderKey(key);
+}
+
+}  // namespace qv::byok

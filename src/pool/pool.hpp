@@ -1,0 +1,265 @@
+// The account pool: turns a request for one model into one open response
+// from an upstream provider account.
+//
+// For a model slug it takes the servable routes from the catalog snapshot
+// (or, without a loaded snapshot, from the database), keeps those whose
+// account circuit allows a call, puts first the account put first least
+// often in the last 300 seconds (ties to the earliest by account name),
+// builds the request in that account's wire format and sends it; on
+// failure it goes on to the next account, at most three attempts, one
+// after the other. An upstream refusal of the request itself (400, 422)
+// ends the relay at once and is not held against the account.
+//
+// The circuit breaker (circuit.cpp) keeps one JSON record per account in
+// Redis, <ns>:circuit:<account>, mirrored into the account's row:
+//   - other failures (5xx, transport) are counted; the fifth opens the
+//     circuit for 60 seconds;
+//   - 401/403 (or a key that cannot be opened) opens it for 24 hours and
+//     disables the account;
+//   - 429 opens it for the upstream's Retry-After, kept within 30..300 s;
+//   - once the cooldown has passed, a probe marker (10 s, set only when
+//     absent) lets exactly one caller try the account; a failed probe opens
+//     it again;
+//   - a call read to its end closes it (Finish with success).
+// Redis is the authority; a missing record is rebuilt from the row.
+//
+// A Call hands back the upstream response with its body unread: the caller
+// reads it (whole or as a stream), closes it and, for a pool call, reports
+// the outcome once with Finish. Calls with a user's own provider key
+// (ChatBYOK, ImageBYOK) go once, straight to the user's provider, with no
+// circuit and no Finish.
+//
+// The service keeps no mutable state; every request task of a worker
+// shares it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/payload.hpp"
+#include "catalog/service/snapshot.hpp"
+#include "catalog/wire_format.hpp"
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/sqlc/queries.hpp"
+#include "db/store.hpp"
+#include "platform/decimal/decimal.hpp"
+#include "platform/httpx/client.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/redis/client.hpp"
+#include "pool/upstream.hpp"
+
+namespace qv::catalog {
+class Service;
+}
+
+namespace qv::pool {
+
+// The model has no candidate that may be tried (also what an
+// UnavailableError is, by identity).
+inline const Sentinel ErrModelUnavailable{"pool: model tidak tersedia"};
+// The upstream refused the request itself (400 or 422); the error carries
+// the upstream's UpstreamError (status and message).
+inline const Sentinel ErrBadRequest{"pool: permintaan ke upstream tidak sah"};
+
+// Every attempt failed (or none could be made). Travels in a qv::Error that
+// is ErrModelUnavailable by identity; the last attempt's error is kept here,
+// not in the error's chain.
+struct UnavailableError {
+  int Attempts = 0;
+  std::optional<qv::Error> Err;
+
+  // The upstream's error inside Err, or null.
+  const catalog::UpstreamError* Upstream() const noexcept;
+};
+
+// "pool: model tidak tersedia setelah N percobaan[: <last error>]".
+qv::Error MakeUnavailableError(int attempts, std::optional<qv::Error> last);
+
+// One relayed request. Move-only: it owns the open upstream response.
+struct Call {
+  httpx::Response Response;  // status below 400, body unread
+  // The format that built the request; read the body with its parsers.
+  const catalog::WireFormat* Wire = nullptr;
+  std::string AccountID;    // empty for an own-key call
+  std::string AccountName;  // empty for an own-key call
+  std::string MappingID;    // empty for an own-key call
+  std::string RemoteModelID;
+  // The account's wire_format as stored (an unknown name stays, though the
+  // "openai-compatible" format built the request); for an own-key call the
+  // registry name used.
+  std::string Architecture;
+  std::string ModelID;
+  std::string ModelSlug;
+  catalog::RouteRates Rates;
+  int Attempts = 0;  // the attempt that succeeded, from 1; 0 for an own-key call
+  std::int64_t TTFBMs = 0;  // from just before sending to the response head
+  std::chrono::system_clock::time_point StartedAt{};
+  bool BYOK = false;
+  std::string BYOKKeyID;
+  std::string BYOKPeriodMonth;
+  std::int32_t BYOKQuotaLimit = 0;
+  decimal::Decimal BYOKFeePercent;
+
+private:
+  friend class Service;
+  // The candidate that answered; Finish records against it.
+  std::shared_ptr<const catalog::SnapshotRoute> route_;
+};
+
+// What a relay with a user's own provider key needs.
+struct BYOKRequest {
+  std::string ModelID;
+  std::string ModelSlug;
+  std::string RemoteModelID;  // blank: ModelSlug
+  const catalog::ChatPayload* Chat = nullptr;  // ChatBYOK
+  std::string WireFormat;
+  std::string APIKey;   // the plain key, for this call only
+  std::string BaseURL;  // blank: the format's default
+  catalog::RouteRates Rates;
+  const catalog::ImagePayload* Image = nullptr;  // ImageBYOK
+  std::string KeyID;
+  std::string PeriodMonth;  // "YYYY-MM"
+  std::int32_t QuotaLimit = 0;
+  decimal::Decimal FeePercent;
+};
+
+// An account's circuit as the admin monitor shows it.
+struct CircuitInfo {
+  std::string State = "CLOSED";
+  std::chrono::system_clock::time_point CooldownUntil{};  // the epoch: none
+  std::int64_t Failures = 0;
+  std::string LastError;
+
+  bool operator==(const CircuitInfo&) const = default;
+};
+
+// What CircuitStates gives: the states read, and the Redis error that
+// ended the reading early (the accounts after it are missing).
+struct CircuitStatesResult {
+  std::map<std::string, CircuitInfo> States;
+  std::optional<qv::Error> Err;
+};
+
+struct Options {
+  // Candidates come from here when it has a snapshot; otherwise from the
+  // database.
+  std::shared_ptr<catalog::SnapshotCache> Snapshot;
+  // Let own-key base URLs reach loopback, private and link-local addresses
+  // (an operator's own model servers). Off by default.
+  bool AllowPrivateBaseURL = false;
+  // The clock of cooldowns and call times (tests move it).
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+public:
+  Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+          std::shared_ptr<catalog::Service> cat, std::optional<httpx::Client> client,
+          std::shared_ptr<logger::Logger> log, std::string select_script, Options opts);
+
+  // A chat or completion request for the model slug. ErrModelUnavailable
+  // when no candidate may be tried; "pool: baca kandidat: ..." when the
+  // candidates cannot be read; the ErrBadRequest error of an upstream
+  // refusal; an UnavailableError when the attempts ran out.
+  Task<Result<Call>> Chat(std::string slug, const catalog::ChatPayload& payload);
+  // The same for an image generation.
+  Task<Result<Call>> GenerateImage(std::string slug, const catalog::ImagePayload& payload);
+
+  // Reports the end of a pool call once, when its body has been read or
+  // has failed: success closes the account's circuit, failure counts one
+  // failure against it (never as a probe) with the reason. A failure while
+  // the caller's task is cancelled, or whose reason is the cancellation,
+  // records nothing: a client that went away says nothing about the
+  // account. Never for an own-key call.
+  Task<void> Finish(const Call& call, bool success, std::string reason);
+
+  // The models that have an active route on an ACTIVE account, whatever
+  // their circuits.
+  Task<Result<std::vector<sqlcgen::ListServableModelsRow>>> ServableModels();
+
+  // One attempt with the user's own key: no circuit, no counter, no second
+  // attempt.
+  Task<Result<Call>> ChatBYOK(BYOKRequest req);
+  Task<Result<Call>> ImageBYOK(BYOKRequest req);
+
+  // The Redis circuit record of each account (never the row): an account
+  // without a readable record reads CLOSED. A Redis error ends the loop and
+  // comes back with the map built so far.
+  Task<CircuitStatesResult> CircuitStates(std::vector<std::string> account_ids);
+
+  // Keys, for tests and tools.
+  std::string UsageKey(std::string_view slug, std::string_view account) const;
+  std::string CircuitKey(std::string_view account) const;
+  std::string ProbeKey(std::string_view account) const;
+
+private:
+  // The pick benchmark (bench/pool) drives candidates and order directly.
+  friend struct PickBench;
+
+  using RoutePtr = std::shared_ptr<const catalog::SnapshotRoute>;
+  // A route whose account may be tried, and whether this call is the
+  // account's recovery probe.
+  struct Candidate {
+    RoutePtr route;
+    bool probe = false;
+  };
+  // What the circuit says of one account for this call.
+  struct Admission {
+    bool allowed = false;
+    bool probe = false;
+  };
+  // The request of one relay: a chat or an image payload.
+  struct Payload {
+    const catalog::ChatPayload* chat = nullptr;
+    const catalog::ImagePayload* image = nullptr;
+  };
+
+  Task<Result<Call>> relay(std::string slug, Payload payload);
+  Task<void> finish(const Call& call, bool success, std::string reason);
+  Task<CircuitStatesResult> circuitStates(std::vector<std::string> account_ids);
+  Task<Result<std::vector<Candidate>>> candidates(const std::string& slug);
+  Task<std::vector<std::size_t>> order(const std::string& slug, const std::vector<Candidate>& cands);
+  Task<Result<Call>> attempt(const Candidate& c, Payload payload);
+  Task<Result<Call>> send(const Candidate& c, catalog::UpstreamRequest built, const std::string& plain_key);
+
+  // Circuit breaker (circuit.cpp).
+  Task<detail::CircuitRecord> loadCircuit(const catalog::SnapshotRoute& r);
+  Task<void> saveCircuit(const std::string& account, const detail::CircuitRecord& rec);
+  Task<Admission> acquire(const catalog::SnapshotRoute& r);
+  Task<Admission> tryProbe(const std::string& account);
+  Task<void> recordSuccess(const std::string& account);
+  Task<void> recordFailure(bool probe, detail::FailKind kind, std::string message,
+                           std::chrono::milliseconds cooldown, const catalog::SnapshotRoute& r);
+  Task<void> mirror(const std::string& account, bool disable, const detail::CircuitRecord& rec);
+
+  Task<Result<Call>> byokRelay(BYOKRequest req, Payload payload);
+  httpx::Client upstream(const boost::asio::any_io_executor& ex) const;
+  std::chrono::system_clock::time_point now() const;
+
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<redis::Client> rdb_;
+  std::shared_ptr<catalog::Service> cat_;
+  std::optional<httpx::Client> client_;
+  std::shared_ptr<logger::Logger> log_;
+  std::string select_script_;
+  std::chrono::seconds usage_window_{300};
+  Options opts_;
+};
+
+// The pool over the store, the Redis client, the catalog service (whose
+// keyring opens the accounts' keys) and the worker's upstream HTTP client
+// (absent: each call makes one). Fails with the script loader's error when
+// "pool_select.lua" cannot be read (the server then runs without a pool).
+Result<std::shared_ptr<Service>> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                                     std::shared_ptr<catalog::Service> cat, std::optional<httpx::Client> client,
+                                     std::shared_ptr<logger::Logger> log = nullptr, Options opts = {});
+
+}  // namespace qv::pool

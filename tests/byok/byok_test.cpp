@@ -1,0 +1,292 @@
+// Organisations' own provider keys against a real database, and the rules
+// for their base URLs.
+#include "byok/byok.hpp"
+
+#include <gtest/gtest.h>
+
+#include "catalog/wire_format.hpp"
+#include "db/testdb.hpp"
+#include "platform/crypto/keyring.hpp"
+
+namespace qv::byok {
+namespace {
+
+inline constexpr std::string_view kKeyList = "v1:000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+std::map<std::string, std::string, std::less<>> FieldsOf(const Error& e) {
+  const ValidationError* v = AsValidationError(e);
+  return v ? v->Fields : std::map<std::string, std::string, std::less<>>{};
+}
+
+class BYOKTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    db_ = std::make_unique<qv::testing::TestDatabase>();
+    store_ = db::New(db_->SharedPool());
+    keys_ = crypto::ParseKeyring(kKeyList, "v1").value();
+    svc_ = New(store_, keys_, nullptr);
+    db_->Exec("INSERT INTO users (id, email) VALUES ('u1', 'u1@example.com')");
+    for (const char* org : {"org-a", "org-b"}) {
+      db_->Exec(std::string("INSERT INTO organizations (id, name, slug, owner_id) VALUES ('") + org + "', '" + org +
+                "', '" + org + "', 'u1')");
+    }
+  }
+
+  template <class T>
+  T Run(Task<T> t) {
+    return db_->Run(std::move(t));
+  }
+
+  CreateInput Input(std::string base_url = "") {
+    CreateInput in;
+    in.OrganizationID = "org-a";
+    in.WireFormat = "anthropic";
+    in.Label = "  Kunci saya  ";
+    in.APIKey = "  sk-ant-user-secret  ";
+    in.BaseURL = std::move(base_url);
+    in.Active = true;
+    return in;
+  }
+
+  sqlcgen::UserProviderKey Create(CreateInput in) {
+    auto r = Run(svc_->Create(std::move(in)));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(sqlcgen::UserProviderKey{});
+  }
+
+  std::string Ciphertext(const std::string& id) {
+    return db_->Scalar("SELECT api_key_ciphertext FROM user_provider_keys WHERE id = '" + id + "'");
+  }
+
+  std::unique_ptr<qv::testing::TestDatabase> db_;
+  std::shared_ptr<db::Store> store_;
+  crypto::Keyring keys_;
+  std::shared_ptr<Service> svc_;
+};
+
+TEST(Validate, Table) {
+  const std::string e2 = "\xC3\xA9";
+  std::string label41, label40;
+  for (int i = 0; i < 41; ++i) label41 += e2;
+  for (int i = 0; i < 40; ++i) label40 += e2;
+  struct Case {
+    std::string name;
+    CreateInput in;
+    std::map<std::string, std::string, std::less<>> want;
+  };
+  const CreateInput ok{"org", "openai", "Label", "key", "", true};
+  auto with = [&](auto change) {
+    CreateInput in = ok;
+    change(in);
+    return in;
+  };
+  const Case cases[] = {
+      {"valid", ok, {}},
+      {"81-byte label", with([](CreateInput& in) { in.Label = std::string(81, 'x'); }),
+       {{"label", "Label maksimal 80 karakter."}}},
+      {"41 two-byte characters", with([&](CreateInput& in) { in.Label = label41; }),
+       {{"label", "Label maksimal 80 karakter."}}},
+      {"40 two-byte characters", with([&](CreateInput& in) { in.Label = label40; }), {}},
+      {"format after a space", with([](CreateInput& in) { in.WireFormat = " anthropic"; }),
+       {{"wire_format", "Arsitektur tidak dikenal."}}},
+      {"blank format", with([](CreateInput& in) { in.WireFormat = "  "; }),
+       {{"wire_format", "Arsitektur wajib dipilih."}}},
+      {"256-byte base URL", with([](CreateInput& in) { in.BaseURL = "https://" + std::string(248, 'a'); }),
+       {{"base_url", "Base URL maksimal 255 karakter."}}},
+      {"all blank", CreateInput{"org", "", " ", "", "", true},
+       {{"label", "Label wajib diisi."}, {"wire_format", "Arsitektur wajib dipilih."}, {"api_key", "API key wajib diisi."}}},
+  };
+  for (auto c : cases) {
+    auto r = c.in.Validate();
+    EXPECT_EQ(r.has_value(), c.want.empty()) << c.name;
+    if (!r) {
+      EXPECT_EQ(FieldsOf(r.error()), c.want) << c.name;
+      EXPECT_EQ(r.error().message(), "byok: input tidak valid") << c.name;
+    }
+  }
+  CreateInput trimmed = ok;
+  trimmed.Label = "  padded  ";
+  ASSERT_TRUE(trimmed.Validate().has_value());
+  EXPECT_EQ(trimmed.Label, "padded");
+}
+
+TEST(IsPublicAddress, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"8.8.8.8", true},          {"1.1.1.1", true},         {"127.0.0.1", false},     {"127.255.0.9", false},
+      {"10.1.2.3", false},        {"172.16.0.1", false},     {"172.32.0.1", true},     {"192.168.1.1", false},
+      {"169.254.169.254", false}, {"100.64.0.1", false},     {"100.128.0.1", true},    {"0.0.0.0", false},
+      {"224.0.0.1", false},       {"::", false},             {"::1", false},           {"fe80::1", false},
+      {"fd12:3456::1", false},    {"ff02::1", false},        {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", true},   {"64:ff9b::10.0.0.1", false}, {"2606:4700:4700::1111", true},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(IsPublicAddress(boost::asio::ip::make_address(text)), want) << text;
+  }
+}
+
+TEST_F(BYOKTest, CreateTrimsSealsAndStores) {
+  auto row = Create(Input(""));
+  EXPECT_EQ(row.Label, "Kunci saya");
+  EXPECT_EQ(row.WireFormat, "anthropic");
+  EXPECT_EQ(row.BaseUrl, std::nullopt);
+  EXPECT_EQ(keys_.Decrypt(row.ApiKeyCiphertext).value(), "sk-ant-user-secret");
+  std::string masked;
+  for (int i = 0; i < 14; ++i) masked += "\u2022";
+  EXPECT_EQ(svc_->Masked(row.ApiKeyCiphertext), masked + "cret");
+
+  // A blank base URL gives the format's default when resolved.
+  auto route = Run(svc_->Resolve(row.ID, "org-a"));
+  ASSERT_TRUE(route.has_value()) << route.error().message();
+  EXPECT_EQ(route->BaseURL, catalog::ResolveWireFormat("anthropic").DefaultBaseURL);
+  EXPECT_EQ(route->APIKey, "sk-ant-user-secret");
+  EXPECT_EQ(route->WireFormat, "anthropic");
+  EXPECT_EQ(route->OrgID, "org-a");
+}
+
+// Base URLs go where a public web server may be: checked on create and on
+// edit, unless the operator allows private addresses.
+TEST_F(BYOKTest, BaseURLMustReachAPublicAddress) {
+  const std::string refused[] = {"http://127.0.0.1:8080", "http://10.0.0.1", "http://[::1]/v1",
+                                 "http://169.254.169.254/latest", "http://localhost:9000", "ftp://example.com",
+                                 "https://user:pw@example.com", "not a url"};
+  for (const auto& url : refused) {
+    auto r = Run(svc_->Create(Input(url)));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(FieldsOf(r.error()), (std::map<std::string, std::string, std::less<>>{
+                                       {"base_url", "Base URL harus http(s) ke alamat publik."}}))
+        << url;
+  }
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "0");
+
+  auto row = Create(Input("https://8.8.8.8/v1"));
+  EXPECT_EQ(row.BaseUrl, std::optional<std::string>("https://8.8.8.8/v1"));
+  auto edit = Run(svc_->UpdateMetadata(row.ID, "org-a", "L", "", "http://127.0.0.1", true, ""));
+  ASSERT_FALSE(edit.has_value());
+  EXPECT_EQ(FieldsOf(edit.error()).count("base_url"), 1u);
+  EXPECT_EQ(db_->Scalar("SELECT base_url FROM user_provider_keys"), "https://8.8.8.8/v1");
+
+  Options allow;
+  allow.AllowPrivateBaseURL = true;
+  auto local = New(store_, keys_, nullptr, nullptr, allow);
+  auto own = Run(local->Create(Input("http://127.0.0.1:8080")));
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  // The form rules still hold.
+  auto ftp = Run(local->Create(Input("ftp://example.com")));
+  EXPECT_FALSE(ftp.has_value());
+}
+
+// Every operation on a key names the workspace's organisation; a key of
+// another organisation, an empty organisation or a missing key changes
+// nothing.
+TEST_F(BYOKTest, OwnershipIsCheckedByEveryOperation) {
+  const auto row = Create(Input());
+  const std::string before = Ciphertext(row.ID);
+  struct Case {
+    std::string id, org;
+    const Sentinel* want;
+  };
+  const Case cases[] = {
+      {row.ID, "org-b", &ErrKeyNotOwned},
+      {row.ID, "", &ErrKeyNotOwned},
+      {"missing", "org-a", &ErrKeyNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + "/" + c.org);
+    auto set = Run(svc_->SetActive(c.id, c.org, false));
+    ASSERT_FALSE(set.has_value());
+    EXPECT_TRUE(set.error().Is(*c.want)) << set.error().message();
+    auto del = Run(svc_->Delete(c.id, c.org));
+    ASSERT_FALSE(del.has_value());
+    EXPECT_TRUE(del.error().Is(*c.want));
+    auto rot = Run(svc_->Rotate(c.id, c.org, "new-key"));
+    ASSERT_FALSE(rot.has_value());
+    EXPECT_TRUE(rot.error().Is(*c.want));
+    auto upd = Run(svc_->UpdateMetadata(c.id, c.org, "changed", "openai", "", false, "new-key"));
+    ASSERT_FALSE(upd.has_value());
+    EXPECT_TRUE(upd.error().Is(*c.want));
+    auto res = Run(svc_->Resolve(c.id, c.org));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().Is(*c.want));
+  }
+  EXPECT_EQ(db_->Scalar("SELECT label || '/' || wire_format || '/' || active FROM user_provider_keys"),
+            "Kunci saya/anthropic/true");
+  EXPECT_EQ(Ciphertext(row.ID), before);
+}
+
+TEST_F(BYOKTest, EditAndRotate) {
+  const auto row = Create(Input("https://8.8.8.8"));
+  const std::string sealed = Ciphertext(row.ID);
+
+  // A blank key keeps the secret; a blank format keeps the stored one; a
+  // blank base URL clears it.
+  auto same = Run(svc_->UpdateMetadata(row.ID, "org-a", " Baru ", "  ", "", false, "  "));
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_EQ(same->Label, "Baru");
+  EXPECT_EQ(same->WireFormat, "anthropic");
+  EXPECT_EQ(same->BaseUrl, std::nullopt);
+  EXPECT_FALSE(same->Active);
+  EXPECT_EQ(same->ApiKeyCiphertext, sealed);
+
+  auto rotated = Run(svc_->UpdateMetadata(row.ID, "org-a", "Baru", "openai", "", true, " new-secret "));
+  ASSERT_TRUE(rotated.has_value());
+  EXPECT_NE(rotated->ApiKeyCiphertext, sealed);
+  EXPECT_EQ(keys_.Decrypt(rotated->ApiKeyCiphertext).value(), "new-secret");
+
+  auto blank = Run(svc_->UpdateMetadata(row.ID, "org-a", "  ", "", "", true, ""));
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(FieldsOf(blank.error()).at("label"), "Label wajib diisi.");
+
+  auto no_key = Run(svc_->Rotate(row.ID, "org-a", "   "));
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_EQ(FieldsOf(no_key.error()).at("api_key"), "API key baru wajib diisi.");
+  ASSERT_TRUE(Run(svc_->Rotate(row.ID, "org-a", "third")).has_value());
+  EXPECT_EQ(keys_.Decrypt(Ciphertext(row.ID)).value(), "third");
+}
+
+TEST_F(BYOKTest, ResolveOrderAndFormat) {
+  auto row = Create(Input());
+  // Inactive wins over an unreadable secret.
+  db_->Exec("UPDATE user_provider_keys SET active = false, api_key_ciphertext = 'garbage' WHERE id = '" + row.ID + "'");
+  auto inactive = Run(svc_->Resolve(row.ID, "org-a"));
+  ASSERT_FALSE(inactive.has_value());
+  EXPECT_TRUE(inactive.error().Is(ErrKeyInactive));
+
+  db_->Exec("UPDATE user_provider_keys SET active = true WHERE id = '" + row.ID + "'");
+  auto unreadable = Run(svc_->Resolve(row.ID, "org-a"));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(unreadable.error().Is(ErrKeyUnreadable));
+
+  auto other = Create(Input("https://8.8.4.4/v1"));
+  db_->Exec("UPDATE user_provider_keys SET wire_format = 'my-gateway' WHERE id = '" + other.ID + "'");
+  auto route = Run(svc_->Resolve(other.ID, "org-a"));
+  ASSERT_TRUE(route.has_value());
+  EXPECT_EQ(route->WireFormat, "openai-compatible");
+  EXPECT_EQ(route->BaseURL, "https://8.8.4.4/v1");
+}
+
+// A key still used by API keys stays, and so does a key whose users
+// cannot be counted.
+TEST_F(BYOKTest, DeleteNeedsToKnowNoAPIKeyUsesTheKey) {
+  const auto row = Create(Input());
+  db_->Exec("INSERT INTO api_keys (id, user_id, organization_id, name, key_hash, prefix, user_provider_key_id) "
+            "VALUES ('k1', 'u1', 'org-a', 'k', 'h1', 'sk-qv-x', '" + row.ID + "')");
+  auto in_use = Run(svc_->Delete(row.ID, "org-a"));
+  ASSERT_FALSE(in_use.has_value());
+  EXPECT_TRUE(in_use.error().Is(ErrKeyInUse));
+  EXPECT_EQ(Run(svc_->CountActiveKeys(row.ID)).value(), 1);
+
+  db_->Exec("UPDATE api_keys SET revoked_at = now()");
+  db_->Exec("ALTER TABLE api_keys RENAME TO api_keys_away");
+  auto unknown = Run(svc_->Delete(row.ID, "org-a"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().message().starts_with("byok: hitung API key terikat: ")) << unknown.error().message();
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "1");
+
+  db_->Exec("ALTER TABLE api_keys_away RENAME TO api_keys");
+  ASSERT_TRUE(Run(svc_->Delete(row.ID, "org-a")).has_value());
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "0");
+  EXPECT_EQ(db_->Scalar("SELECT coalesce(user_provider_key_id, 'none') FROM api_keys"), "none");
+}
+
+}  // namespace
+}  // namespace qv::byok

@@ -1,0 +1,300 @@
+// The pool against fake upstreams: attempts, refusals, order, and a Call
+// read after the pool returned.
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "pool/fixture.hpp"
+
+namespace qv::pool {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChatRequest;
+using testing::PoolTest;
+using testing::UpstreamOf;
+
+std::size_t TotalRequests(const std::vector<std::unique_ptr<fakes::FakeUpstream>>& ups) {
+  std::size_t n = 0;
+  for (const auto& u : ups) n += u->RequestCount();
+  return n;
+}
+
+TEST_F(PoolTest, FiveFailingCandidatesGiveExactlyThreeRequests) {
+  auto ups = Fakes(5);
+  for (std::size_t i = 0; i < ups.size(); ++i) {
+    ups[i]->SetDefault({.status = 503, .body = R"({"error":{"message":"down )" + std::to_string(i) + R"("}})"});
+  }
+  ServeModel("m", ups);
+  auto pool = MakePool();
+
+  const auto payload = ChatRequest();
+  auto call = Run(pool->Chat("m", payload));
+  ASSERT_FALSE(call.has_value());
+  EXPECT_EQ(TotalRequests(ups), 3u);
+  EXPECT_TRUE(call.error().Is(ErrModelUnavailable));
+  const auto* u = call.error().As<UnavailableError>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->Attempts, 3);
+  // The third attempt's failure, whichever account was put first.
+  ASSERT_NE(u->Upstream(), nullptr);
+  EXPECT_EQ(u->Upstream()->Status, 503);
+  EXPECT_TRUE(u->Upstream()->Message.starts_with("down ")) << u->Upstream()->Message;
+  EXPECT_TRUE(call.error().message().starts_with("pool: model tidak tersedia setelah 3 percobaan: "))
+      << call.error().message();
+  // The last error is kept beside the chain, not in it.
+  EXPECT_EQ(call.error().As<catalog::UpstreamError>(), nullptr);
+}
+
+TEST_F(PoolTest, RefusedRequestEndsAtOnceAndRecordsNothing) {
+  for (int status : {400, 422}) {
+    SCOPED_TRACE(status);
+    TearDown();
+    SetUp();
+    auto ups = Fakes(2);
+    ups[0]->SetDefault({.status = status, .body = R"({"error":{"message":"bad field"}})"});
+    const auto ids = ServeModel("m", ups);
+    auto pool = MakePool();
+
+    const auto payload = ChatRequest();
+    auto call = Run(pool->Chat("m", payload));
+    ASSERT_FALSE(call.has_value());
+    EXPECT_TRUE(call.error().Is(ErrBadRequest)) << call.error().message();
+    EXPECT_FALSE(call.error().Is(ErrModelUnavailable));
+    EXPECT_EQ(UpstreamOf(call.error()), std::make_pair(status, std::string("bad field")));
+    EXPECT_EQ(ups[0]->RequestCount(), 1u);
+    EXPECT_EQ(ups[1]->RequestCount(), 0u);
+    EXPECT_FALSE(Record(ids[0]).has_value());
+    EXPECT_EQ(Column(ids[0], "failure_count"), "0");
+    EXPECT_EQ(Column(ids[0], "last_error_at"), "NULL");
+  }
+}
+
+TEST_F(PoolTest, RejectedCredentialsDisableTheAccountAndTheNextOneServes) {
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    TearDown();
+    SetUp();
+    auto ups = Fakes(2);
+    ups[0]->SetDefault({.status = status, .body = R"({"error":{"message":"invalid key sk-test-secret-0123456789"}})"});
+    ups[1]->SetDefault({.status = 200, .body = R"({"ok":true})"});
+    const auto ids = ServeModel("m", ups);
+    auto pool = MakePool();
+    const auto version = Run(rdb_->GetInt(catalog::VersionKey(*rdb_))).value().value_or(0);
+
+    const auto payload = ChatRequest();
+    auto call = Run(pool->Chat("m", payload));
+    ASSERT_TRUE(call.has_value()) << call.error().message();
+    EXPECT_EQ(call->AccountID, ids[1]);
+    EXPECT_EQ(call->Attempts, 2);
+
+    const auto rec = Record(ids[0]);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->State, "OPEN");
+    EXPECT_NEAR(static_cast<double>(rec->CooldownUntilMs - NowMs()), 24 * 3600 * 1000.0, 60'000);
+    EXPECT_EQ(rec->LastError, "kredensial akun gateway ditolak oleh upstream");
+    EXPECT_EQ(Column(ids[0], "status"), "DISABLED");
+    EXPECT_EQ(Column(ids[0], "last_error"), "kredensial akun gateway ditolak oleh upstream");
+    // The snapshots are told to drop the account.
+    EXPECT_GT(Run(rdb_->GetInt(catalog::VersionKey(*rdb_))).value().value_or(0), version);
+  }
+}
+
+TEST_F(PoolTest, UnreadableAccountKeyIsACredentialFailureWithNothingSent) {
+  auto ups = Fakes(2);
+  const auto ids = ServeModel("m", ups);
+  db_->Exec("UPDATE ai_accounts SET api_key = 'enc:v9:00:00:00' WHERE id = '" + ids[0] + "'");
+  auto pool = MakePool();
+
+  const auto payload = ChatRequest();
+  auto call = Run(pool->Chat("m", payload));
+  ASSERT_TRUE(call.has_value()) << call.error().message();
+  EXPECT_EQ(call->AccountID, ids[1]);
+  EXPECT_EQ(ups[0]->RequestCount(), 0u);
+  EXPECT_EQ(Column(ids[0], "status"), "DISABLED");
+  EXPECT_EQ(Record(ids[0])->LastError, "kredensial tidak dapat didekripsi");
+}
+
+TEST_F(PoolTest, NoCandidateOrNoAttemptAreUnavailable) {
+  auto ups = Fakes(1);
+  const auto ids = ServeModel("m", ups);
+  auto pool = MakePool();
+  const auto payload = ChatRequest();
+
+  // An unknown model.
+  auto unknown = Run(pool->Chat("nope", payload));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "pool: model tidak tersedia");
+
+  // The only account cooling down: nothing is sent.
+  PutRecord(ids[0], {"OPEN", NowMs() + 60'000, 5, "x"});
+  auto cooling = Run(pool->Chat("m", payload));
+  ASSERT_FALSE(cooling.has_value());
+  EXPECT_TRUE(cooling.error().Is(ErrModelUnavailable));
+  EXPECT_EQ(cooling.error().As<UnavailableError>(), nullptr);
+  EXPECT_EQ(ups[0]->RequestCount(), 0u);
+
+  // A caller already gone: no attempt at all.
+  Run(rdb_->Del({pool->CircuitKey(ids[0])}));
+  auto gone = Run([&]() -> Task<Result<Call>> {
+    boost::asio::cancellation_signal cancel;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto inner = [&]() -> Task<Result<Call>> {
+      // A request task that handles its own end, as the server's do.
+      co_await boost::asio::this_coro::throw_if_cancelled(false);
+      cancel.emit(boost::asio::cancellation_type::terminal);
+      co_return co_await pool->Chat("m", payload);
+    };
+    co_return co_await boost::asio::co_spawn(ex, inner(),
+                                             boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_awaitable));
+  }());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "pool: model tidak tersedia setelah 0 percobaan");
+  EXPECT_EQ(ups[0]->RequestCount(), 0u);
+}
+
+// Least used first over the selection counters; the earliest account by
+// name on a tie.
+TEST_F(PoolTest, LeastUsedAccountGoesFirstAndTiesGoToTheEarliest) {
+  struct Case {
+    std::int64_t a, b;  // counters of acct-0 and acct-1 (-1: missing)
+    int first;          // which is put first
+  };
+  const Case cases[] = {{3, 3, 0}, {4, 2, 1}, {2, -1, 1}, {-1, -1, 0}};
+  auto ups = Fakes(2);
+  const auto ids = ServeModel("m", ups);
+  auto pool = MakePool();
+  const auto payload = ChatRequest();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a << " vs " << c.b);
+    const std::int64_t counters[] = {c.a, c.b};
+    for (int i = 0; i < 2; ++i) {
+      const std::string key = pool->UsageKey("m", ids[i]);
+      Run(rdb_->Del({key}));
+      if (counters[i] >= 0) Run(rdb_->SetString(key, std::to_string(counters[i]), 0s));
+    }
+    const std::size_t before[] = {ups[0]->RequestCount(), ups[1]->RequestCount()};
+    auto call = Run(pool->Chat("m", payload));
+    ASSERT_TRUE(call.has_value()) << call.error().message();
+    EXPECT_EQ(call->AccountID, ids[c.first]);
+    EXPECT_EQ(ups[c.first]->RequestCount(), before[c.first] + 1);
+    const std::int64_t was = counters[c.first] < 0 ? 0 : counters[c.first];
+    const std::string key = pool->UsageKey("m", ids[c.first]);
+    EXPECT_EQ(Run(rdb_->GetInt(key)).value(), was + 1);
+    const auto ttl = Run(rdb_->PTTL(key)).value();
+    EXPECT_GT(ttl, 299s);
+    EXPECT_LE(ttl, 300s);
+  }
+}
+
+// The request as it goes out: the account's wire format (or the
+// compatible one for an unknown name), headers merged with the account's
+// winning, the account's strip lists applied to what the builder set.
+TEST_F(PoolTest, RequestCarriesTheAccountsFormatHeadersAndStripLists) {
+  fakes::FakeUpstream up;
+  const auto model = CreateModel("m");
+  catalog::AccountInput extra;
+  extra.CustomHeaders = {{"X-Both", "account"}, {"x-account", "a"}};
+  extra.StripHeaders = {" authorization "};
+  extra.StripBodyKeys = {"stream"};
+  const auto acct = CreateAccount("acct-0", up.URL() + "/v1/", "openai", extra);
+  CreateRoute(acct.ID, model.ID, {{"X-Both", "route"}, {"X-Route", "r"}});
+  db_->Exec("UPDATE ai_accounts SET wire_format = 'my-own-gateway' WHERE id = '" + acct.ID + "'");
+  auto pool = MakePool();
+
+  const auto payload = ChatRequest(true);
+  auto call = Run(pool->Chat("m", payload));
+  ASSERT_TRUE(call.has_value()) << call.error().message();
+  EXPECT_EQ(call->Architecture, "my-own-gateway");
+  EXPECT_EQ(call->Wire->Name, "openai-compatible");
+  EXPECT_EQ(call->RemoteModelID, "remote-model");
+  EXPECT_EQ(call->Rates.In, decimal::Decimal::FromInt(1));
+
+  const auto req = up.Requests().at(0);
+  EXPECT_EQ(req.target, "/v1/chat/completions");
+  EXPECT_EQ(req.Header("X-Both"), "account");
+  EXPECT_EQ(req.Header("X-Route"), "r");
+  EXPECT_EQ(req.Header("X-Account"), "a");
+  EXPECT_EQ(req.Header("Authorization"), "");
+  auto body = json::Document::Parse(req.body).value();
+  EXPECT_FALSE(body.Root().Find("stream"));
+  EXPECT_EQ(body.Root().Find("model").GetString(), "remote-model");
+}
+
+// Without a loaded snapshot the candidates come from the database, with
+// the same result.
+TEST_F(PoolTest, CandidatesFromTheDatabaseWithoutASnapshot) {
+  auto ups = Fakes(2);
+  const auto ids = ServeModel("m", ups);
+  auto pool = MakePool({}, /*from_database=*/true);
+  const auto payload = ChatRequest();
+  auto call = Run(pool->Chat("m", payload));
+  ASSERT_TRUE(call.has_value()) << call.error().message();
+  EXPECT_EQ(call->AccountID, ids[0]);
+  EXPECT_EQ(call->AccountName, "acct-0");
+  EXPECT_FALSE(call->MappingID.empty());
+
+  // A disabled account is no candidate.
+  db_->Exec("UPDATE ai_accounts SET status = 'DISABLED'");
+  auto none = Run(pool->Chat("m", payload));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "pool: model tidak tersedia");
+}
+
+// Redirects are answers: the 302 comes back as the Call.
+TEST_F(PoolTest, RedirectIsHandedBackAsTheCall) {
+  fakes::FakeUpstream up;
+  up.SetDefault({.status = 302, .headers = {{"Location", "http://169.254.169.254/"}}});
+  const auto model = CreateModel("m");
+  const auto acct = CreateAccount("acct-0", up.URL());
+  CreateRoute(acct.ID, model.ID);
+  auto pool = MakePool();
+  const auto payload = ChatRequest();
+  auto call = Run(pool->Chat("m", payload));
+  ASSERT_TRUE(call.has_value()) << call.error().message();
+  EXPECT_EQ(call->Response.status, 302);
+  EXPECT_EQ(up.RequestCount(), 1u);
+}
+
+// The body is still open when Chat returns: the caller streams it to its
+// end afterwards, then Finish closes the circuit.
+TEST_F(PoolTest, StreamedCallIsReadToItsEndAfterThePoolReturned) {
+  fakes::FakeUpstream up;
+  const std::vector<std::string> events = {
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n",
+      "data: [DONE]\n\n",
+  };
+  up.SetDefault({.status = 200, .headers = {{"Content-Type", "text/event-stream"}}, .chunks = events,
+                 .chunk_delay = 20ms});
+  const auto model = CreateModel("m");
+  const auto acct = CreateAccount("acct-0", up.URL());
+  CreateRoute(acct.ID, model.ID);
+  auto pool = MakePool();
+  PutRecord(acct.ID, {"CLOSED", 0, 3, "earlier"});
+
+  const auto payload = ChatRequest(true);
+  auto call = Run(pool->Chat("m", payload));
+  ASSERT_TRUE(call.has_value()) << call.error().message();
+  EXPECT_EQ(call->Response.status, 200);
+  EXPECT_GE(call->TTFBMs, 0);
+
+  std::string got;
+  int pieces = 0;
+  for (;;) {
+    auto piece = Run(call->Response.Read());
+    ASSERT_TRUE(piece.has_value()) << piece.error().message();
+    if (piece->empty()) break;
+    got += *piece;
+    ++pieces;
+  }
+  EXPECT_EQ(got, events[0] + events[1] + events[2]);
+  EXPECT_GE(pieces, 2);  // it came as it was sent, not all at once
+
+  Run(pool->Finish(*call, true, ""));
+  EXPECT_FALSE(Record(acct.ID).has_value());
+  EXPECT_EQ(Column(acct.ID, "failure_count"), "0");
+  EXPECT_EQ(Column(acct.ID, "circuit_state"), "CLOSED");
+}
+
+}  // namespace
+}  // namespace qv::pool
