@@ -113,27 +113,12 @@ void StreamEncoder::start(std::string& out, std::int64_t input_tokens) {
 void StreamEncoder::text(std::string& out, std::string_view text) {
   switch (protocol_) {
     case Protocol::Google:
-      sse(out, {}, Obj([&](json::Writer& w) {
-            w.Key("candidates");
-            w.BeginArray();
-            w.BeginObject();
-            w.Key("content");
-            w.BeginObject();
-            w.Key("parts");
-            w.BeginArray();
-            w.BeginObject();
-            w.Key("text");
-            w.String(text);
-            w.EndObject();
-            w.EndArray();
-            w.Key("role");
-            w.String("model");
-            w.EndObject();
-            w.Key("index");
-            w.Int(0);
-            w.EndObject();
-            w.EndArray();
-          }));
+      googleChunk(out, [&](json::Writer& w) {
+        w.BeginObject();
+        w.Key("text");
+        w.String(text);
+        w.EndObject();
+      }, {}, nullptr);
       return;
     case Protocol::Anthropic:
       if (!textOpen_) {
@@ -196,6 +181,39 @@ void StreamEncoder::reasoning(std::string& out, std::string_view text) {
   openAIChunk(out, scratch_, nullptr);
 }
 
+// {"candidates":[{"content":{"parts":[PARTS],"role":"model"}[,"finishReason"],"index":0}]
+//  [,"modelVersion","usageMetadata"]}, the last two with the usage.
+void StreamEncoder::googleChunk(std::string& out, const std::function<void(json::Writer&)>& parts,
+                                std::string_view finish, const BilledTokens* usage) {
+  sse(out, {}, Obj([&](json::Writer& w) {
+        w.Key("candidates");
+        w.BeginArray();
+        w.BeginObject();
+        w.Key("content");
+        w.BeginObject();
+        w.Key("parts");
+        w.BeginArray();
+        parts(w);
+        w.EndArray();
+        w.Key("role");
+        w.String("model");
+        w.EndObject();
+        if (!finish.empty()) {
+          w.Key("finishReason");
+          w.String(finish);
+        }
+        w.Key("index");
+        w.Int(0);
+        w.EndObject();
+        w.EndArray();
+        if (usage != nullptr) {
+          w.Key("modelVersion");
+          w.String(model_);
+          googleUsage(w, *usage);
+        }
+      }));
+}
+
 void StreamEncoder::blockStop(std::string& out) {
   sse(out, "content_block_stop", Obj([&](json::Writer& w) {
         w.Key("index");
@@ -216,24 +234,7 @@ void StreamEncoder::tools(std::string& out, const std::vector<catalog::ToolCall>
   if (calls.empty()) return;
   switch (protocol_) {
     case Protocol::Google:
-      sse(out, {}, Obj([&](json::Writer& w) {
-            w.Key("candidates");
-            w.BeginArray();
-            w.BeginObject();
-            w.Key("content");
-            w.BeginObject();
-            w.Key("parts");
-            w.BeginArray();
-            googleFunctionCalls(w, calls);
-            w.EndArray();
-            w.Key("role");
-            w.String("model");
-            w.EndObject();
-            w.Key("index");
-            w.Int(0);
-            w.EndObject();
-            w.EndArray();
-          }));
+      googleChunk(out, [&](json::Writer& w) { googleFunctionCalls(w, calls); }, {}, nullptr);
       return;
     case Protocol::Anthropic:
       closeTextBlock(out);
@@ -295,28 +296,7 @@ void StreamEncoder::tools(std::string& out, const std::vector<catalog::ToolCall>
 void StreamEncoder::finish(std::string& out, std::string_view reason, BilledTokens usage) {
   switch (protocol_) {
     case Protocol::Google:
-      sse(out, {}, Obj([&](json::Writer& w) {
-            w.Key("candidates");
-            w.BeginArray();
-            w.BeginObject();
-            w.Key("content");
-            w.BeginObject();
-            w.Key("parts");
-            w.BeginArray();
-            w.EndArray();
-            w.Key("role");
-            w.String("model");
-            w.EndObject();
-            w.Key("finishReason");
-            w.String(toGoogleFinish(reason));
-            w.Key("index");
-            w.Int(0);
-            w.EndObject();
-            w.EndArray();
-            w.Key("modelVersion");
-            w.String(model_);
-            googleUsage(w, usage);
-          }));
+      googleChunk(out, [](json::Writer&) {}, toGoogleFinish(reason), &usage);
       return;
     case Protocol::Anthropic:
       closeTextBlock(out);

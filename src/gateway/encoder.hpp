@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ private:
   void openAIChunk(std::string& out, const std::string& choice_json, const std::string* usage_json);
   void closeTextBlock(std::string& out);
   void blockStop(std::string& out);
+  void googleChunk(std::string& out, const std::function<void(json::Writer&)>& parts, std::string_view finish,
+                   const BilledTokens* usage);
 
   Protocol protocol_;
   std::string model_;
