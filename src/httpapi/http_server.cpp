@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <array>
 #include <cstdio>
 
 #include "core/text.hpp"
@@ -67,6 +68,17 @@ std::string_view ParseFailureAnswer(const boost::system::error_code& ec) {
   if (ec == he::error::body_limit) return kBodyTooLarge;
   if (ec == he::error::end_of_stream || ec == he::error::partial_message) return {};
   return kBadRequest;
+}
+
+// A request target under the gateway API (/v1, /v1beta).
+bool GatewayTarget(std::string_view target) {
+  for (std::string_view prefix : {"/v1beta", "/v1"}) {
+    if (target.starts_with(prefix)) {
+      const std::string_view rest = target.substr(prefix.size());
+      if (rest.empty() || rest.front() == '/' || rest.front() == '?') return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -265,6 +277,34 @@ Task<void> HttpServer::Serve(Conn& c) {
         if (ec) co_return;
       }
       std::tie(ec, std::ignore) = co_await beast::http::async_read(stream, buf, parser, use_nothrow);
+    }
+    if (ec == beast::http::error::body_limit && GatewayTarget(parser.get().target())) {
+      // The gateway API answers an oversized body itself, in the caller's
+      // own error shape: its handler gets the part that was read, which
+      // does not decode. The rest is never read, so the connection closes.
+      auto req = Request::From(parser.release(), remote);
+      if (!req) co_return;
+      ResponseWriter w(stream, req->Msg().version(), false);
+      try {
+        co_await root_(*req, w);
+      } catch (...) {
+        co_return;
+      }
+      stream.expires_after(limits_.header_timeout);
+      co_await w.Finish(false);
+      // Close gently: stop sending, then read and drop what the client is
+      // still sending for a moment, so a reset does not destroy the answer
+      // before the client has read it.
+      boost::system::error_code sec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+      stream.expires_after(std::chrono::seconds(2));
+      std::array<char, 64 * 1024> sink;
+      for (std::size_t drained = 0; drained < (64u << 20);) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+        if (rec) break;
+        drained += n;
+      }
+      co_return;
     }
     if (ec) {
       const auto answer = ParseFailureAnswer(ec);

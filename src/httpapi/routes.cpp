@@ -52,33 +52,6 @@ void Server::routes(httpapi::Router& r) {
   (void)admin;
 }
 
-namespace {
-
-// Until the gateway API is built, every call under /v1 and /v1beta meets
-// its gate without a key service.
-Task<void> GatewayNotReady(Request&, ResponseWriter& w) {
-  w.Header().set(http::field::content_type, "application/json; charset=utf-8");
-  w.WriteHeader(503);
-  w.Write(
-      R"({"error":{"code":"INTERNAL_ERROR","message":"Gateway belum siap: layanan kunci tidak tersedia.",)"
-      R"("param":null,"type":"api_error"}})"
-      "\n");
-  co_return;
-}
-
-}  // namespace
-
-void Server::mountV1(httpapi::Router& r) {
-  // Nothing under /v1 and /v1beta is answered 404 or 405 by the router:
-  // every path and method reaches the sub-router's own fallback.
-  for (std::string_view prefix : {"/v1", "/v1beta"}) {
-    auto sub = std::make_shared<httpapi::Router>();
-    sub->NotFound(GatewayNotReady);
-    sub->MethodNotAllowed(GatewayNotReady);
-    r.Mount(prefix, std::move(sub));
-  }
-}
-
 Handler Server::staticHandler() const {
   auto shared = shared_;
   return [shared](Request& req, ResponseWriter& w) -> Task<void> {

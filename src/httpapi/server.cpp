@@ -7,6 +7,10 @@
 #include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "billing/ledger.hpp"
+#include "byok/byok.hpp"
+#include "catalog/service/snapshot.hpp"
+#include "monitor/monitor.hpp"
+#include "pool/pool.hpp"
 #include "catalog/service/service.hpp"
 #include "constants/constants.hpp"
 #include "cron/gateway.hpp"
@@ -54,9 +58,21 @@ std::shared_ptr<Server> Server::New(Deps d) {
       // 5. API keys.
       if (s->rdb_) s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_);
     }
-    // 6. Own provider keys, 7. market prices (its client with a 20-second
-    //    limit) and 8. the account pool over a second outbound client
-    //    ("gateway pool tidak aktif" when its script fails) join here.
+    // 6. Own provider keys.
+    if (s->store_ && s->catalog_) s->byok_ = byok::New(s->store_, *s->keyring_, s->catalog_, s->log_);
+    // 7. Market prices (its client with a 20-second limit) join here.
+    // 8. The account pool over a second outbound client, reading the
+    //    process's catalog snapshot.
+    if (s->store_ && s->rdb_ && s->catalog_) {
+      pool::Options opts;
+      opts.Snapshot = s->shared_->Snapshot(s->store_, s->rdb_, s->log_);
+      s->snapshot_ = opts.Snapshot;
+      if (auto p = pool::New(s->store_, s->rdb_, s->catalog_, httpx::New(s->executor_), s->log_, std::move(opts))) {
+        s->pool_ = std::move(*p);
+      } else {
+        s->log_->Error("gateway pool tidak aktif", {{"err", p.error()}});
+      }
+    }
   }
   if (s->store_ && s->rdb_) {
     // 9. The rate limiter and 10. the ledger: each left absent, with its
@@ -72,7 +88,14 @@ std::shared_ptr<Server> Server::New(Deps d) {
       s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
     }
   }
-  // 11. The live monitor ("live monitor tidak aktif") joins here.
+  // 11. The live monitor.
+  if (s->rdb_) {
+    if (auto m = monitor::New(s->rdb_, s->log_)) {
+      s->monitor_ = std::move(*m);
+    } else {
+      s->log_->Error("live monitor tidak aktif", {{"err", m.error()}});
+    }
+  }
   // 12. Organisations.
   if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
   // 13. Payments, with paymentWindows as its window function, join here.
@@ -91,7 +114,31 @@ Task<Result<std::int64_t>> SweepHolds(std::shared_ptr<billing::Ledger> ledger) {
 
 }  // namespace
 
+std::shared_ptr<catalog::SnapshotCache> SharedState::Snapshot(const std::shared_ptr<db::Store>& store,
+                                                              const std::shared_ptr<redis::Client>& rdb,
+                                                              const std::shared_ptr<logger::Logger>& log) {
+  std::lock_guard lock(snapshotMu_);
+  if (!snapshot_) snapshot_ = std::make_shared<catalog::SnapshotCache>(store, rdb, log);
+  return snapshot_;
+}
+
+namespace {
+
+// Loads the catalog snapshot, then keeps it current until it is stopped.
+Task<void> WatchSnapshot(std::shared_ptr<catalog::SnapshotCache> cache, std::shared_ptr<logger::Logger> log) {
+  if (auto r = co_await cache->Load(); !r) log->Warn("snapshot katalog gagal dimuat", {{"err", r.error()}});
+  co_await cache->Run();
+}
+
+}  // namespace
+
 void Server::StartBackground(std::stop_token stop) {
+  if (snapshot_) {
+    // Until the snapshot has loaded, the pool and the model checks read
+    // the database; it stops with the rest of the background work.
+    boost::asio::co_spawn(executor_, WatchSnapshot(snapshot_, log_), boost::asio::detached);
+    snapshotStop_.emplace(stop, std::function<void()>([cache = snapshot_] { cache->Stop(); }));
+  }
   if (!rdb_ || !cfg_->GatewayJobs) return;
   boost::asio::co_spawn(
       executor_, [](std::shared_ptr<Server> self, std::stop_token st) { return self->runBackground(std::move(st)); }(

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -39,7 +40,10 @@
 #include "httpapi/request_id.hpp"
 #include "httpapi/response.hpp"
 #include "httpapi/router.hpp"
+#include "db/sqlc/models.hpp"
+#include "gateway/errors.hpp"
 #include "httpapi/static_files.hpp"
+#include "platform/decimal/decimal.hpp"
 #include "platform/crypto/keyring.hpp"
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
@@ -55,12 +59,18 @@ class Service;
 }
 namespace qv::catalog {
 class Service;
+class SnapshotCache;
+struct ChatPayload;
+struct ImagePayload;
+struct ImageResult;
 }
 namespace qv::apikey {
 class Service;
+struct Principal;
 }
 namespace qv::pool {
-class Pool;
+class Service;
+struct Call;
 }
 namespace qv::ratelimit {
 class Service;
@@ -70,12 +80,13 @@ class Scheduler;
 }
 namespace qv::billing {
 class Ledger;
+struct CommitInput;
 }
 namespace qv::payment {
 class Service;
 }
 namespace qv::monitor {
-class Monitor;
+class Service;
 }
 namespace qv::org {
 class Service;
@@ -88,6 +99,11 @@ class Service;
 }
 
 namespace qv::httpapi {
+
+struct chatRequest;
+struct relayContext;
+struct idempotencyClaim;
+struct byokRun;
 
 // Thrown by need() for a service that is absent; fault recovery answers
 // 503 and the server keeps serving.
@@ -109,6 +125,16 @@ struct SharedState {
   RequestIDs requestIDs;
   StaticFiles staticFiles = StaticFiles::Embedded();
   std::atomic<std::uint64_t> settingsGeneration{0};
+
+  // The process's catalog snapshot, made by the first worker that asks;
+  // StartBackground loads it and keeps it current.
+  std::shared_ptr<catalog::SnapshotCache> Snapshot(const std::shared_ptr<db::Store>& store,
+                                                   const std::shared_ptr<redis::Client>& rdb,
+                                                   const std::shared_ptr<logger::Logger>& log);
+
+private:
+  std::mutex snapshotMu_;
+  std::shared_ptr<catalog::SnapshotCache> snapshot_;
 };
 
 struct Deps {
@@ -250,6 +276,48 @@ public:
   const std::shared_ptr<auth::Service>& authService() const noexcept { return auth_; }
   const std::shared_ptr<org::Service>& orgService() const noexcept { return org_; }
 
+  // Gateway API under /v1 and /v1beta (v1_*.cpp).
+  Handler v1Auth(Handler next);
+  Task<void> handleV1Reserved(Request& req, ResponseWriter& w);
+  Task<void> handleV1BetaReserved(Request& req, ResponseWriter& w);
+  Task<void> handleV1Models(Request& req, ResponseWriter& w);
+  Task<void> handleV1CountTokens(Request& req, ResponseWriter& w);
+  Task<void> handleV1BetaCountTokens(Request& req, ResponseWriter& w);
+  Task<void> handleV1Usage(Request& req, ResponseWriter& w);
+  Task<void> handleV1ChatCompletions(Request& req, ResponseWriter& w);
+  Task<void> handleV1Completions(Request& req, ResponseWriter& w);
+  Task<void> handleV1Messages(Request& req, ResponseWriter& w);
+  Task<void> handleV1BetaGenerate(Request& req, ResponseWriter& w);
+  Task<void> handleV1ImagesGenerations(Request& req, ResponseWriter& w);
+  Task<void> executeChat(Request& req, ResponseWriter& w, chatRequest cr);
+  Task<idempotencyClaim> claimIdempotency(Request& req, ResponseWriter& w, gateway::Protocol proto);
+  Task<bool> runChat(Request& req, ResponseWriter& w, const chatRequest& cr, const std::string& request_id);
+  Task<std::optional<sqlcgen::Model>> lookupModel(ResponseWriter& w, gateway::Protocol proto, const std::string& name,
+                                                  std::string_view read_log);
+  Task<bool> reservePlatform(ResponseWriter& w, gateway::Protocol proto, const apikey::Principal& p,
+                             const sqlcgen::Model& model, bool streamed, const std::string& request_id,
+                             decimal::Decimal estimate, std::string_view what);
+  Task<void> bufferChat(ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
+  Task<void> streamChat(Request& req, ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
+  Task<void> failCall(const relayContext& rc, const pool::Call& call, std::string message);
+  Task<void> settle(billing::CommitInput in, std::string_view failure_log);
+  Task<void> finishPoolCall(const pool::Call& call, bool success, std::string reason);
+  void writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model);
+  Task<decimal::Decimal> byokFeePercent();
+  Task<Result<byokRun>> resolveBYOK(const apikey::Principal& p);
+  Task<bool> reserveBYOKFee(ResponseWriter& w, gateway::Protocol proto, const decimal::Decimal& estimate,
+                            const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
+                            const byokRun& run, const std::string& request_id);
+  Task<Result<pool::Call>> byokChat(const byokRun& run, const catalog::ChatPayload& payload,
+                                    const sqlcgen::Model& model);
+  Task<Result<pool::Call>> byokImage(const byokRun& run, const catalog::ImagePayload& payload,
+                                     const sqlcgen::Model& model);
+  void writeBYOKError(ResponseWriter& w, gateway::Protocol proto, const Error& err);
+  Task<void> executeImage(Request& req, ResponseWriter& w, const catalog::ImagePayload& payload,
+                          const std::string& request_id);
+  Task<std::optional<catalog::ImageResult>> collectImage(ResponseWriter& w, pool::Call& call);
+  void writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err);
+
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
 
@@ -284,14 +352,15 @@ private:
   std::shared_ptr<catalog::Service> catalog_;
   std::shared_ptr<audit::Writer> audit_;
   std::shared_ptr<apikey::Service> keys_;
-  std::shared_ptr<pool::Pool> pool_;
+  std::shared_ptr<pool::Service> pool_;
   std::shared_ptr<ratelimit::Service> rate_;
   std::shared_ptr<billing::Ledger> ledger_;
   std::shared_ptr<crypto::Keyring> keyring_;
   std::shared_ptr<payment::Service> payment_;
-  std::shared_ptr<monitor::Monitor> monitor_;
+  std::shared_ptr<monitor::Service> monitor_;
   std::shared_ptr<org::Service> org_;
   std::shared_ptr<byok::Service> byok_;
+  std::shared_ptr<catalog::SnapshotCache> snapshot_;
   std::shared_ptr<market::Service> market_;
   std::chrono::steady_clock::time_point started_;
 
@@ -302,6 +371,7 @@ private:
   Task<void> runBackground(std::stop_token stop);
   std::shared_ptr<cron::Scheduler> jobs_;
   std::optional<std::stop_callback<std::function<void()>>> jobsStop_;
+  std::optional<std::stop_callback<std::function<void()>>> snapshotStop_;
 
   // This worker's copy of recently read settings.
   struct CachedSetting {

@@ -229,6 +229,10 @@ TEST(HttpServer, LimitsOnHeadersBodiesAndIdleTime) {
     w.Write(req.Body());
     co_return;
   });
+  r->Post("/v1/echo", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Write(req.Body());
+    co_return;
+  });
   Limits limits;
   limits.header_timeout = 300ms;
   limits.idle_timeout = 500ms;
@@ -256,6 +260,17 @@ TEST(HttpServer, LimitsOnHeadersBodiesAndIdleTime) {
     c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2048\r\n\r\n");
     const auto res = c.ReadUntil("Too Large");
     EXPECT_TRUE(res.starts_with("HTTP/1.1 413 ")) << res;
+  }
+  {
+    // Under the gateway API the handler answers an oversized body itself,
+    // seeing only what was read; then the connection closes.
+    Client c(srv.Port());
+    c.Send("POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2048\r\n\r\n");
+    c.Send(std::string(100, 'x'));
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_LT(res.body().size(), 2048u);
+    EXPECT_TRUE(c.Closed());
   }
   {
     // A header block that never ends is cut off at the header limit.

@@ -9,6 +9,7 @@
 // Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
 // QV_TEST_REDIS_URL), and QV_CHROMIUM for the browser.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -48,9 +49,15 @@ before(async () => {
   });
 });
 
+// On a loaded machine Chromium has been seen to hang while closing: stop the
+// server first, give the browser a while, then kill what runs on our profile.
 after(async () => {
-  if (context) await context.close();
   if (gw) await gw.stop();
+  if (context) {
+    const closed = context.close().then(() => true);
+    const late = new Promise((resolve) => setTimeout(() => resolve(false), 15_000).unref());
+    if (!(await Promise.race([closed, late]))) spawnSync("pkill", ["-KILL", "-f", profileDir]);
+  }
   if (profileDir) rmSync(profileDir, { recursive: true, force: true });
 });
 
@@ -121,5 +128,5 @@ test("sign up, land, sign out, a wrong password, sign in again", async () => {
 
   await signIn(page, password);
   assert.equal(new URL(page.url()).pathname, "/dashboard/orgs");
-  await page.close();
+  // The page goes with the context in the after hook, which bounds the close.
 });

@@ -1,0 +1,397 @@
+#include "gateway/encoder.hpp"
+
+#include <chrono>
+
+#include "platform/id/id.hpp"
+#include "platform/json/json.hpp"
+
+namespace qv::gateway {
+namespace {
+
+constexpr json::WriteOptions kEvent{.escape_html = true, .sort_keys = true};
+
+std::string Obj(auto&& body) {
+  std::string out;
+  json::Writer w(out, kEvent);
+  w.BeginObject();
+  body(w);
+  w.EndObject();
+  return out;
+}
+
+}  // namespace
+
+StreamEncoder::StreamEncoder(Protocol protocol, std::string model, bool include_usage, bool legacy)
+    : protocol_(protocol),
+      model_(std::move(model)),
+      created_(std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count()),
+      includeUsage_(include_usage),
+      legacy_(legacy) {
+  const char* prefix = protocol == Protocol::Anthropic ? "msg_" : legacy ? "cmpl-" : "chatcmpl-";
+  id_ = prefix + id::New();
+}
+
+void StreamEncoder::sse(std::string& out, std::string_view event, const std::string& json) {
+  if (!event.empty()) {
+    out.append("event: ");
+    out.append(event);
+    out.push_back('\n');
+  }
+  out.append("data: ");
+  out.append(json);
+  out.append("\n\n");
+}
+
+// {"choices":[choice],"created","id","model","object"[,"usage"]}
+void StreamEncoder::openAIChunk(std::string& out, const std::string& choice_json, const std::string* usage_json) {
+  std::string chunk;
+  chunk.reserve(160 + choice_json.size() + model_.size());
+  chunk.append("{\"choices\":[");
+  chunk.append(choice_json);
+  chunk.append("],\"created\":");
+  chunk.append(std::to_string(created_));
+  chunk.append(",\"id\":");
+  json::AppendQuoted(chunk, id_);
+  chunk.append(",\"model\":");
+  json::AppendQuoted(chunk, model_);
+  chunk.append(",\"object\":");
+  chunk.append(legacy_ ? "\"text_completion\"" : "\"chat.completion.chunk\"");
+  if (usage_json != nullptr) {
+    chunk.append(",\"usage\":");
+    chunk.append(*usage_json);
+  }
+  chunk.push_back('}');
+  sse(out, {}, chunk);
+}
+
+void StreamEncoder::start(std::string& out, std::int64_t input_tokens) {
+  switch (protocol_) {
+    case Protocol::Google: return;
+    case Protocol::Anthropic:
+      sse(out, "message_start", Obj([&](json::Writer& w) {
+            w.Key("message");
+            w.BeginObject();
+            w.Key("content");
+            w.BeginArray();
+            w.EndArray();
+            w.Key("id");
+            w.String(id_);
+            w.Key("model");
+            w.String(model_);
+            w.Key("role");
+            w.String("assistant");
+            w.Key("stop_reason");
+            w.Null();
+            w.Key("stop_sequence");
+            w.Null();
+            w.Key("type");
+            w.String("message");
+            w.Key("usage");
+            w.BeginObject();
+            w.Key("input_tokens");
+            w.Int(input_tokens);
+            w.Key("output_tokens");
+            w.Int(0);
+            w.EndObject();
+            w.EndObject();
+            w.Key("type");
+            w.String("message_start");
+          }));
+      return;
+    case Protocol::OpenAI:
+      if (legacy_) {
+        openAIChunk(out, R"({"finish_reason":null,"index":0,"logprobs":null,"text":""})", nullptr);
+      } else {
+        openAIChunk(out, R"({"delta":{"role":"assistant"},"finish_reason":null,"index":0})", nullptr);
+      }
+      return;
+  }
+}
+
+void StreamEncoder::text(std::string& out, std::string_view text) {
+  switch (protocol_) {
+    case Protocol::Google:
+      googleChunk(out, [&](json::Writer& w) {
+        w.BeginObject();
+        w.Key("text");
+        w.String(text);
+        w.EndObject();
+      }, {}, nullptr);
+      return;
+    case Protocol::Anthropic:
+      if (!textOpen_) {
+        sse(out, "content_block_start", Obj([&](json::Writer& w) {
+              w.Key("content_block");
+              w.BeginObject();
+              w.Key("text");
+              w.String("");
+              w.Key("type");
+              w.String("text");
+              w.EndObject();
+              w.Key("index");
+              w.Int(nextIndex_);
+              w.Key("type");
+              w.String("content_block_start");
+            }));
+        textOpen_ = true;
+      }
+      sse(out, "content_block_delta", Obj([&](json::Writer& w) {
+            w.Key("delta");
+            w.BeginObject();
+            w.Key("text");
+            w.String(text);
+            w.Key("type");
+            w.String("text_delta");
+            w.EndObject();
+            w.Key("index");
+            w.Int(nextIndex_);
+            w.Key("type");
+            w.String("content_block_delta");
+          }));
+      return;
+    case Protocol::OpenAI:
+      if (text.empty()) return;
+      scratch_.clear();
+      if (legacy_) {
+        scratch_.append(R"({"finish_reason":null,"index":0,"logprobs":null,"text":)");
+        json::AppendQuoted(scratch_, text);
+        scratch_.push_back('}');
+      } else {
+        scratch_.append(R"({"delta":{"content":)");
+        json::AppendQuoted(scratch_, text);
+        scratch_.append(R"(},"finish_reason":null,"index":0})");
+      }
+      openAIChunk(out, scratch_, nullptr);
+      return;
+  }
+}
+
+void StreamEncoder::reasoning(std::string& out, std::string_view text) {
+  if (protocol_ != Protocol::OpenAI || legacy_) {
+    this->text(out, text);
+    return;
+  }
+  if (text.empty()) return;
+  scratch_.clear();
+  scratch_.append(R"({"delta":{"reasoning_content":)");
+  json::AppendQuoted(scratch_, text);
+  scratch_.append(R"(},"finish_reason":null,"index":0})");
+  openAIChunk(out, scratch_, nullptr);
+}
+
+// {"candidates":[{"content":{"parts":[PARTS],"role":"model"}[,"finishReason"],"index":0}]
+//  [,"modelVersion","usageMetadata"]}, the last two with the usage.
+void StreamEncoder::googleChunk(std::string& out, const std::function<void(json::Writer&)>& parts,
+                                std::string_view finish, const BilledTokens* usage) {
+  sse(out, {}, Obj([&](json::Writer& w) {
+        w.Key("candidates");
+        w.BeginArray();
+        w.BeginObject();
+        w.Key("content");
+        w.BeginObject();
+        w.Key("parts");
+        w.BeginArray();
+        parts(w);
+        w.EndArray();
+        w.Key("role");
+        w.String("model");
+        w.EndObject();
+        if (!finish.empty()) {
+          w.Key("finishReason");
+          w.String(finish);
+        }
+        w.Key("index");
+        w.Int(0);
+        w.EndObject();
+        w.EndArray();
+        if (usage != nullptr) {
+          w.Key("modelVersion");
+          w.String(model_);
+          googleUsage(w, *usage);
+        }
+      }));
+}
+
+void StreamEncoder::blockStop(std::string& out) {
+  sse(out, "content_block_stop", Obj([&](json::Writer& w) {
+        w.Key("index");
+        w.Int(nextIndex_);
+        w.Key("type");
+        w.String("content_block_stop");
+      }));
+}
+
+void StreamEncoder::closeTextBlock(std::string& out) {
+  if (!textOpen_) return;
+  blockStop(out);
+  textOpen_ = false;
+  ++nextIndex_;
+}
+
+void StreamEncoder::tools(std::string& out, const std::vector<catalog::ToolCall>& calls) {
+  if (calls.empty()) return;
+  switch (protocol_) {
+    case Protocol::Google:
+      googleChunk(out, [&](json::Writer& w) { googleFunctionCalls(w, calls); }, {}, nullptr);
+      return;
+    case Protocol::Anthropic:
+      closeTextBlock(out);
+      for (const auto& tc : calls) {
+        sse(out, "content_block_start", Obj([&](json::Writer& w) {
+              w.Key("content_block");
+              w.BeginObject();
+              w.Key("id");
+              w.String(toolCallID(tc.ID));
+              w.Key("input");
+              w.BeginObject();
+              w.EndObject();
+              w.Key("name");
+              w.String(tc.Name);
+              w.Key("type");
+              w.String("tool_use");
+              w.EndObject();
+              w.Key("index");
+              w.Int(nextIndex_);
+              w.Key("type");
+              w.String("content_block_start");
+            }));
+        sse(out, "content_block_delta", Obj([&](json::Writer& w) {
+              w.Key("delta");
+              w.BeginObject();
+              w.Key("partial_json");
+              w.String(tc.Arguments);
+              w.Key("type");
+              w.String("input_json_delta");
+              w.EndObject();
+              w.Key("index");
+              w.Int(nextIndex_);
+              w.Key("type");
+              w.String("content_block_delta");
+            }));
+        blockStop(out);
+        ++nextIndex_;
+      }
+      return;
+    case Protocol::OpenAI: {
+      if (legacy_) return;
+      std::string choice = Obj([&](json::Writer& w) {
+        w.Key("delta");
+        w.BeginObject();
+        w.Key("tool_calls");
+        openAIToolCalls(w, calls, true);
+        w.EndObject();
+        w.Key("finish_reason");
+        w.Null();
+        w.Key("index");
+        w.Int(0);
+      });
+      openAIChunk(out, choice, nullptr);
+      return;
+    }
+  }
+}
+
+void StreamEncoder::finish(std::string& out, std::string_view reason, BilledTokens usage) {
+  switch (protocol_) {
+    case Protocol::Google:
+      googleChunk(out, [](json::Writer&) {}, toGoogleFinish(reason), &usage);
+      return;
+    case Protocol::Anthropic:
+      closeTextBlock(out);
+      sse(out, "message_delta", Obj([&](json::Writer& w) {
+            w.Key("delta");
+            w.BeginObject();
+            w.Key("stop_reason");
+            w.String(toAnthropicStop(reason));
+            w.Key("stop_sequence");
+            w.Null();
+            w.EndObject();
+            w.Key("type");
+            w.String("message_delta");
+            // The input count travels here too: an upstream that reports
+            // it only at the end still reaches the client with it.
+            w.Key("usage");
+            w.BeginObject();
+            w.Key("input_tokens");
+            w.Int(usage.Input);
+            w.Key("output_tokens");
+            w.Int(usage.Output);
+            w.EndObject();
+          }));
+      sse(out, "message_stop", R"({"type":"message_stop"})");
+      return;
+    case Protocol::OpenAI: {
+      std::string choice;
+      if (legacy_) {
+        choice.append(R"({"finish_reason":)");
+        json::AppendQuoted(choice, finishReason(reason));
+        choice.append(R"(,"index":0,"logprobs":null,"text":""})");
+      } else {
+        choice.append(R"({"delta":{},"finish_reason":)");
+        json::AppendQuoted(choice, finishReason(reason));
+        choice.append(R"(,"index":0})");
+      }
+      if (includeUsage_) {
+        std::string u;
+        json::Writer w(u, kEvent);
+        openAIUsage(w, usage);
+        openAIChunk(out, choice, &u);
+      } else {
+        openAIChunk(out, choice, nullptr);
+      }
+      return;
+    }
+  }
+}
+
+void StreamEncoder::done(std::string& out) {
+  if (protocol_ == Protocol::OpenAI) out.append("data: [DONE]\n\n");
+}
+
+void StreamEncoder::errorEvent(std::string& out, std::string_view message) {
+  switch (protocol_) {
+    case Protocol::Google:
+      sse(out, {}, Obj([&](json::Writer& w) {
+            w.Key("error");
+            w.BeginObject();
+            w.Key("code");
+            w.Int(502);
+            w.Key("message");
+            w.String(message);
+            w.Key("status");
+            w.String("UNAVAILABLE");
+            w.EndObject();
+          }));
+      return;
+    case Protocol::Anthropic:
+      sse(out, "error", Obj([&](json::Writer& w) {
+            w.Key("error");
+            w.BeginObject();
+            w.Key("message");
+            w.String(message);
+            w.Key("type");
+            w.String("api_error");
+            w.EndObject();
+            w.Key("type");
+            w.String("error");
+          }));
+      return;
+    case Protocol::OpenAI:
+      sse(out, {}, Obj([&](json::Writer& w) {
+            w.Key("error");
+            w.BeginObject();
+            w.Key("code");
+            w.String("UPSTREAM_ERROR");
+            w.Key("message");
+            w.String(message);
+            w.Key("type");
+            w.String("api_error");
+            w.EndObject();
+          }));
+      return;
+  }
+}
+
+}  // namespace qv::gateway

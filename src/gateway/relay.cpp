@@ -1,0 +1,81 @@
+#include "gateway/relay.hpp"
+
+namespace qv::gateway {
+
+StreamRelay::StreamRelay(const catalog::WireFormat& upstream, Protocol protocol, std::string model,
+                         bool include_usage, bool legacy, std::int64_t prompt_estimate)
+    : parser_(upstream), enc_(protocol, std::move(model), include_usage, legacy), prompt_(prompt_estimate) {}
+
+void StreamRelay::Open(std::string& out) {
+  if (started_) return;
+  started_ = true;
+  // The opening goes out with the first content, so an Anthropic caller's
+  // message_start carries the input count an upstream gives at its start.
+  enc_.start(out, parser_.Usage().Input > 0 ? parser_.Usage().Input : prompt_);
+}
+
+bool StreamRelay::Event(std::string_view name, std::string_view data, std::string& out) {
+  events_.clear();
+  if (auto r = parser_.Parse(name, data, events_); !r) {
+    failure_ = r.error().message();
+    return false;
+  }
+  for (const auto& ev : events_) {
+    if (ev.Text.empty()) continue;
+    if (ev.Kind == "text") {
+      Open(out);
+      text_.append(ev.Text);
+      enc_.text(out, ev.Text);
+    } else if (ev.Kind == "reasoning") {
+      Open(out);
+      enc_.reasoning(out, ev.Text);
+    }
+  }
+  return !parser_.Done();
+}
+
+bool StreamRelay::Feed(std::string_view piece, std::string& out) {
+  if (over_) return false;
+  if (piece.empty()) {
+    reader_.Close();
+  } else {
+    reader_.Feed(piece);
+  }
+  for (;;) {
+    auto ev = reader_.Next();
+    if (!ev) {
+      failure_ = ev.error().message();
+      over_ = true;
+      return false;
+    }
+    if (!*ev) break;
+    if (!Event((*ev)->Event, (*ev)->Data, out)) {
+      over_ = true;
+      return false;
+    }
+  }
+  if (piece.empty()) over_ = true;
+  return !over_;
+}
+
+billing::BilledUsage StreamRelay::Usage() const {
+  return billing::ResolveUsage(parser_.Usage(), prompt_, billing::EstimateTokens(text_));
+}
+
+void StreamRelay::Finish(std::string& out, const billing::BilledUsage& billed) {
+  Open(out);
+  enc_.tools(out, parser_.ToolCalls());
+  std::string_view reason = parser_.FinishReason();
+  // An answer that ends in tool calls says so in every protocol, whatever
+  // word the upstream used.
+  if (!parser_.ToolCalls().empty() && (reason.empty() || reason == "stop")) reason = "tool_calls";
+  enc_.finish(out, reason, {billed.TokensIn, billed.TokensOut});
+  enc_.done(out);
+}
+
+void StreamRelay::Fail(std::string& out, std::string_view message) {
+  Open(out);
+  enc_.errorEvent(out, message);
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,178 @@
+#include "gateway/convert.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::gateway {
+namespace {
+
+json::Document Doc(std::string_view text) {
+  auto d = json::Document::Parse(text);
+  EXPECT_TRUE(d.has_value()) << text;
+  return std::move(*d);
+}
+
+TEST(ValueReaders, Table) {
+  struct Case {
+    const char* json;
+    std::string str;
+    std::int64_t i;
+    std::optional<double> f;
+    bool b;
+  };
+  const Case cases[] = {
+      {R"("abc")", "abc", 0, std::nullopt, false},
+      {R"(" 12abc")", " 12abc", 12, std::nullopt, false},
+      {R"("-7")", "-7", -7, std::nullopt, false},
+      {R"("TRUE")", "TRUE", 0, std::nullopt, true},
+      {"300", "300", 300, 300.0, false},
+      {"4096.5", "4096.5", 0, 4096.5, false},
+      {"1e3", "1e3", 0, 1000.0, false},
+      {"0.7", "0.7", 0, 0.7, false},
+      {"true", "true", 0, std::nullopt, true},
+      {"1", "1", 1, 1.0, false},
+      {"null", "", 0, std::nullopt, false},
+      {"{}", "", 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto d = Doc(c.json);
+    EXPECT_EQ(asString(d.Root()), c.str) << c.json;
+    EXPECT_EQ(asInt(d.Root()), c.i) << c.json;
+    EXPECT_EQ(asFloatPtr(d.Root()), c.f) << c.json;
+    EXPECT_EQ(asBool(d.Root()), c.b) << c.json;
+  }
+}
+
+TEST(ValueReaders, StringSliceAndFirstInt) {
+  auto d = Doc(R"({"a":["x","",7,null],"b":"one","c":"","d":{},"m1":0,"m2":300})");
+  EXPECT_EQ(asStringSlice(d.Root().Find("a")), (std::vector<std::string>{"x", "7"}));
+  EXPECT_EQ(asStringSlice(d.Root().Find("b")), (std::vector<std::string>{"one"}));
+  EXPECT_TRUE(asStringSlice(d.Root().Find("c")).empty());
+  EXPECT_TRUE(asStringSlice(d.Root().Find("d")).empty());
+  EXPECT_EQ(firstInt(d.Root(), {"m1", "m2"}), 300);
+  EXPECT_EQ(firstInt(d.Root(), {"missing"}), 0);
+}
+
+TEST(SystemText, AnthropicAndGoogleJoinWithLineFeeds) {
+  auto a = Doc(R"({"s":[{"type":"text","text":"A"},{"text":"B"},"C"]})");
+  EXPECT_EQ(anthropicSystem(a.Root().Find("s")), "A\nB");
+  auto g = Doc(R"({"s":{"parts":[{"text":"Hel"},{"inlineData":{}},{"text":"lo"}]}})");
+  EXPECT_EQ(googleSystem(g.Root().Find("s")), "Hel\nlo");
+  EXPECT_EQ(googleSystem(g.Root().Find("missing")), "");
+}
+
+TEST(Decode, Errors) {
+  EXPECT_EQ(decodeJSONObject("null").error().message(), "body JSON harus berupa objek");
+  for (const char* bad : {"[1,2]", "{\"model\": ", "", "\"x\""}) {
+    auto r = decodeJSONObject(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("body JSON tidak valid: ")) << bad;
+  }
+  EXPECT_TRUE(decodeJSONObject(R"({"a":1})").has_value());
+}
+
+TEST(Converters, RefusalsTable) {
+  struct Case {
+    const char* name;
+    int kind;  // 0 OpenAI, 1 Anthropic, 2 Google
+    std::string model;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"openai no model", 0, "", R"({"messages":[{"role":"user","content":"hi"}]})", "field `model` wajib diisi"},
+      {"openai only system", 0, "m", R"({"messages":[{"role":"system","content":"x"}]})",
+       "field `messages` tidak boleh kosong"},
+      {"openai messages a string", 0, "m", R"({"messages":"hi"})", "field `messages` tidak boleh kosong"},
+      {"anthropic no model", 1, "", R"({"messages":[{"role":"user","content":"hi"}]})", "field `model` wajib diisi"},
+      {"anthropic empty", 1, "m", R"({"messages":[]})", "field `messages` tidak boleh kosong"},
+      {"google empty", 2, "m", R"({"contents":[]})", "field `contents` tidak boleh kosong"},
+      {"google missing", 2, "m", R"({})", "field `contents` tidak boleh kosong"},
+  };
+  for (const auto& c : cases) {
+    Result<catalog::ChatPayload> r = c.kind == 0   ? payloadFromOpenAI(c.model, Doc(c.body))
+                                     : c.kind == 1 ? payloadFromAnthropic(c.model, Doc(c.body))
+                                                   : payloadFromGoogle(c.model, Doc(c.body));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(Converters, OpenAIFields) {
+  auto p = payloadFromOpenAI("m", Doc(R"({"model":"m","stream":"TRUE","max_completion_tokens":0,"max_tokens":300,
+    "temperature":0.5,"top_p":"0.9","stop":["a","",7],"tools":[{"type":"function"}],"response_format":{"type":"json_object"},
+    "messages":[{"role":"developer","content":"D"},{"role":"system","content":"S"},{"role":"user","content":"hi"}]})"));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Protocol, catalog::ClientProtocol::OpenAI);
+  EXPECT_TRUE(p->Stream);
+  EXPECT_EQ(p->System, "D\n\nS");
+  ASSERT_EQ(p->Messages.size(), 1u);
+  EXPECT_EQ(p->MaxTokens, 300);
+  EXPECT_EQ(p->Temperature, 0.5);
+  EXPECT_FALSE(p->TopP.has_value());
+  EXPECT_EQ(p->Stop, (std::vector<std::string>{"a", "7"}));
+  EXPECT_TRUE(p->Tools.has_value());
+  EXPECT_FALSE(p->ToolChoice.has_value());
+  EXPECT_TRUE(p->ResponseFormat.has_value());
+  EXPECT_EQ(p->Raw.Root().Find("model").GetString(), "m");
+}
+
+TEST(Converters, AnthropicAndGoogleFields) {
+  auto a = payloadFromAnthropic("m", Doc(R"({"max_tokens":-1,"system":"sys","stop_sequences":"END",
+    "messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Protocol, catalog::ClientProtocol::Anthropic);
+  EXPECT_EQ(a->MaxTokens, 4096);
+  EXPECT_EQ(a->System, "sys");
+  EXPECT_EQ(a->Stop, (std::vector<std::string>{"END"}));
+  ASSERT_EQ(a->Messages.size(), 1u);
+  EXPECT_EQ(a->Messages[0].Content, "hi");
+
+  auto g = payloadFromGoogle("gm", Doc(R"({"generationConfig":"x","contents":[{"role":"model",
+    "parts":[{"text":"Hel"},{"inlineData":{"data":"AA=="}},{"text":"lo"}]},{"parts":[{"text":"q"}]}]})"));
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->Protocol, catalog::ClientProtocol::Google);
+  ASSERT_EQ(g->Messages.size(), 2u);
+  EXPECT_EQ(g->Messages[0].Role, "assistant");
+  EXPECT_EQ(g->Messages[0].Content, "Hello");
+  EXPECT_EQ(g->Messages[1].Role, "user");
+  EXPECT_EQ(g->MaxTokens, 0);
+  EXPECT_FALSE(g->Stream);
+
+  auto g2 = payloadFromGoogle("gm", Doc(R"({"generationConfig":{"maxOutputTokens":77,"stopSequences":["x"]},
+    "contents":[{"parts":[{"text":"q"}]}]})"));
+  ASSERT_TRUE(g2.has_value());
+  EXPECT_EQ(g2->MaxTokens, 77);
+  EXPECT_EQ(g2->Stop, (std::vector<std::string>{"x"}));
+}
+
+TEST(Converters, LegacyPromptBecomesOneUserMessage) {
+  auto body = legacyWithMessages(Doc(R"({"model":"m","prompt":"Say <hi>","max_tokens":5})"));
+  ASSERT_TRUE(body.has_value());
+  auto p = payloadFromOpenAI("m", std::move(*body), true);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->Legacy);
+  ASSERT_EQ(p->Messages.size(), 1u);
+  EXPECT_EQ(p->Messages[0].Role, "user");
+  EXPECT_EQ(p->Messages[0].Content, "Say <hi>");
+  EXPECT_EQ(p->MaxTokens, 5);
+
+  // "messages" wins over "prompt", even when null; an array prompt adds nothing.
+  auto kept = legacyWithMessages(Doc(R"({"prompt":"p","messages":null})"));
+  EXPECT_EQ(kept->Root().Find("messages").kind(), json::Kind::Null);
+  auto arr = legacyWithMessages(Doc(R"({"prompt":["p"]})"));
+  EXPECT_FALSE(arr->Root().Find("messages"));
+}
+
+TEST(Estimate, PromptTokens) {
+  catalog::ChatPayload p;
+  p.Messages.push_back({.Role = "user", .Content = "hello"});
+  EXPECT_EQ(estimatePromptTokens(p), 6);
+  p.Messages.push_back({.Role = "assistant", .Content = ""});
+  EXPECT_EQ(estimatePromptTokens(p), 10);
+  p.System = "12345678";
+  p.Messages[1].ToolCalls.push_back({"id", "abcd", R"({"a":1})"});
+  EXPECT_EQ(estimatePromptTokens(p), 2 + 6 + 4 + (1 + 2 + 4));
+}
+
+}  // namespace
+}  // namespace qv::gateway

@@ -1,0 +1,110 @@
+#include "gateway/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "catalog/fixtures.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using catalog::testing::Fixture;
+
+struct Relayed {
+  std::string out;
+  billing::BilledUsage usage;
+  std::string failure;
+};
+
+// Relays a recorded upstream stream, fed in pieces of `step` bytes, to a
+// caller of `p`, and finishes it as the server does.
+Relayed Relay(const char* format, const std::string& sse, Protocol p, std::size_t step, bool include_usage = true) {
+  StreamRelay r(catalog::ResolveWireFormat(format), p, "m", include_usage, false, 9);
+  Relayed res;
+  bool more = true;
+  for (std::size_t i = 0; more && i < sse.size(); i += step) more = r.Feed(std::string_view(sse).substr(i, step), res.out);
+  if (more) r.Feed({}, res.out);
+  res.failure = r.Failure();
+  res.usage = r.Usage();
+  if (res.failure.empty()) r.Finish(res.out, res.usage);
+  return res;
+}
+
+bool Has(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
+
+TEST(StreamRelay, ToolCallsMergedAndEndedAsToolCallsInEveryProtocol) {
+  struct Case {
+    const char* format;
+    const char* fixture;
+    std::int64_t in;
+    std::int64_t out;
+  };
+  const Case cases[] = {
+      {"openai", "openai_parallel_tools.sse", 57, 22},
+      {"anthropic", "anthropic_parallel_tools.sse", 1203, 142},
+      {"google", "google_function_calls.sse", 61, 14},
+  };
+  for (const auto& c : cases) {
+    const std::string sse = Fixture(c.fixture);
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, sse.size()}) {
+      SCOPED_TRACE(std::string(c.format) + " step " + std::to_string(step));
+      auto oa = Relay(c.format, sse, Protocol::OpenAI, step);
+      ASSERT_EQ(oa.failure, "");
+      EXPECT_EQ(oa.usage.TokensIn, c.in);
+      EXPECT_EQ(oa.usage.TokensOut, c.out);
+      EXPECT_EQ(oa.usage.Source, sqlcgen::UsageSource::PROVIDER);
+      EXPECT_TRUE(Has(oa.out, R"("finish_reason":"tool_calls")"));
+      EXPECT_TRUE(Has(oa.out, R"("index":1,"type":"function")"));
+      EXPECT_TRUE(Has(oa.out, "\"prompt_tokens\":" + std::to_string(c.in)));
+      EXPECT_TRUE(oa.out.ends_with("data: [DONE]\n\n"));
+
+      auto an = Relay(c.format, sse, Protocol::Anthropic, step);
+      EXPECT_TRUE(Has(an.out, R"("stop_reason":"tool_use")"));
+      EXPECT_TRUE(Has(an.out, "\"usage\":{\"input_tokens\":" + std::to_string(c.in) + ",\"output_tokens\":" +
+                                  std::to_string(c.out) + "}"));
+      EXPECT_TRUE(an.out.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"));
+
+      auto go = Relay(c.format, sse, Protocol::Google, step);
+      EXPECT_TRUE(Has(go.out, R"("finishReason":"STOP")"));
+      EXPECT_TRUE(Has(go.out, R"({"functionCall":{"args":{"city":"Rome"},"name":"get_weather"}})"));
+    }
+  }
+  // An Anthropic upstream's input count reaches an Anthropic caller in
+  // message_start already.
+  auto an = Relay("anthropic", Fixture("anthropic_parallel_tools.sse"), Protocol::Anthropic, 5);
+  EXPECT_TRUE(Has(an.out, R"("usage":{"input_tokens":1203,"output_tokens":0}},"type":"message_start")")) << an.out;
+}
+
+TEST(StreamRelay, UsageWithoutUpstreamCountsIsApproximated) {
+  // 8 bytes of text, no usage from the upstream: 2 output tokens over a
+  // prompt estimate of 9.
+  const std::string sse =
+      "data: {\"id\":\"x\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"abcd\"}}]}\n\n"
+      "data: {\"id\":\"x\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"efgh\"},\"finish_reason\":\"length\"}]}\n\n"
+      "data: [DONE]\n\n";
+  auto r = Relay("openai", sse, Protocol::OpenAI, 3);
+  EXPECT_EQ(r.usage.TokensIn, 9);
+  EXPECT_EQ(r.usage.TokensOut, 2);
+  EXPECT_EQ(r.usage.Source, sqlcgen::UsageSource::APPROXIMATED);
+  EXPECT_TRUE(Has(r.out, R"("finish_reason":"length")"));
+  // A stream that ends without a finish ends with "stop".
+  const std::string first = sse.substr(0, sse.find("\n\n") + 2);
+  auto bare = Relay("openai", first, Protocol::Anthropic, 4);
+  EXPECT_TRUE(Has(bare.out, R"("stop_reason":"end_turn")"));
+}
+
+TEST(StreamRelay, UpstreamErrorEventFailsTheRelay) {
+  const std::string sse =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":5}}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n";
+  StreamRelay r(catalog::ResolveWireFormat("anthropic"), Protocol::Google, "m", false, false, 3);
+  std::string out;
+  EXPECT_FALSE(r.Feed(sse, out));
+  EXPECT_EQ(r.Failure(), "Overloaded");
+  r.Fail(out, "gone");
+  EXPECT_TRUE(out.ends_with("data: {\"error\":{\"code\":502,\"message\":\"gone\",\"status\":\"UNAVAILABLE\"}}\n\n")) << out;
+  EXPECT_TRUE(Has(out, R"({"text":"Hi"})"));
+}
+
+}  // namespace
+}  // namespace qv::gateway
