@@ -7,8 +7,9 @@
 #
 # With --sanitize, the concurrency code (the core, PostgreSQL, Redis,
 # outbound HTTP, HTTP server, account pool, live counter and own provider-key
-# test programs) is built with AddressSanitizer or ThreadSanitizer into its own folder (build-address, build-thread, or
-# $QV_BUILD_DIR) and only those programs run.
+# test programs) is built with AddressSanitizer or ThreadSanitizer into its
+# own folder (build-address, build-thread, or $QV_BUILD_DIR) and only those
+# programs run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
