@@ -6,9 +6,10 @@
 #   scripts/test.sh --sanitize=address|thread [ctest arguments]
 #
 # With --sanitize, the concurrency code (the core, PostgreSQL, Redis,
-# outbound HTTP and HTTP server test programs) is built with AddressSanitizer or
-# ThreadSanitizer into its own folder (build-address, build-thread, or
-# $QV_BUILD_DIR) and only those programs run.
+# outbound HTTP, HTTP server, account pool, live counter and own provider-key
+# test programs) is built with AddressSanitizer or ThreadSanitizer into its
+# own folder (build-address, build-thread, or $QV_BUILD_DIR) and only those
+# programs run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -44,8 +45,9 @@ else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=OFF \
       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize" >/dev/null
   fi
-  cmake --build "$build" -- test_core test_postgres test_redis test_httpx test_httpapi
-  tests=(-R '^(core|postgres|redis|httpx|httpapi)$')
+  cmake --build "$build" -- test_core test_postgres test_redis test_httpx test_httpapi \
+    test_pool test_monitor test_byok
+  tests=(-R '^(core|postgres|redis|httpx|httpapi|pool|monitor|byok)$')
   # Any report fails the program that made it.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

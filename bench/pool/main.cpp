@@ -1,5 +1,5 @@
 // The cost of choosing the account for one call: the candidates of a model
-// with three accounts (the catalog snapshot and one circuit read each), the
+// with three accounts from the catalog snapshot, their circuits and the
 // selection script, and the live counters in and out. Set beside one bare
 // EVALSHA round trip (a script that returns 1) on the same Redis in the
 // same run, at one task (latency) and at 64 tasks on one loop (throughput).
@@ -27,10 +27,11 @@ namespace qv::pool {
 // One pick as the gateway makes it, without the upstream call.
 struct PickBench {
   static Task<bool> Pick(Service& pool, monitor::Service& live, const std::string& slug) {
-    auto cands = co_await pool.candidates(slug);
-    if (!cands || cands->empty()) co_return false;
-    const auto ord = co_await pool.order(slug, *cands);
-    const std::string& account = (*cands)[ord.front()].route->Row.AccountID;
+    auto rows = co_await pool.routes(slug);
+    if (!rows || rows->empty()) co_return false;
+    const auto picked = co_await pool.pick(slug, std::move(*rows));
+    if (picked.cands.empty()) co_return false;
+    const std::string& account = picked.cands[picked.order.front()].route->Row.AccountID;
     auto in = co_await live.Enter(slug, account);
     auto out = co_await live.Leave(slug, account);
     co_return in.has_value() && out.has_value();
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     co_await PerOp(200, 1, evalsha);
     co_await PerOp(200, 1, pick);
 
-    std::printf("pool pick (3 candidates: circuit reads, selection script, live counter in and out)\n");
+    std::printf("pool pick (3 candidates: circuits and selection script, live counter in and out)\n");
     std::printf("vs one bare EVALSHA round trip, same Redis, same run; median of %d rounds\n\n", kRounds);
     std::printf("%-10s %14s %14s %8s\n", "tasks", "EVALSHA us/op", "pick us/op", "ratio");
     for (int tasks : {1, kTasks}) {

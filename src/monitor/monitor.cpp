@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/cancel.hpp"
+
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -84,10 +86,7 @@ Task<LiveCall> Service::Track(std::string slug, std::string account) {
   auto ex = co_await asio::this_coro::executor;
   // A request whose client has just gone gets a guard (or none), never an
   // exception from the Redis round trip.
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto entered = co_await Enter(slug, account);
-  co_await asio::this_coro::throw_if_cancelled(throws);
+  auto entered = co_await CancelAsResult(Enter(slug, account));
   if (!entered) {
     log_->Debug("monitor: enter gagal", {{"err", entered.error()}, {"model", slug}, {"account_id", account}});
     co_return LiveCall{};

@@ -10,6 +10,7 @@
 
 #include "byok/base_url.hpp"
 #include "catalog/wire_images.hpp"
+#include "core/cancel.hpp"
 #include "core/text.hpp"
 #include "pool/internal.hpp"
 #include "pool/pool.hpp"
@@ -31,12 +32,12 @@ constexpr std::string_view kKeyRejected = "kredensial BYOK ditolak oleh upstream
 
 Task<Result<Call>> Service::ChatBYOK(BYOKRequest req) {
   const Payload payload{req.Chat, nullptr};
-  return detail::Quietly(byokRelay(std::move(req), payload));
+  return CancelAsResult(byokRelay(std::move(req), payload));
 }
 
 Task<Result<Call>> Service::ImageBYOK(BYOKRequest req) {
   const Payload payload{nullptr, req.Image};
-  return detail::Quietly(byokRelay(std::move(req), payload));
+  return CancelAsResult(byokRelay(std::move(req), payload));
 }
 
 Task<Result<Call>> Service::byokRelay(BYOKRequest req, Payload payload) {
@@ -88,7 +89,7 @@ Task<Result<Call>> Service::byokRelay(BYOKRequest req, Payload payload) {
   auto sent = co_await upstream(ex).Send(std::move(hreq));
   const auto ttfb = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   if (!sent) {
-    if (sent.error().Is(ErrCanceled) || co_await detail::Cancelled()) co_return Fail(std::move(sent.error()));
+    if (sent.error().Is(ErrCanceled) || IsCanceled(co_await boost::asio::this_coro::cancellation_state)) co_return Fail(std::move(sent.error()));
     co_return Fail(Wrap(send_ctx, sent.error()));
   }
 

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "catalog/service/snapshot.hpp"
+#include "core/cancel.hpp"
 #include "core/text.hpp"
 #include "pool/internal.hpp"
 #include "pool/pool.hpp"
@@ -55,10 +56,20 @@ Params mirrorParams(const std::string& account, const CircuitRecord& rec) {
 }  // namespace
 
 Task<CircuitRecord> Service::loadCircuit(const catalog::SnapshotRoute& r) {
-  const std::string& account = r.Row.AccountID;
-  auto got = co_await rdb_->GetString(CircuitKey(account));
-  if (got && *got) {
-    if (auto rec = detail::decodeCircuit(**got)) co_return std::move(*rec);
+  auto got = co_await rdb_->GetString(CircuitKey(r.Row.AccountID));
+  std::optional<std::string> stored;
+  if (got) stored = std::move(*got);
+  co_return co_await circuitOf(r, stored);
+}
+
+bool Service::mirrorClosed(const catalog::SnapshotRoute& r) {
+  const std::string_view state = sqlcgen::ToString(r.Row.CircuitState);
+  return state.empty() || state == kClosed;
+}
+
+Task<CircuitRecord> Service::circuitOf(const catalog::SnapshotRoute& r, const std::optional<std::string>& stored) {
+  if (stored) {
+    if (auto rec = detail::decodeCircuit(*stored)) co_return std::move(*rec);
   }
   // No readable record: the row's mirror, written back when it is not
   // CLOSED so that every process sees the same state from now on.
@@ -67,7 +78,7 @@ Task<CircuitRecord> Service::loadCircuit(const catalog::SnapshotRoute& r) {
   if (rec.State.empty()) rec.State = std::string(kClosed);
   rec.Failures = r.Row.FailureCount;
   if (r.Row.CooldownUntil) rec.CooldownUntilMs = r.Row.CooldownUntil->time_since_epoch().count();
-  if (rec.State != kClosed) co_await saveCircuit(account, rec);
+  if (rec.State != kClosed) co_await saveCircuit(r.Row.AccountID, rec);
   co_return rec;
 }
 
@@ -77,8 +88,7 @@ Task<void> Service::saveCircuit(const std::string& account, const CircuitRecord&
   if (!set) log_->Warn("pool: simpan circuit gagal", {{"account_id", account}, {"err", set.error()}});
 }
 
-Task<Service::Admission> Service::acquire(const catalog::SnapshotRoute& r) {
-  const CircuitRecord rec = co_await loadCircuit(r);
+Task<Service::Admission> Service::acquire(const catalog::SnapshotRoute& r, const CircuitRecord& rec) {
   if (rec.State == kClosed) co_return Admission{true, false};
   if (rec.State == kOpen && unixMillis(now()) < rec.CooldownUntilMs) co_return Admission{false, false};
   // Cooldown over, or a state the pool does not write (HALF_OPEN).
@@ -157,7 +167,7 @@ Task<void> Service::mirror(const std::string& account, bool disable, const Circu
 }
 
 Task<CircuitStatesResult> Service::CircuitStates(std::vector<std::string> account_ids) {
-  return detail::Quietly(circuitStates(std::move(account_ids)));
+  return CancelAsResult(circuitStates(std::move(account_ids)));
 }
 
 Task<CircuitStatesResult> Service::circuitStates(std::vector<std::string> account_ids) {

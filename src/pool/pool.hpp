@@ -222,18 +222,32 @@ private:
     const catalog::ImagePayload* image = nullptr;
   };
 
+  // The candidates that may be tried, and the order to try them in
+  // (positions in cands).
+  struct Picked {
+    std::vector<Candidate> cands;
+    std::vector<std::size_t> order;
+  };
+
   Task<Result<Call>> relay(std::string slug, Payload payload);
   Task<void> finish(const Call& call, bool success, std::string reason);
   Task<CircuitStatesResult> circuitStates(std::vector<std::string> account_ids);
-  Task<Result<std::vector<Candidate>>> candidates(const std::string& slug);
+  Task<Result<std::vector<RoutePtr>>> routes(const std::string& slug);
+  Task<Picked> pick(const std::string& slug, std::vector<RoutePtr> rows);
+  Task<std::vector<Candidate>> admit(std::vector<RoutePtr> rows);
   Task<std::vector<std::size_t>> order(const std::string& slug, const std::vector<Candidate>& cands);
   Task<Result<Call>> attempt(const Candidate& c, Payload payload);
   Task<Result<Call>> send(const Candidate& c, catalog::UpstreamRequest built, const std::string& plain_key);
 
   // Circuit breaker (circuit.cpp).
   Task<detail::CircuitRecord> loadCircuit(const catalog::SnapshotRoute& r);
+  // The record as stored (nothing: missing or unread), else the row's.
+  Task<detail::CircuitRecord> circuitOf(const catalog::SnapshotRoute& r, const std::optional<std::string>& stored);
+  // True when the row's mirror reads CLOSED (a missing record then means
+  // CLOSED too).
+  static bool mirrorClosed(const catalog::SnapshotRoute& r);
   Task<void> saveCircuit(const std::string& account, const detail::CircuitRecord& rec);
-  Task<Admission> acquire(const catalog::SnapshotRoute& r);
+  Task<Admission> acquire(const catalog::SnapshotRoute& r, const detail::CircuitRecord& rec);
   Task<Admission> tryProbe(const std::string& account);
   Task<void> recordSuccess(const std::string& account);
   Task<void> recordFailure(bool probe, detail::FailKind kind, std::string message,

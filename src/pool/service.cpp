@@ -1,12 +1,11 @@
 // The pool's relay: candidates, their order, and the attempts.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "catalog/service/service.hpp"
 #include "catalog/wire_images.hpp"
+#include "core/cancel.hpp"
 #include "core/text.hpp"
 #include "pool/internal.hpp"
 #include "pool/pool.hpp"
@@ -42,6 +41,17 @@ std::shared_ptr<const catalog::SnapshotRoute> fromRow(sqlcgen::ListPoolCandidate
   r->Rates.PerImage = row.MappingRatePerImage.value_or(row.ModelRatePerImage);
   r->Row = std::move(row);
   return r;
+}
+
+// Positions 0..n-1 with the selection script's 1-based answer moved to the
+// front; in order when the answer is not a position.
+std::vector<std::size_t> chosenFirst(std::size_t n, const Result<std::int64_t>& won) {
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = i;
+  if (!won || *won < 1 || *won > static_cast<std::int64_t>(n)) return out;
+  const auto first = static_cast<std::ptrdiff_t>(*won - 1);
+  std::rotate(out.begin(), out.begin() + first, out.begin() + first + 1);
+  return out;
 }
 
 Task<Result<void>> asResult(Task<void> t) {
@@ -97,11 +107,11 @@ httpx::Client Service::upstream(const asio::any_io_executor& ex) const {
 }
 
 Task<Result<Call>> Service::Chat(std::string slug, const catalog::ChatPayload& payload) {
-  return detail::Quietly(relay(std::move(slug), Payload{&payload, nullptr}));
+  return CancelAsResult(relay(std::move(slug), Payload{&payload, nullptr}));
 }
 
 Task<Result<Call>> Service::GenerateImage(std::string slug, const catalog::ImagePayload& payload) {
-  return detail::Quietly(relay(std::move(slug), Payload{nullptr, &payload}));
+  return CancelAsResult(relay(std::move(slug), Payload{nullptr, &payload}));
 }
 
 Task<Result<std::vector<sqlcgen::ListServableModelsRow>>> Service::ServableModels() {
@@ -109,20 +119,23 @@ Task<Result<std::vector<sqlcgen::ListServableModelsRow>>> Service::ServableModel
 }
 
 Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
-  auto cands = co_await candidates(slug);
-  if (!cands) co_return Fail(std::move(cands.error()));
-  if (cands->empty()) co_return Fail(ErrModelUnavailable);
-  // A caller already gone has nothing tried and no account's counter raised.
-  if (co_await detail::Cancelled()) co_return Fail(MakeUnavailableError(0, std::nullopt));
-  const std::vector<std::size_t> ord = co_await order(slug, *cands);
+  auto rows = co_await routes(slug);
+  if (!rows) co_return Fail(std::move(rows.error()));
+  if (rows->empty()) co_return Fail(ErrModelUnavailable);
+  // A caller already gone has nothing tried, no circuit touched and no
+  // account's counter raised.
+  if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
+  Picked picked = co_await pick(slug, std::move(*rows));
+  if (picked.cands.empty()) co_return Fail(ErrModelUnavailable);
+  if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
 
   int attempts = 0;
   std::optional<Error> last;
-  for (std::size_t i : ord) {
+  for (std::size_t i : picked.order) {
     if (attempts >= kMaxAttempts) break;
-    if (co_await detail::Cancelled()) break;
+    if (IsCanceled(co_await asio::this_coro::cancellation_state)) break;
     ++attempts;
-    auto call = co_await attempt((*cands)[i], payload);
+    auto call = co_await attempt(picked.cands[i], payload);
     if (call) {
       call->Attempts = attempts;
       co_return std::move(*call);
@@ -133,7 +146,7 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
   co_return Fail(MakeUnavailableError(attempts, std::move(last)));
 }
 
-Task<Result<std::vector<Service::Candidate>>> Service::candidates(const std::string& slug) {
+Task<Result<std::vector<Service::RoutePtr>>> Service::routes(const std::string& slug) {
   std::vector<RoutePtr> rows;
   std::shared_ptr<const catalog::Snapshot> snap = opts_.Snapshot ? opts_.Snapshot->Current() : nullptr;
   if (snap) {
@@ -148,57 +161,83 @@ Task<Result<std::vector<Service::Candidate>>> Service::candidates(const std::str
     rows.reserve(listed->size());
     for (auto& row : *listed) rows.push_back(fromRow(std::move(row)));
   }
+  co_return rows;
+}
 
-  // Every candidate's circuit is examined now, at once: the probe marker of
-  // each account due for one is taken even when another account serves the
-  // call.
-  std::vector<Admission> admitted(rows.size());
-  if (co_await detail::Cancelled()) {
-    // The caller is gone and nothing will be tried: no circuit is touched.
-    for (auto& a : admitted) a.allowed = true;
-  } else if (rows.size() == 1) {
-    admitted[0] = co_await acquire(*rows.front());
-  } else if (!rows.empty()) {
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, acquire(*rows.front()), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(rows.size());
-    for (const auto& r : rows) ops.push_back(asio::co_spawn(ex, acquire(*r), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    try {
-      auto [completion, errors, results] =
-          co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!errors[i]) admitted[i] = results[i];
-      }
-    } catch (const boost::system::system_error&) {
-      // Cancelled while waiting: nothing will be tried.
-      for (auto& a : admitted) a = Admission{true, false};
-    }
+Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePtr> rows) {
+  const std::size_t n = rows.size();
+  Picked out;
+  // Every candidate let through, the script's choice first.
+  auto everyone = [&](const Result<std::int64_t>& won) {
+    for (auto& r : rows) out.cands.push_back(Candidate{std::move(r), false});
+    out.order = chosenFirst(n, won);
+  };
+
+  // The common case in one round trip: while no candidate has a circuit
+  // record and every row reads CLOSED, every circuit is closed, and the
+  // selection script chooses at once among all of them.
+  std::vector<std::string> keys;
+  keys.reserve(2 * n);
+  for (const auto& r : rows) keys.push_back(UsageKey(slug, r->Row.AccountID));
+  for (const auto& r : rows) keys.push_back(CircuitKey(r->Row.AccountID));
+  std::vector<std::string> args{std::to_string(usage_window_.count()), "circuits"};
+  args.reserve(n + 2);
+  for (const auto& r : rows) args.emplace_back(mirrorClosed(*r) ? "1" : "0");
+  auto won = co_await rdb_->EvalInt(select_script_, keys, args);
+  if (won && *won >= 1 && *won <= static_cast<std::int64_t>(n)) {
+    everyone(won);
+    co_return out;
+  }
+  // The caller is gone and the relay tries nothing: no circuit is touched.
+  if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
+    everyone(std::int64_t{0});
+    co_return out;
   }
 
+  // Some circuit needs a look (or Redis did not answer): each one is
+  // examined, then the script chooses among the accounts let through.
+  out.cands = co_await admit(std::move(rows));
+  if (out.cands.empty() || IsCanceled(co_await asio::this_coro::cancellation_state)) {
+    out.order = chosenFirst(out.cands.size(), std::int64_t{0});
+    co_return out;
+  }
+  out.order = co_await order(slug, out.cands);
+  co_return out;
+}
+
+Task<std::vector<Service::Candidate>> Service::admit(std::vector<RoutePtr> rows) {
+  // Every candidate's circuit is examined now, read in one round trip: the
+  // probe marker of each account due for one is taken even when another
+  // account serves the call.
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const auto& r : rows) keys.push_back(CircuitKey(r->Row.AccountID));
+  auto stored = co_await rdb_->MGet(keys);
   std::vector<Candidate> out;
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (admitted[i].allowed) out.push_back(Candidate{std::move(rows[i]), admitted[i].probe});
+    if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
+      // The caller is gone and nothing will be tried: no further circuit is
+      // touched.
+      out.push_back(Candidate{std::move(rows[i]), false});
+      continue;
+    }
+    std::optional<std::string> value;
+    if (stored && i < stored->size()) value = std::move((*stored)[i]);
+    const detail::CircuitRecord rec = co_await circuitOf(*rows[i], value);
+    const Admission a = co_await acquire(*rows[i], rec);
+    if (a.allowed) out.push_back(Candidate{std::move(rows[i]), a.probe});
   }
   co_return out;
 }
 
 Task<std::vector<std::size_t>> Service::order(const std::string& slug, const std::vector<Candidate>& cands) {
-  std::vector<std::size_t> out(cands.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
   std::vector<std::string> keys;
   keys.reserve(cands.size());
   for (const auto& c : cands) keys.push_back(UsageKey(slug, c.route->Row.AccountID));
   const std::vector<std::string> args{std::to_string(usage_window_.count())};
-  auto won = co_await rdb_->EvalInt(select_script_, keys, args);
   // Without an answer the candidates keep their order.
-  if (!won || *won < 1 || *won > static_cast<std::int64_t>(cands.size())) co_return out;
-  const auto first = static_cast<std::size_t>(*won - 1);
-  std::rotate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first),
-              out.begin() + static_cast<std::ptrdiff_t>(first) + 1);
-  co_return out;
+  co_return chosenFirst(cands.size(), co_await rdb_->EvalInt(select_script_, keys, args));
 }
 
 Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
@@ -252,7 +291,7 @@ Task<Result<Call>> Service::send(const Candidate& c, catalog::UpstreamRequest bu
 
   if (!sent) {
     // The caller's own end says nothing about the account.
-    if (sent.error().Is(ErrCanceled) || co_await detail::Cancelled()) co_return Fail(std::move(sent.error()));
+    if (sent.error().Is(ErrCanceled) || IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(std::move(sent.error()));
     co_await recordFailure(c.probe, detail::FailKind::Other,
                            detail::cleanText(sent.error().message(), plain_key, detail::kErrorTextBytes),
                            std::chrono::milliseconds{0}, r);
@@ -294,12 +333,12 @@ Task<Result<Call>> Service::send(const Candidate& c, catalog::UpstreamRequest bu
 }
 
 Task<void> Service::Finish(const Call& call, bool success, std::string reason) {
-  return detail::Quietly(finish(call, success, std::move(reason)));
+  return CancelAsResult(finish(call, success, std::move(reason)));
 }
 
 Task<void> Service::finish(const Call& call, bool success, std::string reason) {
   if (call.BYOK || !call.route_) co_return;
-  const bool cancelled = co_await detail::Cancelled();
+  const bool cancelled = IsCanceled(co_await asio::this_coro::cancellation_state);
   if (success) {
     if (!cancelled) {
       co_await recordSuccess(call.route_->Row.AccountID);

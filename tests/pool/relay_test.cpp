@@ -155,23 +155,37 @@ TEST_F(PoolTest, NoCandidateOrNoAttemptAreUnavailable) {
 // Least used first over the selection counters; the earliest account by
 // name on a tie.
 TEST_F(PoolTest, LeastUsedAccountGoesFirstAndTiesGoToTheEarliest) {
+  // Circuits beside the counters: none, a closed one that has counted
+  // failures (the circuits must then be read before the choice), or an
+  // open one that keeps the less used account out and its counter as it
+  // was.
+  enum class Circuit { None, ClosedWithFailuresOn0, OpenOn1 };
   struct Case {
     std::int64_t a, b;  // counters of acct-0 and acct-1 (-1: missing)
     int first;          // which is put first
+    Circuit circuit = Circuit::None;
   };
-  const Case cases[] = {{3, 3, 0}, {4, 2, 1}, {2, -1, 1}, {-1, -1, 0}};
+  const Case cases[] = {{3, 3, 0},
+                        {4, 2, 1},
+                        {2, -1, 1},
+                        {-1, -1, 0},
+                        {4, 2, 1, Circuit::ClosedWithFailuresOn0},
+                        {2, 4, 0, Circuit::ClosedWithFailuresOn0},
+                        {4, 2, 0, Circuit::OpenOn1}};
   auto ups = Fakes(2);
   const auto ids = ServeModel("m", ups);
   auto pool = MakePool();
   const auto payload = ChatRequest();
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.a << " vs " << c.b);
+    SCOPED_TRACE(::testing::Message() << c.a << " vs " << c.b << ", circuit " << static_cast<int>(c.circuit));
     const std::int64_t counters[] = {c.a, c.b};
     for (int i = 0; i < 2; ++i) {
       const std::string key = pool->UsageKey("m", ids[i]);
-      Run(rdb_->Del({key}));
+      Run(rdb_->Del({key, pool->CircuitKey(ids[i])}));
       if (counters[i] >= 0) Run(rdb_->SetString(key, std::to_string(counters[i]), 0s));
     }
+    if (c.circuit == Circuit::ClosedWithFailuresOn0) PutRecord(ids[0], {"CLOSED", 0, 2, "timeout"});
+    if (c.circuit == Circuit::OpenOn1) PutRecord(ids[1], {"OPEN", NowMs() + 60'000, 5, "down"});
     const std::size_t before[] = {ups[0]->RequestCount(), ups[1]->RequestCount()};
     auto call = Run(pool->Chat("m", payload));
     ASSERT_TRUE(call.has_value()) << call.error().message();
@@ -183,6 +197,8 @@ TEST_F(PoolTest, LeastUsedAccountGoesFirstAndTiesGoToTheEarliest) {
     const auto ttl = Run(rdb_->PTTL(key)).value();
     EXPECT_GT(ttl, 299s);
     EXPECT_LE(ttl, 300s);
+    const int other = 1 - c.first;
+    EXPECT_EQ(Run(rdb_->GetInt(pool->UsageKey("m", ids[other]))).value().value_or(-1), counters[other]);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "platform/postgres/config.hpp"
 #include "platform/postgres/conn.hpp"
 
@@ -47,18 +48,6 @@ constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
 constexpr std::string_view kEnumTypes[] = {"model_capability"};
 
 Error ErrClosed() { return Error::New("closed pool"); }
-
-// Asio's default is to throw when a cancelled coroutine awaits again; the
-// pool reports cancellation as ErrCanceled results instead, and gives the
-// caller's coroutine its own setting back on return.
-template <class T>
-Task<T> CancelAsResult(Task<T> op) {
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  T r = co_await std::move(op);
-  co_await asio::this_coro::throw_if_cancelled(throws);
-  co_return r;
-}
 
 // The per-session setup. With values in text format, an enum and an array
 // of it ("{chat,image}") read and write as plain text, so there is nothing

@@ -330,6 +330,24 @@ Task<Result<std::vector<std::int64_t>>> Client::MGetInts(const std::vector<std::
   });
 }
 
+Task<Result<std::vector<std::optional<std::string>>>> Client::MGet(const std::vector<std::string>& keys) {
+  using Values = std::vector<std::optional<std::string>>;
+  if (keys.empty()) return Ready(Result<Values>());
+  Request req;
+  PushKeys(req, "MGET", keys);
+  return Then(Call(state_, std::move(req), false), [](Reply r) -> Result<Values> {
+    if (!r.IsArray()) return Fail(Unexpected("an array"));
+    Values out;
+    out.reserve(r.elements.size());
+    for (auto& e : r.elements) {
+      auto v = OptionalText(std::move(e));
+      if (!v) return Fail(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  });
+}
+
 Task<Result<std::vector<std::string>>> Client::ZRangeByScore(std::string_view key, std::string_view min,
                                                               std::string_view max) {
   Request req;

@@ -88,6 +88,8 @@ public:
   Task<Result<std::int64_t>> Incr(std::string_view key);
   // One value per key; 0 where a key is missing or not an integer.
   Task<Result<std::vector<std::int64_t>>> MGetInts(const std::vector<std::string>& keys);
+  // One value per key; nothing where a key has no value.
+  Task<Result<std::vector<std::optional<std::string>>>> MGet(const std::vector<std::string>& keys);
   // Members with min <= score <= max, in score order; the bounds are
   // passed as given ("-inf", "(5", ...).
   Task<Result<std::vector<std::string>>> ZRangeByScore(std::string_view key, std::string_view min,

@@ -146,6 +146,15 @@ TEST_F(ClientTest, AnswersAndNilRules) {
          auto v = co_await std::move(call);
          EXPECT_TRUE(v.has_value() && *v == std::vector<std::int64_t>({7, 0, 0, 0, 0}));
        }},
+      {"MGet gives nothing for a missing key and every other value as stored",
+       [](Client& c, std::string k) -> Task<void> {
+         EXPECT_TRUE((co_await c.SetString(k + "1", "{\"a\":1}", 0s)).has_value());
+         EXPECT_TRUE((co_await c.SetString(k + "3", "", 0s)).has_value());
+         auto call = c.MGet({k + "1", k + "2", k + "3"});
+         auto v = co_await std::move(call);
+         using Values = std::vector<std::optional<std::string>>;
+         EXPECT_TRUE(v.has_value() && *v == Values({"{\"a\":1}", std::nullopt, ""}));
+       }},
       {"Incr counts from 0 and Del removes",
        [](Client& c, std::string k) -> Task<void> {
          EXPECT_EQ((co_await c.Incr(k)).value_or(0), 1);
@@ -199,6 +208,9 @@ TEST_F(ClientTest, EmptyKeyListsSendNothing) {
   auto v = Run(c_->MGetInts({}));
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->empty());
+  auto s = Run(c_->MGet({}));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->empty());
   auto r = Run(c_->Incr(c_->Key("x")));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrClosed));
