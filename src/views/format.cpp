@@ -190,4 +190,21 @@ std::string refreshEvery(std::int64_t seconds) {
   return "every " + intStr(seconds) + "s [document.visibilityState == 'visible'], qvl:refresh";
 }
 
+std::string timeAgoAt(std::optional<TimePoint> t, TimePoint now) {
+  using namespace std::chrono;
+  if (!t || t->time_since_epoch().count() == 0) return {};
+  const auto elapsed = now - *t;
+  if (elapsed < minutes(1)) return "baru saja";
+  if (elapsed < hours(1)) return intStr(duration_cast<minutes>(elapsed).count()) + " menit lalu";
+  const std::int64_t h = duration_cast<hours>(elapsed).count();
+  if (h < 24) return intStr(h) + " jam lalu";
+  if (h < 30 * 24) return intStr(h / 24) + " hari lalu";
+  if (h >= 365 * 24) return intStr(h / 8760) + " tahun lalu";
+  return intStr(h / 720) + " bulan lalu";
+}
+
+std::string timeAgo(std::optional<TimePoint> t) {
+  return timeAgoAt(t, std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+}
+
 }  // namespace qv::views

@@ -2,7 +2,9 @@
 // All are pure functions; class lists point at static text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,5 +74,14 @@ std::string_view orDash(std::string_view text) noexcept;
 // hx-trigger value of a live panel polling every `seconds` while the tab is
 // visible, and at once on qvl:refresh; "" for 0 or less.
 std::string refreshEvery(std::int64_t seconds);
+
+// Short Indonesian text of how long ago a moment was ("baru saja",
+// "5 menit lalu", "3 jam lalu", "2 hari lalu", "4 bulan lalu", "1 tahun lalu");
+// a month is 30 days and a year 365. No time gives "", a future time
+// "baru saja". `timeAgoAt` takes the current moment, `TimeAgo` reads the clock.
+using TimePoint = std::chrono::sys_time<std::chrono::milliseconds>;
+std::string timeAgoAt(std::optional<TimePoint> t, TimePoint now);
+std::string timeAgo(std::optional<TimePoint> t);
+inline std::string TimeAgo(std::optional<TimePoint> t) { return timeAgo(t); }
 
 }  // namespace qv::views

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -125,6 +126,31 @@ TEST(Format, TonesAndLabels) {
   EXPECT_EQ(LabelOutcome("ERROR"), "Galat");
   EXPECT_EQ(LabelViolationTier("2"), "Tier 2 (cooldown 5 menit)");
   EXPECT_EQ(LabelViolationTier("7"), "Tier 7");
+}
+
+TEST(Format, TimeAgoBoundaries) {
+  using namespace std::chrono;
+  const TimePoint now = sys_days{year{2026} / 12 / 14} + hours(12);
+  const struct {
+    milliseconds ago;
+    const char* want;
+  } cases[] = {
+      {seconds(59), "baru saja"},
+      {seconds(60), "1 menit lalu"},
+      {minutes(59) + seconds(59), "59 menit lalu"},
+      {hours(23) + minutes(59), "23 jam lalu"},
+      {hours(24), "1 hari lalu"},
+      {days(29) + hours(23), "29 hari lalu"},
+      {days(30), "1 bulan lalu"},
+      {days(364), "12 bulan lalu"},
+      {days(365), "1 tahun lalu"},
+      {days(800), "2 tahun lalu"},
+      {-hours(5), "baru saja"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timeAgoAt(now - c.ago, now), c.want) << c.ago.count();
+  EXPECT_EQ(timeAgoAt(std::nullopt, now), "");
+  EXPECT_EQ(timeAgoAt(TimePoint{}, now), "");
+  EXPECT_EQ(TimeAgo(std::nullopt), "");
 }
 
 }  // namespace
