@@ -50,6 +50,9 @@ struct Config {
   Duration CronLeaderTTL{};
   bool GatewayJobs = false;
   std::string MarketBaseURL;
+  // The password `quorvel seed` gives the development users; empty when
+  // the operator supplied none. Never shown or logged.
+  std::string SeedDevPassword;
 
   // APP_ENV is "production" in any letter case.
   bool IsProduction() const;
