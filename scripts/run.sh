@@ -29,10 +29,16 @@ fi
 build=${QV_BUILD_DIR:-$root/build}
 "$build/cmd/quorvel/quorvel" version
 "$build/cmd/quorvel/quorvel" migrate
-# Default settings, and outside production the development users and the
-# starter catalog. Every step is an upsert or a look-up, so each start puts
-# the seeded rows back to their built-in values and adds none.
-"$build/cmd/quorvel/quorvel" seed
+# A fresh database (no user yet) gets the default settings, and outside
+# production the development users and the starter catalog. Later starts
+# leave it alone so that edits made since survive a restart; `quorvel seed`
+# run by hand puts the seeded values back.
+users=$(psql "$DATABASE_URL" -tAqc "SELECT count(*) FROM users")
+if [ "$users" = "0" ]; then
+  "$build/cmd/quorvel/quorvel" seed
+else
+  echo "database already seeded ($users users); run 'quorvel seed' to restore the defaults"
+fi
 
 # The server and the job runner beside it; when either ends, or this script
 # is stopped, both stop.
