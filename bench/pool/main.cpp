@@ -1,6 +1,6 @@
 // The cost of choosing the account for one call: the candidates of a model
-// with three accounts from the catalog snapshot, their circuits and the
-// selection script, and the live counters in and out. Set beside one bare
+// with three accounts from the catalog snapshot, their circuits, the
+// selection script with the live counters in, and the live counters out. Set beside one bare
 // EVALSHA round trip (a script that returns 1) on the same Redis in the
 // same run, at one task (latency) and at 64 tasks on one loop (throughput).
 //
@@ -24,17 +24,19 @@
 
 namespace qv::pool {
 
-// One pick as the gateway makes it, without the upstream call.
+// One pick as the gateway makes it, without the upstream call: the choice
+// counts the call in on the chosen account, and the counting out (which a
+// request leaves to a task of its own) is awaited here, so that both round
+// trips are in the figure.
 struct PickBench {
   static Task<bool> Pick(Service& pool, monitor::Service& live, const std::string& slug) {
     auto rows = co_await pool.routes(slug);
     if (!rows || rows->empty()) co_return false;
-    const auto picked = co_await pool.pick(slug, std::move(*rows));
-    if (picked.cands.empty()) co_return false;
-    const std::string& account = picked.cands[picked.order.front()].route->Row.AccountID;
-    auto in = co_await live.Enter(slug, account);
-    auto out = co_await live.Leave(slug, account);
-    co_return in.has_value() && out.has_value();
+    const auto picked = co_await pool.pick(slug, std::move(*rows), true);
+    if (!picked.counted) co_return false;
+    const auto& row = picked.cands[picked.order.front()].route->Row;
+    auto out = co_await live.Leave(row.ModelSlug, row.AccountID);
+    co_return out.has_value();
   }
 };
 
@@ -114,10 +116,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "snapshot: %s\n", loaded.error().message().c_str());
       co_return 1;
     }
+    auto live = qv::monitor::New(rdb).value();
     qv::pool::Options opts;
     opts.Snapshot = snapshot;
+    opts.Live = live;
     auto pool = qv::pool::New(store, rdb, cat, std::nullopt, nullptr, opts).value();
-    auto live = qv::monitor::New(rdb).value();
 
     const std::string bare = "return 1";
     const std::vector<std::string> no_keys, no_args;
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     co_await PerOp(200, 1, evalsha);
     co_await PerOp(200, 1, pick);
 
-    std::printf("pool pick (3 candidates: circuits and selection script, live counter in and out)\n");
+    std::printf("pool pick (3 candidates: circuits, selection script with the live counters in, live counters out)\n");
     std::printf("vs one bare EVALSHA round trip, same Redis, same run; median of %d rounds\n\n", kRounds);
     std::printf("%-10s %14s %14s %8s\n", "tasks", "EVALSHA us/op", "pick us/op", "ratio");
     for (int tasks : {1, kTasks}) {

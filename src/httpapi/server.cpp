@@ -41,6 +41,16 @@ std::shared_ptr<Server> Server::New(Deps d) {
     }
   }
 
+  // 11. The live monitor, made before the account pool (8), which counts
+  //     its chat calls in.
+  if (s->rdb_) {
+    if (auto m = monitor::New(s->rdb_, s->log_)) {
+      s->monitor_ = std::move(*m);
+    } else {
+      s->log_->Error("live monitor tidak aktif", {{"err", m.error()}});
+    }
+  }
+
   // 2. The keyring. The configuration has refused an unusable one already,
   //    so in serve this holds; without it the services that seal secrets
   //    stay absent.
@@ -65,6 +75,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
     //    process's catalog snapshot.
     if (s->store_ && s->rdb_ && s->catalog_) {
       pool::Options opts;
+      opts.Live = s->monitor_;
       opts.Snapshot = s->shared_->Snapshot(s->store_, s->rdb_, s->log_);
       s->snapshot_ = opts.Snapshot;
       if (auto p = pool::New(s->store_, s->rdb_, s->catalog_, httpx::New(s->executor_), s->log_, std::move(opts))) {
@@ -86,14 +97,6 @@ std::shared_ptr<Server> Server::New(Deps d) {
       s->ledger_ = std::move(*ledger);
     } else {
       s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
-    }
-  }
-  // 11. The live monitor.
-  if (s->rdb_) {
-    if (auto m = monitor::New(s->rdb_, s->log_)) {
-      s->monitor_ = std::move(*m);
-    } else {
-      s->log_->Error("live monitor tidak aktif", {{"err", m.error()}});
     }
   }
   // 12. Organisations.

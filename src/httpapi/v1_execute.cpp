@@ -273,8 +273,9 @@ Task<bool> Server::runChat(Request& req, ResponseWriter& w, const chatRequest& c
     co_return false;
   }
 
+  // A pool call comes counted in already (its Live guard goes with it).
   std::optional<monitor::LiveCall> live;
-  if (monitor_) {
+  if (monitor_ && !call->Live.Active()) {
     std::string label = call->BYOK ? "byok:" + call->BYOKKeyID : call->AccountID;
     monitor::LiveCall counted = co_await monitor_->Track(model->Slug, std::move(label));
     live.emplace(std::move(counted));

@@ -86,12 +86,17 @@ Task<LiveCall> Service::Track(std::string slug, std::string account) {
   auto ex = co_await asio::this_coro::executor;
   // A request whose client has just gone gets a guard (or none), never an
   // exception from the Redis round trip.
-  auto entered = co_await CancelAsResult(Enter(slug, account));
+  auto entered = co_await CancelAsResult(Uncancellable(Enter(slug, account)));
   if (!entered) {
     log_->Debug("monitor: enter gagal", {{"err", entered.error()}, {"model", slug}, {"account_id", account}});
     co_return LiveCall{};
   }
   co_return LiveCall(shared_from_this(), std::move(ex), std::move(slug), std::move(account));
+}
+
+LiveCall Service::Adopt(asio::any_io_executor ex, std::string slug, std::string account) {
+  if (slug.empty() || account.empty()) return LiveCall{};
+  return LiveCall(shared_from_this(), std::move(ex), std::move(slug), std::move(account));
 }
 
 Task<Result<std::int64_t>> Service::Global() {

@@ -82,11 +82,17 @@ public:
   // (or Done is called), on every way out of the request. The counting out
   // runs as a task of its own on the guard's executor, with its own
   // 5-second limit: a client that goes away, which cancels the request's
-  // task, still leaves the counters as they were before the call. A failed
+  // task, still leaves the counters as they were before the call. Enter is
+  // awaited to its answer even then, so a count raised on the server always
+  // gets its guard. A failed
   // Enter is logged at debug level ("monitor: enter gagal") and gives a
   // guard that does nothing; a failed Leave is logged the same way
   // ("monitor: leave gagal").
   Task<LiveCall> Track(std::string slug, std::string account);
+  // The guard of a call already counted in by another step (the account
+  // pool counts a chat call in with its choice of account): it only counts
+  // the call out, as Track's guard does.
+  LiveCall Adopt(boost::asio::any_io_executor ex, std::string slug, std::string account);
 
   // The global count; 0 for a missing key.
   Task<Result<std::int64_t>> Global();

@@ -50,6 +50,7 @@
 #include "core/error.hpp"
 #include "db/sqlc/queries.hpp"
 #include "db/store.hpp"
+#include "monitor/monitor.hpp"
 #include "platform/decimal/decimal.hpp"
 #include "platform/httpx/client.hpp"
 #include "platform/logger/logger.hpp"
@@ -107,6 +108,10 @@ struct Call {
   std::string BYOKPeriodMonth;
   std::int32_t BYOKQuotaLimit = 0;
   decimal::Decimal BYOKFeePercent;
+  // A pool chat call with live counters (Options::Live): the call's count
+  // on its account, taken when the account was tried; it counts the call
+  // out when dropped or Done. Inactive otherwise.
+  monitor::LiveCall Live;
 
 private:
   friend class Service;
@@ -155,6 +160,12 @@ struct Options {
   // Let own-key base URLs reach loopback, private and link-local addresses
   // (an operator's own model servers). Off by default.
   bool AllowPrivateBaseURL = false;
+  // The live counters. When set, a chat call is counted in on each account
+  // it is tried on (the first in the same Redis step that chooses it), out
+  // again when that attempt fails or the relay gives up, and the Call of
+  // the account that answered carries the count (Call::Live). Image calls
+  // are not counted.
+  std::shared_ptr<monitor::Service> Live;
   // The clock of cooldowns and call times (tests move it).
   std::function<std::chrono::system_clock::time_point()> Now;
 };
@@ -222,20 +233,28 @@ private:
     const catalog::ImagePayload* image = nullptr;
   };
 
-  // The candidates that may be tried, and the order to try them in
-  // (positions in cands).
+  // The candidates that may be tried, the order to try them in
+  // (positions in cands), and whether the choice counted the call in live
+  // on the first of that order.
   struct Picked {
     std::vector<Candidate> cands;
     std::vector<std::size_t> order;
+    bool counted = false;
   };
 
   Task<Result<Call>> relay(std::string slug, Payload payload);
   Task<void> finish(const Call& call, bool success, std::string reason);
   Task<CircuitStatesResult> circuitStates(std::vector<std::string> account_ids);
   Task<Result<std::vector<RoutePtr>>> routes(const std::string& slug);
-  Task<Picked> pick(const std::string& slug, std::vector<RoutePtr> rows);
+  // With live, the choice also counts the call in on the chosen account.
+  Task<Picked> pick(const std::string& slug, std::vector<RoutePtr> rows, bool live);
   Task<std::vector<Candidate>> admit(std::vector<RoutePtr> rows);
-  Task<std::vector<std::size_t>> order(const std::string& slug, const std::vector<Candidate>& cands);
+  Task<void> order(const std::string& slug, Picked& picked, bool live);
+  // Runs the selection script; with live, to its answer even when the
+  // caller is cancelled meanwhile, since a count raised must be known to be
+  // lowered again.
+  Task<Result<std::int64_t>> select(const std::vector<std::string>& keys, const std::vector<std::string>& args,
+                                    bool live);
   Task<Result<Call>> attempt(const Candidate& c, Payload payload);
   Task<Result<Call>> send(const Candidate& c, catalog::UpstreamRequest built, const std::string& plain_key);
 
@@ -265,6 +284,10 @@ private:
   std::shared_ptr<logger::Logger> log_;
   std::string select_script_;
   std::chrono::seconds usage_window_{300};
+  // The script's life arguments: the usage window in seconds and the live
+  // counters' life in milliseconds.
+  std::string usage_life_arg_;
+  std::string live_life_arg_;
   Options opts_;
 };
 

@@ -54,6 +54,23 @@ std::vector<std::size_t> chosenFirst(std::size_t n, const Result<std::int64_t>& 
   return out;
 }
 
+const catalog::SnapshotRoute& routeOf(const std::shared_ptr<const catalog::SnapshotRoute>& r) { return *r; }
+template <class C>
+const catalog::SnapshotRoute& routeOf(const C& c) {
+  return *c.route;
+}
+
+// The live counters the selection script raises for the chosen account:
+// the global and the model's, then every candidate's account counter in
+// candidate order.
+template <class Range>
+void addLiveKeys(std::vector<std::string>& keys, const monitor::Service& live, const std::string& model,
+                 const Range& cands) {
+  keys.push_back(live.GlobalKey());
+  keys.push_back(live.ModelKey(model));
+  for (const auto& c : cands) keys.push_back(live.AccountKey(routeOf(c).Row.AccountID));
+}
+
 Task<Result<void>> asResult(Task<void> t) {
   co_await std::move(t);
   co_return Ok();
@@ -80,6 +97,8 @@ Service::Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client
       client_(std::move(client)),
       log_(logger::OrDefault(std::move(log))),
       select_script_(std::move(select_script)),
+      usage_life_arg_(std::to_string(usage_window_.count())),
+      live_life_arg_(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(monitor::kCounterLife).count())),
       opts_(std::move(opts)) {}
 
 Result<std::shared_ptr<Service>> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
@@ -125,7 +144,15 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
   // A caller already gone has nothing tried, no circuit touched and no
   // account's counter raised.
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
-  Picked picked = co_await pick(slug, std::move(*rows));
+  // A chat call counts live on the account it is tried on; the count goes
+  // with the Call, or out again on every other way out of here.
+  const bool live = opts_.Live != nullptr && payload.chat != nullptr;
+  Picked picked = co_await pick(slug, std::move(*rows), live);
+  monitor::LiveCall counted;
+  if (picked.counted) {
+    const catalog::SnapshotRoute& first = *picked.cands[picked.order.front()].route;
+    counted = opts_.Live->Adopt(co_await asio::this_coro::executor, first.Row.ModelSlug, first.Row.AccountID);
+  }
   if (picked.cands.empty()) co_return Fail(ErrModelUnavailable);
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
 
@@ -135,11 +162,18 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
     if (attempts >= kMaxAttempts) break;
     if (IsCanceled(co_await asio::this_coro::cancellation_state)) break;
     ++attempts;
-    auto call = co_await attempt(picked.cands[i], payload);
+    const Candidate& c = picked.cands[i];
+    if (live && !(attempts == 1 && picked.counted)) {
+      counted = co_await opts_.Live->Track(c.route->Row.ModelSlug, c.route->Row.AccountID);
+    }
+    auto call = co_await attempt(c, payload);
     if (call) {
       call->Attempts = attempts;
+      call->Live = std::move(counted);
       co_return std::move(*call);
     }
+    // The failed account's count goes now, before the next one's.
+    counted.Done();
     if (call.error().Is(ErrBadRequest)) co_return Fail(std::move(call.error()));
     last = std::move(call.error());
   }
@@ -164,9 +198,10 @@ Task<Result<std::vector<Service::RoutePtr>>> Service::routes(const std::string& 
   co_return rows;
 }
 
-Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePtr> rows) {
+Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePtr> rows, bool live) {
   const std::size_t n = rows.size();
   Picked out;
+  if (n == 0) co_return out;
   // Every candidate let through, the script's choice first.
   auto everyone = [&](const Result<std::int64_t>& won) {
     for (auto& r : rows) out.cands.push_back(Candidate{std::move(r), false});
@@ -175,17 +210,28 @@ Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePt
 
   // The common case in one round trip: while no candidate has a circuit
   // record and every row reads CLOSED, every circuit is closed, and the
-  // selection script chooses at once among all of them.
+  // selection script chooses at once among all of them (and counts the
+  // call in on the chosen account).
   std::vector<std::string> keys;
-  keys.reserve(2 * n);
+  keys.reserve(live ? 3 * n + 2 : 2 * n);
   for (const auto& r : rows) keys.push_back(UsageKey(slug, r->Row.AccountID));
   for (const auto& r : rows) keys.push_back(CircuitKey(r->Row.AccountID));
-  std::vector<std::string> args{std::to_string(usage_window_.count()), "circuits"};
-  args.reserve(n + 2);
+  std::vector<std::string> args;
+  args.reserve(n + 3);
+  args.push_back(usage_life_arg_);
+  if (live) {
+    args.emplace_back("circuits live");
+    args.push_back(live_life_arg_);
+    addLiveKeys(keys, *opts_.Live, rows.front()->Row.ModelSlug, rows);
+  } else {
+    args.emplace_back("circuits");
+    args.emplace_back("0");
+  }
   for (const auto& r : rows) args.emplace_back(mirrorClosed(*r) ? "1" : "0");
-  auto won = co_await rdb_->EvalInt(select_script_, keys, args);
+  auto won = co_await select(keys, args, live);
   if (won && *won >= 1 && *won <= static_cast<std::int64_t>(n)) {
     everyone(won);
+    out.counted = live;
     co_return out;
   }
   // The caller is gone and the relay tries nothing: no circuit is touched.
@@ -201,8 +247,14 @@ Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePt
     out.order = chosenFirst(out.cands.size(), std::int64_t{0});
     co_return out;
   }
-  out.order = co_await order(slug, out.cands);
+  co_await order(slug, out, live);
   co_return out;
+}
+
+Task<Result<std::int64_t>> Service::select(const std::vector<std::string>& keys, const std::vector<std::string>& args,
+                                           bool live) {
+  if (!live) co_return co_await rdb_->EvalInt(select_script_, keys, args);
+  co_return co_await Uncancellable(rdb_->EvalInt(select_script_, keys, args));
 }
 
 Task<std::vector<Service::Candidate>> Service::admit(std::vector<RoutePtr> rows) {
@@ -231,13 +283,22 @@ Task<std::vector<Service::Candidate>> Service::admit(std::vector<RoutePtr> rows)
   co_return out;
 }
 
-Task<std::vector<std::size_t>> Service::order(const std::string& slug, const std::vector<Candidate>& cands) {
+Task<void> Service::order(const std::string& slug, Picked& picked, bool live) {
+  const std::vector<Candidate>& cands = picked.cands;
   std::vector<std::string> keys;
-  keys.reserve(cands.size());
+  keys.reserve(live ? 2 * cands.size() + 2 : cands.size());
   for (const auto& c : cands) keys.push_back(UsageKey(slug, c.route->Row.AccountID));
-  const std::vector<std::string> args{std::to_string(usage_window_.count())};
-  // Without an answer the candidates keep their order.
-  co_return chosenFirst(cands.size(), co_await rdb_->EvalInt(select_script_, keys, args));
+  std::vector<std::string> args{usage_life_arg_};
+  if (live) {
+    args.emplace_back("live");
+    args.push_back(live_life_arg_);
+    addLiveKeys(keys, *opts_.Live, cands.front().route->Row.ModelSlug, cands);
+  }
+  // Without an answer the candidates keep their order (and nothing was
+  // counted).
+  const auto won = co_await select(keys, args, live);
+  picked.order = chosenFirst(cands.size(), won);
+  picked.counted = live && won && *won >= 1 && *won <= static_cast<std::int64_t>(cands.size());
 }
 
 Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "support/async.hpp"
@@ -152,6 +153,48 @@ TEST_F(MonitorTest, TrackedCallIsCountedOutWhenItsRequestIsCancelled) {
     co_await Sleep(50ms);
   }());
   EXPECT_EQ(Get(svc_->GlobalKey()), 1);
+}
+
+// A client that goes while its call is being counted in: the count raised
+// on the server still gets its guard, which counts it out again.
+TEST_F(MonitorTest, RequestCancelledWhileCountingInLeavesNoCountBehind) {
+  for (int yields = 0; yields < 6; ++yields) {
+    SCOPED_TRACE(::testing::Message() << yields << " yields");
+    Run([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::cancellation_signal gone;
+      bool ended = false;
+      auto request = [&]() -> Task<void> {
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        auto live = co_await svc_->Track("m", "acc");
+        ended = true;
+      };
+      boost::asio::co_spawn(ex, request(), boost::asio::bind_cancellation_slot(gone.slot(), boost::asio::detached));
+      for (int i = 0; i < yields; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      gone.emit(boost::asio::cancellation_type::terminal);
+      while (!ended) co_await Sleep(2ms);
+      co_await Sleep(50ms);
+    }());
+    EXPECT_EQ(Get(svc_->GlobalKey()).value_or(0), 0);
+    EXPECT_EQ(Get(svc_->AccountKey("acc")).value_or(0), 0);
+  }
+}
+
+// A guard adopted for a count raised elsewhere only counts out.
+TEST_F(MonitorTest, AdoptedGuardOnlyCountsOut) {
+  Run([&]() -> Task<void> {
+    co_await svc_->Enter("m", "acc");
+    co_await svc_->Enter("m", "acc");
+    {
+      auto live = svc_->Adopt(co_await boost::asio::this_coro::executor, "m", "acc");
+      EXPECT_TRUE(live.Active());
+      EXPECT_EQ((co_await svc_->Global()).value(), 2);
+    }
+    co_await Sleep(50ms);
+  }());
+  EXPECT_EQ(Get(svc_->GlobalKey()), 1);
+  EXPECT_EQ(Get(svc_->AccountKey("acc")), 1);
+  EXPECT_EQ(Get(svc_->ModelKey("m")), 1);
 }
 
 }  // namespace
