@@ -105,11 +105,7 @@ Task<Service::Admission> Service::tryProbe(const std::string& account) {
 Task<void> Service::recordSuccess(const std::string& account) {
   const std::vector<std::string> keys{CircuitKey(account), ProbeKey(account)};
   (void)co_await rdb_->Del(keys);
-  sqlcgen::MirrorAccountCircuitParams p;
-  p.ID = account;
-  p.CircuitState = sqlcgen::CircuitState::CLOSED;
-  p.FailureCount = 0;
-  auto r = co_await store_->Q().MirrorAccountCircuit(p);
+  auto r = co_await store_->Q().MirrorAccountCircuitClosed(account);
   if (!r) log_->Warn("pool: mirror circuit CLOSED gagal", {{"account_id", account}, {"err", r.error()}});
 }
 

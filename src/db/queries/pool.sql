@@ -38,6 +38,17 @@ UPDATE ai_accounts
        last_error_at = now(), updated_at = now()
  WHERE id = $1;
 
+-- A success closes the circuit. Rows already closed and clean are left
+-- untouched: every successful call reports one, and rewriting the same row
+-- each time would queue all calls of an account behind its row lock.
+-- name: MirrorAccountCircuitClosed :exec
+-- params: id text
+UPDATE ai_accounts
+   SET circuit_state = 'CLOSED', cooldown_until = NULL, failure_count = 0, last_error = NULL,
+       last_error_at = now(), updated_at = now()
+ WHERE id = $1
+   AND (circuit_state <> 'CLOSED' OR cooldown_until IS NOT NULL OR failure_count <> 0 OR last_error IS NOT NULL);
+
 -- name: MirrorAccountCircuitDisabled :exec
 -- params: id text, circuit_state CircuitState, cooldown_until timestamptz?, failure_count int32, last_error text?
 UPDATE ai_accounts
