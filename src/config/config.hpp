@@ -50,6 +50,9 @@ struct Config {
   Duration CronLeaderTTL{};
   bool GatewayJobs = false;
   std::string MarketBaseURL;
+  // Lets users' own provider keys name loopback, private and link-local
+  // base URLs (an operator's own model servers); off by default.
+  bool ByokAllowPrivateBaseURL = false;
 
   // APP_ENV is "production" in any letter case.
   bool IsProduction() const;
