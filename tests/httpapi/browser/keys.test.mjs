@@ -81,8 +81,10 @@ async function signIn(page) {
 test("create a key, see it once, revoke it, delete it", async () => {
   const page = await context.newPage();
   const problems = [];
+  // The browser's own /favicon.ico probe is not a request of the page.
+  const own = (url) => url && new URL(url).pathname === "/favicon.ico";
   page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    if (m.type() === "error" && !own(m.location().url)) problems.push(`console: ${m.text()} ${m.location().url}`);
   });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
