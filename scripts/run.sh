@@ -29,9 +29,16 @@ fi
 build=${QV_BUILD_DIR:-$root/build}
 "$build/cmd/quorvel/quorvel" version
 "$build/cmd/quorvel/quorvel" migrate
+# Default settings, and outside production the development users and the
+# starter catalog. Every step is an upsert or a look-up, so each start puts
+# the seeded rows back to their built-in values and adds none.
+"$build/cmd/quorvel/quorvel" seed
 
-# The job runner, beside the server; it stops with this script.
+# The server and the job runner beside it; when either ends, or this script
+# is stopped, both stop.
 "$build/cmd/cron/cron" &
 cron_pid=$!
-trap 'kill "$cron_pid" 2>/dev/null || true; wait "$cron_pid" 2>/dev/null || true' EXIT INT TERM
-wait "$cron_pid"
+"$build/cmd/quorvel/quorvel" serve &
+serve_pid=$!
+trap 'kill "$serve_pid" "$cron_pid" 2>/dev/null || true; wait "$serve_pid" "$cron_pid" 2>/dev/null || true' EXIT INT TERM
+wait -n "$serve_pid" "$cron_pid"

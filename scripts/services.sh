@@ -12,8 +12,8 @@ action=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 case "$profile" in
-  run)  pg_port=${QV_PG_PORT:-54329}; redis_port=${QV_REDIS_PORT:-63799} ;;
-  test) pg_port=${QV_PG_PORT:-54339}; redis_port=${QV_REDIS_PORT:-63809} ;;
+  run)  pg_port=${QV_PG_PORT:-25329}; redis_port=${QV_REDIS_PORT:-63799} ;;
+  test) pg_port=${QV_PG_PORT:-25339}; redis_port=${QV_REDIS_PORT:-63809} ;;
   *) echo "usage: $0 <run|test> start|stop|status|env" >&2; exit 2 ;;
 esac
 

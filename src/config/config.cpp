@@ -53,6 +53,7 @@ const Variable kVariables[] = {
     {"CRON_LEADER_TTL", &Config::CronLeaderTTL, "5m"},
     {"GATEWAY_JOBS", &Config::GatewayJobs, "true"},
     {"MARKET_BASE_URL", &Config::MarketBaseURL, DefaultMarketBaseURL},
+    {"SEED_DEV_PASSWORD", &Config::SeedDevPassword, ""},
     {"BYOK_ALLOW_PRIVATE_BASE_URL", &Config::ByokAllowPrivateBaseURL, "false"},
 };
 

@@ -1,0 +1,64 @@
+// quorvel seed: fills a migrated database with the runtime-setting
+// defaults and, outside production, the development users and the starter
+// catalog. Every step looks its row up by a natural key first, so the seed
+// can run again at any time without adding rows; a re-run puts the seeded
+// values back (see the README). It writes only to PostgreSQL and touches no
+// cache of a running server.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/store.hpp"
+
+namespace qv::seed {
+
+// The development user beside the development administrator
+// (config::DevAdminEmail), at the same development-only domain.
+inline constexpr std::string_view DevUserEmail = "user@quorvel.local";
+
+// Shortest development password the seed accepts, in characters.
+inline constexpr std::size_t MinDevPasswordLength = 12;
+
+// What every seeded settings row carries besides its key and value.
+inline constexpr std::string_view SettingValueType = "int";
+inline constexpr std::string_view SettingSource = "SystemConfig";
+inline constexpr std::string_view SettingDescription = "default (RAZOVURAV \xC2\xA7" "14)";
+
+struct devUser {
+  std::string_view Email;
+  std::string_view Name;
+  sqlcgen::Role Role;
+};
+
+// The development users, administrator first.
+std::span<const devUser> devUserSeed();
+
+// The refusal of a development password that is supplied but too short;
+// an empty password (none supplied) passes. The password is never part of
+// the message.
+Result<void> checkDevPassword(std::string_view password);
+
+// The whole seed: settings, then (outside production) development users
+// and the starter catalog, then the closing line. Progress lines go to out.
+// A supplied development password that is too short is refused before
+// anything is written.
+Task<Result<void>> seedAll(std::shared_ptr<const config::Config> cfg, std::shared_ptr<db::Store> store,
+                           std::ostream& out);
+
+// The sixteen runtime settings with their defaults.
+Task<Result<void>> seedSystemConfigs(const db::Store& store);
+
+// The development users with the configured password (SEED_DEV_PASSWORD);
+// without one, users keep whatever password they have and out says how to
+// set one for those that have none.
+Task<Result<void>> seedDevUsers(std::shared_ptr<const config::Config> cfg, std::shared_ptr<db::Store> store,
+                                std::ostream& out);
+
+}  // namespace qv::seed
