@@ -93,10 +93,12 @@ public:
 
   // Validate, the base URL's address check, then the sealed key stored.
   Task<Result<sqlcgen::UserProviderKey>> Create(CreateInput in) const;
-  // Label (required), wire format (blank keeps the stored one), base URL
-  // (blank clears it; checked like Create's) and active flag in one write;
-  // then, when new_key is not blank, the secret replaced as Rotate does
-  // (the metadata stays written when that fails). The row as stored.
+  // Label, wire format (blank keeps the stored one) and base URL (blank
+  // clears it) checked as Create checks them, a ValidationError naming
+  // every failing field; the stored format passes unchanged even when
+  // unregistered. Then those, the active flag and, when new_key is not
+  // blank, the new sealed secret are written in one transaction: a failure
+  // anywhere changes nothing. The row as stored.
   Task<Result<sqlcgen::UserProviderKey>> UpdateMetadata(std::string id, std::string org_id, std::string label,
                                                         std::string wire_format, std::string base_url, bool active,
                                                         std::string new_key) const;

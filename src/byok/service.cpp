@@ -144,23 +144,59 @@ Task<Result<sqlcgen::UserProviderKey>> Service::UpdateMetadata(std::string id, s
                                                                bool active, std::string new_key) const {
   auto row = co_await owned(id, std::move(org_id));
   if (!row) co_return Fail(std::move(row.error()));
-  const std::string trimmed_label(TrimSpace(label));
-  if (trimmed_label.empty()) co_return Fail(fieldError("label", "Label wajib diisi."));
-  if (auto msg = co_await baseURLProblem(base_url)) co_return Fail(fieldError("base_url", *msg));
 
+  // The add form's rules. A format sent back as stored passes even when
+  // the registry no longer knows it, so an unchanged save keeps it.
+  ValidationError problems;
+  const std::string trimmed_label(TrimSpace(label));
+  if (trimmed_label.empty()) {
+    problems.Fields.emplace("label", "Label wajib diisi.");
+  } else if (trimmed_label.size() > kMaxLabelBytes) {
+    problems.Fields.emplace("label", "Label maksimal 80 karakter.");
+  }
+  std::string format(TrimSpace(wire_format));
+  if (format.empty()) {
+    format = row->WireFormat;
+  } else if (format != row->WireFormat && !catalog::IsKnownWireFormat(format)) {
+    problems.Fields.emplace("wire_format", "Arsitektur tidak dikenal.");
+  }
+  const std::string url(TrimSpace(base_url));
+  if (url.size() > kMaxBaseURLBytes) {
+    problems.Fields.emplace("base_url", "Base URL maksimal 255 karakter.");
+  } else if (auto msg = co_await baseURLProblem(url)) {
+    problems.Fields.emplace("base_url", std::move(*msg));
+  }
+  if (!problems.Fields.empty()) co_return Fail(problems.ToError());
+
+  // The new secret is sealed before anything is written, and the metadata
+  // and the secret are written together: an edit lands whole or not at all.
+  std::optional<std::string> sealed;
+  if (const std::string_view key = TrimSpace(new_key); !key.empty()) {
+    auto s = keys_.Encrypt(key);
+    if (!s) co_return Fail(sealFailed(s.error()));
+    sealed = std::move(*s);
+  }
   sqlcgen::UpdateUserProviderKeyParams p;
   p.ID = id;
   p.Label = trimmed_label;
-  p.WireFormat = TrimSpace(wire_format).empty() ? row->WireFormat : wire_format;
-  p.BaseUrl = optionalText(base_url);
+  p.WireFormat = format;
+  p.BaseUrl = optionalText(url);
   p.Active = active;
-  auto updated = co_await store_->Q().UpdateUserProviderKey(p);
-  if (!updated) co_return Fail(std::move(updated.error()));
-
-  const std::string_view key = TrimSpace(new_key);
-  if (key.empty()) co_return std::move(*updated);
-  if (auto r = co_await replaceSecret(id, key); !r) co_return Fail(std::move(r.error()));
-  co_return co_await store_->Q().GetUserProviderKey(id);
+  sqlcgen::UserProviderKey out;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto updated = co_await q.UpdateUserProviderKey(p);
+    if (!updated) co_return Fail(std::move(updated.error()));
+    out = std::move(*updated);
+    if (!sealed) co_return Ok();
+    sqlcgen::SetUserProviderKeyCiphertextParams c;
+    c.ID = id;
+    c.ApiKeyCiphertext = *sealed;
+    if (auto r = co_await q.SetUserProviderKeyCiphertext(c); !r) co_return Fail(std::move(r.error()));
+    out.ApiKeyCiphertext = *sealed;
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(std::move(tx.error()));
+  co_return out;
 }
 
 Task<Result<void>> Service::Rotate(std::string id, std::string org_id, std::string new_key) const {

@@ -54,6 +54,7 @@ const Variable kVariables[] = {
     {"GATEWAY_JOBS", &Config::GatewayJobs, "true"},
     {"MARKET_BASE_URL", &Config::MarketBaseURL, DefaultMarketBaseURL},
     {"SEED_DEV_PASSWORD", &Config::SeedDevPassword, ""},
+    {"BYOK_ALLOW_PRIVATE_BASE_URL", &Config::ByokAllowPrivateBaseURL, "false"},
 };
 
 // A base-10 integer with an optional sign that fits in 32 bits.

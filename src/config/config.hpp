@@ -53,6 +53,9 @@ struct Config {
   // The password `quorvel seed` gives the development users; empty when
   // the operator supplied none. Never shown or logged.
   std::string SeedDevPassword;
+  // Lets users' own provider keys name loopback, private and link-local
+  // base URLs (an operator's own model servers); off by default.
+  bool ByokAllowPrivateBaseURL = false;
 
   // APP_ENV is "production" in any letter case.
   bool IsProduction() const;

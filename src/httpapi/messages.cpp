@@ -100,6 +100,9 @@ struct Tables {
     byokErrors = {
         {"not-found", "Kredensial tidak ditemukan atau bukan milik workspace ini."},
         {"in-use", "Kredensial masih dipakai API key aktif. Cabut kunci itu dulu."},
+        // An edit refused by the add form's rules (the edit form shows no
+        // field messages).
+        {"invalid", "Perubahan ditolak. Periksa label (maks. 80 karakter), arsitektur, dan base URL (http(s) ke alamat publik)."},
         {"server", std::string(kServerError)},
     };
     keyNotices = {

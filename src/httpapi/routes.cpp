@@ -43,6 +43,22 @@ void Server::routes(httpapi::Router& r) {
   user.Post("/dashboard/orgs/{id}/members/{userID}/remove", bind(&Server::handleDashboardOrgMemberRemove));
   user.Post("/dashboard/orgs/{id}/transfer", bind(&Server::handleDashboardOrgTransfer));
   user.Post("/org/switch", bind(&Server::handleOrgSwitch));
+  // API keys and own provider keys, each a sub-router.
+  auto keys = std::make_shared<httpapi::Router>();
+  keys->Get("/", bind(&Server::handleDashboardKeys));
+  keys->Post("/", bind(&Server::handleDashboardKeyCreate));
+  keys->Post("/{id}/revoke", bind(&Server::handleDashboardKeyRevoke));
+  keys->Post("/{id}/rename", bind(&Server::handleDashboardKeyRename));
+  keys->Post("/{id}/delete", bind(&Server::handleDashboardKeyDelete));
+  user.Mount("/dashboard/keys", std::move(keys));
+  auto byok = std::make_shared<httpapi::Router>();
+  byok->Get("/", bind(&Server::handleDashboardByok));
+  byok->Post("/", bind(&Server::handleDashboardByokCreate));
+  byok->Post("/{id}", bind(&Server::handleDashboardByokUpdate));
+  byok->Post("/{id}/rotate", bind(&Server::handleDashboardByokRotate));
+  byok->Post("/{id}/toggle", bind(&Server::handleDashboardByokToggle));
+  byok->Post("/{id}/delete", bind(&Server::handleDashboardByokDelete));
+  user.Mount("/dashboard/byok", std::move(byok));
 
   // Admin pages (/admin..., /api/system/admin/...), with sub-routers for
   // /admin/models, /admin/accounts, /admin/mappings, /admin/gateways,

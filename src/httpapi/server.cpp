@@ -69,13 +69,18 @@ std::shared_ptr<Server> Server::New(Deps d) {
       if (s->rdb_) s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_);
     }
     // 6. Own provider keys.
-    if (s->store_ && s->catalog_) s->byok_ = byok::New(s->store_, *s->keyring_, s->catalog_, s->log_);
+    if (s->store_ && s->catalog_) {
+      byok::Options opts;
+      opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
+      s->byok_ = byok::New(s->store_, *s->keyring_, s->catalog_, s->log_, opts);
+    }
     // 7. Market prices (its client with a 20-second limit) join here.
     // 8. The account pool over a second outbound client, reading the
     //    process's catalog snapshot.
     if (s->store_ && s->rdb_ && s->catalog_) {
       pool::Options opts;
       opts.Live = s->monitor_;
+      opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
       opts.Snapshot = s->shared_->Snapshot(s->store_, s->rdb_, s->log_);
       s->snapshot_ = opts.Snapshot;
       if (auto p = pool::New(s->store_, s->rdb_, s->catalog_, httpx::New(s->executor_), s->log_, std::move(opts))) {

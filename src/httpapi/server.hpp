@@ -98,6 +98,12 @@ namespace qv::market {
 class Service;
 }
 
+// The dashboard's key pages.
+namespace qv::views {
+struct KeysPage;
+struct ByokPage;
+}
+
 namespace qv::httpapi {
 
 struct chatRequest;
@@ -261,6 +267,24 @@ public:
   Task<void> handleDashboardOrgMemberRemove(Request& req, ResponseWriter& w);
   Task<void> handleDashboardOrgTransfer(Request& req, ResponseWriter& w);
   Task<void> handleOrgSwitch(Request& req, ResponseWriter& w);
+
+  // API keys page and its actions; the active workspace's own provider
+  // keys page and its actions. keysPage and byokPage fill every field of
+  // the page but the caller's form state.
+  Task<views::KeysPage> keysPage(const Request& req, views::KeysPage base);
+  Task<void> handleDashboardKeys(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardKeyCreate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardKeyRevoke(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardKeyRename(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardKeyDelete(Request& req, ResponseWriter& w);
+  std::optional<std::string> byokOrgID(const Request& req) const;
+  Task<views::ByokPage> byokPage(const Request& req, views::ByokPage base);
+  Task<void> handleDashboardByok(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokCreate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokUpdate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokRotate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokToggle(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokDelete(Request& req, ResponseWriter& w);
 
   // The tail of every signed-in user page; the user's workspaces with the
   // active one's id; the organisation a user action applies to (the form's

@@ -88,7 +88,11 @@ TEST(Load, UnsetVariablesTakeTheirDefaults) {
     EXPECT_EQ(c->CronLeaderTTL, std::chrono::minutes(5));
     EXPECT_TRUE(c->GatewayJobs);
     EXPECT_EQ(c->MarketBaseURL, DefaultMarketBaseURL);
+    EXPECT_FALSE(c->ByokAllowPrivateBaseURL);
   }
+  auto allow = LoadWith({{"BYOK_ALLOW_PRIVATE_BASE_URL", "true"}});
+  ASSERT_TRUE(allow.has_value()) << allow.error().message();
+  EXPECT_TRUE(allow->ByokAllowPrivateBaseURL);
 }
 
 TEST(Load, ReportsEveryBindingProblemAtOnce) {
