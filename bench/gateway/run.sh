@@ -5,9 +5,16 @@
 #
 #   bench/gateway/run.sh                 the gateway beside the upstream
 #   bench/gateway/run.sh --direct-only   the upstream alone
+#
+# QV_BUILD_DIR (build/ otherwise) names the build to measure, as for
+# scripts/build.sh; QV_PG_PORT and QV_REDIS_PORT the private servers, as for
+# scripts/services.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+# The build folder may be given relative to the checkout; the harness starts
+# the server from elsewhere, so it is made absolute here.
+if [ -n "${QV_BUILD_DIR:-}" ]; then QV_BUILD_DIR=$(realpath -m "$QV_BUILD_DIR"); export QV_BUILD_DIR; fi
 source tests/e2e/prepare.sh
 export QV_ARTIFACT_DIR=${QV_ARTIFACT_DIR:-${QV_BUILD_DIR:-$root/build}/artifacts/bench-gateway}
 # 2,000 streams hold about 8,000 sockets across the client, the server and

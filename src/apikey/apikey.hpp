@@ -10,8 +10,11 @@
 // skipped.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +115,14 @@ private:
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<logger::Logger> log_;
+
+  // Until when this process knows the once-a-minute mark of a key to be
+  // set in Redis, so that a call within that time asks Redis nothing.
+  struct TouchMemo {
+    std::mutex mu;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> until;
+  };
+  std::shared_ptr<TouchMemo> touched_ = std::make_shared<TouchMemo>();
 };
 
 }  // namespace qv::apikey

@@ -2,7 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/json.hpp>
+
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/crypto/base64.hpp"
 #include "platform/id/id.hpp"
@@ -117,6 +123,109 @@ const json::string* StringMember(const json::object& o, std::string_view key, bo
   return v->if_string();
 }
 
+// One charged commit waiting for its organisation's next group write.
+struct PendingCharge {
+  explicit PendingCharge(const asio::any_io_executor& ex) : done(ex, 1) {}
+  sqlcgen::InsertUsageLogParams row;
+  // Set before done fires: the row written, or nothing when the call must
+  // be settled on its own (already logged, or the group write failed).
+  std::optional<sqlcgen::UsageLog> written;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+// Most rows one statement writes.
+constexpr std::size_t kMaxGroup = 256;
+
+json::value OptionalText(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
+json::value OptionalInt(const std::optional<std::int32_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) {
+  json::array rows;
+  rows.reserve(group.size());
+  for (const auto& c : group) {
+    const sqlcgen::InsertUsageLogParams& p = c->row;
+    json::object o;
+    o["id"] = p.ID;
+    o["request_id"] = p.RequestID;
+    o["user_id"] = p.UserID;
+    o["organization_id"] = OptionalText(p.OrganizationID);
+    o["api_key_id"] = OptionalText(p.ApiKeyID);
+    o["model_id"] = p.ModelID;
+    o["ai_account_id"] = OptionalText(p.AiAccountID);
+    o["user_provider_key_id"] = OptionalText(p.UserProviderKeyID);
+    o["streamed"] = p.Streamed;
+    o["outcome"] = sqlcgen::ToString(p.Outcome);
+    o["usage_source"] = sqlcgen::ToString(p.UsageSource);
+    o["commit_trigger"] = sqlcgen::ToString(p.CommitTrigger);
+    o["billing_mode"] = sqlcgen::ToString(p.BillingMode);
+    o["tokens_in"] = p.TokensIn;
+    o["tokens_out"] = p.TokensOut;
+    o["cache_read_tokens"] = p.CacheReadTokens;
+    o["cache_write_tokens"] = p.CacheWriteTokens;
+    o["images"] = p.Images;
+    o["credits_charged"] = p.CreditsCharged.String();  // exact, as decimal text
+    o["failover_attempts"] = p.FailoverAttempts;
+    o["ttfb_ms"] = OptionalInt(p.TtfbMs);
+    o["duration_ms"] = OptionalInt(p.DurationMs);
+    o["error_message"] = OptionalText(p.ErrorMessage);
+    rows.push_back(std::move(o));
+  }
+  return json::serialize(rows);
+}
+
+}  // namespace
+
+// The charged commits of each organisation waiting for a group write, and
+// which organisations have a writer running.
+struct ChargeQueue {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<PendingCharge>>> waiting;
+  std::unordered_set<std::string> writing;
+};
+
+namespace {
+
+// Writes the organisation's waiting commits, a group at a time, until none
+// is left. It runs apart from every caller, so a caller that stops waiting
+// (its time limit) cannot leave the others without an answer.
+Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::Store> store,
+                        std::shared_ptr<logger::Logger> log, std::string org) {
+  for (;;) {
+    std::vector<std::shared_ptr<PendingCharge>> group;
+    {
+      std::lock_guard lock(queue->mu);
+      auto it = queue->waiting.find(org);
+      if (it == queue->waiting.end() || it->second.empty()) {
+        if (it != queue->waiting.end()) queue->waiting.erase(it);
+        queue->writing.erase(org);
+        co_return;
+      }
+      auto& w = it->second;
+      const std::size_t n = std::min(w.size(), kMaxGroup);
+      group.assign(std::make_move_iterator(w.begin()), std::make_move_iterator(w.begin() + static_cast<std::ptrdiff_t>(n)));
+      w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    const sqlcgen::InsertUsageLogsAndDebitParams p{.UsageRows = GroupRows(group), .DebitOrganizationID = org};
+    auto rows = co_await store->Q().InsertUsageLogsAndDebit(p);
+    if (!rows) {
+      // Each call is then settled on its own, which reports its own error.
+      log->Debug("billing: commit bersama gagal", {{"err", rows.error()}, {"calls", group.size()}});
+    } else {
+      std::unordered_map<std::string, sqlcgen::UsageLog*> by_request;
+      for (auto& r : *rows) by_request.emplace(r.RequestID, &r);
+      for (auto& c : group) {
+        // The first of two commits of one request takes the row; the
+        // other finds it when it settles on its own.
+        auto it = by_request.find(c->row.RequestID);
+        if (it == by_request.end() || it->second == nullptr) continue;
+        c->written = std::move(*it->second);
+        it->second = nullptr;
+      }
+    }
+    for (auto& c : group) c->done.try_send(boost::system::error_code());
+  }
+}
+
 }  // namespace
 
 std::string holdMember(std::string_view org_id, std::string_view request_id) {
@@ -208,7 +317,8 @@ Ledger::Ledger(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> 
       rdb_(std::move(rdb)),
       log_(logger::OrDefault(std::move(log))),
       holdScript_(std::move(hold_script)),
-      releaseScript_(std::move(release_script)) {}
+      releaseScript_(std::move(release_script)),
+      charges_(std::make_shared<ChargeQueue>()) {}
 
 Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
                                             std::shared_ptr<logger::Logger> log) {
@@ -276,7 +386,14 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in) const {
   // A foreign-key violation means a row the call names was deleted while it
   // ran; the commit is tried again with such references left empty, so the
   // call is still recorded and charged.
-  Result<CommitResult> done = co_await CommitOnce(in, false);
+  std::optional<Result<CommitResult>> grouped;
+  const bool byok = in.BYOK.has_value() && !in.BYOK->ProviderKeyID.empty();
+  const Decimal cost = in.Rates.Cost(in.TokensIn, in.TokensOut, in.Images);
+  if (!byok && !in.NoCharge && cost.Sign() > 0 && in.OrgID && !in.OrgID->empty()) {
+    grouped = co_await CommitCharged(in, cost);
+  }
+  if (!grouped) grouped = co_await CommitOnce(in, false);
+  Result<CommitResult> done = std::move(*grouped);
   for (int retry = 0; !done && retry < 2 && IsForeignKeyViolation(done.error()); ++retry) {
     done = co_await CommitOnce(in, true);
   }
@@ -293,6 +410,24 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in) const {
     }
   }
   co_return done;
+}
+
+Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInput& in, const Decimal& cost) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingCharge>(ex);
+  pending->row = UsageParams(in);
+  pending->row.CreditsCharged = cost;
+  bool start = false;
+  {
+    std::lock_guard lock(charges_->mu);
+    charges_->waiting[*in.OrgID].push_back(pending);
+    start = charges_->writing.insert(*in.OrgID).second;
+  }
+  if (start) asio::co_spawn(ex, WriteCharges(charges_, store_, log_, *in.OrgID), asio::detached);
+  auto [ec] = co_await pending->done.async_receive(use_nothrow);
+  if (ec) co_return Result<CommitResult>(Fail(ErrCanceled));
+  if (!pending->written) co_return std::nullopt;
+  co_return Result<CommitResult>(CommitResult{std::move(*pending->written), true});
 }
 
 Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_refs) const {

@@ -12,8 +12,9 @@
 // rows, bindings, stored answers): they must be made by the server for each
 // call (id::New), never taken from the client.
 //
-// A Ledger keeps no mutable state in memory; one instance is shared by
-// every task of a process.
+// One instance may be shared by every task of a process. Its only state in
+// memory is the queue of charged commits waiting to be written together
+// (see Commit).
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,8 @@ struct BYOK {
   std::int32_t QuotaLimit = 0;  // free requests per key and month; 0 = no fee ever
   Decimal FeePercent;
 };
+
+struct ChargeQueue;
 
 // Everything a commit writes. Integer counts are stored saturated to 32 bits.
 struct CommitInput {
@@ -139,7 +142,10 @@ public:
 
   // Writes the request's usage row and charges it, in one transaction, and
   // then releases its hold. A request committed before is returned with
-  // Committed false and charged nothing.
+  // Committed false and charged nothing. Charged calls of one organisation
+  // that come while its previous write is under way wait for it and are
+  // then written together: their rows and one debit of their sum in one
+  // statement, so the balance row is locked once per group, not per call.
   Task<Result<CommitResult>> Commit(CommitInput in) const;
 
   // Binds an Idempotency-Key of a user to the first request that used it,
@@ -180,6 +186,7 @@ private:
 
   std::int64_t NowMillis() const;
   Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
+  Task<std::optional<Result<CommitResult>>> CommitCharged(const CommitInput& in, const Decimal& cost) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;
   Task<void> AbortOrphan(const std::string& org_id, const std::string& request_id) const;
 
@@ -189,6 +196,7 @@ private:
   std::string holdScript_;
   std::string releaseScript_;
   Clock now_;
+  std::shared_ptr<ChargeQueue> charges_;
 };
 
 // "<org>|<request>", the member of the set of holds, and back: split at the

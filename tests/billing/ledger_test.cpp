@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "billing/ledger_fixture.hpp"
 
 namespace qv::billing {
@@ -133,6 +136,53 @@ TEST_F(LedgerTest, CommitChargesOnceAndReleasesTheHold) {
   EXPECT_EQ(Balance(), "99.550000");
   EXPECT_EQ(Held(), "1000000");
   EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs"), "1");
+}
+
+TEST_F(LedgerTest, ConcurrentCommitsOfOneOrganisationAreEachChargedOnce) {
+  // 60 calls settled at once, 20 of them committed twice more at the same
+  // moment (a retry racing the first settlement), and 5 calls of an
+  // organisation without a balance row mixed in.
+  constexpr int kCalls = 60;
+  std::vector<std::string> reqs;
+  for (int i = 0; i < kCalls; ++i) reqs.push_back("c" + std::to_string(i));
+  for (const auto& r : reqs) ASSERT_TRUE(Hold(r, "1"));
+  std::vector<Task<Result<CommitResult>>> commits;
+  for (int i = 0; i < kCalls; ++i) {
+    commits.push_back(ledger->Commit(Chat(reqs[i])));
+    if (i % 3 == 0) commits.push_back(ledger->Commit(Chat(reqs[i])));
+    if (i % 12 == 0) {
+      CommitInput other = Chat("x" + std::to_string(i));
+      other.UserID = "u2";
+      other.OrgID = "o2";
+      other.APIKeyID.reset();
+      commits.push_back(ledger->Commit(std::move(other)));
+    }
+  }
+  auto results = e.Run(All(std::move(commits)));
+  std::map<std::string, std::vector<const CommitResult*>> by_request;
+  int failed = 0;
+  for (const auto& r : results) {
+    if (!r) {
+      ++failed;
+      continue;
+    }
+    by_request[r->Row.RequestID].push_back(&*r);
+  }
+  EXPECT_EQ(failed, 5);  // no balance row to charge: nothing written
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs WHERE organization_id = 'o2'"), "0");
+  ASSERT_EQ(by_request.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& [req, rs] : by_request) {
+    SCOPED_TRACE(req);
+    EXPECT_EQ(std::count_if(rs.begin(), rs.end(), [](const CommitResult* r) { return r->Committed; }), 1);
+    for (const CommitResult* r : rs) {
+      EXPECT_EQ(r->Row.ID, rs.front()->Row.ID);
+      EXPECT_EQ(r->Row.CreditsCharged, D("0.45"));
+    }
+  }
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) || '/' || sum(credits_charged) FROM usage_logs"), "60/27.000000");
+  EXPECT_EQ(Balance(), "73.000000");
+  EXPECT_EQ(e.db.Scalar("SELECT total_consumed FROM user_credit_balances WHERE id = 'b1'"), "27.000000");
+  EXPECT_EQ(Held(), "0");
 }
 
 TEST_F(LedgerTest, CommitWritesWhatItIsGiven) {

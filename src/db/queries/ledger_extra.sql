@@ -60,3 +60,43 @@ WITH ins AS (
   RETURNING id
 )
 SELECT {ins.UsageLog}, (SELECT count(*) FROM deb) AS debited FROM ins;
+
+-- name: InsertUsageLogsAndDebit :many
+-- params: usage_rows jsonb, debit_organization_id text
+-- result: UsageLog
+-- The charged calls of one organisation settled together: a usage row for
+-- each entry of usage_rows (a JSON array of objects named as the columns;
+-- credits_charged as decimal text) that is not logged yet, and one debit of
+-- the organisation's balance row by what the written rows charge. A missing
+-- balance row fails the statement (division by zero) so that nothing is
+-- written; the caller then settles each call on its own.
+WITH src AS (
+  SELECT * FROM jsonb_to_recordset($1::jsonb) AS x(
+    id text, request_id text, user_id text, organization_id text, api_key_id text, model_id text,
+    ai_account_id text, user_provider_key_id text, streamed boolean, outcome usage_outcome,
+    usage_source usage_source, commit_trigger commit_trigger, billing_mode billing_mode, tokens_in integer,
+    tokens_out integer, cache_read_tokens integer, cache_write_tokens integer, images integer,
+    credits_charged numeric(24, 6), failover_attempts integer, ttfb_ms integer, duration_ms integer,
+    error_message text)
+), ins AS (
+  INSERT INTO usage_logs (id, request_id, user_id, organization_id, api_key_id, model_id, ai_account_id,
+                          user_provider_key_id, streamed, outcome, usage_source, commit_trigger, billing_mode,
+                          tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, images, credits_charged,
+                          failover_attempts, ttfb_ms, duration_ms, error_message)
+  SELECT id, request_id, user_id, organization_id, api_key_id, model_id, ai_account_id, user_provider_key_id,
+         streamed, outcome, usage_source, commit_trigger, billing_mode, tokens_in, tokens_out, cache_read_tokens,
+         cache_write_tokens, images, credits_charged, failover_attempts, ttfb_ms, duration_ms, error_message
+    FROM src
+  ON CONFLICT (request_id) DO NOTHING
+  RETURNING {UsageLog}
+), deb AS (
+  UPDATE user_credit_balances
+     SET balance = GREATEST(balance - (SELECT sum(credits_charged) FROM ins), 0),
+         total_consumed = total_consumed + (SELECT sum(credits_charged) FROM ins),
+         updated_at = now()
+   WHERE organization_id = $2 AND EXISTS (SELECT 1 FROM ins)
+  RETURNING id
+)
+SELECT {ins.UsageLog}
+  FROM ins
+ WHERE 1 / (SELECT count(*) FROM deb) = 1;
