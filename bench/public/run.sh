@@ -55,7 +55,7 @@ declare -A rps p99
 round() {  # name path
   curl -fs "$base$2" >/dev/null
   local out
-  out=$(wrk -t4 -c64 -d"${secs}s" --latency "$base$2")
+  out=$(wrk -t4 -c64 -d"${secs}s" --latency -H 'Accept-Encoding: gzip' "$base$2")
   rps[$1]=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   p99[$1]=$(awk '$1 == "99%" {print $2}' <<<"$out")
   if grep -q 'Non-2xx' <<<"$out"; then echo "$1: $(grep 'Non-2xx' <<<"$out")" >&2; fi
@@ -73,6 +73,7 @@ round catalog /model/catalog
 round panel "/model/catalog/panel?model=gpt-4o-mini"
 
 page_bytes=$(curl -fs "$base/model/catalog" | wc -c)
+sent_bytes=$(curl -fs -H 'Accept-Encoding: gzip' "$base/model/catalog" | wc -c)
 models=$(curl -fs "$base/model/catalog" | grep -o '<tr data-row="1"' | wc -l)
 allowed=$(( workers * (secs / 3 + 2) ))
 
@@ -83,5 +84,6 @@ for k in landing catalog panel; do
   ratio=$(awk -v a="${rps[$k]}" -v b="${rps[health]}" 'BEGIN {printf "%.2f", a / b}')
   printf '%-8s %12s %10s %8s %s\n' "$k" "${rps[$k]}" "${p99[$k]}" "$ratio" "$need"
 done
-echo "catalog page: $models models, $page_bytes bytes"
+echo "catalog page: $models models, $page_bytes bytes, $sent_bytes bytes as sent to a client accepting gzip"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "probe counts during the / round: $((after - before)) (at most $allowed: one per 3 s period and worker over ${secs} s, $workers workers)"

@@ -322,7 +322,8 @@ Task<void> HttpServer::Serve(Conn& c) {
       co_return;
     }
     const bool head = req->Verb() == Method::HEAD;
-    ResponseWriter w(stream, req->Msg().version(), head);
+    ResponseWriter w(stream, req->Msg().version(), head,
+                     AcceptsGzip(req->Msg()[beast::http::field::accept_encoding]));
     bool aborted = false;
     try {
       co_await root_(*req, w);

@@ -6,8 +6,16 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <ctime>
+#include <vector>
+
+#include "core/text.hpp"
 
 namespace qv::httpapi {
 
@@ -32,7 +40,186 @@ namespace {
 // Statuses whose answer never has a body.
 bool Bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// HTML and JSON compress to a fraction of their size; images, archives and
+// event streams do not, or must not be held back.
+bool CompressibleType(std::string_view content_type) {
+  const auto media = TrimSpace(content_type.substr(0, content_type.find(';')));
+  return EqualFoldASCII(media, "text/html") || EqualFoldASCII(media, "application/json");
+}
+
+// Whether a weight ("1", "0.5", "0.000") is above zero.
+bool PositiveWeight(std::string_view q) {
+  for (const char c : q) {
+    if (c >= '1' && c <= '9') return true;
+  }
+  return false;
+}
+
+// Level 1: a page shrinks to about a fifth of its size at several times the
+// speed of the default level, and the bytes saved beyond that are few.
+constexpr int kGzipLevel = 1;
+
+// One compressor per thread, reset between answers, so its state (some
+// 270 kB) is allocated once rather than per answer.
+class Deflater {
+public:
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  // `in` gzip-coded into `out`; false (with `out` unspecified) on failure.
+  bool Gzip(std::string_view in, std::string& out) {
+    if (in.size() > UINT_MAX / 2) return false;
+    if (!ready_) {
+      if (deflateInit2(&z_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+      ready_ = true;
+    } else if (deflateReset(&z_) != Z_OK) {
+      return false;
+    }
+    bool ok = false;
+    out.resize_and_overwrite(deflateBound(&z_, static_cast<uLong>(in.size())), [&](char* p, std::size_t n) {
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z_.avail_in = static_cast<uInt>(in.size());
+      z_.next_out = reinterpret_cast<Bytef*>(p);
+      z_.avail_out = static_cast<uInt>(n);
+      ok = deflate(&z_, Z_FINISH) == Z_STREAM_END;
+      return ok ? n - z_.avail_out : 0;
+    });
+    return ok;
+  }
+
+private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+// The coded form of the last few large bodies this thread sent. Public
+// pages are the same for every visitor until their data changes, so most
+// large answers are byte for byte one sent a moment ago: comparing costs a
+// fraction of compressing again. Entries are matched on the whole body, so
+// nothing stale can be sent.
+class GzipCache {
+public:
+  // Replaces body with its gzip coding; false (body unchanged) when that
+  // fails or would not be smaller.
+  bool Code(std::string& body) {
+    ++clock_;
+    for (auto& e : entries_) {
+      if (e.plain.size() == body.size() && !e.plain.empty() && e.plain == body) {
+        e.used = clock_;
+        if (e.coded.empty()) return false;
+        body.assign(e.coded);
+        return true;
+      }
+    }
+    std::string coded;
+    const bool ok = deflater_.Gzip(body, coded) && coded.size() < body.size();
+    if (body.size() >= kMinCached && body.size() <= kMaxCached) {
+      auto& e = *std::min_element(entries_.begin(), entries_.end(),
+                                  [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      e.plain.assign(body);
+      e.coded = ok ? coded : std::string();
+      e.used = clock_;
+    }
+    if (!ok) return false;
+    body.swap(coded);
+    return true;
+  }
+
+private:
+  // Smaller bodies are compressed afresh: quick enough, and they vary more.
+  static constexpr std::size_t kMinCached = 16 * 1024;
+  // Larger ones are rare and would hold too much memory per thread.
+  static constexpr std::size_t kMaxCached = 4 * 1024 * 1024;
+  struct Entry {
+    std::string plain;
+    std::string coded;
+    std::uint64_t used = 0;
+  };
+  Deflater deflater_;
+  std::array<Entry, 4> entries_{};
+  std::uint64_t clock_ = 0;
+};
+
+// Body buffers of earlier large answers, per thread.
+class BodyPool {
+public:
+  std::string Take() {
+    if (free_.empty()) return {};
+    std::string s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void Give(std::string&& s) {
+    if (s.capacity() < kMinKept || s.capacity() > kMaxKept || free_.size() >= kKept) return;
+    s.clear();
+    free_.push_back(std::move(s));
+  }
+
+private:
+  // Smaller buffers come from the allocator's own free lists cheaply;
+  // larger ones would hold too much memory per thread.
+  static constexpr std::size_t kMinKept = 64 * 1024;
+  static constexpr std::size_t kMaxKept = 4 * 1024 * 1024;
+  // As many as one thread has large answers in flight at once, usually.
+  static constexpr std::size_t kKept = 8;
+  std::vector<std::string> free_;
+};
+
+thread_local BodyPool body_pool;
+
 }  // namespace
+
+void ResponseWriter::TakePooledBuffer() { res_.body() = body_pool.Take(); }
+
+ResponseWriter::~ResponseWriter() {
+  if (stream_ != nullptr) body_pool.Give(std::move(res_.body()));
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) noexcept {
+  int gzip = -1;  // -1: not named; else whether its weight is above zero
+  bool star = false;
+  while (!accept_encoding.empty()) {
+    const auto comma = accept_encoding.find(',');
+    auto item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+    const auto semi = item.find(';');
+    const auto coding = TrimSpace(item.substr(0, semi));
+    bool positive = true;
+    for (auto params = semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1); !params.empty();) {
+      const auto next = params.find(';');
+      const auto param = params.substr(0, next);
+      params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
+      const auto eq = param.find('=');
+      if (eq != std::string_view::npos && EqualFoldASCII(TrimSpace(param.substr(0, eq)), "q")) {
+        positive = PositiveWeight(TrimSpace(param.substr(eq + 1)));
+      }
+    }
+    if (EqualFoldASCII(coding, "gzip") || EqualFoldASCII(coding, "x-gzip")) {
+      gzip = positive ? 1 : 0;
+    } else if (coding == "*") {
+      star = positive;
+    }
+  }
+  return gzip >= 0 ? gzip == 1 : star;
+}
+
+void ResponseWriter::CompressBody() {
+  std::string& body = res_.body();
+  if (body.size() < kMinGzipBody || Bodiless(status_) || status_ == 206) return;
+  if (!CompressibleType(res_.base()[http::field::content_type])) return;
+  if (res_.base().count(http::field::content_encoding) != 0) return;
+  // Caches must keep the coded and the plain answer apart.
+  const auto vary = res_.base()[http::field::vary];
+  if (vary.empty()) {
+    res_.set(http::field::vary, "Accept-Encoding");
+  } else if (vary != "*" && std::string_view(vary).find("Accept-Encoding") == std::string_view::npos) {
+    res_.set(http::field::vary, std::string(vary) + ", Accept-Encoding");
+  }
+  if (!accepts_gzip_) return;
+  thread_local GzipCache cache;
+  if (!cache.Code(body)) return;
+  res_.set(http::field::content_encoding, "gzip");
+}
 
 void ResponseWriter::Reset() {
   res_ = {};
@@ -112,9 +299,11 @@ Task<Result<void>> ResponseWriter::Finish(bool keep_alive) {
     }
     co_return Ok();
   }
+  if (status_ == 0) status_ = 200;
+  flushed_bytes_ = res_.body().size();
+  CompressBody();
   PrepareHead(keep_alive, false);
   sent_ = true;
-  flushed_bytes_ = res_.body().size();
   boost::system::error_code ec;
   if (head_request_ || Bodiless(status_)) {
     http::response_serializer<http::string_body> sr(res_);

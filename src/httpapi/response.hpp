@@ -7,6 +7,12 @@
 // first Flush sends the status line and headers with chunked encoding, and
 // every Flush sends what was written since as one chunk, at once.
 //
+// A whole HTML or JSON answer of at least kMinGzipBody bytes leaves
+// gzip-compressed when the client accepts gzip (and says so in
+// Accept-Encoding); such answers carry "Vary: Accept-Encoding" either way.
+// Streamed answers and answers that set their own Content-Encoding go out
+// as written.
+//
 // A writer made without a connection keeps everything in memory, for
 // handler tests and for code that needs the answer as bytes.
 #pragma once
@@ -31,9 +37,12 @@ public:
   // In memory only.
   ResponseWriter() = default;
   // On a connection; head_request suppresses the body (its length is still
-  // announced).
-  ResponseWriter(boost::beast::tcp_stream& stream, unsigned version, bool head_request)
-      : stream_(&stream), version_(version), head_request_(head_request) {}
+  // announced); accepts_gzip says the client takes gzip-coded answers.
+  ResponseWriter(boost::beast::tcp_stream& stream, unsigned version, bool head_request, bool accepts_gzip = false)
+      : stream_(&stream), version_(version), head_request_(head_request), accepts_gzip_(accepts_gzip) {
+    TakePooledBuffer();
+  }
+  ~ResponseWriter();
 
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -92,11 +101,19 @@ public:
   bool MustClose() const noexcept { return broken_ || close_delimited_; }
 
 private:
+  // A connection's writer starts with a body buffer kept by this thread
+  // from an earlier large answer, and hands it back when done: a page of
+  // hundreds of kilobytes then lands in memory that is already mapped
+  // rather than in fresh pages, whose first touch costs more than writing
+  // the page.
+  void TakePooledBuffer();
   void PrepareHead(bool keep_alive, bool streaming);
+  void CompressBody();
 
   boost::beast::tcp_stream* stream_ = nullptr;
   unsigned version_ = 11;
   bool head_request_ = false;
+  bool accepts_gzip_ = false;
   http::response<http::string_body> res_;
   int status_ = 0;
   bool sent_ = false;
@@ -105,6 +122,14 @@ private:
   bool close_delimited_ = false;
   std::size_t flushed_bytes_ = 0;
 };
+
+// Whole answers shorter than this are sent uncompressed: below about one
+// packet, compressing saves nothing worth its time.
+inline constexpr std::size_t kMinGzipBody = 1024;
+
+// Whether an Accept-Encoding value admits gzip: "gzip" or "x-gzip" with a
+// weight above zero, or "*" above zero while gzip is not named.
+bool AcceptsGzip(std::string_view accept_encoding) noexcept;
 
 // The Date header value for now ("Mon, 02 Jan 2006 15:04:05 GMT"), made at
 // most once a second per thread.

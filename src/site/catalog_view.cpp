@@ -241,7 +241,7 @@ void catalogStatusIcon(Html h, std::string_view status) {
   ModelIcon(h, icon, "h-3 w-3");
 }
 
-void catalogCapabilityChips(Html h, std::span<const std::string> capabilities) {
+void catalogCapabilityChips(Html h, std::span<const std::string> capabilities, views::IconSprite* sprite) {
   if (capabilities.empty()) {
     h.el("span", {{"class", "mono text-[11px] text-[var(--fg-muted)]"}}, kDash);
     return;
@@ -250,12 +250,21 @@ void catalogCapabilityChips(Html h, std::span<const std::string> capabilities) {
     for (const auto& c : capabilities) {
       const auto cls = "inline-flex h-6 w-6 items-center justify-center rounded border " + views::capabilityChipClass(c);
       h.el("span", {{"class", cls}, {"title", views::capabilityTitle(c)}},
-           [&] { views::CapabilityIcon(h, c, "h-3.5 w-3.5"); });
+           [&] {
+             if (sprite != nullptr) {
+               sprite->CapabilityIcon(h, c, "h-3.5 w-3.5");
+             } else {
+               views::CapabilityIcon(h, c, "h-3.5 w-3.5");
+             }
+           });
     }
   });
 }
 
 void catalogTable(Html h, const CatalogPage& p) {
+  // The rows repeat a handful of icons many times over: each is drawn once,
+  // in the sprite after the table.
+  views::IconSprite sprite;
   h.el("div", {{"class", "reveal overflow-x-auto rounded-xl border border-[var(--border)] bg-[var(--panel)]"}}, [&] {
     h.el("table", {{"class", "catalog-table w-full text-sm"}}, [&] {
       h.el("caption", {{"class", "sr-only"}},
@@ -305,7 +314,7 @@ void catalogTable(Html h, const CatalogPage& p) {
                      h.el("span",
                           {{"class", "inline-flex h-8 w-8 shrink-0 items-center justify-center rounded-lg border "
                                      "border-[var(--border)] bg-[var(--bg)]"}},
-                          [&] { ModelIcon(h, r.Icon, "h-4 w-4"); });
+                          [&] { sprite.ModelIcon(h, r.Icon, "h-4 w-4"); });
                      h.el("span", {{"class", "flex min-w-0 flex-col"}}, [&] {
                        h.el("span",
                             {{"class", "truncate font-medium group-hover:text-[var(--accent)]"},
@@ -320,7 +329,7 @@ void catalogTable(Html h, const CatalogPage& p) {
                    });
                  });
                  h.el("td", {{"class", kTdClass}}, [&] { catalogStatusDot(h, r); });
-                 h.el("td", {{"class", kTdClass}}, [&] { catalogCapabilityChips(h, r.Capabilities); });
+                 h.el("td", {{"class", kTdClass}}, [&] { catalogCapabilityChips(h, r.Capabilities, &sprite); });
                  auto tokenCell = [&](const std::string& v, std::string_view extra) {
                    h.el("td", {{"class", Cat{kTdClass, " tnum mono text-right", extra}}}, [&] {
                      if (v.empty()) {
@@ -349,12 +358,13 @@ void catalogTable(Html h, const CatalogPage& p) {
                          {"class", "inline-flex h-7 w-7 items-center justify-center rounded-md border "
                                    "border-transparent text-[var(--fg-muted)] hover:border-[var(--border)] "
                                    "hover:text-[var(--accent)]"}},
-                        [&] { ModelIcon(h, "lucide:arrow-right", "h-4 w-4"); });
+                        [&] { sprite.ModelIcon(h, "lucide:arrow-right", "h-4 w-4"); });
                  });
                });
         }
       });
     });
+    sprite.Write(h);
   });
 }
 

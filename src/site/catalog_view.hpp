@@ -10,6 +10,7 @@
 
 #include "site/catalog_records.hpp"
 #include "views/html.hpp"
+#include "views/icons.hpp"
 
 namespace qv::site {
 
@@ -34,7 +35,9 @@ std::string_view catalogStatusRank(std::string_view status) noexcept;
 void catalogStatusDot(Html h, const CatalogRow& row);
 std::string_view catalogDotClass(std::string_view tone);
 void catalogStatusIcon(Html h, std::string_view status);
-void catalogCapabilityChips(Html h, std::span<const std::string> capabilities);
+// With a sprite the glyphs are references into it (the table's rows);
+// without one they are drawn inline (the panel, which arrives alone).
+void catalogCapabilityChips(Html h, std::span<const std::string> capabilities, views::IconSprite* sprite = nullptr);
 
 // Detail panel.
 void catalogPanel(Html h, const CatalogRow& row, std::string_view closeHref);

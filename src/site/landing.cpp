@@ -4,6 +4,7 @@
 #include "platform/json/json.hpp"
 #include "views/format.hpp"
 #include "views/icons.hpp"
+#include "views/pipeline.hpp"
 
 namespace qv::site {
 
@@ -198,8 +199,7 @@ void landingHero(Html h, const LandingData& d) {
                     h.el("span", {{"class", "text-[var(--brand-muted)]"}}, "Aggregation pipeline");
                     h.el("span", {{"class", "text-[var(--brand-live)]"}}, "live");
                   });
-             // The pipeline drawing of the sign-in pages goes here once the
-             // view kit offers it to other pages.
+             h.el("div", {{"class", "mt-4"}}, [&] { views::PipelineSVG(h); });
              h.el("div",
                   {{"class", "mono mt-4 flex flex-wrap justify-between gap-2 text-[11px] text-[var(--brand-muted)]"}},
                   [&] {

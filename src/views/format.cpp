@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/text.hpp"
 
@@ -32,14 +33,14 @@ std::string_view tdClass() noexcept { return "py-2 pr-3 text-sm"; }
 
 #define QV_ALERT_BASE "mb-4 rounded border px-3 py-2 text-xs"
 std::string_view authAlertClass(std::string_view kind) noexcept {
-  const std::string k = ToLowerASCII(kind);
-  if (k == "warn") {
+  const auto is = [kind](std::string_view k) { return EqualFoldASCII(kind, k); };
+  if (is("warn")) {
     return QV_ALERT_BASE " border-[var(--color-status-warn)]/40 text-[var(--color-status-warn)]";
   }
-  if (k == "error") {
+  if (is("error")) {
     return QV_ALERT_BASE " border-[var(--color-status-danger)]/40 text-[var(--color-status-danger)]";
   }
-  if (k == "notice" || k == "success") {
+  if (is("notice") || is("success")) {
     return QV_ALERT_BASE " border-[var(--color-status-success)]/40 text-[var(--color-status-success)]";
   }
   return QV_ALERT_BASE " border-[var(--border)] text-[var(--fg-muted)]";
@@ -48,18 +49,18 @@ std::string_view authAlertClass(std::string_view kind) noexcept {
 
 #define QV_BADGE_BASE "inline-flex items-center rounded border px-1.5 py-0.5 text-[11px] font-medium"
 std::string_view badgeClass(std::string_view tone) noexcept {
-  const std::string t = ToLowerASCII(tone);
-  if (t == "accent") return QV_BADGE_BASE " border-[var(--accent)]/40 text-[var(--accent)]";
-  if (t == "danger") {
+  const auto is = [tone](std::string_view t) { return EqualFoldASCII(tone, t); };
+  if (is("accent")) return QV_BADGE_BASE " border-[var(--accent)]/40 text-[var(--accent)]";
+  if (is("danger")) {
     return QV_BADGE_BASE " border-[var(--color-status-danger)]/40 text-[var(--color-status-danger)]";
   }
-  if (t == "review") {
+  if (is("review")) {
     return QV_BADGE_BASE " border-[var(--color-status-review)]/40 text-[var(--color-status-review)]";
   }
-  if (t == "success") {
+  if (is("success")) {
     return QV_BADGE_BASE " border-[var(--color-status-success)]/40 text-[var(--color-status-success)]";
   }
-  if (t == "warn") {
+  if (is("warn")) {
     return QV_BADGE_BASE " border-[var(--color-status-warn)]/40 text-[var(--color-status-warn)]";
   }
   return QV_BADGE_BASE " border-[var(--border)] text-[var(--fg-muted)]";
@@ -131,17 +132,22 @@ std::string intStr(std::int64_t n) {
 std::string fmtInt64(std::int64_t n) {
   // The magnitude as unsigned, so the most negative value has one too.
   const std::uint64_t mag = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, mag);
-  const auto len = static_cast<std::size_t>(r.ptr - digits);
-  std::string out;
-  out.reserve(len + len / 3 + 1);
-  if (n < 0) out.push_back('-');
-  for (std::size_t i = 0; i < len; ++i) {
-    if (i > 0 && (len - i) % 3 == 0) out.push_back('.');
-    out.push_back(digits[i]);
+  char digits[20];
+  const auto len = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, mag).ptr - digits);
+  // Written into a local buffer and made a string once: the result is
+  // short enough to live inside the string itself.
+  char buf[28];
+  char* d = buf;
+  if (n < 0) *d++ = '-';
+  const std::size_t head = (len - 1) % 3 + 1;  // digits before the first dot
+  std::memcpy(d, digits, head);
+  d += head;
+  for (std::size_t i = head; i < len; i += 3) {
+    *d++ = '.';
+    std::memcpy(d, digits + i, 3);
+    d += 3;
   }
-  return out;
+  return std::string(buf, d);
 }
 
 std::string compactUnit(double value, std::string_view unit) {
@@ -182,6 +188,8 @@ std::string_view emailUser(std::string_view email) noexcept {
 }
 
 std::string_view orDash(std::string_view text) noexcept {
+  // Text that starts with a visible ASCII character is not blank.
+  if (!text.empty() && static_cast<unsigned char>(text.front()) - 0x21U < 0x5EU) return text;
   return TrimSpace(text).empty() ? std::string_view("—") : text;
 }
 

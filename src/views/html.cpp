@@ -146,15 +146,68 @@ inline bool CopyIfPlain(char* d, const char* s, std::size_t n) noexcept {
 }
 #endif
 
+#if defined(__SSE2__)
+// A value of 1 to 15 bytes whose sixteen bytes from p lie within one page
+// (as they nearly always do): loaded, checked and stored whole, so the
+// usual short value takes one straight path whatever its length. The bytes
+// read past the value are never used (they are masked out and overwritten
+// or cut off), and a read that stays inside a mapped page cannot fault; the
+// sanitisers, which check objects rather than pages, are told so.
+inline bool ShortInPage(const char* p) noexcept {
+  return (reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16;
+}
+[[gnu::no_sanitize("address", "thread")]] inline char* EscapeShort(char* d, const char* p, std::size_t n) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+  const unsigned hits = Hits(v) & ((1U << n) - 1);
+  if (hits == 0) [[likely]]
+    return d + n;
+  // The bytes before the first hit are stored already.
+  const auto k = static_cast<std::size_t>(__builtin_ctz(hits));
+  return EscapeBytes(d + k, p + k, n - k);
+}
+#endif
+
 // Writes p[0, n) at d with & ' < > " as character references and returns
 // the end. Needs room for kGrowth * n + kSlack bytes at d.
 char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
 #if defined(__SSE2__)
+  if (n - 1 < 15 && ShortInPage(p)) [[likely]]
+    return EscapeShort(d, p, n);
   // Bytes just before p that were copied unchanged: a last piece shorter
   // than sixteen bytes is loaded together with them and stored over their
   // copy with the same values.
   std::size_t plain = 0;
   for (;;) {
+    // Long clean runs (class lists, prose) go 64 bytes per step.
+    while (n >= 64) {
+      const auto* q = reinterpret_cast<const __m128i*>(p);
+      const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1), c = _mm_loadu_si128(q + 2),
+                    e = _mm_loadu_si128(q + 3);
+      if ((Hits(a) | Hits(b) | Hits(c) | Hits(e)) != 0) break;
+      auto* o = reinterpret_cast<__m128i*>(d);
+      _mm_storeu_si128(o, a);
+      _mm_storeu_si128(o + 1, b);
+      _mm_storeu_si128(o + 2, c);
+      _mm_storeu_si128(o + 3, e);
+      p += 64;
+      d += 64;
+      n -= 64;
+      plain += 64;
+    }
+    if (n >= 32) {
+      const auto* q = reinterpret_cast<const __m128i*>(p);
+      const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1);
+      if ((Hits(a) | Hits(b)) == 0) {
+        auto* o = reinterpret_cast<__m128i*>(d);
+        _mm_storeu_si128(o, a);
+        _mm_storeu_si128(o + 1, b);
+        p += 32;
+        d += 32;
+        n -= 32;
+        plain += 32;
+      }
+    }
     unsigned hits;
     if (n >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -327,7 +380,7 @@ inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extr
 // A Cx or Cat value, its quotes not included.
 [[gnu::noinline]] Room WritePieces(std::string& s, Room r, const Attr::Parts& a) {
   // A link made of pieces is checked as a whole.
-  if (a.name.url() && !JoinedURLPasses(a)) {
+  if (a.url && !JoinedURLPasses(a)) {
     Escape(s, r, kInvalidURL, 0);
     return r;
   }
@@ -345,7 +398,7 @@ inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extr
 // ` name="value"`, or ` name` for a flag that is on; one more byte of room
 // is left for the caller. The room goes in and out by value, so the cursor
 // stays in registers when this is not inlined.
-Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
+[[gnu::noinline]] Room WriteOtherAttr(std::string& s, Room r, const Attr::Parts& a) {
   const auto name = a.name.view();
   switch (a.kind) {
     case Attr::Kind::Flag:
@@ -356,7 +409,7 @@ Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
       return r;
     case Attr::Kind::Text:
     case Attr::Kind::Safe: {
-      const auto value = a.kind == Attr::Kind::Text && a.name.url() ? SanitizeURL(a.text) : a.text;
+      const auto value = a.kind == Attr::Kind::Text && a.url ? SanitizeURL(a.text) : a.text;
       Need(s, r, name.size() + 3);
       r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
       Escape(s, r, value, 2);
@@ -372,6 +425,19 @@ Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
   }
   r.at = Put(r.at, '"');
   return r;
+}
+
+// The usual attribute, a text value that is not a link, in one step: room
+// for all of it is asked for once.
+inline Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
+  if (a.kind == Attr::Kind::Text && !a.url && a.text.size() <= kOneGo) [[likely]] {
+    const auto name = a.name.view();
+    Need(s, r, name.size() + 3 + a.text.size() * kGrowth + 2);
+    r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
+    r.at = Put(EscapeTo(r.at, a.text.data(), a.text.size()), '"');
+    return r;
+  }
+  return WriteOtherAttr(s, r, a);
 }
 
 // `<tag attrs>`; one more byte of room is left for the caller.
@@ -417,7 +483,7 @@ std::string jsQuote(std::string_view s) {
 }
 
 void Attr::WriteTo(std::string& out) const {
-  Close(out, WriteAttr(out, Open(out), parts()).at);
+  Close(out, WriteOtherAttr(out, Open(out), parts()).at);
 }
 
 void Html::num(std::int64_t n) const {

@@ -130,16 +130,16 @@ class Attr {
 public:
   enum class Kind : std::uint8_t { Text, Safe, Flag, Join, Concat };
 
-  Attr(Name n, std::string_view v) noexcept : p_{n, v, {}, Kind::Text, false} {}
+  Attr(Name n, std::string_view v) noexcept : p_{n, v, {}, Kind::Text, false, n.url()} {}
   Attr(Name n, const char* v) noexcept : Attr(n, std::string_view(v)) {}
   Attr(Name n, const std::string& v) noexcept : Attr(n, std::string_view(v)) {}
-  Attr(Name n, const SafeURL& v) noexcept : p_{n, v.str(), {}, Kind::Safe, false} {}
-  Attr(Name n, Cx c) noexcept : p_{n, {}, c.parts, Kind::Join, false} {}
-  Attr(Name n, Cat c) noexcept : p_{n, {}, c.parts, Kind::Concat, false} {}
+  Attr(Name n, const SafeURL& v) noexcept : p_{n, v.str(), {}, Kind::Safe, false, n.url()} {}
+  Attr(Name n, Cx c) noexcept : p_{n, {}, c.parts, Kind::Join, false, n.url()} {}
+  Attr(Name n, Cat c) noexcept : p_{n, {}, c.parts, Kind::Concat, false, n.url()} {}
   // Only a real bool: a pointer or number must not turn into a flag.
   template <class B>
     requires std::same_as<B, bool>
-  Attr(Name n, B on) noexcept : p_{n, {}, {}, Kind::Flag, on} {}
+  Attr(Name n, B on) noexcept : p_{n, {}, {}, Kind::Flag, on, false} {}
 
   void WriteTo(std::string& out) const;
 
@@ -150,6 +150,8 @@ public:
     std::initializer_list<std::string_view> parts;
     Kind kind;
     bool on;
+    // name.url(), found where the name is a constant.
+    bool url;
   };
   const Parts& parts() const noexcept { return p_; }
 

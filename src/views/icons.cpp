@@ -9,12 +9,16 @@ namespace qv::views {
 
 namespace {
 
-std::string_view FindShapes(const detail::IconShape* table, std::size_t n, std::string_view name) {
+const detail::IconShape* FindEntry(const detail::IconShape* table, std::size_t n, std::string_view name) {
   const auto* end = table + n;
   const auto* it =
       std::lower_bound(table, end, name, [](const detail::IconShape& s, std::string_view k) { return s.name < k; });
-  if (it != end && it->name == name) return it->shapes;
-  return {};
+  return it != end && it->name == name ? it : nullptr;
+}
+
+std::string_view FindShapes(const detail::IconShape* table, std::size_t n, std::string_view name) {
+  const auto* e = FindEntry(table, n, name);
+  return e != nullptr ? e->shapes : std::string_view{};
 }
 
 struct Capability {
@@ -37,6 +41,8 @@ constexpr Capability kCapabilities[] = {
     {"JSON", "JSON terstruktur", "braces", "text-emerald-600 bg-emerald-500/10 dark:text-emerald-400"},
     {"REASONING", "Reasoning", "brain", "text-fuchsia-600 bg-fuchsia-500/10 dark:text-fuchsia-400"},
 };
+constexpr std::string_view kUnknownCapabilityShapes =
+    R"(<circle cx="12" cy="12" r="9"/><path d="M12 8v8"/><path d="M8 12h8"/>)";
 constexpr std::string_view kUnknownTone = "text-[var(--fg-muted)] bg-[var(--border)]";
 
 const Capability* FindCapability(std::string_view capability) {
@@ -105,13 +111,64 @@ void CapabilityIcon(Html h, std::string_view capability, std::string_view sizeCl
                {"class", sizeClass},
                {"aria-hidden", "true"}},
               [&] {
-                if (!shapes.empty()) {
-                  h.raw(Raw::Trusted(shapes));
-                } else {
-                  h.raw(R"(<circle cx="12" cy="12" r="9"/><path d="M12 8v8"/><path d="M8 12h8"/>)");
-                }
+                h.raw(Raw::Trusted(shapes.empty() ? kUnknownCapabilityShapes : shapes));
               });
        });
+}
+
+// ---------- sprite ----------
+
+std::string_view IconSprite::Use(std::string_view name, std::string_view shapes, bool capability) {
+  for (const auto& s : used_) {
+    if (s.capability == capability && s.id == name) return s.id;
+  }
+  used_.push_back({name, shapes, capability});
+  return name;
+}
+
+void IconSprite::ModelIcon(Html h, std::string_view icon, std::string_view sizeClass) {
+  if (!assetIconURL(icon).empty()) {
+    views::ModelIcon(h, icon, sizeClass);
+    return;
+  }
+  const auto* entry = FindEntry(detail::kModelIconShapes, detail::kModelIconShapesCount, lucideIconName(icon));
+  if (entry == nullptr) entry = FindEntry(detail::kModelIconShapes, detail::kModelIconShapesCount, "bot");
+  const auto id = Use(entry->name, entry->shapes, false);
+  h.el("svg", {{"viewBox", "0 0 24 24"}, {"class", Cat{sizeClass, " shrink-0"}}, {"aria-hidden", "true"}},
+       [&] { h.el("use", {{"href", Cat{"#icon-", id}}}); });
+}
+
+void IconSprite::CapabilityIcon(Html h, std::string_view capability, std::string_view sizeClass) {
+  const auto name = capabilityIconName(capability);
+  const auto* entry = FindEntry(detail::kCapabilityIconShapes, detail::kCapabilityIconShapesCount, name);
+  // Unknown capabilities share one drawing, under a name no table holds.
+  const auto id = entry != nullptr ? Use(entry->name, entry->shapes, true) : Use("-unknown", kUnknownCapabilityShapes, true);
+  h.el("span",
+       {{"class", Cat{"inline-flex shrink-0 items-center justify-center rounded p-0.5 ", capabilityIconTone(capability)}},
+        {"title", capabilityTitle(capability)}},
+       [&] {
+         h.el("svg", {{"viewBox", "0 0 24 24"}, {"class", sizeClass}, {"aria-hidden", "true"}},
+              [&] { h.el("use", {{"href", Cat{"#icon-cap-", id}}}); });
+       });
+}
+
+void IconSprite::Write(Html h) const {
+  if (used_.empty()) return;
+  h.el("svg", {{"class", "hidden"}, {"aria-hidden", "true"}}, [&] {
+    for (const auto& s : used_) {
+      // The stroke settings of the inline icons, on a group inside the
+      // symbol, so every reference draws with them.
+      h.el("symbol", {{"id", Cat{s.capability ? "icon-cap-" : "icon-", s.id}}, {"viewBox", "0 0 24 24"}}, [&] {
+        h.el("g",
+             {{"fill", "none"},
+              {"stroke", "currentColor"},
+              {"stroke-width", s.capability ? "2" : "1.75"},
+              {"stroke-linecap", "round"},
+              {"stroke-linejoin", "round"}},
+             [&] { h.raw(Raw::Trusted(s.shapes)); });
+      });
+    }
+  });
 }
 
 void CapabilityIconStrip(Html h, std::span<const std::string> capabilities) {

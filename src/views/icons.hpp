@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "views/html.hpp"
 
@@ -25,6 +26,31 @@ std::string lucideIconName(std::string_view icon);
 void CapabilityIcon(Html h, std::string_view capability, std::string_view sizeClass);
 // A row of capability glyphs; nothing for an empty list.
 void CapabilityIconStrip(Html h, std::span<const std::string> capabilities);
+
+// Icons of a long list drawn once per page. Each icon the list uses is one
+// <symbol> in a hidden sprite (Write), and every place it appears is a small
+// <svg> holding <use href="#icon-..."/>, which the browser draws exactly as
+// the inline icon of ModelIcon and CapabilityIcon. Outline icons only: an
+// "asset:" model icon stays an image. Write the sprite anywhere in the same
+// document, before or after the references.
+class IconSprite {
+public:
+  // As views::ModelIcon, by reference.
+  void ModelIcon(Html h, std::string_view icon, std::string_view sizeClass);
+  // As views::CapabilityIcon, by reference.
+  void CapabilityIcon(Html h, std::string_view capability, std::string_view sizeClass);
+  // The hidden sprite with every icon referenced so far; nothing when none was.
+  void Write(Html h) const;
+
+private:
+  struct Symbol {
+    std::string_view id;      // from the icon tables, never from data
+    std::string_view shapes;  // static text of the tables
+    bool capability;
+  };
+  std::string_view Use(std::string_view name, std::string_view shapes, bool capability);
+  std::vector<Symbol> used_;
+};
 
 std::string capabilityTitle(std::string_view capability);
 inline std::string PublicCapabilityLabel(std::string_view capability) { return capabilityTitle(capability); }

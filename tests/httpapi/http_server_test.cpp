@@ -11,6 +11,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <thread>
 
@@ -37,9 +39,11 @@ public:
     setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Send(std::string_view raw) { asio::write(sock_, asio::buffer(raw)); }
-  http::response<http::string_body> Get(std::string target, http::verb verb = http::verb::get) {
+  http::response<http::string_body> Get(std::string target, http::verb verb = http::verb::get,
+                                        std::string_view accept_encoding = {}) {
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "test");
+    if (!accept_encoding.empty()) req.set(http::field::accept_encoding, accept_encoding);
     http::write(sock_, req);
     return Read(verb == http::verb::head);
   }
@@ -299,6 +303,127 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.Read().body(), "1");
   EXPECT_EQ(c.Read().body(), "2");
   EXPECT_EQ(c.Read().body(), "3");
+}
+
+TEST(ResponseGzip, AcceptEncodingWeights) {
+  const struct {
+    const char* header;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},
+      {"gzip, deflate, br, zstd", true},
+      {"GZip ; Q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"", false},
+      {"deflate, br", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"br;q=1.0, gzip;q=0.000", false},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},  // named outright beats the wildcard
+      {"*;q=0.1, gzip;q=0.001", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(in.size() * 50 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+TEST(ResponseGzip, LargeHtmlAndJsonAnswersAreCompressedForClientsThatAcceptIt) {
+  std::string page = "<!doctype html><title>t</title>";
+  while (page.size() < 20000) page += "<tr><td class=\"pr-3 text-sm\">row " + std::to_string(page.size()) + "</td></tr>";
+  const std::string json = "{\"data\":[" + std::string(3000, ' ') + "]}";
+  auto r = std::make_shared<Router>();
+  auto answer = [](std::string type, std::string body, std::string extra = {}) {
+    return [=](Request&, ResponseWriter& w) -> Task<void> {
+      w.Header().set(http::field::content_type, type);
+      if (extra == "coded") w.Header().set(http::field::content_encoding, "br");
+      if (extra == "vary") w.Header().set(http::field::vary, "Cookie");
+      w.Write(body);
+      co_return;
+    };
+  };
+  r->Any("/page", answer("text/html; charset=utf-8", page));
+  r->Get("/json", answer("application/json", json));
+  r->Get("/small", answer("text/html; charset=utf-8", "<p>short</p>"));
+  r->Get("/png", answer("image/png", std::string(5000, 'x')));
+  r->Get("/coded", answer("text/html", page, "coded"));
+  r->Get("/vary", answer("text/html", page, "vary"));
+  r->Get("/missing", [&page](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.WriteHeader(404);
+    w.Write(page);
+    co_return;
+  });
+  r->Get("/count/{n}", [&page](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "text/html");
+    w.Write(page.substr(0, 10000) + std::string(req.Param("n")) + page.substr(10000));
+    co_return;
+  });
+  Running srv(Plain(r));
+  Client c(srv.Port());
+
+  const struct {
+    const char* path;
+    const char* accept;
+    bool coded;
+    const char* vary;
+    const std::string& body;
+  } cases[] = {
+      {"/page", "gzip, deflate, br", true, "Accept-Encoding", page},
+      {"/page", "", false, "Accept-Encoding", page},
+      {"/page", "gzip;q=0, br", false, "Accept-Encoding", page},
+      {"/json", "gzip", true, "Accept-Encoding", json},
+      {"/missing", "gzip", true, "Accept-Encoding", page},
+      {"/vary", "gzip", true, "Cookie, Accept-Encoding", page},
+      {"/small", "gzip", false, "", "<p>short</p>"},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Get(k.path, http::verb::get, k.accept);
+    SCOPED_TRACE(std::string(k.path) + " " + k.accept);
+    EXPECT_EQ(res[http::field::vary], k.vary);
+    if (k.coded) {
+      EXPECT_EQ(res[http::field::content_encoding], "gzip");
+      EXPECT_LT(res.body().size(), k.body.size() / 3);
+      EXPECT_EQ(Gunzip(res.body()), k.body);
+    } else {
+      EXPECT_EQ(res[http::field::content_encoding], "");
+      EXPECT_EQ(res.body(), k.body);
+    }
+  }
+  // Other types and answers already coded by their handler pass as written.
+  auto png = c.Get("/png", http::verb::get, "gzip");
+  EXPECT_EQ(png[http::field::content_encoding], "");
+  EXPECT_EQ(png.body().size(), 5000u);
+  auto coded = c.Get("/coded", http::verb::get, "gzip");
+  EXPECT_EQ(coded[http::field::content_encoding], "br");
+  EXPECT_EQ(coded.body(), page);
+  // Pages of the same size that differ in one place each arrive as
+  // written, however often a page was sent before.
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string n : {"1000", "2000", "1000"}) {
+      auto res = c.Get("/count/" + n, http::verb::get, "gzip");
+      EXPECT_EQ(res[http::field::content_encoding], "gzip");
+      EXPECT_EQ(Gunzip(res.body()), page.substr(0, 10000) + n + page.substr(10000)) << n;
+    }
+  }
+  // HEAD announces the length GET would send.
+  auto head = c.Get("/page", http::verb::head, "gzip");
+  auto get = c.Get("/page", http::verb::get, "gzip");
+  EXPECT_EQ(head[http::field::content_encoding], "gzip");
+  EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "views/auth_pages.hpp"
+#include "views/pipeline.hpp"
 #include "views/render.hpp"
 
 namespace qv::site {
@@ -71,6 +73,24 @@ TEST(Landing, ButtonsBySignedInStateAndFixedParts) {
             std::string::npos);
   EXPECT_NE(out.find("x-data=\"qvlStream\" data-models=\"[{&#34;slug&#34;:&#34;gpt-4o-mini&#34;"), std::string::npos);
   EXPECT_EQ(Count(out, "<td class=\"py-3 pr-4 text-sm tnum mono\">$0,075</td>"), 1);
+}
+
+TEST(Landing, HeroShowsTheSignInPagesPipelineDrawing) {
+  const auto drawing = Render([](views::Html h) { views::PipelineSVG(h); });
+  ASSERT_NE(drawing.find("aria-label=\"Alur agregasi model ke endpoint\""), std::string::npos);
+  // The arrow head is drawn in the brand palette's live colour.
+  EXPECT_NE(drawing.find("<marker id=\"qvl-arrow\""), std::string::npos);
+  EXPECT_NE(drawing.find("fill=\"var(--brand-live)\""), std::string::npos);
+
+  const auto landing = Render([](views::Html h) { Landing(h, LandingData{.Version = "0.1.0"}); });
+  EXPECT_EQ(Count(landing, drawing), 1);
+  const auto card = landing.find("class=\"lp-visual reveal");
+  const auto at = landing.find(drawing);
+  const auto footer = landing.find(">model → gateway → pool akun → endpoint<");
+  EXPECT_TRUE(card < at && at < footer) << "inside the hero card, above its footer line";
+
+  const auto signIn = Render([](views::Html h) { views::SignInPage(h, views::AuthPageData{}); });
+  EXPECT_EQ(Count(signIn, drawing), 1);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -172,6 +176,32 @@ TEST(HtmlBuilder, EveryLengthAndPositionEscapesLikeByteByByte) {
     Html(page).el("td", {}, [&] { Html(page).text(v); });
     ASSERT_EQ(page, "<!doctype html><td>" + want + "</td>") << v.size();
   }
+}
+
+TEST(HtmlBuilder, ShortValuesIgnoreTheBytesAroundThem) {
+  // A short value is read sixteen bytes at a time when they stay in one
+  // page. Markup characters right after the value must not be escaped into
+  // the output, and a value that ends just before an unreadable page must be
+  // read without touching it.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* mem = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+  std::memset(mem, '<', page);
+  for (std::size_t n = 1; n < 20; ++n) {
+    for (const std::size_t gap : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{40}}) {
+      char* v = mem + page - gap - n;
+      for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>('a' + i % 26);
+      if (n > 3) v[n / 2] = '"';
+      const std::string_view value(v, n);
+      const auto want = EscapedByteByByte(value);
+      ASSERT_EQ(Render([&](Html h) { h.el("p", {{"title", value}}, value); }),
+                "<p title=\"" + want + "\">" + want + "</p>")
+          << n << " " << gap;
+      std::memset(v, '<', n);
+    }
+  }
+  munmap(mem, 2 * page);
 }
 
 TEST(HtmlBuilder, LongValuesAreWrittenWhole) {
