@@ -40,11 +40,13 @@ namespace {
 // Statuses whose answer never has a body.
 bool Bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// HTML and JSON compress to a fraction of their size; images, archives and
-// event streams do not, or must not be held back.
+// Pages compress to a fraction of their size. JSON is left alone: the API's
+// answers go out as the providers' would, without spending the request
+// road's time on coding; images, archives and event streams do not shrink
+// or must not be held back.
 bool CompressibleType(std::string_view content_type) {
   const auto media = TrimSpace(content_type.substr(0, content_type.find(';')));
-  return EqualFoldASCII(media, "text/html") || EqualFoldASCII(media, "application/json");
+  return EqualFoldASCII(media, "text/html");
 }
 
 // Whether a weight ("1", "0.5", "0.000") is above zero.
@@ -129,7 +131,7 @@ private:
   // Smaller bodies are compressed afresh: quick enough, and they vary more.
   static constexpr std::size_t kMinCached = 16 * 1024;
   // Larger ones are rare and would hold too much memory per thread.
-  static constexpr std::size_t kMaxCached = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxCached = 1024 * 1024;
   struct Entry {
     std::string plain;
     std::string coded;
@@ -159,9 +161,9 @@ private:
   // Smaller buffers come from the allocator's own free lists cheaply;
   // larger ones would hold too much memory per thread.
   static constexpr std::size_t kMinKept = 64 * 1024;
-  static constexpr std::size_t kMaxKept = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxKept = 1024 * 1024;
   // As many as one thread has large answers in flight at once, usually.
-  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kKept = 4;
   std::vector<std::string> free_;
 };
 

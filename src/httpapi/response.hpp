@@ -7,7 +7,7 @@
 // first Flush sends the status line and headers with chunked encoding, and
 // every Flush sends what was written since as one chunk, at once.
 //
-// A whole HTML or JSON answer of at least kMinGzipBody bytes leaves
+// A whole HTML answer of at least kMinGzipBody bytes leaves
 // gzip-compressed when the client accepts gzip (and says so in
 // Accept-Encoding); such answers carry "Vary: Accept-Encoding" either way.
 // Streamed answers and answers that set their own Content-Encoding go out
