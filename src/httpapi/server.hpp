@@ -49,6 +49,8 @@
 #include "platform/redis/client.hpp"
 #include "site/probe_cache.hpp"
 #include "views/records.hpp"
+#include "views/dashboard_overview.hpp"
+#include "views/usage_page.hpp"
 
 // Services of later subsystems; each is an empty pointer until it is built.
 namespace qv::audit {
@@ -261,6 +263,24 @@ public:
   Task<void> handleDashboardOrgMemberRemove(Request& req, ResponseWriter& w);
   Task<void> handleDashboardOrgTransfer(Request& req, ResponseWriter& w);
   Task<void> handleOrgSwitch(Request& req, ResponseWriter& w);
+
+  // The user dashboard: the overview with its live part and quick key card,
+  // the usage page with its live part, and the quick start page.
+  Task<void> handleDashboard(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardSummaryLive(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardQuickKeyCreate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardQuickKeyRevoke(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardUsage(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardUsageLive(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardQuickstart(Request& req, ResponseWriter& w);
+  Task<views::DashboardData> dashboardData(const Request& req);
+  Task<views::UsagePage> usagePage(const Request& req);
+  // The quick key card of the request's user; Error holds the server text
+  // when the keys could not be listed.
+  Task<views::QuickKeyCardData> quickKeyPage(const Request& req);
+  views::QuickKeyCardData quickKeyError(views::QuickKeyCardData c, std::string_view code) const;
+  // An action's answer: the card alone for htmx, else the whole overview.
+  Task<void> renderQuickKey(ResponseWriter& w, Request& req, views::QuickKeyCardData card);
 
   // The tail of every signed-in user page; the user's workspaces with the
   // active one's id; the organisation a user action applies to (the form's

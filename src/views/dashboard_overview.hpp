@@ -1,0 +1,47 @@
+// The signed-in user's overview at /dashboard: figure cards over the last 30
+// days, the costliest models, the newest transactions and requests (the
+// live part, also served alone for polling), the top-up card and the quick
+// key card.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "views/html.hpp"
+#include "views/quick_key_card.hpp"
+#include "views/records.hpp"
+#include "views/topup_card.hpp"
+#include "views/usage_tables.hpp"
+
+namespace qv::views {
+
+struct DashboardData {
+  std::string Email{};
+  std::string Name{};
+  std::string Role{};
+  std::string OrgName{};
+  std::string OrgSlug{};
+  std::string ActiveOrgID{};
+  std::vector<OrgOption> Orgs{};
+  bool DevBypass = false;
+  std::string Error{};
+  std::string Notice{};
+  std::string WindowLabel{};
+  int RefreshSeconds = 0;
+  std::vector<StatView> Stats{};
+  std::vector<UsageRow> Recent{};
+  std::vector<UsageModelRow> Models{};
+  std::vector<TransactionRow> Transactions{};
+  TopupCardData Topup{};
+  QuickKeyCardData QuickKey{};
+};
+
+// The whole page.
+void DashboardIndex(Html h, const DashboardData& d);
+// The live part alone: figure cards, model table, transactions, activity.
+void DashboardLive(Html h, const DashboardData& d);
+
+// The development sign-in warning that the dashboard pages share.
+void DevBypassBanner(Html h, std::string_view email);
+
+}  // namespace qv::views
