@@ -96,7 +96,7 @@ std::vector<views::StatView> overviewStats(const BalanceTexts& balance,
   return out;
 }
 
-Task<views::DashboardData> Server::dashboardData(const Request& req) {
+Task<views::DashboardData> Server::dashboardData(const Request& req, bool live) {
   views::DashboardData d;
   d.DevBypass = devBypassOn();
   const auto* user = UserFrom(req);
@@ -162,8 +162,10 @@ Task<views::DashboardData> Server::dashboardData(const Request& req) {
   // The user's transactions come from the payment service; this build has
   // none, so the card shows its empty state.
 
-  d.Topup = TopupFor(d.Orgs, d.ActiveOrgID, true, "/dashboard");
-  d.QuickKey = co_await quickKeyPage(req);
+  if (!live) {
+    d.Topup = TopupFor(d.Orgs, d.ActiveOrgID, true, "/dashboard");
+    d.QuickKey = co_await quickKeyPage(req);
+  }
   d.Error = std::string(lookupMessage(keyErrors(), TrimSpace(req.Query("err"))));
   d.Notice = std::string(lookupMessage(keyNotices(), TrimSpace(req.Query("notice"))));
   co_return d;
@@ -181,7 +183,7 @@ Task<void> Server::handleDashboardSummaryLive(Request& req, ResponseWriter& w) {
     w.WriteHeader(303);
     co_return;
   }
-  const views::DashboardData d = co_await dashboardData(req);
+  const views::DashboardData d = co_await dashboardData(req, true);
   render(req, w, [&](std::string& out) { views::DashboardLive(views::Html(out), d); });
 }
 

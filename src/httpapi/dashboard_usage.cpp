@@ -139,7 +139,7 @@ std::vector<views::UsageModelRow> usageModelRows(std::span<const sqlcgen::UsageB
   return out;
 }
 
-Task<views::UsagePage> Server::usagePage(const Request& req) {
+Task<views::UsagePage> Server::usagePage(const Request& req, bool live) {
   views::UsagePage p;
   p.Tail = co_await userTail(req);
   p.WindowLabel = kDashboardWindowLabel;
@@ -198,6 +198,7 @@ Task<views::UsagePage> Server::usagePage(const Request& req) {
   p.HasData = p.Requests > 0;
   if (summary.AvgDurationMs.Sign() > 0) p.AvgDuration = summary.AvgDurationMs.Round(0).String() + " ms";
 
+  if (live) co_return p;
   if (scoped) {
     const sqlcgen::UsageDailySeriesParams dp{.Since = since, .Limit = kSeriesDays, .OrganizationID = orgID};
     auto s = co_await store_->Q().UsageDailySeries(dp);
@@ -250,7 +251,7 @@ Task<void> Server::handleDashboardUsageLive(Request& req, ResponseWriter& w) {
     w.WriteHeader(303);
     co_return;
   }
-  const views::UsagePage p = co_await usagePage(req);
+  const views::UsagePage p = co_await usagePage(req, true);
   render(req, w, [&](std::string& out) { views::UsageLive(views::Html(out), p); });
 }
 

@@ -273,8 +273,10 @@ public:
   Task<void> handleDashboardUsage(Request& req, ResponseWriter& w);
   Task<void> handleDashboardUsageLive(Request& req, ResponseWriter& w);
   Task<void> handleDashboardQuickstart(Request& req, ResponseWriter& w);
-  Task<views::DashboardData> dashboardData(const Request& req);
-  Task<views::UsagePage> usagePage(const Request& req);
+  // The live parts poll often and show less: `live` skips what they leave
+  // out (the top-up and quick key cards; the chart, models and history).
+  Task<views::DashboardData> dashboardData(const Request& req, bool live = false);
+  Task<views::UsagePage> usagePage(const Request& req, bool live = false);
   // The quick key card of the request's user; Error holds the server text
   // when the keys could not be listed.
   Task<views::QuickKeyCardData> quickKeyPage(const Request& req);

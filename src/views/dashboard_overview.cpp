@@ -47,6 +47,21 @@ void DevBypassBanner(Html h, std::string_view email) {
        });
 }
 
+void WindowStamp(Html h, std::string_view windowLabel, int refreshSeconds, std::string_view refreshText) {
+  h.el("div", {{"class", "mono flex items-center gap-1 text-[11px] text-[var(--fg-muted)]"}}, [&] {
+    h.text("jendela ");
+    h.text(windowLabel);
+    if (refreshSeconds > 0) {
+      h.text(refreshText);
+      h.num(refreshSeconds);
+      h.text("s ");
+      h.el("span", {{"class", "opacity-50"}}, "·");
+      h.text(" ");
+      StempelDiperbarui(h);
+    }
+  });
+}
+
 void DashboardLive(Html h, const DashboardData& d) {
   h.el("div", {{"class", Cx{kLeft, "grid grid-cols-2 gap-3 sm:grid-cols-3 lg:grid-cols-5"}}}, [&] {
     for (const auto& s : d.Stats) StatCardV(h, s);
@@ -74,18 +89,7 @@ void DashboardIndex(Html h, const DashboardData& d) {
             h.text(roleLabel(d.Role));
           });
         });
-        h.el("div", {{"class", "mono flex items-center gap-1 text-[11px] text-[var(--fg-muted)]"}}, [&] {
-          h.text("jendela ");
-          h.text(d.WindowLabel);
-          if (d.RefreshSeconds > 0) {
-            h.text(" · refresh otomatis ");
-            h.num(d.RefreshSeconds);
-            h.text("s ");
-            h.el("span", {{"class", "opacity-50"}}, "·");
-            h.text(" ");
-            StempelDiperbarui(h);
-          }
-        });
+        WindowStamp(h, d.WindowLabel, d.RefreshSeconds, " · refresh otomatis ");
       });
       IndikatorRefresh(h, "dash-skel");
       h.el("div", {{"class", "grid grid-cols-1 gap-4 lg:grid-cols-12"}}, [&] {

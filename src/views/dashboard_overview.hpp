@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "views/html.hpp"
@@ -41,7 +42,10 @@ void DashboardIndex(Html h, const DashboardData& d);
 // The live part alone: figure cards, model table, transactions, activity.
 void DashboardLive(Html h, const DashboardData& d);
 
-// The development sign-in warning that the dashboard pages share.
+// What the dashboard pages share: the development sign-in warning, and the
+// window and refresh line of a page with a live part ("jendela 30 hari
+// terakhir · refresh 60s · <stamp>").
 void DevBypassBanner(Html h, std::string_view email);
+void WindowStamp(Html h, std::string_view windowLabel, int refreshSeconds, std::string_view refreshText);
 
 }  // namespace qv::views

@@ -68,18 +68,7 @@ void DashboardUsage(Html h, const UsagePage& p) {
       if (!p.Error.empty()) h.el("div", {{"class", Cx{authAlertClass("error"), "mb-4"}}}, p.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-end justify-between gap-3"}}, [&] {
         h.el("h1", {{"class", "text-xl font-semibold"}}, "Pemakaian credit");
-        h.el("div", {{"class", "mono flex items-center gap-1 text-[11px] text-[var(--fg-muted)]"}}, [&] {
-          h.text("jendela ");
-          h.text(p.WindowLabel);
-          if (p.RefreshSeconds > 0) {
-            h.text(" · refresh ");
-            h.num(p.RefreshSeconds);
-            h.text("s ");
-            h.el("span", {{"class", "opacity-50"}}, "·");
-            h.text(" ");
-            StempelDiperbarui(h);
-          }
-        });
+        WindowStamp(h, p.WindowLabel, p.RefreshSeconds, " · refresh ");
       });
       IndikatorRefresh(h, "usage-skel");
       if (p.RefreshSeconds > 0) {
