@@ -69,7 +69,7 @@ INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, ai_a
   SELECT 'ul' || o || '-' || g, 'rq' || o || '-' || g, 'u' || o, 'o' || o, 'm' || lpad((g % 20)::text, 3, '0'), 'acc',
          g % 3 = 0, CASE WHEN g % 50 = 0 THEN 'ERROR' ELSE 'SUCCESS' END::usage_outcome, 'PROVIDER', 'ON_FINISH',
          100 + g % 900, 50 + g % 300, g % 64, (g % 1000) / 10.0, 200 + g % 2000,
-         now() - (g % 5184000) * interval '1 second'
+         now() - (g::bigint * 5184 / 1000) * interval '1 second'
     FROM generate_series(1, 5) o, generate_series(1, 1000000) g;
 VACUUM ANALYZE;
 SQL
