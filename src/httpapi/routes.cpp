@@ -59,6 +59,14 @@ void Server::routes(httpapi::Router& r) {
   byok->Post("/{id}/toggle", bind(&Server::handleDashboardByokToggle));
   byok->Post("/{id}/delete", bind(&Server::handleDashboardByokDelete));
   user.Mount("/dashboard/byok", std::move(byok));
+  user.Get("/dashboard", bind(&Server::handleDashboard));
+  user.Get("/dashboard/usage", bind(&Server::handleDashboardUsage));
+  user.Get("/dashboard/quickstart", bind(&Server::handleDashboardQuickstart));
+  user.Get("/api/system/dashboard/summary", bind(&Server::handleDashboardSummaryLive));
+  user.Get("/api/system/dashboard/overview", bind(&Server::handleDashboardSummaryLive));
+  user.Get("/api/system/dashboard/usage", bind(&Server::handleDashboardUsageLive));
+  user.Post("/api/system/dashboard/key", bind(&Server::handleDashboardQuickKeyCreate));
+  user.Post("/api/system/dashboard/key/{id}/revoke", bind(&Server::handleDashboardQuickKeyRevoke));
 
   // Admin pages (/admin..., /api/system/admin/...), with sub-routers for
   // /admin/models, /admin/accounts, /admin/mappings, /admin/gateways,

@@ -49,6 +49,8 @@
 #include "platform/redis/client.hpp"
 #include "site/probe_cache.hpp"
 #include "views/records.hpp"
+#include "views/dashboard_overview.hpp"
+#include "views/usage_page.hpp"
 
 // Services of later subsystems; each is an empty pointer until it is built.
 namespace qv::audit {
@@ -285,6 +287,25 @@ public:
   Task<void> handleDashboardByokRotate(Request& req, ResponseWriter& w);
   Task<void> handleDashboardByokToggle(Request& req, ResponseWriter& w);
   Task<void> handleDashboardByokDelete(Request& req, ResponseWriter& w);
+  // The user dashboard: the overview with its live part and quick key card,
+  // the usage page with its live part, and the quick start page.
+  Task<void> handleDashboard(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardSummaryLive(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardQuickKeyCreate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardQuickKeyRevoke(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardUsage(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardUsageLive(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardQuickstart(Request& req, ResponseWriter& w);
+  // The live parts poll often and show less: `live` skips what they leave
+  // out (the top-up and quick key cards; the chart, models and history).
+  Task<views::DashboardData> dashboardData(const Request& req, bool live = false);
+  Task<views::UsagePage> usagePage(const Request& req, bool live = false);
+  // The quick key card of the request's user; Error holds the server text
+  // when the keys could not be listed.
+  Task<views::QuickKeyCardData> quickKeyPage(const Request& req);
+  views::QuickKeyCardData quickKeyError(views::QuickKeyCardData c, std::string_view code) const;
+  // An action's answer: the card alone for htmx, else the whole overview.
+  Task<void> renderQuickKey(ResponseWriter& w, Request& req, views::QuickKeyCardData card);
 
   // The tail of every signed-in user page; the user's workspaces with the
   // active one's id; the organisation a user action applies to (the form's

@@ -1,0 +1,61 @@
+// What the user dashboard's handlers build their pages from: the active
+// workspace, the overview's figure cards, the daily chart payload, the
+// display rows of the usage tables and the quick start commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlc/queries.hpp"
+#include "httpapi/request.hpp"
+#include "views/quickstart_page.hpp"
+#include "views/records.hpp"
+#include "views/usage_tables.hpp"
+
+namespace qv::httpapi {
+
+// The window every dashboard figure covers.
+inline constexpr std::string_view kDashboardWindowLabel = "30 hari terakhir";
+
+// The id of the request's active workspace; none without one. Usage is read
+// only with it: the usage queries sum every workspace when given none.
+std::optional<std::string> orgIDFromRequest(const Request& req);
+
+// The start of the 30-day window ending at now (same clock time).
+sqlcgen::Time dashboardWindowStart(sqlcgen::Time now);
+
+// The balance as the overview's first card shows it; empty texts when it
+// could not be read.
+struct BalanceTexts {
+  std::string Compact{};
+  std::string Full{};
+  std::string USD{};
+};
+
+// The overview's figure cards: the four summary cards when the summary was
+// read, then the active-key card when the count was.
+std::vector<views::StatView> overviewStats(const BalanceTexts& balance,
+                                           const std::optional<sqlcgen::UsageSummaryRow>& summary,
+                                           std::optional<std::int64_t> activeKeys);
+
+// The chart payload of the last n UTC days ending today:
+// {"labels":["05 Mar",...],"series":[dollars...],"tokens":[...]}, oldest
+// first, a day without a row as 0 in both lists.
+std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, int n, sqlcgen::Time now);
+std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, int n);
+
+std::vector<views::UsageRow> usageRowsView(std::span<const sqlcgen::ListUsageByOrgDetailedRow> rows);
+// Each model's share is of the credits of the rows given.
+std::vector<views::UsageModelRow> usageModelRows(std::span<const sqlcgen::UsageByModelRow> rows);
+
+// Whether a model with exactly this slug is listed.
+bool hasQuickstartModel(std::span<const views::QuickstartModel> models, std::string_view slug);
+// Fills BaseURL and the four example commands from the application URL and
+// SelectedSlug; the commands carry a placeholder key, never a real one.
+void quickstartCommands(views::QuickstartPage& p, std::string_view appURL);
+
+}  // namespace qv::httpapi

@@ -1,0 +1,168 @@
+#include "views/usage_tables.hpp"
+
+#include "views/components.hpp"
+#include "views/format.hpp"
+#include "views/icons.hpp"
+
+namespace qv::views {
+namespace {
+
+constexpr std::string_view kSmallMono = "mono text-[11px] text-[var(--fg-muted)]";
+constexpr std::string_view kTable = "w-full text-sm";
+constexpr std::string_view kScroll = "overflow-x-auto";
+
+// The fill width of a share bar: "width: " and the share when it is a plain
+// percentage ("42.5%"), else nothing, so no other style can get in.
+std::string ShareWidth(std::string_view share) {
+  if (share.size() < 2 || share.back() != '%') return "";
+  for (const char c : share.substr(0, share.size() - 1)) {
+    if ((c < '0' || c > '9') && c != '.') return "";
+  }
+  return "width: " + std::string(share);
+}
+
+}  // namespace
+
+void TokenPair(Html h, std::int64_t in, std::int64_t out, bool compact) {
+  const std::string full = fmtInt64(in) + " / " + fmtInt64(out);
+  if (!compact) {
+    h.el("span", {{"class", "mono"}}, full);
+    return;
+  }
+  h.el("button",
+       {{"type", "button"},
+        {"class", "mono cursor-pointer text-left"},
+        {"x-data", "qvlNum"},
+        {"@click", "toggle()"},
+        {"title", full}},
+       [&] {
+         h.el("span", {{"x-show", "!full"}}, CompactTokens(in) + " / " + CompactTokens(out));
+         h.el("span", {{"x-show", "full"}, {"x-cloak", true}}, full);
+       });
+}
+
+void UsageTable(Html h, std::span<const UsageRow> rows, bool showAccount, bool compactTokens) {
+  if (rows.empty()) {
+    EmptyState(h, "Belum ada pemakaian tercatat pada jendela ini.", "");
+    return;
+  }
+  h.el("div", {{"class", kScroll}}, [&] {
+    h.el("table", {{"class", kTable}}, [&] {
+      h.el("thead", {}, [&] {
+        h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
+          h.el("th", {{"class", thClass()}}, "Waktu");
+          h.el("th", {{"class", thClass()}}, "Model");
+          if (showAccount) h.el("th", {{"class", thClass()}}, "Akun");
+          h.el("th", {{"class", thClass()}}, "Token (in/out)");
+          h.el("th", {{"class", thClass()}}, "Credit");
+          h.el("th", {{"class", thClass()}}, "Hasil");
+        });
+      });
+      h.el("tbody", {}, [&] {
+        for (const auto& r : rows) {
+          h.el("tr", {{"class", rowClass()}}, [&] {
+            h.el("td", {{"class", tdClass()}},
+                 [&] { h.el("span", {{"class", "mono text-xs whitespace-nowrap"}}, r.CreatedAt); });
+            h.el("td", {{"class", tdClass()}}, [&] {
+              h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
+                ModelIcon(h, r.Icon, "h-4 w-4");
+                h.text(r.ModelName);
+              });
+              h.el("div", {{"class", kSmallMono}}, [&] {
+                h.text(r.ModelSlug);
+                h.text(" ");
+                if (r.Streamed) h.text("· stream");
+              });
+            });
+            if (showAccount) {
+              h.el("td", {{"class", tdClass()}}, [&] { h.el("span", {{"class", kSmallMono}}, orDash(r.AccountName)); });
+            }
+            h.el("td", {{"class", tdClass()}}, [&] { TokenPair(h, r.TokensIn, r.TokensOut, compactTokens); });
+            h.el("td", {{"class", tdClass()}}, [&] {
+              h.el("div", {{"class", "mono"}}, r.Credits);
+              h.el("div", {{"class", "text-[11px] text-[var(--fg-muted)]"}}, r.CreditsUSD);
+            });
+            h.el("td", {{"class", tdClass()}}, [&] {
+              Badge(h, r.OutcomeLabel, outcomeTone(r.Outcome));
+              h.el("div", {{"class", kSmallMono}}, [&] {
+                h.text(r.ModeLabel);
+                h.text(" ");
+                if (!r.Duration.empty()) {
+                  h.text("· ");
+                  h.text(r.Duration);
+                }
+              });
+            });
+          });
+        }
+      });
+    });
+  });
+}
+
+void UsageModelTable(Html h, std::span<const UsageModelRow> rows, bool adminLink, bool compactTokens) {
+  if (rows.empty()) {
+    EmptyState(h, "Belum ada pemakaian pada jendela ini.", "");
+    return;
+  }
+  h.el("div", {{"class", kScroll}}, [&] {
+    h.el("table", {{"class", kTable}}, [&] {
+      h.el("thead", {}, [&] {
+        h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
+          h.el("th", {{"class", thClass()}}, "Model");
+          h.el("th", {{"class", thClass()}}, "Request");
+          h.el("th", {{"class", thClass()}}, "Token (in/out)");
+          h.el("th", {{"class", thClass()}}, "Credit");
+          h.el("th", {{"class", thClass()}}, "Porsi");
+        });
+      });
+      h.el("tbody", {}, [&] {
+        for (const auto& r : rows) {
+          h.el("tr", {{"class", rowClass()}}, [&] {
+            h.el("td", {{"class", tdClass()}}, [&] {
+              h.el("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
+                auto name = [&] {
+                  h.el("span", {{"class", "text-[var(--fg-muted)]"}}, [&] { ModelIcon(h, r.Icon, "h-4 w-4"); });
+                  h.el("span", {{"class", "font-medium"}}, r.DisplayName);
+                };
+                if (adminLink) {
+                  h.el("a",
+                       {{"href", u("/admin/models/" + r.ID)},
+                        {"title", r.Slug},
+                        {"class", "flex items-center gap-2 hover:underline"}},
+                       name);
+                } else {
+                  h.el("span", {{"class", "flex items-center gap-2"}}, name);
+                }
+                CopyValue(h, r.Slug, "");
+              });
+            });
+            h.el("td", {{"class", tdClass()}}, [&] {
+              h.el("div", {{"class", "mono"}}, fmtInt64(r.Requests));
+              if (r.Failures > 0) {
+                h.el("div", {{"class", "text-[11px] text-[var(--color-status-danger)]"}}, fmtInt64(r.Failures) + " gagal");
+              }
+            });
+            h.el("td", {{"class", tdClass()}}, [&] { TokenPair(h, r.TokensIn, r.TokensOut, compactTokens); });
+            h.el("td", {{"class", tdClass()}}, [&] {
+              h.el("div", {}, r.Credits);
+              h.el("div", {{"class", "text-[11px] text-[var(--fg-muted)]"}}, r.CreditsUSD);
+            });
+            h.el("td", {{"class", tdClass()}}, [&] {
+              h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
+                h.el("div", {{"class", "h-1.5 w-16 overflow-hidden rounded bg-[var(--border)]"}}, [&] {
+                  if (const std::string width = ShareWidth(r.Share); !width.empty()) {
+                    h.el("div", {{"class", "h-full bg-[var(--accent)]"}, {"style", width}});
+                  }
+                });
+                h.el("span", {{"class", kSmallMono}}, r.Share);
+              });
+            });
+          });
+        }
+      });
+    });
+  });
+}
+
+}  // namespace qv::views

@@ -1,0 +1,168 @@
+// The user dashboard in headless Chromium against the real server: the
+// overview polls its live part, "Generate API key" swaps the quick key card
+// with an answer that is never cached and whose key calls the API, the
+// card's revoke asks first and then refuses the key, the usage chart draws,
+// and a quick start pick swaps the configuration in place. No page may log
+// a console error or see a request fail.
+//
+// Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
+// QV_TEST_REDIS_URL), and QV_CHROMIUM for the browser.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { chromium } from "playwright-core";
+
+import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
+
+const chromiumPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
+const email = `dash-${randomBytes(4).toString("hex")}@example.test`;
+
+// No upstream provider is called here; the fixtures only need addresses.
+const noFakes = new Proxy({}, { get: () => ({ baseURL: "http://127.0.0.1:9", key: "unused" }) });
+
+let gw;
+let context;
+let profileDir;
+const problems = [];
+
+before(async () => {
+  // Every request acts as the fixture user, renamed to the bypass address.
+  gw = await startGateway({ fakes: noFakes, env: { DEV_AUTH_BYPASS: "true", DEV_AUTH_BYPASS_EMAIL: email } });
+  const { user, org, models } = gw.plan;
+  await gw.db.query("UPDATE users SET email = $1 WHERE id = $2", [email, user.id]);
+  await gw.db.query(
+    "INSERT INTO system_configs (key, value, value_type, source) VALUES ('dashboardRefreshSeconds', '10', 'int', 'test')",
+  );
+  // Usage on three of the last days, one of them today.
+  for (const [i, days] of [0, 0, 2, 5].entries()) {
+    await gw.db.query(
+      `INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, usage_source, commit_trigger,
+                               tokens_in, tokens_out, credits_charged, duration_ms, created_at)
+       VALUES ($1, $1, $2, $3, $4, 'PROVIDER', 'ON_FINISH', 1200, 300, 2500, 840, now() - make_interval(days => $5))`,
+      [`usage-browser-${i}`, user.id, org.id, models[0].id, days],
+    );
+  }
+  profileDir = mkdtempSync(join(tmpdir(), "qv-chromium-"));
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  });
+  context.on("page", watch);
+});
+
+// On a loaded machine Chromium has been seen to hang while closing: stop the
+// server first, give the browser a while, then kill what runs on our profile.
+after(async () => {
+  if (gw) await gw.stop();
+  if (context) {
+    const closed = context.close().then(() => true);
+    const late = new Promise((resolve) => setTimeout(() => resolve(false), 15_000).unref());
+    if (!(await Promise.race([closed, late]))) spawnSync("pkill", ["-KILL", "-f", profileDir]);
+  }
+  if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+});
+
+// The browser's own /favicon.ico probe is not a request of the page.
+const own = (url) => url !== "" && new URL(url).pathname === "/favicon.ico";
+
+function watch(page) {
+  page.on("console", (m) => {
+    if (m.type() === "error" && !own(m.location().url || "")) problems.push(`console: ${m.text()} ${m.location().url}`);
+  });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on("response", (r) => {
+    if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`);
+  });
+}
+
+test("overview: the quick key card makes and revokes a key in place, and the live part polls", async () => {
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/dashboard`);
+  assert.match(await page.title(), /Dashboard · QUORVEL/);
+  assert.match(await page.textContent("#dash-live"), /Pemakaian per model/);
+  assert.match(await page.textContent("#dash-live"), /Belum ada transaksi\./);
+  assert.match(await page.textContent("#quick-key-card"), /1 \/ 20 aktif/);
+
+  await page.fill("#quick-key-card input[name=name]", "browser key");
+  const [created] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/system/dashboard/key") && r.request().method() === "POST"),
+    page.click("#quick-key-card button[type=submit]:has-text('Generate API key')"),
+  ]);
+  assert.equal(created.status(), 200);
+  assert.equal(created.headers()["cache-control"], "no-store");
+  await page.waitForSelector("#quick-key-card [data-new-key]");
+  assert.equal(new URL(page.url()).pathname, "/dashboard", "swapped in place, no navigation");
+  const key = await page.inputValue("#quick-key-card input[aria-label='API key baru']");
+  assert.match(key, /^sk-qv-[A-Za-z0-9_-]{32}$/);
+  assert.match(await page.textContent("#quick-key-card"), /2 \/ 20 aktif/);
+  assert.equal(await page.inputValue("#quick-key-card input[name=name]"), "My API");
+
+  const models = await fetch(`${gw.url}/v1/models`, { headers: { authorization: `Bearer ${key}` } });
+  assert.equal(models.status, 200);
+
+  // A refused confirm changes nothing; an accepted one revokes.
+  page.once("dialog", (d) => d.dismiss());
+  await page.click("#quick-key-card li:has-text('browser key') button:has-text('Cabut')");
+  await page.waitForTimeout(300);
+  assert.match(await page.textContent("#quick-key-card"), /2 \/ 20 aktif/);
+  page.once("dialog", (d) => d.accept());
+  await Promise.all([
+    page.waitForResponse((r) => r.url().includes("/revoke")),
+    page.click("#quick-key-card li:has-text('browser key') button:has-text('Cabut')"),
+  ]);
+  await page.waitForFunction(() => document.querySelector("#quick-key-card").textContent.includes("Kunci dicabut."));
+  assert.match(await page.textContent("#quick-key-card"), /1 \/ 20 aktif/);
+  assert.equal(await page.locator("#quick-key-card [data-new-key]").count(), 0);
+  const refused = await fetch(`${gw.url}/v1/models`, { headers: { authorization: `Bearer ${key}` } });
+  assert.equal(refused.status, 401);
+
+  // The live part asks again within its period (10 s) and is swapped in.
+  const poll = await page.waitForResponse((r) => r.url().endsWith("/api/system/dashboard/summary"), { timeout: 15_000 });
+  assert.equal(poll.status(), 200);
+  assert.equal(poll.headers()["cache-control"], "no-store");
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator("#dash-live").count(), 1);
+  assert.match(await page.textContent("#dash-live"), /Aktivitas terbaru/);
+  await page.close();
+});
+
+test("usage: the chart draws fourteen days and the live part polls", async () => {
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/dashboard/usage`);
+  assert.match(await page.title(), /Usage · QUORVEL/);
+  await page.waitForFunction(() => window.Chart && window.Chart.getChart("usage-chart"));
+  const drawn = await page.evaluate(() => {
+    const chart = window.Chart.getChart("usage-chart");
+    return { labels: chart.data.labels.length, today: chart.data.datasets[0].data.at(-1) };
+  });
+  assert.equal(drawn.labels, 14);
+  assert.equal(drawn.today, 5, "two rows of 2500 credits today: US$5");
+  assert.match(await page.textContent("#usage-live"), /840 ms/);
+  const poll = await page.waitForResponse((r) => r.url().endsWith("/api/system/dashboard/usage"), { timeout: 15_000 });
+  assert.equal(poll.status(), 200);
+  await page.close();
+});
+
+test("quick start: a pick swaps the configuration and the address", async () => {
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/dashboard/quickstart`);
+  const slugs = gw.plan.models.map((m) => m.slug).sort();
+  assert.match(await page.textContent("#quickstart-config"), new RegExp(`"model":"${slugs[0]}"`));
+  const target = slugs[1];
+  await Promise.all([
+    page.waitForResponse((r) => r.url().includes(`/dashboard/quickstart?model=${target}`)),
+    page.click(`#quickstart-config a.rounded-full[href='/dashboard/quickstart?model=${target}']`),
+  ]);
+  await page.waitForFunction((t) => document.querySelector("#quickstart-config").textContent.includes(`"model":"${t}"`), target);
+  assert.equal(new URL(page.url()).search, `?model=${target}`);
+  assert.equal(await page.locator("#quickstart-config").count(), 1);
+  await page.close();
+  assert.deepEqual(problems, []);
+});
