@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "apikey/apikey.hpp"
-#include "httpapi/dashboard.hpp"
+#include "httpapi/dashboard_client.hpp"
 #include "httpapi/v1_relay.hpp"
 #include "views/format.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "apikey/apikey.hpp"
-#include "httpapi/dashboard.hpp"
+#include "httpapi/dashboard_client.hpp"
 #include "views/format.hpp"
 
 namespace qv::httpapi {
