@@ -171,10 +171,16 @@ void IconSprite::Write(Html h) const {
   });
 }
 
-void CapabilityIconStrip(Html h, std::span<const std::string> capabilities) {
+void CapabilityIconStrip(Html h, std::span<const std::string> capabilities, IconSprite* sprite) {
   if (capabilities.empty()) return;
   h.el("div", {{"class", "flex max-w-[13rem] items-center gap-1 overflow-x-auto whitespace-nowrap"}}, [&] {
-    for (const auto& c : capabilities) CapabilityIcon(h, c, "h-3.5 w-3.5 m-0.5");
+    for (const auto& c : capabilities) {
+      if (sprite != nullptr) {
+        sprite->CapabilityIcon(h, c, "h-3.5 w-3.5 m-0.5");
+      } else {
+        CapabilityIcon(h, c, "h-3.5 w-3.5 m-0.5");
+      }
+    }
   });
 }
 

@@ -24,8 +24,10 @@ std::string lucideIconName(std::string_view icon);
 // A capability (TEXT, IMAGE, ... in any letter case) as a small tinted glyph
 // with its title.
 void CapabilityIcon(Html h, std::string_view capability, std::string_view sizeClass);
-// A row of capability glyphs; nothing for an empty list.
-void CapabilityIconStrip(Html h, std::span<const std::string> capabilities);
+// A row of capability glyphs; nothing for an empty list. With a sprite the
+// glyphs are references into it.
+class IconSprite;
+void CapabilityIconStrip(Html h, std::span<const std::string> capabilities, IconSprite* sprite = nullptr);
 
 // Icons of a long list drawn once per page. Each icon the list uses is one
 // <symbol> in a hidden sprite (Write), and every place it appears is a small

@@ -16,8 +16,14 @@ constexpr std::string_view kMutedPath = "mono text-[11px] text-[var(--fg-muted)]
 constexpr std::string_view kCopyScript =
     "navigator.clipboard.writeText(this.previousElementSibling.value);this.textContent='Tersalin'";
 
-void PickerContent(Html h, const QuickstartModel& m) {
-  h.el("span", {{"class", "text-[var(--fg-muted)]"}}, [&] { ModelIcon(h, m.Icon, "h-4 w-4"); });
+void PickerContent(Html h, const QuickstartModel& m, IconSprite* sprite = nullptr) {
+  h.el("span", {{"class", "text-[var(--fg-muted)]"}}, [&] {
+    if (sprite != nullptr) {
+      sprite->ModelIcon(h, m.Icon, "h-4 w-4");
+    } else {
+      ModelIcon(h, m.Icon, "h-4 w-4");
+    }
+  });
   h.text(m.DisplayName);
 }
 
@@ -48,7 +54,7 @@ void Examples(Html h, const QuickstartPage& p) {
   Example(h, "Google", [&] { h.text("/v1beta/models/{model}:generateContent"); }, p.CurlGoogle);
 }
 
-void ModelTable(Html h, const QuickstartPage& p) {
+void ModelTable(Html h, const QuickstartPage& p, IconSprite& sprite) {
   h.el("pre", {{"class", kPre}}, p.CurlModels);
   h.el("div", {{"class", "mt-3 overflow-x-auto"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
@@ -64,9 +70,9 @@ void ModelTable(Html h, const QuickstartPage& p) {
             h.el("td", {{"class", tdClass()}}, [&] { CopyValue(h, m.Slug, ""); });
             h.el("td", {{"class", tdClass()}}, [&] {
               quickstartPicker(h, m.Slug, "flex w-fit items-center gap-2 hover:underline",
-                               [&] { PickerContent(h, m); });
+                               [&] { PickerContent(h, m, &sprite); });
               if (!m.Capabilities.empty()) {
-                h.el("div", {{"class", "mt-1"}}, [&] { CapabilityIconStrip(h, m.Capabilities); });
+                h.el("div", {{"class", "mt-1"}}, [&] { CapabilityIconStrip(h, m.Capabilities, &sprite); });
               }
             });
           });
@@ -157,13 +163,17 @@ void quickstartPicker(Html h, std::string_view slug, std::string_view cls, Child
 }
 
 void QuickstartConfig(Html h, const QuickstartPage& p) {
+  // Hundreds of models repeat a handful of icons in the pills and the
+  // table: each is drawn once, in the sprite closing this part (it travels
+  // with the part when a model pick swaps it).
+  IconSprite sprite;
   h.el("div", {{"id", "quickstart-config"}, {"class", "grid gap-6"}}, [&] {
     if (!p.Models.empty()) {
       h.el("div", {}, [&] {
         h.el("div", {{"class", "mb-2 text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, "Pilih model");
         h.el("div", {{"class", "flex flex-wrap gap-2"}}, [&] {
           for (const auto& m : p.Models) {
-            quickstartPicker(h, m.Slug, quickstartPillClass(m.Slug == p.SelectedSlug), [&] { PickerContent(h, m); });
+            quickstartPicker(h, m.Slug, quickstartPillClass(m.Slug == p.SelectedSlug), [&] { PickerContent(h, m, &sprite); });
           }
         });
       });
@@ -186,10 +196,11 @@ void QuickstartConfig(Html h, const QuickstartPage& p) {
     h.el("div", {{"class", "grid gap-6 xl:grid-cols-3"}}, [&] {
       h.el("div", {{"class", "grid min-w-0 gap-6 xl:col-span-2"}}, [&] {
         Card(h, "2 · Contoh permintaan", [&] { Examples(h, p); });
-        Card(h, "3 · Model tersedia", [&] { ModelTable(h, p); });
+        Card(h, "3 · Model tersedia", [&] { ModelTable(h, p, sprite); });
       });
       h.el("div", {{"class", "min-w-0"}}, [&] { Card(h, "Catatan integrasi", [&] { Notes(h); }); });
     });
+    sprite.Write(h);
   });
 }
 

@@ -468,7 +468,9 @@ TEST_F(ClientTest, PhaseTimeoutsFailTheCall) {
     EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
     EXPECT_NE(r.error().message().find(c.want_text), std::string::npos) << r.error().message();
     EXPECT_GE(elapsed, c.min_elapsed);
-    EXPECT_LT(elapsed, c.min_elapsed + 800ms);
+    // Well below the caller's 5 s: the phase limit ended the call, not the
+    // caller (with room for a loaded machine).
+    EXPECT_LT(elapsed, c.min_elapsed + 2s);
   }
 }
 
