@@ -78,7 +78,7 @@ if [ "$fresh" = 1 ]; then seed; else psql -qX "$db_url" -c "UPDATE ai_account_mo
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 base="http://127.0.0.1:$port"
-(cd "$work" && env -i PATH="$PATH" "${common[@]}" APP_ENV=development HOST=127.0.0.1 PORT="$port" LOG_LEVEL=error \
+(cd "$work" && exec env -i PATH="$PATH" "${common[@]}" APP_ENV=development HOST=127.0.0.1 PORT="$port" LOG_LEVEL=error \
   DEV_AUTH_BYPASS=true DEV_AUTH_BYPASS_EMAIL=bench1@example.test GATEWAY_JOBS=false SERVE_WORKERS=1 DB_MAX_CONNS=4 \
   "$build/cmd/quorvel/quorvel" serve >"$work/server.log" 2>&1) &
 server_pid=$!
