@@ -165,6 +165,12 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
     const Candidate& c = picked.cands[i];
     if (live && !(attempts == 1 && picked.counted)) {
       counted = co_await opts_.Live->Track(c.route->Row.ModelSlug, c.route->Row.AccountID);
+      // Counting in is never cut short, so a caller gone meanwhile is seen
+      // only here: nothing more is tried and the count goes out again.
+      if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
+        counted.Done();
+        break;
+      }
     }
     auto call = co_await attempt(c, payload);
     if (call) {
