@@ -28,6 +28,15 @@ void openAIUsage(json::Writer& w, BilledTokens u) {
   w.EndObject();
 }
 
+void anthropicUsage(json::Writer& w, BilledTokens u) {
+  w.BeginObject();
+  w.Key("input_tokens");
+  w.Int(u.Input);
+  w.Key("output_tokens");
+  w.Int(u.Output);
+  w.EndObject();
+}
+
 void googleUsage(json::Writer& w, BilledTokens u) {
   w.Key("usageMetadata");
   w.BeginObject();
@@ -243,12 +252,7 @@ std::string anthropicResult(std::string_view model, BilledTokens u, const catalo
   w.Key("type");
   w.String("message");
   w.Key("usage");
-  w.BeginObject();
-  w.Key("input_tokens");
-  w.Int(u.Input);
-  w.Key("output_tokens");
-  w.Int(u.Output);
-  w.EndObject();
+  anthropicUsage(w, u);
   w.EndObject();
   return Finish(std::move(out));
 }

@@ -41,6 +41,7 @@ std::string toolCallID(std::string_view id);
 // in its history would be refused for the extra member.
 void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls, bool streamed);
 void openAIUsage(json::Writer& w, BilledTokens u);
+void anthropicUsage(json::Writer& w, BilledTokens u);
 void googleFunctionCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls);
 void googleUsage(json::Writer& w, BilledTokens u);
 // Arguments text as one JSON value (written with w), or {} when it is

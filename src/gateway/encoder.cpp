@@ -313,12 +313,7 @@ void StreamEncoder::finish(std::string& out, std::string_view reason, BilledToke
             // The input count travels here too: an upstream that reports
             // it only at the end still reaches the client with it.
             w.Key("usage");
-            w.BeginObject();
-            w.Key("input_tokens");
-            w.Int(usage.Input);
-            w.Key("output_tokens");
-            w.Int(usage.Output);
-            w.EndObject();
+            anthropicUsage(w, usage);
           }));
       sse(out, "message_stop", R"({"type":"message_stop"})");
       return;
