@@ -9,18 +9,12 @@
 // Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
 // QV_TEST_REDIS_URL), and QV_CHROMIUM for the browser.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { chromium } from "playwright-core";
-
+import { launchChromium } from "../../e2e/lib/chromium.mjs";
 import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
 
-const chromiumPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
 const secret = randomBytes(24).toString("base64");
 const email = `new-${randomBytes(4).toString("hex")}@example.test`;
 const password = "a long enough password";
@@ -30,7 +24,7 @@ const noFakes = new Proxy({}, { get: () => ({ baseURL: "http://127.0.0.1:9", key
 
 let gw;
 let context;
-let profileDir;
+let browser;
 
 before(async () => {
   gw = await startGateway({
@@ -41,24 +35,14 @@ before(async () => {
       DEV_AUTH_BYPASS_EMAIL: "nobody-at-all@example.test",
     },
   });
-  profileDir = mkdtempSync(join(tmpdir(), "qv-chromium-"));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
+  browser = await launchChromium();
+  context = browser.context;
 });
 
-// On a loaded machine Chromium has been seen to hang while closing: stop the
-// server first, give the browser a while, then kill what runs on our profile.
+// The server stops first, then the browser (its close is bounded).
 after(async () => {
   if (gw) await gw.stop();
-  if (context) {
-    const closed = context.close().then(() => true);
-    const late = new Promise((resolve) => setTimeout(() => resolve(false), 15_000).unref());
-    if (!(await Promise.race([closed, late]))) spawnSync("pkill", ["-KILL", "-f", profileDir]);
-  }
-  if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+  if (browser) await browser.close();
 });
 
 async function deliver(type, data) {
