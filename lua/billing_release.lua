@@ -3,6 +3,8 @@
 -- KEYS[1] held counter of the organisation, KEYS[2] the hold's value,
 -- KEYS[3] the set of all holds, KEYS[4] the hold's information; ARGV[1]
 -- the member "<org>|<request>".
+-- With KEYS[5], the request's committed mark, the mark is set in the same
+-- step to ARGV[2] (the usage row's id) for ARGV[3] milliseconds.
 -- Replies the released micro-credits as decimal text, "0" when the hold was
 -- already released: a Lua number would drop whole micro-credits above 2^53.
 
@@ -35,6 +37,8 @@ local function subtract(a, b)
   if s == '' then return '0' end
   return s
 end
+
+if KEYS[5] then redis.call('SET', KEYS[5], ARGV[2], 'PX', ARGV[3]) end
 
 local v = redis.call('GET', KEYS[2])
 if v then v = amount(v) end

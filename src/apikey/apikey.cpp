@@ -21,7 +21,6 @@ constexpr std::size_t kShownChars = 8;
 constexpr auto kPrincipalTTL = 45s;
 constexpr auto kTouchTTL = 60s;
 constexpr auto kTouchRecheck = 1s;
-constexpr std::size_t kTouchMemoSize = 4096;
 
 // Characters as people count them: UTF-8 code points.
 std::size_t CodePoints(std::string_view s) {
@@ -190,19 +189,14 @@ Task<Result<Principal>> Service::Verify(std::string token) const {
 
 Task<void> Service::Touch(std::string key_id) const {
   const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(touched_->mu);
-    if (auto it = touched_->until.find(key_id); it != touched_->until.end() && now < it->second) co_return;
-  }
+  if (touched_->Fresh(key_id, now)) co_return;
   auto fresh = co_await rdb_->SetStringNX(rdb_->Key("apikey", "touch", key_id), "1", kTouchTTL);
   if (fresh) {
     // A mark this process set lives the whole minute; one set elsewhere
     // ends at a time not known here, so it is asked about again soon.
     const auto until = now + (*fresh ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTouchTTL)
                                      : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTouchRecheck));
-    std::lock_guard lock(touched_->mu);
-    if (touched_->until.size() >= kTouchMemoSize) std::erase_if(touched_->until, [&](const auto& e) { return e.second <= now; });
-    touched_->until[key_id] = until;
+    touched_->Mark(key_id, until, now);
   }
   if (!fresh || !*fresh) co_return;
   if (auto r = co_await store_->Q().TouchApiKeyLastUsed(key_id); !r) {

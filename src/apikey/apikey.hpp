@@ -22,6 +22,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/expiry_memo.hpp"
 #include "db/store.hpp"
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
@@ -118,11 +119,7 @@ private:
 
   // Until when this process knows the once-a-minute mark of a key to be
   // set in Redis, so that a call within that time asks Redis nothing.
-  struct TouchMemo {
-    std::mutex mu;
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> until;
-  };
-  std::shared_ptr<TouchMemo> touched_ = std::make_shared<TouchMemo>();
+  std::shared_ptr<ExpiryMemo> touched_ = std::make_shared<ExpiryMemo>();
 };
 
 }  // namespace qv::apikey

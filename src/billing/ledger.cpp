@@ -372,9 +372,19 @@ Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo i
 }
 
 Task<Result<Decimal>> Ledger::Release(std::string org_id, std::string request_id) const {
+  co_return co_await release(org_id, request_id, nullptr);
+}
+
+Task<Result<Decimal>> Ledger::release(const std::string& org_id, const std::string& request_id,
+                                      const std::string* committed_row) const {
   if (org_id.empty()) co_return Decimal();
-  const std::vector<std::string> keys{heldKey(org_id), holdKey(request_id), holdsKey(), holdInfoKey(request_id)};
-  const std::vector<std::string> args{holdMember(org_id, request_id)};
+  std::vector<std::string> keys{heldKey(org_id), holdKey(request_id), holdsKey(), holdInfoKey(request_id)};
+  std::vector<std::string> args{holdMember(org_id, request_id)};
+  if (committed_row != nullptr) {
+    keys.push_back(committedKey(request_id));
+    args.push_back(*committed_row);
+    args.push_back(Millis(kCommitTTL));
+  }
   auto reply = co_await rdb_->Eval(releaseScript_, keys, args);
   if (!reply) co_return Fail(Wrap("billing: release", reply.error()));
   auto released = MicroReply(*reply);
@@ -400,14 +410,16 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in) const {
   if (!done) co_return Fail(Wrap("billing: commit", done.error()));
   if (!done->Committed) co_return done;
 
-  // Nothing reads the committed mark on a call's way, and its failure is
-  // ignored: it goes out beside the release instead of after it.
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, MarkCommitted(rdb_, committedKey(in.RequestID), done->Row.ID), asio::detached);
-  if (in.OrgID) {
-    if (auto rel = co_await Release(*in.OrgID, in.RequestID); !rel) {
+  // The committed mark goes out with the release, in one step; without an
+  // organisation there is no hold, and the mark goes alone. Its failure is
+  // ignored: nothing reads it on a call's way.
+  if (in.OrgID && !in.OrgID->empty()) {
+    if (auto rel = co_await release(*in.OrgID, in.RequestID, &done->Row.ID); !rel) {
       log_->Warn("billing: release hold setelah commit gagal", {{"request_id", in.RequestID}, {"err", rel.error()}});
     }
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, MarkCommitted(rdb_, committedKey(in.RequestID), done->Row.ID), asio::detached);
   }
   co_return done;
 }

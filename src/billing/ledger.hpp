@@ -185,6 +185,10 @@ private:
   std::string inflightKey(std::string_view req) const;
 
   std::int64_t NowMillis() const;
+  // Release, and with committed_row set, the request's committed mark in
+  // the same step.
+  Task<Result<Decimal>> release(const std::string& org_id, const std::string& request_id,
+                                const std::string* committed_row) const;
   Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
   Task<std::optional<Result<CommitResult>>> CommitCharged(const CommitInput& in, const Decimal& cost) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;

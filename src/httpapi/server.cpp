@@ -197,6 +197,11 @@ Task<void> Server::touchActivity(std::string user_id) {
 
 void Server::touchActivityAsync(std::string user_id) {
   if (!store_ || user_id.empty()) return;
+  // The stamp is once a minute at most: within the minute after this
+  // worker sent one, no further statement is sent for the user.
+  const auto now = ExpiryMemo::Clock::now();
+  if (activityStamped_.Fresh(user_id, now)) return;
+  activityStamped_.Mark(user_id, now + std::chrono::seconds(60), now);
   auto self = shared_from_this();
   boost::asio::co_spawn(
       executor_,

@@ -34,6 +34,7 @@
 #include "config/config.hpp"
 #include "core/async.hpp"
 #include "core/duration.hpp"
+#include "core/expiry_memo.hpp"
 #include "db/store.hpp"
 #include "httpapi/page_records.hpp"
 #include "httpapi/request.hpp"
@@ -408,6 +409,7 @@ private:
   std::shared_ptr<catalog::SnapshotCache> snapshot_;
   std::shared_ptr<market::Service> market_;
   std::chrono::steady_clock::time_point started_;
+  ExpiryMemo activityStamped_;  // users whose activity this worker stamped within the minute
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<SharedState> shared_;

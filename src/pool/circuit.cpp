@@ -67,6 +67,10 @@ bool Service::mirrorClosed(const catalog::SnapshotRoute& r) {
   return state.empty() || state == kClosed;
 }
 
+bool Service::cleanMirror(const catalog::SnapshotRoute& r) {
+  return mirrorClosed(r) && !r.Row.CooldownUntil && r.Row.FailureCount == 0;
+}
+
 Task<CircuitRecord> Service::circuitOf(const catalog::SnapshotRoute& r, const std::optional<std::string>& stored) {
   if (stored) {
     if (auto rec = detail::decodeCircuit(*stored)) co_return std::move(*rec);

@@ -117,6 +117,9 @@ private:
   friend class Service;
   // The candidate that answered; Finish records against it.
   std::shared_ptr<const catalog::SnapshotRoute> route_;
+  // The pick found no circuit record for the account and its stored state
+  // plainly closed with no failures: a success has nothing to reset.
+  bool clean_ = false;
 };
 
 // What a relay with a user's own provider key needs.
@@ -240,6 +243,8 @@ private:
     std::vector<Candidate> cands;
     std::vector<std::size_t> order;
     bool counted = false;
+    // Chosen in the one round trip that saw no circuit record at all.
+    bool unrecorded = false;
   };
 
   Task<Result<Call>> relay(std::string slug, Payload payload);
@@ -265,6 +270,8 @@ private:
   // True when the row's mirror reads CLOSED (a missing record then means
   // CLOSED too).
   static bool mirrorClosed(const catalog::SnapshotRoute& r);
+  // mirrorClosed with no failures counted and no cooldown in the stored row.
+  static bool cleanMirror(const catalog::SnapshotRoute& r);
   Task<void> saveCircuit(const std::string& account, const detail::CircuitRecord& rec);
   Task<Admission> acquire(const catalog::SnapshotRoute& r, const detail::CircuitRecord& rec);
   Task<Admission> tryProbe(const std::string& account);

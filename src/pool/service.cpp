@@ -176,6 +176,7 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
     if (call) {
       call->Attempts = attempts;
       call->Live = std::move(counted);
+      call->clean_ = picked.unrecorded && attempts == 1 && cleanMirror(*c.route);
       co_return std::move(*call);
     }
     // The failed account's count goes now, before the next one's.
@@ -238,6 +239,7 @@ Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePt
   if (won && *won >= 1 && *won <= static_cast<std::int64_t>(n)) {
     everyone(won);
     out.counted = live;
+    out.unrecorded = true;
     co_return out;
   }
   // The caller is gone and the relay tries nothing: no circuit is touched.
@@ -407,6 +409,10 @@ Task<void> Service::finish(const Call& call, bool success, std::string reason) {
   if (call.BYOK || !call.route_) co_return;
   const bool cancelled = IsCanceled(co_await asio::this_coro::cancellation_state);
   if (success) {
+    // Nothing to reset: no record was there to delete and the stored
+    // state already reads closed. A failure of another call meanwhile left
+    // a record that the next pick sees, and its next success resets it.
+    if (call.clean_) co_return;
     if (!cancelled) {
       co_await recordSuccess(call.route_->Row.AccountID);
       co_return;
