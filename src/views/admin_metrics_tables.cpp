@@ -1,7 +1,5 @@
 #include "views/admin_metrics_tables.hpp"
 
-#include <initializer_list>
-
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/icons.hpp"
@@ -10,29 +8,10 @@
 namespace qv::views {
 namespace {
 
-constexpr std::string_view kScroll = "overflow-x-auto";
-constexpr std::string_view kTable = "w-full text-sm";
-constexpr std::string_view kHeadRow = "border-b border-[var(--border)]";
 constexpr std::string_view kMono = "mono text-xs";
 constexpr std::string_view kMonoNoWrap = "mono whitespace-nowrap text-xs";
 constexpr std::string_view kMutedMono = "mono text-[11px] text-[var(--fg-muted)]";
 constexpr std::string_view kEmptyText = "text-xs text-[var(--fg-muted)]";
-
-// The common frame: a scrolling box, one table, the header cells, then the
-// rows that body writes.
-template <class Body>
-void Table(Html h, std::initializer_list<std::string_view> heads, Body&& body) {
-  h.el("div", {{"class", kScroll}}, [&] {
-    h.el("table", {{"class", kTable}}, [&] {
-      h.el("thead", {}, [&] {
-        h.el("tr", {{"class", kHeadRow}}, [&] {
-          for (const auto head : heads) h.el("th", {{"class", thClass()}}, head);
-        });
-      });
-      h.el("tbody", {}, body);
-    });
-  });
-}
 
 void Td(Html h, std::string_view cls, std::string_view text) {
   h.el("td", {{"class", Cx{tdClass(), cls}}}, text);
@@ -45,7 +24,7 @@ void IncidentTable(Html h, std::span<const IncidentRow> rows) {
     h.el("p", {{"class", kEmptyText}}, "Tidak ada insiden pada jendela ini.");
     return;
   }
-  Table(h, {"Model", "Hasil", "Jumlah", "Failover", "Terakhir"}, [&] {
+  AdminTable(h, {"Model", "Hasil", "Jumlah", "Failover", "Terakhir"}, [&] {
     for (const auto& r : rows) {
       h.el("tr", {{"class", rowClass()}}, [&] {
         h.el("td", {{"class", tdClass()}}, [&] {
@@ -66,7 +45,7 @@ void ApiErrorTable(Html h, std::span<const ApiErrorRow> rows) {
     h.el("p", {{"class", kEmptyText}}, "Tidak ada galat API pada jendela ini.");
     return;
   }
-  Table(h, {"Model", "Kode", "Jumlah", "Terakhir"}, [&] {
+  AdminTable(h, {"Model", "Kode", "Jumlah", "Terakhir"}, [&] {
     for (const auto& r : rows) {
       h.el("tr", {{"class", rowClass()}}, [&] {
         Td(h, kMono, r.ModelSlug);
@@ -86,7 +65,7 @@ void ViolationTierTable(Html h, std::span<const ViolationTierRow> rows) {
     h.el("p", {{"class", kEmptyText}}, "Tidak ada pelanggaran pada jendela ini.");
     return;
   }
-  Table(h, {"Tier", "Pelanggaran", "Pengguna"}, [&] {
+  AdminTable(h, {"Tier", "Pelanggaran", "Pengguna"}, [&] {
     for (const auto& r : rows) {
       h.el("tr", {{"class", rowClass()}}, [&] {
         h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.Label, "warn"); });
@@ -123,9 +102,9 @@ void ViolationTable(Html h, std::span<const ViolationRow> rows, bool showUser) {
     }
   };
   if (showUser) {
-    Table(h, {"Pengguna", "Waktu", "Tier", "Batas / terhitung", "Cooldown", "Asal"}, body);
+    AdminTable(h, {"Pengguna", "Waktu", "Tier", "Batas / terhitung", "Cooldown", "Asal"}, body);
   } else {
-    Table(h, {"Waktu", "Tier", "Batas / terhitung", "Cooldown", "Asal"}, body);
+    AdminTable(h, {"Waktu", "Tier", "Batas / terhitung", "Cooldown", "Asal"}, body);
   }
 }
 
@@ -134,7 +113,7 @@ void SalesTable(Html h, std::span<const SalesRow> rows) {
     EmptyState(h, "Belum ada transaksi pada jendela ini.", "");
     return;
   }
-  Table(h, {"Currency", "Status", "Jumlah", "Nilai bersih"}, [&] {
+  AdminTable(h, {"Currency", "Status", "Jumlah", "Nilai bersih"}, [&] {
     for (const auto& r : rows) {
       h.el("tr", {{"class", rowClass()}}, [&] {
         Td(h, kMono, r.Currency);
@@ -151,7 +130,7 @@ void AccountUsageTable(Html h, std::span<const AccountUsageRow> rows) {
     EmptyState(h, "Belum ada pemakaian akun pada jendela ini.", "");
     return;
   }
-  Table(h, {"Akun", "Request", "Token (in/out)", "Pendapatan", "Estimasi biaya", "Margin", "Durasi rata-rata"}, [&] {
+  AdminTable(h, {"Akun", "Request", "Token (in/out)", "Pendapatan", "Estimasi biaya", "Margin", "Durasi rata-rata"}, [&] {
     for (const auto& r : rows) {
       h.el("tr", {{"class", rowClass()}}, [&] {
         h.el("td", {{"class", tdClass()}}, [&] {
@@ -188,7 +167,7 @@ void TopUserTable(Html h, std::span<const TopUserRow> rows) {
     EmptyState(h, "Belum ada pemakaian pengguna pada jendela ini.", "");
     return;
   }
-  Table(h, {"Pengguna", "Request", "Token", "Credit"}, [&] {
+  AdminTable(h, {"Pengguna", "Request", "Token", "Credit"}, [&] {
     for (const auto& r : rows) {
       h.el("tr", {{"class", rowClass()}}, [&] {
         h.el("td", {{"class", tdClass()}}, [&] {

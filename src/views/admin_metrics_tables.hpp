@@ -6,13 +6,31 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "views/format.hpp"
 #include "views/html.hpp"
 
 namespace qv::views {
+
+// The frame of every admin table: a box that scrolls sideways, one
+// full-width table, the header cells, then the rows that body writes.
+template <class Body>
+void AdminTable(Html h, std::initializer_list<std::string_view> heads, Body&& body) {
+  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+    h.el("table", {{"class", "w-full text-sm"}}, [&] {
+      h.el("thead", {}, [&] {
+        h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
+          for (const auto head : heads) h.el("th", {{"class", thClass()}}, head);
+        });
+      });
+      h.el("tbody", {}, body);
+    });
+  });
+}
 
 // Non-successful requests of one model and outcome.
 struct IncidentRow {

@@ -1,7 +1,5 @@
 #include "views/admin_monitor.hpp"
 
-#include <initializer_list>
-
 #include "views/admin_metrics_tables.hpp"
 #include "views/components.hpp"
 #include "views/format.hpp"
@@ -14,26 +12,12 @@ constexpr std::string_view kLiveDotMark = "live-dot";
 
 void LiveDot(Html h) { h.el("span", {{"class", kLiveDotMark}, {"aria-hidden", "true"}}); }
 
-template <class Body>
-void Table(Html h, std::initializer_list<std::string_view> heads, Body&& body) {
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
-    h.el("table", {{"class", "w-full text-sm"}}, [&] {
-      h.el("thead", {}, [&] {
-        h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-          for (const auto head : heads) h.el("th", {{"class", thClass()}}, head);
-        });
-      });
-      h.el("tbody", {}, body);
-    });
-  });
-}
-
 void AccountTable(Html h, std::span<const MonitorAccount> accounts) {
   if (accounts.empty()) {
     EmptyState(h, "Belum ada akun AI.", "");
     return;
   }
-  Table(h, {"Akun", "Arsitektur", "Status", "Circuit", "Cooldown", "Koneksi"}, [&] {
+  AdminTable(h, {"Akun", "Arsitektur", "Status", "Circuit", "Cooldown", "Koneksi"}, [&] {
     for (const auto& a : accounts) {
       h.el("tr", {{"class", rowClass()}}, [&] {
         h.el("td", {{"class", tdClass()}}, [&] {
@@ -69,7 +53,7 @@ void ModelTable(Html h, std::span<const MonitorBucket> models) {
     EmptyState(h, "Belum ada model dengan koneksi berjalan.", "");
     return;
   }
-  Table(h, {"Model", "Koneksi"}, [&] {
+  AdminTable(h, {"Model", "Koneksi"}, [&] {
     for (const auto& m : models) {
       h.el("tr", {{"class", rowClass()}}, [&] {
         h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, m.Name);

@@ -15,25 +15,14 @@ void Link(Html h, std::string_view href, std::string_view label) {
 }
 
 void DefaultsTable(Html h) {
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
-    h.el("table", {{"class", "w-full text-sm"}}, [&] {
-      h.el("thead", {}, [&] {
-        h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-          h.el("th", {{"class", thClass()}}, "Parameter");
-          h.el("th", {{"class", thClass()}}, "Nilai");
-          h.el("th", {{"class", thClass()}}, "Lokasi");
-        });
+  AdminTable(h, {"Parameter", "Nilai", "Lokasi"}, [&] {
+    for (const auto& c : adminConfigDefaults()) {
+      h.el("tr", {{"class", rowClass()}}, [&] {
+        h.el("td", {{"class", tdClass()}}, c.Name);
+        h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, c.Value);
+        h.el("td", {{"class", Cx{tdClass(), "mono text-xs text-[var(--fg-muted)]"}}}, c.Where);
       });
-      h.el("tbody", {}, [&] {
-        for (const auto& c : adminConfigDefaults()) {
-          h.el("tr", {{"class", rowClass()}}, [&] {
-            h.el("td", {{"class", tdClass()}}, c.Name);
-            h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, c.Value);
-            h.el("td", {{"class", Cx{tdClass(), "mono text-xs text-[var(--fg-muted)]"}}}, c.Where);
-          });
-        }
-      });
-    });
+    }
   });
 }
 

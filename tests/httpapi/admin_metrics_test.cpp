@@ -184,10 +184,10 @@ TEST(MetricRows, ViolationRowsFillBlankNamesAndLabelTheOrigin) {
   EXPECT_TRUE(Has(out, ">1.200s<"));
   EXPECT_TRUE(Has(out, "sampai "));
   EXPECT_TRUE(Has(out, "href=\"/admin/users/u1\""));
-  EXPECT_EQ(Count(out, "<th"), 6);
+  EXPECT_EQ(Count(out, "<th "), 6);
   out.clear();
   views::ViolationTable(views::Html(out), v, false);
-  EXPECT_EQ(Count(out, "<th"), 5);
+  EXPECT_EQ(Count(out, "<th "), 5);
   EXPECT_FALSE(Has(out, "/admin/users/")) << "no user column, no link";
 }
 
