@@ -3,6 +3,7 @@
 // display rows of the usage tables and the quick start commands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,9 @@ struct BalanceTexts {
 std::vector<views::StatView> overviewStats(const BalanceTexts& balance,
                                            const std::optional<sqlcgen::UsageSummaryRow>& summary,
                                            std::optional<std::int64_t> activeKeys);
+
+// "05 Mar" of a UTC day: the labels of every daily chart.
+std::string chartDayLabel(std::chrono::sys_days day);
 
 // The chart payload of the last n UTC days ending today:
 // {"labels":["05 Mar",...],"series":[dollars...],"tokens":[...]}, oldest

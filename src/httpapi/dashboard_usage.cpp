@@ -30,8 +30,14 @@ sqlcgen::Time Now() { return std::chrono::time_point_cast<std::chrono::milliseco
 
 std::string ServerError() { return std::string(lookupMessage(adminErrors(), "server")); }
 
-// "05 Mar" of a UTC day.
-std::string DayLabel(std::chrono::sys_days day) {
+std::string MsText(std::optional<std::int32_t> ms) {
+  if (!ms || *ms <= 0) return "";
+  return std::to_string(*ms) + " ms";
+}
+
+}  // namespace
+
+std::string chartDayLabel(std::chrono::sys_days day) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::chrono::year_month_day ymd{day};
@@ -39,13 +45,6 @@ std::string DayLabel(std::chrono::sys_days day) {
   std::snprintf(buf, sizeof buf, "%02u ", static_cast<unsigned>(ymd.day()));
   return std::string(buf) + std::string(kMonths[static_cast<unsigned>(ymd.month()) - 1]);
 }
-
-std::string MsText(std::optional<std::int32_t> ms) {
-  if (!ms || *ms <= 0) return "";
-  return std::to_string(*ms) + " ms";
-}
-
-}  // namespace
 
 std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, int n, sqlcgen::Time now) {
   std::map<std::chrono::sys_days, const sqlcgen::UsageDailySeriesRow*> byDay;
@@ -60,7 +59,7 @@ std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, 
   wr.BeginObject();
   wr.Key("labels");
   wr.BeginArray();
-  for (const auto day : days) wr.String(DayLabel(day));
+  for (const auto day : days) wr.String(chartDayLabel(day));
   wr.EndArray();
   wr.Key("series");
   wr.BeginArray();

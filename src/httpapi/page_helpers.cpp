@@ -86,8 +86,6 @@ std::string formatAmount(const decimal::Decimal& amount, std::string_view curren
   return out;
 }
 
-namespace {
-
 std::string LocalTime(sqlcgen::Time t, const char* format) {
   const std::time_t secs =
       static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
@@ -97,8 +95,6 @@ std::string LocalTime(sqlcgen::Time t, const char* format) {
   const auto n = std::strftime(buf.data(), buf.size(), format, &tm);
   return std::string(buf.data(), n);
 }
-
-}  // namespace
 
 std::string formatClock(sqlcgen::Time t) {
   if (t.time_since_epoch().count() == 0) return "\xE2\x80\x94";

@@ -73,6 +73,7 @@ void Server::routes(httpapi::Router& r) {
   // /admin/transactions, /admin/review, /admin/packages, /admin/market and
   // /admin/users.
   RouteGroup admin = r.Group(requireAdmin());
+  mountAdminOps(admin);
   (void)admin;
 }
 

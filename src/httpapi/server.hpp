@@ -106,6 +106,12 @@ namespace qv::views {
 struct KeysPage;
 struct ByokPage;
 }
+// The admin overview, metrics and live monitor pages.
+namespace qv::views {
+struct AdminData;
+struct AdminMetricsPage;
+struct AdminMonitorPage;
+}
 
 namespace qv::httpapi {
 
@@ -364,11 +370,26 @@ public:
   Task<std::optional<catalog::ImageResult>> collectImage(ResponseWriter& w, pool::Call& call);
   void writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err);
 
+  // Admin operations: overview, platform metrics and live monitor, each
+  // with its polled live part. The builders never fail: a failed read
+  // leaves its section empty.
+  Task<views::AdminData> adminBaseData(const Request& req);
+  Task<views::AdminData> adminOverviewData(const Request& req, views::AdminData base);
+  Task<void> handleAdmin(Request& req, ResponseWriter& w);
+  Task<void> handleAdminSummaryLive(Request& req, ResponseWriter& w);
+  Task<views::AdminMetricsPage> metricsPage(const Request& req);
+  Task<void> handleAdminMetrics(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMetricsLive(Request& req, ResponseWriter& w);
+  Task<views::AdminMonitorPage> monitorPage(const Request& req);
+  Task<void> handleAdminMonitor(Request& req, ResponseWriter& w);
+  Task<void> handleAdminLive(Request& req, ResponseWriter& w);
+
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
 
 private:
   Server() = default;
+  void mountAdminOps(RouteGroup& admin);
 
   void routes(httpapi::Router& r);
   Task<void> serveHTTP(const httpapi::Router& mux, Request& req, ResponseWriter& w);

@@ -1,6 +1,8 @@
 -- Read-only aggregates for the admin overview and metrics pages, the user
 -- dashboard and the catalog's model pages. Failures are rows whose outcome
--- is anything but SUCCESS; days are UTC days.
+-- is anything but SUCCESS; days are UTC days. A transaction's amount is
+-- the price charged, already net of any package discount, so sales sum it
+-- as it stands.
 
 -- name: ApiErrorsByModel :many
 -- params: since timestamptz, limit int32
@@ -53,7 +55,7 @@ SELECT model_id, COALESCE(sum(tokens_in::bigint + tokens_out::bigint), 0)::bigin
 -- params: since timestamptz
 -- row: currency text, status TransactionStatus, count int64, net numeric
 SELECT currency, status, count(*) AS count,
-       COALESCE(sum(GREATEST(amount - discount_applied, 0)), 0) AS net
+       COALESCE(sum(amount), 0) AS net
   FROM transactions
  WHERE created_at >= $1
  GROUP BY currency, status
@@ -63,7 +65,7 @@ SELECT currency, status, count(*) AS count,
 -- params: since timestamptz, limit int32
 -- row: day timestamptz, currency text, count int64, net numeric
 SELECT date_trunc('day', activated_at, 'UTC') AS day, currency, count(*) AS count,
-       COALESCE(sum(GREATEST(amount - discount_applied, 0)), 0) AS net
+       COALESCE(sum(amount), 0) AS net
   FROM transactions
  WHERE status = 'SUCCESS' AND activated_at IS NOT NULL AND activated_at >= $1
  GROUP BY 1, currency
