@@ -5,10 +5,11 @@
 -- every writer is seen at once, whichever code path it takes (the consoles,
 -- the seed command, the pool disabling an account, a hand-written query).
 --
--- The value is the writing transaction's id: it never comes back, even
--- when the row is emptied and written again. Statement triggers keep a
--- bulk change to one write of the row; the accounts' counters and circuit
--- columns, written by the gateway all day, do not touch it.
+-- The value is the writing transaction's id, so it never comes back.
+-- Statement triggers keep a bulk change to one write of the row; the
+-- accounts' counters and circuit columns, written by the gateway all day,
+-- do not touch it. Without the row (a table emptied by hand) nothing is
+-- kept: readers then build every page afresh.
 
 -- migrate:up
 CREATE TABLE catalog_revision (
@@ -19,8 +20,7 @@ INSERT INTO catalog_revision (id, revision) VALUES (1, pg_current_xact_id()::tex
 
 CREATE FUNCTION bump_catalog_revision() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
-  INSERT INTO catalog_revision (id, revision) VALUES (1, pg_current_xact_id()::text::bigint)
-  ON CONFLICT (id) DO UPDATE SET revision = EXCLUDED.revision;
+  UPDATE catalog_revision SET revision = pg_current_xact_id()::text::bigint WHERE id = 1;
   RETURN NULL;
 END
 $$;

@@ -1,14 +1,12 @@
 // The public site's handlers: the landing page "/", the public model
 // catalog "/model/catalog" and its detail panel "/model/catalog/panel".
 // None needs a signed-in user; none fails for a missing service.
-#include <charconv>
-#include <optional>
-
 #include "catalog/service/service.hpp"
 #include "core/text.hpp"
 #include "db/sqlc/models.hpp"
 #include "httpapi/server.hpp"
 #include "site/catalog_rows.hpp"
+#include "site/catalog_revision.hpp"
 #include "site/catalog_view.hpp"
 #include "site/landing.hpp"
 #include "site/rendered_pages.hpp"
@@ -40,22 +38,6 @@ void appendFrameKey(std::string& key, bool signed_in, const std::vector<views::P
 site::RenderedPages& publicPages() {
   static site::RenderedPages pages;
   return pages;
-}
-
-// The catalog's revision: one row that every transaction writing what the
-// catalog page shows rewrites, through triggers (the migration
-// "catalog_revision" says which writes count). Its value is the writing
-// transaction's id, unique in the database cluster, so equal revisions
-// mean equal catalogs even across the databases of one cluster.
-Task<std::optional<std::int64_t>> catalogRevision(postgres::Pool* db) {
-  if (db == nullptr) co_return std::nullopt;
-  auto rs = co_await db->Query("SELECT revision FROM catalog_revision WHERE id = 1", {});
-  if (!rs || rs->Rows() != 1 || rs->IsNull(0, 0)) co_return std::nullopt;
-  const auto text = rs->Value(0, 0);
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size()) co_return std::nullopt;
-  co_return v;
 }
 
 }  // namespace
@@ -97,7 +79,7 @@ Task<void> Server::handlePublicCatalog(Request& req, ResponseWriter& w) {
   // what it shows. A query (an open panel) is built afresh each time.
   std::string key;
   if (catalog_ && req.RawQuery().empty()) {
-    if (auto rev = co_await catalogRevision(db_); rev) {
+    if (auto rev = co_await site::CatalogRevision(db_); rev) {
       key = "catalog\n" + std::to_string(*rev) + '\n';
       appendFrameKey(key, signed_in, probes);
       if (const std::string* kept = publicPages().Find(key)) {

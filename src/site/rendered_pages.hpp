@@ -19,7 +19,7 @@ class RenderedPages {
 public:
   // Pages kept per thread over all caches; the one used least recently
   // makes room.
-  static constexpr std::size_t kPerThread = 4;
+  static constexpr std::size_t kPerThread = 8;
 
   RenderedPages();
   RenderedPages(const RenderedPages&) = delete;

@@ -224,7 +224,11 @@ void DashboardQuickstart(Html h, const QuickstartPage& p) {
     Shell(h, "user", "/dashboard/quickstart", "Quickstart", t.Email, t.Orgs, t.ActiveOrgID, [&] {
       if (t.DevBypass) h.el("p", {{"class", "mb-4 text-xs text-[var(--fg-muted)]"}}, "DEV_AUTH_BYPASS aktif.");
       Flash(h, t.Notice, t.Error);
-      QuickstartConfig(h, p);
+      if (!p.ConfigHTML.empty()) {
+        h.raw(Raw::Trusted(p.ConfigHTML));
+      } else {
+        QuickstartConfig(h, p);
+      }
     });
   });
 }

@@ -175,14 +175,24 @@ TEST_F(PublicCatalog, KeptPageFollowsEveryCatalogWrite) {
   };
   const Case cases[] = {
       {"model renamed", "UPDATE models SET display_name = 'GPT-4o Baru' WHERE slug = 'gpt-4o'", true},
-      {"detail edited", "UPDATE model_details SET context_window = 64000 WHERE model_id = (SELECT id FROM models WHERE slug = 'gpt-4o')", true},
-      {"route switched off", "UPDATE ai_account_models SET active = false WHERE model_id = (SELECT id FROM models WHERE slug = 'claude-3-5-sonnet')", true},
+      {"detail edited",
+       "UPDATE model_details SET context_window = 64000 "
+       "WHERE model_id = (SELECT id FROM models WHERE slug = 'gpt-4o')",
+       true},
+      {"route switched off",
+       "UPDATE ai_account_models SET active = false "
+       "WHERE model_id = (SELECT id FROM models WHERE slug = 'claude-3-5-sonnet')",
+       true},
       {"account disabled", "UPDATE ai_accounts SET status = 'DISABLED' WHERE name = 'upstream-live'", true},
       {"account enabled", "UPDATE ai_accounts SET status = 'ACTIVE' WHERE name = 'upstream-off'", true},
       {"model deleted", "DELETE FROM models WHERE slug = 'llama-2-70b'", true},
-      {"gateway counters", "UPDATE ai_accounts SET request_count = request_count + 1, last_used_at = now(), circuit_state = 'OPEN', failure_count = 3", false},
+      {"gateway counters",
+       "UPDATE ai_accounts SET request_count = request_count + 1, last_used_at = now(), circuit_state = 'OPEN', "
+       "failure_count = 3",
+       false},
       {"everything emptied", "TRUNCATE models CASCADE", true},
   };
+
   auto revision = [&] { return std::string(Sql("SELECT revision FROM catalog_revision").Value(0, 0)); };
   std::string before = Get(*server_, "/model/catalog").Body();
   ASSERT_NE(before.find("data-slug=\"gpt-4o\""), std::string::npos);

@@ -55,10 +55,10 @@ TEST(Parse, ReadsSectionsAndMarkers) {
   for (const auto& b : bad) EXPECT_FALSE(Parse(b.file, b.text)) << b.file << "\n" << b.text;
 }
 
-TEST(Embedded, HoldsTheTenFilesAndOnlyTheNinthRunsOutsideATransaction) {
+TEST(Embedded, HoldsTheElevenFilesAndOnlyTheNinthRunsOutsideATransaction) {
   auto ms = Embedded();
   ASSERT_TRUE(ms) << ms.error().message();
-  ASSERT_EQ(ms->size(), 10u);
+  ASSERT_EQ(ms->size(), 11u);
   for (std::size_t i = 0; i < ms->size(); ++i) {
     const auto& m = (*ms)[i];
     EXPECT_EQ(m.version, static_cast<std::int64_t>(i + 1)) << m.name;
