@@ -1,13 +1,15 @@
 // How long the dashboard's pages take to render from a full record, without
 // any read: the overview (5 cards, 5 models, 8 requests, the quick key card
 // with 5 keys), its live part, and the usage page (8 cards, 10 models, 25
-// history rows). Prints the mean microseconds of each, for run.sh to set
-// against the handlers' latency.
+// history rows), and the quick start page with 22 and with 500 models.
+// Prints the mean microseconds of each, for run.sh to set against the
+// handlers' latency.
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "views/dashboard_overview.hpp"
+#include "views/quickstart_page.hpp"
 #include "views/usage_page.hpp"
 
 namespace {
@@ -27,6 +29,23 @@ UsageModelRow Model(int i) {
           .DisplayName = "Bench Model " + std::to_string(i), .Icon = "lucide:bot", .Requests = 100000 - i,
           .TokensIn = 120000000, .TokensOut = 30000000, .Credits = "25.000", .CreditsUSD = "$25,00",
           .Failures = i, .Share = "20.0%"};
+}
+
+QuickstartPage Quickstart(const UserTail& tail, int models) {
+  QuickstartPage p;
+  p.Tail = tail;
+  p.BaseURL = "http://127.0.0.1/v1";
+  for (int i = 0; i < models; ++i) {
+    char slug[32];
+    std::snprintf(slug, sizeof slug, "bench-model-%03d", i);
+    p.Models.push_back({.Slug = slug, .DisplayName = "Bench Model " + std::to_string(i), .Icon = "lucide:bot",
+                        .Capabilities = {"TEXT", "TOOL"}});
+  }
+  p.SelectedSlug = p.Models.front().Slug;
+  p.HasKey = true;
+  p.CurlOpenAI = "curl -sS http://127.0.0.1/v1/chat/completions -d '{\"model\":\"bench-model-000\"}'";
+  p.CurlAnthropic = p.CurlGoogle = p.CurlModels = p.CurlOpenAI;
+  return p;
 }
 
 template <class F>
@@ -76,4 +95,8 @@ int main() {
   std::printf("overview %.1f\n", MeanMicros([&](std::string& out) { DashboardIndex(Html(out), d); }));
   std::printf("fragment %.1f\n", MeanMicros([&](std::string& out) { DashboardLive(Html(out), d); }));
   std::printf("usage %.1f\n", MeanMicros([&](std::string& out) { DashboardUsage(Html(out), u); }));
+  for (int n : {22, 500}) {
+    const auto q = Quickstart(u.Tail, n);
+    std::printf("quickstart%d %.1f\n", n, MeanMicros([&](std::string& out) { DashboardQuickstart(Html(out), q); }));
+  }
 }

@@ -20,7 +20,7 @@ cd "$root"
 secs=${1:-15}
 build=${QV_BUILD_DIR:-$root/build}
 
-scripts/build.sh -j3 quorvel bench_dashboard >/dev/null
+scripts/build.sh -j2 quorvel bench_dashboard >/dev/null
 scripts/services.sh test start >/dev/null
 eval "$(scripts/services.sh test env)"
 

@@ -107,11 +107,15 @@ Task<views::DashboardData> Server::dashboardData(const Request& req, bool live) 
   const auto* active = OrgFrom(req);
   d.OrgName = active != nullptr ? active->Name : "—";
   d.OrgSlug = active != nullptr ? active->Slug : "";
-  auto [orgs, activeID] = co_await orgOptions(req, user->ID);
-  d.Orgs = std::move(orgs);
-  d.ActiveOrgID = std::move(activeID);
   d.WindowLabel = kDashboardWindowLabel;
-  d.RefreshSeconds = co_await dashboardRefreshSeconds();
+  // The live part shows the cards and tables alone: the workspace list of
+  // the frame and the refresh period are the page's, not read for it.
+  if (!live) {
+    auto [orgs, activeID] = co_await orgOptions(req, user->ID);
+    d.Orgs = std::move(orgs);
+    d.ActiveOrgID = std::move(activeID);
+    d.RefreshSeconds = co_await dashboardRefreshSeconds();
+  }
 
   const std::optional<std::string> orgID = orgIDFromRequest(req);
   const sqlcgen::Time since = dashboardWindowStart(Now());

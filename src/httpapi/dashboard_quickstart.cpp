@@ -7,6 +7,8 @@
 #include "httpapi/session.hpp"
 #include "platform/json/json.hpp"
 #include "pool/pool.hpp"
+#include "site/catalog_revision.hpp"
+#include "site/rendered_pages.hpp"
 #include "views/quickstart_page.hpp"
 
 namespace qv::httpapi {
@@ -26,6 +28,12 @@ std::string Quoted(std::string_view s) {
   std::string out;
   json::AppendQuoted(out, s, false);
   return out;
+}
+
+// The quick start's model parts built last, per worker thread.
+site::RenderedPages& quickstartParts() {
+  static site::RenderedPages parts;
+  return parts;
 }
 
 }  // namespace
@@ -59,12 +67,39 @@ void quickstartCommands(views::QuickstartPage& p, std::string_view appURL) {
 Task<void> Server::handleDashboardQuickstart(Request& req, ResponseWriter& w) {
   views::QuickstartPage p;
   p.Tail = co_await userTail(req);
+  if (keys_) {
+    const auto* o = OrgFrom(req);
+    std::optional<std::string> orgID;
+    if (o != nullptr) orgID = o->ID;
+    auto n = co_await keys_->CountActive(orgID);
+    p.HasKey = n && *n > 0;
+  }
+  const std::string wanted(TrimSpace(req.Query("model")));
+
+  // The part a pick replaces grows with the servable models (a pill and a
+  // table row each) and shows nothing of the user but whether a key
+  // exists. Each worker keeps the ones it built last under the catalog's
+  // revision and the other inputs, so a catalog of hundreds of models is
+  // neither read nor written again until it changes.
+  std::string key;
+  if (pool_ && store_) {
+    if (auto rev = co_await site::CatalogRevision(db_); rev) {
+      key = "quickstart\n" + std::to_string(*rev) + (p.HasKey ? "\n1\n" : "\n0\n") + cfg_->AppURL + '\n' + wanted;
+      if (const std::string* kept = quickstartParts().Find(key)) {
+        p.ConfigHTML = *kept;
+        render(req, w, [&](std::string& out) { views::DashboardQuickstart(views::Html(out), p); });
+        co_return;
+      }
+    }
+  }
 
   // The servable models with their icons and capabilities, read in one
   // query rather than two lookups per model.
+  bool listed = false;
   if (pool_ && store_) {
     auto rows = co_await store_->Q().ListServableModelsWithDetails();
     if (rows) {
+      listed = true;
       p.Models.reserve(rows->size());
       for (auto& r : *rows) {
         views::QuickstartModel m;
@@ -79,7 +114,6 @@ Task<void> Server::handleDashboardQuickstart(Request& req, ResponseWriter& w) {
     }
   }
 
-  const std::string wanted(TrimSpace(req.Query("model")));
   if (!wanted.empty() && hasQuickstartModel(p.Models, wanted)) {
     p.SelectedSlug = wanted;
   } else if (!p.Models.empty()) {
@@ -87,16 +121,16 @@ Task<void> Server::handleDashboardQuickstart(Request& req, ResponseWriter& w) {
   } else {
     p.SelectedSlug = kFallbackSlug;
   }
-
-  if (keys_) {
-    const auto* o = OrgFrom(req);
-    std::optional<std::string> orgID;
-    if (o != nullptr) orgID = o->ID;
-    auto n = co_await keys_->CountActive(orgID);
-    p.HasKey = n && *n > 0;
-  }
   quickstartCommands(p, cfg_->AppURL);
-  render(req, w, [&](std::string& out) { views::DashboardQuickstart(views::Html(out), p); });
+  render(req, w, [&](std::string& out) {
+    // What a failed read shows is never kept.
+    if (!key.empty() && listed) {
+      std::string config;
+      views::QuickstartConfig(views::Html(config), p);
+      p.ConfigHTML = quickstartParts().Keep(std::move(key), std::move(config));
+    }
+    views::DashboardQuickstart(views::Html(out), p);
+  });
 }
 
 }  // namespace qv::httpapi

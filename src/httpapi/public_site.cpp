@@ -6,8 +6,10 @@
 #include "db/sqlc/models.hpp"
 #include "httpapi/server.hpp"
 #include "site/catalog_rows.hpp"
+#include "site/catalog_revision.hpp"
 #include "site/catalog_view.hpp"
 #include "site/landing.hpp"
+#include "site/rendered_pages.hpp"
 #include "views/public_shell.hpp"
 
 namespace qv::httpapi {
@@ -18,29 +20,24 @@ constexpr std::string_view kSiteVersion = "0.1.0";
 
 bool signedIn(const Request& req) { return req.Find<sqlcgen::User>() != nullptr; }
 
-// The landing page is fixed text around a few inputs: signed-in state,
-// APP_URL, the footer's year and the probes' names and states (the only
-// parts of them the frame shows). While these stay the same, as they do
-// between two probe refreshes, each worker sends the page it rendered last
-// instead of building the same 50 kB again.
-struct RenderedLanding {
-  std::string key;
-  std::string html;
-};
-
-std::string landingKey(const site::LandingData& d) {
-  std::string key = d.SignedIn ? "1" : "0";
-  key += '\n';
-  key += d.BaseURL;
+// What the public frame shows of a request and its probes: the signed-in
+// state, the footer's year and the probes' names and states.
+void appendFrameKey(std::string& key, bool signed_in, const std::vector<views::Probe>& probes) {
+  key += signed_in ? '1' : '0';
   key += '\n';
   key += views::publicYear();
-  for (const auto& p : d.Probes) {
+  for (const auto& p : probes) {
     key += '\n';
     key += p.Name;
     key += '\t';
     key += p.Status;
   }
-  return key;
+}
+
+// The pages built last, per worker thread.
+site::RenderedPages& publicPages() {
+  static site::RenderedPages pages;
+  return pages;
 }
 
 }  // namespace
@@ -56,27 +53,48 @@ Task<void> Server::handleLanding(Request& req, ResponseWriter& w) {
   d.SignedIn = signedIn(req);
   d.BaseURL = cfg_->AppURL;
 
-  thread_local RenderedLanding last[2];
-  auto& slot = last[d.SignedIn ? 1 : 0];
-  auto key = landingKey(d);
+  // The landing page is fixed text around these few inputs; while they
+  // stay the same, as they do between two probe refreshes, each worker
+  // sends the page it rendered last instead of building the same 50 kB.
+  std::string key = "landing\n" + d.BaseURL + '\n';
+  appendFrameKey(key, d.SignedIn, d.Probes);
   render(req, w, [&](std::string& out) {
-    if (slot.key != key || slot.html.empty()) {
+    const std::string* page = publicPages().Find(key);
+    if (page == nullptr) {
       std::string html;
       site::Landing(views::Html(html), d);
-      slot = {std::move(key), std::move(html)};
+      page = &publicPages().Keep(std::move(key), std::move(html));
     }
-    out += slot.html;
+    out += *page;
   });
 }
 
 Task<void> Server::handlePublicCatalog(Request& req, ResponseWriter& w) {
   const bool signed_in = signedIn(req);
   auto probes = co_await publicProbes(req);
+  // Without a query the page is the same for every visitor in the same
+  // signed-in state while the catalog's revision and the probes hold, so
+  // each worker keeps the one it built last under those. The revision is
+  // read before the rows: a page is never kept under a revision newer than
+  // what it shows. A query (an open panel) is built afresh each time.
+  std::string key;
+  if (catalog_ && req.RawQuery().empty()) {
+    if (auto rev = co_await site::CatalogRevision(db_); rev) {
+      key = "catalog\n" + std::to_string(*rev) + '\n';
+      appendFrameKey(key, signed_in, probes);
+      if (const std::string* kept = publicPages().Find(key)) {
+        render(req, w, [&](std::string& out) { out += *kept; });
+        co_return;
+      }
+    }
+  }
   std::vector<sqlcgen::ListPublicCatalogRow> rows;
+  bool listed_ok = false;
   if (catalog_) {
     auto listed = co_await catalog_->PublicCatalog();
     if (listed) {
       rows = std::move(*listed);
+      listed_ok = true;
     } else {
       log_->Error("katalog publik: daftar model gagal", {{"err", listed.error()}});
     }
@@ -85,7 +103,16 @@ Task<void> Server::handlePublicCatalog(Request& req, ResponseWriter& w) {
   page.Version = kSiteVersion;
   page.Probes = std::move(probes);
   page.SignedIn = signed_in;
-  render(req, w, [&](std::string& out) { site::ModelCatalog(views::Html(out), page); });
+  render(req, w, [&](std::string& out) {
+    // The empty state of a failed read is never kept.
+    if (key.empty() || !listed_ok) {
+      site::ModelCatalog(views::Html(out), page);
+      return;
+    }
+    std::string html;
+    site::ModelCatalog(views::Html(html), page);
+    out += publicPages().Keep(std::move(key), std::move(html));
+  });
 }
 
 Task<void> Server::handlePublicCatalogPanel(Request& req, ResponseWriter& w) {

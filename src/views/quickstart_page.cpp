@@ -16,6 +16,31 @@ constexpr std::string_view kMutedPath = "mono text-[11px] text-[var(--fg-muted)]
 constexpr std::string_view kCopyScript =
     "navigator.clipboard.writeText(this.previousElementSibling.value);this.textContent='Tersalin'";
 
+// A page lists every servable model twice (a pill and a table row), so a
+// pick link is written from its pieces: no link text or class list is put
+// together per model. The link starts with "/", so the URL check passes it
+// as it stands.
+constexpr std::string_view kPickHref = "/dashboard/quickstart?model=";
+constexpr std::string_view kPillBase =
+    "inline-flex items-center gap-2 rounded-full border px-3 py-1 text-xs transition-colors";
+constexpr std::string_view kPillChosen = "border-[var(--accent)] bg-[var(--accent)]/10 font-medium text-[var(--fg)]";
+constexpr std::string_view kPillOther =
+    "border-[var(--border)] text-[var(--fg-muted)] hover:border-[var(--accent)] hover:text-[var(--fg)]";
+constexpr std::string_view kRowBase = "border-b border-[var(--border)]/60 align-top";
+constexpr std::string_view kRowChosen = "bg-[var(--accent)]/10";
+
+void Picker(Html h, std::string_view slug, Cx cls, Children children) {
+  h.el("a",
+       {{"href", Cat{kPickHref, slug}},
+        {"hx-get", Cat{kPickHref, slug}},
+        {"hx-target", "#quickstart-config"},
+        {"hx-select", "#quickstart-config"},
+        {"hx-swap", "outerHTML"},
+        {"hx-push-url", "true"},
+        {"class", cls}},
+       [&] { children(); });
+}
+
 void PickerContent(Html h, const QuickstartModel& m, IconSprite* sprite = nullptr) {
   h.el("span", {{"class", "text-[var(--fg-muted)]"}}, [&] {
     if (sprite != nullptr) {
@@ -66,11 +91,11 @@ void ModelTable(Html h, const QuickstartPage& p, IconSprite& sprite) {
       });
       h.el("tbody", {}, [&] {
         for (const auto& m : p.Models) {
-          h.el("tr", {{"class", quickstartRowClass(m.Slug == p.SelectedSlug)}}, [&] {
+          h.el("tr", {{"class", Cx{kRowBase, m.Slug == p.SelectedSlug ? kRowChosen : ""}}}, [&] {
             h.el("td", {{"class", tdClass()}}, [&] { CopyValue(h, m.Slug, ""); });
             h.el("td", {{"class", tdClass()}}, [&] {
-              quickstartPicker(h, m.Slug, "flex w-fit items-center gap-2 hover:underline",
-                               [&] { PickerContent(h, m, &sprite); });
+              Picker(h, m.Slug, Cx{"flex w-fit items-center gap-2 hover:underline"},
+                     [&] { PickerContent(h, m, &sprite); });
               if (!m.Capabilities.empty()) {
                 h.el("div", {{"class", "mt-1"}}, [&] { CapabilityIconStrip(h, m.Capabilities, &sprite); });
               }
@@ -137,29 +162,17 @@ void Notes(Html h) {
 }  // namespace
 
 std::string quickstartPillClass(bool chosen) {
-  std::string c = "inline-flex items-center gap-2 rounded-full border px-3 py-1 text-xs transition-colors";
-  c += chosen ? " border-[var(--accent)] bg-[var(--accent)]/10 font-medium text-[var(--fg)]"
-              : " border-[var(--border)] text-[var(--fg-muted)] hover:border-[var(--accent)] hover:text-[var(--fg)]";
-  return c;
+  return std::string(kPillBase) + ' ' + std::string(chosen ? kPillChosen : kPillOther);
 }
 
 std::string quickstartRowClass(bool chosen) {
-  std::string c = "border-b border-[var(--border)]/60 align-top";
-  if (chosen) c += " bg-[var(--accent)]/10";
+  std::string c(kRowBase);
+  if (chosen) c += ' ' + std::string(kRowChosen);
   return c;
 }
 
 void quickstartPicker(Html h, std::string_view slug, std::string_view cls, Children children) {
-  const std::string href = "/dashboard/quickstart?model=" + std::string(slug);
-  h.el("a",
-       {{"href", u(href)},
-        {"hx-get", u(href).str()},
-        {"hx-target", "#quickstart-config"},
-        {"hx-select", "#quickstart-config"},
-        {"hx-swap", "outerHTML"},
-        {"hx-push-url", "true"},
-        {"class", cls}},
-       [&] { children(); });
+  Picker(h, slug, Cx{cls}, children);
 }
 
 void QuickstartConfig(Html h, const QuickstartPage& p) {
@@ -173,7 +186,8 @@ void QuickstartConfig(Html h, const QuickstartPage& p) {
         h.el("div", {{"class", "mb-2 text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, "Pilih model");
         h.el("div", {{"class", "flex flex-wrap gap-2"}}, [&] {
           for (const auto& m : p.Models) {
-            quickstartPicker(h, m.Slug, quickstartPillClass(m.Slug == p.SelectedSlug), [&] { PickerContent(h, m, &sprite); });
+            Picker(h, m.Slug, Cx{kPillBase, m.Slug == p.SelectedSlug ? kPillChosen : kPillOther},
+                   [&] { PickerContent(h, m, &sprite); });
           }
         });
       });
@@ -210,7 +224,11 @@ void DashboardQuickstart(Html h, const QuickstartPage& p) {
     Shell(h, "user", "/dashboard/quickstart", "Quickstart", t.Email, t.Orgs, t.ActiveOrgID, [&] {
       if (t.DevBypass) h.el("p", {{"class", "mb-4 text-xs text-[var(--fg-muted)]"}}, "DEV_AUTH_BYPASS aktif.");
       Flash(h, t.Notice, t.Error);
-      QuickstartConfig(h, p);
+      if (!p.ConfigHTML.empty()) {
+        h.raw(Raw::Trusted(p.ConfigHTML));
+      } else {
+        QuickstartConfig(h, p);
+      }
     });
   });
 }

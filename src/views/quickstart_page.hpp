@@ -30,6 +30,10 @@ struct QuickstartPage {
   std::string CurlAnthropic{};
   std::string CurlGoogle{};
   std::string CurlModels{};
+  // The part a model pick replaces, as QuickstartConfig wrote it for the
+  // same inputs (kept from an earlier view); when set it is written as it
+  // stands and the fields above but Tail are not read.
+  std::string_view ConfigHTML{};
 };
 
 void DashboardQuickstart(Html h, const QuickstartPage& p);

@@ -511,6 +511,34 @@ TEST_F(Dashboard, QuickstartModelsAndCommands) {
   EXPECT_FALSE(Has(b, "<b>\"")) << "a hostile slug stays escaped";
 }
 
+// The model part of the page is kept per worker under the catalog's
+// revision and whether the workspace has a key: a key made, a route
+// switched off or a model renamed shows at the next view, and a pick is
+// never answered with the part kept for another.
+TEST_F(Dashboard, QuickstartKeptPartFollowsCatalogAndKey) {
+  ASSERT_TRUE(Run(site::testing::SeedCatalog(db::New(db_->SharedPool())->Q(), 0)));
+  const std::string picks = "href=\"/dashboard/quickstart?model=gpt-4o\"";
+  auto b = Get("/dashboard/quickstart", user_).body;
+  EXPECT_TRUE(Has(b, "Belum ada API key aktif."));
+  EXPECT_TRUE(Has(b, picks));
+
+  MakeKey(user_, org_, "k");
+  b = Get("/dashboard/quickstart", user_).body;
+  EXPECT_FALSE(Has(b, "Belum ada API key aktif."));
+
+  auto other = Get("/dashboard/quickstart?model=dall-e-3", user_).body;
+  EXPECT_TRUE(Has(other, "{&#34;model&#34;:&#34;dall-e-3&#34;"));
+  b = Get("/dashboard/quickstart", user_).body;
+  EXPECT_TRUE(Has(b, "{&#34;model&#34;:&#34;claude-3-5-sonnet&#34;"));
+
+  Sql("UPDATE ai_account_models SET active = false WHERE model_id = (SELECT id FROM models WHERE slug = 'gpt-4o')");
+  b = Get("/dashboard/quickstart", user_).body;
+  EXPECT_FALSE(Has(b, picks)) << "no longer servable";
+
+  Sql("UPDATE models SET display_name = 'Claude Baru' WHERE slug = 'claude-3-5-sonnet'");
+  EXPECT_TRUE(Has(Get("/dashboard/quickstart", user_).body, "Claude Baru"));
+}
+
 TEST(QuickstartCommands, ApplicationURLAndPlaceholderKey) {
   views::QuickstartPage p;
   p.SelectedSlug = "gpt-4o";

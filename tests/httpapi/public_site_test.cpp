@@ -161,6 +161,79 @@ TEST_F(PublicCatalog, PanelFragmentAlone) {
   }
 }
 
+// Each worker keeps the plain catalog page under the catalog's revision.
+// Any write of what the page shows, through whatever path, must reach the
+// next view: the kept page always equals the one built afresh (a query
+// string, here one the page ignores, is never answered from the kept page).
+// The gateway's own account writes (counters, circuit) must not move the
+// revision, or the page would be rebuilt on every call under load.
+TEST_F(PublicCatalog, KeptPageFollowsEveryCatalogWrite) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool changesPage;
+  };
+  const Case cases[] = {
+      {"model renamed", "UPDATE models SET display_name = 'GPT-4o Baru' WHERE slug = 'gpt-4o'", true},
+      {"detail edited",
+       "UPDATE model_details SET context_window = 64000 "
+       "WHERE model_id = (SELECT id FROM models WHERE slug = 'gpt-4o')",
+       true},
+      {"route switched off",
+       "UPDATE ai_account_models SET active = false "
+       "WHERE model_id = (SELECT id FROM models WHERE slug = 'claude-3-5-sonnet')",
+       true},
+      {"account disabled", "UPDATE ai_accounts SET status = 'DISABLED' WHERE name = 'upstream-live'", true},
+      {"account enabled", "UPDATE ai_accounts SET status = 'ACTIVE' WHERE name = 'upstream-off'", true},
+      {"model deleted", "DELETE FROM models WHERE slug = 'llama-2-70b'", true},
+      {"gateway counters",
+       "UPDATE ai_accounts SET request_count = request_count + 1, last_used_at = now(), circuit_state = 'OPEN', "
+       "failure_count = 3",
+       false},
+      {"everything emptied", "TRUNCATE models CASCADE", true},
+  };
+
+  auto revision = [&] { return std::string(Sql("SELECT revision FROM catalog_revision").Value(0, 0)); };
+  std::string before = Get(*server_, "/model/catalog").Body();
+  ASSERT_NE(before.find("data-slug=\"gpt-4o\""), std::string::npos);
+  for (const auto& c : cases) {
+    const std::string rev = revision();
+    Sql(c.sql);
+    EXPECT_EQ(revision() != rev, c.changesPage) << c.what;
+    const auto kept = Get(*server_, "/model/catalog");
+    const auto fresh = Get(*server_, "/model/catalog?fresh=1");
+    EXPECT_EQ(kept.Status(), 200) << c.what;
+    EXPECT_EQ(kept.Body(), fresh.Body()) << c.what;
+    EXPECT_EQ(kept.Body() != before, c.changesPage) << c.what;
+    before = kept.Body();
+  }
+  EXPECT_NE(before.find("Katalog masih kosong"), std::string::npos);
+}
+
+// The signed-in state, the probes and the query are part of what the page
+// shows; none may be answered with a page kept for another.
+TEST_F(PublicCatalog, KeptPageIsOnlyServedForTheSameView) {
+  const auto out = Get(*server_, "/model/catalog").Body();
+  const auto in = Get(*server_, "/model/catalog", true).Body();
+  EXPECT_NE(out, in);
+  EXPECT_EQ(Get(*server_, "/model/catalog").Body(), out);
+  EXPECT_EQ(Get(*server_, "/model/catalog", true).Body(), in);
+  const auto open = Get(*server_, "/model/catalog?model=gpt-4o").Body();
+  EXPECT_NE(open.find("data-open=\"1\""), std::string::npos);
+  EXPECT_NE(Get(*server_, "/model/catalog").Body().find("data-open=\"0\""), std::string::npos);
+}
+
+// A failed read shows the empty state once; it is not kept, since repairing
+// the failure need not move the revision.
+TEST_F(PublicCatalog, FailedReadIsNotKept) {
+  Sql("ALTER TABLE model_details RENAME TO model_details_gone");
+  auto failed = Get(*server_, "/model/catalog");
+  Sql("ALTER TABLE model_details_gone RENAME TO model_details");
+  EXPECT_NE(failed.Body().find("Katalog masih kosong"), std::string::npos);
+  auto after = Get(*server_, "/model/catalog");
+  EXPECT_NE(after.Body().find("data-slug=\"gpt-4o\""), std::string::npos);
+}
+
 TEST_F(PublicCatalog, FailingCatalogQuery) {
   Sql("ALTER TABLE model_details RENAME TO model_details_gone");
   auto page = Get(*server_, "/model/catalog?model=gpt-4o");

@@ -42,7 +42,7 @@ Outcome Finish(FILE* p) {
 }
 
 void ExpectFullSchema(const std::string& url, const std::string& when) {
-  EXPECT_EQ(Scalar(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "26") << when;
+  EXPECT_EQ(Scalar(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "27") << when;
   EXPECT_EQ(Scalar(url, "SELECT count(*) FROM pg_type WHERE typtype = 'e'"), "17") << when;
 }
 
@@ -59,7 +59,7 @@ TEST(Migrate, AppliesTheSchemaOnceAndSaysSoEachTime) {
     ExpectFullSchema(db.url(), "run " + std::to_string(run));
     const std::string now = Scalar(db.url(), "SELECT count(*) || ' ' || max(applied_at) FROM schema_migrations");
     if (run == 1) {
-      EXPECT_TRUE(now.starts_with("10 ")) << now;
+      EXPECT_TRUE(now.starts_with("11 ")) << now;
       applied = now;
     } else {
       EXPECT_EQ(now, applied);
@@ -83,7 +83,7 @@ TEST(Migrate, RunsStartedTogetherAllSucceedAndApplyEachFileOnce) {
     EXPECT_EQ(o.out, "\xE2\x9C\x93 migrasi selesai\n") << "run " << i;
   }
   ExpectFullSchema(db.url(), "after the three runs");
-  EXPECT_EQ(Scalar(db.url(), "SELECT count(*) || ' ' || count(DISTINCT version) FROM schema_migrations"), "10 10");
+  EXPECT_EQ(Scalar(db.url(), "SELECT count(*) || ' ' || count(DISTINCT version) FROM schema_migrations"), "11 11");
 }
 
 }  // namespace

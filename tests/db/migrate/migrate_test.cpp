@@ -55,10 +55,10 @@ TEST(Parse, ReadsSectionsAndMarkers) {
   for (const auto& b : bad) EXPECT_FALSE(Parse(b.file, b.text)) << b.file << "\n" << b.text;
 }
 
-TEST(Embedded, HoldsTheTenFilesAndOnlyTheNinthRunsOutsideATransaction) {
+TEST(Embedded, HoldsTheElevenFilesAndOnlyTheNinthRunsOutsideATransaction) {
   auto ms = Embedded();
   ASSERT_TRUE(ms) << ms.error().message();
-  ASSERT_EQ(ms->size(), 10u);
+  ASSERT_EQ(ms->size(), 11u);
   for (std::size_t i = 0; i < ms->size(); ++i) {
     const auto& m = (*ms)[i];
     EXPECT_EQ(m.version, static_cast<std::int64_t>(i + 1)) << m.name;
@@ -86,10 +86,10 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
   const auto all = All();
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 10);
-  EXPECT_EQ(Shape(db), "26 tables, 17 enums");
+  EXPECT_EQ(*up, 11);
+  EXPECT_EQ(Shape(db), "27 tables, 17 enums");
   EXPECT_EQ(db.Scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,6,7,8,9,10");
+            "1,2,3,4,5,6,7,8,9,10,11");
 
   auto again = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(again) << again.error().message();
@@ -97,13 +97,13 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
 
   auto down = db.Run(DownTo(db.Pool(), all, 0));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, 10);
+  EXPECT_EQ(*down, 11);
   EXPECT_EQ(Shape(db), "1 tables, 0 enums");
 
   up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 10);
-  EXPECT_EQ(Shape(db), "26 tables, 17 enums");
+  EXPECT_EQ(*up, 11);
+  EXPECT_EQ(Shape(db), "27 tables, 17 enums");
 }
 
 // The market value stays in its enum when the last file is undone, so
@@ -113,11 +113,11 @@ TEST(Runner, RedoesTheFileThatAddsAnEnumValue) {
   const auto all = All();
   auto down = db.Run(DownTo(db.Pool(), all, 8));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, 2);
+  EXPECT_EQ(*down, 3);
   EXPECT_EQ(db.Scalar("SELECT to_regclass('model_market_links') IS NULL"), "t");
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 2);
+  EXPECT_EQ(*up, 3);
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_enum e JOIN pg_type t ON t.oid = e.enumtypid "
                       "WHERE t.typname = 'rate_change_source' AND e.enumlabel = 'MARKET'"),
             "1");
@@ -135,8 +135,8 @@ TEST(Runner, ConcurrentRunsTakeTurns) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(std::min(*first, *second), 0);
-  EXPECT_EQ(std::max(*first, *second), 10);
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_migrations"), "10");
+  EXPECT_EQ(std::max(*first, *second), 11);
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_migrations"), "11");
 }
 
 // Every index of the schema by name and definition.

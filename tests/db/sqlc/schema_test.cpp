@@ -101,10 +101,13 @@ TEST_F(Schema, RecordsMatchTheirTablesColumnByColumn) {
       EXPECT_EQ(cols[i][2] == "YES", Nullable(c.type)) << rec.name << "." << c.name;
     }
   }
-  // Every table has a record, but the two that no query reads whole and
-  // the runner's own.
+  // Every table has a record, but the two that no query reads whole, the
+  // catalog's one-value revision row and the runner's own.
   for (const auto& t : Rows("SELECT tablename FROM pg_tables WHERE schemaname = 'public'")) {
-    if (t[0] == "api_request_logs" || t[0] == "mapping_rate_history" || t[0] == "schema_migrations") continue;
+    if (t[0] == "api_request_logs" || t[0] == "mapping_rate_history" || t[0] == "catalog_revision" ||
+        t[0] == "schema_migrations") {
+      continue;
+    }
     EXPECT_TRUE(with_record.contains(t[0])) << t[0];
   }
 }
