@@ -363,6 +363,9 @@ public:
   Task<std::optional<catalog::ImageResult>> collectImage(ResponseWriter& w, pool::Call& call);
   void writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err);
 
+  // Payment gateways' webhook endpoint.
+  Task<void> handlePaymentWebhook(Request& req, ResponseWriter& w);
+
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
 
