@@ -195,6 +195,19 @@ private:
 
   Service() = default;
   Task<Result<Config>> selectGateway(sqlcgen::PaymentCategory category, std::string provider) const;
+  // The gateway configuration for a purchase, its adapter and the
+  // transaction's category.
+  struct chosenGateway {
+    Config Cfg;
+    std::shared_ptr<const Provider> Adapter;
+    sqlcgen::PaymentCategory Category{};
+  };
+  Task<Result<chosenGateway>> chooseGateway(sqlcgen::PaymentCategory category, std::string provider) const;
+  // due_at and auto_fail_at of a purchase made at now.
+  Task<std::pair<Time, Time>> deadlines(std::chrono::system_clock::time_point now) const;
+  // Asks the adapter for the intent and stores it on tx; a refusal fails tx.
+  Task<Result<Intent>> requestIntent(const chosenGateway& gw, sqlcgen::Transaction& tx, IntentInput in,
+                                     std::string_view failure_log) const;
   Task<Result<sqlcgen::Transaction>> createWithSlot(std::string buyer_id,
                                                     sqlcgen::CreateTransactionParams row,
                                                     const sqlcgen::Package& pkg) const;

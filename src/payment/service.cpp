@@ -109,6 +109,41 @@ Task<Result<Config>> Service::selectGateway(sqlcgen::PaymentCategory category, s
   co_return Fail(wrapf(ErrNoActiveGateway, categoryText(category)));
 }
 
+Task<Result<Service::chosenGateway>> Service::chooseGateway(sqlcgen::PaymentCategory category,
+                                                           std::string provider) const {
+  auto cfg = co_await selectGateway(category, std::move(provider));
+  if (!cfg) co_return Fail(cfg.error());
+  auto adapter = reg_->Get(cfg->Provider);
+  if (!adapter) co_return Fail(wrapf(ErrUnknownProvider, "adapter " + cfg->Provider + " tidak terdaftar"));
+  // A manual gateway makes the purchase MANUAL whatever its currency.
+  const auto txCategory = cfg->Category == sqlcgen::PaymentCategory::MANUAL ? sqlcgen::PaymentCategory::MANUAL
+                                                                             : category;
+  co_return chosenGateway{std::move(*cfg), std::move(adapter), txCategory};
+}
+
+Task<std::pair<Time, Time>> Service::deadlines(std::chrono::system_clock::time_point now) const {
+  auto [window, grace] = co_await windows_();
+  const Time due = toTime(now) + std::chrono::duration_cast<std::chrono::milliseconds>(window);
+  co_return std::pair<Time, Time>{due, due + std::chrono::duration_cast<std::chrono::milliseconds>(grace)};
+}
+
+Task<Result<Intent>> Service::requestIntent(const chosenGateway& gw, sqlcgen::Transaction& tx, IntentInput in,
+                                            std::string_view failure_log) const {
+  auto intent = co_await gw.Adapter->Create(*http_, gw.Cfg, std::move(in));
+  if (!intent) {
+    log_->Error(failure_log, {{"err", intent.error()}, {"transaction", tx.ID}, {"provider", gw.Cfg.Provider}});
+    (void)co_await failPending(tx.ID);
+    co_return Fail(intent.error());
+  }
+  const std::string reference = intent->ProviderReference.empty() ? tx.ID : intent->ProviderReference;
+  const sqlcgen::SetTransactionIntentParams sp{tx.ID, gw.Cfg.ID, reference, nonBlank(intent->CheckoutURL)};
+  if (auto set = co_await store_->Q().SetTransactionIntent(sp); !set) co_return Fail(set.error());
+  tx.GatewayConfigID = gw.Cfg.ID;
+  tx.ProviderReference = reference;
+  tx.CheckoutUrl = nonBlank(intent->CheckoutURL);
+  co_return std::move(*intent);
+}
+
 Task<Result<sqlcgen::Transaction>> Service::createWithSlot(std::string buyer_id, sqlcgen::CreateTransactionParams row,
                                                            const sqlcgen::Package& pkg) const {
   sqlcgen::Transaction created;
@@ -157,43 +192,25 @@ Task<Result<CheckoutResult>> Service::Checkout(CheckoutInput in) const {
   if (amount.Sign() < 0) amount = Decimal();
   if (amount.Sign() <= 0) co_return Fail(wrapf(ErrNotPurchasable, "harga " + currency + " belum diisi"));
 
-  auto cfg = co_await selectGateway(*category, in.Provider);
-  if (!cfg) co_return Fail(cfg.error());
-  sqlcgen::PaymentCategory txCategory = *category;
-  if (cfg->Category == sqlcgen::PaymentCategory::MANUAL) txCategory = sqlcgen::PaymentCategory::MANUAL;
-  auto adapter = reg_->Get(cfg->Provider);
-  if (!adapter) co_return Fail(wrapf(ErrUnknownProvider, "adapter " + cfg->Provider + " tidak terdaftar"));
-
-  auto [window, grace] = co_await windows_();
+  auto gw = co_await chooseGateway(*category, in.Provider);
+  if (!gw) co_return Fail(gw.error());
+  const auto [due, autoFail] = co_await deadlines(now);
   const std::string txID = id::New();
-  const auto due = toTime(now) + std::chrono::duration_cast<std::chrono::milliseconds>(window);
-  const auto autoFail = due + std::chrono::duration_cast<std::chrono::milliseconds>(grace);
-  sqlcgen::CreateTransactionParams row{txID,       in.UserID, in.OrganizationID, pkg->ID, txCategory,
-                                       cfg->ID,    currency,  amount,            discount, false,
+  sqlcgen::CreateTransactionParams row{txID,       in.UserID, in.OrganizationID, pkg->ID, gw->Category,
+                                       gw->Cfg.ID, currency,  amount,            discount, false,
                                        due,        autoFail,  creditsOf(*pkg),   pkg->Title};
   auto created = co_await createWithSlot(in.UserID, std::move(row), *pkg);
   if (!created) co_return Fail(created.error());
 
   IntentInput intentIn{txID, pkg->Title, amount, currency, in.UserEmail, in.ReturnURL, in.Method};
-  auto intent = co_await adapter->Create(*http_, *cfg, std::move(intentIn));
-  if (!intent) {
-    log_->Error("payment: gateway gagal membuat pembayaran",
-                {{"err", intent.error()}, {"transaction", txID}, {"provider", cfg->Provider}});
-    (void)co_await failPending(txID);
-    co_return Fail(intent.error());
-  }
-  std::string reference = intent->ProviderReference.empty() ? txID : intent->ProviderReference;
-  const sqlcgen::SetTransactionIntentParams sp{txID, cfg->ID, reference, nonBlank(intent->CheckoutURL)};
-  if (auto set = co_await store_->Q().SetTransactionIntent(sp); !set) co_return Fail(set.error());
-  created->GatewayConfigID = cfg->ID;
-  created->ProviderReference = reference;
-  created->CheckoutUrl = nonBlank(intent->CheckoutURL);
+  auto intent = co_await requestIntent(*gw, *created, std::move(intentIn), "payment: gateway gagal membuat pembayaran");
+  if (!intent) co_return Fail(intent.error());
 
   CheckoutResult out;
   out.Transaction = std::move(*created);
   out.Package = std::move(*pkg);
   out.Intent = std::move(*intent);
-  out.Category = txCategory;
+  out.Category = gw->Category;
   out.Price = price;
   out.Discount = discount;
   co_return out;
@@ -206,42 +223,25 @@ Task<Result<TopupResult>> Service::CheckoutTopup(TopupInput in) const {
   if (!category) co_return Fail(category.error());
   if (in.Amount.Sign() <= 0) co_return Fail(wrapf(ErrNotPurchasable, "nominal top-up"));
   if (in.Credit.Sign() <= 0) co_return Fail(wrapf(ErrNotPurchasable, "credit top-up"));
-  auto cfg = co_await selectGateway(*category, in.Provider);
-  if (!cfg) co_return Fail(cfg.error());
-  sqlcgen::PaymentCategory txCategory = *category;
-  if (cfg->Category == sqlcgen::PaymentCategory::MANUAL) txCategory = sqlcgen::PaymentCategory::MANUAL;
-  auto adapter = reg_->Get(cfg->Provider);
-  if (!adapter) co_return Fail(wrapf(ErrUnknownProvider, "adapter " + cfg->Provider + " tidak terdaftar"));
-
-  auto [window, grace] = co_await windows_();
-  const auto now = now_();
+  auto gw = co_await chooseGateway(*category, in.Provider);
+  if (!gw) co_return Fail(gw.error());
+  const auto [due, autoFail] = co_await deadlines(now_());
   const std::string txID = id::New();
-  const auto due = toTime(now) + std::chrono::duration_cast<std::chrono::milliseconds>(window);
-  const auto autoFail = due + std::chrono::duration_cast<std::chrono::milliseconds>(grace);
-  const sqlcgen::CreateTransactionParams row{txID,     in.UserID, in.OrganizationID, std::nullopt, txCategory,
-                                             cfg->ID,  currency,  in.Amount,         Decimal(),    false,
-                                             due,      autoFail,  in.Credit,         in.Title};
+  const sqlcgen::CreateTransactionParams row{txID,       in.UserID, in.OrganizationID, std::nullopt, gw->Category,
+                                             gw->Cfg.ID, currency,  in.Amount,         Decimal(),    false,
+                                             due,        autoFail,  in.Credit,         in.Title};
   auto created = co_await store_->Q().CreateTransaction(row);
   if (!created) co_return Fail(created.error());
 
   IntentInput intentIn{txID, in.Title, in.Amount, currency, in.UserEmail, in.ReturnURL, in.Method};
-  auto intent = co_await adapter->Create(*http_, *cfg, std::move(intentIn));
-  if (!intent) {
-    log_->Error("payment: gateway gagal membuat pembayaran top-up",
-                {{"err", intent.error()}, {"transaction", txID}, {"provider", cfg->Provider}});
-    (void)co_await failPending(txID);
-    co_return Fail(intent.error());
-  }
-  std::string reference = intent->ProviderReference.empty() ? txID : intent->ProviderReference;
-  const sqlcgen::SetTransactionIntentParams sp{txID, cfg->ID, reference, nonBlank(intent->CheckoutURL)};
-  if (auto set = co_await store_->Q().SetTransactionIntent(sp); !set) co_return Fail(set.error());
-  created->ProviderReference = reference;
-  created->CheckoutUrl = nonBlank(intent->CheckoutURL);
+  auto intent =
+      co_await requestIntent(*gw, *created, std::move(intentIn), "payment: gateway gagal membuat pembayaran top-up");
+  if (!intent) co_return Fail(intent.error());
 
   TopupResult out;
   out.Transaction = std::move(*created);
   out.Intent = std::move(*intent);
-  out.Category = txCategory;
+  out.Category = gw->Category;
   co_return out;
 }
 
