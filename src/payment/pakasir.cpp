@@ -137,7 +137,15 @@ public:
         !at.empty()) {
       if (auto t = parseTimeLoose(at)) cb.PaidAt = *t;
     }
-    cb.Raw = jsonBody ? std::string(trimmed) : queryMap(req.Query);
+    if (jsonBody) {
+      cb.Raw = std::string(trimmed);
+    } else {
+      // The shared secret travels in the query; the webhook log keeps the
+      // rest of it.
+      Query shown = req.Query;
+      shown.erase("secret");
+      cb.Raw = queryMap(shown);
+    }
     return cb;
   }
 };

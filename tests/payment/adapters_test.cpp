@@ -123,7 +123,8 @@ TEST(Pakasir, ParseWebhooks) {
   WebhookRequest q{{}, "", {{"order_id", {"t9"}}, {"status", {"paid"}}, {"secret", {"hook-secret"}}}};
   auto ok = pak->Parse(qcfg, q);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->Raw, R"({"order_id":"t9","secret":"hook-secret","status":"paid"})");
+  // The secret is not kept in what the webhook log stores.
+  EXPECT_EQ(ok->Raw, R"({"order_id":"t9","status":"paid"})");
   q.Query["secret"] = {"hook-secre"};
   EXPECT_FALSE(pak->Parse(qcfg, q));
   EXPECT_FALSE(pak->Parse(MakeConfig("pakasir", R"({"signature_mode":"query_secret"})", "", ""),
