@@ -16,6 +16,8 @@
 #include "cron/recorder.hpp"
 #include "cron/scheduler.hpp"
 #include "db/store.hpp"
+#include "payment/payment.hpp"
+#include "platform/crypto/keyring.hpp"
 #include "platform/logger/logger.hpp"
 #include "platform/postgres/pool.hpp"
 #include "platform/redis/client.hpp"
@@ -67,6 +69,10 @@ Task<Result<std::int64_t>> Sweep(std::shared_ptr<billing::Ledger> ledger) {
   co_return *n;
 }
 
+Task<Result<std::int64_t>> ExpirePayments(std::shared_ptr<payment::Service> payments, int limit) {
+  co_return co_await payments->ExpireDue(limit);
+}
+
 Task<Result<std::int64_t>> Decay(std::shared_ptr<ratelimit::Service> rate, int batch) {
   auto n = co_await rate->Decay(batch);
   if (!n) co_return Fail(n.error());
@@ -96,7 +102,8 @@ Task<Result<void>> RunAsync(bool list, std::string once, config::Config cfg, std
 
   // Each optional service fills its call in deps; one that cannot be built
   // (its script did not load) is logged and leaves its job out. The live
-  // monitor and the payment service join here as they are built.
+  // monitor joins here as it is built. The payment service keeps its
+  // default windows here.
   jobs::Deps deps;
   deps.Store = store;
   if (auto ledger = billing::Ledger::New(store, conns.rdb, log); ledger) {
@@ -108,6 +115,13 @@ Task<Result<void>> RunAsync(bool list, std::string once, config::Config cfg, std
     deps.Rate = [r = *rate](int batch) { return Decay(r, batch); };
   } else {
     log->Error("rate limit tidak aktif; job decay dilewati", {{"err", rate.error()}});
+  }
+  if (auto keyring = crypto::ParseKeyring(cfg.EncryptionKeys, cfg.EncryptionActiveKey); keyring) {
+    auto payments = payment::Service::New(store, conns.rdb, std::make_shared<crypto::Keyring>(std::move(*keyring)),
+                                          payment::NewHTTPClient(co_await asio::this_coro::executor), log);
+    deps.Payment = [p = std::move(payments)](int limit) { return ExpirePayments(p, limit); };
+  } else {
+    log->Error("kunci enkripsi tidak valid; job expire pembayaran dilewati", {{"err", keyring.error()}});
   }
   deps.Audit = audit::New(store, log);
   deps.Log = log;

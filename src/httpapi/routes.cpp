@@ -25,6 +25,7 @@ void Server::routes(httpapi::Router& r) {
   r.Get("/auth/reset-password", bind(&Server::handleResetPasswordPage));
   r.Post("/auth/reset-password", bind(&Server::handleResetPasswordSubmit));
   r.Post("/api/webhooks/clerk", bind(&Server::handleClerkWebhook));
+  r.Post("/api/system/webhook/{provider}", bind(&Server::handlePaymentWebhook));
 
   // The gateway API.
   mountV1(r);

@@ -15,10 +15,22 @@
 #include "constants/constants.hpp"
 #include "cron/gateway.hpp"
 #include "org/org.hpp"
+#include "payment/payment.hpp"
 #include "platform/httpx/client.hpp"
 #include "ratelimit/ratelimit.hpp"
 
 namespace qv::httpapi {
+
+namespace {
+
+// The payment service's window function: the server's settings while the
+// server lives, the default windows after.
+Task<std::pair<Duration, Duration>> PaymentWindows(std::weak_ptr<Server> srv) {
+  if (auto s = srv.lock()) co_return co_await s->paymentWindows();
+  co_return std::pair<Duration, Duration>{std::chrono::hours(2), std::chrono::hours(1)};
+}
+
+}  // namespace
 
 std::shared_ptr<Server> Server::New(Deps d) {
   std::shared_ptr<Server> s(new Server());
@@ -106,7 +118,11 @@ std::shared_ptr<Server> Server::New(Deps d) {
   }
   // 12. Organisations.
   if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
-  // 13. Payments, with paymentWindows as its window function, join here.
+  // 13. Payments, with paymentWindows as its window function.
+  if (s->store_) {
+    s->payment_ = payment::Service::New(s->store_, s->rdb_, s->keyring_, payment::NewHTTPClient(s->executor_), s->log_);
+    s->payment_->SetWindows([srv = std::weak_ptr<Server>(s)] { return PaymentWindows(srv); });
+  }
   return s;
 }
 
@@ -170,6 +186,7 @@ Task<void> Server::runBackground(std::stop_token stop) {
   // payment expiry (payment service), each left out without its service.
   cron::Deps deps;
   if (ledger_) deps.Ledger = [l = ledger_] { return SweepHolds(l); };
+  if (payment_) deps.Payment = [p = payment_](int limit) { return p->ExpireDue(limit); };
   deps.Log = log_;
   jobs_ = cron::StartGatewayJobs(executor_, rdb_, *cfg_, std::move(deps));
   if (!jobs_) co_return;

@@ -383,6 +383,8 @@ public:
   Task<views::AdminMonitorPage> monitorPage(const Request& req);
   Task<void> handleAdminMonitor(Request& req, ResponseWriter& w);
   Task<void> handleAdminLive(Request& req, ResponseWriter& w);
+  // Payment gateways' webhook endpoint.
+  Task<void> handlePaymentWebhook(Request& req, ResponseWriter& w);
 
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }

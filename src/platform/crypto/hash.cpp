@@ -1,6 +1,7 @@
 #include "platform/crypto/hash.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +34,16 @@ std::string SHA256Hex(std::string_view s) {
   unsigned int n = 0;
   if (EVP_Digest(s.data(), s.size(), md, &n, SHA256Method(), nullptr) != 1) std::abort();
   return EncodeHex(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (HMAC(SHA256Method(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), mac, &n) == nullptr) {
+    std::abort();
+  }
+  return std::string(reinterpret_cast<const char*>(mac), n);
 }
 
 std::string EncodeHex(std::string_view bytes) {

@@ -12,6 +12,9 @@ namespace qv::crypto {
 // The SHA-256 digest of the bytes of s as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view s);
 
+// The raw 32-byte HMAC-SHA256 of data under key.
+std::string HMACSHA256(std::string_view key, std::string_view data);
+
 // Lower-case hexadecimal form of arbitrary bytes.
 std::string EncodeHex(std::string_view bytes);
 

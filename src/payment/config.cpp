@@ -1,0 +1,275 @@
+#include "payment/config.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "payment/errors.hpp"
+#include "platform/crypto/keyring.hpp"
+
+namespace qv::payment {
+
+namespace {
+
+json::Value settingValue(const Config& c, std::string_view key) {
+  auto root = c.Settings.Root();
+  if (!root.IsObject()) return {};
+  return root.Find(key);
+}
+
+// The stored settings text as an object document; JSON null and an empty
+// text give an empty document.
+Result<json::Document> decodeSettings(std::string_view provider, std::string_view text) {
+  if (text.empty()) return json::Document{};
+  auto doc = json::Document::Parse(text, json::Numbers::Float, json::Utf8::Repair);
+  if (!doc) {
+    return Fail(Error::Wrapped("payment: config gateway " + std::string(provider) +
+                                   " bukan JSON objek: " + doc.error().message(),
+                               doc.error()));
+  }
+  if (doc->Root().IsNull()) return json::Document{};
+  if (!doc->Root().IsObject()) {
+    return Fail("payment: config gateway " + std::string(provider) + " bukan JSON objek: bukan objek");
+  }
+  return std::move(*doc);
+}
+
+}  // namespace
+
+std::string Config::Setting(std::string_view key) const {
+  auto v = settingValue(*this, key);
+  if (!v.IsString()) return "";
+  return std::string(v.GetString());
+}
+
+std::string Config::SettingOr(std::string_view key, std::string_view fallback) const {
+  auto s = Setting(key);
+  return s.empty() ? std::string(fallback) : s;
+}
+
+bool Config::SettingBool(std::string_view key) const {
+  auto v = settingValue(*this, key);
+  return v.IsBool() && v.GetBool();
+}
+
+std::int64_t Config::SettingInt(std::string_view key, std::int64_t fallback) const {
+  auto v = settingValue(*this, key);
+  if (!v.IsNumber()) return fallback;
+  auto d = v.GetDouble();
+  if (!d || !std::isfinite(*d)) return fallback;
+  double t = std::trunc(*d);
+  if (t >= 9.2e18 || t <= -9.2e18) return fallback;
+  return static_cast<std::int64_t>(t);
+}
+
+// The cached form of one row: every column but the timestamps, the
+// secrets still sealed.
+struct ConfigStore::record {
+  std::string id;
+  sqlcgen::PaymentCategory category{};
+  std::string provider;
+  std::string display_name;
+  bool is_active = false;
+  bool enabled = false;
+  std::string config;
+  std::optional<std::string> secret_encrypted;
+  std::optional<std::string> webhook_secret_encrypted;
+};
+
+namespace {
+
+std::string encodeRecords(const std::vector<ConfigStore::record>& rs);
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                         std::shared_ptr<const crypto::Keyring> keyring, std::shared_ptr<logger::Logger> log)
+    : store_(std::move(store)),
+      rdb_(std::move(rdb)),
+      keyring_(std::move(keyring)),
+      log_(logger::OrDefault(std::move(log))) {}
+
+std::string ConfigStore::cacheKey() const { return rdb_ ? rdb_->Key("payment", "configs") : ""; }
+
+namespace {
+
+std::string encodeRecords(const std::vector<ConfigStore::record>& rs) {
+  std::string out;
+  json::Writer w(out, json::WriteOptions{.escape_html = false});
+  w.BeginArray();
+  for (const auto& r : rs) {
+    w.BeginObject();
+    w.Key("id");
+    w.String(r.id);
+    w.Key("category");
+    w.String(sqlcgen::ToString(r.category));
+    w.Key("provider");
+    w.String(r.provider);
+    w.Key("display_name");
+    w.String(r.display_name);
+    w.Key("is_active");
+    w.Bool(r.is_active);
+    w.Key("enabled");
+    w.Bool(r.enabled);
+    w.Key("config");
+    // The stored object as it came from the database; kept raw.
+    if (r.config.empty()) {
+      w.RawValue("{}");
+    } else {
+      w.RawValue(r.config);
+    }
+    if (r.secret_encrypted) {
+      w.Key("secret_encrypted");
+      w.String(*r.secret_encrypted);
+    }
+    if (r.webhook_secret_encrypted) {
+      w.Key("webhook_secret_encrypted");
+      w.String(*r.webhook_secret_encrypted);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  if (w.error()) return "";
+  return out;
+}
+
+std::optional<std::vector<ConfigStore::record>> decodeRecords(std::string_view text) {
+  auto doc = json::Document::Parse(text);
+  if (!doc || !doc->Root().IsArray()) return std::nullopt;
+  std::vector<ConfigStore::record> out;
+  for (auto v : doc->Root().Elements()) {
+    if (!v.IsObject()) return std::nullopt;
+    ConfigStore::record r;
+    auto id = v.Find("id");
+    auto cat = v.Find("category");
+    auto prov = v.Find("provider");
+    if (!id.IsString() || !cat.IsString() || !prov.IsString()) return std::nullopt;
+    r.id = id.GetString();
+    if (!sqlcgen::FromString(cat.GetString(), r.category)) return std::nullopt;
+    r.provider = prov.GetString();
+    r.display_name = v.Find("display_name").GetString();
+    r.is_active = v.Find("is_active").GetBool();
+    r.enabled = v.Find("enabled").GetBool();
+    if (auto c = v.Find("config"); c) r.config = std::string(c.Raw());
+    if (auto s = v.Find("secret_encrypted"); s.IsString()) r.secret_encrypted = std::string(s.GetString());
+    if (auto s = v.Find("webhook_secret_encrypted"); s.IsString()) {
+      r.webhook_secret_encrypted = std::string(s.GetString());
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Result<std::vector<ConfigStore::record>>> ConfigStore::records() const {
+  const std::string key = cacheKey();
+  if (rdb_) {
+    auto cached = co_await rdb_->GetString(key);
+    if (cached && *cached && !(*cached)->empty()) {
+      if (auto rs = decodeRecords(**cached)) co_return std::move(*rs);
+      std::vector<std::string> keys{key};
+      (void)co_await rdb_->Del(keys);
+    }
+  }
+  auto rows = co_await store_->Q().ListGatewayConfigs();
+  if (!rows) co_return Fail(Error::Wrapped("payment: baca konfigurasi gateway: " + rows.error().message(), rows.error()));
+  std::vector<record> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    out.push_back(record{row.ID, row.Category, row.Provider, row.DisplayName, row.IsActive, row.Enabled,
+                         row.Config, row.SecretEncrypted, row.WebhookSecretEncrypted});
+  }
+  if (rdb_) {
+    auto text = encodeRecords(out);
+    if (!text.empty()) {
+      if (auto set = co_await rdb_->SetString(key, text, kConfigCacheTTL); !set) {
+        log_->Warn("payment: simpan cache konfigurasi gagal", {{"err", set.error()}});
+      }
+    }
+  }
+  co_return out;
+}
+
+Result<std::string> ConfigStore::decrypt(const std::optional<std::string>& sealed) const {
+  if (!sealed || sealed->empty()) return std::string();
+  if (!keyring_) return Fail(wrapf(ErrGatewayNotConfigured, "kunci enkripsi tidak tersedia"));
+  auto plain = keyring_->Decrypt(*sealed);
+  if (!plain) {
+    return Fail(Error::Wrapped(std::string(ErrGatewayNotConfigured.text()) +
+                                   ": rahasia gateway tidak bisa dibuka: " + plain.error().message(),
+                               Error(ErrGatewayNotConfigured)));
+  }
+  return std::move(*plain);
+}
+
+Result<Config> ConfigStore::resolve(const record& r) const {
+  Config c;
+  c.ID = r.id;
+  c.Category = r.category;
+  c.Provider = r.provider;
+  c.DisplayName = r.display_name;
+  c.Active = r.is_active;
+  c.Enabled = r.enabled;
+  auto settings = decodeSettings(r.provider, r.config);
+  if (!settings) return Fail(settings.error());
+  c.Settings = std::move(*settings);
+  auto secret = decrypt(r.secret_encrypted);
+  if (!secret) return Fail(secret.error());
+  auto hook = decrypt(r.webhook_secret_encrypted);
+  if (!hook) return Fail(hook.error());
+  c.Secret = std::move(*secret);
+  c.WebhookSecret = std::move(*hook);
+  return c;
+}
+
+Task<Result<std::vector<Config>>> ConfigStore::List() const {
+  auto rs = co_await records();
+  if (!rs) co_return Fail(rs.error());
+  std::vector<Config> out;
+  out.reserve(rs->size());
+  for (const auto& r : *rs) {
+    auto c = resolve(r);
+    if (c) {
+      out.push_back(std::move(*c));
+      continue;
+    }
+    log_->Warn("payment: konfigurasi dilewati", {{"provider", r.provider}, {"err", c.error()}});
+    Config bare;
+    bare.ID = r.id;
+    bare.Category = r.category;
+    bare.Provider = r.provider;
+    bare.DisplayName = r.display_name;
+    bare.Active = r.is_active;
+    bare.Enabled = r.enabled;
+    if (auto s = decodeSettings(r.provider, r.config)) bare.Settings = std::move(*s);
+    out.push_back(std::move(bare));
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<Config>>> ConfigStore::ByProvider(std::string provider) const {
+  auto rs = co_await records();
+  if (!rs) co_return Fail(rs.error());
+  std::vector<Config> out;
+  for (const auto& r : *rs) {
+    if (r.provider != provider) continue;
+    auto c = resolve(r);
+    if (!c) {
+      log_->Warn("payment: konfigurasi webhook dilewati", {{"provider", r.provider}, {"err", c.error()}});
+      continue;
+    }
+    out.push_back(std::move(*c));
+  }
+  if (out.empty()) co_return Fail(wrapf(ErrUnknownProvider, provider));
+  co_return out;
+}
+
+Task<void> ConfigStore::Invalidate() const {
+  if (!rdb_) co_return;
+  std::vector<std::string> keys{cacheKey()};
+  if (auto del = co_await rdb_->Del(keys); !del) {
+    log_->Warn("payment: invalidasi cache gagal", {{"err", del.error()}});
+  }
+}
+
+}  // namespace qv::payment

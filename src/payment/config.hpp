@@ -1,0 +1,94 @@
+// Payment gateway configurations: one row of payment_gateway_configs as the
+// adapters and pages read it, and the store that lists the rows through a
+// Redis cache.
+//
+// The cache holds the rows with their secrets still sealed (ciphertexts
+// only) for 300 seconds; every List and ByProvider opens the secrets again,
+// so no plain secret stays in memory between calls or reaches Redis. Plain
+// secrets of a Config must never be logged or shown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/store.hpp"
+#include "platform/json/json.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/redis/client.hpp"
+
+namespace qv::crypto {
+class Keyring;
+}
+
+namespace qv::payment {
+
+// One gateway configuration with its settings decoded and its secrets
+// opened.
+struct Config {
+  std::string ID;
+  sqlcgen::PaymentCategory Category{};
+  std::string Provider;
+  std::string DisplayName;
+  bool Active = false;
+  bool Enabled = false;
+  // The settings object; an empty document when the stored object is
+  // empty or null.
+  json::Document Settings;
+  std::string Secret;         // the gateway API key; "" when none
+  std::string WebhookSecret;  // the webhook signing secret; "" when none
+
+  // A JSON string as stored (not trimmed); "" for an absent key or any
+  // other kind of value.
+  std::string Setting(std::string_view key) const;
+  // Setting(key) when not empty, else fallback.
+  std::string SettingOr(std::string_view key, std::string_view fallback) const;
+  // True only for the JSON boolean true.
+  bool SettingBool(std::string_view key) const;
+  // A JSON number with its fraction dropped; anything else the fallback.
+  std::int64_t SettingInt(std::string_view key, std::int64_t fallback) const;
+};
+
+// How long the rows stay in Redis.
+inline constexpr std::chrono::seconds kConfigCacheTTL{300};
+
+class ConfigStore {
+public:
+  // rdb and keyring may be absent; a null logger is the process default.
+  ConfigStore(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+              std::shared_ptr<const crypto::Keyring> keyring, std::shared_ptr<logger::Logger> log);
+
+  // Every row, ordered by category (DOMESTIC, INTERNATIONAL, MANUAL) then
+  // provider. A row whose settings or secrets cannot be resolved is listed
+  // with its flags and whatever settings decode, without secrets.
+  Task<Result<std::vector<Config>>> List() const;
+  // The resolvable rows of the provider (exact name); none gives
+  // ErrUnknownProvider.
+  Task<Result<std::vector<Config>>> ByProvider(std::string provider) const;
+  // Drops the cache entry; every admin change of a row calls it.
+  Task<void> Invalidate() const;
+
+  // The cache entry's key (tests).
+  std::string cacheKey() const;
+
+  // The cached form of one row (secrets sealed).
+  struct record;
+
+private:
+  Task<Result<std::vector<record>>> records() const;
+  Result<Config> resolve(const record& r) const;
+  Result<std::string> decrypt(const std::optional<std::string>& sealed) const;
+
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<redis::Client> rdb_;
+  std::shared_ptr<const crypto::Keyring> keyring_;
+  std::shared_ptr<logger::Logger> log_;
+};
+
+}  // namespace qv::payment

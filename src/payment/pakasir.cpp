@@ -1,0 +1,157 @@
+// The Pakasir gateway: a hosted pay page addressed by project, amount and
+// order id, or (with a create endpoint) a payment created through its API;
+// webhooks signed by HMAC or carrying a shared secret.
+#include <string>
+
+#include "core/text.hpp"
+#include "payment/helpers.hpp"
+#include "payment/http.hpp"
+#include "payment/provider.hpp"
+#include "platform/json/json.hpp"
+#include "views/query.hpp"
+
+namespace qv::payment {
+
+namespace {
+
+constexpr std::string_view kPakasirBase = "https://app.pakasir.com";
+
+std::string trimRightSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+class Pakasir final : public Provider {
+public:
+  sqlcgen::PaymentCategory Category() const override { return sqlcgen::PaymentCategory::DOMESTIC; }
+  std::string Name() const override { return "pakasir"; }
+
+  Task<Result<Intent>> Create(const httpx::Client& http, const Config& cfg, IntentInput in) const override {
+    const std::string project = cfg.Setting("project");
+    if (project.empty()) co_return Fail(wrapf(ErrGatewayNotConfigured, "pakasir butuh `project`"));
+    const std::string base = trimRightSlash(cfg.SettingOr("base_url", kPakasirBase));
+    const std::string amount = formatMinor(in.Amount, in.Currency);
+    const std::string methodSetting = cfg.Setting("method");
+    const std::string method = firstNonEmpty({in.Method, methodSetting, "qris"});
+
+    Intent out;
+    out.ProviderReference = in.TransactionID;
+    if (const std::string endpoint = cfg.Setting("create_endpoint"); !endpoint.empty()) {
+      std::string body;
+      json::Writer w(body, json::WriteOptions{.escape_html = false});
+      w.BeginObject();
+      w.Key("project");
+      w.String(project);
+      w.Key("amount");
+      w.RawValue(amount);
+      w.Key("order_id");
+      w.String(in.TransactionID);
+      if (!cfg.Secret.empty()) {
+        w.Key("api_key");
+        w.String(cfg.Secret);
+      }
+      if (!in.ReturnURL.empty()) {
+        w.Key("redirect_url");
+        w.String(in.ReturnURL);
+      }
+      w.EndObject();
+      httpx::Headers h{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+      auto answer = co_await postGateway(http, "pakasir", base + endpoint, std::move(h), std::move(body));
+      if (!answer) co_return Fail(answer.error());
+      auto doc = json::Document::Parse(*answer, json::Numbers::Exact, json::Utf8::Repair);
+      if (!doc) co_return Fail(wrapf(ErrGatewayNotConfigured, "balasan pakasir bukan JSON"));
+      auto root = doc->Root();
+      auto str = [&](std::string_view k) {
+        auto v = root.Find(k);
+        return v.IsString() ? std::string(v.GetString()) : std::string();
+      };
+      out.CheckoutURL = firstNonEmpty({str("checkout_url"), str("url")});
+      out.ProviderReference = firstNonEmpty({str("payment_number"), str("order_id"), in.TransactionID});
+      out.Raw = std::move(*answer);
+    }
+    if (out.CheckoutURL.empty()) {
+      views::QueryParams q{{"order_id", in.TransactionID},
+                           {"qris_only", method == "qris" ? "1" : "0"},
+                           {"method", method}};
+      if (!in.ReturnURL.empty()) q.emplace_back("redirect_url", in.ReturnURL);
+      out.CheckoutURL = base + "/pay/" + project + "/" + amount + "?" + views::EncodeQuery(std::move(q));
+    }
+    co_return out;
+  }
+
+  Result<Callback> Parse(const Config& cfg, const WebhookRequest& req) const override {
+    const std::string_view trimmed = TrimSpace(req.Body);
+    json::Document doc;
+    bool jsonBody = false;
+    if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
+      auto parsed = json::Document::Parse(trimmed, json::Numbers::Exact, json::Utf8::Repair);
+      if (!parsed || !parsed->Root().IsObject()) return Fail(wrapf(ErrUnsupportedEvent, "body bukan JSON"));
+      doc = std::move(*parsed);
+      jsonBody = true;
+    }
+    const json::Value body = jsonBody ? doc.Root() : json::Value();
+
+    // Authentication comes before anything of the payload is trusted.
+    if (cfg.SettingOr("signature_mode", "hmac") == "query_secret") {
+      const std::string presented =
+          firstNonEmpty({queryValue(req.Query, "secret"), std::string(req.Header.Get("X-Webhook-Secret"))});
+      if (!ConstantTimeEqual(cfg.WebhookSecret, presented)) return Fail(ErrInvalidSignature);
+    } else {
+      std::string sig(req.Header.Get(cfg.SettingOr("signature_header", "X-Pakasir-Signature")));
+      if (sig.empty()) sig = queryValue(req.Query, "signature");
+      if (cfg.WebhookSecret.empty()) return Fail(wrapf(ErrGatewayNotConfigured, "webhook secret belum diisi"));
+      if (!VerifyHMAC(cfg.WebhookSecret, req.Body, sig, cfg.SettingOr("signature_encoding", "hex"))) {
+        return Fail(ErrInvalidSignature);
+      }
+      if (const std::string th = cfg.Setting("timestamp_header"); !th.empty()) {
+        auto ts = TimestampOK(req.Header.Get(th), signatureTolerance(cfg), std::chrono::system_clock::now());
+        if (!ts || !ts->Ok) return Fail(ErrStaleTimestamp);
+      }
+    }
+
+    auto field = [&](std::string_view k) { return firstNonEmpty({stringField(body, k), queryValue(req.Query, k)}); };
+    const std::string orderID = field("order_id");
+    if (orderID.empty()) return Fail(wrapf(ErrUnsupportedEvent, "order_id kosong"));
+    if (const std::string project = cfg.Setting("project"); !project.empty()) {
+      const std::string presented = field("project");
+      if (!presented.empty() && presented != project) return Fail(ErrInvalidSignature);
+    }
+    const std::string status = ToLowerASCII(field("status"));
+    const std::string reference = firstNonEmpty(
+        {stringField(body, "payment_number"), queryValue(req.Query, "payment_number"), orderID});
+
+    Callback cb;
+    cb.EventID = reference + ":" + status;
+    cb.Type = "pakasir." + (status.empty() ? std::string("unknown") : status);
+    cb.Status = classifyStatus(status, cfg.Setting("paid_statuses"),
+                               {"completed", "success", "paid", "settled", "berhasil"});
+    cb.OrderID = orderID;
+    cb.Currency = inferCurrency(cfg.Setting("currency"));
+    if (cb.Currency.empty()) cb.Currency = "IDR";
+    if (auto a = body.Find("amount"); a && !a.IsNull()) {
+      if (auto v = parseAmount(a)) cb.Amount = *v;
+    } else if (const std::string qa = queryValue(req.Query, "amount"); !qa.empty()) {
+      if (auto v = decimal::Decimal::Parse(qa)) cb.Amount = *v;
+    }
+    if (const std::string at = firstNonEmpty({stringField(body, "completed_at"), stringField(body, "paid_at")});
+        !at.empty()) {
+      if (auto t = parseTimeLoose(at)) cb.PaidAt = *t;
+    }
+    if (jsonBody) {
+      cb.Raw = std::string(trimmed);
+    } else {
+      // The shared secret travels in the query; the webhook log keeps the
+      // rest of it.
+      Query shown = req.Query;
+      shown.erase("secret");
+      cb.Raw = queryMap(shown);
+    }
+    return cb;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Provider> NewPakasir() { return std::make_shared<Pakasir>(); }
+
+}  // namespace qv::payment

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "fakes/upstream.hpp"
+#include "payment/helpers.hpp"
+#include "payment/payment.hpp"
+#include "platform/crypto/hash.hpp"
+#include "support/async.hpp"
+
+namespace qv::payment {
+namespace {
+
+using decimal::Decimal;
+
+Config MakeConfig(std::string provider, std::string settings, std::string secret, std::string hook) {
+  Config c;
+  c.ID = "cfg1";
+  c.Provider = std::move(provider);
+  c.Settings = json::Document::Parse(settings).value();
+  c.Secret = std::move(secret);
+  c.WebhookSecret = std::move(hook);
+  return c;
+}
+
+WebhookRequest Signed(std::string body, std::string_view header, std::string_view secret) {
+  WebhookRequest r;
+  r.Header.Add(std::string(header), crypto::EncodeHex(crypto::HMACSHA256(secret, body)));
+  r.Body = std::move(body);
+  return r;
+}
+
+
+TEST(Pakasir, PayPageAddress) {
+  boost::asio::io_context io;
+  auto http = NewHTTPClient(io.get_executor());
+  auto cfg = MakeConfig("pakasir", R"({"project":"demo","base_url":"https://pay.example/"})", "", "");
+  struct Case {
+    const char* amount;
+    const char* currency;
+    const char* method;
+    const char* want;
+  } cases[] = {
+      {"150000", "IDR", "",
+       "https://pay.example/pay/demo/150000?method=qris&order_id=t1&qris_only=1&redirect_url=https%3A%2F%2Fq.io%2Fback"},
+      {"12.5", "USD", "QRIS",
+       "https://pay.example/pay/demo/1250?method=QRIS&order_id=t1&qris_only=0&redirect_url=https%3A%2F%2Fq.io%2Fback"},
+  };
+  for (const auto& c : cases) {
+    IntentInput in{"t1", "Paket", Decimal::Parse(c.amount).value(), c.currency, "", "https://q.io/back", c.method};
+    auto got = qv::testing::RunAsync(io, NewPakasir()->Create(http, cfg, in));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->CheckoutURL, c.want);
+    EXPECT_EQ(got->ProviderReference, "t1");
+  }
+  auto missing = qv::testing::RunAsync(io, NewPakasir()->Create(http, MakeConfig("pakasir", "{}", "", ""), {}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrGatewayNotConfigured));
+}
+
+TEST(Pakasir, CreateEndpointThroughTheAPI) {
+  fakes::FakeUpstream up;
+  up.Enqueue({.status = 200, .body = R"({"payment_number":"PN-9"})"});
+  up.Enqueue({.status = 502, .body = "down"});
+  boost::asio::io_context io;
+  auto http = NewHTTPClient(io.get_executor());
+  auto cfg = MakeConfig("pakasir", R"({"project":"demo","create_endpoint":"/api/create","base_url":")" + up.URL() + R"("})",
+                        "api-key-1", "");
+  IntentInput in{"t1", "Paket", Decimal::Parse("150000").value(), "IDR", "", "", ""};
+  auto got = qv::testing::RunAsync(io, NewPakasir()->Create(http, cfg, in));
+  ASSERT_TRUE(got) << got.error().message();
+  // No checkout address in the answer: the pay page, with the gateway's reference.
+  EXPECT_EQ(got->ProviderReference, "PN-9");
+  EXPECT_TRUE(got->CheckoutURL.starts_with(up.URL() + "/pay/demo/150000?")) << got->CheckoutURL;
+  ASSERT_EQ(up.RequestCount(), 1u);
+  const auto req = up.Requests().at(0);
+  EXPECT_EQ(req.target, "/api/create");
+  EXPECT_EQ(req.body, R"({"project":"demo","amount":150000,"order_id":"t1","api_key":"api-key-1"})");
+
+  auto failed = qv::testing::RunAsync(io, NewPakasir()->Create(http, cfg, in));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "pakasir: status 502: down");
+}
+
+TEST(Pakasir, ParseWebhooks) {
+  const auto cfg = MakeConfig("pakasir", R"({"project":"demo"})", "", "hook-secret");
+  const auto pak = NewPakasir();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool sign;
+    const Sentinel* err;  // nullptr: parsed
+    std::string_view status;
+    const char* eventID;
+    const char* amount;
+  } cases[] = {
+      {"settled", R"({"order_id":"t1","status":"SETTLED","amount":"15.000","project":"demo"})", true, nullptr,
+       StatusPaid, "t1:settled", "15"},
+      {"expired", R"({"order_id":"t1","status":"expired","payment_number":"P1"})", true, nullptr, StatusFailed,
+       "P1:expired", "0"},
+      {"no status", R"({"order_id":"t1"})", true, nullptr, StatusOther, "t1:", "0"},
+      {"unsigned", R"({"order_id":"t1","status":"paid"})", false, &ErrInvalidSignature, "", "", ""},
+      {"other project", R"({"order_id":"t1","status":"paid","project":"evil"})", true, &ErrInvalidSignature, "", "",
+       ""},
+      {"no order", R"({"status":"paid"})", true, &ErrUnsupportedEvent, "", "", ""},
+      {"array body", R"([1])", true, &ErrUnsupportedEvent, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    WebhookRequest req = c.sign ? Signed(c.body, "X-Pakasir-Signature", "hook-secret") : WebhookRequest{{}, c.body, {}};
+    auto got = pak->Parse(cfg, req);
+    if (c.err != nullptr) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().Is(*c.err)) << c.name << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->Status, c.status) << c.name;
+    EXPECT_EQ(got->EventID, c.eventID) << c.name;
+    EXPECT_EQ(got->Amount, Decimal::Parse(c.amount).value()) << c.name;
+    EXPECT_EQ(got->Currency, "IDR") << c.name;
+  }
+
+  // Shared-secret mode: the secret in the query, compared in full.
+  const auto qcfg = MakeConfig("pakasir", R"({"signature_mode":"query_secret"})", "", "hook-secret");
+  WebhookRequest q{{}, "", {{"order_id", {"t9"}}, {"status", {"paid"}}, {"secret", {"hook-secret"}}}};
+  auto ok = pak->Parse(qcfg, q);
+  ASSERT_TRUE(ok) << ok.error().message();
+  // The secret is not kept in what the webhook log stores.
+  EXPECT_EQ(ok->Raw, R"({"order_id":"t9","status":"paid"})");
+  q.Query["secret"] = {"hook-secre"};
+  EXPECT_FALSE(pak->Parse(qcfg, q));
+  EXPECT_FALSE(pak->Parse(MakeConfig("pakasir", R"({"signature_mode":"query_secret"})", "", ""),
+                          WebhookRequest{{}, "", {{"order_id", {"t9"}}, {"secret", {""}}}}));
+}
+
+TEST(LemonSqueezy, ParseWebhooks) {
+  const auto cfg = MakeConfig("lemonsqueezy", "{}", "", "ls-secret");
+  const auto ls = NewLemonSqueezy();
+  auto body = [](std::string event, std::string status, std::string extra = "") {
+    return R"({"meta":{"event_name":")" + event + R"(","custom_data":{"transaction_id":" t1 "})" + extra +
+           R"(},"data":{"type":"orders","id":"42","attributes":{"status":")" + status +
+           R"(","total":"1999","currency":"usd"}}})";
+  };
+  struct Case {
+    std::string event;
+    std::string status;
+    std::string_view want;
+  } cases[] = {
+      {"order_created", "paid", StatusPaid},     {"order_created", "pending", StatusOther},
+      {"order_created", "refunded", StatusFailed}, {"order_refunded", "paid", StatusFailed},
+      {"subscription_cancelled", "", StatusFailed}, {"subscription_created", "active", StatusOther},
+  };
+  for (const auto& c : cases) {
+    auto got = ls->Parse(cfg, Signed(body(c.event, c.status), "X-Signature", "ls-secret"));
+    ASSERT_TRUE(got) << c.event << ": " << got.error().message();
+    EXPECT_EQ(got->Status, c.want) << c.event << "/" << c.status;
+    EXPECT_EQ(got->EventID, "orders:42:" + c.event);
+    EXPECT_EQ(got->OrderID, " t1 ");  // passed on as sent
+    EXPECT_EQ(got->Amount, Decimal::Parse("19.99").value());
+    EXPECT_EQ(got->Currency, "USD");
+  }
+  auto withID = ls->Parse(cfg, Signed(body("order_created", "paid", R"(,"event_id":"evt-7")"), "X-Signature-256",
+                                      "ls-secret"));
+  ASSERT_TRUE(withID) << withID.error().message();
+  EXPECT_EQ(withID->EventID, "evt-7");
+
+  auto forged = ls->Parse(cfg, Signed(body("order_created", "paid"), "X-Signature", "wrong"));
+  ASSERT_FALSE(forged);
+  EXPECT_TRUE(forged.error().Is(ErrInvalidSignature));
+  auto noSecret = ls->Parse(MakeConfig("lemonsqueezy", "{}", "", ""), Signed(body("order_created", "paid"), "X-Signature", ""));
+  ASSERT_FALSE(noSecret);
+  EXPECT_TRUE(noSecret.error().Is(ErrGatewayNotConfigured));
+}
+
+TEST(LemonSqueezy, CreateCheckout) {
+  fakes::FakeUpstream up;
+  up.Enqueue({.status = 201, .body = R"({"data":{"attributes":{"url":"https://shop/checkout/abc"}}})"});
+  boost::asio::io_context io;
+  auto http = NewHTTPClient(io.get_executor());
+  auto cfg = MakeConfig("lemonsqueezy", R"({"store_id":"11","variant_id":"22","api_base":")" + up.URL() + R"(/"})",
+                        "ls-api-key", "");
+  IntentInput in{"t1", "Paket", Decimal::Parse("5").value(), "USD", "a@b.c", "", ""};
+  auto got = qv::testing::RunAsync(io, NewLemonSqueezy()->Create(http, cfg, in));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->CheckoutURL, "https://shop/checkout/abc");
+  EXPECT_EQ(got->ProviderReference, "t1");
+  const auto req = up.Requests().at(0);
+  EXPECT_EQ(req.target, "/v1/checkouts");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer ls-api-key");
+  EXPECT_NE(req.body.find(R"("custom":{"transaction_id":"t1"})"), std::string::npos) << req.body;
+  EXPECT_NE(req.body.find(R"("variant":{"data":{"type":"variants","id":"22"}})"), std::string::npos) << req.body;
+
+  auto incomplete = qv::testing::RunAsync(io, NewLemonSqueezy()->Create(http, MakeConfig("lemonsqueezy", "{}", "", ""), in));
+  ASSERT_FALSE(incomplete);
+  EXPECT_TRUE(incomplete.error().Is(ErrGatewayNotConfigured));
+}
+
+TEST(Manual, NeverTakesWebhooks) {
+  const auto m = NewManual();
+  auto got = m->Parse(MakeConfig("manual", "{}", "", ""), WebhookRequest{{}, R"({"order_id":"t1"})", {}});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrUnsupportedEvent));
+}
+
+}  // namespace
+}  // namespace qv::payment
