@@ -34,6 +34,7 @@ void Server::routes(httpapi::Router& r) {
   // /api/system/dashboard/...), with sub-routers for /dashboard/keys and
   // /dashboard/byok.
   RouteGroup user = r.Group(requireUser());
+  mountCredit(user);
   user.Get("/api/me", bind(&Server::handleMe));
   user.Get("/dashboard/orgs", bind(&Server::handleDashboardOrgs));
   user.Post("/dashboard/orgs", bind(&Server::handleDashboardOrgCreate));
@@ -74,6 +75,7 @@ void Server::routes(httpapi::Router& r) {
   // /admin/transactions, /admin/review, /admin/packages, /admin/market and
   // /admin/users.
   RouteGroup admin = r.Group(requireAdmin());
+  mountAdminPayments(admin);
   (void)admin;
 }
 
