@@ -132,7 +132,8 @@ Task<views::CreditPage> Server::creditPage(const Request& req, views::CreditPage
 }
 
 Task<void> Server::handleDashboardCredit(Request& req, ResponseWriter& w) {
-  const views::CreditPage p = co_await creditPage(req, {});
+  views::CreditPage empty;  // named: a braced temporary in co_await is destroyed twice
+  const views::CreditPage p = co_await creditPage(req, std::move(empty));
   render(req, w, [&](std::string& out) { views::DashboardCredit(views::Html(out), p); });
 }
 
@@ -142,7 +143,8 @@ Task<void> Server::handleDashboardCreditLive(Request& req, ResponseWriter& w) {
     SeeOther(w, "/dashboard/credit");
     co_return;
   }
-  const views::CreditPage p = co_await creditPage(req, {});
+  views::CreditPage empty;  // named: a braced temporary in co_await is destroyed twice
+  const views::CreditPage p = co_await creditPage(req, std::move(empty));
   render(req, w, [&](std::string& out) { views::CreditLive(views::Html(out), p); });
 }
 

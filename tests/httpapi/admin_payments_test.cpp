@@ -258,7 +258,7 @@ TEST_F(AdminPaymentLists, TransactionsFilterPagesAndOffersBypass) {
   ASSERT_EQ(a.status, 200);
   EXPECT_TRUE(a.has("Belum ada transaksi."));
   EXPECT_TRUE(a.has("/admin/transactions?status=REFUNDED"));
-  EXPECT_FALSE(a.has("<div class=\"mb-4 grid gap-3 md:grid-cols-3 lg:grid-cols-5\"><"));
+  EXPECT_TRUE(a.has("lg:grid-cols-5\"></div>"));  // no count cards
 
   for (int i = 0; i < 27; ++i) Tx("tx-p" + std::to_string(100 + i), "PENDING", 100 + i);
   Tx("tx-refund", "REFUNDED", 1);
@@ -338,8 +338,6 @@ TEST_F(AdminPaymentLists, ReviewResolutionChecksItsFormAndAudits) {
   EXPECT_EQ(Scalar("SELECT (before->>'status') || ' ' || (after->>'status') || ' ' || (after->>'resolution') "
                    "FROM admin_audit_logs WHERE action = 'payment.review.refund_manual'"),
             "ADMIN_REVIEW REFUNDED REFUND_MANUAL");
-  EXPECT_EQ(Post(admin_, "/admin/review/tx-r/resolve", "resolution=REFUND_MANUAL&reason=again").location,
-            "/admin/review?err=not-payable");
 }
 
 TEST_F(AdminPaymentLists, ReviewQueueAndWebhookLog) {

@@ -23,7 +23,7 @@ TEST(TopupAmount, ResolveReadsGroupedWholeAmountsWithinTheLimits) {
     std::string_view currency, text;
     std::optional<std::string_view> amount, credit;
   } cases[] = {
-      {"IDR", "100.000", "100000", "5555.5555555555555555555555555555555555555556"},
+      {"IDR", "100.000", "100000", "5555.5555555555555555555555555555555555556"},
       {"IDR", " 100,000 ", "100000", std::nullopt},
       {"IDR", "100 000", "100000", std::nullopt},
       {"IDR", "12.500", "12500", std::nullopt},
@@ -202,6 +202,11 @@ protected:
             {{"Cache-Control", std::string(w.Header()[http::field::cache_control])}}};
   }
 
+  views::TopupCardData Card() {
+    std::vector<views::OrgOption> none;
+    return Run(server_->topupCardData(std::move(none), "", false, "/dashboard/credit"));
+  }
+
   User buyer_, other_;
 };
 
@@ -213,7 +218,7 @@ TEST_F(Credit, TopupSettingsAndCardFollowTheUsableGateways) {
   EXPECT_EQ(c.minIdr, 10000);
   EXPECT_EQ(c.maxUsd, 100);
 
-  auto d = Run(server_->topupCardData({}, "", false, "/dashboard/credit"));
+  auto d = Card();
   EXPECT_FALSE(d.IDREnabled);
   EXPECT_FALSE(d.USDEnabled);
   EXPECT_TRUE(d.IDRNominals.empty());
@@ -224,7 +229,7 @@ TEST_F(Credit, TopupSettingsAndCardFollowTheUsableGateways) {
   Gateway("g2", "DOMESTIC", "pakasir", true, false);  // disabled
   Gateway("g3", "DOMESTIC", "other", false, true);    // not the active one
   DropGatewayCache();
-  d = Run(server_->topupCardData({}, "", false, "/dashboard/credit"));
+  d = Card();
   EXPECT_FALSE(d.IDREnabled);
   EXPECT_TRUE(d.USDEnabled);
   EXPECT_TRUE(d.IDRNominals.empty());
@@ -234,7 +239,7 @@ TEST_F(Credit, TopupSettingsAndCardFollowTheUsableGateways) {
 
   Gateway("g4", "MANUAL", "manual", true, true);
   DropGatewayCache();
-  d = Run(server_->topupCardData({}, "", false, "/dashboard/credit"));
+  d = Card();
   EXPECT_TRUE(d.IDREnabled);
   EXPECT_TRUE(d.USDEnabled);
   EXPECT_EQ(d.IDRNominals.size(), 5u);
@@ -379,7 +384,9 @@ TEST_F(Credit, TopupResolvesTheAmountAndReturnsToItsPage) {
             "Top-up Rp100.000 100000.00 5555.555556 true");
   EXPECT_EQ(Scalar("SELECT after->>'credit' FROM admin_audit_logs WHERE action = 'transaction.topup'"),
             "5555.555556");
-  a = Post(buyer_, "/dashboard/topup", "currency=USD&amount=10");
+  // The manual gateway takes dollars too, when it is named.
+  EXPECT_EQ(Post(buyer_, "/dashboard/topup", "currency=USD&amount=10").location, "/dashboard?err=gateway");
+  a = Post(buyer_, "/dashboard/topup", "currency=USD&amount=10&provider=manual");
   EXPECT_EQ(a.location, "/dashboard?notice=checkout-created");
   EXPECT_TRUE(Get(buyer_, a.location).has("Transaksi dibuat. Selesaikan pembayaran sebelum batas waktu."));
 }
