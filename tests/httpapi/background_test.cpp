@@ -51,10 +51,10 @@ TEST_F(Background, JobsRunOnlyWhenSwitchedOnWithRedis) {
       EXPECT_TRUE(started.empty());
       continue;
     }
-    // With the ledger loaded the gateway runs the hold sweeper; payment
-    // expiry waits for the payment service.
+    // With the ledger loaded the gateway runs the hold sweeper, and with
+    // the payment service the payment expiry.
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_NE(started[0].find("jumlah_job=1"), std::string::npos) << started[0];
+    EXPECT_NE(started[0].find("jumlah_job=2"), std::string::npos) << started[0];
     EXPECT_TRUE(logs_.Matching("job terjadwal gateway tidak berhenti bersih").empty());
     stop.request_stop();
     Run(Pause(std::chrono::milliseconds(200)));
