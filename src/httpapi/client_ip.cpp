@@ -68,6 +68,9 @@ std::optional<IPAddress> forwardedClientIP(const Request& req) {
 }
 
 void realIP(Request& req) {
+  // Only a trusted peer is recorded: an untrusted one (no record) costs
+  // nothing on the request road.
+  if (const auto peer = peerIP(req.remote_addr); peer && trustedPeer(*peer)) req.Put(ProxiedPeer{true});
   if (auto a = forwardedClientIP(req)) req.remote_addr = a->to_string();
 }
 

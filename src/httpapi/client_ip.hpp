@@ -33,8 +33,15 @@ bool trustedPeer(const IPAddress& addr);
 // otherwise.
 std::optional<IPAddress> forwardedClientIP(const Request& req);
 
+// Put into the request by realIP: whether its TCP peer passed trustedPeer,
+// for steps that read other forwarded headers after the address was
+// replaced.
+struct ProxiedPeer {
+  bool trusted = false;
+};
+
 // Replaces the request's remote address with the forwarded one, when there
-// is one.
+// is one, and records a trusted peer as ProxiedPeer.
 void realIP(Request& req);
 
 }  // namespace qv::httpapi

@@ -35,18 +35,6 @@ std::string KeyError(std::string_view code) {
   return std::string(text.empty() ? lookupMessage(keyErrors(), "server") : text);
 }
 
-// The top-up card as it stands while no payment gateway is configured.
-views::TopupCardData TopupFor(std::vector<views::OrgOption> orgs, std::string default_org, bool compact,
-                              std::string return_to) {
-  views::TopupCardData d;
-  d.Orgs = std::move(orgs);
-  d.DefaultOrgID = std::move(default_org);
-  d.Action = "/dashboard/topup";
-  d.ReturnTo = std::move(return_to);
-  d.Compact = compact;
-  return d;
-}
-
 }  // namespace
 
 std::optional<std::string> orgIDFromRequest(const Request& req) {
@@ -163,11 +151,26 @@ Task<views::DashboardData> Server::dashboardData(const Request& req, bool live) 
       log_->Error("dashboard: aktivitas gagal", {{"err", recent.error()}, {"org_id", *orgID}});
     }
   }
-  // The user's transactions come from the payment service; this build has
-  // none, so the card shows its empty state.
+  // The user's five newest transactions, in every workspace.
+  if (store_) {
+    const sqlcgen::ListTransactionsByUserParams tp{.UserID = user->ID, .Limit = 5, .Offset = 0};
+    auto txs = co_await store_->Q().ListTransactionsByUser(tp);
+    if (txs) {
+      for (const auto& t : *txs) {
+        d.Transactions.push_back({.ID = t.ID,
+                                  .PackageTitle = t.PackageTitle,
+                                  .Currency = t.Currency,
+                                  .Amount = formatAmount(t.Amount, t.Currency),
+                                  .Status = std::string(sqlcgen::ToString(t.Status)),
+                                  .CreatedAt = formatClock(t.CreatedAt)});
+      }
+    } else {
+      log_->Error("dashboard: transaksi gagal", {{"err", txs.error()}, {"user_id", user->ID}});
+    }
+  }
 
   if (!live) {
-    d.Topup = TopupFor(d.Orgs, d.ActiveOrgID, true, "/dashboard");
+    d.Topup = co_await topupCardData(d.Orgs, d.ActiveOrgID, true, "/dashboard");
     d.QuickKey = co_await quickKeyPage(req);
   }
   d.Error = std::string(lookupMessage(keyErrors(), TrimSpace(req.Query("err"))));

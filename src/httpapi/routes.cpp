@@ -34,6 +34,7 @@ void Server::routes(httpapi::Router& r) {
   // /api/system/dashboard/...), with sub-routers for /dashboard/keys and
   // /dashboard/byok.
   RouteGroup user = r.Group(requireUser());
+  mountCredit(user);
   user.Get("/api/me", bind(&Server::handleMe));
   user.Get("/dashboard/orgs", bind(&Server::handleDashboardOrgs));
   user.Post("/dashboard/orgs", bind(&Server::handleDashboardOrgCreate));
@@ -75,6 +76,7 @@ void Server::routes(httpapi::Router& r) {
   // /admin/users.
   RouteGroup admin = r.Group(requireAdmin());
   mountAdminOps(admin);
+  mountAdminPayments(admin);
   (void)admin;
 }
 

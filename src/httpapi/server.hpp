@@ -50,6 +50,8 @@
 #include "platform/redis/client.hpp"
 #include "site/probe_cache.hpp"
 #include "views/records.hpp"
+#include "views/admin_payments_packages.hpp"
+#include "views/credit_pages.hpp"
 #include "views/dashboard_overview.hpp"
 #include "views/usage_page.hpp"
 
@@ -119,6 +121,7 @@ struct chatRequest;
 struct relayContext;
 struct idempotencyClaim;
 struct byokRun;
+struct TopupConfig;
 
 // Thrown by need() for a service that is absent; fault recovery answers
 // 503 and the server keeps serving.
@@ -385,6 +388,43 @@ public:
   Task<void> handleAdminLive(Request& req, ResponseWriter& w);
   // Payment gateways' webhook endpoint.
   Task<void> handlePaymentWebhook(Request& req, ResponseWriter& w);
+
+  // Credit pages: the credit page and its live panel, package checkout and
+  // top-up, the transaction history and the invoice (credit_*.cpp).
+  void mountCredit(RouteGroup& user);
+  Task<TopupConfig> topupConfig();
+  // The gateway configurations that are both active and enabled, in the
+  // store's order (Currency left empty); a failed listing is logged with
+  // the message and gives none.
+  Task<std::vector<views::GatewayOption>> usableGateways(std::string_view log_message);
+  Task<views::TopupCardData> topupCardData(std::vector<views::OrgOption> orgs, std::string default_org, bool compact,
+                                           std::string return_to);
+  Task<views::CreditPage> creditPage(const Request& req, views::CreditPage page);
+  Task<bool> canViewTransaction(const Request& req, std::string_view user_id, const sqlcgen::Transaction& t);
+  void creditPageError(ResponseWriter& w, const Request& req, std::string_view code);
+  void redirectTopupError(ResponseWriter& w, std::string_view return_path, std::string_view code);
+  Task<void> handleDashboardCredit(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardCreditLive(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardCreditCheckout(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardTopup(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardTransactions(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardInvoice(Request& req, ResponseWriter& w);
+  // Payment administration: credit packages, transactions with bypass, the
+  // review queue and the webhook log (admin_payments_*.cpp).
+  void mountAdminPayments(RouteGroup& admin);
+  Task<views::PackageRow> packageRow(const sqlcgen::Package& p);
+  // The package named by the path's id; nothing, with the redirect written,
+  // when it cannot be read.
+  Task<std::optional<sqlcgen::Package>> packageForAction(const Request& req, ResponseWriter& w);
+  Task<void> handleAdminPackages(Request& req, ResponseWriter& w);
+  Task<void> handleAdminPackageSave(Request& req, ResponseWriter& w);
+  Task<void> handleAdminPackageToggle(Request& req, ResponseWriter& w);
+  Task<void> handleAdminPackageDelete(Request& req, ResponseWriter& w);
+  Task<void> handleAdminTransactions(Request& req, ResponseWriter& w);
+  Task<void> handleAdminTransactionBypass(Request& req, ResponseWriter& w);
+  Task<void> handleAdminWebhooks(Request& req, ResponseWriter& w);
+  Task<void> handleAdminReview(Request& req, ResponseWriter& w);
+  Task<void> handleAdminReviewResolve(Request& req, ResponseWriter& w);
 
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
