@@ -74,6 +74,7 @@ void Server::routes(httpapi::Router& r) {
   // /admin/users.
   RouteGroup admin = r.Group(requireAdmin());
   (void)admin;
+  mountAdminOps(admin);
 }
 
 Handler Server::staticHandler() const {

@@ -106,6 +106,14 @@ struct KeysPage;
 struct ByokPage;
 }
 
+// The admin operations pages.
+namespace qv::views {
+struct AdminUserDetailPage;
+struct AdminOrgDetail;
+struct AdminConfigPage;
+struct AdminAuditPage;
+}
+
 namespace qv::httpapi {
 
 struct chatRequest;
@@ -362,6 +370,32 @@ public:
                           const std::string& request_id);
   Task<std::optional<catalog::ImageResult>> collectImage(ResponseWriter& w, pool::Call& call);
   void writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err);
+
+  // Admin operations: users and their actions, organisations, own provider
+  // keys, runtime settings and the audit log (admin_users.cpp and beside it).
+  void mountAdminOps(RouteGroup& admin);
+  Task<void> handleAdminUsers(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserDetail(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserRole(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserStatus(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserRateLimit(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserTierReset(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserGrant(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserKeyCreate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserKeyRevoke(Request& req, ResponseWriter& w);
+  // The detail page's record; keeps the Error, Notice, NewKey and
+  // FormKeyName the caller preset.
+  Task<views::AdminUserDetailPage> userDetailPage(const Request& req, views::AdminUserDetailPage p);
+  // The user by id; fails without a database store.
+  Task<Result<sqlcgen::User>> adminUser(const Request& req, std::string user_id);
+  Task<void> handleAdminOrgs(Request& req, ResponseWriter& w);
+  Task<Result<views::AdminOrgDetail>> adminOrgDetail(const Request& req, std::string org_id);
+  Task<void> handleAdminByok(Request& req, ResponseWriter& w);
+  Task<void> handleAdminConfig(Request& req, ResponseWriter& w);
+  Task<void> handleAdminConfigSave(Request& req, ResponseWriter& w);
+  Task<views::AdminConfigPage> configPage(const Request& req);
+  Task<void> handleAdminAudit(Request& req, ResponseWriter& w);
+  Task<views::AdminAuditPage> auditPage(const Request& req);
 
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
