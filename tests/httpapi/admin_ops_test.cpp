@@ -3,8 +3,10 @@
 // overview, through the whole router with a signed-in administrator.
 #include <gtest/gtest.h>
 
+#include "catalog/wire_format.hpp"
 #include "httpapi/admin_ops.hpp"
 #include "httpapi/dashboard_client.hpp"
+#include "httpapi/v1_relay.hpp"
 #include "views/admin_users.hpp"
 
 namespace qv::httpapi::testing {
@@ -345,6 +347,24 @@ TEST_F(AdminOps, ByokOverviewFallsBackOnUnusableSettings) {
   EXPECT_TRUE(a.has(">10.000</span>"));
   EXPECT_TRUE(a.has(">5%</span>"));
   EXPECT_TRUE(a.has("Belum ada kredensial BYOK."));
+}
+
+TEST_F(AdminOps, ByokOverviewListsUsageOfTheMonthAndNeverTheSecret) {
+  Sql("INSERT INTO user_provider_keys (id, organization_id, wire_format, label, api_key_ciphertext, active) "
+      "VALUES ('upk-on', $1, 'no-such-format', 'kunci-aktif', 'CIPHERTEXT-SECRET-1', true), "
+      "('upk-off', $1, 'no-such-format', 'kunci-mati', 'CIPHERTEXT-SECRET-2', false)",
+      {user_.org});
+  Sql("INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count, quota_limit, "
+      "platform_fee_credits) VALUES ('bu1', 'upk-on', $1, 1234, 8000, 1500), ('bu2', 'upk-on', '1999-01', 7, 7, 7)",
+      {byokPeriodMonth()});
+  auto a = Get(admin_, "/admin/byok");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_FALSE(a.has("CIPHERTEXT-SECRET"));
+  EXPECT_TRUE(a.has("1.234 / 8.000"));  // the quota stored with the month's usage
+  EXPECT_TRUE(a.has("0 / 0"));          // no usage this month
+  EXPECT_TRUE(a.has("NONAKTIF"));
+  EXPECT_TRUE(a.has("fee 1.500 credit ($1,50)."));
+  EXPECT_TRUE(a.has(catalog::WireFormatLabel("openai-compatible")));
 }
 
 }  // namespace
