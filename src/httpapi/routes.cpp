@@ -78,6 +78,7 @@ void Server::routes(httpapi::Router& r) {
   mountAdminOps(admin);
   mountAdminPayments(admin);
   (void)admin;
+  mountAdminOps(admin);
 }
 
 Handler Server::staticHandler() const {

@@ -115,6 +115,14 @@ struct AdminMetricsPage;
 struct AdminMonitorPage;
 }
 
+// The admin operations pages.
+namespace qv::views {
+struct AdminUserDetailPage;
+struct AdminOrgDetail;
+struct AdminConfigPage;
+struct AdminAuditPage;
+}
+
 namespace qv::httpapi {
 
 struct chatRequest;
@@ -425,6 +433,31 @@ public:
   Task<void> handleAdminWebhooks(Request& req, ResponseWriter& w);
   Task<void> handleAdminReview(Request& req, ResponseWriter& w);
   Task<void> handleAdminReviewResolve(Request& req, ResponseWriter& w);
+  // Admin operations: users and their actions, organisations, own provider
+  // keys, runtime settings and the audit log (admin_users.cpp and beside it).
+  void mountAdminOps(RouteGroup& admin);
+  Task<void> handleAdminUsers(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserDetail(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserRole(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserStatus(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserRateLimit(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserTierReset(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserGrant(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserKeyCreate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserKeyRevoke(Request& req, ResponseWriter& w);
+  // The detail page's record; keeps the Error, Notice, NewKey and
+  // FormKeyName the caller preset.
+  Task<views::AdminUserDetailPage> userDetailPage(const Request& req, views::AdminUserDetailPage p);
+  // The user by id; fails without a database store.
+  Task<Result<sqlcgen::User>> adminUser(const Request& req, std::string user_id);
+  Task<void> handleAdminOrgs(Request& req, ResponseWriter& w);
+  Task<Result<views::AdminOrgDetail>> adminOrgDetail(const Request& req, std::string org_id);
+  Task<void> handleAdminByok(Request& req, ResponseWriter& w);
+  Task<void> handleAdminConfig(Request& req, ResponseWriter& w);
+  Task<void> handleAdminConfigSave(Request& req, ResponseWriter& w);
+  Task<views::AdminConfigPage> configPage(const Request& req);
+  Task<void> handleAdminAudit(Request& req, ResponseWriter& w);
+  Task<views::AdminAuditPage> auditPage(const Request& req);
 
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }

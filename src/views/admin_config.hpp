@@ -1,0 +1,50 @@
+// The runtime settings editor of the admin console.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "views/html.hpp"
+#include "views/records.hpp"
+
+namespace qv::views {
+
+// One editable setting as its form shows it.
+struct ConfigRow {
+  std::string Key{};
+  std::string Label{};
+  std::string Value{};
+  std::string ValueType{};
+  std::string Unit{};
+  std::string Source{};  // "default bawaan", "system_configs" or "system_configs (<source>)"
+  std::string Description{};
+  std::string UpdatedAt{};
+  bool Overridden = false;  // the key has a stored row
+};
+
+// One built-in constant of the defaults table.
+struct ConfigDefaultRow {
+  std::string Name{};
+  std::string Value{};
+  std::string Where{};
+};
+
+// The ten fixed rows of the defaults table, as a fresh copy.
+std::vector<ConfigDefaultRow> configDefaultRows();
+
+// The display label of a setting key; an unknown key is shown as itself.
+std::string configLabel(std::string_view key);
+inline std::string LabelConfig(std::string_view key) { return configLabel(key); }
+
+struct AdminConfigPage {
+  AdminHeader Header{};
+  std::string Error{};
+  std::string Notice{};
+  std::vector<ConfigRow> Rows{};
+  std::vector<ConfigDefaultRow> Defaults{};
+};
+
+void AdminConfig(Html h, const AdminConfigPage& p);
+
+}  // namespace qv::views
