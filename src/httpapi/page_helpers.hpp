@@ -57,6 +57,8 @@ std::string intText(std::int64_t n);
 std::string formatAmount(const decimal::Decimal& amount, std::string_view currency);
 // "05 Mar 14:07" in the server's time zone; "—" for the zero time.
 std::string formatClock(sqlcgen::Time t);
+// "05 Mar 2026 14:07" in the server's time zone.
+std::string formatDateTime(sqlcgen::Time t);
 // "2026-03-05 14:07" in the server's time zone; empty when absent.
 std::string fmtClock(const std::optional<sqlcgen::Time>& t);
 

@@ -73,7 +73,8 @@ void Server::routes(httpapi::Router& r) {
   // /admin/transactions, /admin/review, /admin/packages, /admin/market and
   // /admin/users.
   RouteGroup admin = r.Group(requireAdmin());
-  (void)admin;
+  mountAdminModels(admin);
+  mountAdminAccounts(admin);
 }
 
 Handler Server::staticHandler() const {
