@@ -651,6 +651,11 @@ void Server::mountAdminModels(RouteGroup& admin) {
   models->Post("/{id}/toggle", bind(&Server::handleAdminModelToggle));
   models->Post("/{id}/delete", bind(&Server::handleAdminModelDelete));
   admin.Mount("/admin/models", std::move(models));
+  admin.Get("/admin/api/capabilities", bind(&Server::handleAdminModelCapabilities));
+  admin.Get("/admin/api/icons", bind(&Server::handleAdminModelIcons));
+  admin.Get("/admin/api/wire-format-icons", bind(&Server::handleAdminWireFormatIcons));
+  admin.Get("/admin/api/model-icons", bind(&Server::handleAdminModelIconsResolved));
+  admin.Get("/admin/api/model-details", bind(&Server::handleAdminModelDetails));
 }
 
 }  // namespace qv::httpapi

@@ -369,5 +369,43 @@ TEST_F(AdminCatalog, ConnectionTestAndSourceModels) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE action = 'account.sourceModels'"), "2");
 }
 
+
+TEST_F(AdminCatalog, MetadataLookups) {
+  auto caps = Get(admin_, "/admin/api/capabilities");
+  EXPECT_EQ(caps.status, 200);
+  EXPECT_TRUE(caps.body.starts_with(R"([{"value":"TEXT","label":"Teks"},{"value":"IMAGE","label":"Gambar (masukan)"})"));
+  auto icons = Get(admin_, "/admin/api/icons");
+  EXPECT_TRUE(icons.body.starts_with(
+      R"([{"value":"","label":"Ikon bawaan","kind":"lucide"},{"value":"lucide:bot","label":"lucide:bot","kind":"lucide"})"));
+  EXPECT_NE(icons.body.find(R"({"value":"asset:anthropic.svg","label":"asset:anthropic.svg","kind":"asset"})"),
+            std::string::npos);
+  EXPECT_EQ(icons.body.find("SOURCES.md"), std::string::npos);
+
+  EXPECT_EQ(Get(admin_, "/admin/api/model-icons").body, "{}\n");
+  const std::string id = CreateModel("slug=m3&display_name=M3&icon=++&capabilities=TOOL&release_date=2024-10-01");
+  Sql("UPDATE model_details SET icon = '  ' WHERE model_id = $1", {id});
+  CreateModel("slug=m4&display_name=M4");
+  EXPECT_EQ(Get(admin_, "/admin/api/model-icons").body, R"({"m3":"","m4":""})" "\n");
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", 400, R"({"error":"slug wajib"})"},
+      {"?slug=M3", 404, R"({"error":"model tidak ditemukan"})"},
+      {"?slug=+m3+&slug=m4", 200,
+       R"({"slug":"m3","contextWindow":null,"maxOutputTokens":null,"parameterCount":null,"license":null,)"
+       R"("knowledgeCutoff":null,"releaseDate":"2024-10-01T00:00:00Z","documentationUrl":null,"icon":"  ",)"
+       R"("capabilities":["TOOL"]})"},
+  };
+  for (const auto& c : cases) {
+    auto a = Get(admin_, "/admin/api/model-details" + c.query);
+    EXPECT_EQ(a.status, c.status) << c.query;
+    EXPECT_EQ(a.body, c.body + "\n") << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace qv::httpapi
