@@ -209,19 +209,6 @@ views::ModelFormValues modelFormValues(const sqlcgen::Model& m) {
   return v;
 }
 
-views::ModelDetailValues detailValues(const sqlcgen::ModelDetail& d) {
-  views::ModelDetailValues v;
-  v.ContextWindow = DecimalDigits(d.ContextWindow);
-  v.MaxOutputTokens = DecimalDigits(d.MaxOutputTokens);
-  v.ParameterCount = catalog::FormatParameterInput(d.ParameterCount);
-  v.License = derefOr(d.License, "");
-  v.DocumentationURL = derefOr(d.DocumentationUrl, "");
-  v.Icon = derefOr(d.Icon, "");
-  v.KnowledgeCutoff = formatDate(d.KnowledgeCutoff);
-  v.ReleaseDate = formatDate(d.ReleaseDate);
-  return v;
-}
-
 views::ModelDetailValues detailInputValues(const catalog::ModelDetailInput& d) {
   views::ModelDetailValues v;
   v.ContextWindow = DecimalDigits(d.ContextWindow);
@@ -234,6 +221,20 @@ views::ModelDetailValues detailInputValues(const catalog::ModelDetailInput& d) {
   v.ReleaseDate = formatDate(d.ReleaseDate);
   return v;
 }
+
+views::ModelDetailValues detailValues(const sqlcgen::ModelDetail& d) {
+  catalog::ModelDetailInput in;
+  in.ContextWindow = d.ContextWindow;
+  in.MaxOutputTokens = d.MaxOutputTokens;
+  in.ParameterCount = d.ParameterCount;
+  in.License = d.License.value_or("");
+  in.KnowledgeCutoff = d.KnowledgeCutoff;
+  in.ReleaseDate = d.ReleaseDate;
+  in.DocumentationURL = d.DocumentationUrl.value_or("");
+  in.Icon = d.Icon.value_or("");
+  return detailInputValues(in);
+}
+
 
 namespace {
 
