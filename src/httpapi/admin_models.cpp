@@ -280,6 +280,18 @@ void ReadOverrides(const views::MappingFormValues& draft, catalog::MappingInput&
   }
 }
 
+// The model of an action's path; when it cannot be read the action is
+// answered not-found and nothing is given.
+Task<std::optional<sqlcgen::Model>> ActionModel(Server& srv, const catalog::Service& cat, const Request& req,
+                                                ResponseWriter& w, const std::string& id) {
+  auto m = co_await cat.GetModel(id);
+  if (!m) {
+    srv.redirectError(w, req, "/admin/models", "not-found");
+    co_return std::nullopt;
+  }
+  co_return std::move(*m);
+}
+
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
   w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.WriteHeader(status);
@@ -604,11 +616,8 @@ Task<void> Server::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
 Task<void> Server::handleAdminModelToggle(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const std::string id(req.Param("id"));
-  auto m = co_await cat.GetModel(id);
-  if (!m) {
-    redirectError(w, req, "/admin/models", "not-found");
-    co_return;
-  }
+  auto m = co_await ActionModel(*this, cat, req, w, id);
+  if (!m) co_return;
   auto r = co_await cat.SetModelActive(id, !m->Active);
   if (!r) {
     log_->Error("admin: toggle model gagal", {{"err", r.error()}, {"id", id}});
@@ -626,11 +635,8 @@ Task<void> Server::handleAdminModelToggle(Request& req, ResponseWriter& w) {
 Task<void> Server::handleAdminModelDelete(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const std::string id(req.Param("id"));
-  auto m = co_await cat.GetModel(id);
-  if (!m) {
-    redirectError(w, req, "/admin/models", "not-found");
-    co_return;
-  }
+  auto m = co_await ActionModel(*this, cat, req, w, id);
+  if (!m) co_return;
   if (auto r = co_await cat.DeleteModel(id); !r) {
     log_->Error("admin: hapus model gagal", {{"err", r.error()}, {"id", id}});
     redirectError(w, req, "/admin/models", "server");
