@@ -23,7 +23,7 @@ sqlcgen::Time Now() { return std::chrono::time_point_cast<std::chrono::milliseco
 
 }  // namespace
 
-void Server::mountAdminOps(RouteGroup& admin) {
+void Server::mountAdminMetrics(RouteGroup& admin) {
   admin.Get("/admin", bind(&Server::handleAdmin));
   admin.Get("/api/system/admin/summary", bind(&Server::handleAdminSummaryLive));
   admin.Get("/admin/metrics", bind(&Server::handleAdminMetrics));

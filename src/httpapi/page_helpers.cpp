@@ -101,6 +101,8 @@ std::string formatClock(sqlcgen::Time t) {
   return LocalTime(t, "%d %b %H:%M");
 }
 
+std::string formatDateTime(sqlcgen::Time t) { return LocalTime(t, "%d %b %Y %H:%M"); }
+
 std::string fmtClock(const std::optional<sqlcgen::Time>& t) {
   if (!t) return "";
   return LocalTime(*t, "%Y-%m-%d %H:%M");

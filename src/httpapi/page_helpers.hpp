@@ -59,6 +59,8 @@ std::string formatAmount(const decimal::Decimal& amount, std::string_view curren
 std::string LocalTime(sqlcgen::Time t, const char* format);
 // "05 Mar 14:07" in the server's time zone; "—" for the zero time.
 std::string formatClock(sqlcgen::Time t);
+// "05 Mar 2026 14:07" in the server's time zone.
+std::string formatDateTime(sqlcgen::Time t);
 // "2026-03-05 14:07" in the server's time zone; empty when absent.
 std::string fmtClock(const std::optional<sqlcgen::Time>& t);
 

@@ -75,10 +75,11 @@ void Server::routes(httpapi::Router& r) {
   // /admin/transactions, /admin/review, /admin/packages, /admin/market and
   // /admin/users.
   RouteGroup admin = r.Group(requireAdmin());
-  mountAdminOps(admin);
+  mountAdminMetrics(admin);
   mountAdminPayments(admin);
-  (void)admin;
   mountAdminOps(admin);
+  mountAdminModels(admin);
+  mountAdminAccounts(admin);
 }
 
 Handler Server::staticHandler() const {

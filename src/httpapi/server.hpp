@@ -107,6 +107,11 @@ class Service;
 namespace qv::views {
 struct KeysPage;
 struct ByokPage;
+struct ModelFormPage;
+struct AccountRow;
+struct AccountFormPage;
+struct ConnectionTestView;
+struct RemoteModelOption;
 }
 // The admin overview, metrics and live monitor pages.
 namespace qv::views {
@@ -458,13 +463,52 @@ public:
   Task<views::AdminConfigPage> configPage(const Request& req);
   Task<void> handleAdminAudit(Request& req, ResponseWriter& w);
   Task<views::AdminAuditPage> auditPage(const Request& req);
+  // Admin catalog console: models and upstream accounts.
+  Task<Result<std::vector<views::SelectOption>>> accountOptions(const Request& req);
+  Task<std::vector<views::SelectOption>> accountChoices(const Request& req);
+  Task<views::ModelFormPage> modelDetailPageData(const Request& req, const std::string& id);
+  Task<void> handleAdminModels(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelNew(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelCreate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelDetail(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelUpdate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelDetailSave(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelAddRoute(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelToggle(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelDelete(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelCapabilities(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelIcons(Request& req, ResponseWriter& w);
+  Task<void> handleAdminWireFormatIcons(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelIconsResolved(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelDetails(Request& req, ResponseWriter& w);
+  Task<std::vector<views::AccountRow>> accountRows(const std::vector<sqlcgen::AiAccount>& accounts);
+  Task<void> fillAccountPage(views::AccountFormPage& p, const sqlcgen::AiAccount& a);
+  Task<void> handleAdminAccounts(Request& req, ResponseWriter& w);
+  Task<void> handleAdminAccountNew(Request& req, ResponseWriter& w);
+  Task<void> handleAdminAccountCreate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminAccountDetail(Request& req, ResponseWriter& w);
+  Task<void> handleAdminAccountUpdate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminAccountToggle(Request& req, ResponseWriter& w);
+  Task<void> handleAdminAccountRotate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminAccountCircuit(Request& req, ResponseWriter& w);
+  Task<void> handleAdminAccountDelete(Request& req, ResponseWriter& w);
+  // Connection tests and source-model listings answer with a fragment in
+  // every case, failures included.
+  void renderTestFragment(ResponseWriter& w, const views::ConnectionTestView& v);
+  void renderSourceModelsFragment(ResponseWriter& w, bool ok, std::string_view label, std::int64_t latency,
+                                  std::string_view message, std::string_view scope,
+                                  const std::vector<views::RemoteModelOption>& models);
+  Task<void> renderSourceModels(Request& req, ResponseWriter& w, std::string account_id, std::string scope);
+  Task<void> handleAdminAccountTest(Request& req, ResponseWriter& w);
+  Task<void> handleAdminAccountSourceModels(Request& req, ResponseWriter& w);
+  Task<void> handleAdminSourceModels(Request& req, ResponseWriter& w);
 
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
 
 private:
   Server() = default;
-  void mountAdminOps(RouteGroup& admin);
+  void mountAdminMetrics(RouteGroup& admin);
 
   void routes(httpapi::Router& r);
   Task<void> serveHTTP(const httpapi::Router& mux, Request& req, ResponseWriter& w);
@@ -477,6 +521,8 @@ private:
   Task<void> orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
                        const std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>& call);
   void mountV1(httpapi::Router& r);
+  void mountAdminModels(RouteGroup& admin);
+  void mountAdminAccounts(RouteGroup& admin);
   bool devBypassOn() const;
 
   template <class M>
