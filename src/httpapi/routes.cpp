@@ -75,6 +75,7 @@ void Server::routes(httpapi::Router& r) {
   RouteGroup admin = r.Group(requireAdmin());
   mountAdminModels(admin);
   mountAdminAccounts(admin);
+  mountAdminRoutes(admin);
 }
 
 Handler Server::staticHandler() const {
