@@ -37,6 +37,18 @@ std::string FormText(const QueryValues& form, std::string_view name) {
   return std::string(TrimSpace(formValue(form, name)));
 }
 
+// The account of an action's path; when it cannot be read the action is
+// answered not-found and nothing is given.
+Task<std::optional<sqlcgen::AiAccount>> ActionAccount(Server& srv, const catalog::Service& cat, const Request& req,
+                                                      ResponseWriter& w, const std::string& id) {
+  auto a = co_await cat.GetAccount(id);
+  if (!a) {
+    srv.redirectError(w, req, "/admin/accounts", "not-found");
+    co_return std::nullopt;
+  }
+  co_return std::move(*a);
+}
+
 }  // namespace
 
 // ---- form reading ----
@@ -271,11 +283,8 @@ Task<void> Server::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
 Task<void> Server::handleAdminAccountToggle(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const std::string id(req.Param("id"));
-  auto a = co_await cat.GetAccount(id);
-  if (!a) {
-    redirectError(w, req, "/admin/accounts", "not-found");
-    co_return;
-  }
+  auto a = co_await ActionAccount(*this, cat, req, w, id);
+  if (!a) co_return;
   const std::string next = a->Status == sqlcgen::AiAccountStatus::ACTIVE ? "DISABLED" : "ACTIVE";
   auto saved = co_await cat.SetAccountStatus(id, next);
   if (!saved) {
@@ -318,11 +327,8 @@ Task<void> Server::handleAdminAccountRotate(Request& req, ResponseWriter& w) {
 Task<void> Server::handleAdminAccountCircuit(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const std::string id(req.Param("id"));
-  auto a = co_await cat.GetAccount(id);
-  if (!a) {
-    redirectError(w, req, "/admin/accounts", "not-found");
-    co_return;
-  }
+  auto a = co_await ActionAccount(*this, cat, req, w, id);
+  if (!a) co_return;
   if (auto r = co_await cat.ResetAccountCircuit(id); !r) {
     log_->Error("admin: reset breaker gagal", {{"err", r.error()}, {"id", id}});
     redirectError(w, req, "/admin/accounts", "server");
@@ -338,11 +344,8 @@ Task<void> Server::handleAdminAccountCircuit(Request& req, ResponseWriter& w) {
 Task<void> Server::handleAdminAccountDelete(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const std::string id(req.Param("id"));
-  auto a = co_await cat.GetAccount(id);
-  if (!a) {
-    redirectError(w, req, "/admin/accounts", "not-found");
-    co_return;
-  }
+  auto a = co_await ActionAccount(*this, cat, req, w, id);
+  if (!a) co_return;
   if (auto r = co_await cat.DeleteAccount(id); !r) {
     log_->Error("admin: hapus akun gagal", {{"err", r.error()}, {"id", id}});
     redirectError(w, req, "/admin/accounts", "server");

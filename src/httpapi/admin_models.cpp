@@ -209,19 +209,6 @@ views::ModelFormValues modelFormValues(const sqlcgen::Model& m) {
   return v;
 }
 
-views::ModelDetailValues detailValues(const sqlcgen::ModelDetail& d) {
-  views::ModelDetailValues v;
-  v.ContextWindow = DecimalDigits(d.ContextWindow);
-  v.MaxOutputTokens = DecimalDigits(d.MaxOutputTokens);
-  v.ParameterCount = catalog::FormatParameterInput(d.ParameterCount);
-  v.License = derefOr(d.License, "");
-  v.DocumentationURL = derefOr(d.DocumentationUrl, "");
-  v.Icon = derefOr(d.Icon, "");
-  v.KnowledgeCutoff = formatDate(d.KnowledgeCutoff);
-  v.ReleaseDate = formatDate(d.ReleaseDate);
-  return v;
-}
-
 views::ModelDetailValues detailInputValues(const catalog::ModelDetailInput& d) {
   views::ModelDetailValues v;
   v.ContextWindow = DecimalDigits(d.ContextWindow);
@@ -234,6 +221,20 @@ views::ModelDetailValues detailInputValues(const catalog::ModelDetailInput& d) {
   v.ReleaseDate = formatDate(d.ReleaseDate);
   return v;
 }
+
+views::ModelDetailValues detailValues(const sqlcgen::ModelDetail& d) {
+  catalog::ModelDetailInput in;
+  in.ContextWindow = d.ContextWindow;
+  in.MaxOutputTokens = d.MaxOutputTokens;
+  in.ParameterCount = d.ParameterCount;
+  in.License = d.License.value_or("");
+  in.KnowledgeCutoff = d.KnowledgeCutoff;
+  in.ReleaseDate = d.ReleaseDate;
+  in.DocumentationURL = d.DocumentationUrl.value_or("");
+  in.Icon = d.Icon.value_or("");
+  return detailInputValues(in);
+}
+
 
 namespace {
 
@@ -277,6 +278,18 @@ void ReadOverrides(const views::MappingFormValues& draft, catalog::MappingInput&
       AddError(errs, r.error());
     }
   }
+}
+
+// The model of an action's path; when it cannot be read the action is
+// answered not-found and nothing is given.
+Task<std::optional<sqlcgen::Model>> ActionModel(Server& srv, const catalog::Service& cat, const Request& req,
+                                                ResponseWriter& w, const std::string& id) {
+  auto m = co_await cat.GetModel(id);
+  if (!m) {
+    srv.redirectError(w, req, "/admin/models", "not-found");
+    co_return std::nullopt;
+  }
+  co_return std::move(*m);
 }
 
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
@@ -603,11 +616,8 @@ Task<void> Server::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
 Task<void> Server::handleAdminModelToggle(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const std::string id(req.Param("id"));
-  auto m = co_await cat.GetModel(id);
-  if (!m) {
-    redirectError(w, req, "/admin/models", "not-found");
-    co_return;
-  }
+  auto m = co_await ActionModel(*this, cat, req, w, id);
+  if (!m) co_return;
   auto r = co_await cat.SetModelActive(id, !m->Active);
   if (!r) {
     log_->Error("admin: toggle model gagal", {{"err", r.error()}, {"id", id}});
@@ -625,11 +635,8 @@ Task<void> Server::handleAdminModelToggle(Request& req, ResponseWriter& w) {
 Task<void> Server::handleAdminModelDelete(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const std::string id(req.Param("id"));
-  auto m = co_await cat.GetModel(id);
-  if (!m) {
-    redirectError(w, req, "/admin/models", "not-found");
-    co_return;
-  }
+  auto m = co_await ActionModel(*this, cat, req, w, id);
+  if (!m) co_return;
   if (auto r = co_await cat.DeleteModel(id); !r) {
     log_->Error("admin: hapus model gagal", {{"err", r.error()}, {"id", id}});
     redirectError(w, req, "/admin/models", "server");
@@ -651,6 +658,11 @@ void Server::mountAdminModels(RouteGroup& admin) {
   models->Post("/{id}/toggle", bind(&Server::handleAdminModelToggle));
   models->Post("/{id}/delete", bind(&Server::handleAdminModelDelete));
   admin.Mount("/admin/models", std::move(models));
+  admin.Get("/admin/api/capabilities", bind(&Server::handleAdminModelCapabilities));
+  admin.Get("/admin/api/icons", bind(&Server::handleAdminModelIcons));
+  admin.Get("/admin/api/wire-format-icons", bind(&Server::handleAdminWireFormatIcons));
+  admin.Get("/admin/api/model-icons", bind(&Server::handleAdminModelIconsResolved));
+  admin.Get("/admin/api/model-details", bind(&Server::handleAdminModelDetails));
 }
 
 }  // namespace qv::httpapi

@@ -387,6 +387,11 @@ public:
   Task<void> handleAdminModelAddRoute(Request& req, ResponseWriter& w);
   Task<void> handleAdminModelToggle(Request& req, ResponseWriter& w);
   Task<void> handleAdminModelDelete(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelCapabilities(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelIcons(Request& req, ResponseWriter& w);
+  Task<void> handleAdminWireFormatIcons(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelIconsResolved(Request& req, ResponseWriter& w);
+  Task<void> handleAdminModelDetails(Request& req, ResponseWriter& w);
   Task<std::vector<views::AccountRow>> accountRows(const std::vector<sqlcgen::AiAccount>& accounts);
   Task<void> fillAccountPage(views::AccountFormPage& p, const sqlcgen::AiAccount& a);
   Task<void> handleAdminAccounts(Request& req, ResponseWriter& w);

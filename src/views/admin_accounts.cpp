@@ -31,67 +31,53 @@ void AccountTable(Html h, const AccountsPage& p) {
       h.el("tbody", {}, [&] {
         for (const auto& a : p.Accounts) {
           const bool active = a.Status == "ACTIVE";
-          h.el("tr", {{"class", rowClass()}}, [&] {
+          h.el("tr", {{"class", Cx{rowClass(), "align-top"}}}, [&] {
             h.el("td", {{"class", tdClass()}}, [&] {
-              h.el("a", {{"href", u("/admin/accounts/" + a.ID)}, {"class", "font-medium hover:underline"}}, a.Name);
-              h.el("div", {{"class", "mono text-[11px] text-[var(--fg-muted)]"}}, [&] {
-                h.text(a.ArchitectureLabel);
-                if (!a.BaseURL.empty()) {
-                  h.text(" · ");
-                  h.text(a.BaseURL);
-                }
-              });
+              h.el("div", {{"class", "font-medium"}}, a.Name);
+              h.el("div", {{"class", "mono text-xs text-[var(--fg-muted)]"}},
+                   a.ArchitectureLabel + " · " + std::string(orDash(a.BaseURL)));
+              if (!a.LastError.empty()) {
+                h.el("div", {{"class", "mono text-xs text-[var(--color-status-danger)]"}}, a.LastError);
+              }
             });
-            h.el("td", {{"class", Cx{tdClass(), "mono"}}}, a.MaskedKey);
+            h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, a.MaskedKey);
             h.el("td", {{"class", tdClass()}}, [&] {
-              ToggleStatusBadge(h, u("/admin/accounts/" + a.ID + "/toggle"), boolLabel(active), boolTone(active),
-                                std::string("Klik untuk ") + std::string(toggleVerb(active)));
+              ToggleStatusBadge(h, u("/admin/accounts/" + a.ID + "/toggle"), a.Status, statusTone(a.Status),
+                                active ? "Klik untuk nonaktifkan" : "Klik untuk aktifkan");
             });
             h.el("td", {{"class", tdClass()}}, [&] {
               Badge(h, a.CircuitState, statusTone(a.CircuitState));
               if (!a.CooldownUntil.empty()) {
-                h.el("div", {{"class", "mono text-[11px] text-[var(--fg-muted)]"}}, "cooldown " + a.CooldownUntil);
-              }
-              if (!a.LastError.empty()) {
-                h.el("div", {{"class", "max-w-xs truncate text-[11px] text-[var(--fg-muted)]"}, {"title", a.LastError}},
-                     a.LastError);
+                h.el("div", {{"class", "mono text-xs text-[var(--fg-muted)]"}}, "s.d. " + a.CooldownUntil);
               }
             });
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, [&] {
-              h.text(fmtInt64(a.MappingCount));
-              h.text(" rute · ");
-              h.text(fmtInt64(a.RequestCount));
-              h.text(" req · ");
-              h.text(fmtInt64(a.FailureCount));
-              h.text(" gagal");
-              if (!a.LastUsedAt.empty()) {
-                h.el("div", {{"class", "text-[var(--fg-muted)]"}}, "terakhir " + a.LastUsedAt);
-              }
+              h.el("div", {}, intStr(a.RequestCount) + " request");
+              h.el("div", {}, intStr(a.FailureCount) + " gagal · " + intStr(a.MappingCount) + " rute");
+              h.el("div", {{"class", "text-[var(--fg-muted)]"}}, a.LastUsedAt);
             });
             h.el("td", {{"class", tdClass()}}, [&] {
-              h.el("div", {{"class", "flex items-center gap-1"}}, [&] {
+              h.el("div", {{"class", "flex flex-wrap items-center gap-1"}}, [&] {
                 h.el("button",
                      {{"type", "button"},
                       {"class", btnGhostSmall()},
                       {"hx-post", "/admin/accounts/" + a.ID + "/test"},
-                      {"hx-target", "#account-test-" + a.ID},
+                      {"hx-target", "#test-" + a.ID},
                       {"hx-swap", "innerHTML"}},
                      "Uji");
                 h.el("a", {{"href", u("/admin/accounts/" + a.ID)}, {"class", btnGhostSmall()}}, "Detail");
                 h.el("form", {{"method", "post"}, {"action", u("/admin/accounts/" + a.ID + "/circuit")}}, [&] {
-                  h.el("button", {{"type", "submit"}, {"class", btnGhostSmall()}, {"title", "Reset breaker"}},
-                       "Reset");
+                  h.el("button", {{"type", "submit"}, {"class", btnGhostSmall()}}, "Reset breaker");
                 });
-                h.el("form",
-                     {{"method", "post"},
-                      {"action", u("/admin/accounts/" + a.ID + "/delete")},
-                      {"onsubmit", "return confirm('Hapus akun ini beserta seluruh pemetaannya?')"}},
-                     [&] {
-                       h.el("button", {{"type", "submit"}, {"class", iconBtnClass("danger")}, {"title", "Hapus akun"}},
-                            [&] { ModelIcon(h, "lucide:x", "h-3.5 w-3.5"); });
-                     });
+                h.el("form", {{"method", "post"}, {"action", u("/admin/accounts/" + a.ID + "/delete")}}, [&] {
+                  h.el("button",
+                       {{"type", "submit"},
+                        {"class", btnDangerSmall()},
+                        {"onclick", "return confirm('Hapus akun ini beserta seluruh pemetaannya?')"}},
+                       "Hapus");
+                });
               });
-              h.el("div", {{"id", "account-test-" + a.ID}, {"class", "mt-1 whitespace-normal"}});
+              h.el("div", {{"id", "test-" + a.ID}, {"class", "mt-1 text-xs whitespace-normal"}});
             });
           });
         }
@@ -133,11 +119,12 @@ void WireFormatChoice(Html h, const AccountFormPage& p) {
 
 void AccountFields(Html h, const AccountFormPage& p) {
   const auto& a = p.Account;
-  Card(h, "Akun", [&] {
-    h.el("div", {{"class", "grid gap-3 md:grid-cols-2"}}, [&] {
-      TextField(h, "Nama", "name", a.Name, ErrorOf(p, "name"), "");
+  Card(h, "Identitas akun", [&] {
+    h.el("div", {{"class", "space-y-3"}}, [&] {
+      TextField(h, "Nama", "name", a.Name, ErrorOf(p, "name"), "contoh OpenAI Produksi 1");
       WireFormatChoice(h, p);
-      TextField(h, "Base URL", "base_url", a.BaseURL, ErrorOf(p, "base_url"), "kosong = alamat bawaan arsitektur");
+      TextField(h, "Base URL", "base_url", a.BaseURL, ErrorOf(p, "base_url"),
+                "kosongkan untuk memakai alamat bawaan arsitektur");
       h.el("div", {}, [&] {
         h.el("label", {{"class", kCaption}, {"for", "status"}}, "Status");
         h.el("select", {{"id", "status"}, {"name", "status"}, {"class", inputClass(ErrorOf(p, "status"))}}, [&] {
@@ -147,34 +134,34 @@ void AccountFields(Html h, const AccountFormPage& p) {
         });
         FieldError(h, ErrorOf(p, "status"));
       });
+      IconPicker(h, "Icon", "icon", a.Icon, ErrorOf(p, "icon"), p.IconOptions);
+    });
+  });
+  Card(h, "Kredensial & header", [&] {
+    h.el("div", {{"class", "space-y-3"}}, [&] {
       if (p.IsNew) {
-        h.el("div", {}, [&] {
-          h.el("label", {{"class", kCaption}, {"for", "api_key"}}, "API key");
-          h.leaf("input", {{"type", "password"}, {"id", "api_key"}, {"name", "api_key"}, {"autocomplete", "off"},
-                           {"class", inputClass(ErrorOf(p, "api_key"))}});
-          FieldError(h, ErrorOf(p, "api_key"));
-        });
-        CheckboxField(h, "Aktifkan langsung", "active", accountDefaultsActive(a.Status),
-                      "status ACTIVE kecuali checklist ini dilepas");
+        // The key is never written back into the page, not even after a
+        // refused create.
+        TextField(h, "API key", "api_key", "", ErrorOf(p, "api_key"),
+                  "disimpan terenkripsi AES-256-GCM, tidak pernah ditampilkan kembali");
       } else {
         h.el("div", {}, [&] {
           h.el("span", {{"class", kCaption}}, "Kunci tersimpan");
           h.el("div", {{"class", "mono text-sm"}}, p.MaskedKey);
         });
       }
-    });
-    h.el("div", {{"class", "mt-3"}}, [&] {
-      IconPicker(h, "Ikon", "icon", a.Icon, ErrorOf(p, "icon"), p.IconOptions);
-    });
-  });
-  Card(h, "Lanjutan", [&] {
-    JSONField(h, "Custom headers", "headers", a.Headers, ErrorOf(p, "headers"), "objek JSON nama→nilai",
-              "{\n  \"X-Trace\": \"1\"\n}", "4");
-    h.el("div", {{"class", "grid gap-3 md:grid-cols-2"}}, [&] {
-      KeyLinesField(h, "Buang kunci body", "strip_body_keys", a.StripBodyKeys, ErrorOf(p, "strip_body_keys"),
-                    "satu kunci per baris", "", "3");
-      KeyLinesField(h, "Buang header", "strip_headers", a.StripHeaders, ErrorOf(p, "strip_headers"),
-                    "satu nama header per baris", "", "3");
+      JSONField(h, "Custom headers", "headers", a.Headers, ErrorOf(p, "headers"),
+                "objek JSON nama→nilai · menimpa header arsitektur", "{\n  \"X-Trace\": \"1\"\n}", "4");
+      KeyLinesField(h, "Hapus body key", "strip_body_keys", a.StripBodyKeys, ErrorOf(p, "strip_body_keys"),
+                    "satu key per baris · key dihapus dari body sebelum dikirim ke arsitektur ini",
+                    "promptCacheKey\nsession_id\ntransforms", "4");
+      KeyLinesField(h, "Hapus header", "strip_headers", a.StripHeaders, ErrorOf(p, "strip_headers"),
+                    "satu header per baris · header dihapus dari request sebelum dikirim",
+                    "OpenAI-Beta\nX-Stainless-Lang", "3");
+      if (p.IsNew) {
+        CheckboxField(h, "Aktifkan langsung", "active", accountDefaultsActive(a.Status),
+                      "status ACTIVE kecuali checklist ini dilepas");
+      }
     });
   });
 }
@@ -217,7 +204,7 @@ void AdminAccounts(Html h, const AccountsPage& p) {
                            {"placeholder", "Cari nama atau arsitektur…"},
                            {"class", Cx{inputClass(""), "w-64"}}});
           h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Cari");
-          h.el("a", {{"href", u("/admin/accounts")}, {"class", btnGhost()}}, "Reset");
+          if (!p.Search.empty()) h.el("a", {{"href", u("/admin/accounts")}, {"class", btnGhost()}}, "Reset");
         });
         h.el("a", {{"href", u("/admin/accounts/new")}, {"class", btnPrimary()}}, "+ Akun baru");
         h.el("div", {{"class", "ml-auto flex items-center gap-2"}}, [&] {
@@ -227,7 +214,7 @@ void AdminAccounts(Html h, const AccountsPage& p) {
       });
       Card(h, "Akun AI", [&] {
         if (p.Accounts.empty()) {
-          h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, "Belum ada akun AI.");
+          EmptyState(h, "Belum ada akun AI.", "");
           return;
         }
         AccountTable(h, p);
@@ -239,50 +226,47 @@ void AdminAccounts(Html h, const AccountsPage& p) {
 
 void AdminAccountForm(Html h, const AccountFormPage& p) {
   const std::string title(titleFor(p.IsNew, "Akun AI baru", "Akun: " + p.Account.Name));
-  Base(h, title, [&] {
+  Base(h, "Akun AI", [&] {
     Shell(h, "admin", "/admin/accounts", title, p.Tail.Header.Email, kNoOrgs, "", [&] {
       Flash(h, p.Tail.Notice, p.Tail.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-center gap-2"}}, [&] {
-        h.el("a", {{"href", u("/admin/accounts")}, {"class", btnGhost()}}, "← Daftar akun");
+        h.el("a", {{"href", u("/admin/accounts")}, {"class", btnGhostSmall()}}, "← Daftar akun");
         if (p.IsNew) return;
+        h.el("a", {{"href", u("/admin/mappings/new?account_id=" + p.Account.ID)}, {"class", btnGhostSmall()}},
+             "+ Tambah rute");
         h.el("button",
-             {{"type", "button"}, {"class", btnGhost()}, {"hx-post", "/admin/accounts/" + p.Account.ID + "/test"},
+             {{"type", "button"}, {"class", btnGhostSmall()}, {"hx-post", "/admin/accounts/" + p.Account.ID + "/test"},
               {"hx-target", "#account-test"}, {"hx-swap", "innerHTML"}},
              "Uji koneksi akun");
         h.el("button",
-             {{"type", "button"}, {"class", btnGhost()}, {"hx-post", "/admin/accounts/" + p.Account.ID + "/models"},
+             {{"type", "button"}, {"class", btnGhostSmall()}, {"hx-post", "/admin/accounts/" + p.Account.ID + "/models"},
               {"hx-target", "#account-models"}, {"hx-swap", "innerHTML"}},
              "Tarik model sumber");
-        h.el("a", {{"href", u("/admin/mappings/new?account_id=" + p.Account.ID)}, {"class", btnGhost()}},
-             "+ Tambah rute");
       });
-      if (!p.IsNew) {
-        h.el("div", {{"id", "account-test"}, {"class", "mb-3"}});
-        h.el("div", {{"id", "account-models"}, {"class", "mb-3 text-xs"}});
-      }
-      h.el("form", {{"method", "post"}, {"action", u(accountFormAction(p))}, {"class", "space-y-4"}}, [&] {
+      h.el("div", {{"id", "account-test"}, {"class", "mb-3 text-xs"}});
+      h.el("div", {{"id", "account-models"}, {"class", "mb-3 text-xs"}});
+      h.el("form", {{"method", "post"}, {"action", u(accountFormAction(p))}, {"class", "grid gap-4 lg:grid-cols-2"}}, [&] {
         AccountFields(h, p);
-        h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, p.IsNew ? "Buat akun" : "Simpan perubahan");
+        h.el("div", {{"class", "flex items-center gap-2 lg:col-span-2"}}, [&] {
+          h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, p.IsNew ? "Simpan akun" : "Simpan perubahan");
+          h.el("a", {{"href", u("/admin/accounts")}, {"class", btnGhost()}}, "Batal");
+        });
       });
       if (p.IsNew) return;
       h.el("div", {{"class", "mt-6 space-y-4"}}, [&] {
-        Card(h, "Rotasi kunci", [&] {
-          h.el("form", {{"method", "post"}, {"action", u("/admin/accounts/" + p.Account.ID + "/rotate")},
-                        {"class", "flex items-end gap-2"}},
-               [&] {
-                 h.el("div", {{"class", "flex-1"}}, [&] {
-                   h.el("label", {{"class", kCaption}, {"for", "rotate_api_key"}}, "API key baru");
-                   h.leaf("input", {{"type", "password"}, {"id", "rotate_api_key"}, {"name", "api_key"},
-                                    {"autocomplete", "off"}, {"class", inputClass("")}});
-                 });
-                 h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Rotasi");
-               });
+        h.el("form", {{"method", "post"}, {"action", u("/admin/accounts/" + p.Account.ID + "/rotate")}}, [&] {
+          Card(h, "Rotasi kunci", [&] {
+            h.el("p", {{"class", "mb-2 text-xs text-[var(--fg-muted)]"}},
+                 "Kunci lama langsung diganti. Perubahan berlaku pada request berikutnya tanpa restart.");
+            h.el("div", {{"class", "flex flex-wrap items-end gap-2"}}, [&] {
+              TextField(h, "API key baru", "api_key", "", ErrorOf(p, "api_key"), "harus kunci asli dari arsitektur ini");
+              h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Rotasi kunci");
+            });
+          });
         });
         Card(h, "Rute akun ini", [&] {
-          if (p.Mappings.empty()) {
-            h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, "Belum ada pemetaan.");
-            return;
-          }
+          // The route console's table takes this place once it is available.
+          if (p.Mappings.empty()) h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, "Belum ada pemetaan.");
           h.el("ul", {{"class", "space-y-1 text-sm"}}, [&] {
             for (const auto& m : p.Mappings) {
               h.el("li", {{"id", "mapping-" + m.ID}, {"class", "flex items-center gap-2"}}, [&] {
@@ -293,6 +277,8 @@ void AdminAccountForm(Html h, const AccountFormPage& p) {
               });
             }
           });
+          h.el("a", {{"href", u("/admin/mappings/new?account_id=" + p.Account.ID)}, {"class", Cx{btnGhostSmall(), "mt-3"}}},
+               "+ Tambah rute");
         });
       });
     });

@@ -113,62 +113,108 @@ void AdminModels(Html h, const ModelsPage& p) {
 
 namespace {
 
-void ModelFields(Html h, const ModelFormPage& p) {
+// A button that asks for the chosen account's source models and puts the
+// answer into target; nothing is sent while no account is chosen.
+void SourceModelsButton(Html h, std::string_view select, std::string_view target) {
+  const std::string click = "const s = $el.closest('form').querySelector('[name=" + std::string(select) +
+                            "]'); if (s && s.value) htmx.ajax('POST', '/admin/source-models', {target: '#" +
+                            std::string(target) + "', swap: 'innerHTML', values: {account_id: s.value, scope: 'form'}})";
+  h.el("button", {{"type", "button"}, {"class", Cx{btnGhostSmall(), "mt-1 w-fit"}}, {"@click", click}},
+       "Tarik model dari sumber");
+  h.el("div", {{"id", target}, {"class", "mt-1 text-xs"}});
+}
+
+void IdentityCard(Html h, const ModelFormPage& p) {
   const auto& m = p.Model;
   const auto& e = p.Errors;
-  Card(h, "Model", [&] {
-    h.el("div", {{"class", "grid gap-3 md:grid-cols-2"}}, [&] {
-      TextField(h, "Slug", "slug", m.Slug, ErrorOf(e, "slug"), "nama model yang dikirim pemanggil API");
+  Card(h, "Identitas model", [&] {
+    h.el("div", {{"class", "space-y-3"}}, [&] {
+      TextField(h, "Slug", "slug", m.Slug, ErrorOf(e, "slug"), "huruf kecil, angka, - _ . · contoh gpt-4o-mini");
       TextField(h, "Nama tampilan", "display_name", m.DisplayName, ErrorOf(e, "display_name"), "");
       h.el("div", {}, [&] {
-        h.el("label", {{"class", "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, "Vendor");
-        h.leaf("input", {{"type", "text"}, {"name", "vendor"}, {"value", m.Vendor}, {"list", "vendor-suggestions"},
-                         {"class", inputClass(ErrorOf(e, "vendor"))}});
-        h.el("datalist", {{"id", "vendor-suggestions"}}, [&] {
-          for (const auto& v : vendorSuggestions()) h.leaf("option", {{"value", v}});
+        h.el("label", {{"class", "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase"},
+                       {"for", "vendor"}},
+             "Vendor");
+        h.leaf("input", {{"type", "text"},
+                         {"id", "vendor"},
+                         {"name", "vendor"},
+                         {"value", m.Vendor},
+                         {"list", "vendor-options"},
+                         {"autocomplete", "off"},
+                         {"placeholder", "mis. openai, anthropic, google"},
+                         {"class", Cx{inputClass(ErrorOf(e, "vendor")), "mono"}}});
+        h.el("p", {{"class", "mt-1 text-[11px] text-[var(--fg-muted)]"}}, [&] {
+          h.text("Dikirim sebagai ");
+          h.el("span", {{"class", "mono"}}, "owned_by");
+          h.text(" pada ");
+          h.el("span", {{"class", "mono"}}, "GET /v1/models");
+          h.text(". Kosong = dibiarkan kosong.");
         });
         FieldError(h, ErrorOf(e, "vendor"));
+        h.el("datalist", {{"id", "vendor-options"}}, [&] {
+          for (const auto& v : vendorSuggestions()) h.leaf("option", {{"value", v}});
+        });
       });
+      TextAreaField(h, "Deskripsi", "description", m.Description, ErrorOf(e, "description"),
+                    "tampil di halaman publik/dashboard", "4");
       CheckboxField(h, "Aktif", "active", m.Active, "model nonaktif tidak dilayani gateway");
+      if (!p.IsNew) return;
+      h.el("div", {{"class", "border-t border-[var(--border)] pt-3"}}, [&] {
+        h.el("span", {{"class", "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase"}},
+             "Rute pertama (opsional)");
+        h.el("p", {{"class", "mb-2 text-[11px] text-[var(--fg-muted)]"}},
+             "Pilih akun pemasok supaya model langsung bisa dilayani gateway. Kosongkan akun untuk membuat model "
+             "tanpa rute.");
+        h.el("div", {{"class", "grid gap-3 md:grid-cols-2"}}, [&] {
+          SelectField(h, "Akun AI", "mapping_account_id", p.MappingAccountID, ErrorOf(e, "mapping_account_id"),
+                      "— tanpa rute —", p.Accounts);
+          h.el("div", {}, [&] {
+            TextField(h, "Remote model ID", "mapping_remote_model_id", p.MappingRemoteModelID,
+                      ErrorOf(e, "mapping_remote_model_id"), "ID model di sisi arsitektur; kosong = slug model");
+            SourceModelsButton(h, "mapping_account_id", "first-route-models");
+          });
+        });
+      });
     });
-    TextAreaField(h, "Deskripsi", "description", m.Description, ErrorOf(e, "description"), "", "3");
+  });
+}
+
+void RatesCard(Html h, const ModelFormPage& p) {
+  const auto& m = p.Model;
+  const auto& e = p.Errors;
+  Card(h, "Tarif (USD per 1 juta token)", [&] {
     h.el("div", {{"class", "grid gap-3 md:grid-cols-3"}}, [&] {
-      TextField(h, "Rate in ($/1J)", "rate_in", m.RateIn, ErrorOf(e, "rate_in"), "USD per 1 juta token");
-      TextField(h, "Rate out ($/1J)", "rate_out", m.RateOut, ErrorOf(e, "rate_out"), "USD per 1 juta token");
-      TextField(h, "Rate / gambar ($)", "rate_per_image", m.RatePerImage, ErrorOf(e, "rate_per_image"), "USD");
+      TextField(h, "Rate in ($/1J)", "rate_in", m.RateIn, ErrorOf(e, "rate_in"), "contoh 0.30");
+      TextField(h, "Rate out ($/1J)", "rate_out", m.RateOut, ErrorOf(e, "rate_out"), "contoh 1.20");
+      TextField(h, "Rate / gambar ($)", "rate_per_image", m.RatePerImage, ErrorOf(e, "rate_per_image"),
+                "contoh 0.04");
     });
+    h.el("p", {{"class", "mt-2 text-[11px] text-[var(--fg-muted)]"}},
+         "Masukkan tarif dalam dolar. Anchor: 1000 credit = $1. Perubahan tarif otomatis dicatat ke riwayat.");
   });
 }
 
 void DetailFields(Html h, const ModelFormPage& p) {
   const auto& d = p.Detail;
   const auto& e = p.Errors;
-  Card(h, "Detail teknis", [&] {
-    h.el("div", {{"class", "grid gap-3 md:grid-cols-3"}}, [&] {
-      TextField(h, "Context window", "context_window", d.ContextWindow, ErrorOf(e, "context_window"), "token");
-      TextField(h, "Maks. output", "max_output_tokens", d.MaxOutputTokens, ErrorOf(e, "max_output_tokens"), "token");
-      TextField(h, "Jumlah parameter", "parameter_count", d.ParameterCount, ErrorOf(e, "parameter_count"),
-                "contoh 8B, 300K");
-      TextField(h, "Tanggal rilis", "release_date", d.ReleaseDate, ErrorOf(e, "release_date"), "2024-10-01");
-      TextField(h, "Knowledge cutoff", "knowledge_cutoff", d.KnowledgeCutoff, ErrorOf(e, "knowledge_cutoff"),
-                "2024-10-01");
-      TextField(h, "Lisensi", "license", d.License, ErrorOf(e, "license"), "");
+  Card(h, "Detail teknis (opsional)", [&] {
+    h.el("div", {{"class", "grid grid-cols-2 gap-3 lg:grid-cols-3"}}, [&] {
+      NumberField(h, "Context window", "context_window", d.ContextWindow, ErrorOf(e, "context_window"), "128000",
+                  "token; ketik angka, mis. 128000");
+      NumberField(h, "Max output tokens", "max_output_tokens", d.MaxOutputTokens, ErrorOf(e, "max_output_tokens"),
+                  "16384", "token; batas keluaran per permintaan");
+      NumberField(h, "Parameter count", "parameter_count", d.ParameterCount, ErrorOf(e, "parameter_count"), "8B",
+                  "8B · 300K · 8000000000");
+      TextField(h, "Lisensi", "license", d.License, ErrorOf(e, "license"), "contoh Proprietary / Apache-2.0");
+      DateField(h, "Knowledge cutoff", "knowledge_cutoff", d.KnowledgeCutoff, ErrorOf(e, "knowledge_cutoff"),
+                "tanggal terakhir pengetahuan model");
+      DateField(h, "Tanggal rilis", "release_date", d.ReleaseDate, ErrorOf(e, "release_date"), "tanggal model dirilis");
+      TextField(h, "Dokumentasi URL", "documentation_url", d.DocumentationURL, ErrorOf(e, "documentation_url"),
+                "https://…");
     });
-    TextField(h, "URL dokumentasi", "documentation_url", d.DocumentationURL, ErrorOf(e, "documentation_url"), "");
     h.el("div", {{"class", "mt-3 grid gap-4 md:grid-cols-2"}}, [&] {
       MultiChoiceChips(h, "Kapabilitas", "capabilities", p.Capabilities, ErrorOf(e, "capabilities"));
       IconPicker(h, "Ikon", "icon", d.Icon, ErrorOf(e, "icon"), p.IconOptions);
-    });
-  });
-}
-
-void FirstRouteFields(Html h, const ModelFormPage& p) {
-  Card(h, "Rute pertama (opsional)", [&] {
-    h.el("div", {{"class", "grid gap-3 md:grid-cols-2"}}, [&] {
-      SelectField(h, "Akun AI", "mapping_account_id", p.MappingAccountID, ErrorOf(p.Errors, "mapping_account_id"),
-                  "— tanpa rute —", p.Accounts);
-      TextField(h, "Remote model ID", "mapping_remote_model_id", p.MappingRemoteModelID,
-                ErrorOf(p.Errors, "mapping_remote_model_id"), "ID model di sisi arsitektur; kosong = slug model");
     });
   });
 }
@@ -191,15 +237,7 @@ void AddRouteForm(Html h, const ModelFormPage& p) {
              h.el("div", {}, [&] {
                TextField(h, "Remote model ID", "remote_model_id", d.RemoteModelID, ErrorOf(e, "remote_model_id"),
                          "ID model di sisi arsitektur; kosong = slug model");
-               h.el("button",
-                    {{"type", "button"},
-                     {"class", Cx{btnGhostSmall(), "w-fit"}},
-                     {"@click",
-                      "const s = $el.closest('form').querySelector('[name=ai_account_id]'); if (s && s.value) "
-                      "htmx.ajax('POST', '/admin/source-models', {target: '#mapping-models', swap: 'innerHTML', "
-                      "values: {account_id: s.value, scope: 'form'}})"}},
-                    "Tarik model dari sumber");
-               h.el("div", {{"id", "mapping-models"}, {"class", "text-xs"}});
+               SourceModelsButton(h, "ai_account_id", "mapping-models");
              });
              CheckboxField(h, "Aktif", "active", d.Active, "rute nonaktif dilewati load balancer");
            });
@@ -249,19 +287,21 @@ void RateHistory(Html h, const ModelFormPage& p) {
 }  // namespace
 
 void AdminModelForm(Html h, const ModelFormPage& p) {
-  const std::string title =
-      p.IsNew ? std::string("Model baru") : "Model: " + (p.Model.DisplayName.empty() ? p.Model.Slug : p.Model.DisplayName);
-  Base(h, title, [&] {
+  const std::string title(titleFor(p.IsNew, "Model baru", "Model: " + p.Model.Slug));
+  Base(h, "Model", [&] {
     Shell(h, "admin", "/admin/models", title, p.Tail.Header.Email, kNoOrgs, "", [&] {
       Flash(h, p.Tail.Notice, p.Tail.Error);
       h.el("div", {{"class", "mb-4"}}, [&] {
-        h.el("a", {{"href", u("/admin/models")}, {"class", btnGhost()}}, "← Daftar model");
+        h.el("a", {{"href", u("/admin/models")}, {"class", btnGhostSmall()}}, "← Daftar model");
       });
-      h.el("form", {{"method", "post"}, {"action", u(modelFormAction(p))}, {"class", "space-y-4"}}, [&] {
-        ModelFields(h, p);
-        DetailFields(h, p);
-        if (p.IsNew) FirstRouteFields(h, p);
-        h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, p.IsNew ? "Buat model" : "Simpan perubahan");
+      h.el("form", {{"method", "post"}, {"action", u(modelFormAction(p))}, {"class", "grid gap-4 lg:grid-cols-2"}}, [&] {
+        IdentityCard(h, p);
+        RatesCard(h, p);
+        h.el("div", {{"class", "lg:col-span-2"}}, [&] { DetailFields(h, p); });
+        h.el("div", {{"class", "flex items-center gap-2 lg:col-span-2"}}, [&] {
+          h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, p.IsNew ? "Simpan model" : "Simpan perubahan");
+          h.el("a", {{"href", u("/admin/models")}, {"class", btnGhost()}}, "Batal");
+        });
       });
       if (p.IsNew) return;
       h.el("div", {{"class", "mt-6 space-y-4"}}, [&] {

@@ -28,7 +28,7 @@ TEST(AdminModelForm, ReadsModelFieldsAndRates) {
       {"slug=&display_name=", "", "0", {}},
       {"slug=kept&display_name=Other&rate_in=0%2C30", "kept", "300", {}},
       {"slug=a&rate_in=-1&rate_out=abc", "a", "", {"rate_in", "rate_out"}},
-      {"slug=a&rate_in=0.0000004", "a", "0", {}},
+      {"slug=a&rate_in=0.0000004", "a", "0.0004", {}},
   };
   for (const auto& c : cases) {
     auto [v, errs] = parseModelInput(ParseQuery(c.body));
@@ -280,7 +280,7 @@ TEST_F(AdminCatalog, AccountKeyIsSealedMaskedAndRotated) {
             R"(Renamed/DISABLED/["a", "b"])");
   auto page = Get(admin_, "/admin/accounts/" + id);
   EXPECT_TRUE(page.has("a\nb</textarea>"));
-  EXPECT_TRUE(page.has("&quot;X-A&quot;"));
+  EXPECT_TRUE(page.has("&#34;X-A&#34;: &#34;1&#34;"));
   EXPECT_EQ(Post(admin_, "/admin/accounts/" + id, "name=&wire_format=openai").status, 422);
 
   // Rotation: a blank key is refused with its message; two rotations to the
@@ -305,7 +305,7 @@ TEST_F(AdminCatalog, AccountRowActions) {
   Sql("UPDATE ai_accounts SET circuit_state = 'OPEN', failure_count = 4 WHERE id = $1", {id});
   EXPECT_EQ(Post(admin_, "/admin/accounts/" + id + "/circuit?q=u").location,
             "/admin/accounts?notice=account-circuit&q=u");
-  EXPECT_EQ(Scalar("SELECT circuit_state || failure_count FROM ai_accounts WHERE id = $1", {id}), "CLOSED0");
+  EXPECT_EQ(Scalar("SELECT circuit_state::text || failure_count FROM ai_accounts WHERE id = $1", {id}), "CLOSED0");
   EXPECT_EQ(Audits("account.resetCircuit"),
             R"({"circuitState": "OPEN", "failureCount": 4} > {"circuitState": "CLOSED", "failureCount": 0} | )");
   EXPECT_EQ(Post(admin_, "/admin/accounts/" + id + "/toggle").location, "/admin/accounts?notice=account-toggled");
@@ -367,6 +367,44 @@ TEST_F(AdminCatalog, ConnectionTestAndSourceModels) {
   EXPECT_TRUE(Post(admin_, "/admin/source-models?account_id=" + id, "account_id=+").has("Pilih akun AI lebih dulu."));
   EXPECT_TRUE(Post(admin_, "/admin/source-models", "account_id=nope").has("Akun tidak ditemukan."));
   EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE action = 'account.sourceModels'"), "2");
+}
+
+
+TEST_F(AdminCatalog, MetadataLookups) {
+  auto caps = Get(admin_, "/admin/api/capabilities");
+  EXPECT_EQ(caps.status, 200);
+  EXPECT_TRUE(caps.body.starts_with(R"x([{"value":"TEXT","label":"Teks"},{"value":"IMAGE","label":"Gambar (masukan)"})x"));
+  auto icons = Get(admin_, "/admin/api/icons");
+  EXPECT_TRUE(icons.body.starts_with(
+      R"([{"value":"","label":"Ikon bawaan","kind":"lucide"},{"value":"lucide:bot","label":"lucide:bot","kind":"lucide"})"));
+  EXPECT_NE(icons.body.find(R"({"value":"asset:anthropic.svg","label":"asset:anthropic.svg","kind":"asset"})"),
+            std::string::npos);
+  EXPECT_EQ(icons.body.find("SOURCES.md"), std::string::npos);
+
+  EXPECT_EQ(Get(admin_, "/admin/api/model-icons").body, "{}\n");
+  const std::string id = CreateModel("slug=m3&display_name=M3&icon=++&capabilities=TOOL&release_date=2024-10-01");
+  Sql("UPDATE model_details SET icon = '  ' WHERE model_id = $1", {id});
+  CreateModel("slug=m4&display_name=M4");
+  EXPECT_EQ(Get(admin_, "/admin/api/model-icons").body, R"({"m3":"","m4":""})" "\n");
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", 400, R"({"error":"slug wajib"})"},
+      {"?slug=M3", 404, R"({"error":"model tidak ditemukan"})"},
+      {"?slug=+m3+&slug=m4", 200,
+       R"({"slug":"m3","contextWindow":null,"maxOutputTokens":null,"parameterCount":null,"license":null,)"
+       R"("knowledgeCutoff":null,"releaseDate":"2024-10-01T00:00:00Z","documentationUrl":null,"icon":"  ",)"
+       R"("capabilities":["TOOL"]})"},
+  };
+  for (const auto& c : cases) {
+    auto a = Get(admin_, "/admin/api/model-details" + c.query);
+    EXPECT_EQ(a.status, c.status) << c.query;
+    EXPECT_EQ(a.body, c.body + "\n") << c.query;
+  }
 }
 
 }  // namespace
