@@ -657,6 +657,7 @@ void Server::mountAdminModels(RouteGroup& admin) {
   models->Post("/{id}/routes", bind(&Server::handleAdminModelAddRoute));
   models->Post("/{id}/toggle", bind(&Server::handleAdminModelToggle));
   models->Post("/{id}/delete", bind(&Server::handleAdminModelDelete));
+  models->Post("/{id}/rate", bind(&Server::handleAdminModelRate));
   admin.Mount("/admin/models", std::move(models));
   admin.Get("/admin/api/capabilities", bind(&Server::handleAdminModelCapabilities));
   admin.Get("/admin/api/icons", bind(&Server::handleAdminModelIcons));

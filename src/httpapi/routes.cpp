@@ -80,6 +80,7 @@ void Server::routes(httpapi::Router& r) {
   mountAdminOps(admin);
   mountAdminModels(admin);
   mountAdminAccounts(admin);
+  mountAdminRoutes(admin);
 }
 
 Handler Server::staticHandler() const {

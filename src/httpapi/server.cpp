@@ -9,6 +9,7 @@
 #include "billing/ledger.hpp"
 #include "byok/byok.hpp"
 #include "catalog/service/snapshot.hpp"
+#include "market/market.hpp"
 #include "monitor/monitor.hpp"
 #include "pool/pool.hpp"
 #include "catalog/service/service.hpp"
@@ -86,7 +87,10 @@ std::shared_ptr<Server> Server::New(Deps d) {
       opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
       s->byok_ = byok::New(s->store_, *s->keyring_, s->catalog_, s->log_, opts);
     }
-    // 7. Market prices (its client with a 20-second limit) join here.
+    // 7. Market prices, with a source client limited to 20 seconds a call.
+    if (s->store_ && s->catalog_) {
+      s->market_ = market::New(s->store_, s->rdb_, market::NewClient(s->executor_), s->catalog_, s->log_);
+    }
     // 8. The account pool over a second outbound client, reading the
     //    process's catalog snapshot.
     if (s->store_ && s->rdb_ && s->catalog_) {

@@ -126,6 +126,11 @@ struct AdminUserDetailPage;
 struct AdminOrgDetail;
 struct AdminConfigPage;
 struct AdminAuditPage;
+// The route console's form page and the market price page.
+namespace qv::views {
+struct MappingFormPage;
+struct MappingFormValues;
+struct AdminMarketPage;
 }
 
 namespace qv::httpapi {
@@ -503,6 +508,38 @@ public:
   Task<void> handleAdminAccountSourceModels(Request& req, ResponseWriter& w);
   Task<void> handleAdminSourceModels(Request& req, ResponseWriter& w);
 
+  // Admin catalog: route console, inline rate cells and market prices.
+  Task<Result<std::vector<views::SelectOption>>> modelOptions(const Request& req);
+  Task<void> fillMappingOptions(const Request& req, views::MappingFormPage& p);
+  Task<void> renderMappingForm(Request& req, ResponseWriter& w, bool is_new, views::MappingFormValues values,
+                               std::map<std::string, std::string> errors);
+  Task<void> handleAdminMappings(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMappingNew(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMappingCreate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMappingEdit(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMappingUpdate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMappingToggle(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMappingDelete(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMappingTest(Request& req, ResponseWriter& w);
+  void renderRateCell(ResponseWriter& w, Request& req, std::string_view kind, std::string_view id,
+                      std::string_view component, std::string_view value);
+  // Mounted by the model pages' sub-router at /admin/models/{id}/rate.
+  Task<void> handleAdminModelRate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMappingRate(Request& req, ResponseWriter& w);
+  Task<std::string> marketBaseURL();
+  Task<std::string> marketMarkupText();
+  Task<decimal::Decimal> marketMarkup();
+  Task<decimal::Decimal> marketMarkupFromForm(const Request& req);
+  Task<void> saveSystemConfig(std::string key, std::string value);
+  Task<views::AdminMarketPage> marketPage(const Request& req);
+  bool marketMissing(const Request& req, ResponseWriter& w);
+  Task<void> handleAdminMarket(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMarketFetch(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMarketSelect(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMarketMarkup(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMarketApply(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMarketApplyAll(Request& req, ResponseWriter& w);
+
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
 
@@ -523,6 +560,7 @@ private:
   void mountV1(httpapi::Router& r);
   void mountAdminModels(RouteGroup& admin);
   void mountAdminAccounts(RouteGroup& admin);
+  void mountAdminRoutes(RouteGroup& admin);
   bool devBypassOn() const;
 
   template <class M>
