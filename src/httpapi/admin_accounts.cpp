@@ -178,6 +178,7 @@ Task<void> Server::handleAdminAccountNew(Request& req, ResponseWriter& w) {
   p.WireFormats = wireFormatOptions();
   p.IconOptions = iconOptions();
   render(req, w, [&](std::string& out) { views::AdminAccountForm(views::Html(out), p); });
+  co_return;
 }
 
 Task<void> Server::handleAdminAccountCreate(Request& req, ResponseWriter& w) {

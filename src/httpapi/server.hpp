@@ -126,6 +126,8 @@ struct AdminUserDetailPage;
 struct AdminOrgDetail;
 struct AdminConfigPage;
 struct AdminAuditPage;
+}
+
 // The route console's form page and the market price page.
 namespace qv::views {
 struct MappingFormPage;

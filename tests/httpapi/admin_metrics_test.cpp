@@ -274,7 +274,7 @@ TEST(MonitorRows, TonesCountsAndCooldown) {
 }
 
 // The pages through the route table, signed in as an administrator.
-class AdminOps : public testing::Storage {
+class AdminMetricsPages : public testing::Storage {
 protected:
   void SetUp() override {
     db_->Exec("TRUNCATE users, models, ai_accounts, packages CASCADE");
@@ -357,7 +357,7 @@ protected:
   std::string org_;
 };
 
-TEST_F(AdminOps, LivePartsAnswerOnlyHtmxAndOnlyAdministrators) {
+TEST_F(AdminMetricsPages, LivePartsAnswerOnlyHtmxAndOnlyAdministrators) {
   struct Case {
     const char* path;
     const char* hx;  // nullptr: no header
@@ -393,7 +393,7 @@ TEST_F(AdminOps, LivePartsAnswerOnlyHtmxAndOnlyAdministrators) {
   }
 }
 
-TEST_F(AdminOps, OverviewCoversTheLastDayWhateverTheQuery) {
+TEST_F(AdminMetricsPages, OverviewCoversTheLastDayWhateverTheQuery) {
   AddUsage("2500");
   AddUsage("1000", "SUCCESS", std::chrono::hours(30));  // before the window
   auto page = Get("/admin?window=30d", admin_);
@@ -413,7 +413,7 @@ TEST_F(AdminOps, OverviewCoversTheLastDayWhateverTheQuery) {
   EXPECT_TRUE(Has(live.body, "outcome non-sukses"));
 }
 
-TEST_F(AdminOps, MetricsFiguresFollowTheWindowAndTheSetting) {
+TEST_F(AdminMetricsPages, MetricsFiguresFollowTheWindowAndTheSetting) {
   Sql("INSERT INTO ai_accounts (id, name, wire_format, api_key) VALUES ('a1', 'Main', 'openai', 'sealed')");
   AddUsage("2500", "SUCCESS", std::chrono::seconds(60), "a1");
   AddUsage("1000", "SUCCESS", std::chrono::hours(24 * 3));  // inside 7 days only
@@ -444,7 +444,7 @@ TEST_F(AdminOps, MetricsFiguresFollowTheWindowAndTheSetting) {
   EXPECT_TRUE(Has(neg.body, "estimasi biaya upstream akun AI = 0% dari credit terpakai"));
 }
 
-TEST_F(AdminOps, SalesCountTheChargedAmountOnce) {
+TEST_F(AdminMetricsPages, SalesCountTheChargedAmountOnce) {
   // The stored amount already has the package discount taken off.
   AddSale("t1", "IDR", "80000", "20000", "SUCCESS");
   AddSale("t2", "IDR", "50000", "0", "PENDING");
@@ -464,7 +464,7 @@ TEST_F(AdminOps, SalesCountTheChargedAmountOnce) {
   EXPECT_TRUE(std::regex_search(b, std::regex(R"(>Transaksi sukses<[\s\S]*?>2<)")));
 }
 
-TEST_F(AdminOps, MonitorShowsCountersAndCircuits) {
+TEST_F(AdminMetricsPages, MonitorShowsCountersAndCircuits) {
   Sql("INSERT INTO ai_accounts (id, name, wire_format, api_key, status) VALUES "
       "('a1', 'Alpha', 'openai', 'sealed', 'ACTIVE'), ('a2', 'Beta', 'anthropic', 'sealed', 'DISABLED'), "
       "('a3', 'Gamma', 'google', 'sealed', 'ACTIVE')");
