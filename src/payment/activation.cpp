@@ -166,7 +166,11 @@ Task<Result<sqlcgen::Transaction>> Service::ResolveReview(std::string transactio
     sqlcgen::Transaction out;
     auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
       const sqlcgen::ResolveTransactionRefundParams rp{transaction_id, resolution, r, resolver};
-      if (auto res = co_await q.ResolveTransactionRefund(rp); !res) co_return Fail(res.error());
+      // Only a transaction still in review is refunded; anything else (already
+      // active, refunded or gone) must not have its buyer slot given back.
+      auto changed = co_await q.ResolveTransactionRefund(rp);
+      if (!changed) co_return Fail(changed.error());
+      if (*changed == 0) co_return Fail(wrapf(ErrNotFound, "transaksi review"));
       auto t = co_await q.GetTransactionByID(transaction_id);
       if (!t) {
         if (db::IsNoRows(t.error())) co_return Fail(wrapf(ErrNotFound, "transaksi review"));

@@ -206,7 +206,7 @@ TEST_F(Queries_, PurchasesLeaveAStateOnlyWhereTheGuardAllows) {
       {"ResolveTransactionRefund",
        [](const Queries& q) -> Task<Result<void>> {
          const sqlcgen::ResolveTransactionRefundParams p{"t1", sqlcgen::TransactionResolution::REFUND_MANUAL, "r", "u2"};
-         co_return co_await q.ResolveTransactionRefund(p);
+         co_return Done(co_await q.ResolveTransactionRefund(p));
        },
        {"ADMIN_REVIEW"}, "REFUNDED", true, ""},
       {"ResolveTransactionActivate",

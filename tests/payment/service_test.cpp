@@ -334,6 +334,16 @@ TEST_F(PaymentDB, FullCapGoesToReviewAndResolves) {
   auto late = Run(svc_->Bypass("t3", "u1", "salah klik"));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrNotPurchasable));
+  // Refunding what is no longer in review changes nothing: the active t2
+  // keeps its status and its buyer slot, and t3 is not refunded twice.
+  for (const char* tx : {"t2", "t3", "missing"}) {
+    auto again = Run(svc_->ResolveReview(tx, "u1", sqlcgen::TransactionResolution::REFUND_MANUAL, "", "salah"));
+    ASSERT_FALSE(again) << tx;
+    EXPECT_TRUE(again.error().Is(ErrNotFound)) << tx << ": " << again.error().message();
+  }
+  EXPECT_EQ(Col("t2", "status"), "SUCCESS");
+  EXPECT_EQ(Col("t3", "resolution_reason"), "dikembalikan");
+  EXPECT_EQ(Scalar("SELECT unique_buyer_count FROM packages"), "2");
 }
 
 TEST_F(PaymentDB, ConfigStoreKeepsSecretsSealed) {

@@ -119,7 +119,7 @@ UPDATE transactions SET status = 'ADMIN_REVIEW', late_arrival = true, updated_at
  WHERE id = $1 AND status <> 'SUCCESS'
 RETURNING {Transaction};
 
--- name: ResolveTransactionRefund :exec
+-- name: ResolveTransactionRefund :execrows
 -- params: id text, resolution TransactionResolution?, resolution_reason text?, resolved_by_id text?
 UPDATE transactions
    SET status = 'REFUNDED', resolution = $2, resolution_reason = $3, resolved_by_id = $4,
