@@ -57,7 +57,7 @@ Task<views::AdminConfigPage> Server::configPage(const Request& req) {
       p.Notice = std::string(lookupMessage(configNotices(), code));
     }
   }
-  p.Defaults = views::configDefaultRows();
+  p.Defaults = views::adminConfigDefaults();
   std::map<std::string, sqlcgen::SystemConfig, std::less<>> stored;
   if (store_) {
     if (auto rows = co_await store_->Q().ListSystemConfigs(); rows) {

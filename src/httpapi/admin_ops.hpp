@@ -23,7 +23,7 @@ std::string userStatusLabel(std::string_view status);
 views::AdminUserRow adminUserRowView(int limit, const sqlcgen::User& u);
 
 // The user's violations as the detail page lists them, same order.
-std::vector<views::UserViolationRow> userViolationRows(const std::vector<sqlcgen::RateLimitViolation>& rows,
+std::vector<views::ViolationRow> userViolationRows(const std::vector<sqlcgen::RateLimitViolation>& rows,
                                                        const sqlcgen::User& u);
 
 // "kata kunci: <q>", or "seluruh pengguna" for an empty search.

@@ -136,12 +136,12 @@ views::AdminUserRow adminUserRowView(int limit, const sqlcgen::User& u) {
   return r;
 }
 
-std::vector<views::UserViolationRow> userViolationRows(const std::vector<sqlcgen::RateLimitViolation>& rows,
+std::vector<views::ViolationRow> userViolationRows(const std::vector<sqlcgen::RateLimitViolation>& rows,
                                                        const sqlcgen::User& u) {
-  std::vector<views::UserViolationRow> out;
+  std::vector<views::ViolationRow> out;
   out.reserve(rows.size());
   for (const auto& v : rows) {
-    views::UserViolationRow r;
+    views::ViolationRow r;
     r.ID = v.ID;
     r.UserID = u.ID;
     r.UserEmail = u.Email;

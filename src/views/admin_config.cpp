@@ -11,8 +11,8 @@
 
 namespace qv::views {
 
-std::vector<ConfigDefaultRow> configDefaultRows() {
-  return {
+const std::vector<ConfigDefault>& adminConfigDefaults() {
+  static const std::vector<ConfigDefault> rows{
       {"Rate limit", "75 req/menit/user", "SystemConfig"},
       {"Cooldown Tier 1 / Tier 2", "2 / 5 menit", "kode"},
       {"Eskalasi ke Tier 2", ">5 / 20 menit", "kode"},
@@ -24,6 +24,7 @@ std::vector<ConfigDefaultRow> configDefaultRows() {
       {"Credit anchor", "1000 credit = $1", "display"},
       {"Penutupan akun", "24 bulan inaktif", "cron"},
   };
+  return rows;
 }
 
 std::string configLabel(std::string_view key) {

@@ -23,15 +23,16 @@ struct ConfigRow {
   bool Overridden = false;  // the key has a stored row
 };
 
-// One built-in constant of the defaults table.
-struct ConfigDefaultRow {
+// One built-in constant of the defaults table (the settings editor shows
+// it; the admin overview repeats it).
+struct ConfigDefault {
   std::string Name{};
   std::string Value{};
   std::string Where{};
 };
 
-// The ten fixed rows of the defaults table, as a fresh copy.
-std::vector<ConfigDefaultRow> configDefaultRows();
+// The ten fixed rows of the defaults table.
+const std::vector<ConfigDefault>& adminConfigDefaults();
 
 // The display label of a setting key; an unknown key is shown as itself.
 std::string configLabel(std::string_view key);
@@ -42,7 +43,7 @@ struct AdminConfigPage {
   std::string Error{};
   std::string Notice{};
   std::vector<ConfigRow> Rows{};
-  std::vector<ConfigDefaultRow> Defaults{};
+  std::vector<ConfigDefault> Defaults{};
 };
 
 void AdminConfig(Html h, const AdminConfigPage& p);

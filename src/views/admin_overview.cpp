@@ -28,22 +28,6 @@ void DefaultsTable(Html h) {
 
 }  // namespace
 
-const std::vector<ConfigDefault>& adminConfigDefaults() {
-  static const std::vector<ConfigDefault> rows{
-      {"Rate limit", "75 req/menit/user", "SystemConfig"},
-      {"Cooldown Tier 1 / Tier 2", "2 / 5 menit", "kode"},
-      {"Eskalasi ke Tier 2", ">5 / 20 menit", "kode"},
-      {"Payment window", "120 menit", "SystemConfig"},
-      {"Webhook grace", "60 menit", "SystemConfig"},
-      {"Failover", "maks 3 akun, 10s TTFB", "kode"},
-      {"Kuota BYOK", "10.000 req/bulan", "SystemConfig"},
-      {"Fee BYOK over-quota", "5% dari tarif model", "SystemConfig"},
-      {"Credit anchor", "1000 credit = $1", "display"},
-      {"Penutupan akun", "24 bulan inaktif", "cron"},
-  };
-  return rows;
-}
-
 void AdminLive(Html h, const AdminData& d) {
   h.el("div", {{"class", "grid grid-cols-1 gap-3 md:grid-cols-4"}}, [&] {
     for (const auto& s : d.Stats) StatCardV(h, s);

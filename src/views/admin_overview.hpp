@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "views/admin_config.hpp"
 #include "views/admin_metrics_tables.hpp"
 #include "views/html.hpp"
 #include "views/records.hpp"
@@ -34,16 +35,6 @@ struct AdminData {
   std::vector<ViolationRow> Violations{};
   std::vector<SalesRow> Sales{};
 };
-
-// One built-in constant of the defaults table.
-struct ConfigDefault {
-  std::string Name{};
-  std::string Value{};
-  std::string Where{};
-};
-
-// The ten fixed rows of the defaults table.
-const std::vector<ConfigDefault>& adminConfigDefaults();
 
 void AdminIndex(Html h, const AdminData& d);
 // The figure grid alone.

@@ -45,27 +45,6 @@ void Table(Html h, std::initializer_list<std::string_view> heads, F&& body) {
   });
 }
 
-void ViolationList(Html h, const std::vector<UserViolationRow>& rows) {
-  if (rows.empty()) {
-    EmptyState(h, "Belum ada pelanggaran rate limit.", "");
-    return;
-  }
-  Table(h, {"Waktu", "Tier", "Batas / terhitung", "Cooldown", "Asal"}, [&] {
-    for (const auto& r : rows) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
-        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, r.CreatedAt);
-        h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.Tier, "warn"); });
-        h.el("td", {{"class", Cx{tdClass(), kMono}}}, fmtInt64(r.LimitPerMinute) + " / " + fmtInt64(r.WindowCount));
-        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, [&] {
-          h.el("div", {}, fmtInt64(r.CooldownSeconds) + "s");
-          h.el("div", {{"class", "text-[10px] text-[var(--fg-muted)]"}}, "sampai " + r.CooldownUntil);
-        });
-        h.el("td", {{"class", Cx{tdClass(), kMono}}}, r.OriginLabel);
-      });
-    }
-  });
-}
-
 void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
   Card(h, "Akses & tier", [&] {
     h.el("div", {{"class", "space-y-5"}}, [&] {
@@ -288,7 +267,7 @@ void AdminUserDetail(Html h, const AdminUserDetailPage& p) {
       });
       h.el("div", {{"class", "mb-6"}}, [&] { KeysCard(h, p, base); });
       h.el("div", {{"class", "grid gap-6 lg:grid-cols-2"}}, [&] {
-        Card(h, "Riwayat pelanggaran", [&] { ViolationList(h, p.Violations); });
+        Card(h, "Riwayat pelanggaran", [&] { ViolationTable(h, p.Violations, false); });
         Card(h, "Transaksi terakhir", [&] { EmptyState(h, "Belum ada transaksi.", ""); });
       });
     });

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "views/admin_metrics_tables.hpp"
 #include "views/html.hpp"
 #include "views/keys_page.hpp"
 #include "views/records.hpp"
@@ -40,23 +41,6 @@ struct AdminUsersPage {
   std::int64_t Shown = 0;
 };
 
-// One rate-limit violation of the user.
-struct UserViolationRow {
-  std::string ID{};
-  std::string UserID{};
-  std::string UserEmail{};
-  std::string UserName{};
-  std::string KeyName{};
-  std::string Tier{};
-  std::int64_t LimitPerMinute = 0;
-  std::int64_t WindowCount = 0;
-  std::int64_t CooldownSeconds = 0;
-  std::string CooldownUntil{};
-  std::string Origin{};
-  std::string OriginLabel{};
-  std::string CreatedAt{};
-};
-
 struct AdminUserDetailPage {
   AdminHeader Header{};
   std::string Error{};
@@ -78,7 +62,7 @@ struct AdminUserDetailPage {
   std::string CreditsUsed{};
   std::string CreditsUsedUSD{};
   std::int64_t ViolationCount = 0;
-  std::vector<UserViolationRow> Violations{};
+  std::vector<ViolationRow> Violations{};
   std::vector<KeyRow> Keys{};
   std::string NewKey{};  // the whole key, only in the answer that created it
   std::string FormLimit{};
