@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "httpapi/admin_common.hpp"
 #include "httpapi/admin_models.hpp"
+#include "httpapi/admin_routes.hpp"
 #include "httpapi/messages.hpp"
 #include "httpapi/page_helpers.hpp"
 #include "httpapi/query.hpp"
@@ -445,6 +446,11 @@ Task<views::ModelFormPage> Server::modelDetailPageData(const Request& req, const
     p.Capabilities = capabilityOptions(capabilityValues((*d)->Capabilities));
   }
   if (auto c = co_await cat.MappingCount(id)) p.MappingCount = *c;
+  if (auto routes = co_await cat.MappingsByModel(id)) {
+    p.Mappings = mappingRows(*routes, m->Slug, m->DisplayName);
+  } else {
+    log_->Error("admin: rute model gagal", {{"err", routes.error()}});
+  }
   if (auto h = co_await cat.ModelRateHistory(id, 20)) {
     for (const auto& e : *h) {
       views::RateRow r;

@@ -306,7 +306,9 @@ void AdminModelForm(Html h, const ModelFormPage& p) {
       if (p.IsNew) return;
       h.el("div", {{"class", "mt-6 space-y-4"}}, [&] {
         Card(h, "Rute model ini", [&] {
-          if (p.MappingCount == 0) {
+          if (!p.Mappings.empty()) {
+            MappingTable(h, p.Mappings, false, true);
+          } else if (p.MappingCount == 0) {
             h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, "Belum ada pemetaan.");
           } else {
             h.el("p", {{"class", "text-sm"}}, [&] {

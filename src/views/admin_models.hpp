@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "views/admin_common.hpp"
+#include "views/admin_routes_table.hpp"
 #include "views/html.hpp"
 #include "views/records.hpp"
 
@@ -62,9 +63,9 @@ struct ModelFormPage {
   std::map<std::string, std::string, std::less<>> Errors{};
   std::vector<CapabilityOption> Capabilities{};
   std::vector<IconOption> IconOptions{};
-  // The model's routes as the route table shows them; the table itself
-  // belongs to the route console and is drawn once it is available.
+  // The model's routes as the route console's table shows them.
   std::int64_t MappingCount = 0;
+  std::vector<MappingRow> Mappings{};
   std::vector<RateRow> RateHistory{};
   std::vector<SelectOption> Accounts{};
   std::string MappingAccountID{}, MappingRemoteModelID{};

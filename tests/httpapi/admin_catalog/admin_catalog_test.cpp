@@ -215,6 +215,14 @@ TEST_F(AdminCatalog, ModelAddRoute) {
                    "'-') || '/' || custom_headers FROM ai_account_models"),
             "m2/500.000000/-/{}");
   EXPECT_NE(Audits("mapping.create").find(R"("rateOut": "0.50")"), std::string::npos);
+  // The model page lists the route in the route table, its rates editable
+  // in place; the model's own rate cell posts through the models router.
+  const std::string route = Scalar("SELECT id FROM ai_account_models");
+  auto page = Get(admin_, "/admin/models/" + id);
+  EXPECT_TRUE(page.has("/admin/mappings/" + route + "/rate")) << page.body;
+  auto cell = Post(admin_, "/admin/models/" + id + "/rate", "field=out&usd=0.75");
+  EXPECT_EQ(cell.status, 200);
+  EXPECT_EQ(Scalar("SELECT rate_out::text FROM models WHERE id = $1", {id}), "750.000000");
   auto dup = Post(admin_, "/admin/models/" + id + "/routes", "ai_account_id=" + acc);
   EXPECT_EQ(dup.status, 422);
   EXPECT_TRUE(dup.has("Akun ini sudah dipetakan ke model tersebut."));
