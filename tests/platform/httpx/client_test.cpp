@@ -691,7 +691,10 @@ TEST_F(ClientTest, CancelledWhileResolvingLeavesTheLoopFree) {
     watch.Stop();
     if (got) co_return Fail("answered before its deadline");
     if (!got.error().Is(ErrDeadlineExceeded)) co_return Fail(got.error());
-    EXPECT_LT(watch.longest_gap(), 150ms);
+    // The lookup takes 3 s: a loop held by it shows a gap of about that.
+    // A loaded machine (CI, parallel test programs) can delay a turn by a
+    // few hundred milliseconds, so the bound sits well between the two.
+    EXPECT_LT(watch.longest_gap(), 1000ms);
     co_return took;
   }());
   ASSERT_TRUE(r.has_value()) << r.error().message();
