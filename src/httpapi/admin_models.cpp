@@ -431,14 +431,21 @@ Task<void> Server::handleAdminModelCreate(Request& req, ResponseWriter& w) {
 }
 
 // The model page of id as stored; parts that cannot be read stay empty.
-Task<views::ModelFormPage> Server::modelDetailPageData(const Request& req, const std::string& id) {
+Task<views::ModelFormPage> Server::modelDetailPageData(const Request& req, const std::string& id,
+                                                       const sqlcgen::Model* known) {
   auto& cat = need(catalog_, "catalog");
   views::ModelFormPage p;
   p.Tail = adminTail(req);
   p.IconOptions = iconOptions();
   p.RouteDraft.Active = true;
   p.Capabilities = capabilityOptions({});
-  auto m = co_await cat.GetModel(id);
+  // No co_await inside ?: (g++ 12 miscompiles it).
+  Result<sqlcgen::Model> m = Fail("unread");
+  if (known) {
+    m = *known;
+  } else {
+    m = co_await cat.GetModel(id);
+  }
   if (!m) co_return p;
   p.Model = modelFormValues(*m);
   if (auto d = co_await cat.ModelDetail(id); d && *d) {
@@ -480,7 +487,7 @@ Task<void> Server::handleAdminModelDetail(Request& req, ResponseWriter& w) {
     }
     co_return;
   }
-  const views::ModelFormPage p = co_await modelDetailPageData(req, id);
+  const views::ModelFormPage p = co_await modelDetailPageData(req, id, &*m);
   render(req, w, [&](std::string& out) { views::AdminModelForm(views::Html(out), p); });
 }
 
@@ -612,7 +619,7 @@ Task<void> Server::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
       co_return;
     }
   }
-  views::ModelFormPage p = co_await modelDetailPageData(req, id);
+  views::ModelFormPage p = co_await modelDetailPageData(req, id, &*m);
   p.Errors.insert(errs.Fields.begin(), errs.Fields.end());
   p.RouteDraft = std::move(draft);
   w.WriteHeader(422);

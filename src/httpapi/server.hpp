@@ -473,7 +473,9 @@ public:
   // Admin catalog console: models and upstream accounts.
   Task<Result<std::vector<views::SelectOption>>> accountOptions(const Request& req);
   Task<std::vector<views::SelectOption>> accountChoices(const Request& req);
-  Task<views::ModelFormPage> modelDetailPageData(const Request& req, const std::string& id);
+  // known: the model row when the caller has read it already.
+  Task<views::ModelFormPage> modelDetailPageData(const Request& req, const std::string& id,
+                                                 const sqlcgen::Model* known = nullptr);
   Task<void> handleAdminModels(Request& req, ResponseWriter& w);
   Task<void> handleAdminModelNew(Request& req, ResponseWriter& w);
   Task<void> handleAdminModelCreate(Request& req, ResponseWriter& w);
