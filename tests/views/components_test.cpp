@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "views/icon_shapes.hpp"
 #include "views/icons.hpp"
 #include "views/render.hpp"
 
@@ -162,6 +163,29 @@ TEST(Icons, AssetValuesAndOutlineNames) {
   for (const char* name : {"layout-dashboard", "menu", "x", "sun", "moon", "monitor", "audio", "trash-2", "filter"}) {
     EXPECT_NE(Render([&](Html h) { ModelIcon(h, name, "h-4 w-4"); }), bot) << name;
   }
+}
+
+// The shape tables are generated from the icon set's files; an element that
+// lost its attributes on the way draws nothing (a slash without its line).
+TEST(Icons, EveryGeneratedShapeKeepsItsGeometry) {
+  struct Table {
+    const detail::IconShape* rows;
+    std::size_t count;
+  } tables[] = {{detail::kModelIconShapes, detail::kModelIconShapesCount},
+                {detail::kCapabilityIconShapes, detail::kCapabilityIconShapesCount}};
+  for (const auto& t : tables) {
+    for (std::size_t i = 0; i < t.count; ++i) {
+      const std::string_view shapes = t.rows[i].shapes;
+      for (std::size_t at = shapes.find('<'); at != std::string_view::npos; at = shapes.find('<', at + 1)) {
+        const auto end = shapes.find('>', at);
+        ASSERT_NE(end, std::string_view::npos) << t.rows[i].name;
+        EXPECT_NE(shapes.substr(at, end - at).find('='), std::string_view::npos)
+            << t.rows[i].name << ": " << shapes.substr(at, end - at + 1);
+      }
+    }
+  }
+  const auto slash = Render([](Html h) { ModelIcon(h, "circle-slash", "h-4 w-4"); });
+  EXPECT_NE(slash.find("<line x1=\"9\" x2=\"15\" y1=\"15\" y2=\"9\"/>"), std::string::npos) << slash;
 }
 
 TEST(Icons, Capabilities) {

@@ -41,7 +41,7 @@ function shapes(file) {
   const out = [];
   const re = /<(path|rect|circle|line|ellipse|polygon|polyline)\b([^>]*?)\/?>/g;
   for (const m of body.matchAll(re)) {
-    const attrs = [...m[2].matchAll(/([a-z-]+)="([^"]*)"/g)].map(([, k, v]) => `${k}="${v}"`);
+    const attrs = [...m[2].matchAll(/([a-z][a-z0-9-]*)="([^"]*)"/g)].map(([, k, v]) => `${k}="${v}"`);
     out.push(`<${m[1]} ${attrs.join(" ")}/>`);
   }
   if (out.length === 0) throw new Error("no shapes in " + file);
