@@ -152,6 +152,15 @@ test("model form: the icon picker searches, chooses, resets and posts its value"
   await page.reload();
   assert.equal(await picker.locator("span[x-text=\"value || 'bawaan'\"]").textContent(), chosen);
   assert.equal(await picker.locator("button[aria-pressed=true]").getAttribute("title"), brainy[0]);
+
+  // A stored icon the picker does not offer is shown, pressed nowhere, and
+  // saved back unchanged.
+  await gw.db.query("UPDATE model_details SET icon = 'lucide:no-longer-listed' WHERE model_id = $1", [m.id]);
+  await page.reload();
+  assert.equal(await picker.locator("span[x-text=\"value || 'bawaan'\"]").textContent(), "lucide:no-longer-listed");
+  assert.equal(await picker.locator("button[aria-pressed=true]").count(), 0);
+  await Promise.all([page.waitForURL(/notice=/), page.getByRole("button", { name: "Simpan perubahan" }).click()]);
+  assert.equal(await scalar("SELECT icon FROM model_details WHERE model_id = $1", [m.id]), "lucide:no-longer-listed");
   await page.close();
 });
 

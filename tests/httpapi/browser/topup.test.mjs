@@ -168,6 +168,55 @@ test("both currencies: presets, the switch, the typed amount, the limits and a c
   await page.close();
 });
 
+test("compact card: range errors beside the typed amount, the cap, and the gateway pills across a switch", async () => {
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/dashboard`);
+  const c = card(page);
+  await c.form.waitFor();
+  const toggle = c.form.getByRole("button", { name: "Opsi lanjutan" });
+  assert.equal(await c.custom.isVisible(), false, "the extra options start closed");
+  await toggle.click();
+  await c.form.getByRole("button", { name: "Sembunyikan opsi lanjutan" }).waitFor();
+  const rangeError = c.form.locator("span[x-text=rangeError]");
+  const typed = async (text) => {
+    await c.custom.fill("");
+    await c.custom.pressSequentially(text);
+  };
+
+  const cases = [
+    ["IDR", "5000", "<10K", "5.000"],
+    ["IDR", "1500000", ">1JT", "1.500.000"],
+    ["IDR", "250000000", ">1JT", "100.000.000"],
+    ["IDR", "50000", "", "50.000"],
+    ["USD", "3", "<$5", "3"],
+    ["USD", "150", ">$100", "150"],
+    ["USD", "abc", "", "0"],
+  ];
+  for (const [currency, text, error, shown] of cases) {
+    if ((await c.currency()) !== currency) await c.form.locator("label", { hasText: new RegExp(`^\\s*${currency}\\s*$`) }).click();
+    await typed(text);
+    assert.equal(await c.custom.inputValue(), shown, `${currency} ${text}`);
+    assert.equal(await rangeError.isVisible(), error !== "", `${currency} ${text}`);
+    if (error) assert.equal(await rangeError.textContent(), error, `${currency} ${text}`);
+  }
+
+  // A rupiah gateway chosen in the pills falls back to automatic on the
+  // switch; the manual gateway serves both and stays chosen.
+  const pill = (name) => c.form.locator("label", { has: page.locator(`span[x-text='g.name']:text-is('${name}')`) });
+  const chosen = () => c.form.locator("input[name=provider]:checked").evaluate((r) => r.value);
+  await c.form.locator("label", { hasText: /^\s*IDR\s*$/ }).click();
+  await pill("Pakasir QRIS").click();
+  assert.equal(await chosen(), "pakasir");
+  await c.form.locator("label", { hasText: /^\s*USD\s*$/ }).click();
+  assert.equal(await chosen(), "");
+  assert.equal(await pill("Pakasir QRIS").count(), 0);
+  await pill("lemonsqueezy").waitFor();
+  await pill("Transfer manual").click();
+  await c.form.locator("label", { hasText: /^\s*IDR\s*$/ }).click();
+  assert.equal(await chosen(), "manual");
+  await page.close();
+});
+
 async function countTransactions() {
   const { rows } = await gw.db.query("SELECT count(*)::int AS n FROM transactions");
   return rows[0].n;
