@@ -286,7 +286,7 @@ void SourceModelsResult(Html h, bool ok, std::string_view label, std::int64_t la
       }
     });
     if (ok && !models.empty()) {
-      h.leaf("input", {{"type", "text"}, {"x-model", "q"}, {"placeholder", "Cari model sumber…"},
+      h.leaf("input", {{"type", "search"}, {"x-model", "q"}, {"placeholder", "Cari model sumber…"},
                        {"autocomplete", "off"}, {"class", Cx{inputClass(""), "mt-2"}}});
       h.el("div", {{"class", "mt-2 flex max-h-64 flex-wrap gap-1 overflow-y-auto"}}, [&] {
         for (const auto& m : models) {

@@ -215,6 +215,16 @@ test("source models: the model, route and account forms list the account's model
   assert.equal(await box.locator("[x-data]").count(), 1);
   assert.equal((await shown()).length, 6);
 
+  // The route form page asks for the account chosen in its own select.
+  await page.goto(`${gw.url}/admin/mappings/new?account_id=${acc.id}`);
+  const routeForm = page.locator("form:has(#mapping-models)");
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/admin/source-models")),
+    routeForm.getByRole("button", { name: "Tarik model dari sumber" }).click(),
+  ]);
+  await routeForm.locator("#mapping-models button", { hasText: "dall-e-3" }).click();
+  assert.equal(await routeForm.locator("input[name=remote_model_id]").inputValue(), "dall-e-3");
+
   // The new-model form: a pick fills the model's blank fields and its first route.
   await page.goto(`${gw.url}/admin/models/new`);
   const create = page.locator("form:has(select[name=mapping_account_id])");
