@@ -19,6 +19,7 @@ import { after, before, test } from "node:test";
 import { launchChromium } from "../../e2e/lib/chromium.mjs";
 import { startFakes } from "../../e2e/lib/fakes/index.mjs";
 import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
+import { watchProblems } from "./problems.mjs";
 
 const email = `admin-${randomBytes(4).toString("hex")}@example.test`;
 
@@ -27,7 +28,7 @@ let gw;
 let context;
 let browser;
 const problems = [];
-// Answers a test asks for: "status url-suffix", taken once each.
+// Error answers a test asks for: status and the end of the address.
 const expected = [];
 
 before(async () => {
@@ -42,7 +43,7 @@ before(async () => {
   );
   browser = await launchChromium();
   context = browser.context;
-  context.on("page", watch);
+  watchProblems(context, problems, isExpected);
 });
 
 // The server stops first, then the browser (its close is bounded).
@@ -52,29 +53,12 @@ after(async () => {
   if (fakes) await fakes.close();
 });
 
-// The browser's own /favicon.ico probe is not a request of the page.
-const own = (url) => url !== "" && new URL(url).pathname === "/favicon.ico";
-
+// An error answer a test asks for is taken once.
 function isExpected(status, url) {
-  const i = expected.findIndex((e) => e.status === status && url.endsWith(e.suffix));
+  const i = expected.findIndex((e) => !e.seen && e.status === status && url.endsWith(e.suffix));
   if (i < 0) return false;
   expected[i].seen = true;
   return true;
-}
-
-function watch(page) {
-  page.on("console", (m) => {
-    if (m.type() !== "error" || own(m.location().url || "")) return;
-    // The browser and htmx report an error answer that a test asked for as well.
-    const text = m.text();
-    if (expected.some((e) => e.seen && /status of|Error Code/.test(text) && text.includes(String(e.status)))) return;
-    problems.push(`console: ${m.text()} ${m.location().url}`);
-  });
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
-  page.on("response", (r) => {
-    if (r.status() >= 400 && !isExpected(r.status(), r.url())) problems.push(`status ${r.status()}: ${r.url()}`);
-  });
 }
 
 async function scalar(sql, params = []) {
@@ -98,7 +82,8 @@ test("model form: the icon picker searches, chooses, resets and posts its value"
   const m = chatModel();
   const page = await context.newPage();
   await page.goto(`${gw.url}/admin/models/${m.id}`);
-  const picker = page.locator("div[x-data]:has(> div > span:text-is('Ikon'))");
+  // The picker's state object is the one that holds the search texts.
+  const picker = page.locator("div[x-data*='hay: JSON.parse']");
   await picker.waitFor();
   const header = picker.locator("span[x-text=\"value || 'bawaan'\"]");
   const posted = picker.locator("input[type=hidden][name=icon]");

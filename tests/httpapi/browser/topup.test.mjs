@@ -14,6 +14,7 @@ import { after, before, test } from "node:test";
 import { launchChromium } from "../../e2e/lib/chromium.mjs";
 import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
 import { redisCommand } from "../../e2e/lib/harness/ledger.mjs";
+import { watchProblems } from "./problems.mjs";
 
 const email = `topup-${randomBytes(4).toString("hex")}@example.test`;
 
@@ -36,26 +37,13 @@ before(async () => {
   );
   browser = await launchChromium();
   context = browser.context;
-  context.on("page", watch);
+  watchProblems(context, problems);
 });
 
 after(async () => {
   if (gw) await gw.stop();
   if (browser) await browser.close();
 });
-
-const own = (url) => url !== "" && new URL(url).pathname === "/favicon.ico";
-
-function watch(page) {
-  page.on("console", (m) => {
-    if (m.type() === "error" && !own(m.location().url || "")) problems.push(`console: ${m.text()} ${m.location().url}`);
-  });
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
-  page.on("response", (r) => {
-    if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`);
-  });
-}
 
 // Gateways are switched in the table; the payment service's cached copy goes.
 async function setActive(active) {
