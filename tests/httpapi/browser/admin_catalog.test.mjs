@@ -385,10 +385,25 @@ test("account page: its routes are in the route table, editable in place", async
   await page.close();
 });
 
-// Makes the page's tab hidden or visible again as the browser would.
+// Makes the page's tab hidden or visible again as the browser would. The
+// page counts the reads of the visibility state (the poll's filter reads it
+// on every period) and the requests of its live part.
 async function setVisible(page, visible) {
   await page.evaluate((visible) => {
-    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (visible ? "visible" : "hidden") });
+    if (window.qvTest === undefined) {
+      window.qvTest = { reads: 0, requests: 0 };
+      document.body.addEventListener("htmx:beforeRequest", (e) => {
+        if (e.target.id === "monitor-live") window.qvTest.requests += 1;
+      });
+    }
+    const state = visible ? "visible" : "hidden";
+    Object.defineProperty(document, "visibilityState", {
+      configurable: true,
+      get: () => {
+        window.qvTest.reads += 1;
+        return state;
+      },
+    });
     Object.defineProperty(document, "hidden", { configurable: true, get: () => !visible });
     document.dispatchEvent(new Event("visibilitychange"));
   }, visible);
@@ -438,13 +453,17 @@ test("live parts: the monitor and the overview refresh in place, and a hidden ta
   assert.equal(await monitor.locator("#monitor-live #monitor-live").count(), 0);
   assert.equal(await monitor.locator("h2", { hasText: "Koneksi aktif" }).count(), 1);
 
-  // Hidden right after a poll: the next period passes without one.
-  await monitor.waitForResponse((r) => r.url().endsWith("/api/system/admin/live"), { timeout: 10_000 });
+  // Hidden: the next period comes, reads the state, and sends nothing.
   await setVisible(monitor, false);
-  const hiddenAt = Date.now();
-  const before = polls.length;
-  await new Promise((resolve) => setTimeout(resolve, 6500));
-  assert.equal(polls.length, before, "no poll while the tab is hidden");
+  const before = await monitor.evaluate(() => ({ ...window.qvTest }));
+  const polled = polls.length;
+  await monitor.waitForFunction(
+    (b) => window.qvTest.reads > b.reads || window.qvTest.requests > b.requests,
+    before,
+    { timeout: 10_000 },
+  );
+  assert.equal(await monitor.evaluate(() => window.qvTest.requests), before.requests, "no poll while the tab is hidden");
+  assert.equal(polls.length, polled);
   // Shown again: the live part is asked for at once, not at the next period.
   const shownAt = Date.now();
   await Promise.all([
@@ -452,7 +471,6 @@ test("live parts: the monitor and the overview refresh in place, and a hidden ta
     setVisible(monitor, true),
   ]);
   assert.ok(polls.at(-1).at - shownAt < 2500, `asked ${polls.at(-1).at - shownAt} ms after showing`);
-  assert.ok(shownAt - hiddenAt >= 6000);
 
   // By now the overview has polled: the grid is fresh, the rest as it was.
   await overview.waitForResponse((r) => r.url().endsWith("/api/system/admin/summary"), {
