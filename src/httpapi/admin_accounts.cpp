@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "httpapi/admin_accounts.hpp"
 #include "httpapi/admin_common.hpp"
+#include "httpapi/admin_routes.hpp"
 #include "httpapi/messages.hpp"
 #include "httpapi/page_helpers.hpp"
 #include "httpapi/query.hpp"
@@ -218,9 +219,8 @@ Task<void> Server::fillAccountPage(views::AccountFormPage& p, const sqlcgen::AiA
   auto& cat = need(catalog_, "catalog");
   p.MaskedKey = crypto::MaskCiphertext(cat.Keys(), a.ApiKey);
   if (auto routes = co_await cat.MappingsByAccount(a.ID)) {
-    for (const auto& m : *routes) {
-      p.Mappings.push_back({m.ID, m.ModelID, m.ModelSlug, m.ModelDisplayName, m.RemoteModelID, m.Active});
-    }
+    p.Mappings = mappingRowsForAccount(*routes, a.Name, derefOr(a.Icon, ""), a.WireFormat, sqlcgen::ToString(a.Status),
+                                       sqlcgen::ToString(a.CircuitState));
   }
 }
 

@@ -265,18 +265,7 @@ void AdminAccountForm(Html h, const AccountFormPage& p) {
           });
         });
         Card(h, "Rute akun ini", [&] {
-          // The route console's table takes this place once it is available.
-          if (p.Mappings.empty()) h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, "Belum ada pemetaan.");
-          h.el("ul", {{"class", "space-y-1 text-sm"}}, [&] {
-            for (const auto& m : p.Mappings) {
-              h.el("li", {{"id", "mapping-" + m.ID}, {"class", "flex items-center gap-2"}}, [&] {
-                h.el("a", {{"href", u("/admin/models/" + m.ModelID)}, {"title", m.ModelSlug}, {"class", "hover:underline"}},
-                     m.ModelName);
-                h.el("span", {{"class", "mono text-xs text-[var(--fg-muted)]"}}, m.RemoteModelID);
-                Badge(h, boolLabel(m.Active), boolTone(m.Active));
-              });
-            }
-          });
+          MappingTable(h, p.Mappings, true, false);
           h.el("a", {{"href", u("/admin/mappings/new?account_id=" + p.Account.ID)}, {"class", Cx{btnGhostSmall(), "mt-3"}}},
                "+ Tambah rute");
         });
@@ -297,7 +286,7 @@ void SourceModelsResult(Html h, bool ok, std::string_view label, std::int64_t la
       }
     });
     if (ok && !models.empty()) {
-      h.leaf("input", {{"type", "text"}, {"x-model", "q"}, {"placeholder", "Cari model sumber…"},
+      h.leaf("input", {{"type", "search"}, {"x-model", "q"}, {"placeholder", "Cari model sumber…"},
                        {"autocomplete", "off"}, {"class", Cx{inputClass(""), "mt-2"}}});
       h.el("div", {{"class", "mt-2 flex max-h-64 flex-wrap gap-1 overflow-y-auto"}}, [&] {
         for (const auto& m : models) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "views/admin_common.hpp"
+#include "views/admin_routes_table.hpp"
 #include "views/html.hpp"
 #include "views/records.hpp"
 
@@ -38,18 +39,12 @@ struct WireFormatOption {
   std::string Name{}, Label{}, Description{}, DefaultBaseURL{}, KeyHint{}, RemoteModelExample{}, Icon{};
 };
 
-// One route of the account as its page lists it.
-struct AccountRouteRow {
-  std::string ID{}, ModelID{}, ModelSlug{}, ModelName{}, RemoteModelID{};
-  bool Active = false;
-};
-
 struct AccountFormPage {
   views::Tail Tail;
   bool IsNew = false;
   AccountFormValues Account;
   std::map<std::string, std::string, std::less<>> Errors{};
-  std::vector<AccountRouteRow> Mappings{};
+  std::vector<MappingRow> Mappings{};
   std::string MaskedKey{};
   std::vector<WireFormatOption> WireFormats{};
   std::vector<IconOption> IconOptions{};

@@ -43,9 +43,13 @@ void ModelTable(Html h, const ModelsPage& p) {
               ToggleStatusBadge(h, u("/admin/models/" + m.ID + "/toggle"), boolLabel(m.Active), boolTone(m.Active),
                                 std::string("Klik untuk ") + std::string(toggleVerb(m.Active)));
             });
-            // The inline rate cells belong to the route console; until they
-            // are here the rates are shown as text.
-            h.el("td", {{"class", Cx{tdClass(), "mono"}}}, m.RateIn + " / " + m.RateOut + " / " + m.RatePerImage);
+            h.el("td", {{"class", tdClass()}}, [&] {
+              h.el("div", {{"class", "flex items-center gap-1"}}, [&] {
+                InlineRateCell(h, "model", m.ID, "in", m.RateIn, false);
+                InlineRateCell(h, "model", m.ID, "out", m.RateOut, false);
+                InlineRateCell(h, "model", m.ID, "per_image", m.RatePerImage, false);
+              });
+            });
             h.el("td", {{"class", Cx{tdClass(), "mono"}}}, fmtInt64(m.MappingCount));
             h.el("td", {{"class", Cx{tdClass(), "mono"}}}, fmtInt64(m.TotalTokens));
             h.el("td", {{"class", tdClass()}}, [&] {

@@ -252,6 +252,35 @@ TEST_F(AdminRoutes, NewFormPreselectsAndLabelsInactiveAccounts) {
   EXPECT_FALSE(a.has("Hapus pemetaan"));
 }
 
+// An account's page lists its own routes in the route table, with the
+// model column instead of the account column, the account's breaker state
+// on every row and the overrides editable in place.
+TEST_F(AdminRoutes, AccountPageListsItsRoutesInTheRouteTable) {
+  const std::string id = Route("acc1", "&rate_in=0.3");
+  Sql("UPDATE ai_accounts SET circuit_state = 'HALF_OPEN', icon = '   ' WHERE id = 'acc1'");
+  auto page = Get(admin_, "/admin/accounts/acc1");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(page.has("id=\"mapping-" + id + "\"")) << page.body;
+  EXPECT_TRUE(page.has(">Model</th>"));
+  EXPECT_FALSE(page.has(">Akun</th>"));
+  EXPECT_TRUE(page.has("colspan=\"6\""));
+  EXPECT_TRUE(page.has("href=\"/admin/models/mod1\" title=\"gpt-x\""));
+  EXPECT_TRUE(page.has("GPT X"));
+  EXPECT_TRUE(page.has("gpt-x-up"));
+  EXPECT_TRUE(page.has(">HALF_OPEN<"));
+  EXPECT_TRUE(page.has("hx-post=\"/admin/mappings/" + id + "/rate\""));
+  EXPECT_TRUE(page.has("value=\"0.30\""));
+  EXPECT_TRUE(page.has("/admin/mappings/" + id + "/toggle"));
+  EXPECT_TRUE(page.has("/admin/mappings/new?account_id=acc1"));
+
+  // Another account's page shows none of it, only the empty table.
+  auto other = Get(admin_, "/admin/accounts/acc2");
+  ASSERT_EQ(other.status, 200);
+  EXPECT_TRUE(other.has("Belum ada pemetaan."));
+  EXPECT_FALSE(other.has("mapping-" + id));
+  EXPECT_FALSE(other.has(">Remote model</th>"));
+}
+
 TEST_F(AdminRoutes, RouteRateCellSavesDollarsAndAnswersTheStoredValue) {
   const std::string id = Route("acc1", "&rate_out=0.5");
   const std::string cell = "/admin/mappings/" + id + "/rate";

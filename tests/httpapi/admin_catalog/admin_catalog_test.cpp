@@ -240,7 +240,10 @@ TEST_F(AdminCatalog, ModelListToggleAndDelete) {
   EXPECT_TRUE(p1.has("Model 2<"));
   EXPECT_TRUE(p1.has("Model 29<"));
   EXPECT_FALSE(p1.has("Model 3<"));
-  EXPECT_TRUE(p1.has("0.30 / 0.00 / 0.00"));
+  // Each rate is an inline cell that posts to the model's rate handler.
+  EXPECT_TRUE(p1.has(R"(hx-post="/admin/models/m2/rate")"));
+  EXPECT_TRUE(p1.has(R"(name="field" value="per_image")"));
+  EXPECT_TRUE(p1.has(R"(name="usd" value="0.30")"));
   auto past = Get(admin_, "/admin/models?page=3");
   EXPECT_EQ(past.status, 200);
   EXPECT_TRUE(past.has("Halaman 2 / 2"));

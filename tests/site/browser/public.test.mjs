@@ -300,11 +300,20 @@ test("the landing anchors land on their sections and the stream keeps six rows",
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
   assert.equal(most, 6);
-  for (const row of await rows.all()) {
-    const spans = row.locator("span");
-    const [code, outcome] = [await spans.first().textContent(), await spans.last().textContent()];
-    assert.equal(outcome, code === "429" ? "reroute" : "ok");
-  }
+  // A row is added every 2.2 s, so a check that reads the rows one by one
+  // can pair one row's code with the next row's outcome: read every row in
+  // one pass, and wait (bounded) for a pass in which each outcome matches
+  // its code; a row that never does fails the check.
+  const mismatched = () =>
+    [...document.querySelectorAll(".lp-stream-row")]
+      .map((row) => [...row.querySelectorAll("span")].map((s) => s.textContent))
+      .filter((spans) => spans.at(-1) !== (spans[0] === "429" ? "reroute" : "ok"))
+      .map((spans) => `${spans[0]} ${spans.at(-1)}`);
+  const settled = await page.waitForFunction(`(${mismatched})().length === 0`, null, { timeout: 5000, polling: 100 }).then(
+    () => true,
+    () => false,
+  );
+  if (!settled) assert.deepEqual(await page.evaluate(mismatched), [], "every 429 row says reroute, every 200 row ok");
   await page.screenshot({ path: join(artifactDir, "landing-1280.png"), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: join(artifactDir, "landing-390.png"), fullPage: true });

@@ -1,0 +1,25 @@
+// What the browser suites count against a page: a console error, a script
+// error, a failed request or an error answer, recorded for every page of a
+// context. The browser's own /favicon.ico probe is not a request of the
+// page. A test may ask for an error answer: `allow(status, url)` says
+// whether it did, and the console lines that report that answer are then
+// let through as well.
+const own = (url) => url !== "" && new URL(url).pathname === "/favicon.ico";
+
+export function watchProblems(context, problems, allow = () => false) {
+  const allowed = new Set();
+  const reportsAllowed = (text) => [...allowed].some((s) => /status of|Error Code/.test(text) && text.includes(String(s)));
+  context.on("page", (page) => {
+    page.on("console", (m) => {
+      if (m.type() !== "error" || own(m.location().url || "") || reportsAllowed(m.text())) return;
+      problems.push(`console: ${m.text()} ${m.location().url}`);
+    });
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
+    page.on("response", (r) => {
+      if (r.status() < 400) return;
+      if (allow(r.status(), r.url())) allowed.add(r.status());
+      else problems.push(`status ${r.status()}: ${r.url()}`);
+    });
+  });
+}
