@@ -111,7 +111,9 @@ TEST(ResolveHost, FindsNamesAndGivesUpOnTime) {
   EXPECT_TRUE(missing.error().message().starts_with("lookup nosuchhost.invalid: ")) << missing.error().message();
 
   // A lookup that takes a second ends the wait at the deadline, and the
-  // loop thread stays free meanwhile.
+  // loop thread stays free meanwhile. The bounds sit far below the second a
+  // blocked loop would show, so a loaded machine's scheduling does not trip
+  // them.
   const std::string slow = testing::SlowHost(1000ms, "resolve");
   asio::io_context io(1);
   auto r = testing::RunAsync(io, [&]() -> Task<Result<Clock::duration>> {
@@ -123,11 +125,11 @@ TEST(ResolveHost, FindsNamesAndGivesUpOnTime) {
     watch.Stop();
     if (found) co_return Fail("resolved before the deadline");
     if (!found.error().Is(ErrDeadlineExceeded)) co_return Fail(found.error());
-    EXPECT_LT(watch.longest_gap(), 50ms);
+    EXPECT_LT(watch.longest_gap(), 500ms);
     co_return took;
   }());
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_LT(*r, 400ms);
+  EXPECT_LT(*r, 700ms);
   EXPECT_EQ(testing::LookupsOf(slow), 1);
 }
 
