@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/httpx/transfer.hpp"
 #include "platform/httpx/trust.hpp"
 
@@ -106,6 +108,11 @@ int Multi::OnTimer(CURLM*, long timeout_ms, void* userp) {
   }
   // Never act from inside the callback: curl asks to be called back, even
   // for a zero timeout.
+  if (timeout_ms == 0) {
+    m->timer_.cancel();
+    m->PostTimeout();
+    return 0;
+  }
   m->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   m->timer_.async_wait([self = m->weak_from_this()](const error_code& ec) {
     if (ec) return;
@@ -187,6 +194,17 @@ void Multi::WatchOne(const std::shared_ptr<Socket>& s, curl_socket_t fd, bool So
       m->Act(fd, ec ? CURL_CSELECT_ERR : select);
     }
     m->Watch(s, fd);
+  });
+}
+
+void Multi::PostTimeout() {
+  if (timeout_posted_) return;
+  timeout_posted_ = true;
+  asio::post(strand_, [self = weak_from_this()] {
+    auto m = self.lock();
+    if (!m) return;
+    m->timeout_posted_ = false;
+    if (!m->closing_) m->Act(CURL_SOCKET_TIMEOUT, 0);
   });
 }
 

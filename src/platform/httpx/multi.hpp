@@ -84,6 +84,7 @@ private:
   static void NoteConnected(Socket& s, curl_socket_t fd);
   void Act(curl_socket_t fd, int events);
   void Drain();
+  void PostTimeout();
 
   Strand strand_;
   Transport transport_;
@@ -96,6 +97,10 @@ private:
   asio::steady_timer timer_;
   SocketMap sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // A zero timeout runs as a posted handler rather than through the timer:
+  // one pending at a time, and running it after curl moved the timer on
+  // only makes curl look at its timers once more.
+  bool timeout_posted_ = false;
   bool closing_ = false;
 };
 

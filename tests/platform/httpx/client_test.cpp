@@ -310,6 +310,17 @@ Task<Result<Got>> Fetch(Client c, Request r) {
   co_return Got{resp->status, resp->headers, std::move(*body)};
 }
 
+// The requests sent all at once from the calling coroutine's executor; the
+// results in the order of the requests.
+Task<std::vector<Result<Got>>> FetchAll(Client c, std::vector<Request> reqs) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(ex, Fetch(c, {}), asio::deferred))> ops;
+  for (auto& req : reqs) ops.push_back(asio::co_spawn(ex, Fetch(c, std::move(req)), asio::deferred));
+  auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_return std::move(got);
+}
+
 constexpr const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                       "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
 
@@ -570,23 +581,45 @@ TEST_F(ClientTest, ServesConcurrentCallersOnManyThreads) {
   });
   Client client = New(io_.get_executor());
   constexpr int kCalls = 40;
-  auto results = qv::testing::RunAsyncThreads(io_, 4, [&]() -> Task<std::vector<Result<Got>>> {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<decltype(asio::co_spawn(ex, Fetch(client, {}), asio::deferred))> ops;
-    for (int i = 0; i < kCalls; ++i) {
-      Request req{.url = srv.URL("/" + std::to_string(i))};
-      ops.push_back(asio::co_spawn(ex, Fetch(client, req), asio::deferred));
-    }
-    auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    co_return std::move(got);
-  }());
+  std::vector<Request> reqs;
+  for (int i = 0; i < kCalls; ++i) reqs.push_back({.url = srv.URL("/" + std::to_string(i))});
+  auto results = qv::testing::RunAsyncThreads(io_, 4, FetchAll(client, std::move(reqs)));
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kCalls));
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_TRUE(results[i].has_value()) << results[i].error().message();
     EXPECT_EQ(results[i]->body, "reply /" + std::to_string(i));
   }
   EXPECT_EQ(srv.requests, kCalls);
+}
+
+// Calls made together on one loop, round after round, each with a small
+// body as an API call carries: every call gets its own answer, and later
+// rounds go over the connections the first one opened.
+TEST_F(ClientTest, RoundsOfConcurrentCallsReuseTheirConnections) {
+  auto& srv = Listen<Server>([](Server& srv, tcp::socket& s) -> Task<void> {
+    beast::flat_buffer buf;
+    while (auto req = co_await ReadRequest(s, buf)) {
+      ++srv.requests;
+      if (!co_await Write(s, Reply("200 OK", std::string(req->target()) + "=" + req->body()))) break;
+    }
+  });
+  Client client = New(io_.get_executor());
+  constexpr int kCalls = 8;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Request> reqs;
+    for (int i = 0; i < kCalls; ++i) {
+      reqs.push_back({.method = "POST", .url = srv.URL("/" + std::to_string(i)), .body = "{\"n\":" + std::to_string(round) + "}"});
+    }
+    auto results = Run(FetchAll(client, std::move(reqs)));
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(results[i].has_value()) << results[i].error().message();
+      EXPECT_EQ(results[i]->body, "/" + std::to_string(i) + "={\"n\":" + std::to_string(round) + "}");
+    }
+  }
+  EXPECT_EQ(srv.requests, kCalls * kRounds);
+  EXPECT_LE(srv.accepted, kCalls);
 }
 
 TEST_F(ClientTest, ProxiesFromTheEnvironment) {
