@@ -13,6 +13,7 @@ import { after, before, test } from "node:test";
 
 import { launchChromium } from "../../e2e/lib/chromium.mjs";
 import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
+import { watchProblems } from "./problems.mjs";
 
 const email = `dash-${randomBytes(4).toString("hex")}@example.test`;
 
@@ -43,7 +44,7 @@ before(async () => {
   }
   browser = await launchChromium();
   context = browser.context;
-  context.on("page", watch);
+  watchProblems(context, problems);
 });
 
 // The server stops first, then the browser (its close is bounded).
@@ -51,20 +52,6 @@ after(async () => {
   if (gw) await gw.stop();
   if (browser) await browser.close();
 });
-
-// The browser's own /favicon.ico probe is not a request of the page.
-const own = (url) => url !== "" && new URL(url).pathname === "/favicon.ico";
-
-function watch(page) {
-  page.on("console", (m) => {
-    if (m.type() === "error" && !own(m.location().url || "")) problems.push(`console: ${m.text()} ${m.location().url}`);
-  });
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
-  page.on("response", (r) => {
-    if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`);
-  });
-}
 
 test("overview: the quick key card makes and revokes a key in place, and the live part polls", async () => {
   const page = await context.newPage();

@@ -11,6 +11,7 @@ import { after, before, test } from "node:test";
 
 import { launchChromium } from "../../e2e/lib/chromium.mjs";
 import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
+import { watchProblems } from "./problems.mjs";
 
 const password = "a long enough password";
 
@@ -63,18 +64,9 @@ async function signIn(page) {
 }
 
 test("create a key, see it once, revoke it, delete it", async () => {
-  const page = await context.newPage();
   const problems = [];
-  // The browser's own /favicon.ico probe is not a request of the page.
-  const own = (url) => url && new URL(url).pathname === "/favicon.ico";
-  page.on("console", (m) => {
-    if (m.type() === "error" && !own(m.location().url)) problems.push(`console: ${m.text()} ${m.location().url}`);
-  });
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
-  page.on("response", (r) => {
-    if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`);
-  });
+  watchProblems(context, problems);
+  const page = await context.newPage();
   page.on("dialog", (d) => d.accept());
 
   await signIn(page);
