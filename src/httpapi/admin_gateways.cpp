@@ -135,6 +135,15 @@ std::vector<views::CategoryGroup> CategoryCards(const std::vector<views::Gateway
   return out;
 }
 
+// A disabled configuration is never the active one: clears the flag an
+// update left set on a row it switched off.
+Task<Result<void>> ClearActiveIfDisabled(const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig& row) {
+  if (row.Enabled || !row.IsActive) co_return Ok();
+  const sqlcgen::SetGatewayConfigActiveParams off{.ID = row.ID, .IsActive = false};
+  if (auto r = co_await q.SetGatewayConfigActive(off); !r) co_return Fail(r.error());
+  co_return Ok();
+}
+
 }  // namespace
 
 std::vector<views::GatewayOption> Server::adapterOptions() const {
@@ -261,12 +270,8 @@ Task<void> Server::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
       redirectError(w, req, kBase, "gateway");
       co_return;
     }
-    // A disabled configuration is never the active one.
-    if (!after->Enabled && after->IsActive) {
-      const sqlcgen::SetGatewayConfigActiveParams off{.ID = after->ID, .IsActive = false};
-      if (auto r = co_await store_->Q().SetGatewayConfigActive(off); !r) {
-        log_->Warn("admin gateway: matikan aktif gagal", {{"err", r.error()}});
-      }
+    if (auto r = co_await ClearActiveIfDisabled(store_->Q(), *after); !r) {
+      log_->Warn("admin gateway: matikan aktif gagal", {{"err", r.error()}});
     }
     co_await auditRecord(req, "payment.gateway.update", std::string(kTarget), after->ID, gatewaySnapshot(*before),
                          gatewaySnapshot(*after), "");
@@ -328,10 +333,7 @@ Task<void> Server::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
     redirectError(w, req, kBase, "server");
     co_return;
   }
-  if (!after->Enabled && after->IsActive) {
-    const sqlcgen::SetGatewayConfigActiveParams off{.ID = after->ID, .IsActive = false};
-    (void)co_await store_->Q().SetGatewayConfigActive(off);
-  }
+  (void)co_await ClearActiveIfDisabled(store_->Q(), *after);
   co_await auditRecord(req, "payment.gateway.toggle", std::string(kTarget), before->ID, gatewaySnapshot(*before),
                        gatewaySnapshot(*after), "");
   co_await reloadGatewayCache();
