@@ -77,6 +77,7 @@ void Server::routes(httpapi::Router& r) {
   RouteGroup admin = r.Group(requireAdmin());
   mountAdminMetrics(admin);
   mountAdminPayments(admin);
+  mountAdminGateways(admin);
   mountAdminOps(admin);
   mountAdminModels(admin);
   mountAdminAccounts(admin);

@@ -135,6 +135,11 @@ struct MappingFormValues;
 struct AdminMarketPage;
 }
 
+// The admin payment gateways page.
+namespace qv::views {
+struct AdminGatewaysPage;
+}
+
 namespace qv::httpapi {
 
 struct chatRequest;
@@ -543,6 +548,24 @@ public:
   Task<void> handleAdminMarketMarkup(Request& req, ResponseWriter& w);
   Task<void> handleAdminMarketApply(Request& req, ResponseWriter& w);
   Task<void> handleAdminMarketApplyAll(Request& req, ResponseWriter& w);
+
+  // Admin payment gateway configurations (admin_gateways.cpp).
+  void mountAdminGateways(RouteGroup& admin);
+  // One option per registered adapter, in registration order; none without
+  // the payment service.
+  std::vector<views::GatewayOption> adapterOptions() const;
+  // Drops the payment service's configuration cache after a change.
+  Task<void> reloadGatewayCache();
+  // The configuration named by the path's id; nothing, with the redirect
+  // written, without the payment service or when it cannot be read.
+  Task<std::optional<sqlcgen::PaymentGatewayConfig>> gatewayForAction(const Request& req, ResponseWriter& w);
+  Task<void> handleAdminGateways(Request& req, ResponseWriter& w);
+  Task<void> handleAdminGatewaySave(Request& req, ResponseWriter& w);
+  // The refused save: the page with the posted form, its messages and 400.
+  Task<void> handleAdminGatewaysError(ResponseWriter& w, Request& req, views::AdminGatewaysPage page);
+  Task<void> handleAdminGatewayToggle(Request& req, ResponseWriter& w);
+  Task<void> handleAdminGatewayActivate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminGatewayDelete(Request& req, ResponseWriter& w);
 
   const config::Config& cfg() const noexcept { return *cfg_; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
