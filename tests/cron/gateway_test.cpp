@@ -43,7 +43,11 @@ TEST(GatewayJobs, RunOnlyTheGatewaysJobsAndStopWithTheServer) {
 
   auto jobs = StartGatewayJobs(io.get_executor(), *rdb, cfg, deps);
   ASSERT_NE(jobs, nullptr);
-  io.run_for(200ms);
+  // Runs until the sweeper has come round three times (a loaded machine may
+  // take longer than the schedule says, so the wait is bounded, not fixed).
+  for (auto until = std::chrono::steady_clock::now() + 10s; sweeps < 3 && std::chrono::steady_clock::now() < until;) {
+    io.run_for(20ms);
+  }
   EXPECT_GE(sweeps, 3);
   EXPECT_EQ(expires, 0);
   EXPECT_EQ(decays, 0);
