@@ -162,14 +162,40 @@ std::string compactUnit(double value, std::string_view unit) {
   return out;
 }
 
+namespace {
+
+// compactUnit(n / scale, unit) for 1000 <= n < 1000 * scale, worked out in
+// whole numbers: the binary quotient lies so close to n / scale that it
+// rounds the same way, except where n / scale sits exactly halfway between
+// two outputs. There the quotient's binary error decides, so that case goes
+// the floating-point way.
+std::string CompactScaled(std::int64_t n, std::int64_t scale, std::string_view unit) {
+  const bool tenths = n < 100 * scale;
+  const std::int64_t step = tenths ? scale / 10 : scale;
+  const std::int64_t rest = n % step;
+  if (2 * rest == step) return compactUnit(static_cast<double>(n) / static_cast<double>(scale), unit);
+  const std::int64_t k = n / step + (2 * rest > step ? 1 : 0);
+  char buf[32];
+  char* d = std::to_chars(buf, buf + 24, tenths ? k / 10 : k).ptr;
+  if (tenths && k % 10 != 0) {
+    *d++ = ',';
+    *d++ = static_cast<char>('0' + k % 10);
+  }
+  std::memcpy(d, unit.data(), unit.size());
+  return std::string(buf, d + unit.size());
+}
+
+}  // namespace
+
 std::string formatCompactTokens(std::int64_t n) {
   if (n < 0) n = 0;
   if (n < 1000) return intStr(n);
-  const double v = static_cast<double>(n);
-  if (n < 1'000'000) return compactUnit(v / 1e3, "k");
-  if (n < 1'000'000'000) return compactUnit(v / 1e6, "M");
-  if (n <= 999'999'999'999) return compactUnit(v / 1e9, "B");
-  return compactUnit(v / 1e12, "T");
+  if (n < 1'000'000) return CompactScaled(n, 1'000, "k");
+  if (n < 1'000'000'000) return CompactScaled(n, 1'000'000, "M");
+  if (n <= 999'999'999'999) return CompactScaled(n, 1'000'000'000, "B");
+  // Counts this large no longer convert to double exactly; they keep the
+  // floating-point way.
+  return compactUnit(static_cast<double>(n) / 1e12, "T");
 }
 
 std::string numAttr(double value, int decimals) {
