@@ -168,12 +168,9 @@ inline bool ShortInPage(const char* p) noexcept {
 }
 #endif
 
-// Writes p[0, n) at d with & ' < > " as character references and returns
-// the end. Needs room for kGrowth * n + kSlack bytes at d.
-char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
+// The general case of EscapeTo below.
+[[gnu::noinline]] char* EscapeSlow(char* d, const char* p, std::size_t n) noexcept {
 #if defined(__SSE2__)
-  if (n - 1 < 15 && ShortInPage(p)) [[likely]]
-    return EscapeShort(d, p, n);
   // Bytes just before p that were copied unchanged: a last piece shorter
   // than sixteen bytes is loaded together with them and stored over their
   // copy with the same values.
@@ -247,6 +244,46 @@ char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
 #else
   return EscapeBytes(d, p, n);
 #endif
+}
+
+// Writes p[0, n) at d with & ' < > " as character references and returns
+// the end. Needs room for kGrowth * n + kSlack bytes at d.
+//
+// Written into each caller, for the values that make up most of a page: a
+// short one in one load, and a clean one of 16 to 64 bytes as two or four
+// loads that overlap in the middle, checked together and stored at once.
+// Anything else, or a value holding an escaped character, takes the
+// general path.
+inline char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n - 1 < 15) {
+    if (ShortInPage(p)) [[likely]]
+      return EscapeShort(d, p, n);
+  } else if (n - 16 <= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    if ((Hits(a) | Hits(b)) == 0) [[likely]] {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), b);
+      return d + n;
+    }
+  } else if (n - 33 < 32) {
+    const auto* q = reinterpret_cast<const __m128i*>(p);
+    const auto* t = reinterpret_cast<const __m128i*>(p + n - 32);
+    const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1), c = _mm_loadu_si128(t),
+                  e = _mm_loadu_si128(t + 1);
+    if ((Hits(a) | Hits(b) | Hits(c) | Hits(e)) == 0) [[likely]] {
+      auto* o = reinterpret_cast<__m128i*>(d);
+      auto* u = reinterpret_cast<__m128i*>(d + n - 32);
+      _mm_storeu_si128(o, a);
+      _mm_storeu_si128(o + 1, b);
+      _mm_storeu_si128(u, c);
+      _mm_storeu_si128(u + 1, e);
+      return d + n;
+    }
+  }
+#endif
+  return EscapeSlow(d, p, n);
 }
 
 bool AllowedScheme(std::string_view scheme) noexcept {
