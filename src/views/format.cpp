@@ -33,7 +33,11 @@ std::string_view tdClass() noexcept { return "py-2 pr-3 text-sm"; }
 
 #define QV_ALERT_BASE "mb-4 rounded border px-3 py-2 text-xs"
 std::string_view authAlertClass(std::string_view kind) noexcept {
-  const auto is = [kind](std::string_view k) { return EqualFoldASCII(kind, k); };
+  // The usual lower-case word matches without the folding loop, and words
+  // of another length are passed over without a call.
+  const auto is = [kind](std::string_view k) {
+    return kind.size() == k.size() && (kind == k || EqualFoldASCII(kind, k));
+  };
   if (is("warn")) {
     return QV_ALERT_BASE " border-[var(--color-status-warn)]/40 text-[var(--color-status-warn)]";
   }
@@ -49,7 +53,9 @@ std::string_view authAlertClass(std::string_view kind) noexcept {
 
 #define QV_BADGE_BASE "inline-flex items-center rounded border px-1.5 py-0.5 text-[11px] font-medium"
 std::string_view badgeClass(std::string_view tone) noexcept {
-  const auto is = [tone](std::string_view t) { return EqualFoldASCII(tone, t); };
+  const auto is = [tone](std::string_view t) {
+    return tone.size() == t.size() && (tone == t || EqualFoldASCII(tone, t));
+  };
   if (is("accent")) return QV_BADGE_BASE " border-[var(--accent)]/40 text-[var(--accent)]";
   if (is("danger")) {
     return QV_BADGE_BASE " border-[var(--color-status-danger)]/40 text-[var(--color-status-danger)]";

@@ -250,37 +250,28 @@ inline bool ShortInPage(const char* p) noexcept {
 // the end. Needs room for kGrowth * n + kSlack bytes at d.
 //
 // Written into each caller, for the values that make up most of a page: a
-// short one in one load, and a clean one of 16 to 64 bytes as two or four
-// loads that overlap in the middle, checked together and stored at once.
-// Anything else, or a value holding an escaped character, takes the
-// general path.
-inline char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
+// short one in one load, and one of 16 to 128 bytes sixteen bytes a step
+// with a last load that ends at its last byte, every piece stored as it is
+// checked. When a piece holds an escaped character, the general path
+// starts over at d and writes over what was stored.
+[[gnu::always_inline]] inline char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
 #if defined(__SSE2__)
   if (n - 1 < 15) {
     if (ShortInPage(p)) [[likely]]
       return EscapeShort(d, p, n);
-  } else if (n - 16 <= 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-    if ((Hits(a) | Hits(b)) == 0) [[likely]] {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), b);
+  } else if (n - 16 <= 112) {
+    unsigned hits = 0;
+    std::size_t i = 0;
+    do {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+      hits |= Hits(v);
+      i += 16;
+    } while (i + 16 < n);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), v);
+    if ((hits | Hits(v)) == 0) [[likely]]
       return d + n;
-    }
-  } else if (n - 33 < 32) {
-    const auto* q = reinterpret_cast<const __m128i*>(p);
-    const auto* t = reinterpret_cast<const __m128i*>(p + n - 32);
-    const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1), c = _mm_loadu_si128(t),
-                  e = _mm_loadu_si128(t + 1);
-    if ((Hits(a) | Hits(b) | Hits(c) | Hits(e)) == 0) [[likely]] {
-      auto* o = reinterpret_cast<__m128i*>(d);
-      auto* u = reinterpret_cast<__m128i*>(d + n - 32);
-      _mm_storeu_si128(o, a);
-      _mm_storeu_si128(o + 1, b);
-      _mm_storeu_si128(u, c);
-      _mm_storeu_si128(u + 1, e);
-      return d + n;
-    }
   }
 #endif
   return EscapeSlow(d, p, n);

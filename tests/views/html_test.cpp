@@ -128,8 +128,8 @@ TEST(HtmlBuilder, ClassesFlagsAndChildren) {
             "<hr><br>-1234567");
 }
 
-// The escaper works on sixteen bytes at a time, checks a value of up to 64
-// bytes as overlapping loads from both ends, finishes a short tail with
+// The escaper works on sixteen bytes at a time, checks a value of up to 128
+// bytes sixteen at a time with a last load that ends at its end, finishes a short tail with
 // loads that overlap what came before, and escapes very long values in
 // pieces; the page's string grows while a tag is written. Checked against
 // byte-by-byte escaping at every length and position around those edges.
@@ -150,7 +150,7 @@ std::string EscapedByteByByte(std::string_view s) {
 
 TEST(HtmlBuilder, EveryLengthAndPositionEscapesLikeByteByByte) {
   std::vector<std::string> values;
-  for (std::size_t n = 0; n <= 72; ++n) {
+  for (std::size_t n = 0; n <= 136; ++n) {
     values.emplace_back(n, 'a');
     for (std::size_t at = 0; at < n; ++at) {
       for (const char c : {'&', '\'', '<', '>', '"', '='}) {
@@ -181,7 +181,7 @@ TEST(HtmlBuilder, EveryLengthAndPositionEscapesLikeByteByByte) {
 
 TEST(HtmlBuilder, ShortValuesIgnoreTheBytesAroundThem) {
   // A short value is read sixteen bytes at a time when they stay in one
-  // page, a longer one as loads from both of its ends. Markup characters
+  // page, a longer one in steps and a last load that ends at its end. Markup characters
   // right after the value must not be escaped into the output, and a value
   // that ends just before an unreadable page must be read without touching
   // it.
@@ -190,7 +190,7 @@ TEST(HtmlBuilder, ShortValuesIgnoreTheBytesAroundThem) {
   ASSERT_NE(mem, MAP_FAILED);
   ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
   std::memset(mem, '<', page);
-  for (std::size_t n = 1; n < 70; ++n) {
+  for (std::size_t n = 1; n < 136; ++n) {
     for (const std::size_t gap : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{40}}) {
       char* v = mem + page - gap - n;
       for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>('a' + i % 26);
