@@ -332,12 +332,15 @@ bool JoinedURLPasses(const Attr::Parts& a) noexcept {
   return passes;
 }
 
-// Where the next byte goes. While a call writes, the string's size is its
-// whole room, so the room ends at data() + size(). The end is read from the
-// string rather than carried along: a cursor of one pointer is passed and
-// returned in one register.
+// Where the next byte goes and where the room ends. While a call writes,
+// the string's size is its whole room, so the room ends at data() + size().
+// The end is carried along rather than read from the string each time: the
+// bytes stored through the cursor may alias the string's own fields, so a
+// read from the string could not be kept in a register across them. Two
+// pointers still pass and return in two registers.
 struct Room {
   char* at;
+  char* end;
 };
 
 constexpr auto kKeepAll = [](char*, std::size_t n) noexcept { return n; };
@@ -345,7 +348,7 @@ constexpr auto kKeepAll = [](char*, std::size_t n) noexcept { return n; };
 inline Room Open(std::string& s) noexcept {
   const std::size_t used = s.size();
   s.resize_and_overwrite(s.capacity(), kKeepAll);
-  return {s.data() + used};
+  return {s.data() + used, s.data() + s.size()};
 }
 
 inline void Close(std::string& s, const char* at) noexcept {
@@ -360,11 +363,11 @@ inline void Close(std::string& s, const char* at) noexcept {
   const std::size_t used = static_cast<std::size_t>(at - s.data());
   Close(s, at);  // only the written bytes move to the larger block
   s.resize_and_overwrite(std::max(used + need + kSlack, s.capacity()), kKeepAll);
-  return {s.data() + used};
+  return {s.data() + used, s.data() + s.size()};
 }
 
 inline void Need(std::string& s, Room& r, std::size_t n) {
-  if (static_cast<std::size_t>(s.data() + s.size() - r.at) < n + kSlack) [[unlikely]]
+  if (static_cast<std::size_t>(r.end - r.at) < n + kSlack) [[unlikely]]
     r = Grow(s, r.at, n);
 }
 
@@ -395,7 +398,7 @@ inline char* Put(char* d, std::string_view v) noexcept {
 
 // Escapes v; `extra` more bytes of room are asked for along with it, for
 // what the caller writes right after.
-inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extra) {
+[[gnu::always_inline]] inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extra) {
   if (v.size() <= kOneGo) [[likely]] {
     Need(s, r, v.size() * kGrowth + extra);
     r.at = EscapeTo(r.at, v.data(), v.size());
@@ -457,7 +460,7 @@ inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extr
 
 // The usual attribute, a text value that is not a link, in one step: room
 // for all of it is asked for once.
-inline Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
+[[gnu::always_inline]] inline Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
   if (a.kind == Attr::Kind::Text && !a.url && a.text.size() <= kOneGo) [[likely]] {
     const auto name = a.name.view();
     Need(s, r, name.size() + 3 + a.text.size() * kGrowth + 2);
@@ -469,7 +472,7 @@ inline Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
 }
 
 // `<tag attrs>`; one more byte of room is left for the caller.
-inline void WriteStartTag(std::string& s, Room& r, Name tag, Attrs attrs) {
+[[gnu::always_inline]] inline void WriteStartTag(std::string& s, Room& r, Name tag, Attrs attrs) {
   const auto name = tag.view();
   Need(s, r, name.size() + 2);
   r.at = Put(Put(r.at, '<'), name);
