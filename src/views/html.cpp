@@ -385,6 +385,21 @@ inline char* Put(char* d, std::string_view v) noexcept {
   return d + v.size();
 }
 
+// A tag or attribute name. Names are literals of a few bytes; one whose
+// sixteen bytes from its start stay in one page is copied with one load and
+// one store. The bytes stored past the name fall in the room's slack and are
+// overwritten by what follows; the bytes read past it are never used (see
+// ShortInPage).
+[[gnu::no_sanitize("address", "thread")]] inline char* PutName(char* d, std::string_view v) noexcept {
+#if defined(__SSE2__)
+  if (v.size() <= 16 && ShortInPage(v.data())) [[likely]] {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data())));
+    return d + v.size();
+  }
+#endif
+  return Put(d, v);
+}
+
 // Escapes a value too long to ask room for at once, in pieces.
 [[gnu::noinline]] Room EscapeLong(std::string& s, Room r, std::string_view v) {
   constexpr std::size_t kPiece = 4096;
@@ -435,21 +450,21 @@ inline char* Put(char* d, std::string_view v) noexcept {
     case Attr::Kind::Flag:
       if (a.on) {
         Need(s, r, name.size() + 2);
-        r.at = Put(Put(r.at, ' '), name);
+        r.at = PutName(Put(r.at, ' '), name);
       }
       return r;
     case Attr::Kind::Text:
     case Attr::Kind::Safe: {
       const auto value = a.kind == Attr::Kind::Text && a.url ? SanitizeURL(a.text) : a.text;
       Need(s, r, name.size() + 3);
-      r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
+      r.at = Put(PutName(Put(r.at, ' '), name), '=', '"');
       Escape(s, r, value, 2);
       break;
     }
     case Attr::Kind::Join:
     case Attr::Kind::Concat:
       Need(s, r, name.size() + 3);
-      r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
+      r.at = Put(PutName(Put(r.at, ' '), name), '=', '"');
       r = WritePieces(s, r, a);
       Need(s, r, 2);
       break;
@@ -464,7 +479,7 @@ inline char* Put(char* d, std::string_view v) noexcept {
   if (a.kind == Attr::Kind::Text && !a.url && a.text.size() <= kOneGo) [[likely]] {
     const auto name = a.name.view();
     Need(s, r, name.size() + 3 + a.text.size() * kGrowth + 2);
-    r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
+    r.at = Put(PutName(Put(r.at, ' '), name), '=', '"');
     r.at = Put(EscapeTo(r.at, a.text.data(), a.text.size()), '"');
     return r;
   }
@@ -475,7 +490,7 @@ inline char* Put(char* d, std::string_view v) noexcept {
 [[gnu::always_inline]] inline void WriteStartTag(std::string& s, Room& r, Name tag, Attrs attrs) {
   const auto name = tag.view();
   Need(s, r, name.size() + 2);
-  r.at = Put(Put(r.at, '<'), name);
+  r.at = PutName(Put(r.at, '<'), name);
   for (const auto& a : attrs) r = WriteAttr(s, r, a.parts());
   r.at = Put(r.at, '>');
 }
@@ -483,7 +498,7 @@ inline char* Put(char* d, std::string_view v) noexcept {
 inline void WriteEndTag(std::string& s, Room& r, Name tag) {
   const auto name = tag.view();
   Need(s, r, name.size() + 3);
-  r.at = Put(Put(Put(r.at, '<', '/'), name), '>');
+  r.at = Put(PutName(Put(r.at, '<', '/'), name), '>');
 }
 
 }  // namespace
