@@ -1,9 +1,17 @@
 // Rendering the signed-in shell around a 500-row table, beside the bound of
 // writing the same bytes with one append per node into a pre-sized string.
 // The ratio (reference time / builder time) is what compares across
-// machines; bytes per second are reported for both.
+// machines; bytes per second are reported for both, and the ratio of the
+// median CPU times is printed at the end. On a busy machine, take it from
+// interleaved repetitions:
+//
+//   ninja bench_views && build/bench/views/bench_views \
+//       --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +139,44 @@ void BM_ShellTableReferenceAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellTableReferenceAppend)->Unit(benchmark::kMicrosecond);
 
+// The console report, then reference time / builder time from the medians
+// of their runs.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        cpu_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double builder = Median("BM_ShellTableBuilder"), reference = Median("BM_ShellTableReferenceAppend");
+    if (builder > 0 && reference > 0) {
+      std::printf("builder vs. reference append: ratio %.3f (median CPU time %.1f us vs. %.1f us)\n",
+                  reference / builder, builder, reference);
+    }
+  }
+
+private:
+  double Median(const std::string& name) {
+    auto& v = cpu_[name];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> cpu_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -33,7 +33,11 @@ std::string_view tdClass() noexcept { return "py-2 pr-3 text-sm"; }
 
 #define QV_ALERT_BASE "mb-4 rounded border px-3 py-2 text-xs"
 std::string_view authAlertClass(std::string_view kind) noexcept {
-  const auto is = [kind](std::string_view k) { return EqualFoldASCII(kind, k); };
+  // The usual lower-case word matches without the folding loop, and words
+  // of another length are passed over without a call.
+  const auto is = [kind](std::string_view k) {
+    return kind.size() == k.size() && (kind == k || EqualFoldASCII(kind, k));
+  };
   if (is("warn")) {
     return QV_ALERT_BASE " border-[var(--color-status-warn)]/40 text-[var(--color-status-warn)]";
   }
@@ -49,7 +53,9 @@ std::string_view authAlertClass(std::string_view kind) noexcept {
 
 #define QV_BADGE_BASE "inline-flex items-center rounded border px-1.5 py-0.5 text-[11px] font-medium"
 std::string_view badgeClass(std::string_view tone) noexcept {
-  const auto is = [tone](std::string_view t) { return EqualFoldASCII(tone, t); };
+  const auto is = [tone](std::string_view t) {
+    return tone.size() == t.size() && (tone == t || EqualFoldASCII(tone, t));
+  };
   if (is("accent")) return QV_BADGE_BASE " border-[var(--accent)]/40 text-[var(--accent)]";
   if (is("danger")) {
     return QV_BADGE_BASE " border-[var(--color-status-danger)]/40 text-[var(--color-status-danger)]";
@@ -162,14 +168,40 @@ std::string compactUnit(double value, std::string_view unit) {
   return out;
 }
 
+namespace {
+
+// compactUnit(n / scale, unit) for 1000 <= n < 1000 * scale, worked out in
+// whole numbers: the binary quotient lies so close to n / scale that it
+// rounds the same way, except where n / scale sits exactly halfway between
+// two outputs. There the quotient's binary error decides, so that case goes
+// the floating-point way.
+std::string CompactScaled(std::int64_t n, std::int64_t scale, std::string_view unit) {
+  const bool tenths = n < 100 * scale;
+  const std::int64_t step = tenths ? scale / 10 : scale;
+  const std::int64_t rest = n % step;
+  if (2 * rest == step) return compactUnit(static_cast<double>(n) / static_cast<double>(scale), unit);
+  const std::int64_t k = n / step + (2 * rest > step ? 1 : 0);
+  char buf[32];
+  char* d = std::to_chars(buf, buf + 24, tenths ? k / 10 : k).ptr;
+  if (tenths && k % 10 != 0) {
+    *d++ = ',';
+    *d++ = static_cast<char>('0' + k % 10);
+  }
+  std::memcpy(d, unit.data(), unit.size());
+  return std::string(buf, d + unit.size());
+}
+
+}  // namespace
+
 std::string formatCompactTokens(std::int64_t n) {
   if (n < 0) n = 0;
   if (n < 1000) return intStr(n);
-  const double v = static_cast<double>(n);
-  if (n < 1'000'000) return compactUnit(v / 1e3, "k");
-  if (n < 1'000'000'000) return compactUnit(v / 1e6, "M");
-  if (n <= 999'999'999'999) return compactUnit(v / 1e9, "B");
-  return compactUnit(v / 1e12, "T");
+  if (n < 1'000'000) return CompactScaled(n, 1'000, "k");
+  if (n < 1'000'000'000) return CompactScaled(n, 1'000'000, "M");
+  if (n <= 999'999'999'999) return CompactScaled(n, 1'000'000'000, "B");
+  // Counts this large no longer convert to double exactly; they keep the
+  // floating-point way.
+  return compactUnit(static_cast<double>(n) / 1e12, "T");
 }
 
 std::string numAttr(double value, int decimals) {

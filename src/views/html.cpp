@@ -168,12 +168,9 @@ inline bool ShortInPage(const char* p) noexcept {
 }
 #endif
 
-// Writes p[0, n) at d with & ' < > " as character references and returns
-// the end. Needs room for kGrowth * n + kSlack bytes at d.
-char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
+// The general case of EscapeTo below.
+[[gnu::noinline]] char* EscapeSlow(char* d, const char* p, std::size_t n) noexcept {
 #if defined(__SSE2__)
-  if (n - 1 < 15 && ShortInPage(p)) [[likely]]
-    return EscapeShort(d, p, n);
   // Bytes just before p that were copied unchanged: a last piece shorter
   // than sixteen bytes is loaded together with them and stored over their
   // copy with the same values.
@@ -249,6 +246,37 @@ char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
 #endif
 }
 
+// Writes p[0, n) at d with & ' < > " as character references and returns
+// the end. Needs room for kGrowth * n + kSlack bytes at d.
+//
+// Written into each caller, for the values that make up most of a page: a
+// short one in one load, and one of 16 to 128 bytes sixteen bytes a step
+// with a last load that ends at its last byte, every piece stored as it is
+// checked. When a piece holds an escaped character, the general path
+// starts over at d and writes over what was stored.
+[[gnu::always_inline]] inline char* EscapeTo(char* d, const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n - 1 < 15) {
+    if (ShortInPage(p)) [[likely]]
+      return EscapeShort(d, p, n);
+  } else if (n - 16 <= 112) {
+    unsigned hits = 0;
+    std::size_t i = 0;
+    do {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+      hits |= Hits(v);
+      i += 16;
+    } while (i + 16 < n);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), v);
+    if ((hits | Hits(v)) == 0) [[likely]]
+      return d + n;
+  }
+#endif
+  return EscapeSlow(d, p, n);
+}
+
 bool AllowedScheme(std::string_view scheme) noexcept {
   static constexpr std::string_view kAllowed[] = {"http", "https", "mailto", "tel", "ftp", "ftps"};
   for (const auto a : kAllowed) {
@@ -304,12 +332,15 @@ bool JoinedURLPasses(const Attr::Parts& a) noexcept {
   return passes;
 }
 
-// Where the next byte goes. While a call writes, the string's size is its
-// whole room, so the room ends at data() + size(). The end is read from the
-// string rather than carried along: a cursor of one pointer is passed and
-// returned in one register.
+// Where the next byte goes and where the room ends. While a call writes,
+// the string's size is its whole room, so the room ends at data() + size().
+// The end is carried along rather than read from the string each time: the
+// bytes stored through the cursor may alias the string's own fields, so a
+// read from the string could not be kept in a register across them. Two
+// pointers still pass and return in two registers.
 struct Room {
   char* at;
+  char* end;
 };
 
 constexpr auto kKeepAll = [](char*, std::size_t n) noexcept { return n; };
@@ -317,7 +348,7 @@ constexpr auto kKeepAll = [](char*, std::size_t n) noexcept { return n; };
 inline Room Open(std::string& s) noexcept {
   const std::size_t used = s.size();
   s.resize_and_overwrite(s.capacity(), kKeepAll);
-  return {s.data() + used};
+  return {s.data() + used, s.data() + s.size()};
 }
 
 inline void Close(std::string& s, const char* at) noexcept {
@@ -332,11 +363,11 @@ inline void Close(std::string& s, const char* at) noexcept {
   const std::size_t used = static_cast<std::size_t>(at - s.data());
   Close(s, at);  // only the written bytes move to the larger block
   s.resize_and_overwrite(std::max(used + need + kSlack, s.capacity()), kKeepAll);
-  return {s.data() + used};
+  return {s.data() + used, s.data() + s.size()};
 }
 
 inline void Need(std::string& s, Room& r, std::size_t n) {
-  if (static_cast<std::size_t>(s.data() + s.size() - r.at) < n + kSlack) [[unlikely]]
+  if (static_cast<std::size_t>(r.end - r.at) < n + kSlack) [[unlikely]]
     r = Grow(s, r.at, n);
 }
 
@@ -354,6 +385,21 @@ inline char* Put(char* d, std::string_view v) noexcept {
   return d + v.size();
 }
 
+// A tag or attribute name. Names are literals of a few bytes; one whose
+// sixteen bytes from its start stay in one page is copied with one load and
+// one store. The bytes stored past the name fall in the room's slack and are
+// overwritten by what follows; the bytes read past it are never used (see
+// ShortInPage).
+[[gnu::no_sanitize("address", "thread")]] inline char* PutName(char* d, std::string_view v) noexcept {
+#if defined(__SSE2__)
+  if (v.size() <= 16 && ShortInPage(v.data())) [[likely]] {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data())));
+    return d + v.size();
+  }
+#endif
+  return Put(d, v);
+}
+
 // Escapes a value too long to ask room for at once, in pieces.
 [[gnu::noinline]] Room EscapeLong(std::string& s, Room r, std::string_view v) {
   constexpr std::size_t kPiece = 4096;
@@ -367,7 +413,7 @@ inline char* Put(char* d, std::string_view v) noexcept {
 
 // Escapes v; `extra` more bytes of room are asked for along with it, for
 // what the caller writes right after.
-inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extra) {
+[[gnu::always_inline]] inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extra) {
   if (v.size() <= kOneGo) [[likely]] {
     Need(s, r, v.size() * kGrowth + extra);
     r.at = EscapeTo(r.at, v.data(), v.size());
@@ -404,21 +450,21 @@ inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extr
     case Attr::Kind::Flag:
       if (a.on) {
         Need(s, r, name.size() + 2);
-        r.at = Put(Put(r.at, ' '), name);
+        r.at = PutName(Put(r.at, ' '), name);
       }
       return r;
     case Attr::Kind::Text:
     case Attr::Kind::Safe: {
       const auto value = a.kind == Attr::Kind::Text && a.url ? SanitizeURL(a.text) : a.text;
       Need(s, r, name.size() + 3);
-      r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
+      r.at = Put(PutName(Put(r.at, ' '), name), '=', '"');
       Escape(s, r, value, 2);
       break;
     }
     case Attr::Kind::Join:
     case Attr::Kind::Concat:
       Need(s, r, name.size() + 3);
-      r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
+      r.at = Put(PutName(Put(r.at, ' '), name), '=', '"');
       r = WritePieces(s, r, a);
       Need(s, r, 2);
       break;
@@ -429,11 +475,11 @@ inline void Escape(std::string& s, Room& r, std::string_view v, std::size_t extr
 
 // The usual attribute, a text value that is not a link, in one step: room
 // for all of it is asked for once.
-inline Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
+[[gnu::always_inline]] inline Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
   if (a.kind == Attr::Kind::Text && !a.url && a.text.size() <= kOneGo) [[likely]] {
     const auto name = a.name.view();
     Need(s, r, name.size() + 3 + a.text.size() * kGrowth + 2);
-    r.at = Put(Put(Put(r.at, ' '), name), '=', '"');
+    r.at = Put(PutName(Put(r.at, ' '), name), '=', '"');
     r.at = Put(EscapeTo(r.at, a.text.data(), a.text.size()), '"');
     return r;
   }
@@ -441,10 +487,10 @@ inline Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
 }
 
 // `<tag attrs>`; one more byte of room is left for the caller.
-inline void WriteStartTag(std::string& s, Room& r, Name tag, Attrs attrs) {
+[[gnu::always_inline]] inline void WriteStartTag(std::string& s, Room& r, Name tag, Attrs attrs) {
   const auto name = tag.view();
   Need(s, r, name.size() + 2);
-  r.at = Put(Put(r.at, '<'), name);
+  r.at = PutName(Put(r.at, '<'), name);
   for (const auto& a : attrs) r = WriteAttr(s, r, a.parts());
   r.at = Put(r.at, '>');
 }
@@ -452,7 +498,7 @@ inline void WriteStartTag(std::string& s, Room& r, Name tag, Attrs attrs) {
 inline void WriteEndTag(std::string& s, Room& r, Name tag) {
   const auto name = tag.view();
   Need(s, r, name.size() + 3);
-  r.at = Put(Put(Put(r.at, '<', '/'), name), '>');
+  r.at = Put(PutName(Put(r.at, '<', '/'), name), '>');
 }
 
 }  // namespace

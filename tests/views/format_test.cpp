@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace qv::views {
 namespace {
@@ -57,6 +59,44 @@ TEST(Format, CompactTokenCounts) {
   for (const auto& c : cases) EXPECT_EQ(formatCompactTokens(c.n), c.want) << c.n;
   EXPECT_EQ(CompactTokens(1500), "1,5k");
   EXPECT_EQ(compactUnit(42.25, " tok"), "42,2 tok");
+}
+
+// The count over its unit's scale, put through compactUnit: how the short
+// form is defined. The counts are chosen around every rounding edge of each
+// unit (just below, on and above the halves, the carries into the next
+// digit and into 100) and spread over the whole range by a fixed sequence.
+TEST(Format, CompactTokensAgreeWithTheQuotientEverywhere) {
+  const auto expected = [](std::int64_t n) {
+    const double v = static_cast<double>(n);
+    if (n < 1'000'000) return compactUnit(v / 1e3, "k");
+    if (n < 1'000'000'000) return compactUnit(v / 1e6, "M");
+    return compactUnit(v / 1e9, "B");
+  };
+  std::vector<std::int64_t> counts;
+  for (const std::int64_t scale : {std::int64_t{1'000}, std::int64_t{1'000'000}, std::int64_t{1'000'000'000}}) {
+    for (const std::int64_t m : {1, 2, 9, 10, 11, 99, 100, 101, 999}) {
+      for (const std::int64_t step : {scale / 10, scale}) {
+        const std::int64_t base = m * scale;
+        const std::int64_t half = step / 2;
+        const std::int64_t offsets[] = {-half - 1, -half, -half + 1, -1, 0, 1, half - 1, half, half + 1, step - 1};
+        for (const std::int64_t d : offsets) {
+          const std::int64_t n = base + d;
+          if (n >= 1000 && n <= 999'999'999'999) counts.push_back(n);
+        }
+      }
+    }
+  }
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const int digits = 4 + i % 9;  // 1.000 up to 999.999.999.999
+    std::int64_t top = 1;
+    for (int k = 0; k < digits; ++k) top *= 10;
+    counts.push_back(std::max<std::int64_t>(1000, static_cast<std::int64_t>(x % static_cast<std::uint64_t>(top))));
+  }
+  for (const auto n : counts) ASSERT_EQ(formatCompactTokens(n), expected(n)) << n;
 }
 
 TEST(Format, NumbersForDataAttributes) {

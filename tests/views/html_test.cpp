@@ -128,7 +128,8 @@ TEST(HtmlBuilder, ClassesFlagsAndChildren) {
             "<hr><br>-1234567");
 }
 
-// The escaper works on sixteen bytes at a time, finishes a short tail with
+// The escaper works on sixteen bytes at a time, checks a value of up to 128
+// bytes sixteen at a time with a last load that ends at its end, finishes a short tail with
 // loads that overlap what came before, and escapes very long values in
 // pieces; the page's string grows while a tag is written. Checked against
 // byte-by-byte escaping at every length and position around those edges.
@@ -149,7 +150,7 @@ std::string EscapedByteByByte(std::string_view s) {
 
 TEST(HtmlBuilder, EveryLengthAndPositionEscapesLikeByteByByte) {
   std::vector<std::string> values;
-  for (std::size_t n = 0; n <= 40; ++n) {
+  for (std::size_t n = 0; n <= 136; ++n) {
     values.emplace_back(n, 'a');
     for (std::size_t at = 0; at < n; ++at) {
       for (const char c : {'&', '\'', '<', '>', '"', '='}) {
@@ -180,15 +181,16 @@ TEST(HtmlBuilder, EveryLengthAndPositionEscapesLikeByteByByte) {
 
 TEST(HtmlBuilder, ShortValuesIgnoreTheBytesAroundThem) {
   // A short value is read sixteen bytes at a time when they stay in one
-  // page. Markup characters right after the value must not be escaped into
-  // the output, and a value that ends just before an unreadable page must be
-  // read without touching it.
+  // page, a longer one in steps and a last load that ends at its end. Markup characters
+  // right after the value must not be escaped into the output, and a value
+  // that ends just before an unreadable page must be read without touching
+  // it.
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   auto* mem = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(mem, MAP_FAILED);
   ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
   std::memset(mem, '<', page);
-  for (std::size_t n = 1; n < 20; ++n) {
+  for (std::size_t n = 1; n < 136; ++n) {
     for (const std::size_t gap : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{40}}) {
       char* v = mem + page - gap - n;
       for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>('a' + i % 26);
