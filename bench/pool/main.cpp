@@ -4,11 +4,19 @@
 // EVALSHA round trip (a script that returns 1) on the same Redis in the
 // same run, at one task (latency) and at 64 tasks on one loop (throughput).
 //
+// At 64 tasks every command is pipelined and the Redis server's own work
+// bounds both figures: the bare script does nothing, while a pick's two
+// scripts move four counters in and three out, each with its expiry. The
+// third column sends just those two scripts with the same keys and
+// arguments, without the pool around them: the Redis floor of a pick, so
+// that the pool's own share shows apart from the server's.
+//
 //   QV_TEST_DATABASE_URL=postgres://... QV_TEST_REDIS_URL=redis://... bench_pool [picks]
 #include <boost/asio.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -123,27 +131,59 @@ int main(int argc, char** argv) {
     auto pool = qv::pool::New(store, rdb, cat, std::nullopt, nullptr, opts).value();
 
     const std::string bare = "return 1";
+    // The pick's two scripts as the pool and the live monitor send them.
+    const std::string select_text = qv::redis::LuaScript("pool_select.lua").value();
+    const std::string live_text = qv::redis::LuaScript("live.lua").value();
+    std::vector<std::string> select_keys, leave_keys, account_ids;
+    if (auto snap = snapshot->Current(); snap && snap->Find("bench-model")) {
+      for (const auto& r : snap->Find("bench-model")->Routes) account_ids.push_back(r.Row.AccountID);
+    }
+    for (const auto& id : account_ids) select_keys.push_back(pool->UsageKey("bench-model", id));
+    for (const auto& id : account_ids) select_keys.push_back(pool->CircuitKey(id));
+    select_keys.push_back(live->GlobalKey());
+    select_keys.push_back(live->ModelKey("bench-model"));
+    for (const auto& id : account_ids) select_keys.push_back(live->AccountKey(id));
+    const std::string life_ms =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(qv::monitor::kCounterLife).count());
+    std::vector<std::string> select_args{"300", "circuits live", life_ms};
+    for (std::size_t i = 0; i < account_ids.size(); ++i) select_args.emplace_back("1");
+    const std::vector<std::string> leave_args{"-1", life_ms};
     const std::vector<std::string> no_keys, no_args;
     auto evalsha = [&]() -> Task<bool> { co_return (co_await rdb->EvalInt(bare, no_keys, no_args)).has_value(); };
+    // The floor: the same two scripts, the live counters out on the account
+    // the selection chose.
+    auto scripts = [&]() -> Task<bool> {
+      auto won = co_await rdb->EvalInt(select_text, select_keys, select_args);
+      if (!won || *won < 1 || *won > static_cast<std::int64_t>(account_ids.size())) co_return false;
+      const std::vector<std::string> keys{live->GlobalKey(), live->AccountKey(account_ids[*won - 1]),
+                                          live->ModelKey("bench-model")};
+      co_return (co_await rdb->EvalIntSlice(live_text, keys, leave_args)).has_value();
+    };
     auto pick = [&]() -> Task<bool> { co_return co_await qv::pool::PickBench::Pick(*pool, *live, "bench-model"); };
 
     // Warm the script cache and the connection.
     co_await PerOp(200, 1, evalsha);
+    co_await PerOp(200, 1, scripts);
     co_await PerOp(200, 1, pick);
 
     std::printf("pool pick (3 candidates: circuits, selection script with the live counters in, live counters out)\n");
     std::printf("vs one bare EVALSHA round trip, same Redis, same run; median of %d rounds\n\n", kRounds);
-    std::printf("%-10s %14s %14s %8s\n", "tasks", "EVALSHA us/op", "pick us/op", "ratio");
+    std::printf("%-6s %14s %16s %11s %9s %12s\n", "tasks", "EVALSHA us/op", "2 scripts us/op", "pick us/op", "ratio",
+                "pick/scripts");
     for (int tasks : {1, kTasks}) {
-      std::vector<double> ref, got, ratio;
+      std::vector<double> ref, floor, got, ratio, over;
       for (int r = 0; r < kRounds; ++r) {
         const double e = co_await PerOp(picks, tasks, evalsha);
+        const double f = co_await PerOp(picks, tasks, scripts);
         const double p = co_await PerOp(picks, tasks, pick);
         ref.push_back(e);
+        floor.push_back(f);
         got.push_back(p);
         ratio.push_back(p / e);
+        over.push_back(p / f);
       }
-      std::printf("%-10d %14.2f %14.2f %8.2f\n", tasks, Median(ref), Median(got), Median(ratio));
+      std::printf("%-6d %14.2f %16.2f %11.2f %9.2f %12.2f\n", tasks, Median(ref), Median(floor), Median(got),
+                  Median(ratio), Median(over));
     }
     rdb->Close();
     co_return 0;
