@@ -18,10 +18,8 @@ import { after, before, test } from "node:test";
 
 import { launchChromium } from "../../e2e/lib/chromium.mjs";
 import { startFakes } from "../../e2e/lib/fakes/index.mjs";
-import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
 import { watchProblems } from "./problems.mjs";
-
-const email = `admin-${randomBytes(4).toString("hex")}@example.test`;
+import { startSignedIn } from "./session.mjs";
 
 let fakes;
 let gw;
@@ -35,9 +33,7 @@ before(async () => {
   fakes = await startFakes({ formats: ["openai"] });
   const fakeOf = new Proxy({}, { get: () => fakes.openai });
   // Every request acts as the fixture user, made an administrator.
-  gw = await startGateway({ fakes: fakeOf, env: { DEV_AUTH_BYPASS: "true", DEV_AUTH_BYPASS_EMAIL: email } });
-  const { user } = gw.plan;
-  await gw.db.query("UPDATE users SET email = $1, role = 'ADMIN' WHERE id = $2", [email, user.id]);
+  gw = await startSignedIn("admin", { fakes: fakeOf, role: "ADMIN" });
   await gw.db.query(
     "INSERT INTO system_configs (key, value, value_type, source) VALUES ('dashboardRefreshSeconds', '10', 'int', 'test')",
   );

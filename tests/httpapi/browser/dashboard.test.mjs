@@ -8,17 +8,11 @@
 // Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
 // QV_TEST_REDIS_URL), and QV_CHROMIUM for the browser.
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
 import { after, before, test } from "node:test";
 
 import { launchChromium } from "../../e2e/lib/chromium.mjs";
-import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
 import { watchProblems } from "./problems.mjs";
-
-const email = `dash-${randomBytes(4).toString("hex")}@example.test`;
-
-// No upstream provider is called here; the fixtures only need addresses.
-const noFakes = new Proxy({}, { get: () => ({ baseURL: "http://127.0.0.1:9", key: "unused" }) });
+import { startSignedIn } from "./session.mjs";
 
 let gw;
 let context;
@@ -26,10 +20,8 @@ let browser;
 const problems = [];
 
 before(async () => {
-  // Every request acts as the fixture user, renamed to the bypass address.
-  gw = await startGateway({ fakes: noFakes, env: { DEV_AUTH_BYPASS: "true", DEV_AUTH_BYPASS_EMAIL: email } });
+  gw = await startSignedIn("dash");
   const { user, org, models } = gw.plan;
-  await gw.db.query("UPDATE users SET email = $1 WHERE id = $2", [email, user.id]);
   await gw.db.query(
     "INSERT INTO system_configs (key, value, value_type, source) VALUES ('dashboardRefreshSeconds', '10', 'int', 'test')",
   );

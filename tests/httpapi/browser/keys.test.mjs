@@ -12,11 +12,9 @@ import { after, before, test } from "node:test";
 import { launchChromium } from "../../e2e/lib/chromium.mjs";
 import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
 import { watchProblems } from "./problems.mjs";
+import { noFakes } from "./session.mjs";
 
 const password = "a long enough password";
-
-// No upstream provider is called here; the fixtures only need addresses.
-const noFakes = new Proxy({}, { get: () => ({ baseURL: "http://127.0.0.1:9", key: "unused" }) });
 
 let gw;
 let context;

@@ -8,18 +8,12 @@
 // Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
 // QV_TEST_REDIS_URL), and QV_CHROMIUM for the browser.
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
 import { after, before, test } from "node:test";
 
 import { launchChromium } from "../../e2e/lib/chromium.mjs";
-import { startGateway } from "../../e2e/lib/harness/gateway.mjs";
 import { redisCommand } from "../../e2e/lib/harness/ledger.mjs";
 import { watchProblems } from "./problems.mjs";
-
-const email = `topup-${randomBytes(4).toString("hex")}@example.test`;
-
-// No upstream provider is called here; the fixtures only need addresses.
-const noFakes = new Proxy({}, { get: () => ({ baseURL: "http://127.0.0.1:9", key: "unused" }) });
+import { startSignedIn } from "./session.mjs";
 
 let gw;
 let context;
@@ -27,8 +21,7 @@ let browser;
 const problems = [];
 
 before(async () => {
-  gw = await startGateway({ fakes: noFakes, env: { DEV_AUTH_BYPASS: "true", DEV_AUTH_BYPASS_EMAIL: email } });
-  await gw.db.query("UPDATE users SET email = $1 WHERE id = $2", [email, gw.plan.user.id]);
+  gw = await startSignedIn("topup");
   await gw.db.query(
     `INSERT INTO payment_gateway_configs (id, category, provider, display_name, is_active, enabled) VALUES
        ('gw-domestic', 'DOMESTIC', 'pakasir', 'Pakasir QRIS', true, true),
