@@ -297,8 +297,10 @@ describe("injected faults", () => {
     test(`${format}: a delay past the client's timeout, a cut body and a cut or failing stream`, async () => {
       const call = calls[format];
       const started = Date.now();
-      await assert.rejects(call.whole("x [[fake delay=1500]]", { timeout: 200 }));
-      assert.ok(Date.now() - started < 1400, "the client gave up before the answer");
+      // The answer comes far later than the client waits, so a loaded
+      // machine's late timers cannot blur the two.
+      await assert.rejects(call.whole("x [[fake delay=5000]]", { timeout: 200 }));
+      assert.ok(Date.now() - started < 4000, "the client gave up before the answer");
       await assert.rejects(call.whole("x [[fake cut=0]]"));
       await assert.rejects(call.stream("x [[fake cut=2]]"));
       await assert.rejects(call.stream("x [[fake error-event=2]]"));
