@@ -198,7 +198,9 @@ TEST_F(LiveTest, ClientGoingAwayAtAnyMomentLeavesTheCountersAsTheyWere) {
         co_await t.async_wait(use_nothrow);
       }
       gone.emit(boost::asio::cancellation_type::terminal);
-      for (int i = 0; i < 400 && !ended; ++i) co_await Sleep(5ms);
+      // A request that missed the cancellation would sit in its 10 s relay;
+      // 5 s leaves a loaded machine room and still tells the two apart.
+      for (int i = 0; i < 1000 && !ended; ++i) co_await Sleep(5ms);
     }());
     EXPECT_TRUE(ended);
     EXPECT_EQ(Counters(ids), (Live{0, 0, {0, 0}}));
