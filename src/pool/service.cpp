@@ -173,6 +173,13 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
       }
     }
     auto call = co_await attempt(c, payload);
+    if (call && IsCanceled(co_await asio::this_coro::cancellation_state)) {
+      // The caller went after the answer's head had arrived but before it
+      // was handed over: nothing is relayed, the count goes out again and
+      // the account is not blamed (the answer closes with the call).
+      counted.Done();
+      break;
+    }
     if (call) {
       call->Attempts = attempts;
       call->Live = std::move(counted);
