@@ -326,6 +326,30 @@ void Server::renderRateCell(ResponseWriter& w, Request& req, std::string_view ki
   w.Write(out);
 }
 
+// Saves an inline rate edit of a model (or of a route) when the form
+// carries a value: the catalog change with its audit row, or the failure
+// logged. A missing row is answered by the caller's read-back.
+Task<void> Server::saveInlineRate(Request& req, bool model, const std::string& id, const std::string& component) {
+  auto rate = inlineRateValue(req);
+  if (!rate) co_return;
+  auto& catalog = need(catalog_, "catalog");
+  std::optional<Error> failed;
+  if (model) {
+    if (auto r = co_await catalog.SetModelRate(id, component, *rate, adminID(req)); !r) failed = std::move(r.error());
+  } else {
+    if (auto r = co_await catalog.SetMappingRate(id, component, *rate, adminID(req)); !r) failed = std::move(r.error());
+  }
+  if (failed) {
+    if (!db::IsNoRows(*failed)) {
+      log_->Error(model ? "admin: ubah tarif model gagal" : "admin: ubah tarif pemetaan gagal",
+                  {{"err", *failed}, {"id", id}});
+    }
+    co_return;
+  }
+  co_await auditRecord(req, model ? "model.update" : "mapping.update", model ? "model" : "ai_account_model", id,
+                       std::nullopt, rateAfter(component, *rate), "penyuntingan tarif inline");
+}
+
 Task<void> Server::handleAdminModelRate(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   const std::string component = inlineRateField(req);
@@ -333,17 +357,7 @@ Task<void> Server::handleAdminModelRate(Request& req, ResponseWriter& w) {
     plainText(w, 400, "komponen tarif tidak dikenal");
     co_return;
   }
-  if (auto rate = inlineRateValue(req)) {
-    auto saved = co_await need(catalog_, "catalog").SetModelRate(id, component, *rate, adminID(req));
-    if (!saved) {
-      if (!db::IsNoRows(saved.error())) {
-        log_->Error("admin: ubah tarif model gagal", {{"err", saved.error()}, {"id", id}});
-      }
-    } else {
-      co_await auditRecord(req, "model.update", "model", id, std::nullopt, rateAfter(component, *rate),
-                           "penyuntingan tarif inline");
-    }
-  }
+  co_await saveInlineRate(req, true, id, component);
   auto model = co_await store_->Q().GetModelByID(id);
   if (!model) {
     plainText(w, 404, "model tidak ditemukan");
@@ -359,17 +373,7 @@ Task<void> Server::handleAdminMappingRate(Request& req, ResponseWriter& w) {
     plainText(w, 400, "komponen tarif tidak dikenal");
     co_return;
   }
-  if (auto rate = inlineRateValue(req)) {
-    auto saved = co_await need(catalog_, "catalog").SetMappingRate(id, component, *rate, adminID(req));
-    if (!saved) {
-      if (!db::IsNoRows(saved.error())) {
-        log_->Error("admin: ubah tarif pemetaan gagal", {{"err", saved.error()}, {"id", id}});
-      }
-    } else {
-      co_await auditRecord(req, "mapping.update", "ai_account_model", id, std::nullopt,
-                           rateAfter(component, *rate), "penyuntingan tarif inline");
-    }
-  }
+  co_await saveInlineRate(req, false, id, component);
   auto m = co_await store_->Q().GetMappingByID(id);
   if (!m) {
     plainText(w, 404, "pemetaan tidak ditemukan");

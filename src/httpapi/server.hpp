@@ -535,6 +535,7 @@ public:
   // Mounted by the model pages' sub-router at /admin/models/{id}/rate.
   Task<void> handleAdminModelRate(Request& req, ResponseWriter& w);
   Task<void> handleAdminMappingRate(Request& req, ResponseWriter& w);
+  Task<void> saveInlineRate(Request& req, bool model, const std::string& id, const std::string& component);
   Task<std::string> marketBaseURL();
   Task<std::string> marketMarkupText();
   Task<decimal::Decimal> marketMarkup();
