@@ -435,27 +435,26 @@ Task<Result<void>> Service::Select(std::string model_id, std::string market_id) 
     }
   }
   const sqlcgen::Time at = now();
-  auto link = co_await store_->Q().GetModelMarketLink(model_id);
-  if (!link) {
-    if (!db::IsNoRows(link.error())) co_return Fail(link.error());
-    sqlcgen::UpsertModelMarketLinkParams p;
+  // The new link or the changed one: both statements take the same values.
+  auto fill = [&](auto& p) {
     p.ModelID = model_id;
     p.MarketID = nonEmpty(id);
     p.MatchState = state;
     p.MarketRateIn = rates.In;
     p.MarketRateOut = rates.Out;
     p.FetchedAt = at;
+  };
+  auto link = co_await store_->Q().GetModelMarketLink(model_id);
+  if (!link) {
+    if (!db::IsNoRows(link.error())) co_return Fail(link.error());
+    sqlcgen::UpsertModelMarketLinkParams p;
+    fill(p);
     auto r = co_await store_->Q().UpsertModelMarketLink(p);
     if (!r) co_return Fail(r.error());
     co_return Ok();
   }
   sqlcgen::UpdateModelMarketSelectionParams p;
-  p.ModelID = model_id;
-  p.MarketID = nonEmpty(id);
-  p.MatchState = state;
-  p.MarketRateIn = rates.In;
-  p.MarketRateOut = rates.Out;
-  p.FetchedAt = at;
+  fill(p);
   auto r = co_await store_->Q().UpdateModelMarketSelection(p);
   if (!r) co_return Fail(r.error());
   co_return Ok();
