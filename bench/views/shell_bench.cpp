@@ -5,8 +5,8 @@
 // median CPU times is printed at the end. On a busy machine, take it from
 // interleaved repetitions:
 //
-//   ninja bench_views && build/bench/views/bench_views \
-//       --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+//   scripts/build.sh -j2 bench_views
+//   build/bench/views/bench_views --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -9,30 +9,30 @@
 
 namespace qv::views {
 
-std::string_view btnPrimary() noexcept {
+Lit btnPrimary() noexcept {
   return "rounded bg-[var(--accent)] px-3 py-2 text-sm font-medium text-[var(--bg)] transition-opacity "
          "hover:opacity-90";
 }
-std::string_view btnGhost() noexcept {
+Lit btnGhost() noexcept {
   return "rounded border border-[var(--border)] px-3 py-2 text-sm text-[var(--fg-muted)] transition-colors "
          "hover:bg-[var(--border)]";
 }
-std::string_view btnGhostSmall() noexcept {
+Lit btnGhostSmall() noexcept {
   return "rounded border border-[var(--border)] px-2 py-1 text-xs text-[var(--fg-muted)] transition-colors "
          "hover:bg-[var(--border)]";
 }
-std::string_view btnDangerSmall() noexcept {
+Lit btnDangerSmall() noexcept {
   return "rounded border border-[var(--color-status-danger)]/40 px-2 py-1 text-xs "
          "text-[var(--color-status-danger)] transition-colors hover:bg-[var(--color-status-danger)]/10";
 }
-std::string_view rowClass() noexcept { return "border-b border-[var(--border)]/60 align-top"; }
-std::string_view thClass() noexcept {
+Lit rowClass() noexcept { return "border-b border-[var(--border)]/60 align-top"; }
+Lit thClass() noexcept {
   return "py-2 pr-3 text-left text-xs font-medium tracking-wider text-[var(--fg-muted)] uppercase";
 }
-std::string_view tdClass() noexcept { return "py-2 pr-3 text-sm"; }
+Lit tdClass() noexcept { return "py-2 pr-3 text-sm"; }
 
 #define QV_ALERT_BASE "mb-4 rounded border px-3 py-2 text-xs"
-std::string_view authAlertClass(std::string_view kind) noexcept {
+Lit authAlertClass(std::string_view kind) noexcept {
   // The usual lower-case word matches without the folding loop, and words
   // of another length are passed over without a call.
   const auto is = [kind](std::string_view k) {
@@ -52,7 +52,7 @@ std::string_view authAlertClass(std::string_view kind) noexcept {
 #undef QV_ALERT_BASE
 
 #define QV_BADGE_BASE "inline-flex items-center rounded border px-1.5 py-0.5 text-[11px] font-medium"
-std::string_view badgeClass(std::string_view tone) noexcept {
+Lit badgeClass(std::string_view tone) noexcept {
   const auto is = [tone](std::string_view t) {
     return tone.size() == t.size() && (tone == t || EqualFoldASCII(tone, t));
   };
@@ -73,7 +73,7 @@ std::string_view badgeClass(std::string_view tone) noexcept {
 }
 #undef QV_BADGE_BASE
 
-std::string_view toneTextClass(std::string_view tone) noexcept {
+Lit toneTextClass(std::string_view tone) noexcept {
   if (tone == "ok") return "text-[var(--color-status-success)]";
   if (tone == "warn") return "text-[var(--color-status-warn)]";
   if (tone == "accent") return "text-[var(--accent)]";

@@ -8,28 +8,30 @@
 #include <string>
 #include <string_view>
 
+#include "views/html.hpp"
+
 namespace qv::views {
 
 // Fixed class lists of buttons and table parts.
-std::string_view btnPrimary() noexcept;
-std::string_view btnGhost() noexcept;
-std::string_view btnGhostSmall() noexcept;
-std::string_view btnDangerSmall() noexcept;
-std::string_view rowClass() noexcept;
-std::string_view thClass() noexcept;
-std::string_view tdClass() noexcept;
+Lit btnPrimary() noexcept;
+Lit btnGhost() noexcept;
+Lit btnGhostSmall() noexcept;
+Lit btnDangerSmall() noexcept;
+Lit rowClass() noexcept;
+Lit thClass() noexcept;
+Lit tdClass() noexcept;
 
 // Alert box of a kind ("warn", "error", "notice", "success"; any letter
 // case); any other kind is neutral.
-std::string_view authAlertClass(std::string_view kind) noexcept;
+Lit authAlertClass(std::string_view kind) noexcept;
 
 // Badge of a tone ("accent", "danger", "review", "success", "warn"; any
 // letter case); any other tone is neutral.
-std::string_view badgeClass(std::string_view tone) noexcept;
+Lit badgeClass(std::string_view tone) noexcept;
 
 // Text colour of a figure tone ("ok", "warn", "danger", "accent", exactly);
 // anything else gives "".
-std::string_view toneTextClass(std::string_view tone) noexcept;
+Lit toneTextClass(std::string_view tone) noexcept;
 
 // Badge tones of status words, usage outcomes and flags.
 std::string_view statusTone(std::string_view status) noexcept;

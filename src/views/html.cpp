@@ -400,6 +400,24 @@ inline char* Put(char* d, std::string_view v) noexcept {
   return Put(d, v);
 }
 
+// A value known to hold nothing to escape, copied sixteen bytes a step with
+// a last step that ends at its last byte.
+inline char* PutPlain(char* d, std::string_view v) noexcept {
+  const std::size_t n = v.size();
+  if (n < 16) return Put(d, v);
+  const char* p = v.data();
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i + 16 < n; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+#else
+  std::memcpy(d, p, n);
+#endif
+  return d + n;
+}
+
 // Escapes a value too long to ask room for at once, in pieces.
 [[gnu::noinline]] Room EscapeLong(std::string& s, Room r, std::string_view v) {
   constexpr std::size_t kPiece = 4096;
@@ -454,7 +472,8 @@ inline char* Put(char* d, std::string_view v) noexcept {
       }
       return r;
     case Attr::Kind::Text:
-    case Attr::Kind::Safe: {
+    case Attr::Kind::Safe:
+    case Attr::Kind::Plain: {
       const auto value = a.kind == Attr::Kind::Text && a.url ? SanitizeURL(a.text) : a.text;
       Need(s, r, name.size() + 3);
       r.at = Put(PutName(Put(r.at, ' '), name), '=', '"');
@@ -473,6 +492,33 @@ inline char* Put(char* d, std::string_view v) noexcept {
   return r;
 }
 
+// ` name="value"` of a Cx or Cat value. Unless the parts are very long
+// together or make a link that fails the check, room for all of it is asked
+// for once and every part is escaped straight after the one before.
+[[gnu::noinline]] Room WriteJoined(std::string& s, Room r, const Attr::Parts& a) {
+  std::size_t total = 0;
+  for (const auto p : a.parts) total += p.size();
+  if (total > kOneGo || (a.url && !JoinedURLPasses(a))) [[unlikely]]
+    return WriteOtherAttr(s, r, a);
+  const auto name = a.name.view();
+  // A blank between two parts takes one byte, fewer than kGrowth.
+  Need(s, r, name.size() + 3 + total * kGrowth + a.parts.size() + 2);
+  char* d = Put(PutName(Put(r.at, ' '), name), '=', '"');
+  if (a.kind == Attr::Kind::Join) {
+    bool first = true;
+    for (const auto p : a.parts) {
+      if (p.empty()) continue;
+      if (!first) d = Put(d, ' ');
+      first = false;
+      d = EscapeTo(d, p.data(), p.size());
+    }
+  } else {
+    for (const auto p : a.parts) d = EscapeTo(d, p.data(), p.size());
+  }
+  r.at = Put(d, '"');
+  return r;
+}
+
 // The usual attribute, a text value that is not a link, in one step: room
 // for all of it is asked for once.
 [[gnu::always_inline]] inline Room WriteAttr(std::string& s, Room r, const Attr::Parts& a) {
@@ -483,6 +529,14 @@ inline char* Put(char* d, std::string_view v) noexcept {
     r.at = Put(EscapeTo(r.at, a.text.data(), a.text.size()), '"');
     return r;
   }
+  if (a.kind == Attr::Kind::Plain) {
+    const auto name = a.name.view();
+    Need(s, r, name.size() + 3 + a.text.size() + 2);
+    r.at = Put(PutName(Put(r.at, ' '), name), '=', '"');
+    r.at = Put(PutPlain(r.at, a.text), '"');
+    return r;
+  }
+  if (a.kind == Attr::Kind::Join || a.kind == Attr::Kind::Concat) return WriteJoined(s, r, a);
   return WriteOtherAttr(s, r, a);
 }
 

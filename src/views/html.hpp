@@ -35,6 +35,16 @@ namespace qv::views {
 namespace detail {
 // Called only during constant evaluation for a bad name, so the build fails.
 void InvalidNameInSource();
+// The same for a constant text holding a character that must be escaped.
+void EscapedCharInLiteral();
+// Whether s holds one of the five characters that text and attribute values
+// escape: & ' < > ".
+constexpr bool HoldsEscaped(std::string_view s) noexcept {
+  for (const char c : s) {
+    if (c == '&' || c == '\'' || c == '<' || c == '>' || c == '"') return true;
+  }
+  return false;
+}
 }  // namespace detail
 
 // A tag or attribute name. Only a string literal makes one, so no name is
@@ -72,6 +82,27 @@ public:
 
 private:
   constexpr Raw(std::string_view v, int) noexcept : v_(v) {}
+  std::string_view v_;
+};
+
+// Constant text that needs no escaping: a string literal checked when the
+// program is compiled to hold none of & ' < > ". An attribute value given as
+// a Lit is copied as it stands, without the scan for those characters (the
+// class lists of format.hpp are Lits). Only a literal makes one.
+class Lit {
+public:
+  template <std::size_t N>
+  consteval Lit(const char (&s)[N]) : v_(s, N - 1) {  // NOLINT(google-explicit-constructor)
+    if (detail::HoldsEscaped(v_)) detail::EscapedCharInLiteral();
+  }
+  constexpr std::string_view view() const noexcept { return v_; }
+  constexpr operator std::string_view() const noexcept { return v_; }  // NOLINT(google-explicit-constructor)
+  constexpr const char* data() const noexcept { return v_.data(); }
+  constexpr std::size_t size() const noexcept { return v_.size(); }
+  constexpr bool empty() const noexcept { return v_.empty(); }
+  friend constexpr bool operator==(Lit a, std::string_view b) noexcept { return a.v_ == b; }
+
+private:
   std::string_view v_;
 };
 
@@ -128,11 +159,13 @@ struct Cat {
 // value writes the bare name when true and nothing when false.
 class Attr {
 public:
-  enum class Kind : std::uint8_t { Text, Safe, Flag, Join, Concat };
+  enum class Kind : std::uint8_t { Text, Safe, Flag, Join, Concat, Plain };
 
   Attr(Name n, std::string_view v) noexcept : p_{n, v, {}, Kind::Text, false, n.url()} {}
   Attr(Name n, const char* v) noexcept : Attr(n, std::string_view(v)) {}
   Attr(Name n, const std::string& v) noexcept : Attr(n, std::string_view(v)) {}
+  // A link still passes the sanitiser; any other constant is copied as is.
+  Attr(Name n, Lit v) noexcept : p_{n, v.view(), {}, n.url() ? Kind::Text : Kind::Plain, false, n.url()} {}
   Attr(Name n, const SafeURL& v) noexcept : p_{n, v.str(), {}, Kind::Safe, false, n.url()} {}
   Attr(Name n, Cx c) noexcept : p_{n, {}, c.parts, Kind::Join, false, n.url()} {}
   Attr(Name n, Cat c) noexcept : p_{n, {}, c.parts, Kind::Concat, false, n.url()} {}

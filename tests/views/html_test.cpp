@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "views/render.hpp"
@@ -238,6 +239,54 @@ TEST(HtmlBuilder, LinksFromPiecesAreCheckedAsTheWholeLink) {
     const std::string a = c.input.substr(0, bar), b = c.input.substr(bar + 1);
     EXPECT_EQ(Render([&](Html h) { h.el("a", {{"href", Cat{a, b}}}); }), "<a href=\"" + c.want + "\"></a>") << c.name;
   }
+}
+
+// Constant values are copied without the scan for markup characters, so
+// the compile-time check is all that keeps them out.
+static_assert(!detail::HoldsEscaped(""));
+static_assert(!detail::HoldsEscaped("py-2 pr-3 text-[var(--fg-muted)]/60 hover:bg-x"));
+static_assert(detail::HoldsEscaped("\" onmouseover=\"alert(1)"));
+static_assert(detail::HoldsEscaped("x'"));
+static_assert(detail::HoldsEscaped("</script>"));
+static_assert(detail::HoldsEscaped("a>b"));
+static_assert(detail::HoldsEscaped("&amp;"));
+
+// A literal of n letters, made at compile time so that Lit takes it.
+template <std::size_t N>
+struct Letters {
+  char s[N + 1];
+  constexpr Letters() : s{} {
+    for (std::size_t i = 0; i < N; ++i) s[i] = static_cast<char>('a' + i % 26);
+  }
+};
+template <std::size_t N>
+inline constexpr Letters<N> kLetters{};
+
+template <std::size_t... N>
+void ExpectConstantsCopiedWhole(std::index_sequence<N...>) {
+  (
+      [] {
+        const Lit v(kLetters<N>.s);
+        const std::string want(kLetters<N>.s, N);
+        ASSERT_EQ(Render([&](Html h) { h.el("p", {{"class", v}, {"id", "x"}}); }),
+                  "<p class=\"" + want + "\" id=\"x\"></p>")
+            << N;
+      }(),
+      ...);
+}
+
+TEST(HtmlBuilder, ConstantValuesAreCopiedWholeAndLinksStillChecked) {
+  // Every length around the sixteen-byte steps of the copy.
+  ExpectConstantsCopiedWhole(std::make_index_sequence<150>());
+  // A constant link is no exception to the link check.
+  EXPECT_EQ(Render([](Html h) { h.el("a", {{"href", Lit("javascript:alert(1)")}}); }),
+            "<a href=\"about:invalid#blocked\"></a>");
+  EXPECT_EQ(Render([](Html h) { h.el("a", {{"href", Lit("/admin/users")}}); }), "<a href=\"/admin/users\"></a>");
+  // Written into a page that must grow to hold it.
+  std::string page(15, 'x');
+  page.shrink_to_fit();
+  Html(page).el("i", {{"class", Lit("border-b border-[var(--border)]/60 align-top px-2 py-1 text-xs")}});
+  EXPECT_EQ(page, std::string(15, 'x') + "<i class=\"border-b border-[var(--border)]/60 align-top px-2 py-1 text-xs\"></i>");
 }
 
 TEST(HtmlBuilder, SanitizeURLReturnsTheInputOrTheInertLink) {
