@@ -7,7 +7,6 @@
 
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/crypto/base64.hpp"
@@ -124,15 +123,20 @@ const json::string* StringMember(const json::object& o, std::string_view key, bo
 }
 
 // One charged commit waiting for its organisation's next group write.
+// The writer may run on another worker's thread: `written` and `done` are
+// touched only under the queue's lock, and `done`, a channel of the
+// waiter's own loop, lives exactly as long as the waiter waits, so a
+// writer never reaches the loop of a worker that is gone.
 struct PendingCharge {
-  explicit PendingCharge(const asio::any_io_executor& ex) : done(ex, 1) {}
   sqlcgen::InsertUsageLogParams row;
   // Set before done fires: the row written, or nothing when the call must
   // be settled on its own (already logged, or the group write failed).
   std::optional<sqlcgen::UsageLog> written;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> done;
 };
 
+// Group writers one organisation may have running at once in a process.
+constexpr int kWritersPerOrg = 1;
 // Most rows one statement writes.
 constexpr std::size_t kMaxGroup = 256;
 
@@ -180,24 +184,56 @@ std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) 
 struct ChargeQueue {
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PendingCharge>>> waiting;
-  std::unordered_set<std::string> writing;
+  // Writers running for each organisation.
+  std::unordered_map<std::string, int> writers;
 };
 
+std::shared_ptr<ChargeQueue> NewChargeQueue() { return std::make_shared<ChargeQueue>(); }
+
 namespace {
+
+// Wakes the waiter of c, if it still waits. Called with the queue locked.
+void Wake(PendingCharge& c) {
+  if (c.done) c.done->try_send(boost::system::error_code());
+}
 
 // Writes the organisation's waiting commits, a group at a time, until none
 // is left. It runs apart from every caller, so a caller that stops waiting
 // (its time limit) cannot leave the others without an answer.
 Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::Store> store,
                         std::shared_ptr<logger::Logger> log, std::string org) {
+  std::vector<std::shared_ptr<PendingCharge>> group;
+  // Should this task end before its work is done (its worker's loop is torn
+  // down while another worker still waits for it), the calls of its group
+  // and those waiting behind it are woken to be settled each on its own,
+  // and the next commit of the organisation starts a writer again.
+  struct Abandon {
+    ChargeQueue& queue;
+    const std::string& org;
+    std::vector<std::shared_ptr<PendingCharge>>& group;
+    bool finished = false;
+    ~Abandon() {
+      if (finished) return;
+      std::lock_guard lock(queue.mu);
+      for (auto& c : group) Wake(*c);
+      if (--queue.writers[org] > 0) return;  // the others take what waits
+      queue.writers.erase(org);
+      if (auto it = queue.waiting.find(org); it != queue.waiting.end()) {
+        for (auto& c : it->second) Wake(*c);
+        queue.waiting.erase(it);
+      }
+    }
+  } abandon{*queue, org, group};
+
   for (;;) {
-    std::vector<std::shared_ptr<PendingCharge>> group;
     {
       std::lock_guard lock(queue->mu);
+      group.clear();
       auto it = queue->waiting.find(org);
       if (it == queue->waiting.end() || it->second.empty()) {
         if (it != queue->waiting.end()) queue->waiting.erase(it);
-        queue->writing.erase(org);
+        if (--queue->writers[org] == 0) queue->writers.erase(org);
+        abandon.finished = true;
         co_return;
       }
       auto& w = it->second;
@@ -210,19 +246,21 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
     if (!rows) {
       // Each call is then settled on its own, which reports its own error.
       log->Debug("billing: commit bersama gagal", {{"err", rows.error()}, {"calls", group.size()}});
-    } else {
-      std::unordered_map<std::string, sqlcgen::UsageLog*> by_request;
+    }
+    std::unordered_map<std::string, sqlcgen::UsageLog*> by_request;
+    if (rows) {
       for (auto& r : *rows) by_request.emplace(r.RequestID, &r);
-      for (auto& c : group) {
-        // The first of two commits of one request takes the row; the
-        // other finds it when it settles on its own.
-        auto it = by_request.find(c->row.RequestID);
-        if (it == by_request.end() || it->second == nullptr) continue;
+    }
+    std::lock_guard lock(queue->mu);
+    for (auto& c : group) {
+      // The first of two commits of one request takes the row; the other
+      // finds it when it settles on its own.
+      if (auto it = by_request.find(c->row.RequestID); it != by_request.end() && it->second != nullptr) {
         c->written = std::move(*it->second);
         it->second = nullptr;
       }
+      Wake(*c);
     }
-    for (auto& c : group) c->done.try_send(boost::system::error_code());
   }
 }
 
@@ -312,22 +350,25 @@ std::optional<StoredResponse> DecodeStoredResponse(std::string_view text) {
 }
 
 Ledger::Ledger(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
-               std::shared_ptr<logger::Logger> log, std::string hold_script, std::string release_script)
+               std::shared_ptr<logger::Logger> log, std::string hold_script, std::string release_script,
+               std::shared_ptr<ChargeQueue> charges)
     : store_(std::move(store)),
       rdb_(std::move(rdb)),
       log_(logger::OrDefault(std::move(log))),
       holdScript_(std::move(hold_script)),
       releaseScript_(std::move(release_script)),
-      charges_(std::make_shared<ChargeQueue>()) {}
+      charges_(charges ? std::move(charges) : NewChargeQueue()) {}
 
 Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
-                                            std::shared_ptr<logger::Logger> log) {
+                                            std::shared_ptr<logger::Logger> log,
+                                            std::shared_ptr<ChargeQueue> charges) {
   auto hold = redis::LuaScript("billing_hold.lua");
   if (!hold) return Fail(hold.error());
   auto release = redis::LuaScript("billing_release.lua");
   if (!release) return Fail(release.error());
   return std::shared_ptr<Ledger>(
-      new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold), std::move(*release)));
+      new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold), std::move(*release),
+                 std::move(charges)));
 }
 
 std::string Ledger::heldKey(std::string_view org) const { return rdb_->Key("billing", "held", org); }
@@ -426,20 +467,38 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in) const {
 
 Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInput& in, const Decimal& cost) const {
   auto ex = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<PendingCharge>(ex);
+  auto pending = std::make_shared<PendingCharge>();
   pending->row = UsageParams(in);
   pending->row.CreditsCharged = cost;
+  pending->done.emplace(ex, 1);
+  // However this wait ends (woken, cancelled, or its loop torn down), the
+  // channel goes with it, under the lock the writer wakes it with.
+  struct Leave {
+    ChargeQueue& queue;
+    PendingCharge& pending;
+    ~Leave() {
+      std::lock_guard lock(queue.mu);
+      pending.done.reset();
+    }
+  } leave{*charges_, *pending};
   bool start = false;
   {
     std::lock_guard lock(charges_->mu);
     charges_->waiting[*in.OrgID].push_back(pending);
-    start = charges_->writing.insert(*in.OrgID).second;
+    int& running = charges_->writers[*in.OrgID];
+    start = running < kWritersPerOrg;
+    if (start) ++running;
   }
   if (start) asio::co_spawn(ex, WriteCharges(charges_, store_, log_, *in.OrgID), asio::detached);
-  auto [ec] = co_await pending->done.async_receive(use_nothrow);
+  auto [ec] = co_await pending->done->async_receive(use_nothrow);
   if (ec) co_return Result<CommitResult>(Fail(ErrCanceled));
-  if (!pending->written) co_return std::nullopt;
-  co_return Result<CommitResult>(CommitResult{std::move(*pending->written), true});
+  std::optional<sqlcgen::UsageLog> written;
+  {
+    std::lock_guard lock(charges_->mu);
+    written = std::move(pending->written);
+  }
+  if (!written) co_return std::nullopt;
+  co_return Result<CommitResult>(CommitResult{std::move(*written), true});
 }
 
 Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_refs) const {

@@ -14,7 +14,7 @@
 //
 // One instance may be shared by every task of a process. Its only state in
 // memory is the queue of charged commits waiting to be written together
-// (see Commit).
+// (see Commit), which the ledgers of a process's workers may share.
 #pragma once
 
 #include <chrono>
@@ -54,7 +54,13 @@ struct BYOK {
   Decimal FeePercent;
 };
 
+// The charged commits waiting for their organisation's next group write
+// (see Ledger::Commit). The ledgers of every worker of a process share one,
+// so that an organisation's calls are written together whichever worker
+// served them, and its balance row is locked by one writer at a time
+// instead of one per worker.
 struct ChargeQueue;
+std::shared_ptr<ChargeQueue> NewChargeQueue();
 
 // Everything a commit writes. Integer counts are stored saturated to 32 bits.
 struct CommitInput {
@@ -120,8 +126,11 @@ public:
 
   // Loads the hold and release scripts; their loading error comes back
   // unchanged (the server then runs without a ledger).
+  // charges: the process's shared queue of charged commits; empty gives
+  // the ledger one of its own.
   static Result<std::shared_ptr<Ledger>> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
-                                             std::shared_ptr<logger::Logger> log);
+                                             std::shared_ptr<logger::Logger> log,
+                                             std::shared_ptr<ChargeQueue> charges = nullptr);
 
   // Replaces the wall clock (tests). Call before the ledger is shared.
   void SetClock(Clock now) { now_ = std::move(now); }
@@ -173,7 +182,7 @@ public:
 
 private:
   Ledger(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log,
-         std::string hold_script, std::string release_script);
+         std::string hold_script, std::string release_script, std::shared_ptr<ChargeQueue> charges);
 
   std::string heldKey(std::string_view org) const;
   std::string holdKey(std::string_view req) const;

@@ -114,7 +114,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
     } else {
       s->log_->Error("rate limit tidak aktif", {{"err", rate.error()}});
     }
-    if (auto ledger = billing::Ledger::New(s->store_, s->rdb_, s->log_); ledger) {
+    if (auto ledger = billing::Ledger::New(s->store_, s->rdb_, s->log_, s->shared_->Charges()); ledger) {
       s->ledger_ = std::move(*ledger);
     } else {
       s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
@@ -148,6 +148,12 @@ std::shared_ptr<catalog::SnapshotCache> SharedState::Snapshot(const std::shared_
   std::lock_guard lock(snapshotMu_);
   if (!snapshot_) snapshot_ = std::make_shared<catalog::SnapshotCache>(store, rdb, log);
   return snapshot_;
+}
+
+std::shared_ptr<billing::ChargeQueue> SharedState::Charges() {
+  std::lock_guard lock(snapshotMu_);
+  if (!charges_) charges_ = billing::NewChargeQueue();
+  return charges_;
 }
 
 namespace {

@@ -86,6 +86,7 @@ class Scheduler;
 namespace qv::billing {
 class Ledger;
 struct CommitInput;
+struct ChargeQueue;
 }
 namespace qv::payment {
 class Service;
@@ -174,10 +175,14 @@ struct SharedState {
   std::shared_ptr<catalog::SnapshotCache> Snapshot(const std::shared_ptr<db::Store>& store,
                                                    const std::shared_ptr<redis::Client>& rdb,
                                                    const std::shared_ptr<logger::Logger>& log);
+  // The queue of charged commits every worker's ledger shares, so that an
+  // organisation's calls are written together whichever worker served them.
+  std::shared_ptr<billing::ChargeQueue> Charges();
 
 private:
-  std::mutex snapshotMu_;
+  std::mutex snapshotMu_;  // guards snapshot_ and charges_
   std::shared_ptr<catalog::SnapshotCache> snapshot_;
+  std::shared_ptr<billing::ChargeQueue> charges_;
 };
 
 struct Deps {
