@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/crypto/base64.hpp"
@@ -135,8 +136,6 @@ struct PendingCharge {
   std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> done;
 };
 
-// Group writers one organisation may have running at once in a process.
-constexpr int kWritersPerOrg = 1;
 // Most rows one statement writes.
 constexpr std::size_t kMaxGroup = 256;
 
@@ -184,8 +183,7 @@ std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) 
 struct ChargeQueue {
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PendingCharge>>> waiting;
-  // Writers running for each organisation.
-  std::unordered_map<std::string, int> writers;
+  std::unordered_set<std::string> writing;
 };
 
 std::shared_ptr<ChargeQueue> NewChargeQueue() { return std::make_shared<ChargeQueue>(); }
@@ -216,8 +214,7 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
       if (finished) return;
       std::lock_guard lock(queue.mu);
       for (auto& c : group) Wake(*c);
-      if (--queue.writers[org] > 0) return;  // the others take what waits
-      queue.writers.erase(org);
+      queue.writing.erase(org);
       if (auto it = queue.waiting.find(org); it != queue.waiting.end()) {
         for (auto& c : it->second) Wake(*c);
         queue.waiting.erase(it);
@@ -232,7 +229,7 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
       auto it = queue->waiting.find(org);
       if (it == queue->waiting.end() || it->second.empty()) {
         if (it != queue->waiting.end()) queue->waiting.erase(it);
-        if (--queue->writers[org] == 0) queue->writers.erase(org);
+        queue->writing.erase(org);
         abandon.finished = true;
         co_return;
       }
@@ -485,9 +482,7 @@ Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInpu
   {
     std::lock_guard lock(charges_->mu);
     charges_->waiting[*in.OrgID].push_back(pending);
-    int& running = charges_->writers[*in.OrgID];
-    start = running < kWritersPerOrg;
-    if (start) ++running;
+    start = charges_->writing.insert(*in.OrgID).second;
   }
   if (start) asio::co_spawn(ex, WriteCharges(charges_, store_, log_, *in.OrgID), asio::detached);
   auto [ec] = co_await pending->done->async_receive(use_nothrow);
