@@ -504,17 +504,7 @@ inline char* PutPlain(char* d, std::string_view v) noexcept {
   // A blank between two parts takes one byte, fewer than kGrowth.
   Need(s, r, name.size() + 3 + total * kGrowth + a.parts.size() + 2);
   char* d = Put(PutName(Put(r.at, ' '), name), '=', '"');
-  if (a.kind == Attr::Kind::Join) {
-    bool first = true;
-    for (const auto p : a.parts) {
-      if (p.empty()) continue;
-      if (!first) d = Put(d, ' ');
-      first = false;
-      d = EscapeTo(d, p.data(), p.size());
-    }
-  } else {
-    for (const auto p : a.parts) d = EscapeTo(d, p.data(), p.size());
-  }
+  EachPiece(a, [&d](std::string_view p, bool data) { d = data ? EscapeTo(d, p.data(), p.size()) : Put(d, p); });
   r.at = Put(d, '"');
   return r;
 }
