@@ -285,7 +285,9 @@ TEST(Locker, CancellationsThatMeetAnAnswerOnItsWayAreNotLost) {
     EXPECT_TRUE(out.Ran);
     EXPECT_TRUE(out.Err.has_value()) << out.Err.error().message();
   }
-  EXPECT_GT(store->renewals, 20);
+  // About 35 on a quiet machine; a loaded one renews less often, but still
+  // throughout the works, which is what puts cancellations on renewals.
+  EXPECT_GT(store->renewals, 10);
 
   // Cancelled while the key is being taken: the work does not start, and
   // the key is released.
