@@ -58,20 +58,20 @@ void Page(Html h) {
           h.el("thead", {}, [&] {
             h.el("tr", {}, [&] {
               for (const char* th : {"E-mail", "Nama", "Role", "Status", "Credit", "Token", ""}) {
-                h.el("th", {{"class", thClass()}}, th);
+                h.el(thTag(), th);
               }
             });
           });
           h.el("tbody", {}, [&] {
             for (const auto& r : Rows()) {
-              h.el("tr", {{"class", rowClass()}}, [&] {
-                h.el("td", {{"class", tdClass()}}, r.email);
-                h.el("td", {{"class", tdClass()}}, orDash(r.name));
-                h.el("td", {{"class", tdClass()}}, LabelRole(r.role));
-                h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.status, statusTone(r.status)); });
-                h.el("td", {{"class", Cx{tdClass(), "tnum text-right"}}}, fmtInt64(r.credit));
-                h.el("td", {{"class", Cx{tdClass(), "tnum text-right"}}}, formatCompactTokens(r.tokens));
-                h.el("td", {{"class", tdClass()}}, [&] {
+              h.el(rowTag(), [&] {
+                h.el(tdTag(), r.email);
+                h.el(tdTag(), orDash(r.name));
+                h.el(tdTag(), LabelRole(r.role));
+                h.el(tdTag(), [&] { Badge(h, r.status, statusTone(r.status)); });
+                h.el("td", {{"class", Cx{tdClass(), "tnum text-right"}}}, fmtInt64Text(r.credit));
+                h.el("td", {{"class", Cx{tdClass(), "tnum text-right"}}}, compactTokensText(r.tokens));
+                h.el(tdTag(), [&] {
                   h.el("a", {{"href", Cat{"/admin/users/", r.id}}, {"class", btnGhostSmall()}}, "Detail");
                 });
               });

@@ -24,7 +24,7 @@ void AccountTable(Html h, const AccountsPage& p) {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
           for (std::string_view c : {"Akun", "Kunci", "Status", "Breaker", "Beban", ""}) {
-            h.el("th", {{"class", thClass()}}, c);
+            h.el(thTag(), c);
           }
         });
       });
@@ -32,7 +32,7 @@ void AccountTable(Html h, const AccountsPage& p) {
         for (const auto& a : p.Accounts) {
           const bool active = a.Status == "ACTIVE";
           h.el("tr", {{"class", Cx{rowClass(), "align-top"}}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, a.Name);
               h.el("div", {{"class", "mono text-xs text-[var(--fg-muted)]"}},
                    a.ArchitectureLabel + " · " + std::string(orDash(a.BaseURL)));
@@ -41,11 +41,11 @@ void AccountTable(Html h, const AccountsPage& p) {
               }
             });
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, a.MaskedKey);
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               ToggleStatusBadge(h, u("/admin/accounts/" + a.ID + "/toggle"), a.Status, statusTone(a.Status),
                                 active ? "Klik untuk nonaktifkan" : "Klik untuk aktifkan");
             });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               Badge(h, a.CircuitState, statusTone(a.CircuitState));
               if (!a.CooldownUntil.empty()) {
                 h.el("div", {{"class", "mono text-xs text-[var(--fg-muted)]"}}, "s.d. " + a.CooldownUntil);
@@ -56,7 +56,7 @@ void AccountTable(Html h, const AccountsPage& p) {
               h.el("div", {}, intStr(a.FailureCount) + " gagal · " + intStr(a.MappingCount) + " rute");
               h.el("div", {{"class", "text-[var(--fg-muted)]"}}, a.LastUsedAt);
             });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "flex flex-wrap items-center gap-1"}}, [&] {
                 h.el("button",
                      {{"type", "button"},

@@ -125,20 +125,20 @@ void History(Html h, const AdminAuditPage& p) {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
           for (std::string_view c : {"Waktu", "Admin", "Aksi", "Target", "Alasan", "Detail"}) {
-            h.el("th", {{"class", thClass()}}, c);
+            h.el(thTag(), c);
           }
         });
       });
       h.el("tbody", {}, [&] {
         for (const auto& r : p.Rows) {
-          h.el("tr", {{"class", rowClass()}}, [&] {
+          h.el(rowTag(), [&] {
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs whitespace-nowrap"}}}, r.CreatedAt);
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "mono text-xs"}}, r.AdminEmail);
               if (!r.IP.empty()) h.el("div", {{"class", "text-[10px] text-[var(--fg-muted)]"}}, r.IP);
             });
-            h.el("td", {{"class", tdClass()}}, r.ActionText);
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), r.ActionText);
+            h.el(tdTag(), [&] {
               h.el("span", {{"class", "text-[var(--fg-muted)]"}}, r.TargetText);
               if (!r.TargetHref.empty()) {
                 h.text(" ");
@@ -149,7 +149,7 @@ void History(Html h, const AdminAuditPage& p) {
               }
             });
             h.el("td", {{"class", Cx{tdClass(), "text-[var(--fg-muted)]"}}}, orDash(r.Reason));
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               if (!r.HasDelta) {
                 h.el("span", {{"class", "text-[var(--fg-muted)]"}}, "—");
                 return;

@@ -19,7 +19,7 @@ void AdminByok(Html h, const AdminByokPage& p) {
       Card(h, "Kebijakan BYOK", [&] {
         h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, [&] {
           h.text("Kuota bawaan ");
-          h.el("span", {{"class", "mono"}}, fmtInt(p.QuotaLimit));
+          h.el("span", {{"class", "mono"}}, fmtInt64Text(p.QuotaLimit));
           h.text(" request/bulan per kredensial; permintaan di atas kuota dikenai fee ");
           h.el("span", {{"class", "mono"}}, p.FeePercent);
           h.text(" dari tarif model. Ubah di ");
@@ -43,14 +43,14 @@ void AdminByok(Html h, const AdminByokPage& p) {
               h.el("thead", {}, [&] {
                 h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
                   for (std::string_view c : {"Label", "Organisasi", "Arsitektur", "Pemakaian", "Fee", "Status", "Dibuat"}) {
-                    h.el("th", {{"class", thClass()}}, c);
+                    h.el(thTag(), c);
                   }
                 });
               });
               h.el("tbody", {}, [&] {
                 for (const auto& r : p.Rows) {
-                  h.el("tr", {{"class", rowClass()}}, [&] {
-                    h.el("td", {{"class", tdClass()}}, [&] {
+                  h.el(rowTag(), [&] {
+                    h.el(tdTag(), [&] {
                       h.el("div", {{"class", "font-medium"}}, r.Label);
                       h.el("div", {{"class", "mono text-[11px] text-[var(--fg-muted)]"}}, r.ID);
                     });
@@ -59,7 +59,7 @@ void AdminByok(Html h, const AdminByokPage& p) {
                     h.el("td", {{"class", Cx{tdClass(), "text-xs"}}},
                          fmtInt64(r.RequestCount) + " / " + fmtInt64(r.QuotaLimit));
                     h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, r.FeeCredits);
-                    h.el("td", {{"class", tdClass()}}, [&] {
+                    h.el(tdTag(), [&] {
                       if (r.Active) {
                         Badge(h, "AKTIF", "success");
                       } else {

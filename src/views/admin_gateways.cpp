@@ -27,7 +27,7 @@ void Table(Html h, const AdminGatewaysPage& p) {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
           for (std::string_view th : {"Gateway", "Kategori", "Rahasia", "Status"}) {
-            h.el("th", {{"class", thClass()}}, th);
+            h.el(thTag(), th);
           }
           h.el("th", {{"class", thClass()}});
         });
@@ -35,7 +35,7 @@ void Table(Html h, const AdminGatewaysPage& p) {
       h.el("tbody", {}, [&] {
         for (const auto& r : p.Gateways) {
           const std::string base = "/admin/gateways/" + r.ID;
-          h.el("tr", {{"class", rowClass()}}, [&] {
+          h.el(rowTag(), [&] {
             h.el("td", {{"class", kCell}}, [&] {
               h.el("div", {{"class", "font-medium"}}, r.DisplayName);
               h.el("div", {{"class", Cx{"mono", kMuted}}}, r.Provider);

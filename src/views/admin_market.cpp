@@ -61,8 +61,8 @@ void Delta(Html h, std::string_view text, std::string_view tone) {
 }
 
 void Row(Html h, const AdminMarketPage& p, const MarketRow& r) {
-  h.el("tr", {{"class", rowClass()}}, [&] {
-    h.el("td", {{"class", tdClass()}}, [&] {
+  h.el(rowTag(), [&] {
+    h.el(tdTag(), [&] {
       h.el("div", {{"class", "mono"}}, r.Slug);
       h.el("div", {{"class", Cx{"flex items-center gap-1", kMuted}}}, [&] {
         h.text(r.Vendor + " · " + r.DisplayName);
@@ -73,7 +73,7 @@ void Row(Html h, const AdminMarketPage& p, const MarketRow& r) {
       h.el("div", {}, "in " + r.CurrentIn);
       h.el("div", {}, "out " + r.CurrentOut);
     });
-    h.el("td", {{"class", tdClass()}}, [&] {
+    h.el(tdTag(), [&] {
       h.el("form",
            {{"method", "post"}, {"action", SafeURL::Trusted("/admin/market/select")}, {"class", "flex gap-1"}},
            [&] {
@@ -102,7 +102,7 @@ void Row(Html h, const AdminMarketPage& p, const MarketRow& r) {
         Delta(h, r.DeltaOut, r.DeltaOutTone);
       });
     });
-    h.el("td", {{"class", tdClass()}}, [&] {
+    h.el(tdTag(), [&] {
       h.el("form",
            {{"method", "post"}, {"action", SafeURL::Trusted("/admin/market/markup")}, {"class", "flex gap-1"}},
            [&] {
@@ -115,7 +115,7 @@ void Row(Html h, const AdminMarketPage& p, const MarketRow& r) {
              h.el("button", {{"type", "submit"}, {"class", btnGhostSmall()}}, "Set");
            });
     });
-    h.el("td", {{"class", tdClass()}}, [&] {
+    h.el(tdTag(), [&] {
       h.el("form", {{"method", "post"}, {"action", SafeURL::Trusted("/admin/market/apply")}}, [&] {
         h.leaf("input", {{"type", "hidden"}, {"name", "model_id"}, {"value", r.ModelID}});
         h.leaf("input", {{"type", "hidden"}, {"name", "markup"}, {"value", p.GlobalMarkup}});
@@ -149,7 +149,7 @@ void RowsCard(Html h, const AdminMarketPage& p) {
           h.el("thead", {}, [&] {
             h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
               for (std::string_view th : {"Model", "Saat ini ($/1M)", "Pasar", "Target ($/1M)", "Markup", "Aksi"}) {
-                h.el("th", {{"class", thClass()}}, th);
+                h.el(thTag(), th);
               }
             });
           });
@@ -181,15 +181,15 @@ void UnmappedCard(Html h, const AdminMarketPage& p) {
           h.el("thead", {}, [&] {
             h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
               for (std::string_view th : {"ID pasar", "Nama", "in $/1M", "out $/1M"}) {
-                h.el("th", {{"class", thClass()}}, th);
+                h.el(thTag(), th);
               }
             });
           });
           h.el("tbody", {}, [&] {
             for (const auto& u : p.Unmapped) {
-              h.el("tr", {{"class", rowClass()}}, [&] {
+              h.el(rowTag(), [&] {
                 h.el("td", {{"class", Cx{tdClass(), "mono"}}}, u.ID);
-                h.el("td", {{"class", tdClass()}}, u.Name);
+                h.el(tdTag(), u.Name);
                 h.el("td", {{"class", Cx{tdClass(), "mono"}}}, u.RateIn);
                 h.el("td", {{"class", Cx{tdClass(), "mono"}}}, u.RateOut);
               });

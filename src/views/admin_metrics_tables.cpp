@@ -26,14 +26,14 @@ void IncidentTable(Html h, std::span<const IncidentRow> rows) {
   }
   AdminTable(h, {"Model", "Hasil", "Jumlah", "Failover", "Terakhir"}, [&] {
     for (const auto& r : rows) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
-        h.el("td", {{"class", tdClass()}}, [&] {
+      h.el(rowTag(), [&] {
+        h.el(tdTag(), [&] {
           h.el("div", {}, r.DisplayName);
           h.el("div", {{"class", kMutedMono}}, r.ModelSlug);
         });
-        h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.OutcomeLabel, outcomeTone(r.Outcome)); });
-        Td(h, kMono, fmtInt64(r.Count));
-        Td(h, kMono, fmtInt64(r.Failovers));
+        h.el(tdTag(), [&] { Badge(h, r.OutcomeLabel, outcomeTone(r.Outcome)); });
+        Td(h, kMono, fmtInt64Text(r.Count));
+        Td(h, kMono, fmtInt64Text(r.Failovers));
         Td(h, kMonoNoWrap, r.LastSeen);
       });
     }
@@ -47,13 +47,13 @@ void ApiErrorTable(Html h, std::span<const ApiErrorRow> rows) {
   }
   AdminTable(h, {"Model", "Kode", "Jumlah", "Terakhir"}, [&] {
     for (const auto& r : rows) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
+      h.el(rowTag(), [&] {
         Td(h, kMono, r.ModelSlug);
-        h.el("td", {{"class", tdClass()}}, [&] {
+        h.el(tdTag(), [&] {
           h.el("div", {{"class", "text-xs"}}, r.Label);
           h.el("div", {{"class", kMutedMono}}, r.ErrorType);
         });
-        Td(h, kMono, fmtInt64(r.Count));
+        Td(h, kMono, fmtInt64Text(r.Count));
         Td(h, kMonoNoWrap, r.LastSeen);
       });
     }
@@ -67,10 +67,10 @@ void ViolationTierTable(Html h, std::span<const ViolationTierRow> rows) {
   }
   AdminTable(h, {"Tier", "Pelanggaran", "Pengguna"}, [&] {
     for (const auto& r : rows) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
-        h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.Label, "warn"); });
-        Td(h, kMono, fmtInt64(r.Count));
-        Td(h, kMono, fmtInt64(r.Users));
+      h.el(rowTag(), [&] {
+        h.el(tdTag(), [&] { Badge(h, r.Label, "warn"); });
+        Td(h, kMono, fmtInt64Text(r.Count));
+        Td(h, kMono, fmtInt64Text(r.Users));
       });
     }
   });
@@ -83,15 +83,15 @@ void ViolationTable(Html h, std::span<const ViolationRow> rows, bool showUser) {
   }
   auto body = [&] {
     for (const auto& r : rows) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
+      h.el(rowTag(), [&] {
         if (showUser) {
-          h.el("td", {{"class", tdClass()}}, [&] {
+          h.el(tdTag(), [&] {
             h.el("a", {{"href", u("/admin/users/" + r.UserID)}, {"class", "hover:underline"}}, r.UserEmail);
             if (!r.UserName.empty()) h.el("div", {{"class", kMutedMono}}, r.UserName);
           });
         }
         Td(h, kMonoNoWrap, r.CreatedAt);
-        h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.Tier, "warn"); });
+        h.el(tdTag(), [&] { Badge(h, r.Tier, "warn"); });
         Td(h, kMono, fmtInt64(r.LimitPerMinute) + " / " + fmtInt64(r.WindowCount));
         h.el("td", {{"class", Cx{tdClass(), kMonoNoWrap}}}, [&] {
           h.el("div", {}, fmtInt64(r.CooldownSeconds) + "s");
@@ -115,9 +115,9 @@ void SalesTable(Html h, std::span<const SalesRow> rows) {
   }
   AdminTable(h, {"Currency", "Status", "Jumlah", "Nilai bersih"}, [&] {
     for (const auto& r : rows) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
+      h.el(rowTag(), [&] {
         Td(h, kMono, r.Currency);
-        h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.StatusLabel, transactionTone(r.Status)); });
+        h.el(tdTag(), [&] { Badge(h, r.StatusLabel, transactionTone(r.Status)); });
         Td(h, kMono, intStr(r.Count));
         Td(h, kMono, r.NetLabel);
       });
@@ -132,8 +132,8 @@ void AccountUsageTable(Html h, std::span<const AccountUsageRow> rows) {
   }
   AdminTable(h, {"Akun", "Request", "Token (in/out)", "Pendapatan", "Estimasi biaya", "Margin", "Durasi rata-rata"}, [&] {
     for (const auto& r : rows) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
-        h.el("td", {{"class", tdClass()}}, [&] {
+      h.el(rowTag(), [&] {
+        h.el(tdTag(), [&] {
           h.el("a", {{"href", u("/admin/accounts/" + r.ID)}, {"class", "flex items-center gap-2 hover:underline"}},
                [&] {
                  h.el("span", {{"class", "text-[var(--fg-muted)]"}}, [&] { ModelIcon(h, r.Icon, "h-4 w-4"); });
@@ -143,7 +143,7 @@ void AccountUsageTable(Html h, std::span<const AccountUsageRow> rows) {
           h.el("div", {{"class", kMutedMono}}, r.Architecture);
         });
         h.el("td", {{"class", Cx{tdClass(), kMono}}}, [&] {
-          h.text(fmtInt64(r.Requests));
+          h.text(fmtInt64Text(r.Requests));
           h.text(" ");
           if (r.ByokRequests >= 1) {
             h.el("div", {{"class", "text-[11px] text-[var(--fg-muted)]"}}, fmtInt64(r.ByokRequests) + " BYOK");
@@ -169,13 +169,13 @@ void TopUserTable(Html h, std::span<const TopUserRow> rows) {
   }
   AdminTable(h, {"Pengguna", "Request", "Token", "Credit"}, [&] {
     for (const auto& r : rows) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
-        h.el("td", {{"class", tdClass()}}, [&] {
+      h.el(rowTag(), [&] {
+        h.el(tdTag(), [&] {
           h.el("a", {{"href", u("/admin/users/" + r.ID)}, {"class", "hover:underline"}}, r.Email);
           h.el("div", {{"class", kMutedMono}}, r.Name + " · " + r.RoleLabel);
         });
-        Td(h, kMono, fmtInt64(r.Requests));
-        Td(h, kMono, fmtInt64(r.Tokens));
+        Td(h, kMono, fmtInt64Text(r.Requests));
+        Td(h, kMono, fmtInt64Text(r.Tokens));
         Td(h, kMono, r.CreditsUSD);
       });
     }

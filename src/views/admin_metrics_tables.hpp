@@ -24,7 +24,7 @@ void AdminTable(Html h, std::initializer_list<std::string_view> heads, Body&& bo
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-          for (const auto head : heads) h.el("th", {{"class", thClass()}}, head);
+          for (const auto head : heads) h.el(thTag(), head);
         });
       });
       h.el("tbody", {}, body);

@@ -23,14 +23,14 @@ void ModelTable(Html h, const ModelsPage& p) {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
           for (std::string_view c : {"Model", "Vendor", "Status", "in / out / img ($)", "Rute", "Total token", ""}) {
-            h.el("th", {{"class", thClass()}}, c);
+            h.el(thTag(), c);
           }
         });
       });
       h.el("tbody", {}, [&] {
         for (const auto& m : p.Models) {
-          h.el("tr", {{"class", rowClass()}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] {
+          h.el(rowTag(), [&] {
+            h.el(tdTag(), [&] {
               h.el("a", {{"href", u("/admin/models/" + m.ID)}, {"title", m.Slug}, {"class", "group flex items-center gap-2"}},
                    [&] {
                      h.el("span", {{"class", "text-[var(--fg-muted)]"}}, [&] { ModelIcon(h, m.Icon, "h-5 w-5"); });
@@ -38,21 +38,21 @@ void ModelTable(Html h, const ModelsPage& p) {
                      CapabilityIconStrip(h, m.Capabilities);
                    });
             });
-            h.el("td", {{"class", tdClass()}}, orDash(m.Vendor));
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), orDash(m.Vendor));
+            h.el(tdTag(), [&] {
               ToggleStatusBadge(h, u("/admin/models/" + m.ID + "/toggle"), boolLabel(m.Active), boolTone(m.Active),
                                 std::string("Klik untuk ") + std::string(toggleVerb(m.Active)));
             });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "flex items-center gap-1"}}, [&] {
                 InlineRateCell(h, "model", m.ID, "in", m.RateIn, false);
                 InlineRateCell(h, "model", m.ID, "out", m.RateOut, false);
                 InlineRateCell(h, "model", m.ID, "per_image", m.RatePerImage, false);
               });
             });
-            h.el("td", {{"class", Cx{tdClass(), "mono"}}}, fmtInt64(m.MappingCount));
-            h.el("td", {{"class", Cx{tdClass(), "mono"}}}, fmtInt64(m.TotalTokens));
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el("td", {{"class", Cx{tdClass(), "mono"}}}, fmtInt64Text(m.MappingCount));
+            h.el("td", {{"class", Cx{tdClass(), "mono"}}}, fmtInt64Text(m.TotalTokens));
+            h.el(tdTag(), [&] {
               h.el("form",
                    {{"method", "post"},
                     {"action", u("/admin/models/" + m.ID + "/delete")},
@@ -271,15 +271,15 @@ void RateHistory(Html h, const ModelFormPage& p) {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
-          for (std::string_view c : {"Waktu", "In / out / img", "Sumber", "Oleh"}) h.el("th", {{"class", thClass()}}, c);
+          for (std::string_view c : {"Waktu", "In / out / img", "Sumber", "Oleh"}) h.el(thTag(), c);
         });
       });
       h.el("tbody", {}, [&] {
         for (const auto& r : p.RateHistory) {
-          h.el("tr", {{"class", rowClass()}}, [&] {
+          h.el(rowTag(), [&] {
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, r.At);
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, r.RateIn + " / " + r.RateOut + " / " + r.RatePerImage);
-            h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.Source, "accent"); });
+            h.el(tdTag(), [&] { Badge(h, r.Source, "accent"); });
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs text-[var(--fg-muted)]"}}}, r.ChangedBy);
           });
         }
@@ -316,7 +316,7 @@ void AdminModelForm(Html h, const ModelFormPage& p) {
             h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, "Belum ada pemetaan.");
           } else {
             h.el("p", {{"class", "text-sm"}}, [&] {
-              h.text(fmtInt64(p.MappingCount));
+              h.text(fmtInt64Text(p.MappingCount));
               h.text(" rute · ");
               h.el("a", {{"href", u("/admin/mappings?q=" + p.Model.Slug)}, {"class", "underline"}}, "lihat di Pemetaan");
             });

@@ -19,8 +19,8 @@ void AccountTable(Html h, std::span<const MonitorAccount> accounts) {
   }
   AdminTable(h, {"Akun", "Arsitektur", "Status", "Circuit", "Cooldown", "Koneksi"}, [&] {
     for (const auto& a : accounts) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
-        h.el("td", {{"class", tdClass()}}, [&] {
+      h.el(rowTag(), [&] {
+        h.el(tdTag(), [&] {
           h.el("div", {}, a.Name);
           if (!a.LastError.empty()) {
             h.el("div",
@@ -30,10 +30,10 @@ void AccountTable(Html h, std::span<const MonitorAccount> accounts) {
           }
         });
         h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, a.Architecture);
-        h.el("td", {{"class", tdClass()}}, [&] { Badge(h, a.Status, a.StatusTone); });
-        h.el("td", {{"class", tdClass()}}, [&] { Badge(h, a.Circuit, a.CircuitTone); });
+        h.el(tdTag(), [&] { Badge(h, a.Status, a.StatusTone); });
+        h.el(tdTag(), [&] { Badge(h, a.Circuit, a.CircuitTone); });
         h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, orDash(a.Cooldown));
-        h.el("td", {{"class", tdClass()}}, [&] {
+        h.el(tdTag(), [&] {
           if (a.Live < 1) {
             h.el("span", {{"class", "mono text-[var(--fg-muted)]"}}, "0");
           } else {
@@ -55,7 +55,7 @@ void ModelTable(Html h, std::span<const MonitorBucket> models) {
   }
   AdminTable(h, {"Model", "Koneksi"}, [&] {
     for (const auto& m : models) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
+      h.el(rowTag(), [&] {
         h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, m.Name);
         h.el("td", {{"class", Cx{tdClass(), "mono"}}}, intStr(m.Count));
       });

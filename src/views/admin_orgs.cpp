@@ -21,18 +21,18 @@ void OrgTable(Html h, const AdminOrgsPage& p) {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
           for (std::string_view c : {"Organisasi", "Tipe", "Owner", "Anggota", "Dibuat", ""}) {
-            h.el("th", {{"class", thClass()}}, c);
+            h.el(thTag(), c);
           }
         });
       });
       h.el("tbody", {}, [&] {
         for (const auto& r : p.Rows) {
-          h.el("tr", {{"class", rowClass()}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] {
+          h.el(rowTag(), [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, r.Name);
               h.el("div", {{"class", kMutedMono}}, r.Slug);
             });
-            h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.Type, boolTone(r.Type == "PERSONAL")); });
+            h.el(tdTag(), [&] { Badge(h, r.Type, boolTone(r.Type == "PERSONAL")); });
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, r.OwnerEmail);
             h.el("td", {{"class", Cx{tdClass(), "tabular-nums"}}}, intStr(r.MemberCount));
             h.el("td", {{"class", Cx{tdClass(), kMutedMono}}}, r.CreatedAt);
@@ -53,17 +53,17 @@ void DetailBlock(Html h, const AdminOrgDetail& d) {
           h.el("table", {{"class", "w-full text-sm"}}, [&] {
             h.el("thead", {}, [&] {
               h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-                for (std::string_view c : {"Anggota", "Peran", "Bergabung"}) h.el("th", {{"class", thClass()}}, c);
+                for (std::string_view c : {"Anggota", "Peran", "Bergabung"}) h.el(thTag(), c);
               });
             });
             h.el("tbody", {}, [&] {
               for (const auto& m : d.Members) {
-                h.el("tr", {{"class", rowClass()}}, [&] {
-                  h.el("td", {{"class", tdClass()}}, [&] {
+                h.el(rowTag(), [&] {
+                  h.el(tdTag(), [&] {
                     h.el("div", {{"class", "font-medium"}}, orDash(m.Name));
                     h.el("div", {{"class", kMutedMono}}, m.Email);
                   });
-                  h.el("td", {{"class", tdClass()}}, [&] { Badge(h, m.Role, "accent"); });
+                  h.el(tdTag(), [&] { Badge(h, m.Role, "accent"); });
                   h.el("td", {{"class", Cx{tdClass(), kMutedMono}}}, m.JoinedAt);
                 });
               }

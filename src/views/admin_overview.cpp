@@ -17,8 +17,8 @@ void Link(Html h, std::string_view href, std::string_view label) {
 void DefaultsTable(Html h) {
   AdminTable(h, {"Parameter", "Nilai", "Lokasi"}, [&] {
     for (const auto& c : adminConfigDefaults()) {
-      h.el("tr", {{"class", rowClass()}}, [&] {
-        h.el("td", {{"class", tdClass()}}, c.Name);
+      h.el(rowTag(), [&] {
+        h.el(tdTag(), c.Name);
         h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, c.Value);
         h.el("td", {{"class", Cx{tdClass(), "mono text-xs text-[var(--fg-muted)]"}}}, c.Where);
       });

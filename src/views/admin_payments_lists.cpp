@@ -130,20 +130,20 @@ void AdminWebhooks(Html h, const AdminWebhooksPage& p) {
               h.el("thead", {}, [&] {
                 h.el("tr", {}, [&] {
                   for (std::string_view th : {"Waktu", "Provider", "Event", "Status", "Transaksi", "Catatan"}) {
-                    h.el("th", {{"class", thClass()}}, th);
+                    h.el(thTag(), th);
                   }
                 });
               });
               h.el("tbody", {}, [&] {
                 for (const auto& r : p.Rows) {
-                  h.el("tr", {{"class", rowClass()}}, [&] {
+                  h.el(rowTag(), [&] {
                     h.el("td", {{"class", Cx{tdClass(), "mono text-xs", kMuted}}}, r.ReceivedAt);
                     h.el("td", {{"class", Cx{tdClass(), "text-xs"}}}, r.Provider);
-                    h.el("td", {{"class", tdClass()}}, [&] {
+                    h.el(tdTag(), [&] {
                       h.el("div", {{"class", "mono text-xs"}}, r.EventID);
                       h.el("div", {{"class", Cx{"text-xs", kMuted}}}, r.Type);
                     });
-                    h.el("td", {{"class", tdClass()}}, [&] { Badge(h, webhookStatusLabel(r.Status), webhookTone(r.Status)); });
+                    h.el(tdTag(), [&] { Badge(h, webhookStatusLabel(r.Status), webhookTone(r.Status)); });
                     h.el("td", {{"class", Cx{tdClass(), "mono text-xs", kMuted}}}, orDash(r.TransactionID));
                     h.el("td", {{"class", Cx{tdClass(), "text-xs", kMuted}}}, orDash(r.ErrorMessage));
                   });

@@ -22,7 +22,7 @@ void Table(Html h, const AdminPackagesPage& p) {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
           for (std::string_view th : {"Paket", "Credit", "Harga", "Cap pembeli", "Transaksi", "Status"}) {
-            h.el("th", {{"class", thClass()}}, th);
+            h.el(thTag(), th);
           }
           h.el("th", {{"class", thClass()}});
         });
@@ -30,8 +30,8 @@ void Table(Html h, const AdminPackagesPage& p) {
       h.el("tbody", {}, [&] {
         for (const auto& r : p.Rows) {
           const std::string toggle = "/admin/packages/" + r.ID + "/toggle";
-          h.el("tr", {{"class", rowClass()}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] {
+          h.el(rowTag(), [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, r.Title);
               h.el("div", {{"class", Cx{"mono", kMuted}}}, r.ID);
               if (!r.SaleStart.empty()) h.el("div", {{"class", kMuted}}, "mulai " + r.SaleStart);

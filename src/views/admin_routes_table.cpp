@@ -18,7 +18,7 @@ void MappingRowCells(Html h, const MappingRow& m, bool showModel, bool showAccou
   const std::string base = "/admin/mappings/" + m.ID;
   h.el("tr", {{"id", Cat{"mapping-", m.ID}}, {"class", rowClass()}}, [&] {
     if (showModel) {
-      h.el("td", {{"class", tdClass()}}, [&] {
+      h.el(tdTag(), [&] {
         h.el("a",
              {{"href", u("/admin/models/" + m.ModelID)},
               {"title", m.ModelSlug},
@@ -30,7 +30,7 @@ void MappingRowCells(Html h, const MappingRow& m, bool showModel, bool showAccou
       });
     }
     if (showAccount) {
-      h.el("td", {{"class", tdClass()}}, [&] {
+      h.el(tdTag(), [&] {
         h.el("a",
              {{"href", u("/admin/accounts/" + m.AccountID)},
               {"title", m.ArchitectureLabel},
@@ -42,19 +42,19 @@ void MappingRowCells(Html h, const MappingRow& m, bool showModel, bool showAccou
       });
     }
     h.el("td", {{"class", Cx{tdClass(), "mono"}}}, m.RemoteModelID);
-    h.el("td", {{"class", tdClass()}}, [&] {
+    h.el(tdTag(), [&] {
       ToggleStatusBadge(h, u(base + "/toggle"), m.Active ? "aktif" : "nonaktif", m.Active ? "success" : "danger",
                         m.Active ? "Klik untuk matikan" : "Klik untuk nyalakan");
     });
-    h.el("td", {{"class", tdClass()}}, [&] { Badge(h, m.CircuitState, statusTone(m.CircuitState)); });
-    h.el("td", {{"class", tdClass()}}, [&] {
+    h.el(tdTag(), [&] { Badge(h, m.CircuitState, statusTone(m.CircuitState)); });
+    h.el(tdTag(), [&] {
       h.el("div", {{"class", "flex items-center gap-1"}}, [&] {
         InlineRateCell(h, "mapping", m.ID, "in", m.RateIn, false);
         InlineRateCell(h, "mapping", m.ID, "out", m.RateOut, false);
         InlineRateCell(h, "mapping", m.ID, "per_image", m.RatePerImage, false);
       });
     });
-    h.el("td", {{"class", tdClass()}}, [&] {
+    h.el(tdTag(), [&] {
       h.el("div", {{"class", "flex items-center gap-1"}}, [&] {
         h.el("button",
              {{"type", "button"},
@@ -96,12 +96,12 @@ void MappingTable(Html h, std::span<const MappingRow> rows, bool showModel, bool
     h.el("table", {{"class", "w-full text-sm whitespace-nowrap"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-          if (showModel) h.el("th", {{"class", thClass()}}, "Model");
-          if (showAccount) h.el("th", {{"class", thClass()}}, "Akun");
-          h.el("th", {{"class", thClass()}}, "Remote model");
-          h.el("th", {{"class", thClass()}}, "Status");
-          h.el("th", {{"class", thClass()}}, "Breaker");
-          h.el("th", {{"class", thClass()}}, "override in / out / img ($)");
+          if (showModel) h.el(thTag(), "Model");
+          if (showAccount) h.el(thTag(), "Akun");
+          h.el(thTag(), "Remote model");
+          h.el(thTag(), "Status");
+          h.el(thTag(), "Breaker");
+          h.el(thTag(), "override in / out / img ($)");
           h.el("th", {{"class", thClass()}});
         });
       });

@@ -37,7 +37,7 @@ void Table(Html h, std::initializer_list<std::string_view> heads, F&& body) {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-          for (auto c : heads) h.el("th", {{"class", thClass()}}, c);
+          for (auto c : heads) h.el(thTag(), c);
         });
       });
       h.el("tbody", {}, body);
@@ -126,8 +126,8 @@ void KeysCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
     }
     Table(h, {"Nama", "Prefix", "Mode", "Dibuat", ""}, [&] {
       for (const auto& k : p.Keys) {
-        h.el("tr", {{"class", rowClass()}}, [&] {
-          h.el("td", {{"class", tdClass()}}, [&] {
+        h.el(rowTag(), [&] {
+          h.el(tdTag(), [&] {
             h.el("div", {}, k.Name);
             if (k.Revoked) h.el("div", {{"class", "text-[11px] text-[var(--danger)]"}}, "dicabut " + k.RevokedAt);
           });
@@ -219,14 +219,14 @@ void AdminUsers(Html h, const AdminUsersPage& p) {
           Table(h, {"Pengguna", "Role", "Batas laju", "Status", "Aktivitas terakhir", ""}, [&] {
             for (const auto& r : p.Rows) {
               const SafeURL link = u("/admin/users/" + r.ID);
-              h.el("tr", {{"class", rowClass()}}, [&] {
-                h.el("td", {{"class", tdClass()}}, [&] {
+              h.el(rowTag(), [&] {
+                h.el(tdTag(), [&] {
                   h.el("a", {{"href", link}, {"class", "hover:underline"}}, r.Email);
                   if (!r.Name.empty()) h.el("div", {{"class", kMutedMono}}, r.Name);
                 });
-                h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.RoleLabel, "accent"); });
+                h.el(tdTag(), [&] { Badge(h, r.RoleLabel, "accent"); });
                 h.el("td", {{"class", Cx{tdClass(), kMono}}}, r.Override);
-                h.el("td", {{"class", tdClass()}}, [&] { Badge(h, r.StatusLabel, statusTone(r.Status)); });
+                h.el(tdTag(), [&] { Badge(h, r.StatusLabel, statusTone(r.Status)); });
                 h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, r.LastActivityAt);
                 h.el("td", {{"class", Cx{tdClass(), "text-right"}}},
                      [&] { h.el("a", {{"href", link}, {"class", btnGhostSmall()}}, "Detail"); });

@@ -58,7 +58,7 @@ void EditForm(Html h, const ByokPage& p, const ByokKeyRow& k) {
 void KeyTable(Html h, const ByokPage& p) {
   h.el("p", {{"class", Cx{kNoteClass, "mb-3"}}}, [&] {
     h.text("Sampai ");
-    h.el("span", {{"class", "mono"}}, fmtInt64(p.QuotaLimit));
+    h.el("span", {{"class", "mono"}}, fmtInt64Text(p.QuotaLimit));
     h.text(" request per bulan tanpa potongan credit (periode ");
     h.el("span", {{"class", "mono"}}, p.PeriodMonth);
     h.text("). Setelah itu setiap request dikenai fee platform kecil dari tarif model.");
@@ -68,7 +68,7 @@ void KeyTable(Html h, const ByokPage& p) {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
           for (std::string_view c : {"Label", "Arsitektur", "Kredensial", "Pemakaian bulan ini", "Status"}) {
-            h.el("th", {{"class", thClass()}}, c);
+            h.el(thTag(), c);
           }
           h.el("th", {{"class", thClass()}});
         });
@@ -77,22 +77,22 @@ void KeyTable(Html h, const ByokPage& p) {
         for (const auto& k : p.Keys) {
           const std::string base = "/dashboard/byok/" + k.ID;
           h.el("tr", {{"class", rowClass()}, {"data-byok-id", k.ID}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, k.Label);
               if (!k.BaseURL.empty()) h.el("div", {{"class", kSmallMuted}}, k.BaseURL);
             });
-            h.el("td", {{"class", tdClass()}}, k.ArchitectureLabel);
+            h.el(tdTag(), k.ArchitectureLabel);
             h.el("td", {{"class", Cx{tdClass(), kSmallMuted}}}, k.Masked);
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}},
                  fmtInt64(k.UsageCount) + " / " + fmtInt64(k.QuotaLimit));
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               if (k.Active) {
                 ToggleStatusBadge(h, u(base + "/toggle"), "AKTIF", "success", "Klik untuk nonaktifkan");
               } else {
                 ToggleStatusBadge(h, u(base + "/toggle"), "NONAKTIF", "danger", "Klik untuk aktifkan");
               }
             });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
                 h.el("form", {{"method", "post"}, {"action", u(base + "/toggle")}}, [&] {
                   h.el("button", {{"type", "submit"}, {"class", btnGhostSmall()}}, toggleLabel(k.Active));

@@ -161,24 +161,24 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
-          h.el("th", {{"class", thClass()}}, "Paket");
-          if (admin) h.el("th", {{"class", thClass()}}, "Pengguna");
-          h.el("th", {{"class", thClass()}}, "Nominal");
-          h.el("th", {{"class", thClass()}}, "Status");
-          h.el("th", {{"class", thClass()}}, "Waktu");
+          h.el(thTag(), "Paket");
+          if (admin) h.el(thTag(), "Pengguna");
+          h.el(thTag(), "Nominal");
+          h.el(thTag(), "Status");
+          h.el(thTag(), "Waktu");
           h.el("th", {{"class", thClass()}});
         });
       });
       h.el("tbody", {}, [&] {
         for (const auto& r : rows) {
-          h.el("tr", {{"class", rowClass()}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] {
+          h.el(rowTag(), [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, r.PackageTitle);
               h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, r.ID);
             });
             if (admin) h.el("td", {{"class", Cx{tdClass(), "text-xs", kMuted}}}, r.UserEmail);
             h.el("td", {{"class", Cx{tdClass(), "mono text-sm"}}}, r.Amount + " " + r.Currency);
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "flex flex-wrap items-center gap-1"}}, [&] {
                 Badge(h, transactionStatusLabel(r.Status), transactionTone(r.Status));
                 if (r.LateArrival) Badge(h, "pembayaran telat", "warn");
@@ -196,7 +196,7 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
                 h.el("div", {}, "batas " + r.DueAt);
               }
             });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "flex flex-wrap items-center gap-1"}}, [&] {
                 if (!admin) h.el("a", {{"href", u("/dashboard/transactions/" + r.ID)}, {"class", btnGhostSmall()}}, "Invoice");
                 if (r.HasCheckout) {
@@ -289,17 +289,17 @@ void DashboardInvoice(Html h, const InvoicePage& p) {
           h.el("table", {{"class", "mt-4 w-full text-sm"}}, [&] {
             h.el("thead", {}, [&] {
               h.el("tr", {}, [&] {
-                h.el("th", {{"class", thClass()}}, "Deskripsi");
-                h.el("th", {{"class", thClass()}}, "Kategori");
-                h.el("th", {{"class", thClass()}}, "Credit");
+                h.el(thTag(), "Deskripsi");
+                h.el(thTag(), "Kategori");
+                h.el(thTag(), "Credit");
                 h.el("th", {{"class", Cx{thClass(), "text-right"}}}, "Nominal");
               });
             });
             h.el("tbody", {}, [&] {
-              h.el("tr", {{"class", rowClass()}}, [&] {
+              h.el(rowTag(), [&] {
                 h.el("td", {{"class", Cx{tdClass(), "font-medium"}}}, orDash(p.Title));
-                h.el("td", {{"class", tdClass()}}, gatewayCategoryLabel(p.Category));
-                h.el("td", {{"class", tdClass()}}, orDash(p.CreditAmount));
+                h.el(tdTag(), gatewayCategoryLabel(p.Category));
+                h.el(tdTag(), orDash(p.CreditAmount));
                 h.el("td", {{"class", Cx{tdClass(), "mono text-right"}}}, p.Amount + " " + p.Currency);
               });
             });

@@ -1,5 +1,6 @@
 #include "views/format.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +31,19 @@ Lit thClass() noexcept {
   return "py-2 pr-3 text-left text-xs font-medium tracking-wider text-[var(--fg-muted)] uppercase";
 }
 Lit tdClass() noexcept { return "py-2 pr-3 text-sm"; }
+
+const Tag& rowTag() {
+  static const Tag tag("tr", {{"class", rowClass()}});
+  return tag;
+}
+const Tag& thTag() {
+  static const Tag tag("th", {{"class", thClass()}});
+  return tag;
+}
+const Tag& tdTag() {
+  static const Tag tag("td", {{"class", tdClass()}});
+  return tag;
+}
 
 #define QV_ALERT_BASE "mb-4 rounded border px-3 py-2 text-xs"
 Lit authAlertClass(std::string_view kind) noexcept {
@@ -135,26 +149,75 @@ std::string intStr(std::int64_t n) {
   return std::string(buf, r.ptr);
 }
 
-std::string fmtInt64(std::int64_t n) {
-  // The magnitude as unsigned, so the most negative value has one too.
-  const std::uint64_t mag = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  char digits[20];
-  const auto len = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, mag).ptr - digits);
-  // Written into a local buffer and made a string once: the result is
-  // short enough to live inside the string itself.
-  char buf[28];
-  char* d = buf;
-  if (n < 0) *d++ = '-';
-  const std::size_t head = (len - 1) % 3 + 1;  // digits before the first dot
-  std::memcpy(d, digits, head);
-  d += head;
-  for (std::size_t i = head; i < len; i += 3) {
-    *d++ = '.';
-    std::memcpy(d, digits + i, 3);
-    d += 3;
+namespace {
+
+// "00" to "99", two bytes each.
+constexpr auto kPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
-  return std::string(buf, d);
+  return t;
+}();
+
+// Writes the decimal digits of v so that they end at `end`; returns where
+// they start.
+char* PutDigitsBack(char* end, std::uint64_t v) noexcept {
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, &kPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, &kPairs[2 * v], 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
 }
+
+}  // namespace
+
+// The formatters' access to a NumText: the end of its buffer, where they
+// write backwards from, and the start of what they wrote.
+class NumTextWriter {
+public:
+  static char* End(NumText& t) noexcept { return t.buf_ + sizeof t.buf_; }
+  static void Start(NumText& t, const char* at) noexcept { t.at_ = static_cast<std::uint8_t>(at - t.buf_); }
+  // Text that some other formatter made; it is never longer than the buffer.
+  static NumText From(std::string_view s) noexcept {
+    NumText t;
+    s = s.substr(0, sizeof t.buf_);
+    char* const start = End(t) - s.size();
+    std::memcpy(start, s.data(), s.size());
+    Start(t, start);
+    return t;
+  }
+};
+
+NumText fmtInt64Text(std::int64_t n) noexcept {
+  // The magnitude as unsigned, so the most negative value has one too.
+  std::uint64_t mag = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  NumText out;
+  char* d = NumTextWriter::End(out);
+  // Three digits and a dot at a time from the right.
+  while (mag >= 1000) {
+    const auto group = static_cast<unsigned>(mag % 1000);
+    mag /= 1000;
+    d -= 4;
+    d[0] = '.';
+    d[1] = static_cast<char>('0' + group / 100);
+    std::memcpy(d + 2, &kPairs[2 * (group % 100)], 2);
+  }
+  d = PutDigitsBack(d, mag);
+  if (n < 0) *--d = '-';
+  NumTextWriter::Start(out, d);
+  return out;
+}
+
+std::string fmtInt64(std::int64_t n) { return fmtInt64Text(n).str(); }
 
 std::string compactUnit(double value, std::string_view unit) {
   char buf[64];
@@ -174,35 +237,48 @@ namespace {
 // whole numbers: the binary quotient lies so close to n / scale that it
 // rounds the same way, except where n / scale sits exactly halfway between
 // two outputs. There the quotient's binary error decides, so that case goes
-// the floating-point way.
-std::string CompactScaled(std::int64_t n, std::int64_t scale, std::string_view unit) {
-  const bool tenths = n < 100 * scale;
-  const std::int64_t step = tenths ? scale / 10 : scale;
-  const std::int64_t rest = n % step;
-  if (2 * rest == step) return compactUnit(static_cast<double>(n) / static_cast<double>(scale), unit);
-  const std::int64_t k = n / step + (2 * rest > step ? 1 : 0);
-  char buf[32];
-  char* d = std::to_chars(buf, buf + 24, tenths ? k / 10 : k).ptr;
-  if (tenths && k % 10 != 0) {
-    *d++ = ',';
-    *d++ = static_cast<char>('0' + k % 10);
+// the floating-point way. The scale is a constant, so the divisions are
+// multiplications.
+template <std::int64_t Scale, char Unit>
+NumText CompactScaled(std::int64_t n) {
+  const bool tenths = n < 100 * Scale;
+  const std::int64_t step = tenths ? Scale / 10 : Scale;
+  const std::int64_t rest = tenths ? n % (Scale / 10) : n % Scale;
+  const std::int64_t quot = tenths ? n / (Scale / 10) : n / Scale;
+  if (2 * rest == step) {
+    const char unit[] = {Unit};
+    return NumTextWriter::From(compactUnit(static_cast<double>(n) / static_cast<double>(Scale), {unit, 1}));
   }
-  std::memcpy(d, unit.data(), unit.size());
-  return std::string(buf, d + unit.size());
+  const std::int64_t k = quot + (2 * rest > step ? 1 : 0);
+  NumText out;
+  char* d = NumTextWriter::End(out);
+  *--d = Unit;
+  if (tenths && k % 10 != 0) {
+    *--d = static_cast<char>('0' + k % 10);
+    *--d = ',';
+  }
+  NumTextWriter::Start(out, PutDigitsBack(d, static_cast<std::uint64_t>(tenths ? k / 10 : k)));
+  return out;
 }
 
 }  // namespace
 
-std::string formatCompactTokens(std::int64_t n) {
+NumText compactTokensText(std::int64_t n) {
   if (n < 0) n = 0;
-  if (n < 1000) return intStr(n);
-  if (n < 1'000'000) return CompactScaled(n, 1'000, "k");
-  if (n < 1'000'000'000) return CompactScaled(n, 1'000'000, "M");
-  if (n <= 999'999'999'999) return CompactScaled(n, 1'000'000'000, "B");
+  if (n < 1000) {
+    NumText out;
+    NumTextWriter::Start(out, PutDigitsBack(NumTextWriter::End(out), static_cast<std::uint64_t>(n)));
+    return out;
+  }
+  if (n < 1'000'000) return CompactScaled<1'000, 'k'>(n);
+  if (n < 1'000'000'000) return CompactScaled<1'000'000, 'M'>(n);
+  if (n <= 999'999'999'999) return CompactScaled<1'000'000'000, 'B'>(n);
   // Counts this large no longer convert to double exactly; they keep the
   // floating-point way.
-  return compactUnit(static_cast<double>(n) / 1e12, "T");
+  return NumTextWriter::From(compactUnit(static_cast<double>(n) / 1e12, "T"));
 }
+
+std::string formatCompactTokens(std::int64_t n) { return compactTokensText(n).str(); }
 
 std::string numAttr(double value, int decimals) {
   if (decimals < 0) decimals = 0;

@@ -20,6 +20,11 @@ Lit btnDangerSmall() noexcept;
 Lit rowClass() noexcept;
 Lit thClass() noexcept;
 Lit tdClass() noexcept;
+// Whole start tags of table rows, header cells and cells with the classes
+// above, for tables that write them row after row.
+const Tag& rowTag();
+const Tag& thTag();
+const Tag& tdTag();
 
 // Alert box of a kind ("warn", "error", "notice", "success"; any letter
 // case); any other kind is neutral.
@@ -50,14 +55,32 @@ inline std::string LabelOutcome(std::string_view outcome) { return outcomeLabel(
 // Label of a rate-limit tier given as decimal text.
 std::string LabelViolationTier(std::string_view tier);
 
+// A formatted number kept on the stack: handed to the writer (it converts
+// to std::string_view) it goes into the page without a string being made
+// for it. The text and the view die with the object.
+class NumText {
+public:
+  std::string_view view() const noexcept { return {buf_ + at_, sizeof buf_ - at_}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(view()); }
+
+private:
+  friend class NumTextWriter;
+  // The text is written backwards and ends at the end of the buffer.
+  char buf_[31];
+  std::uint8_t at_ = sizeof buf_;
+};
+
 // Decimal digits, no grouping.
 std::string intStr(std::int64_t n);
 // Digits grouped by "." (1.234.567).
 std::string fmtInt64(std::int64_t n);
+NumText fmtInt64Text(std::int64_t n) noexcept;
 inline std::string fmtInt(int n) { return fmtInt64(n); }
 
 // Short token count with a unit letter: 999, 1k, 1,5k, 123k, 2,5M, 1B, 2,5T.
 std::string formatCompactTokens(std::int64_t n);
+NumText compactTokensText(std::int64_t n);
 inline std::string CompactTokens(std::int64_t n) { return formatCompactTokens(n); }
 // The value with one decimal below 100 (a trailing ",0" dropped), none from
 // 100 on, "," as decimal mark, then the unit.

@@ -598,6 +598,38 @@ void Html::el(Name tag, Attrs attrs, std::string_view s) const {
   Close(*out_, r.at);
 }
 
+Tag::Tag(Name tag, Attrs attrs) : name_(tag) {
+  Room r = Open(start_);
+  WriteStartTag(start_, r, tag, attrs);
+  Close(start_, r.at);
+  start_.shrink_to_fit();
+}
+
+void Html::open(const Tag& tag) const {
+  const auto start = tag.start();
+  Room r = Open(*out_);
+  Need(*out_, r, start.size());
+  r.at = PutPlain(r.at, start);
+  Close(*out_, r.at);
+}
+
+void Html::el(const Tag& tag, std::string_view s) const {
+  const auto start = tag.start();
+  const auto name = tag.name().view();
+  Room r = Open(*out_);
+  if (s.size() <= kOneGo) [[likely]] {
+    // Room for the start tag, the escaped text and the end tag at once.
+    Need(*out_, r, start.size() + s.size() * kGrowth + name.size() + 3);
+    r.at = EscapeTo(PutPlain(r.at, start), s.data(), s.size());
+  } else {
+    Need(*out_, r, start.size());
+    r.at = PutPlain(r.at, start);
+    Escape(*out_, r, s, name.size() + 3);
+  }
+  r.at = Put(PutName(Put(r.at, '<', '/'), name), '>');
+  Close(*out_, r.at);
+}
+
 void Html::close(Name tag) const {
   Room r = Open(*out_);
   WriteEndTag(*out_, r, tag);

@@ -214,6 +214,23 @@ private:
   void (*call_)(void*) = nullptr;
 };
 
+// A start tag put together once and written many times: the rows and cells
+// of a table. Its attributes are written when the Tag is made, escaped and
+// checked exactly as open() writes them; each use copies the finished
+// bytes. Keep Tags that live long (a function's static) to values that do
+// not change.
+class Tag {
+public:
+  explicit Tag(Name tag, Attrs attrs = {});
+  Name name() const noexcept { return name_; }
+  // "<tag attrs>".
+  std::string_view start() const noexcept { return start_; }
+
+private:
+  Name name_;
+  std::string start_;
+};
+
 // The writer. It is a handle on the caller's buffer and cheap to copy.
 class Html {
 public:
@@ -253,6 +270,18 @@ public:
     open(tag, attrs);
     close(tag);
   }
+
+  // The same with a Tag made beforehand.
+  void open(const Tag& tag) const;
+  void close(const Tag& tag) const { close(tag.name()); }
+  template <class F>
+    requires std::invocable<F&>
+  void el(const Tag& tag, F&& children) const {
+    open(tag);
+    children();
+    close(tag.name());
+  }
+  void el(const Tag& tag, std::string_view s) const;
 
 private:
   std::string* out_;

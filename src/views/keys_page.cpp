@@ -92,7 +92,7 @@ void KeyTable(Html h, const KeysPage& p) {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
           for (std::string_view c : {"Nama", "Billing", "Tipe", "Terakhir dipakai", "Dibuat", "Status"}) {
-            h.el("th", {{"class", thClass()}}, c);
+            h.el(thTag(), c);
           }
           h.el("th", {{"class", thClass()}});
         });
@@ -100,7 +100,7 @@ void KeyTable(Html h, const KeysPage& p) {
       h.el("tbody", {}, [&] {
         for (const auto& k : p.Keys) {
           h.el("tr", {{"class", rowClass()}, {"data-key-id", k.ID}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] { NameCell(h, p, k); });
+            h.el(tdTag(), [&] { NameCell(h, p, k); });
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, k.BillingMode);
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, k.KeyType);
             h.el("td", {{"class", Cx{tdClass(), "text-xs"}}}, [&] {
@@ -112,7 +112,7 @@ void KeyTable(Html h, const KeysPage& p) {
             });
             h.el("td", {{"class", Cx{tdClass(), "text-xs"}}},
                  [&] { h.el("span", {{"title", k.CreatedAt}}, orDash(k.CreatedRel)); });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               if (k.Revoked) {
                 Badge(h, "DICABUT", "danger");
               } else {

@@ -62,9 +62,9 @@ void MemberTable(Html h, const OrgsPage& p, const std::string& base) {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-          h.el("th", {{"class", thClass()}}, "Anggota");
-          h.el("th", {{"class", thClass()}}, "Peran");
-          h.el("th", {{"class", thClass()}}, "Bergabung");
+          h.el(thTag(), "Anggota");
+          h.el(thTag(), "Peran");
+          h.el(thTag(), "Bergabung");
           h.el("th", {{"class", thClass()}});
         });
       });
@@ -72,8 +72,8 @@ void MemberTable(Html h, const OrgsPage& p, const std::string& base) {
         for (const auto& m : p.Members) {
           const bool controls = p.IsOwner && m.CanEdit;
           const std::string memberBase = base + "/members/" + m.UserID;
-          h.el("tr", {{"class", rowClass()}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] {
+          h.el(rowTag(), [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, orDash(m.Name));
               h.el("div", {{"class", kSmallMuted}}, m.Email);
             });

@@ -85,15 +85,15 @@ void ModelTable(Html h, const QuickstartPage& p, IconSprite& sprite) {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-          h.el("th", {{"class", thClass()}}, "Slug");
-          h.el("th", {{"class", thClass()}}, "Nama tampil");
+          h.el(thTag(), "Slug");
+          h.el(thTag(), "Nama tampil");
         });
       });
       h.el("tbody", {}, [&] {
         for (const auto& m : p.Models) {
           h.el("tr", {{"class", Cx{kRowBase, m.Slug == p.SelectedSlug ? kRowChosen : ""}}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] { CopyValue(h, m.Slug, ""); });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] { CopyValue(h, m.Slug, ""); });
+            h.el(tdTag(), [&] {
               Picker(h, m.Slug, Cx{"flex w-fit items-center gap-2 hover:underline"},
                      [&] { PickerContent(h, m, &sprite); });
               if (!m.Capabilities.empty()) {

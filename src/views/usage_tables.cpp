@@ -50,20 +50,19 @@ void UsageTable(Html h, std::span<const UsageRow> rows, bool showAccount, bool c
     h.el("table", {{"class", kTable}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-          h.el("th", {{"class", thClass()}}, "Waktu");
-          h.el("th", {{"class", thClass()}}, "Model");
-          if (showAccount) h.el("th", {{"class", thClass()}}, "Akun");
-          h.el("th", {{"class", thClass()}}, "Token (in/out)");
-          h.el("th", {{"class", thClass()}}, "Credit");
-          h.el("th", {{"class", thClass()}}, "Hasil");
+          h.el(thTag(), "Waktu");
+          h.el(thTag(), "Model");
+          if (showAccount) h.el(thTag(), "Akun");
+          h.el(thTag(), "Token (in/out)");
+          h.el(thTag(), "Credit");
+          h.el(thTag(), "Hasil");
         });
       });
       h.el("tbody", {}, [&] {
         for (const auto& r : rows) {
-          h.el("tr", {{"class", rowClass()}}, [&] {
-            h.el("td", {{"class", tdClass()}},
-                 [&] { h.el("span", {{"class", "mono text-xs whitespace-nowrap"}}, r.CreatedAt); });
-            h.el("td", {{"class", tdClass()}}, [&] {
+          h.el(rowTag(), [&] {
+            h.el(tdTag(), [&] { h.el("span", {{"class", "mono text-xs whitespace-nowrap"}}, r.CreatedAt); });
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
                 ModelIcon(h, r.Icon, "h-4 w-4");
                 h.text(r.ModelName);
@@ -75,14 +74,14 @@ void UsageTable(Html h, std::span<const UsageRow> rows, bool showAccount, bool c
               });
             });
             if (showAccount) {
-              h.el("td", {{"class", tdClass()}}, [&] { h.el("span", {{"class", kSmallMono}}, orDash(r.AccountName)); });
+              h.el(tdTag(), [&] { h.el("span", {{"class", kSmallMono}}, orDash(r.AccountName)); });
             }
-            h.el("td", {{"class", tdClass()}}, [&] { TokenPair(h, r.TokensIn, r.TokensOut, compactTokens); });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] { TokenPair(h, r.TokensIn, r.TokensOut, compactTokens); });
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "mono"}}, r.Credits);
               h.el("div", {{"class", "text-[11px] text-[var(--fg-muted)]"}}, r.CreditsUSD);
             });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               Badge(h, r.OutcomeLabel, outcomeTone(r.Outcome));
               h.el("div", {{"class", kSmallMono}}, [&] {
                 h.text(r.ModeLabel);
@@ -109,17 +108,17 @@ void UsageModelTable(Html h, std::span<const UsageModelRow> rows, bool adminLink
     h.el("table", {{"class", kTable}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
-          h.el("th", {{"class", thClass()}}, "Model");
-          h.el("th", {{"class", thClass()}}, "Request");
-          h.el("th", {{"class", thClass()}}, "Token (in/out)");
-          h.el("th", {{"class", thClass()}}, "Credit");
-          h.el("th", {{"class", thClass()}}, "Porsi");
+          h.el(thTag(), "Model");
+          h.el(thTag(), "Request");
+          h.el(thTag(), "Token (in/out)");
+          h.el(thTag(), "Credit");
+          h.el(thTag(), "Porsi");
         });
       });
       h.el("tbody", {}, [&] {
         for (const auto& r : rows) {
-          h.el("tr", {{"class", rowClass()}}, [&] {
-            h.el("td", {{"class", tdClass()}}, [&] {
+          h.el(rowTag(), [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
                 auto name = [&] {
                   h.el("span", {{"class", "text-[var(--fg-muted)]"}}, [&] { ModelIcon(h, r.Icon, "h-4 w-4"); });
@@ -137,18 +136,18 @@ void UsageModelTable(Html h, std::span<const UsageModelRow> rows, bool adminLink
                 CopyValue(h, r.Slug, "");
               });
             });
-            h.el("td", {{"class", tdClass()}}, [&] {
-              h.el("div", {{"class", "mono"}}, fmtInt64(r.Requests));
+            h.el(tdTag(), [&] {
+              h.el("div", {{"class", "mono"}}, fmtInt64Text(r.Requests));
               if (r.Failures > 0) {
                 h.el("div", {{"class", "text-[11px] text-[var(--color-status-danger)]"}}, fmtInt64(r.Failures) + " gagal");
               }
             });
-            h.el("td", {{"class", tdClass()}}, [&] { TokenPair(h, r.TokensIn, r.TokensOut, compactTokens); });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] { TokenPair(h, r.TokensIn, r.TokensOut, compactTokens); });
+            h.el(tdTag(), [&] {
               h.el("div", {}, r.Credits);
               h.el("div", {{"class", "text-[11px] text-[var(--fg-muted)]"}}, r.CreditsUSD);
             });
-            h.el("td", {{"class", tdClass()}}, [&] {
+            h.el(tdTag(), [&] {
               h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
                 h.el("div", {{"class", "h-1.5 w-16 overflow-hidden rounded bg-[var(--border)]"}}, [&] {
                   if (const std::string width = ShareWidth(r.Share); !width.empty()) {

@@ -22,11 +22,18 @@ TEST(Format, GroupedIntegers) {
       {-999, "-999"},
       {-1000, "-1.000"},
       {1234567, "1.234.567"},
+      {-1, "-1"},
+      {1001, "1.001"},  // groups keep their leading zeros
+      {10010099, "10.010.099"},
+      {1000000000000000000, "1.000.000.000.000.000.000"},
       {-123456, "-123.456"},
       {std::numeric_limits<std::int64_t>::max(), "9.223.372.036.854.775.807"},
       {std::numeric_limits<std::int64_t>::min(), "-9.223.372.036.854.775.808"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fmtInt64(c.n), c.want) << c.n;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmtInt64(c.n), c.want) << c.n;
+    EXPECT_EQ(fmtInt64Text(c.n).view(), c.want) << c.n;
+  }
   EXPECT_EQ(fmtInt(10000), "10.000");
   EXPECT_EQ(intStr(1000), "1000");
   EXPECT_EQ(intStr(-5), "-5");
@@ -55,8 +62,14 @@ TEST(Format, CompactTokenCounts) {
       {999999999999, "1000B"},
       {1000000000000, "1T"},
       {2500000000000, "2,5T"},
+      {1999999, "2M"},
+      {1050000000, "1,1B"},  // exactly halfway in decimal, not in binary
+      {std::numeric_limits<std::int64_t>::max(), "9223372T"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatCompactTokens(c.n), c.want) << c.n;
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatCompactTokens(c.n), c.want) << c.n;
+    EXPECT_EQ(compactTokensText(c.n).view(), c.want) << c.n;
+  }
   EXPECT_EQ(CompactTokens(1500), "1,5k");
   EXPECT_EQ(compactUnit(42.25, " tok"), "42,2 tok");
 }

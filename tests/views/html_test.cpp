@@ -225,6 +225,44 @@ TEST(HtmlBuilder, LongValuesAreWrittenWhole) {
   }
 }
 
+// A Tag made beforehand writes what open() and el() write with the same
+// attributes, whatever the values hold: they are escaped and links checked
+// when the Tag is made, and the text of each use is escaped as it is
+// written (a text longer than one go included).
+TEST(HtmlBuilder, PremadeTagsWriteWhatTheirAttributesWould) {
+  std::string huge(70'000, 'a');
+  for (std::size_t i = 0; i < huge.size(); i += 97) huge[i] = '<';
+  const ContextCase cases[] = {
+      {"script end tag", "</script><script>alert(1)</script>", ""},
+      {"attribute break-out", R"(" onmouseover="alert(1))", ""},
+      {"unsafe link", "javascript:alert(1)", ""},
+      {"quotes and ampersand", "it's & \"x\"", ""},
+      {"empty", "", ""},
+      {"longer than one go", huge, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string& v = c.input;
+    const Tag tag("td", {{"class", v}, {"href", v}, {"data-x", Cat{v, "/x"}}, {"title", Cx{"a", v}}, {"hidden", true}});
+    const auto byName = [&](Html h) {
+      h.el("td", {{"class", v}, {"href", v}, {"data-x", Cat{v, "/x"}}, {"title", Cx{"a", v}}, {"hidden", true}}, v);
+    };
+    const std::string want = Render(byName);
+    EXPECT_EQ(Render([&](Html h) { h.el(tag, v); }), want) << c.name;
+    EXPECT_EQ(Render([&](Html h) { h.el(tag, [&] { h.text(v); }); }), want) << c.name;
+    EXPECT_EQ(Render([&](Html h) {
+                h.open(tag);
+                h.text(v);
+                h.close(tag);
+              }),
+              want)
+        << c.name;
+    EXPECT_EQ(test::Count(want, "<script"), 0) << c.name;
+    EXPECT_EQ(test::Count(want, "href=\"javascript:"), 0) << c.name;
+  }
+  EXPECT_EQ(Render([](Html h) { h.el(Tag("a", {{"href", "javascript:x"}, {"title", "\" x=\""}}), "<b>"); }),
+            "<a href=\"about:invalid#blocked\" title=\"&#34; x=&#34;\">&lt;b&gt;</a>");
+}
+
 TEST(HtmlBuilder, LinksFromPiecesAreCheckedAsTheWholeLink) {
   const ContextCase cases[] = {
       {"scheme split over pieces", "java|script:alert(1)", "about:invalid#blocked"},
