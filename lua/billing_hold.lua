@@ -10,13 +10,14 @@
 -- Replies 1 when the hold is granted (or nothing needs holding), 0 when it
 -- is refused.
 --
--- Amounts stay decimal text throughout: a Lua number is a double and would
--- drop whole micro-credits above 2^53.
+-- Amounts stay decimal text: a Lua number is a double and would drop whole
+-- micro-credits above 2^53, so numbers are used only where they are exact.
 
 -- The canonical digits of a non-negative integer text; '0' for a negative
 -- one. Anything else is an error, so a corrupt counter never grants a hold.
 local function amount(s)
   if not s then return '0' end
+  if string.find(s, '^[1-9]%d*$') then return s end
   local neg, digits = string.match(s, '^(%-?)(%d+)$')
   if not digits then error('billing: not an integer: ' .. s) end
   digits = string.gsub(digits, '^0+', '')
@@ -30,7 +31,11 @@ local function compare(a, b)
   return a < b and -1 or 1
 end
 
+-- Up to 15 digits a double holds a number exactly, and so does the sum of
+-- two such numbers (below 2 * 10^15 < 2^53): that common case skips the
+-- digit-by-digit sum.
 local function add(a, b)
+  if #a <= 15 and #b <= 15 then return string.format('%.0f', tonumber(a) + tonumber(b)) end
   local out, carry = {}, 0
   local i, j = #a, #b
   while i > 0 or j > 0 or carry > 0 do

@@ -10,6 +10,7 @@
 
 local function amount(s)
   if not s then return '0' end
+  if string.find(s, '^[1-9]%d*$') then return s end
   local neg, digits = string.match(s, '^(%-?)(%d+)$')
   if not digits then error('billing: not an integer: ' .. s) end
   digits = string.gsub(digits, '^0+', '')
@@ -23,8 +24,10 @@ local function compare(a, b)
   return a < b and -1 or 1
 end
 
--- a - b for a > b.
+-- a - b for a > b. Up to 15 digits both are exact as doubles, and so is
+-- their difference.
 local function subtract(a, b)
+  if #a <= 15 then return string.format('%.0f', tonumber(a) - tonumber(b)) end
   local out, borrow = {}, 0
   local j = #b
   for i = #a, 1, -1 do
@@ -40,13 +43,16 @@ end
 
 if KEYS[5] then redis.call('SET', KEYS[5], ARGV[2], 'PX', ARGV[3]) end
 
-local v = redis.call('GET', KEYS[2])
+-- The counter is read with the hold's value: nothing below writes it before
+-- it is used.
+local values = redis.call('MGET', KEYS[2], KEYS[1])
+local v = values[1]
 if v then v = amount(v) end
 redis.call('DEL', KEYS[2], KEYS[4])
 redis.call('ZREM', KEYS[3], ARGV[1])
 if not v then return '0' end
 
-local held = amount(redis.call('GET', KEYS[1]))
+local held = amount(values[2])
 local nxt = '0'
 if compare(held, v) > 0 then nxt = subtract(held, v) end
 redis.call('SET', KEYS[1], nxt)

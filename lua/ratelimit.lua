@@ -12,7 +12,9 @@ local now = tonumber(ARGV[1])
 local limit = tonumber(ARGV[2])
 local window = tonumber(ARGV[3])
 
-local tier = tonumber(redis.call('GET', KEYS[3]) or '1') or 1
+-- Both read at once: going back to tier 1 below does not touch the cooldown.
+local stored = redis.call('MGET', KEYS[3], KEYS[2])
+local tier = tonumber(stored[1] or '1') or 1
 
 if tier == 2 then
   local newest = redis.call('ZREVRANGE', KEYS[4], 0, 0, 'WITHSCORES')
@@ -22,7 +24,7 @@ if tier == 2 then
   end
 end
 
-local cooldown = tonumber(redis.call('GET', KEYS[2]) or '0') or 0
+local cooldown = tonumber(stored[2] or '0') or 0
 if cooldown > now then
   return {0, math.ceil((cooldown - now) / 1000), tier, 0, 0}
 end

@@ -1,0 +1,100 @@
+// The hold and release scripts on their own, at the amounts where their
+// arithmetic changes method: up to 15 digits they use exact doubles, beyond
+// that decimal text, and a double could not tell 2^53 + 1 from 2^53.
+#include <gtest/gtest.h>
+
+#include "billing/ledger_fixture.hpp"
+#include "platform/redis/client.hpp"
+
+namespace qv::billing {
+namespace {
+
+class HoldScriptTest : public LedgerTest {
+protected:
+  void SetCounter(const std::string& held) {
+    if (held.empty()) return;
+    ASSERT_TRUE(e.Run(e.rdb->SetString(Key("held", "o1"), held, Duration{})).has_value());
+  }
+
+  // 1 when the hold is granted, 0 when refused.
+  std::int64_t Hold(const std::string& held, const std::string& estimate, const std::string& balance) {
+    e.Run(e.rdb->Del({Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")})).value();
+    SetCounter(held);
+    auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_hold.lua"),
+                                  {Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")},
+                                  {balance, estimate, "60000", "1", "o1|r", "{}"}));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(-1);
+  }
+
+  // The released amount.
+  std::string Release(const std::string& held, const std::string& value) {
+    e.Run(e.rdb->Del({Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")})).value();
+    SetCounter(held);
+    if (!value.empty()) {
+      EXPECT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), value, std::chrono::minutes(1))).has_value());
+    }
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"),
+                               {Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")}, {"o1|r"}));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? r->str : "";
+  }
+};
+
+TEST_F(HoldScriptTest, GrantsExactlyUpToTheBalanceAtEveryWidth) {
+  struct Case {
+    std::string held, estimate, balance;
+    std::int64_t granted;
+    std::string heldAfter;
+  };
+  const Case cases[] = {
+      // 15 digits each: the sum carries into a 16th digit.
+      {"999999999999999", "1", "1000000000000000", 1, "1000000000000000"},
+      {"999999999999999", "1", "999999999999999", 0, "999999999999999"},
+      {"999999999999999", "999999999999999", "1999999999999998", 1, "1999999999999998"},
+      {"999999999999999", "999999999999999", "1999999999999997", 0, "999999999999999"},
+      // No counter yet, and a negative one: both count as 0.
+      {"", "123456789012345", "123456789012345", 1, "123456789012345"},
+      {"-5", "7", "7", 1, "2"},
+      // 16 digits: at 2^53 one micro-credit more must still be refused.
+      {"9007199254740992", "1", "9007199254740992", 0, "9007199254740992"},
+      {"9007199254740992", "1", "9007199254740993", 1, "9007199254740993"},
+      {"9999999999999999", "1", "10000000000000000", 1, "10000000000000000"},
+      {"9999999999999999", "1", "9999999999999999", 0, "9999999999999999"},
+      // A balance wider than any 15-digit sum.
+      {"1", "1", "99999999999999999999", 1, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held + " + " + c.estimate + " <= " + c.balance);
+    EXPECT_EQ(Hold(c.held, c.estimate, c.balance), c.granted);
+    EXPECT_EQ(Held(), c.heldAfter);
+  }
+}
+
+TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
+  struct Case {
+    std::string held, value, released, heldAfter;
+  };
+  const Case cases[] = {
+      {"999999999999999", "999999999999998", "999999999999998", "1"},
+      {"100000000000000", "1", "1", "99999999999999"},
+      // 16 digits: the borrow runs through every digit.
+      {"1000000000000000", "1", "1", "999999999999999"},
+      {"9007199254740993", "1", "1", "9007199254740992"},
+      {"9007199254740993", "2", "2", "9007199254740991"},
+      {"5", "5", "5", "0"},
+      // Never below 0, also when the counter was lost.
+      {"3", "5", "5", "0"},
+      {"", "5", "5", "0"},
+      // Already released: nothing moves.
+      {"42", "", "0", "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held + " - " + c.value);
+    EXPECT_EQ(Release(c.held, c.value), c.released);
+    EXPECT_EQ(Held(), c.heldAfter);
+  }
+}
+
+}  // namespace
+}  // namespace qv::billing
