@@ -395,6 +395,14 @@ Task<Result<BalanceResult>> Ledger::Balance(std::string user_id, std::optional<s
   co_return BalanceResult{made->Balance, std::move(*made)};
 }
 
+Task<Result<std::optional<BalanceResult>>> Ledger::ReadBalance(std::optional<std::string> org_id) const {
+  if (!Present(org_id)) co_return std::optional<BalanceResult>();
+  auto row = co_await store_->Q().GetCreditBalanceByOrg(*org_id);
+  if (row) co_return std::optional<BalanceResult>(BalanceResult{row->Balance, std::move(*row)});
+  if (db::IsNoRows(row.error())) co_return std::optional<BalanceResult>();
+  co_return Fail(row.error());
+}
+
 Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo info) const {
   if (estimate.Sign() <= 0) co_return true;
   const std::int64_t expiry = NowMillis() + milliseconds(kHoldTTL).count();

@@ -138,6 +138,9 @@ public:
   // The organisation's credit and its balance row, created on first use.
   // No organisation: 0, an empty row and no error.
   Task<Result<BalanceResult>> Balance(std::string user_id, std::optional<std::string> org_id) const;
+  // The organisation's credit and balance row when the row exists; nothing
+  // when it does not or there is no organisation. Writes nothing.
+  Task<Result<std::optional<BalanceResult>>> ReadBalance(std::optional<std::string> org_id) const;
 
   // Holds estimate against balance (just read with Balance) for
   // info.OrgID, which must not be empty. False when the organisation's

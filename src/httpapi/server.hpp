@@ -381,12 +381,16 @@ public:
                                                   std::string_view read_log);
   Task<bool> reservePlatform(ResponseWriter& w, gateway::Protocol proto, const apikey::Principal& p,
                              const sqlcgen::Model& model, bool streamed, const std::string& request_id,
-                             decimal::Decimal estimate, std::string_view what);
+                             decimal::Decimal estimate, std::string_view what,
+                             const decimal::Decimal* balance_read = nullptr);
   Task<void> bufferChat(ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
   Task<void> streamChat(Request& req, ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
   Task<void> failCall(const relayContext& rc, const pool::Call& call, std::string message);
   Task<void> settle(billing::CommitInput in, std::string_view failure_log);
   Task<void> finishPoolCall(const pool::Call& call, bool success, std::string reason);
+  // settle and finishPoolCall at the same time; returns when both ended.
+  Task<void> settleCall(billing::CommitInput in, std::string_view failure_log, const pool::Call& call, bool success,
+                        std::string reason);
   void writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model);
   Task<decimal::Decimal> byokFeePercent();
   Task<Result<byokRun>> resolveBYOK(const apikey::Principal& p);

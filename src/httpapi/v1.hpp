@@ -4,11 +4,14 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "apikey/apikey.hpp"
+#include "core/async.hpp"
 #include "gateway/errors.hpp"
 #include "httpapi/request.hpp"
 #include "httpapi/response.hpp"
+#include "platform/decimal/decimal.hpp"
 
 namespace qv::httpapi {
 
@@ -26,6 +29,28 @@ gateway::Protocol protocolFor(const Request& req);
 std::string bearerToken(const Request& req);
 // The caller the gate verified; an all-empty one when there is none.
 const apikey::Principal& principalOf(const Request& req);
+
+// The organisation's credit balance, read by the gate beside the rate limit
+// for a call that will hold credit; absent when it was not read or the
+// read found nothing.
+struct balanceReadEarly {
+  decimal::Decimal Balance;
+};
+
+// Awaits a and b at the same time, on a serial executor; returns when both
+// have ended.
+inline Task<void> bothOf(Task<void> a, Task<void> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await Serially([](Task<void> x, Task<void> y) -> Task<void> { co_await (std::move(x) && std::move(y)); }(
+      std::move(a), std::move(b)));
+}
+template <class A, class B>
+Task<std::tuple<A, B>> bothOf(Task<A> a, Task<B> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await Serially([](Task<A> x, Task<B> y) -> Task<std::tuple<A, B>> {
+    co_return co_await (std::move(x) && std::move(y));
+  }(std::move(a), std::move(b)));
+}
 
 }  // namespace qv::httpapi
 

@@ -79,6 +79,16 @@ Task<void> Server::finishPoolCall(const pool::Call& call, bool success, std::str
   co_await pool_->Finish(call, success, std::move(reason));
 }
 
+Task<void> Server::settleCall(billing::CommitInput in, std::string_view failure_log, const pool::Call& call,
+                              bool success, std::string reason) {
+  // The commit and the pool's record of the outcome touch different
+  // stores and neither reads what the other writes, so neither waits for
+  // the other; each still logs its own failure.
+  auto commit = settle(std::move(in), failure_log);
+  auto finish = finishPoolCall(call, success, std::move(reason));
+  co_await bothOf(std::move(commit), std::move(finish));
+}
+
 Task<void> Server::failCall(const relayContext& rc, const pool::Call& call, std::string message) {
   billing::CommitInput in = commitBase(rc, call);
   in.Streamed = rc.cr->Stream;
@@ -87,8 +97,7 @@ Task<void> Server::failCall(const relayContext& rc, const pool::Call& call, std:
   in.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
   in.ErrorMessage = message;
   in.NoCharge = true;
-  co_await settle(std::move(in), "v1: commit kegagalan gagal");
-  co_await finishPoolCall(call, false, std::move(message));
+  co_await settleCall(std::move(in), "v1: commit kegagalan gagal", call, false, std::move(message));
 }
 
 void Server::writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model) {
@@ -183,20 +192,27 @@ Task<std::optional<sqlcgen::Model>> Server::lookupModel(ResponseWriter& w, gatew
 
 Task<bool> Server::reservePlatform(ResponseWriter& w, gateway::Protocol proto, const apikey::Principal& p,
                                    const sqlcgen::Model& model, bool streamed, const std::string& request_id,
-                                   decimal::Decimal estimate, std::string_view what) {
+                                   decimal::Decimal estimate, std::string_view what,
+                                   const decimal::Decimal* balance_read) {
   const bool image = what == "gambar";
-  auto bal = co_await ledger_->Balance(p.UserID, p.OrgID);
-  if (!bal) {
-    log_->Error(image ? "v1: baca saldo gambar gagal" : "v1: baca saldo gagal", {{"err", bal.error()}});
-    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca saldo kredit.");
-    co_return false;
+  decimal::Decimal balance;
+  if (balance_read != nullptr) {
+    balance = *balance_read;
+  } else {
+    auto bal = co_await ledger_->Balance(p.UserID, p.OrgID);
+    if (!bal) {
+      log_->Error(image ? "v1: baca saldo gambar gagal" : "v1: baca saldo gagal", {{"err", bal.error()}});
+      writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca saldo kredit.");
+      co_return false;
+    }
+    balance = bal->Balance;
   }
-  if (bal->Balance.Sign() <= 0) {
+  if (balance.Sign() <= 0) {
     writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Saldo kredit habis. Isi ulang untuk melanjutkan.");
     co_return false;
   }
   billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, estimate.String()};
-  auto ok = co_await ledger_->Reserve(bal->Balance, estimate, std::move(info));
+  auto ok = co_await ledger_->Reserve(balance, estimate, std::move(info));
   if (!ok) {
     log_->Error(image ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal", {{"err", ok.error()}});
     writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");
@@ -254,7 +270,9 @@ Task<bool> Server::runChat(Request& req, ResponseWriter& w, const chatRequest& c
       if (!held) co_return false;
     }
   } else if (!byok_billing) {
-    const bool held = co_await reservePlatform(w, cr.Protocol, p, *model, cr.Stream, request_id, estimate, "chat");
+    const auto* early = req.Find<balanceReadEarly>();
+    const bool held = co_await reservePlatform(w, cr.Protocol, p, *model, cr.Stream, request_id, estimate, "chat",
+                                               early != nullptr ? &early->Balance : nullptr);
     if (!held) co_return false;
   }
 
@@ -325,8 +343,7 @@ Task<void> Server::bufferChat(ResponseWriter& w, pool::Call& call, bool no_charg
   in.TtfbMs = call.TTFBMs;
   in.NoCharge = no_charge;
   in.BYOK = byokFromCall(call);
-  co_await settle(std::move(in), "v1: commit billing gagal");
-  co_await finishPoolCall(call, true, "");
+  co_await settleCall(std::move(in), "v1: commit billing gagal", call, true, "");
   touchActivityAsync(rc.principal->UserID);
 
   const gateway::BilledTokens billed{u.TokensIn, u.TokensOut};

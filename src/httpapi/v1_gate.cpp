@@ -4,9 +4,11 @@
 #include <boost/beast/core/string.hpp>
 
 #include "apikey/apikey.hpp"
+#include "billing/ledger.hpp"
 #include "core/text.hpp"
 #include "httpapi/server.hpp"
 #include "httpapi/v1.hpp"
+#include "httpapi/v1_relay.hpp"
 #include "ratelimit/ratelimit.hpp"
 
 namespace qv::httpapi {
@@ -45,6 +47,22 @@ std::string bearerToken(const Request& req) {
   if (!q.empty()) return std::string(TrimSpace(q));
   return {};
 }
+
+namespace {
+
+// Routes that hold credit before they call upstream.
+bool holdsCredit(const Request& req) {
+  if (req.Verb() != Method::POST) return false;
+  const std::string& path = req.Path();
+  if (path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/messages" ||
+      path == "/v1/images/generations") {
+    return true;
+  }
+  return path.starts_with("/v1beta/models/") &&
+         (path.ends_with(":generateContent") || path.ends_with(":streamGenerateContent"));
+}
+
+}  // namespace
 
 const apikey::Principal& principalOf(const Request& req) {
   static const apikey::Principal kNone;
@@ -85,7 +103,22 @@ Handler Server::v1Auth(Handler next) {
       in.RequestID = req.request_id;
       in.Limit = co_await rateLimitPerMinute();
       in.Override = principal->RateLimitOverride;
-      ratelimit::Decision d = co_await rate_->Check(std::move(in));
+      ratelimit::Decision d;
+      const apikey::Principal& p = *principal;
+      const bool platform_credit = p.BillingMode != sqlcgen::BillingMode::BYOK && !isBYOKKey(p);
+      if (ledger_ && platform_credit && p.OrgID && !p.OrgID->empty() && holdsCredit(req)) {
+        // The balance the call's hold is checked against does not depend on
+        // the rate limit's answer, so both are read at once. The read only
+        // reads: a refused call writes nothing, and when it fails or finds
+        // no row the hold step reads again and reports as before.
+        auto check = rate_->Check(std::move(in));
+        auto read = ledger_->ReadBalance(p.OrgID);
+        auto [decision, balance] = co_await bothOf(std::move(check), std::move(read));
+        d = std::move(decision);
+        if (balance && *balance) req.Put(balanceReadEarly{(*balance)->Balance});
+      } else {
+        d = co_await rate_->Check(std::move(in));
+      }
       if (!d.Allowed) {
         if (d.RetryAfterSeconds > 0) w.Header().set(http::field::retry_after, std::to_string(d.RetryAfterSeconds));
         writeAPIError(w, proto, 429, "RATE_LIMITED",

@@ -69,8 +69,7 @@ Task<void> Server::streamChat(Request& req, ResponseWriter& w, pool::Call& call,
     in.UsageSource = sqlcgen::UsageSource::MINIMUM;
     in.ErrorMessage = failure;
     in.NoCharge = true;
-    co_await settle(std::move(in), "v1: commit stream gagal");
-    co_await finishPoolCall(call, false, failure);
+    co_await settleCall(std::move(in), "v1: commit stream gagal", call, false, failure);
     relay.Fail(out, kStreamFailed);
     co_await send();
     co_return;
@@ -88,15 +87,13 @@ Task<void> Server::streamChat(Request& req, ResponseWriter& w, pool::Call& call,
     in.Outcome = sqlcgen::UsageOutcome::ABORTED;
     in.CommitTrigger = sqlcgen::CommitTrigger::ABORT;
     in.ErrorMessage = client_failure;
-    co_await settle(std::move(in), "v1: commit stream gagal");
-    co_await finishPoolCall(call, true, "");
+    co_await settleCall(std::move(in), "v1: commit stream gagal", call, true, "");
     co_return;
   }
   in.Outcome = sqlcgen::UsageOutcome::SUCCESS;
   in.CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
   in.TtfbMs = call.TTFBMs;
-  co_await settle(std::move(in), "v1: commit stream gagal");
-  co_await finishPoolCall(call, true, "");
+  co_await settleCall(std::move(in), "v1: commit stream gagal", call, true, "");
   touchActivityAsync(rc.principal->UserID);
   relay.Finish(out, u);
   co_await send();

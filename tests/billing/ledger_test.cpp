@@ -112,6 +112,21 @@ TEST_F(LedgerTest, BalanceCreatesTheRowOnFirstUse) {
   EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM user_credit_balances WHERE organization_id = 'o2'"), "1");
 }
 
+TEST_F(LedgerTest, ReadBalanceOnlyReads) {
+  auto existing = e.Run(ledger->ReadBalance("o1"));
+  ASSERT_TRUE(existing.has_value()) << existing.error().message();
+  ASSERT_TRUE(existing->has_value());
+  EXPECT_EQ((*existing)->Balance, D("100"));
+  EXPECT_EQ((*existing)->Row.ID, "b1");
+
+  for (const std::optional<std::string>& org : {std::optional<std::string>("o2"), std::optional<std::string>()}) {
+    auto missing = e.Run(ledger->ReadBalance(org));
+    ASSERT_TRUE(missing.has_value()) << missing.error().message();
+    EXPECT_FALSE(missing->has_value()) << org.value_or("(none)");
+  }
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM user_credit_balances WHERE organization_id = 'o2'"), "0");
+}
+
 TEST_F(LedgerTest, CommitChargesOnceAndReleasesTheHold) {
   ASSERT_TRUE(Hold("r1", "1"));
   auto first = Commit(Chat("r1"));

@@ -36,9 +36,9 @@ const ROUTES = {
 };
 
 const TYPES = {
-  openai: { 400: "invalid_request_error", 401: "invalid_request_error", 404: "invalid_request_error" },
-  anthropic: { 400: "invalid_request_error", 401: "authentication_error", 404: "not_found_error" },
-  google: { 400: "INVALID_ARGUMENT", 401: "UNAUTHENTICATED", 404: "NOT_FOUND" },
+  openai: { 400: "invalid_request_error", 401: "invalid_request_error", 402: "insufficient_quota", 404: "invalid_request_error" },
+  anthropic: { 400: "invalid_request_error", 401: "authentication_error", 402: "invalid_request_error", 404: "not_found_error" },
+  google: { 400: "INVALID_ARGUMENT", 401: "UNAUTHENTICATED", 402: "FAILED_PRECONDITION", 404: "NOT_FOUND" },
 };
 
 // The error body of a protocol, members in ascending order at every level,
@@ -140,6 +140,23 @@ for (const protocol of ["openai", "anthropic", "google"]) {
     for (const [name, call, status, code, message] of cases) {
       test(name, () => expectRefused(call, { protocol, status, code, message }));
     }
+
+    // The balance checked before the hold is read while the rate limit is
+    // checked; an organisation with nothing left is refused before any
+    // upstream call, and one that has credit again is served at once.
+    test("an organisation without credit", async () => {
+      const db = run.gw.ledger.db;
+      const org = run.gw.plan.org.id;
+      const { rows: [{ balance }] } = await db.query("SELECT balance::text AS balance FROM user_credit_balances WHERE organization_id = $1", [org]);
+      await db.query("UPDATE user_credit_balances SET balance = 0 WHERE organization_id = $1", [org]);
+      try {
+        await expectRefused(send(route.body()), { protocol, status: 402, code: "QUOTA_EXCEEDED", message: "Saldo kredit habis. Isi ulang untuk melanjutkan." });
+      } finally {
+        await db.query("UPDATE user_credit_balances SET balance = $2::numeric WHERE organization_id = $1", [org, balance]);
+      }
+      const res = await send(route.body())();
+      assert.equal(res.status, 200, res.text);
+    });
 
     test("a body over the limit", () => {
       const prefix = JSON.stringify(route.body()).slice(0, -1);
