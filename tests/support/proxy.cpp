@@ -22,6 +22,7 @@ struct Proxy::State : std::enable_shared_from_this<State> {
   int accepted = 0;
   int keep = -2;  // -2: nothing stalled
   std::vector<std::string> sent;  // per connection: the client's bytes, for markers
+  std::vector<std::size_t> sent_total;  // per connection: how many bytes the client sent
 
   bool Stalled(int conn) const {
     std::lock_guard lock(mu);
@@ -39,6 +40,7 @@ struct Proxy::State : std::enable_shared_from_this<State> {
         std::lock_guard lock(mu);
         auto& seen = sent[static_cast<std::size_t>(conn)];
         seen.append(buf, n);
+        sent_total[static_cast<std::size_t>(conn)] += n;
         if (seen.size() > (1 << 16)) seen.erase(0, seen.size() - (1 << 16));
       }
       while (Stalled(conn)) {
@@ -65,6 +67,7 @@ struct Proxy::State : std::enable_shared_from_this<State> {
         std::lock_guard lock(mu);
         conn = accepted++;
         sent.emplace_back();
+        sent_total.push_back(0);
       }
       asio::co_spawn(io, Pump(client, server, conn, true), asio::detached);
       asio::co_spawn(io, Pump(server, client, conn, false), asio::detached);
@@ -91,6 +94,12 @@ int Proxy::ConnectionThatSent(std::string_view marker) const {
     if (st_->sent[static_cast<std::size_t>(i)].find(marker) != std::string::npos) return i;
   }
   return -1;
+}
+
+std::size_t Proxy::BytesSentBy(int conn) const {
+  std::lock_guard lock(st_->mu);
+  if (conn < 0 || static_cast<std::size_t>(conn) >= st_->sent_total.size()) return 0;
+  return st_->sent_total[static_cast<std::size_t>(conn)];
 }
 
 void Proxy::StallAllBut(int keep) {

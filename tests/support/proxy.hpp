@@ -3,6 +3,7 @@
 // hangs without closing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ public:
   // The number of the last connection (counted from 0 in accept order)
   // whose client sent bytes containing marker, or -1.
   int ConnectionThatSent(std::string_view marker) const;
+
+  // How many bytes the client has sent on connection conn (stalled bytes
+  // included); 0 for a connection not accepted yet.
+  std::size_t BytesSentBy(int conn) const;
 
   // From now on no byte passes either way on any connection but `keep`,
   // including connections made later.

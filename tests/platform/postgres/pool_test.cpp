@@ -361,7 +361,7 @@ TEST_F(PoolTest, ExhaustedPoolTimesOutAndRecovers) {
     asio::co_spawn(
         ex,
         [&]() -> Task<void> {
-          auto s = co_await pool->Query("SELECT pg_sleep(0.5)", {});
+          auto s = co_await pool->Query("SELECT pg_sleep(2)", {});
           EXPECT_TRUE(s.has_value()) << s.error().message();
           done = true;
         },
@@ -373,10 +373,12 @@ TEST_F(PoolTest, ExhaustedPoolTimesOutAndRecovers) {
     if (!late) {
       EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().message();
     }
-    EXPECT_LT(Clock::now() - start, 400ms);
+    // Well before the busy connection is free again (1.9 s from here), with
+    // room for a loaded machine.
+    EXPECT_LT(Clock::now() - start, 1s);
     // The waiter that gave up holds no place: the one connection goes to
     // the next waiter as soon as it is free.
-    auto next = co_await WithTimeout(3s, One(*pool, "SELECT 'served'"));
+    auto next = co_await WithTimeout(5s, One(*pool, "SELECT 'served'"));
     EXPECT_TRUE(done);
     co_return next;
   }());
@@ -567,17 +569,25 @@ TEST_F(PoolTest, NameLookupCountsAgainstTheConnectTimeout) {
 // free: with the two oldest sessions hanging (their pings wait 5 s), a
 // caller still gets the third at once.
 TEST_F(PoolTest, HealthCheckLeavesTheOtherSessionsFree) {
+  // Two sessions: one that hangs, and the one the caller must be given.
+  // With more, the caller could be handed another hung session that the
+  // pool has no way to know about.
   testing::Proxy proxy("127.0.0.1", static_cast<std::uint16_t>(PortOf(db_.url())));
-  auto pool = Run(NewWithOptions(WithHostPort(db_.url(), "127.0.0.1", proxy.port()), 3, 3, {}, {}, 300ms));
+  auto pool = Run(NewWithOptions(WithHostPort(db_.url(), "127.0.0.1", proxy.port()), 2, 2, {}, {}, 300ms));
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
-  ASSERT_EQ(SessionsReach(3), 3);
+  ASSERT_EQ(SessionsReach(2), 2);
   auto marked = Run(One(**pool, "SELECT 'freshest session'"));
   ASSERT_TRUE(marked.has_value()) << marked.error().message();
   const int freshest = proxy.ConnectionThatSent("freshest session");
   ASSERT_GE(freshest, 0);
+  const int stalled = freshest == 0 ? 1 : 0;
+  const std::size_t before = proxy.BytesSentBy(stalled);
   proxy.StallAllBut(freshest);
 
-  Run(Sleep(450ms));  // a check is under way, stuck on a stalled session
+  // Wait until a check has sent its ping on the hung session and is stuck
+  // there (on a busy machine the check's timer may come late).
+  for (int i = 0; i < 200 && proxy.BytesSentBy(stalled) == before; ++i) Run(Sleep(20ms));
+  ASSERT_GT(proxy.BytesSentBy(stalled), before) << "no health check reached the hung session";
   const auto start = Clock::now();
   auto r = Run(WithTimeout(2s, One(**pool, "SELECT 'free'")));
   ASSERT_TRUE(r.has_value()) << r.error().message();
