@@ -38,9 +38,12 @@ namespace asio = boost::asio;
 using httpapi::Workers;
 
 constexpr auto kShutdownLimit = std::chrono::seconds(20);
-// Redis connections per worker: one pipelines well; a second keeps a slow
-// reply from holding back everything queued behind it.
-constexpr int kRedisConnectionsPerWorker = 2;
+// Redis connections per worker. One pipelines every command of the worker's
+// calls, so Redis reads and answers more of them per system call: at 64
+// concurrent gateway calls it spends about 15% less CPU per call than with
+// two. A slow reply (Redis runs one command at a time anyway) holds back only
+// the commands of its own worker.
+constexpr int kRedisConnectionsPerWorker = 1;
 
 // SERVE_WORKERS, or the number of processors when unset or empty.
 Result<int> WorkerCount() {
