@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <tuple>
 #include <type_traits>
 
 #include "core/error.hpp"
@@ -86,6 +87,21 @@ Task<Result<T>> Race(std::chrono::steady_clock::duration d, Task<Result<T>> op) 
 template <class T>
 Task<Result<T>> WithTimeout(std::chrono::steady_clock::duration d, Task<Result<T>> op) {
   return Serially(detail::Race<T>(d, std::move(op)));
+}
+
+// Awaits a and b at the same time (through Serially); returns when both
+// have ended, with their results in order.
+inline Task<void> BothOf(Task<void> a, Task<void> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await Serially([](Task<void> x, Task<void> y) -> Task<void> { co_await (std::move(x) && std::move(y)); }(
+      std::move(a), std::move(b)));
+}
+template <class A, class B>
+Task<std::tuple<A, B>> BothOf(Task<A> a, Task<B> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await Serially([](Task<A> x, Task<B> y) -> Task<std::tuple<A, B>> {
+    co_return co_await (std::move(x) && std::move(y));
+  }(std::move(a), std::move(b)));
 }
 
 }  // namespace qv

@@ -379,10 +379,9 @@ public:
   Task<bool> runChat(Request& req, ResponseWriter& w, const chatRequest& cr, const std::string& request_id);
   Task<std::optional<sqlcgen::Model>> lookupModel(ResponseWriter& w, gateway::Protocol proto, const std::string& name,
                                                   std::string_view read_log);
-  Task<bool> reservePlatform(ResponseWriter& w, gateway::Protocol proto, const apikey::Principal& p,
-                             const sqlcgen::Model& model, bool streamed, const std::string& request_id,
-                             decimal::Decimal estimate, std::string_view what,
-                             const decimal::Decimal* balance_read = nullptr);
+  Task<bool> reservePlatform(const Request& req, ResponseWriter& w, gateway::Protocol proto,
+                             const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
+                             const std::string& request_id, decimal::Decimal estimate, std::string_view what);
   Task<void> bufferChat(ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
   Task<void> streamChat(Request& req, ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
   Task<void> failCall(const relayContext& rc, const pool::Call& call, std::string message);

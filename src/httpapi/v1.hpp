@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "apikey/apikey.hpp"
 #include "core/async.hpp"
@@ -36,21 +35,6 @@ const apikey::Principal& principalOf(const Request& req);
 struct balanceReadEarly {
   decimal::Decimal Balance;
 };
-
-// Awaits a and b at the same time, on a serial executor; returns when both
-// have ended.
-inline Task<void> bothOf(Task<void> a, Task<void> b) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_await Serially([](Task<void> x, Task<void> y) -> Task<void> { co_await (std::move(x) && std::move(y)); }(
-      std::move(a), std::move(b)));
-}
-template <class A, class B>
-Task<std::tuple<A, B>> bothOf(Task<A> a, Task<B> b) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_return co_await Serially([](Task<A> x, Task<B> y) -> Task<std::tuple<A, B>> {
-    co_return co_await (std::move(x) && std::move(y));
-  }(std::move(a), std::move(b)));
-}
 
 }  // namespace qv::httpapi
 

@@ -86,7 +86,7 @@ Task<void> Server::settleCall(billing::CommitInput in, std::string_view failure_
   // the other; each still logs its own failure.
   auto commit = settle(std::move(in), failure_log);
   auto finish = finishPoolCall(call, success, std::move(reason));
-  co_await bothOf(std::move(commit), std::move(finish));
+  co_await BothOf(std::move(commit), std::move(finish));
 }
 
 Task<void> Server::failCall(const relayContext& rc, const pool::Call& call, std::string message) {
@@ -190,14 +190,15 @@ Task<std::optional<sqlcgen::Model>> Server::lookupModel(ResponseWriter& w, gatew
   co_return std::move(*m);
 }
 
-Task<bool> Server::reservePlatform(ResponseWriter& w, gateway::Protocol proto, const apikey::Principal& p,
-                                   const sqlcgen::Model& model, bool streamed, const std::string& request_id,
-                                   decimal::Decimal estimate, std::string_view what,
-                                   const decimal::Decimal* balance_read) {
+// Holds the call's estimate against the organisation's balance: the one
+// the gate read beside the rate limit when it found the row, else read here.
+Task<bool> Server::reservePlatform(const Request& req, ResponseWriter& w, gateway::Protocol proto,
+                                   const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
+                                   const std::string& request_id, decimal::Decimal estimate, std::string_view what) {
   const bool image = what == "gambar";
   decimal::Decimal balance;
-  if (balance_read != nullptr) {
-    balance = *balance_read;
+  if (const auto* early = req.Find<balanceReadEarly>(); early != nullptr) {
+    balance = early->Balance;
   } else {
     auto bal = co_await ledger_->Balance(p.UserID, p.OrgID);
     if (!bal) {
@@ -270,9 +271,8 @@ Task<bool> Server::runChat(Request& req, ResponseWriter& w, const chatRequest& c
       if (!held) co_return false;
     }
   } else if (!byok_billing) {
-    const auto* early = req.Find<balanceReadEarly>();
-    const bool held = co_await reservePlatform(w, cr.Protocol, p, *model, cr.Stream, request_id, estimate, "chat",
-                                               early != nullptr ? &early->Balance : nullptr);
+    const bool held =
+        co_await reservePlatform(req, w, cr.Protocol, p, *model, cr.Stream, request_id, estimate, "chat");
     if (!held) co_return false;
   }
 

@@ -113,7 +113,7 @@ Handler Server::v1Auth(Handler next) {
         // no row the hold step reads again and reports as before.
         auto check = rate_->Check(std::move(in));
         auto read = ledger_->ReadBalance(p.OrgID);
-        auto [decision, balance] = co_await bothOf(std::move(check), std::move(read));
+        auto [decision, balance] = co_await BothOf(std::move(check), std::move(read));
         d = std::move(decision);
         if (balance && *balance) req.Put(balanceReadEarly{(*balance)->Balance});
       } else {

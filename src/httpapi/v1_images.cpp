@@ -100,9 +100,7 @@ Task<void> Server::executeImage(Request& req, ResponseWriter& w, const catalog::
       if (!held) co_return;
     }
   } else if (!byok_billing) {
-    const auto* early = req.Find<balanceReadEarly>();
-    const bool held = co_await reservePlatform(w, kProto, p, *model, false, request_id, estimate, "gambar",
-                                               early != nullptr ? &early->Balance : nullptr);
+    const bool held = co_await reservePlatform(req, w, kProto, p, *model, false, request_id, estimate, "gambar");
     if (!held) co_return;
   }
   const bool release_on_failure = !byok_billing || (run && run->overQuota);
