@@ -201,8 +201,12 @@ Task<void> Server::runBackground(std::stop_token stop) {
   jobs_ = cron::StartGatewayJobs(executor_, rdb_, *cfg_, std::move(deps));
   if (!jobs_) co_return;
   // The stop comes from another thread: the scheduler is stopped here, on
-  // its own worker, with its own limit. Nobody waits for it.
-  jobsStop_.emplace(std::move(stop), std::function<void()>([self = shared_from_this()] {
+  // its own worker, with its own limit. Nobody waits for it. The callback
+  // lives in the Server, so it must not own it: it would keep the Server
+  // alive for ever.
+  jobsStop_.emplace(std::move(stop), std::function<void()>([weak = weak_from_this()] {
+                      auto self = weak.lock();
+                      if (!self) return;
                       boost::asio::co_spawn(self->executor_, cron::StopGatewayJobs(self->jobs_, self->log_),
                                             boost::asio::detached);
                     }));
