@@ -1,5 +1,6 @@
 // Headless Chromium for the browser suites: a fresh profile per suite, and a
 // close that cannot hang the run.
+import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -31,4 +32,18 @@ export async function launchChromium() {
     rmSync(profileDir, { recursive: true, force: true });
   };
   return { context, close };
+}
+
+// Alpine re-renders on its next tick, so a read right after a key press or a
+// click can still see the old DOM: polls read until it gives want or five
+// seconds have passed, then asserts on the last value.
+export async function eventuallyEqual(read, want, message) {
+  const deadline = Date.now() + 5000;
+  let got;
+  for (;;) {
+    got = await read();
+    if (got === want || Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.equal(got, want, message);
 }

@@ -10,7 +10,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { launchChromium } from "../../e2e/lib/chromium.mjs";
+import { eventuallyEqual, launchChromium } from "../../e2e/lib/chromium.mjs";
 import { redisCommand } from "../../e2e/lib/harness/ledger.mjs";
 import { watchProblems } from "./problems.mjs";
 import { startSignedIn } from "./session.mjs";
@@ -177,8 +177,8 @@ test("compact card: range errors beside the typed amount, the cap, and the gatew
     if ((await c.currency()) !== currency) await c.form.locator("label", { hasText: new RegExp(`^\\s*${currency}\\s*$`) }).click();
     await typed(text);
     assert.equal(await c.custom.inputValue(), shown, `${currency} ${text}`);
-    assert.equal(await rangeError.isVisible(), error !== "", `${currency} ${text}`);
-    if (error) assert.equal(await rangeError.textContent(), error, `${currency} ${text}`);
+    await eventuallyEqual(() => rangeError.isVisible(), error !== "", `${currency} ${text}`);
+    if (error) await eventuallyEqual(() => rangeError.textContent(), error, `${currency} ${text}`);
   }
 
   // A rupiah gateway chosen in the pills falls back to automatic on the

@@ -14,6 +14,8 @@ import { after, before, test } from "node:test";
 
 import { chromium } from "playwright-core";
 
+import { eventuallyEqual } from "../../e2e/lib/chromium.mjs";
+
 const kitPage = process.env.QV_KIT_PAGE;
 const staticDir = process.env.QV_STATIC_DIR;
 const artifactDir = process.env.QV_ARTIFACT_DIR || join(tmpdir(), "qv-artifacts");
@@ -88,19 +90,6 @@ after(async () => {
   if (server) server.close();
   for (const dir of [pagesDir, profileDir]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-// Alpine re-renders on its next tick, so a read right after a key press or a
-// click can still see the old DOM: poll until the value settles or time runs out.
-async function eventually(read, want, message) {
-  const deadline = Date.now() + 5000;
-  let got;
-  for (;;) {
-    got = await read();
-    if (got === want || Date.now() > deadline) break;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.equal(got, want, message);
-}
 
 // Opens a page and collects everything that went wrong while it loaded.
 async function open(name) {
@@ -201,8 +190,8 @@ test("copy button, number toggle, count-up, stamp and number hint", async () => 
   const credit = page.locator('button[x-data="qvlNum"]', { hasText: "$1,23" });
   assert.equal(await credit.locator('span[x-show="full"]').isVisible(), false);
   await credit.click();
-  await eventually(() => credit.locator('span[x-show="full"]').isVisible(), true);
-  await eventually(() => credit.locator('span[x-show="!full"]').isVisible(), false);
+  await eventuallyEqual(() => credit.locator('span[x-show="full"]').isVisible(), true);
+  await eventuallyEqual(() => credit.locator('span[x-show="!full"]').isVisible(), false);
 
   const count = page.locator('[x-data="qvlCount"] span');
   await page.waitForFunction(
@@ -237,22 +226,22 @@ test("model picker filters, moves and submits the chosen value", async () => {
   };
   await openPicker();
   const items = picker.locator("li.cursor-pointer");
-  await eventually(() => items.count(), 3);
+  await eventuallyEqual(() => items.count(), 3);
   await page.keyboard.type("CLAUDE");
-  await eventually(() => items.count(), 1);
+  await eventuallyEqual(() => items.count(), 1);
   await page.keyboard.press("Enter");
-  await eventually(() => hidden.inputValue(), "claude-sonnet");
-  await eventually(() => picker.locator("button span.truncate").textContent(), "Claude Sonnet");
+  await eventuallyEqual(() => hidden.inputValue(), "claude-sonnet");
+  await eventuallyEqual(() => picker.locator("button span.truncate").textContent(), "Claude Sonnet");
 
   await openPicker();
   await page.keyboard.press("ArrowUp");
   await page.keyboard.press("Enter");
-  await eventually(() => hidden.inputValue(), "gemini-flash", "arrow up from the first entry wraps to the last");
+  await eventuallyEqual(() => hidden.inputValue(), "gemini-flash", "arrow up from the first entry wraps to the last");
   await openPicker();
   await page.keyboard.type("zzz");
-  await eventually(() => picker.locator("li", { hasText: "Tidak ada model yang cocok." }).isVisible(), true);
+  await eventuallyEqual(() => picker.locator("li", { hasText: "Tidak ada model yang cocok." }).isVisible(), true);
   await page.keyboard.press("Enter");
-  await eventually(() => hidden.inputValue(), "gemini-flash");
+  await eventuallyEqual(() => hidden.inputValue(), "gemini-flash");
   await page.close();
 });
 
@@ -263,7 +252,7 @@ test("command palette on admin pages only", async () => {
   await page.keyboard.press("Control+k");
   await dialog.waitFor({ state: "visible" });
   const results = dialog.locator("ul > li a");
-  await eventually(() => results.count(), 12);
+  await eventuallyEqual(() => results.count(), 12);
   const search = dialog.locator('input[x-ref="search"]');
   await page.waitForFunction((el) => el === document.activeElement, await search.elementHandle(), { timeout: 10_000 });
 
@@ -277,15 +266,15 @@ test("command palette on admin pages only", async () => {
   ];
   for (const [q, n] of cases) {
     await search.fill(q);
-    await eventually(() => results.count(), n, `query ${JSON.stringify(q)}`);
+    await eventuallyEqual(() => results.count(), n, `query ${JSON.stringify(q)}`);
   }
-  await eventually(() => dialog.locator("li", { hasText: "Tidak ada hasil." }).isVisible(), true);
+  await eventuallyEqual(() => dialog.locator("li", { hasText: "Tidak ada hasil." }).isVisible(), true);
 
   await search.fill("aksi");
-  await eventually(() => results.count(), 4);
+  await eventuallyEqual(() => results.count(), 4);
   await page.keyboard.press("ArrowUp");
   const current = dialog.locator("ul > li a.bg-\\[var\\(--border\\)\\]");
-  await eventually(() => current.locator('span[x-text="it.label"]').textContent(), "Health API");
+  await eventuallyEqual(() => current.locator('span[x-text="it.label"]').textContent(), "Health API");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "hidden" });
 
