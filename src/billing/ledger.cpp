@@ -386,9 +386,9 @@ std::int64_t Ledger::NowMillis() const {
 
 Task<Result<BalanceResult>> Ledger::Balance(std::string user_id, std::optional<std::string> org_id) const {
   if (!Present(org_id)) co_return BalanceResult{};
-  auto row = co_await store_->Q().GetCreditBalanceByOrg(*org_id);
-  if (row) co_return BalanceResult{row->Balance, std::move(*row)};
-  if (!db::IsNoRows(row.error())) co_return Fail(row.error());
+  auto read = co_await ReadBalance(org_id);
+  if (!read) co_return Fail(read.error());
+  if (*read) co_return std::move(**read);
   const sqlcgen::EnsureCreditBalanceParams p{.ID = id::New(), .UserID = user_id, .OrganizationID = org_id};
   auto made = co_await store_->Q().EnsureCreditBalance(p);
   if (!made) co_return Fail(made.error());

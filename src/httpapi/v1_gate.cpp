@@ -58,8 +58,9 @@ bool holdsCredit(const Request& req) {
       path == "/v1/images/generations") {
     return true;
   }
-  return path.starts_with("/v1beta/models/") &&
-         (path.ends_with(":generateContent") || path.ends_with(":streamGenerateContent"));
+  if (!path.starts_with("/v1beta/models/")) return false;
+  const std::string_view method = gateway::googleMethod(path);
+  return method == ":generateContent" || method == ":streamGenerateContent";
 }
 
 }  // namespace
