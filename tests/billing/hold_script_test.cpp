@@ -11,6 +11,15 @@ namespace {
 
 class HoldScriptTest : public LedgerTest {
 protected:
+  // The four keys both scripts take, cleared, with the counter set when held
+  // is not empty.
+  std::vector<std::string> Fresh(const std::string& held) {
+    std::vector<std::string> keys{Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")};
+    e.Run(e.rdb->Del(keys)).value();
+    SetCounter(held);
+    return keys;
+  }
+
   void SetCounter(const std::string& held) {
     if (held.empty()) return;
     ASSERT_TRUE(e.Run(e.rdb->SetString(Key("held", "o1"), held, Duration{})).has_value());
@@ -18,10 +27,8 @@ protected:
 
   // 1 when the hold is granted, 0 when refused.
   std::int64_t Hold(const std::string& held, const std::string& estimate, const std::string& balance) {
-    e.Run(e.rdb->Del({Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")})).value();
-    SetCounter(held);
-    auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_hold.lua"),
-                                  {Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")},
+    const auto keys = Fresh(held);
+    auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_hold.lua"), keys,
                                   {balance, estimate, "60000", "1", "o1|r", "{}"}));
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r.value_or(-1);
@@ -29,13 +36,11 @@ protected:
 
   // The released amount.
   std::string Release(const std::string& held, const std::string& value) {
-    e.Run(e.rdb->Del({Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")})).value();
-    SetCounter(held);
+    const auto keys = Fresh(held);
     if (!value.empty()) {
       EXPECT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), value, std::chrono::minutes(1))).has_value());
     }
-    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"),
-                               {Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")}, {"o1|r"}));
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, {"o1|r"}));
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? r->str : "";
   }
