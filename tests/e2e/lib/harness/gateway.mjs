@@ -197,6 +197,8 @@ export async function startGateway({ fakes, fixtures = {}, env = {}, binary = re
       db: run.db,
       ledger: run.ledger,
       namespace: run.namespace,
+      // Seals secrets the way this server reads them (extra fixtures).
+      keyring: run.keyring,
       logFile,
       key: run.plan.keys.active.key,
       // Ends the server (SIGTERM, then SIGKILL after 25 s) and removes the
