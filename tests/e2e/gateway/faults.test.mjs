@@ -1,6 +1,6 @@
 // Upstream faults through the gateway: a refusal, a 5xx, a 429, a timeout,
 // a whole answer cut off, a stream cut or failing mid-way, and a client
-// that leaves mid-stream. Callers get the Part's answers in their own
+// that leaves mid-stream. Callers get the gateway's answers in their own
 // protocol, a stream that fails after the upstream answered ends with the
 // protocol's error event (never a clean close), failed relays leave no
 // usage row, and nothing stays held.
