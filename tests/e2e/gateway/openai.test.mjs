@@ -13,6 +13,7 @@ import { ANSWER_TEXT, IMAGE_USAGE, TOOL_PREAMBLE, chargedTokens } from "../lib/f
 import { FAKE_OF, IMAGE_MODEL, UPSTREAM_FORMATS, chatModelSlug } from "../lib/harness/fixtures.mjs";
 import { cost, fromMicro, toMicro } from "../lib/harness/money.mjs";
 import {
+  eventually,
   expectBilled,
   expectSettled,
   explained,
@@ -162,6 +163,33 @@ describe("openai client, gateway endpoints", () => {
     assert.equal(second.headers.get("x-request-id"), first.headers.get("x-request-id"));
     assert.equal(upstreamRequests(run, "openai", seq).length, 1, "the upstream was called once");
     await expectBilled(run.gw, requestIdOf(first.headers), { slug, format: "openai", streamed: false });
+  }));
+
+  test("a repeat of an Idempotency-Key still in flight is refused with 409, then replayed", () => explained(run, async () => {
+    const slug = chatModelSlug("openai");
+    const seq = run.fakes.recorder.seq;
+    const call = () =>
+      fetch(`${run.gw.url}/v1/chat/completions`, {
+        method: "POST",
+        headers: { authorization: `Bearer ${run.gw.key}`, "content-type": "application/json", "idempotency-key": `e2e-slow-${seq}` },
+        body: JSON.stringify({ model: slug, messages: [{ role: "user", content: "Hello [[fake delay=600]]" }] }),
+      });
+    const first = call();
+    // The repeat is sent once the first call has reached the upstream.
+    assert.ok(await eventually(() => upstreamRequests(run, "openai", seq).length === 1), "the first call reached the upstream");
+    const during = await call();
+    assert.equal(during.status, 409);
+    assert.deepEqual(await during.json(), {
+      error: { code: "INVALID_REQUEST", message: "Permintaan dengan Idempotency-Key yang sama sedang diproses.", param: null, type: "api_error" },
+    });
+    const done = await first;
+    assert.equal(done.status, 200);
+    const body = await done.text();
+    const replay = await call();
+    assert.equal(replay.status, 200);
+    assert.equal(await replay.text(), body);
+    assert.equal(upstreamRequests(run, "openai", seq).length, 1, "the upstream was called once");
+    await expectBilled(run.gw, requestIdOf(done.headers), { slug, format: "openai", streamed: false });
   }));
 
   test("the usage endpoint adds up the usage rows", () => explained(run, async () => {
