@@ -129,8 +129,13 @@ async function concurrentStreams({ url, key, body, count, pid }) {
 }
 
 async function measure(label, target) {
+  // The warm-up runs at the widest concurrency measured, so the server has
+  // opened its database sessions and upstream connections before any figure
+  // is taken: opening some 40 sessions at once (each with its password
+  // exchange) holds calls up for over 100 ms, a start-up cost that would
+  // otherwise land in the 64-connection figures.
   log(`${label}: warming up`);
-  const warm = await wrk({ ...target, connections: 8, threads: 2 });
+  const warm = await wrk({ ...target, connections: 64, threads: 4 });
   log(`${label}: one connection, ${seconds} s`);
   const single = await wrk({ ...target, body: target.wholeBody, connections: 1, threads: 1 });
   log(`${label}: 64 connections, ${seconds} s`);
