@@ -146,15 +146,18 @@ describe("openai client, gateway endpoints", () => {
     await expectSettled(run.gw);
   }));
 
+  // A whole chat call of the OpenAI route with an Idempotency-Key.
+  const idempotentChat = (slug, key, content = "Hello") =>
+    fetch(`${run.gw.url}/v1/chat/completions`, {
+      method: "POST",
+      headers: { authorization: `Bearer ${run.gw.key}`, "content-type": "application/json", "idempotency-key": key },
+      body: JSON.stringify({ model: slug, messages: [{ role: "user", content }] }),
+    });
+
   test("a repeated Idempotency-Key replays the stored answer and bills once", () => explained(run, async () => {
     const slug = chatModelSlug("openai");
     const seq = run.fakes.recorder.seq;
-    const call = () =>
-      fetch(`${run.gw.url}/v1/chat/completions`, {
-        method: "POST",
-        headers: { authorization: `Bearer ${run.gw.key}`, "content-type": "application/json", "idempotency-key": `e2e-${seq}` },
-        body: JSON.stringify({ model: slug, messages: [{ role: "user", content: "Hello" }] }),
-      });
+    const call = () => idempotentChat(slug, `e2e-${seq}`);
     const first = await call();
     const firstBody = await first.text();
     const second = await call();
@@ -168,12 +171,7 @@ describe("openai client, gateway endpoints", () => {
   test("a repeat of an Idempotency-Key still in flight is refused with 409, then replayed", () => explained(run, async () => {
     const slug = chatModelSlug("openai");
     const seq = run.fakes.recorder.seq;
-    const call = () =>
-      fetch(`${run.gw.url}/v1/chat/completions`, {
-        method: "POST",
-        headers: { authorization: `Bearer ${run.gw.key}`, "content-type": "application/json", "idempotency-key": `e2e-slow-${seq}` },
-        body: JSON.stringify({ model: slug, messages: [{ role: "user", content: "Hello [[fake delay=600]]" }] }),
-      });
+    const call = () => idempotentChat(slug, `e2e-slow-${seq}`, "Hello [[fake delay=600]]");
     const first = call();
     // The repeat is sent once the first call has reached the upstream.
     assert.ok(await eventually(() => upstreamRequests(run, "openai", seq).length === 1), "the first call reached the upstream");
