@@ -33,7 +33,7 @@ std::string cooldownText(std::chrono::system_clock::time_point until, std::chron
 
 Task<views::AdminMonitorPage> Handlers::monitorPage(const Request& req) {
   views::AdminMonitorPage p;
-  Tail tail = adminTail(req);
+  Tail tail = opsTail(req);
   p.Header = std::move(tail.Header);
   p.Error = std::move(tail.Error);
   if (!store_) {
