@@ -246,6 +246,13 @@ Task<Result<void>> Service::Delete(std::string key_id, std::string user_id) cons
   co_return Ok();
 }
 
+Task<Result<void>> Service::InvalidateOwner(std::string user_id) const {
+  auto rows = co_await store_->Q().ListApiKeysByUser(user_id);
+  if (!rows) co_return Fail(Wrap("apikey: baca kunci pemilik", rows.error()));
+  for (const auto& r : *rows) co_await Forget(r.KeyHash);
+  co_return Ok();
+}
+
 Task<Result<std::vector<sqlcgen::ApiKey>>> Service::List(std::string user_id) const {
   co_return co_await store_->Q().ListApiKeysByUser(user_id);
 }

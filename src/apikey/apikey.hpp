@@ -101,6 +101,12 @@ public:
   // Only a revoked key can be deleted.
   Task<Result<void>> Delete(std::string key_id, std::string user_id) const;
 
+  // Drops every cached principal of the user's keys, here and in every
+  // process. For writers that change the owner itself (disabled, enabled,
+  // closed, its rate-limit override set): call it after the change is
+  // committed.
+  Task<Result<void>> InvalidateOwner(std::string user_id) const;
+
   // The user's keys, revoked ones included, newest first.
   Task<Result<std::vector<sqlcgen::ApiKey>>> List(std::string user_id) const;
   // The organisation's unrevoked keys; 0 without an organisation.

@@ -240,6 +240,31 @@ void AdminUsers(Html h, const AdminUsersPage& p) {
   });
 }
 
+namespace {
+
+void TransactionsTable(Html h, std::span<const TransactionRow> rows) {
+  if (rows.empty()) {
+    EmptyState(h, "Belum ada transaksi.", "");
+    return;
+  }
+  AdminTable(h, {"Paket", "Jumlah", "Status", "Dibuat", "Jatuh tempo"}, [&] {
+    for (const auto& t : rows) {
+      h.el(rowTag(), [&] {
+        h.el(tdTag(), [&] {
+          h.el("div", {}, t.PackageTitle);
+          h.el("div", {{"class", kMutedMono}}, t.Category);
+        });
+        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.Amount);
+        h.el(tdTag(), [&] { Badge(h, t.Status, "accent"); });
+        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.CreatedAt);
+        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.DueAt);
+      });
+    }
+  });
+}
+
+}  // namespace
+
 void AdminUserDetail(Html h, const AdminUserDetailPage& p) {
   const std::string base = "/admin/users/" + p.User.ID;
   Base(h, "User detail", [&] {
@@ -268,7 +293,7 @@ void AdminUserDetail(Html h, const AdminUserDetailPage& p) {
       h.el("div", {{"class", "mb-6"}}, [&] { KeysCard(h, p, base); });
       h.el("div", {{"class", "grid gap-6 lg:grid-cols-2"}}, [&] {
         Card(h, "Riwayat pelanggaran", [&] { ViolationTable(h, p.Violations, false); });
-        Card(h, "Transaksi terakhir", [&] { EmptyState(h, "Belum ada transaksi.", ""); });
+        Card(h, "Transaksi terakhir", [&] { TransactionsTable(h, p.Transactions); });
       });
     });
   });

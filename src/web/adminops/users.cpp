@@ -10,6 +10,7 @@
 #include "apikey/apikey.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
+#include "payment/payment.hpp"
 #include "core/text.hpp"
 #include "db/store.hpp"
 #include "web/adminops/rows.hpp"
@@ -379,6 +380,25 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
       log_->Error("admin user: daftar kunci gagal", {{"err", ks.error()}, {"user_id", id}});
     }
   }
+  if (payment_) {
+    if (auto txs = co_await payment_->TransactionsByUser(user->ID, 10, 0); txs) {
+      p.Transactions.reserve(txs->size());
+      for (const auto& t : *txs) {
+        views::TransactionRow r;
+        r.ID = t.ID;
+        r.PackageTitle = t.PackageTitle;
+        r.Currency = t.Currency;
+        r.Amount = formatAmount(t.Amount, t.Currency);
+        r.Status = std::string(sqlcgen::ToString(t.Status));
+        r.Category = std::string(sqlcgen::ToString(t.Category));
+        r.CreatedAt = formatClock(t.CreatedAt);
+        r.DueAt = formatClock(t.DueAt);
+        p.Transactions.push_back(std::move(r));
+      }
+    } else {
+      log_->Error("admin user: transaksi gagal", {{"err", txs.error()}, {"user_id", id}});
+    }
+  }
   co_return p;
 }
 
@@ -638,7 +658,9 @@ Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
 
 Task<void> Handlers::forgetOwnerKeys(const std::string& user_id) {
   if (!keys_) co_return;
-  (void)user_id;  // GATEROAD-PENDING
+  if (auto r = co_await keys_->InvalidateOwner(user_id); !r) {
+    log_->Warn("admin user: hapus cache kunci gagal", {{"err", r.error()}, {"user_id", user_id}});
+  }
 }
 
 Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {

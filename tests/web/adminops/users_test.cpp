@@ -5,6 +5,7 @@
 
 #include "catalog/wire_format.hpp"
 #include "constants/constants.hpp"
+#include "core/text.hpp"
 #include "web/adminops/rows.hpp"
 #include "server/dashboard_client.hpp"
 #include "byok/byok.hpp"
@@ -87,10 +88,36 @@ TEST(AdminOpsRows, PrettyJSONSortsEscapesAndKeepsNonObjects) {
   row.AdminID = " ";
   auto r = auditRowView(row);
   EXPECT_EQ(r.AdminEmail, "sistem");
-  EXPECT_EQ(r.ActionText, "user.enabled");
+  EXPECT_EQ(r.ActionText, "Aktifkan pengguna");
   EXPECT_EQ(r.TargetHref, "");
   row.Action = "user.enable";
   EXPECT_EQ(auditRowView(row).ActionText, "Aktifkan pengguna");
+  row.Action = "no.such.code";
+  EXPECT_EQ(auditRowView(row).ActionText, "no.such.code");
+
+  // Every code and target type the writers use reads as a label.
+  for (std::string code :
+       {"model.create", "model.update", "model.delete", "model.toggleActive", "model.upsertDetail", "account.create",
+        "account.update", "account.delete", "account.toggleActive", "account.testConnection", "account.sourceModels",
+        "account.rotateKey", "account.resetCircuit", "mapping.create", "mapping.update", "mapping.delete",
+        "market.fetch", "market.map", "market.markup", "market.apply", "market.apply_all", "package.create",
+        "package.update", "package.toggle", "package.delete", "payment.gateway.create", "payment.gateway.update",
+        "payment.gateway.toggle", "payment.gateway.activate", "payment.gateway.delete", "payment.transaction.bypass",
+        "transaction.checkout", "transaction.topup", "user.role", "user.enabled", "user.disabled",
+        "user.rate_override", "user.rate_reset", "user.grant_credit", "user.key_create", "user.key_revoke",
+        "user.close_inactive", "config.update", "config.reset", "org.create", "org.rename", "org.invite",
+        "org.invite.revoke", "org.member.role", "org.member.remove", "org.transfer"}) {
+    EXPECT_NE(views::auditActionLabel(code), code) << code;
+  }
+  for (auto resolution : {sqlcgen::TransactionResolution::FORCE_ACTIVATE, sqlcgen::TransactionResolution::SWITCH_PACKAGE,
+                          sqlcgen::TransactionResolution::REFUND_MANUAL}) {
+    const std::string code = "payment.review." + ToLowerASCII(sqlcgen::ToString(resolution));
+    EXPECT_NE(views::auditActionLabel(code), code) << code;
+  }
+  for (std::string type : {"model", "ai_account", "ai_account_model", "market", "package", "transaction",
+                           "payment_gateway_config", "user", "api_key", "config", "organization"}) {
+    EXPECT_NE(views::auditTargetLabel(type), type) << type;
+  }
 }
 
 class AdminOps : public Dashboard {
@@ -167,6 +194,23 @@ TEST_F(AdminOps, DetailPageMessagesAndUnknownUser) {
   EXPECT_TRUE(page.has("alice@example.com"));
   EXPECT_TRUE(page.has(R"(value="disable")"));
   EXPECT_TRUE(page.has("Tier 1"));
+  EXPECT_TRUE(page.has("Belum ada transaksi."));
+
+  // The user's last transactions, newest first, another user's not.
+  Sql("INSERT INTO packages (id, title) VALUES ('p1', 'Paket Emas')");
+  Sql("INSERT INTO transactions (id, user_id, package_id, title, category, currency, amount, status, due_at, "
+      "auto_fail_at, created_at) VALUES "
+      "('t1', $1, 'p1', 'x', 'MANUAL', 'IDR', 150000, 'SUCCESS', now(), now(), now() - interval '1 day'), "
+      "('t2', $1, NULL, 'Top-up bebas', 'MANUAL', 'USD', 25, 'PENDING', now(), now(), now()), "
+      "('t3', $2, 'p1', 'x', 'MANUAL', 'IDR', 99000, 'SUCCESS', now(), now(), now())",
+      {user_.row.ID, admin_.row.ID});
+  page = Get(admin_, path);
+  EXPECT_FALSE(page.has("Belum ada transaksi."));
+  const auto gold = page.body.find("Paket Emas"), free = page.body.find("Top-up bebas");
+  ASSERT_NE(gold, std::string::npos);
+  ASSERT_NE(free, std::string::npos);
+  EXPECT_LT(free, gold);
+  EXPECT_FALSE(page.has("99.000"));
 }
 
 TEST_F(AdminOps, RoleAndStatusActionsAreAudited) {
