@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+
 #include "db/testdb.hpp"
 
 namespace qv::migrate {
@@ -55,13 +57,15 @@ TEST(Parse, ReadsSectionsAndMarkers) {
   for (const auto& b : bad) EXPECT_FALSE(Parse(b.file, b.text)) << b.file << "\n" << b.text;
 }
 
-TEST(Embedded, HoldsTheElevenFilesAndOnlyTheNinthRunsOutsideATransaction) {
+// Files are numbered in order; numbers may be skipped.
+TEST(Embedded, HoldsTheFilesInOrderAndOnlyTheNinthRunsOutsideATransaction) {
   auto ms = Embedded();
   ASSERT_TRUE(ms) << ms.error().message();
-  ASSERT_EQ(ms->size(), 11u);
+  ASSERT_GE(ms->size(), 11u);
   for (std::size_t i = 0; i < ms->size(); ++i) {
     const auto& m = (*ms)[i];
-    EXPECT_EQ(m.version, static_cast<std::int64_t>(i + 1)) << m.name;
+    if (i < 11) EXPECT_EQ(m.version, static_cast<std::int64_t>(i + 1)) << m.name;
+    if (i > 0) EXPECT_GT(m.version, (*ms)[i - 1].version) << m.name;
     EXPECT_EQ(m.no_transaction, m.version == 9) << m.name;
     EXPECT_FALSE(m.down.empty()) << m.name;
   }
@@ -71,6 +75,18 @@ std::vector<Migration> All() {
   auto ms = Embedded();
   EXPECT_TRUE(ms);
   return ms ? *ms : std::vector<Migration>{};
+}
+
+// The versions of the files, as schema_migrations lists them.
+std::string Versions(const std::vector<Migration>& all) {
+  std::string out;
+  for (const auto& m : all) out += (out.empty() ? "" : ",") + std::to_string(m.version);
+  return out;
+}
+
+// How many files come after a version.
+std::int64_t After(const std::vector<Migration>& all, std::int64_t version) {
+  return std::ranges::count_if(all, [&](const Migration& m) { return m.version > version; });
 }
 
 // What the schema holds: tables (the runner's own included) and enum types.
@@ -84,12 +100,13 @@ std::string Shape(const TestDatabase& db) {
 TEST(Runner, UpDownToZeroAndUpAgain) {
   TestDatabase db(false);
   const auto all = All();
+  const auto count = static_cast<std::int64_t>(all.size());
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 11);
+  EXPECT_EQ(*up, count);
   EXPECT_EQ(Shape(db), "27 tables, 17 enums");
   EXPECT_EQ(db.Scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,6,7,8,9,10,11");
+            Versions(all));
 
   auto again = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(again) << again.error().message();
@@ -97,12 +114,12 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
 
   auto down = db.Run(DownTo(db.Pool(), all, 0));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, 11);
+  EXPECT_EQ(*down, count);
   EXPECT_EQ(Shape(db), "1 tables, 0 enums");
 
   up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 11);
+  EXPECT_EQ(*up, count);
   EXPECT_EQ(Shape(db), "27 tables, 17 enums");
 }
 
@@ -113,11 +130,11 @@ TEST(Runner, RedoesTheFileThatAddsAnEnumValue) {
   const auto all = All();
   auto down = db.Run(DownTo(db.Pool(), all, 8));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, 3);
+  EXPECT_EQ(*down, After(all, 8));
   EXPECT_EQ(db.Scalar("SELECT to_regclass('model_market_links') IS NULL"), "t");
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 3);
+  EXPECT_EQ(*up, After(all, 8));
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_enum e JOIN pg_type t ON t.oid = e.enumtypid "
                       "WHERE t.typname = 'rate_change_source' AND e.enumlabel = 'MARKET'"),
             "1");
@@ -135,8 +152,8 @@ TEST(Runner, ConcurrentRunsTakeTurns) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(std::min(*first, *second), 0);
-  EXPECT_EQ(std::max(*first, *second), 11);
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_migrations"), "11");
+  EXPECT_EQ(std::max(*first, *second), static_cast<std::int64_t>(all.size()));
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_migrations"), std::to_string(all.size()));
 }
 
 // Every index of the schema by name and definition.
