@@ -4,8 +4,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <algorithm>
-
 #include "db/testdb.hpp"
 
 namespace qv::migrate {
@@ -57,15 +55,16 @@ TEST(Parse, ReadsSectionsAndMarkers) {
   for (const auto& b : bad) EXPECT_FALSE(Parse(b.file, b.text)) << b.file << "\n" << b.text;
 }
 
-// Files are numbered in order; numbers may be skipped.
+// Versions may leave gaps (each developer writes the numbers assigned to
+// them), but never repeat or run backwards.
 TEST(Embedded, HoldsTheFilesInOrderAndOnlyTheNinthRunsOutsideATransaction) {
   auto ms = Embedded();
   ASSERT_TRUE(ms) << ms.error().message();
-  ASSERT_GE(ms->size(), 11u);
-  for (std::size_t i = 0; i < ms->size(); ++i) {
-    const auto& m = (*ms)[i];
-    if (i < 11) EXPECT_EQ(m.version, static_cast<std::int64_t>(i + 1)) << m.name;
-    if (i > 0) EXPECT_GT(m.version, (*ms)[i - 1].version) << m.name;
+  ASSERT_GE(ms->size(), 12u);
+  std::int64_t last = 0;
+  for (const auto& m : *ms) {
+    EXPECT_GT(m.version, last) << m.name;
+    last = m.version;
     EXPECT_EQ(m.no_transaction, m.version == 9) << m.name;
     EXPECT_FALSE(m.down.empty()) << m.name;
   }
@@ -77,16 +76,17 @@ std::vector<Migration> All() {
   return ms ? *ms : std::vector<Migration>{};
 }
 
-// The versions of the files, as schema_migrations lists them.
-std::string Versions(const std::vector<Migration>& all) {
+// The versions of the files above a version, as the runner records them.
+std::string VersionsAbove(const std::vector<Migration>& all, std::int64_t above, int* count = nullptr) {
   std::string out;
-  for (const auto& m : all) out += (out.empty() ? "" : ",") + std::to_string(m.version);
+  int n = 0;
+  for (const auto& m : all) {
+    if (m.version <= above) continue;
+    out += (out.empty() ? "" : ",") + std::to_string(m.version);
+    ++n;
+  }
+  if (count) *count = n;
   return out;
-}
-
-// How many files come after a version.
-std::int64_t After(const std::vector<Migration>& all, std::int64_t version) {
-  return std::ranges::count_if(all, [&](const Migration& m) { return m.version > version; });
 }
 
 // What the schema holds: tables (the runner's own included) and enum types.
@@ -100,13 +100,13 @@ std::string Shape(const TestDatabase& db) {
 TEST(Runner, UpDownToZeroAndUpAgain) {
   TestDatabase db(false);
   const auto all = All();
-  const auto count = static_cast<std::int64_t>(all.size());
+  const int files = static_cast<int>(all.size());
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, count);
-  EXPECT_EQ(Shape(db), "27 tables, 17 enums");
+  EXPECT_EQ(*up, files);
+  EXPECT_EQ(Shape(db), "28 tables, 17 enums");
   EXPECT_EQ(db.Scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            Versions(all));
+            VersionsAbove(all, 0));
 
   auto again = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(again) << again.error().message();
@@ -114,13 +114,13 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
 
   auto down = db.Run(DownTo(db.Pool(), all, 0));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, count);
+  EXPECT_EQ(*down, files);
   EXPECT_EQ(Shape(db), "1 tables, 0 enums");
 
   up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, count);
-  EXPECT_EQ(Shape(db), "27 tables, 17 enums");
+  EXPECT_EQ(*up, files);
+  EXPECT_EQ(Shape(db), "28 tables, 17 enums");
 }
 
 // The market value stays in its enum when the last file is undone, so
@@ -128,13 +128,15 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
 TEST(Runner, RedoesTheFileThatAddsAnEnumValue) {
   TestDatabase db;
   const auto all = All();
+  int above_eight = 0;
+  VersionsAbove(all, 8, &above_eight);
   auto down = db.Run(DownTo(db.Pool(), all, 8));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, After(all, 8));
+  EXPECT_EQ(*down, above_eight);
   EXPECT_EQ(db.Scalar("SELECT to_regclass('model_market_links') IS NULL"), "t");
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, After(all, 8));
+  EXPECT_EQ(*up, above_eight);
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_enum e JOIN pg_type t ON t.oid = e.enumtypid "
                       "WHERE t.typname = 'rate_change_source' AND e.enumlabel = 'MARKET'"),
             "1");
@@ -152,7 +154,7 @@ TEST(Runner, ConcurrentRunsTakeTurns) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(std::min(*first, *second), 0);
-  EXPECT_EQ(std::max(*first, *second), static_cast<std::int64_t>(all.size()));
+  EXPECT_EQ(std::max(*first, *second), static_cast<int>(all.size()));
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_migrations"), std::to_string(all.size()));
 }
 
