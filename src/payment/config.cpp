@@ -272,4 +272,92 @@ Task<void> ConfigStore::Invalidate() const {
   }
 }
 
+namespace {
+
+using Change = ConfigStore::Change;
+
+Task<Result<sqlcgen::PaymentGatewayConfig>> lockedRow(const sqlcgen::Queries& q, const std::string& id) {
+  if (auto locked = co_await q.LockGatewayConfigs(); !locked) co_return Fail(locked.error());
+  auto row = co_await q.GetGatewayConfigByID(id);
+  if (!row) {
+    if (db::IsNoRows(row.error())) co_return Fail(wrapf(ErrNotFound, "gateway " + id));
+    co_return Fail(row.error());
+  }
+  co_return std::move(*row);
+}
+
+}  // namespace
+
+Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateGatewayConfigParams p) const {
+  sqlcgen::PaymentGatewayConfig out;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto locked = co_await q.LockGatewayConfigs(); !locked) co_return Fail(locked.error());
+    p.IsActive = false;
+    if (p.Enabled) {
+      auto current = co_await q.GetActiveGatewayConfigByCategory(p.Category);
+      if (!current && !db::IsNoRows(current.error())) co_return Fail(current.error());
+      if (!current) {
+        // An active row that is switched off gives way to the new one.
+        if (auto r = co_await q.DeactivateGatewayConfigsByCategory(p.Category); !r) co_return Fail(r.error());
+        p.IsActive = true;
+      }
+    }
+    auto row = co_await q.CreateGatewayConfig(p);
+    if (!row) co_return Fail(row.error());
+    out = std::move(*row);
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await Invalidate();
+  co_return out;
+}
+
+Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p) const {
+  Change out;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto before = co_await lockedRow(q, p.ID);
+    if (!before) co_return Fail(before.error());
+    auto after = co_await q.UpdateGatewayConfig(p);
+    if (!after) co_return Fail(after.error());
+    out = Change{std::move(*before), std::move(*after)};
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await Invalidate();
+  co_return out;
+}
+
+Task<Result<Change>> ConfigStore::Toggle(std::string id) const {
+  Change out;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto before = co_await lockedRow(q, id);
+    if (!before) co_return Fail(before.error());
+    auto after = co_await q.ToggleGatewayConfig(id);
+    if (!after) co_return Fail(after.error());
+    out = Change{std::move(*before), std::move(*after)};
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await Invalidate();
+  co_return out;
+}
+
+Task<Result<Change>> ConfigStore::Activate(std::string id) const {
+  Change out;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto before = co_await lockedRow(q, id);
+    if (!before) co_return Fail(before.error());
+    if (!before->Enabled) co_return Fail(wrapf(ErrGatewayDisabled, before->Provider));
+    if (auto r = co_await q.DeactivateGatewayConfigsByCategory(before->Category); !r) co_return Fail(r.error());
+    const sqlcgen::SetGatewayConfigActiveParams on{before->ID, true};
+    auto after = co_await q.SetGatewayConfigActive(on);
+    if (!after) co_return Fail(after.error());
+    out = Change{std::move(*before), std::move(*after)};
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await Invalidate();
+  co_return out;
+}
+
 }  // namespace qv::payment

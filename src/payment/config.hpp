@@ -74,6 +74,28 @@ public:
   // Drops the cache entry; every admin change of a row calls it.
   Task<void> Invalidate() const;
 
+  // Changes of the rows. Each runs in one database transaction that first
+  // locks the table against every other writer, so that each change sees
+  // the one before it and a category never ends with two active
+  // configurations (a unique index holds that too); each drops the cache
+  // after it commits.
+  struct Change {
+    sqlcgen::PaymentGatewayConfig Before;
+    sqlcgen::PaymentGatewayConfig After;
+  };
+  // A new configuration. Its active flag is decided here: it becomes its
+  // category's active one when it is enabled and no enabled configuration
+  // of the category is active.
+  Task<Result<sqlcgen::PaymentGatewayConfig>> Create(sqlcgen::CreateGatewayConfigParams p) const;
+  // Name, settings, secrets and the enabled flag; switching a configuration
+  // off also ends its being active. ErrNotFound for an unknown id.
+  Task<Result<Change>> Update(sqlcgen::UpdateGatewayConfigParams p) const;
+  // Flips the enabled flag (off also ends its being active).
+  Task<Result<Change>> Toggle(std::string id) const;
+  // Makes the configuration its category's only active one;
+  // ErrGatewayDisabled when it is switched off.
+  Task<Result<Change>> Activate(std::string id) const;
+
   // The cache entry's key (tests).
   std::string cacheKey() const;
 
