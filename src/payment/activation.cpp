@@ -61,13 +61,25 @@ Task<Result<Service::activated>> Service::activateLocked(const sqlcgen::Queries&
   if (t.Status == TxStatus::REFUNDED) co_return Fail(wrapf(ErrNotPurchasable, "transaksi sudah direfund manual"));
   const bool late = t.LateArrival || t.Status == TxStatus::FAILED;
 
-  // The package counted is the switch target or the transaction's own; the
-  // own package is also written when its slot is given back. Both are
-  // locked now, in id order, before the balance.
+  // The package counted is the switch target or the transaction's own. A
+  // buyer who already owns it is not counted again and meets no cap, and
+  // SUCCESS is final, so that answer holds without a lock: a repeat
+  // purchase leaves the package row alone. Anyone else is counted under the
+  // package's lock, where the question is asked again, so two activations
+  // of one buyer, or of one capped package, see each other. The own package
+  // is written too when its slot is given back. The packages are locked in
+  // id order, before the balance.
   const std::optional<std::string> own = t.PackageID ? trimmedOrNone(*t.PackageID) : std::optional<std::string>();
   const std::optional<std::string> counted = target ? target : own;
+  bool owned = false;
+  if (counted && !target) {
+    const sqlcgen::HasSuccessfulPurchaseParams hp{*counted, t.UserID};
+    auto owns = co_await q.HasSuccessfulPurchase(hp);
+    if (!owns) co_return Fail(owns.error());
+    owned = *owns;
+  }
   std::vector<std::string> involved;
-  if (counted) involved.push_back(*counted);
+  if (counted && !owned) involved.push_back(*counted);
   if (own && t.HoldsSlot) involved.push_back(*own);
   std::sort(involved.begin(), involved.end());
   involved.erase(std::unique(involved.begin(), involved.end()), involved.end());
@@ -84,7 +96,7 @@ Task<Result<Service::activated>> Service::activateLocked(const sqlcgen::Queries&
   }
 
   bool newBuyer = false;
-  if (counted) {
+  if (counted && !owned) {
     const sqlcgen::HasSuccessfulPurchaseParams hp{pkg.ID, t.UserID};
     auto owns = co_await q.HasSuccessfulPurchase(hp);
     if (!owns) co_return Fail(owns.error());
