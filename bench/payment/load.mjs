@@ -79,6 +79,7 @@ async function seed(db, keyring) {
 }
 
 // n purchases "<prefix><i>" of organisation i mod 64, in the given status.
+// The planner is told of every batch, as autovacuum would tell it in time.
 async function purchases(db, prefix, n, status = "PENDING") {
   await db.query(
     `INSERT INTO transactions (id, user_id, organization_id, package_id, category, gateway_config_id, currency,
@@ -88,6 +89,7 @@ async function purchases(db, prefix, n, status = "PENDING") {
        FROM generate_series(1, $2::int) i`,
     [prefix, n, status],
   );
+  await db.query("ANALYZE transactions");
 }
 
 // n signed deliveries of the purchases "<prefix><i>", written round robin
@@ -134,8 +136,8 @@ const TX_COLUMNS =
   "t.credit_amount, t.title";
 const PGBENCH_SCRIPT = `BEGIN;
 INSERT INTO webhook_events (id, provider, event_id, type, status, transaction_id, payload)
-SELECT 'pe' || s.n, 'pakasir', 'pg' || s.n || ':completed', 'pakasir.completed', 'IGNORED', NULL,
-       ('{"order_id":"pg' || s.n || '","status":"completed","amount":${AMOUNT},"project":"bench"}')::jsonb
+SELECT 'pe' || s.n, 'pakasir', 'pg' || s.n || ':' || 'completed', 'pakasir.completed', 'IGNORED', NULL,
+       json_build_object('order_id', 'pg' || s.n, 'status', 'completed', 'amount', ${AMOUNT}, 'project', 'bench')::jsonb
   FROM (SELECT nextval('bench_pg_delivery') AS n) s
 ON CONFLICT (provider, event_id) DO NOTHING
 RETURNING id AS w_id, provider, event_id, type, status, transaction_id, payload, error_message, received_at,
@@ -229,6 +231,7 @@ try {
   const best = { many: null, single: null, pgMany: null, pgSingle: null };
   const problems = [];
   let processed = warm.requests - warm.missed;
+  let inFlight = CONNECTIONS;
   if (warm.missed || warm.socketErrors) problems.push(`warm-up: ${warm.missed} not processed, ${warm.socketErrors} socket errors`);
   for (let r = 1; r <= rounds; r++) {
     const many = `m${r}x`;
@@ -244,6 +247,7 @@ try {
     const s = await wrk({ url, base: deliveries(files, single, seconds * PER_SECOND.single, 1), connections: 1, threads: 1, duration: seconds });
     await pgPurchases(gateway.db, seconds * PER_SECOND.single);
     const ps = await pgbench({ url: dbURL, clients: 1, threads: 1, duration: seconds });
+    inFlight += CONNECTIONS + 1;
     for (const [name, w] of [["64 connections", m], ["one connection", s]]) {
       processed += w.requests - w.missed;
       if (w.missed || w.socketErrors) problems.push(`round ${r}, ${name}: ${w.missed} not processed, ${w.socketErrors} socket errors`);
@@ -266,7 +270,11 @@ try {
   );
   const settled = Number(rows[0].settled);
   const credit = Number(rows[0].credit);
-  if (settled !== processed) problems.push(`${processed} deliveries answered PROCESSED, ${settled} purchases settled`);
+  // wrk stops counting at the end of a phase with a delivery in flight on
+  // each connection; the server still settles those.
+  if (settled < processed || settled > processed + inFlight) {
+    problems.push(`${processed} deliveries answered PROCESSED (${inFlight} more in flight), ${settled} purchases settled`);
+  }
   if (credit !== (settled + Number(rows[0].pg)) * 1000) problems.push(`credit ${credit} for ${settled + Number(rows[0].pg)} purchases`);
 
   const ratio = best.many.perSecond / best.pgMany.tps;
@@ -295,4 +303,5 @@ async function pgPurchases(db, n) {
      ON CONFLICT (id) DO NOTHING`,
     [n],
   );
+  await db.query("ANALYZE transactions");
 }

@@ -312,12 +312,12 @@ Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateG
   co_return out;
 }
 
-Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p) const {
+Task<Result<Change>> ConfigStore::change(std::string id, Step step) const {
   Change out;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    auto before = co_await lockedRow(q, p.ID);
+    auto before = co_await lockedRow(q, id);
     if (!before) co_return Fail(before.error());
-    auto after = co_await q.UpdateGatewayConfig(p);
+    auto after = co_await step(q, *before);
     if (!after) co_return Fail(after.error());
     out = Change{std::move(*before), std::move(*after)};
     co_return Ok();
@@ -325,39 +325,30 @@ Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p) c
   if (!tx) co_return Fail(tx.error());
   co_await Invalidate();
   co_return out;
+}
+
+Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p) const {
+  const std::string id = p.ID;
+  co_return co_await change(id, [&p](const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig&) {
+    return q.UpdateGatewayConfig(p);
+  });
 }
 
 Task<Result<Change>> ConfigStore::Toggle(std::string id) const {
-  Change out;
-  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    auto before = co_await lockedRow(q, id);
-    if (!before) co_return Fail(before.error());
-    auto after = co_await q.ToggleGatewayConfig(id);
-    if (!after) co_return Fail(after.error());
-    out = Change{std::move(*before), std::move(*after)};
-    co_return Ok();
+  co_return co_await change(id, [&id](const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig&) {
+    return q.ToggleGatewayConfig(id);
   });
-  if (!tx) co_return Fail(tx.error());
-  co_await Invalidate();
-  co_return out;
 }
 
 Task<Result<Change>> ConfigStore::Activate(std::string id) const {
-  Change out;
-  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    auto before = co_await lockedRow(q, id);
-    if (!before) co_return Fail(before.error());
-    if (!before->Enabled) co_return Fail(wrapf(ErrGatewayDisabled, before->Provider));
-    if (auto r = co_await q.DeactivateGatewayConfigsByCategory(before->Category); !r) co_return Fail(r.error());
-    const sqlcgen::SetGatewayConfigActiveParams on{before->ID, true};
-    auto after = co_await q.SetGatewayConfigActive(on);
-    if (!after) co_return Fail(after.error());
-    out = Change{std::move(*before), std::move(*after)};
-    co_return Ok();
-  });
-  if (!tx) co_return Fail(tx.error());
-  co_await Invalidate();
-  co_return out;
+  co_return co_await change(
+      id, [](const sqlcgen::Queries& q,
+             const sqlcgen::PaymentGatewayConfig& row) -> Task<Result<sqlcgen::PaymentGatewayConfig>> {
+        if (!row.Enabled) co_return Fail(wrapf(ErrGatewayDisabled, row.Provider));
+        if (auto r = co_await q.DeactivateGatewayConfigsByCategory(row.Category); !r) co_return Fail(r.error());
+        const sqlcgen::SetGatewayConfigActiveParams on{row.ID, true};
+        co_return co_await q.SetGatewayConfigActive(on);
+      });
 }
 
 }  // namespace qv::payment

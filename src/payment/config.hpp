@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,13 @@ public:
   struct record;
 
 private:
+  // The step of one change: the row as locked and read before it, to the
+  // row as the step's statement leaves it.
+  using Step = std::function<Task<Result<sqlcgen::PaymentGatewayConfig>>(const sqlcgen::Queries&,
+                                                                         const sqlcgen::PaymentGatewayConfig&)>;
+  // Runs step on the row under the table lock, in one database
+  // transaction, then drops the cache.
+  Task<Result<Change>> change(std::string id, Step step) const;
   Task<Result<std::vector<record>>> records() const;
   Result<Config> resolve(const record& r) const;
   Result<std::string> decrypt(const std::optional<std::string>& sealed) const;
