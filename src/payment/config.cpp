@@ -319,6 +319,11 @@ Task<Result<Change>> ConfigStore::change(std::string id, Step step) const {
     if (!before) co_return Fail(before.error());
     auto after = co_await step(q, *before);
     if (!after) co_return Fail(after.error());
+    // A configuration switched off is no category's active one.
+    if (!after->Enabled && after->IsActive) {
+      const sqlcgen::SetGatewayConfigActiveParams off{after->ID, false};
+      if (auto r = co_await q.SetGatewayConfigActive(off); !r) co_return Fail(r.error());
+    }
     out = Change{std::move(*before), std::move(*after)};
     co_return Ok();
   });
@@ -329,7 +334,9 @@ Task<Result<Change>> ConfigStore::change(std::string id, Step step) const {
 
 Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p) const {
   const std::string id = p.ID;
-  co_return co_await change(id, [&p](const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig&) {
+  co_return co_await change(id, [&p](const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig& row) {
+    if (!p.SecretEncrypted) p.SecretEncrypted = row.SecretEncrypted;
+    if (!p.WebhookSecretEncrypted) p.WebhookSecretEncrypted = row.WebhookSecretEncrypted;
     return q.UpdateGatewayConfig(p);
   });
 }

@@ -80,6 +80,10 @@ public:
   // the one before it and a category never ends with two active
   // configurations (a unique index holds that too); each drops the cache
   // after it commits.
+  // Before is the row as read under the lock; After is the row as the
+  // change's own statement returned it. A configuration left switched off
+  // is then made inactive in the same transaction, which After does not
+  // show (the audit log records the statement's row).
   struct Change {
     sqlcgen::PaymentGatewayConfig Before;
     sqlcgen::PaymentGatewayConfig After;
@@ -88,8 +92,9 @@ public:
   // category's active one when it is enabled and no enabled configuration
   // of the category is active.
   Task<Result<sqlcgen::PaymentGatewayConfig>> Create(sqlcgen::CreateGatewayConfigParams p) const;
-  // Name, settings, secrets and the enabled flag; switching a configuration
-  // off also ends its being active. ErrNotFound for an unknown id.
+  // Name, settings, secrets and the enabled flag; a secret not given keeps
+  // the stored one, and switching a configuration off also ends its being
+  // active. ErrNotFound for an unknown id.
   Task<Result<Change>> Update(sqlcgen::UpdateGatewayConfigParams p) const;
   // Flips the enabled flag (off also ends its being active).
   Task<Result<Change>> Toggle(std::string id) const;

@@ -870,16 +870,23 @@ TEST_F(PaymentDB, OneActiveGatewayPerCategory) {
   Exec("UPDATE payment_gateway_configs SET is_active = true WHERE id = '" + a + "'");
   auto toggled = Run(svc_->Configs().Toggle(a));
   ASSERT_TRUE(toggled) << toggled.error().message();
-  EXPECT_FALSE(toggled->After.IsActive);
-  EXPECT_TRUE(toggled->Before.IsActive);
+  EXPECT_TRUE(toggled->Before.Enabled && toggled->Before.IsActive);
+  EXPECT_FALSE(toggled->After.Enabled);
+  EXPECT_EQ(active(), "NULL");
   auto refused = Run(svc_->Configs().Activate(a));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrGatewayDisabled));
   ASSERT_TRUE(Run(svc_->Configs().Activate(b)));
+  // An update that names no secrets keeps the stored ones.
+  Exec("UPDATE payment_gateway_configs SET secret_encrypted = 's1', webhook_secret_encrypted = 'w1' WHERE id = '" +
+       b + "'");
   const sqlcgen::UpdateGatewayConfigParams off{b, "LS", "{}", std::nullopt, std::nullopt, false};
   auto updated = Run(svc_->Configs().Update(off));
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(active(), "NULL");
+  EXPECT_EQ(Scalar("SELECT display_name || secret_encrypted || webhook_secret_encrypted FROM payment_gateway_configs "
+                   "WHERE id = '" + b + "'"),
+            "LSs1w1");
   // A new enabled configuration takes an empty category.
   Exec("DELETE FROM payment_gateway_configs WHERE id = '" + c + "'");
   make("manual", true);

@@ -20,11 +20,9 @@ LOCK TABLE payment_gateway_configs IN SHARE ROW EXCLUSIVE MODE;
 -- params: id text, display_name text, config jsonb, secret_encrypted text?, webhook_secret_encrypted text?
 -- params: enabled bool
 -- result: PaymentGatewayConfig
--- A configuration switched off stops being its category's active one in the
--- same statement.
 UPDATE payment_gateway_configs
    SET display_name = $2, config = $3, secret_encrypted = $4, webhook_secret_encrypted = $5,
-       enabled = $6, is_active = is_active AND $6, updated_at = now()
+       enabled = $6, updated_at = now()
  WHERE id = $1
 RETURNING {PaymentGatewayConfig};
 
@@ -32,7 +30,7 @@ RETURNING {PaymentGatewayConfig};
 -- params: id text
 -- result: PaymentGatewayConfig
 UPDATE payment_gateway_configs
-   SET enabled = NOT enabled, is_active = is_active AND NOT enabled, updated_at = now()
+   SET enabled = NOT enabled, updated_at = now()
  WHERE id = $1
 RETURNING {PaymentGatewayConfig};
 
