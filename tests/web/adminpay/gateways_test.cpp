@@ -199,7 +199,7 @@ TEST_F(AdminGateways, EditFormStartsFromTheStoredRow) {
   for (const std::string shown : {"name=\"id\" value=\"" + id + "\"", std::string("value=\"Card\""),
                                   std::string("value=\"INTERNATIONAL\" selected"),
                                   std::string("value=\"lemonsqueezy\" selected"),
-                                  std::string("&#34;store_id&#34;: &#34;77&#34;</textarea>"),
+                                  std::string("{&#34;store_id&#34;: &#34;77&#34;}</textarea>"),
                                   std::string("type=\"password\" name=\"secret\""),
                                   std::string("type=\"password\" name=\"webhook_secret\"")}) {
     EXPECT_TRUE(a.has(shown)) << shown;
@@ -229,7 +229,7 @@ TEST_F(AdminGateways, EditFormStartsFromTheStoredRow) {
   a = Get(admin_, "/admin/gateways?id=" + id + "&display_name=Other&enabled=on");
   EXPECT_TRUE(a.has("value=\"Other\""));
   EXPECT_TRUE(a.has("name=\"enabled\" value=\"on\" checked"));
-  EXPECT_TRUE(a.has("&#34;store_id&#34;: &#34;77&#34;</textarea>"));
+  EXPECT_TRUE(a.has("{&#34;store_id&#34;: &#34;77&#34;}</textarea>"));
   a = Get(admin_, "/admin/gateways?id=missing");
   EXPECT_TRUE(a.has(">{}</textarea>"));
   EXPECT_TRUE(a.has("name=\"enabled\" value=\"on\" checked"));
