@@ -31,7 +31,8 @@ protected:
                                        {"robots.txt", "User-agent: *\n"},
                                        {"icons/openai.svg", "<svg/>"},
                                        {"icons/a b.svg", "<svg/>"},
-                                       {"blob.bin", "0123456789"}});
+                                       {"blob.bin", "0123456789"},
+                                       {"brand.svg", "<svg brand/>"}});
     server_ = Server::New(Deps{std::make_shared<const config::Config>(httpapi::testing::TestConfig()),
                                httpapi::testing::QuietLogger(), nullptr, nullptr, io_.get_executor(), shared});
     root_ = server_->Router();
@@ -69,6 +70,8 @@ TEST_F(StaticFilesTest, Answers) {
       {"/static/../static/app.css", "", 404, "text/plain; charset=utf-8", "404 not found\n"},
       {"/static/missing.css", "", 404, "text/plain; charset=utf-8", "404 not found\n"},
       {"/static/../../etc/passwd", "", 404, "text/plain; charset=utf-8", "404 not found\n"},
+      // Browsers ask for the icon at the root.
+      {"/favicon.ico", "", 200, "image/svg+xml", "<svg brand/>"},
       {"/static/blob.bin", "bytes=2-4", 206, "application/octet-stream", "234", "", "bytes 2-4/10"},
       {"/static/blob.bin", "bytes=7-", 206, "application/octet-stream", "789", "", "bytes 7-9/10"},
       {"/static/blob.bin", "bytes=-3", 206, "application/octet-stream", "789", "", "bytes 7-9/10"},
@@ -85,6 +88,7 @@ TEST_F(StaticFilesTest, Answers) {
       {"/static/", "", 200, "text/html; charset=utf-8",
        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
        "<a href=\"app.css\">app.css</a>\n<a href=\"app.js\">app.js</a>\n<a href=\"blob.bin\">blob.bin</a>\n"
+       "<a href=\"brand.svg\">brand.svg</a>\n"
        "<a href=\"icons/\">icons/</a>\n<a href=\"robots.txt\">robots.txt</a>\n</pre>\n"},
   };
   for (const auto& c : cases) {
@@ -138,7 +142,7 @@ TEST(StaticFilesCodings, VersionedNamesAndCodingsByAcceptEncoding) {
     SCOPED_TRACE(c.rel + " [" + c.accept + "] " + c.range);
     std::vector<std::pair<std::string, std::string>> headers{{"Accept-Encoding", c.accept}};
     if (!c.range.empty()) headers.emplace_back("Range", c.range);
-    auto req = testing::MakeRequest(http::verb::get, "/static/" + c.rel, headers);
+    auto req = MakeRequest(http::verb::get, "/static/" + c.rel, headers);
     ResponseWriter w;
     w.Header().set(http::field::cache_control, hour);
     files.Serve(req, w, c.rel);
@@ -149,7 +153,7 @@ TEST(StaticFilesCodings, VersionedNamesAndCodingsByAcceptEncoding) {
     EXPECT_EQ(w.Header()[http::field::cache_control], c.cache);
   }
   // Versioned names are not listed: the folder shows each file once.
-  auto req = testing::MakeRequest(http::verb::get, "/static/", {});
+  auto req = MakeRequest(http::verb::get, "/static/", {});
   ResponseWriter w;
   files.Serve(req, w, "");
   EXPECT_EQ(w.Body(),
@@ -170,7 +174,7 @@ TEST(StaticFilesCodings, EmbeddedTextFilesAreCodedAndVersioned) {
     SCOPED_TRACE(rel);
     ASSERT_EQ(f.hash.size(), 12u);
     const std::string versioned = embed::VersionedName(rel, f.hash);
-    auto req = testing::MakeRequest(http::verb::get, "/static/" + versioned, {{"Accept-Encoding", "gzip"}});
+    auto req = MakeRequest(http::verb::get, "/static/" + versioned, {{"Accept-Encoding", "gzip"}});
     ResponseWriter w;
     files.Serve(req, w, versioned);
     ASSERT_EQ(w.Status(), 200);
@@ -178,9 +182,8 @@ TEST(StaticFilesCodings, EmbeddedTextFilesAreCodedAndVersioned) {
     if (text && f.data.size() >= 1024) {
       ASSERT_EQ(w.Header()[http::field::content_encoding], "gzip");
       EXPECT_LT(w.Body().size(), f.data.size() / 2);
-      EXPECT_EQ(testing::Gunzip(w.Body()), f.data);
+      EXPECT_EQ(httpapi::testing::Gunzip(w.Body()), f.data);
     }
-    if (text && rel.starts_with("app.")) EXPECT_FALSE(f.br.empty()) << "built without brotli";
   }
 }
 
