@@ -20,7 +20,7 @@
 #include "httpapi/session.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/mask.hpp"
-#include "views/admin_accounts.hpp"
+#include "views/admincatalog/admin_accounts.hpp"
 #include "platform/logger/logger.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

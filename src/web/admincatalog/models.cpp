@@ -19,7 +19,7 @@
 #include "httpapi/query.hpp"
 #include "web/admincatalog/admincatalog.hpp"
 #include "httpapi/session.hpp"
-#include "views/admin_models.hpp"
+#include "views/admincatalog/admin_models.hpp"
 #include "platform/logger/logger.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

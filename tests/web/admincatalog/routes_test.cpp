@@ -8,7 +8,7 @@
 #include "web/admincatalog/routes.hpp"
 #include "httpapi/query.hpp"
 #include "server/dashboard_client.hpp"
-#include "views/admin_routes_table.hpp"
+#include "views/admincatalog/admin_routes_table.hpp"
 
 namespace qv::web::admincatalog {
 using namespace ::qv::server::testing;

@@ -16,8 +16,8 @@
 #include "server/storage.hpp"
 #include "monitor/monitor.hpp"
 #include "pool/upstream.hpp"
-#include "views/admin_metrics_tables.hpp"
-#include "views/admin_monitor.hpp"
+#include "views/adminops/admin_metrics_tables.hpp"
+#include "views/adminops/admin_monitor.hpp"
 
 namespace qv::web::adminops {
 using namespace ::qv::server::testing;
