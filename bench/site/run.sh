@@ -7,6 +7,9 @@
 #
 #   bench/site/run.sh <reference quorvel binary>
 #
+# QV_QUORVEL_BIN names this tree's binary when it is built already (the
+# script builds it otherwise).
+#
 # A reference is built from another commit in a worktree of its own, e.g.
 #   git worktree add --detach ../qv-ref main && (cd ../qv-ref && scripts/build.sh quorvel)
 #   bench/site/run.sh ../qv-ref/build/cmd/quorvel/quorvel
@@ -19,8 +22,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 ref_bin=$(realpath "${1:?usage: bench/site/run.sh <reference quorvel binary>}")
 build=${QV_BUILD_DIR:-$root/build}
-
-scripts/build.sh -j2 quorvel >/dev/null
+this_bin=${QV_QUORVEL_BIN:-}
+if [ -z "$this_bin" ]; then
+  scripts/build.sh -j2 quorvel >/dev/null
+  this_bin=$build/cmd/quorvel/quorvel
+fi
+this_bin=$(realpath "$this_bin")
 scripts/services.sh test start >/dev/null
 eval "$(scripts/services.sh test env)"
 
@@ -43,8 +50,8 @@ common=(PATH="$PATH" APP_ENV=development APP_URL="$base" HOST=127.0.0.1 PORT="$p
         ENCRYPTION_KEYS="v1:$(openssl rand -hex 32)" ENCRYPTION_ACTIVE_KEY=v1 SESSION_SECRET="$(openssl rand -hex 32)"
         SEED_DEV_PASSWORD="bench-$(openssl rand -hex 8)" GATEWAY_JOBS=false SERVE_WORKERS=1
         DEV_AUTH_BYPASS=true DEV_AUTH_BYPASS_EMAIL=user@quorvel.local)
-(cd "$work" && env -i "${common[@]}" "$build/cmd/quorvel/quorvel" migrate >/dev/null)
-(cd "$work" && env -i "${common[@]}" "$build/cmd/quorvel/quorvel" seed >/dev/null)
+(cd "$work" && env -i "${common[@]}" "$this_bin" migrate >/dev/null)
+(cd "$work" && env -i "${common[@]}" "$this_bin" seed >/dev/null)
 
 measure() {  # name binary
   (cd "$work" && exec env -i "${common[@]}" "$2" serve >"$work/$1.log" 2>&1) &
@@ -61,7 +68,7 @@ measure() {  # name binary
 }
 
 measure reference "$ref_bin"
-measure this "$build/cmd/quorvel/quorvel"
+measure this "$this_bin"
 ref=$(awk '/^TOTAL/ {print $2}' "$work/reference.txt")
 now=$(awk '/^TOTAL/ {print $2}' "$work/this.txt")
 echo

@@ -82,8 +82,10 @@ def visit(base, page):
         rows.append((n, res.status, res.getheader("Content-Encoding") or "-", path))
         if (res.getheader("Content-Type") or "").startswith("text/css"):
             css = plain(conn, path, res, body).decode("utf-8", "replace")
+            # An inline image loads nothing, and may itself hold url(#id).
+            css = re.sub(r"url\(\s*(\"data:[^\"]*\"|'data:[^']*')\s*\)", "", css)
             for m in re.finditer(r"url\(\s*['\"]?([^'\")]+)['\"]?\s*\)", css):
-                if not m.group(1).startswith("data:"):
+                if not m.group(1).startswith(("data:", "#")):
                     queue.append(urllib.parse.urljoin(ref, m.group(1)))
     conn.close()
     return rows
