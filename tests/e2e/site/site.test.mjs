@@ -20,10 +20,10 @@ import { launchChromium } from "../lib/chromium.mjs";
 import { startGateway } from "../lib/harness/gateway.mjs";
 import { rowId } from "../lib/harness/secrets.mjs";
 import { watchProblems } from "../lib/problems.mjs";
+import { noFakes } from "../lib/session.mjs";
 
 const artifactDir = join(process.env.QV_ARTIFACT_DIR || join(tmpdir(), "qv-artifacts"), "screens");
 const sessionSecret = randomBytes(32).toString("hex");
-const noFakes = new Proxy({}, { get: () => ({ baseURL: "http://127.0.0.1:9", key: "unused" }) });
 
 const WIDTHS = [
   { name: "1280", width: 1280, height: 860 },
