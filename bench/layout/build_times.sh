@@ -58,7 +58,7 @@ for tree in "${trees[@]}"; do
   mkdir -p "$build"
   # The embedded front end must exist before configuring.
   (cd "$tree" && bash scripts/frontend.sh >/dev/null)
-  cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null 2>&1
   step "clean build" "$tree" "$build"
   step "touch admin handler" "$tree" "$build" "$(find_one "$tree" src/web/adminops/users.cpp src/httpapi/admin_users.cpp)"
   step "touch service header" "$tree" "$build" "$(find_one "$tree" src/billing/ledger.hpp)"

@@ -229,7 +229,8 @@ void AdminAccountForm(Html h, const AccountFormPage& p) {
   const std::string title(titleFor(p.IsNew, "Akun AI baru", "Akun: " + p.Account.Name));
   Base(h, "Akun AI", [&] {
     Shell(h, "admin", "/admin/accounts", title, p.Tail.Header.Email, kNoOrgs, "", [&] {
-      Flash(h, p.Tail.Notice, p.Tail.Error);
+      // A refusal of no field ("_") shows where the page's errors do.
+      Flash(h, p.Tail.Notice, p.Tail.Error.empty() ? ErrorOf(p, "_") : p.Tail.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-center gap-2"}}, [&] {
         h.el("a", {{"href", u("/admin/accounts")}, {"class", btnGhostSmall()}}, "← Daftar akun");
         if (p.IsNew) return;

@@ -4,6 +4,7 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/forms.hpp"
+#include "views/pager.hpp"
 #include "views/shell.hpp"
 
 namespace qv::views {
@@ -125,10 +126,26 @@ void Row(Html h, const AdminMarketPage& p, const MarketRow& r) {
   });
 }
 
+void SearchForm(Html h, const AdminMarketPage& p) {
+  h.el("form",
+       {{"method", "get"}, {"action", SafeURL::Trusted("/admin/market")}, {"class", "mb-3 flex items-center gap-2"}},
+       [&] {
+         h.leaf("input", {{"type", "text"},
+                          {"name", "q"},
+                          {"value", p.Search},
+                          {"placeholder", "Cari slug, nama, vendor atau id pasar…"},
+                          {"class", Cx{inputClass(""), "w-72"}}});
+         h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Cari");
+         if (!p.Search.empty()) {
+           h.el("a", {{"href", SafeURL::Trusted("/admin/market")}, {"class", btnGhost()}}, "Reset");
+         }
+       });
+}
+
 void RowsCard(Html h, const AdminMarketPage& p) {
   h.el("div", {{"class", "mt-4"}}, [&] {
     Card(h, "Harga per model", [&] {
-      if (p.Rows.empty()) {
+      if (p.Rows.empty() && p.Search.empty()) {
         EmptyState(h, "Belum ada model di katalog.", "Tambahkan model lebih dulu di halaman Models.");
         return;
       }
@@ -144,6 +161,15 @@ void RowsCard(Html h, const AdminMarketPage& p) {
              h.el("span", {{"class", kMuted}},
                   fmtInt64(p.DeltaCount) + " baris akan berubah; baris tanpa selisih dilewati.");
            });
+      SearchForm(h, p);
+      if (p.Rows.empty()) {
+        h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, [&] {
+          h.text("Tidak ada model yang cocok dengan “");
+          h.text(p.Search);
+          h.text("”.");
+        });
+        return;
+      }
       h.el("div", {{"class", "overflow-x-auto"}}, [&] {
         h.el("table", {{"class", "w-full text-sm"}}, [&] {
           h.el("thead", {}, [&] {
@@ -158,6 +184,7 @@ void RowsCard(Html h, const AdminMarketPage& p) {
           });
         });
       });
+      Pager(h, p.Pager);
     });
   });
 }
@@ -172,9 +199,22 @@ void UnmappedCard(Html h, const AdminMarketPage& p) {
         EmptyState(h, "Belum ada data pasar.", "Muat dari market untuk melihat daftar entri sumber.");
         return;
       }
-      if (p.Unmapped.empty()) {
+      if (p.Unmapped.empty() && p.Search.empty()) {
         EmptyState(h, "Semua entri pasar sudah dipetakan.", "");
         return;
+      }
+      if (p.Unmapped.empty()) {
+        h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, [&] {
+          h.text("Tidak ada entri pasar belum dipetakan yang cocok dengan “");
+          h.text(p.Search);
+          h.text("”.");
+        });
+        return;
+      }
+      if (p.UnmappedTotal > static_cast<std::int64_t>(p.Unmapped.size())) {
+        h.el("p", {{"class", Cx{"mb-2", kMuted}}},
+             "Menampilkan " + fmtInt64(static_cast<std::int64_t>(p.Unmapped.size())) + " dari " +
+                 fmtInt64(p.UnmappedTotal) + " entri; persempit dengan pencarian di atas.");
       }
       h.el("div", {{"class", "max-h-96 overflow-y-auto"}}, [&] {
         h.el("table", {{"class", "w-full text-sm"}}, [&] {

@@ -1,6 +1,6 @@
-// The market price console page: figures, the source form, one row per
-// catalog model with its link, target rates and markup, and the market
-// entries no model uses yet. Plain forms only.
+// The market price console page: figures, the source form, a page of
+// catalog models (with a search) with their links, target rates and
+// markups, and the market entries no model uses yet. Plain forms only.
 #pragma once
 
 #include <cstdint>
@@ -57,9 +57,12 @@ struct AdminMarketPage {
   std::int64_t Matched = 0;
   std::int64_t Unmatched = 0;
   std::int64_t DeltaCount = 0;
-  std::vector<MarketRow> Rows{};
+  std::string Search{};  // the search of the rows, as typed
+  Pagination Pager{};    // the rows' page
+  std::vector<MarketRow> Rows{};  // one page of them
   std::vector<MarketOption> Options{};
-  std::vector<MarketUnmapped> Unmapped{};
+  std::vector<MarketUnmapped> Unmapped{};  // the first page of them
+  std::int64_t UnmappedTotal = 0;          // all that the search names
 };
 
 void AdminMarket(Html h, const AdminMarketPage& p);

@@ -225,8 +225,9 @@ void DetailFields(Html h, const ModelFormPage& p) {
 
 void AddRouteForm(Html h, const ModelFormPage& p) {
   const auto& d = p.RouteDraft;
-  const auto& e = p.Errors;
-  h.el("details", {{"class", "mt-3"}}, [&] {
+  const auto& e = p.RouteErrors;
+  // A refused route comes back open, with its own messages.
+  h.el("details", {{"class", "mt-3"}, {"open", !e.empty()}}, [&] {
     h.el("summary", {{"class", "cursor-pointer text-sm text-[var(--accent)]"}}, "+ Tambah rute");
     h.el("form", {{"method", "post"}, {"action", u("/admin/models/" + p.Model.ID + "/routes")},
                   {"class", "mt-3 grid gap-4 lg:grid-cols-2"}},
@@ -294,7 +295,12 @@ void AdminModelForm(Html h, const ModelFormPage& p) {
   const std::string title(titleFor(p.IsNew, "Model baru", "Model: " + p.Model.Slug));
   Base(h, "Model", [&] {
     Shell(h, "admin", "/admin/models", title, p.Tail.Header.Email, kNoOrgs, "", [&] {
-      Flash(h, p.Tail.Notice, p.Tail.Error);
+      // A refusal of no field ("_"), the model form's or the add-route
+      // form's, shows where the page's errors do.
+      std::string error = p.Tail.Error;
+      if (error.empty()) error = ErrorOf(p.Errors, "_");
+      if (error.empty()) error = ErrorOf(p.RouteErrors, "_");
+      Flash(h, p.Tail.Notice, error);
       h.el("div", {{"class", "mb-4"}}, [&] {
         h.el("a", {{"href", u("/admin/models")}, {"class", btnGhostSmall()}}, "← Daftar model");
       });

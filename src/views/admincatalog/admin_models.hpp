@@ -70,6 +70,9 @@ struct ModelFormPage {
   std::vector<SelectOption> Accounts{};
   std::string MappingAccountID{}, MappingRemoteModelID{};
   MappingFormValues RouteDraft;
+  // The add-route form's messages, kept apart from the model form's, whose
+  // fields share their names.
+  std::map<std::string, std::string, std::less<>> RouteErrors{};
 };
 
 std::string modelFormAction(const ModelFormPage& p);

@@ -55,7 +55,8 @@ void AdminMappingForm(Html h, const MappingFormPage& p) {
   const std::string base = "/admin/mappings/" + p.Mapping.ID;
   Base(h, "Pemetaan", [&] {
     Shell(h, "admin", "/admin/mappings", title, p.Tail.Header.Email, {}, "", [&] {
-      Flash(h, p.Tail.Notice, p.Tail.Error);
+      // A refusal of no field ("_") shows where the page's errors do.
+      Flash(h, p.Tail.Notice, p.Tail.Error.empty() ? errorOf(p, "_") : p.Tail.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-center gap-2"}}, [&] {
         h.el("a", {{"href", SafeURL::Trusted("/admin/mappings")}, {"class", btnGhostSmall()}}, "← Semua pemetaan");
         if (!p.IsNew) {

@@ -138,7 +138,10 @@ void InlineRateCell(Html h, std::string_view kind, std::string_view id, std::str
          h.leaf("input", {{"type", "hidden"}, {"name", "field"}, {"value", field}});
          // The text on focus is kept so that Escape can put it back; Enter
          // submits the form once instead of the browser's own submission.
+         // The id lets the swap give focus back to the saved cell when it
+         // had it, so a keyboard user goes on where they were.
          h.leaf("input", {{"type", "text"},
+                          {"id", std::string("rate-").append(kind).append("-").append(id).append("-").append(field)},
                           {"name", "usd"},
                           {"value", value},
                           {"placeholder", "model"},
@@ -148,6 +151,9 @@ void InlineRateCell(Html h, std::string_view kind, std::string_view id, std::str
                           {"class", kRateInput},
                           {"x-data", "{ kept: '' }"},
                           {"@focus", "kept = $el.value; $el.select()"},
+                          // A cell that came back focused was focused before
+                          // its script started: it is taken as just focused.
+                          {"x-init", "if (document.activeElement === $el) { kept = $el.value; $el.select() }"},
                           {"@keydown.escape.prevent", "$el.value = kept; $el.blur()"},
                           {"@keydown.enter.prevent", "$el.form.requestSubmit()"}});
        });
