@@ -1,5 +1,5 @@
-// Files under /static/: types, ranges, folders, and the cache header on
-// every answer, a miss included.
+// Files under /static/: types, ranges, folders, the cache header on every
+// answer (a miss included), the codings a client accepts, versioned names.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
