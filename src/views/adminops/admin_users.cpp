@@ -28,7 +28,7 @@ void TextInput(Html h, std::string_view name, std::string_view value, std::strin
 
 template <class F>
 void PostForm(Html h, const std::string& action, F&& body) {
-  h.el("form", {{"method", "post"}, {"action", u(action)}, {"class", "space-y-2"}}, body);
+  h.el("form", {{"method", "post"}, {"action", u(action)}, {"class", "space-y-2 py-4 first:pt-0 last:pb-0"}}, body);
 }
 
 template <class F>
@@ -47,7 +47,9 @@ void Table(Html h, std::initializer_list<std::string_view> heads, F&& body) {
 
 void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
   Card(h, "Akses & tier", [&] {
-    h.el("div", {{"class", "space-y-5"}}, [&] {
+    // A rule between the forms shows which reason field goes with which
+    // button.
+    h.el("div", {{"class", "divide-y divide-[var(--border)]"}}, [&] {
       PostForm(h, base + "/role", [&] {
         Labelled(h, "Role", [&] {
           h.el("select", {{"name", "role"}, {"class", inputClass("")}}, [&] {
