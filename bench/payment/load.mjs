@@ -5,8 +5,11 @@
 // against the same database, so the figure that counts is the ratio:
 //
 //   1. deliveries per second at 64 connections over 64 organisations, and
-//      pgbench's transactions per second with 64 clients (target: ratio
-//      >= 0.5);
+//      pgbench's best transactions per second over 8, 16, 32 and 64
+//      clients (target: ratio >= 0.5). The database's best is the honest
+//      ceiling: with 64 clients on a few cores pgbench's own statements queue
+//      in the scheduler and the lock manager (even BEGIN waits tens of
+//      milliseconds), which made a 64-client figure a floor, not a reference;
 //   2. latency at one connection (p50, p99), beside pgbench's at one client.
 //
 // Each round measures both; the best round of each counts, so a burst of
@@ -42,6 +45,7 @@ const rounds = Number(process.env.QV_BENCH_ROUNDS || 3);
 const ORGS = 64;
 const CONNECTIONS = 64;
 const THREADS = 4;
+const PGBENCH_CLIENTS = [8, 16, 32, 64];
 const SECRET = "bench-webhook-secret";
 const AMOUNT = 150000;
 // Deliveries prepared per second of a phase: more than the server can
@@ -186,12 +190,17 @@ async function pgbench({ url, clients, threads, duration }) {
     const failed = Number(/number of failed transactions: (\d+)/.exec(stdout)?.[1] ?? 0);
     const out = { tps, failed, p50ms: NaN, p99ms: NaN };
     if (clients === 1) {
-      // One line per transaction: client, number, latency (us), ...
-      const us = readdirSync(dir)
+      // One line per transaction: client, number, latency, script, end
+      // (seconds, microseconds). This pgbench writes 0 as the latency, so
+      // it is taken as the time between one transaction's end and the
+      // next's: the single client starts each as the previous one ends.
+      const ends = readdirSync(dir)
         .filter((f) => f.startsWith("tx."))
         .flatMap((f) => readFileSync(join(dir, f), "utf8").trim().split("\n"))
-        .map((l) => Number(l.split(" ")[2]))
+        .map((l) => l.split(" "))
+        .map((f) => Number(f[4]) * 1e6 + Number(f[5]))
         .sort((a, b) => a - b);
+      const us = ends.slice(1).map((t, i) => t - ends[i]).sort((a, b) => a - b);
       out.p50ms = percentile(us, 50) / 1000;
       out.p99ms = percentile(us, 99) / 1000;
     }
@@ -240,9 +249,15 @@ try {
     await purchases(gateway.db, single, seconds * PER_SECOND.single);
     log(`round ${r}: 64 connections, ${seconds} s`);
     const m = await wrk({ url, base: deliveries(files, many, seconds * PER_SECOND.many, THREADS), connections: CONNECTIONS, threads: THREADS, duration: seconds });
-    log(`round ${r}: pgbench, 64 clients, ${seconds} s`);
-    await pgPurchases(gateway.db, seconds * PER_SECOND.many);
-    const pm = await pgbench({ url: dbURL, clients: CONNECTIONS, threads: THREADS, duration: seconds });
+    let pm = null;
+    for (const clients of PGBENCH_CLIENTS) {
+      log(`round ${r}: pgbench, ${clients} clients, ${seconds} s`);
+      await pgPurchases(gateway.db, seconds * PER_SECOND.many);
+      const p = await pgbench({ url: dbURL, clients, threads: Math.min(clients, THREADS), duration: seconds });
+      p.clients = clients;
+      if (p.failed || !Number.isFinite(p.tps)) problems.push(`round ${r}, pgbench ${clients}: ${p.failed} failed`);
+      if (!pm || p.tps > pm.tps) pm = p;
+    }
     log(`round ${r}: one connection, ${seconds} s`);
     const s = await wrk({ url, base: deliveries(files, single, seconds * PER_SECOND.single, 1), connections: 1, threads: 1, duration: seconds });
     await pgPurchases(gateway.db, seconds * PER_SECOND.single);
@@ -252,10 +267,8 @@ try {
       processed += w.requests - w.missed;
       if (w.missed || w.socketErrors) problems.push(`round ${r}, ${name}: ${w.missed} not processed, ${w.socketErrors} socket errors`);
     }
-    for (const [name, p] of [["pgbench 64", pm], ["pgbench 1", ps]]) {
-      if (p.failed || !Number.isFinite(p.tps)) problems.push(`round ${r}, ${name}: ${p.failed} failed`);
-    }
-    log(`round ${r}: server ${fmt(m.perSecond, 0)}/s, pgbench ${fmt(pm.tps, 0)} tps; one connection p50 ${fmt(s.p50ms)} / p99 ${fmt(s.p99ms)} ms, pgbench p50 ${fmt(ps.p50ms)} / p99 ${fmt(ps.p99ms)} ms`);
+    if (ps.failed || !Number.isFinite(ps.tps)) problems.push(`round ${r}, pgbench 1: ${ps.failed} failed`);
+    log(`round ${r}: server ${fmt(m.perSecond, 0)}/s, pgbench ${fmt(pm.tps, 0)} tps (${pm.clients} clients); one connection p50 ${fmt(s.p50ms)} / p99 ${fmt(s.p99ms)} ms, pgbench p50 ${fmt(ps.p50ms)} / p99 ${fmt(ps.p99ms)} ms`);
     if (!best.many || m.perSecond > best.many.perSecond) best.many = m;
     if (!best.pgMany || pm.tps > best.pgMany.tps) best.pgMany = pm;
     if (!best.single || s.p50ms < best.single.p50ms) best.single = s;
@@ -279,7 +292,7 @@ try {
 
   const ratio = best.many.perSecond / best.pgMany.tps;
   const lines = [
-    `paid deliveries per second, 64 connections, 64 organisations: ${fmt(best.many.perSecond, 0)}/s; pgbench, same statements, 64 clients: ${fmt(best.pgMany.tps, 0)} tps; ratio ${fmt(ratio, 2)} (target >= 0.5)`,
+    `paid deliveries per second, 64 connections, 64 organisations: ${fmt(best.many.perSecond, 0)}/s; pgbench, same statements, best of ${PGBENCH_CLIENTS.join("/")} clients: ${fmt(best.pgMany.tps, 0)} tps at ${best.pgMany.clients}; ratio ${fmt(ratio, 2)} (target >= 0.5)`,
     `one connection: p50 ${fmt(best.single.p50ms)} ms, p99 ${fmt(best.single.p99ms)} ms; pgbench one client: p50 ${fmt(best.pgSingle.p50ms)} ms, p99 ${fmt(best.pgSingle.p99ms)} ms`,
   ];
   if (problems.length) lines.push(`FAILURES (figures not valid): ${problems.join("; ")}`);
