@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "httpapi/http_server.hpp"
-#include "httpapi/server.hpp"
+#include "server/server.hpp"
 #include "httpapi/workers.hpp"
 
 namespace asio = boost::asio;

@@ -25,7 +25,7 @@
 #include "core/text.hpp"
 #include "db/store.hpp"
 #include "httpapi/http_server.hpp"
-#include "httpapi/server.hpp"
+#include "server/server.hpp"
 #include "httpapi/workers.hpp"
 #include "platform/logger/logger.hpp"
 #include "platform/postgres/pool.hpp"

@@ -137,4 +137,8 @@ std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, crypto::Keyring k
                              std::shared_ptr<catalog::Service> cat, std::shared_ptr<logger::Logger> log = nullptr,
                              Options opts = {});
 
+// The month own-key usage is counted in: "YYYY-MM" of today in the
+// server's time zone.
+std::string PeriodMonth();
+
 }  // namespace qv::byok

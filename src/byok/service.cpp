@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "byok/byok.hpp"
@@ -249,6 +251,15 @@ std::string Service::Masked(std::string_view ciphertext) const { return crypto::
 Task<Result<std::int64_t>> Service::CountActiveKeys(std::string id) const {
   const std::optional<std::string_view> key(id);
   co_return co_await store_->Q().CountApiKeysByProviderKey(key);
+}
+
+std::string PeriodMonth() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+  return buf;
 }
 
 }  // namespace qv::byok

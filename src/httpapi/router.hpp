@@ -40,6 +40,13 @@ namespace qv::httpapi {
 using Handler = std::function<Task<void>(Request&, ResponseWriter&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+// A handler that calls self->method(req, w); self must outlive the route
+// table.
+template <class T>
+Handler Bind(T* self, Task<void> (T::*method)(Request&, ResponseWriter&)) {
+  return [self, method](Request& req, ResponseWriter& w) { return (self->*method)(req, w); };
+}
+
 class Router;
 
 // Routes registered on a router behind extra middleware.

@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "auth/auth.hpp"
-#include "httpapi/admin_metrics.hpp"
+#include "server/admin_metrics.hpp"
 #include "httpapi/storage.hpp"
 #include "monitor/monitor.hpp"
 #include "pool/upstream.hpp"

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "catalog/wire_format.hpp"
-#include "httpapi/admin_ops.hpp"
+#include "server/admin_ops.hpp"
 #include "httpapi/dashboard_client.hpp"
-#include "httpapi/v1_relay.hpp"
+#include "byok/byok.hpp"
 #include "views/admin_users.hpp"
 
 namespace qv::httpapi::testing {
@@ -356,7 +356,7 @@ TEST_F(AdminOps, ByokOverviewListsUsageOfTheMonthAndNeverTheSecret) {
       {user_.org});
   Sql("INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count, quota_limit, "
       "platform_fee_credits) VALUES ('bu1', 'upk-on', $1, 1234, 8000, 1500), ('bu2', 'upk-on', '1999-01', 7, 7, 7)",
-      {byokPeriodMonth()});
+      {byok::PeriodMonth()});
   auto a = Get(admin_, "/admin/byok");
   EXPECT_EQ(a.status, 200);
   EXPECT_FALSE(a.has("CIPHERTEXT-SECRET"));

@@ -3,7 +3,7 @@
 // records.
 #include <gtest/gtest.h>
 
-#include "httpapi/admin_payments.hpp"
+#include "server/admin_payments.hpp"
 #include "httpapi/dashboard_client.hpp"
 
 namespace qv::httpapi {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/upstream.hpp"
-#include "httpapi/admin_market.hpp"
-#include "httpapi/admin_routes.hpp"
+#include "server/admin_market.hpp"
+#include "server/admin_routes.hpp"
 #include "httpapi/query.hpp"
 #include "httpapi/dashboard_client.hpp"
 #include "views/admin_routes_table.hpp"

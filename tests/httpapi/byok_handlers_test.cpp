@@ -6,7 +6,7 @@
 
 #include "apikey/apikey.hpp"
 #include "httpapi/dashboard_client.hpp"
-#include "httpapi/v1_relay.hpp"
+#include "byok/byok.hpp"
 #include "views/format.hpp"
 
 namespace qv::httpapi {
@@ -45,14 +45,14 @@ TEST_F(ByokPage, ListShowsQuotaUsageAndStoredForms) {
   Add(other_, "theirs");
   Sql("UPDATE user_provider_keys SET wire_format = 'my-gateway' WHERE id = $1", {odd});
   Sql("INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count) VALUES ('u1', $1, $2, 1234)",
-      {plain, byokPeriodMonth()});
+      {plain, byok::PeriodMonth()});
   Sql("INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count) VALUES ('u2', $1, '2001-01', 7)",
       {odd});
 
   auto a = Get(me_, "/dashboard/byok");
   ASSERT_EQ(a.status, 200);
   EXPECT_TRUE(a.has(R"(<span class="mono">10.000</span> request per bulan)"));
-  EXPECT_TRUE(a.has(">" + byokPeriodMonth() + "<"));
+  EXPECT_TRUE(a.has(">" + byok::PeriodMonth() + "<"));
   EXPECT_TRUE(a.has("1.234 / 10.000"));
   EXPECT_TRUE(a.has("0 / 10.000"));  // last month's count is not this month's
   EXPECT_TRUE(a.has("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2lain"));  // sk-secret-plain masked

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "httpapi/client_ip.hpp"
-#include "httpapi/credit.hpp"
+#include "server/credit.hpp"
 #include "httpapi/dashboard_client.hpp"
 #include "payment/config.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "apikey/apikey.hpp"
 #include "auth/auth.hpp"
-#include "httpapi/dashboard.hpp"
+#include "server/dashboard.hpp"
 #include "httpapi/storage.hpp"
 #include "site/catalog_seed.hpp"
 

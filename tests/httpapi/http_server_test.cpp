@@ -18,7 +18,7 @@
 
 #include "httpapi/helpers.hpp"
 #include "httpapi/http_server.hpp"
-#include "httpapi/server.hpp"
+#include "server/server.hpp"
 #include "httpapi/workers.hpp"
 
 namespace qv::httpapi {

@@ -9,7 +9,7 @@
 
 #include "httpapi/http_server.hpp"
 #include "httpapi/helpers.hpp"
-#include "httpapi/server.hpp"
+#include "server/server.hpp"
 #include "support/async.hpp"
 
 namespace qv::httpapi {

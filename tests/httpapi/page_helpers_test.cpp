@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "httpapi/messages.hpp"
+#include "server/messages.hpp"
 #include "httpapi/client_ip.hpp"
-#include "httpapi/page_helpers.hpp"
+#include "server/page_helpers.hpp"
 #include "httpapi/storage.hpp"
 
 namespace qv::httpapi {

@@ -3,7 +3,7 @@
 
 #include "constants/constants.hpp"
 #include "core/text.hpp"
-#include "httpapi/settings_registry.hpp"
+#include "server/settings_registry.hpp"
 #include "httpapi/storage.hpp"
 
 namespace qv::httpapi {

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "httpapi/helpers.hpp"
-#include "httpapi/server.hpp"
+#include "server/server.hpp"
 #include "support/async.hpp"
 
 namespace qv::httpapi {

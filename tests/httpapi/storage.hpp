@@ -9,7 +9,7 @@
 
 #include "db/testdb.hpp"
 #include "httpapi/helpers.hpp"
-#include "httpapi/server.hpp"
+#include "server/server.hpp"
 #include "support/services.hpp"
 
 namespace qv::httpapi::testing {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/upstream.hpp"
-#include "httpapi/admin_accounts.hpp"
-#include "httpapi/admin_models.hpp"
+#include "server/admin_accounts.hpp"
+#include "server/admin_models.hpp"
 #include "httpapi/dashboard_client.hpp"
 
 namespace qv::httpapi {

@@ -1,0 +1,170 @@
+// The global middleware every request passes, in this order: request id,
+// client address, request log, X-Request-Id, fault recovery, security
+// headers, session loading; then the route's guard and its handler.
+#include <cstdio>
+#include <exception>
+
+#include "core/text.hpp"
+#include "httpapi/client_ip.hpp"
+#include "httpapi/http_server.hpp"
+#include "server/server.hpp"
+#include "httpapi/session.hpp"
+
+namespace qv::httpapi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void securityHeaders(ResponseWriter& w) {
+  auto& h = w.Header();
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+  h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+}
+
+bool WantsUpgrade(const Request& req) {
+  const std::string_view conn = req.Header("Connection");
+  for (std::size_t i = 0; i + 7 <= conn.size(); ++i) {
+    if (EqualFoldASCII(conn.substr(i, 7), "upgrade")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Handler Server::Router() {
+  auto mux = std::make_shared<httpapi::Router>();
+  routes(*mux);
+  return Chain(std::move(mux));
+}
+
+Handler Server::Chain(std::shared_ptr<httpapi::Router> mux) {
+  return [self = shared_from_this(), mux = std::move(mux)](Request& req, ResponseWriter& w) {
+    return self->serveHTTP(*mux, req, w);
+  };
+}
+
+Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseWriter& w) {
+  // 1. Request id: the caller's own, else a new one.
+  if (const auto given = req.Header("X-Request-Id"); !given.empty()) {
+    req.request_id = std::string(given);
+  } else {
+    req.request_id = shared_->requestIDs.Next();
+  }
+  // 2. Client address.
+  realIP(req);
+  // 3. Request log: timed from here, written after the answer is complete.
+  const auto start = Clock::now();
+  // 4. X-Request-Id on the answer.
+  w.Header().set("X-Request-Id", req.request_id);
+  // 5. Fault recovery.
+  bool abort = false;
+  try {
+    // 6. Security headers.
+    securityHeaders(w);
+    // 7. Session loading: the signed-in user and the active organisation
+    //    go into the request; on every route, the gateway API included.
+    if (auth_) co_await loadSession(req, w);
+    co_await mux.Serve(req, w);
+  } catch (const AbortHandler&) {
+    abort = true;
+  } catch (const ServiceUnavailable& e) {
+    log_->Error("layanan tidak tersedia", {{"layanan", e.service}, {"path", req.Path()},
+                                          {"request_id", req.request_id}});
+    abort = !answerFault(req, w, 503);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: fault serving %s %s (%s) from %s: %s\n", std::string(req.MethodText()).c_str(),
+                 req.Path().c_str(), req.request_id.c_str(), req.remote_addr.c_str(), e.what());
+    abort = !answerFault(req, w, 500);
+  } catch (...) {
+    std::fprintf(stderr, "http: fault serving %s %s (%s) from %s: unknown exception\n",
+                 std::string(req.MethodText()).c_str(), req.Path().c_str(), req.request_id.c_str(),
+                 req.remote_addr.c_str());
+    abort = !answerFault(req, w, 500);
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  log_->Info("http", {{"method", req.MethodText()},
+                      {"path", req.Path()},
+                      {"status", w.Status()},
+                      {"bytes", w.Bytes()},
+                      {"duration_ms", static_cast<double>(us) / 1000.0},
+                      {"request_id", req.request_id}});
+  if (abort) throw AbortHandler{};
+}
+
+bool Server::answerFault(Request& req, ResponseWriter& w, int status) {
+  // Part of a streamed answer is out already: its status cannot change, so
+  // the connection is dropped rather than ended as if all went well. A
+  // request that asked to switch protocols gets no answer either.
+  if (w.Sent() || WantsUpgrade(req)) return false;
+  w.Reset();
+  w.Header().set("X-Request-Id", req.request_id);
+  securityHeaders(w);
+  w.WriteHeader(status);
+  return true;
+}
+
+Middleware Server::requireUser() {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
+      need(auth_, "auth");
+      if (UserFrom(req) == nullptr) {
+        unauthorized(req, w);
+        co_return;
+      }
+      co_await next(req, w);
+    };
+  };
+}
+
+Middleware Server::requireAdmin() {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
+      need(auth_, "auth");
+      const sqlcgen::User* user = UserFrom(req);
+      if (user == nullptr) {
+        unauthorized(req, w);
+        co_return;
+      }
+      if (user->Role != sqlcgen::Role::ADMIN) {
+        if (wantsJSON(req)) {
+          writeJSONError(w, 403, "forbidden: butuh role ADMIN");
+        } else {
+          w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+          w.Header().set("X-Content-Type-Options", "nosniff");
+          w.WriteHeader(403);
+          w.Write("403 forbidden — butuh role ADMIN\n");
+        }
+        co_return;
+      }
+      co_await next(req, w);
+    };
+  };
+}
+
+void Server::renderPage(Request& req, ResponseWriter& w, const std::function<Result<void>(std::string&)>& page) {
+  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+  std::string& out = w.Buffer();
+  const std::size_t before = out.size();
+  std::optional<std::string> failure;
+  try {
+    if (auto r = page(out); !r) failure = r.error().message();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure) return;
+  log_->Error("render gagal", {{"err", *failure}, {"path", req.Path()}});
+  if (w.Sent()) {
+    // Part of the page is out: the status stays, the text follows it.
+    out.resize(before);
+  } else {
+    // Nothing has gone out yet, so the half page is dropped and the answer
+    // is a plain 500 rather than a broken page with a success status.
+    w.Discard(500);
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  w.Write("internal render error\n");
+}
+
+}  // namespace qv::httpapi

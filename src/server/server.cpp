@@ -1,0 +1,260 @@
+#include "server/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "apikey/apikey.hpp"
+#include "audit/audit.hpp"
+#include "auth/auth.hpp"
+#include "billing/ledger.hpp"
+#include "byok/byok.hpp"
+#include "catalog/service/snapshot.hpp"
+#include "market/market.hpp"
+#include "monitor/monitor.hpp"
+#include "pool/pool.hpp"
+#include "catalog/service/service.hpp"
+#include "constants/constants.hpp"
+#include "cron/gateway.hpp"
+#include "org/org.hpp"
+#include "payment/payment.hpp"
+#include "platform/httpx/client.hpp"
+#include "ratelimit/ratelimit.hpp"
+#include "web/api/api.hpp"
+#include "web/kit/activity.hpp"
+#include "web/kit/settings.hpp"
+
+namespace qv::httpapi {
+
+namespace {
+
+// The payment service's window function: the server's settings while the
+// server lives, the default windows after.
+Task<std::pair<Duration, Duration>> PaymentWindows(std::weak_ptr<Server> srv) {
+  if (auto s = srv.lock()) co_return co_await s->paymentWindows();
+  co_return std::pair<Duration, Duration>{std::chrono::hours(2), std::chrono::hours(1)};
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Server::New(Deps d) {
+  std::shared_ptr<Server> s(new Server());
+  s->cfg_ = std::move(d.cfg);
+  s->log_ = logger::OrDefault(std::move(d.log));
+  s->store_ = std::move(d.store);
+  s->db_ = s->store_ ? &s->store_->Pool() : nullptr;
+  s->rdb_ = std::move(d.rdb);
+  s->executor_ = std::move(d.executor);
+  s->shared_ = d.shared ? std::move(d.shared) : std::make_shared<SharedState>();
+  s->started_ = s->shared_->started;
+  // The runtime settings and activity stamps of this worker, before any
+  // service: the payment service's windows read the settings.
+  s->settings_ = std::make_shared<web::Settings>(
+      s->store_, s->rdb_, s->log_,
+      std::shared_ptr<std::atomic<std::uint64_t>>(s->shared_, &s->shared_->settingsGeneration));
+  s->activity_ = std::make_shared<web::Activity>(s->store_, s->log_, s->executor_);
+
+  // 1. The sign-in service (sessions, cookies, guards) comes first.
+  if (s->store_) {
+    s->auth_ = auth::Service::New(s->cfg_, s->log_, s->store_, s->rdb_);
+    static std::atomic<bool> warned{false};
+    if (s->auth_->DevBypassOn() && !warned.exchange(true)) {
+      s->log_->Warn("DEV_AUTH_BYPASS AKTIF: setiap request web dianggap login sebagai " + s->cfg_->DevAuthBypassEmail +
+                    " — jangan pernah aktifkan di production");
+    }
+  }
+
+  // 11. The live monitor, made before the account pool (8), which counts
+  //     its chat calls in.
+  if (s->rdb_) {
+    if (auto m = monitor::New(s->rdb_, s->log_)) {
+      s->monitor_ = std::move(*m);
+    } else {
+      s->log_->Error("live monitor tidak aktif", {{"err", m.error()}});
+    }
+  }
+
+  // 2. The keyring. The configuration has refused an unusable one already,
+  //    so in serve this holds; without it the services that seal secrets
+  //    stay absent.
+  auto keyring = crypto::ParseKeyring(s->cfg_->EncryptionKeys, s->cfg_->EncryptionActiveKey);
+  if (!keyring) {
+    s->log_->Error("kunci enkripsi tidak valid; katalog admin dinonaktifkan", {{"err", keyring.error()}});
+  } else {
+    s->keyring_ = std::make_shared<crypto::Keyring>(std::move(*keyring));
+    if (s->store_) {
+      // 3. The catalog, with an outbound upstream client of its own.
+      s->catalog_ = std::make_shared<catalog::Service>(s->store_, s->rdb_, *s->keyring_, httpx::New(s->executor_),
+                                                       s->log_);
+      // 4. The audit writer.
+      s->audit_ = audit::New(s->store_, s->log_);
+      // 5. API keys.
+      if (s->rdb_) s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_);
+    }
+    // 6. Own provider keys.
+    if (s->store_ && s->catalog_) {
+      byok::Options opts;
+      opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
+      s->byok_ = byok::New(s->store_, *s->keyring_, s->catalog_, s->log_, opts);
+    }
+    // 7. Market prices, with a source client limited to 20 seconds a call.
+    if (s->store_ && s->catalog_) {
+      s->market_ = market::New(s->store_, s->rdb_, market::NewClient(s->executor_), s->catalog_, s->log_);
+    }
+    // 8. The account pool over a second outbound client, reading the
+    //    process's catalog snapshot.
+    if (s->store_ && s->rdb_ && s->catalog_) {
+      pool::Options opts;
+      opts.Live = s->monitor_;
+      opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
+      opts.Snapshot = s->shared_->Snapshot(s->store_, s->rdb_, s->log_);
+      s->snapshot_ = opts.Snapshot;
+      if (auto p = pool::New(s->store_, s->rdb_, s->catalog_, httpx::New(s->executor_), s->log_, std::move(opts))) {
+        s->pool_ = std::move(*p);
+      } else {
+        s->log_->Error("gateway pool tidak aktif", {{"err", p.error()}});
+      }
+    }
+  }
+  if (s->store_ && s->rdb_) {
+    // 9. The rate limiter and 10. the ledger: each left absent, with its
+    //    line, when its scripts do not load.
+    if (auto rate = ratelimit::Service::New(s->store_, s->rdb_, s->log_); rate) {
+      s->rate_ = std::move(*rate);
+    } else {
+      s->log_->Error("rate limit tidak aktif", {{"err", rate.error()}});
+    }
+    if (auto ledger = billing::Ledger::New(s->store_, s->rdb_, s->log_, s->shared_->Charges()); ledger) {
+      s->ledger_ = std::move(*ledger);
+    } else {
+      s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
+    }
+  }
+  // 12. Organisations.
+  if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
+  // 13. Payments, with paymentWindows as its window function.
+  if (s->store_) {
+    s->payment_ = payment::Service::New(s->store_, s->rdb_, s->keyring_, payment::NewHTTPClient(s->executor_), s->log_);
+    s->payment_->SetWindows([srv = std::weak_ptr<Server>(s)] { return PaymentWindows(srv); });
+  }
+
+  // The families of handlers, each with the services it uses.
+  s->api_ = std::make_unique<web::api::Handlers>(web::api::Deps{
+      .log = s->log_,
+      .store = s->store_,
+      .keys = s->keys_,
+      .rate = s->rate_,
+      .ledger = s->ledger_,
+      .pool = s->pool_,
+      .catalog = s->catalog_,
+      .snapshot = s->snapshot_,
+      .monitor = s->monitor_,
+      .byok = s->byok_,
+      .settings = s->settings_,
+      .activity = s->activity_,
+  });
+  return s;
+}
+
+Server::~Server() = default;
+
+namespace {
+
+// The sweeper's call into the ledger. A free coroutine, so its frame owns
+// the ledger reference.
+Task<Result<std::int64_t>> SweepHolds(std::shared_ptr<billing::Ledger> ledger) {
+  auto n = co_await ledger->Sweep();
+  if (!n) co_return Fail(n.error());
+  co_return static_cast<std::int64_t>(*n);
+}
+
+}  // namespace
+
+std::shared_ptr<catalog::SnapshotCache> SharedState::Snapshot(const std::shared_ptr<db::Store>& store,
+                                                              const std::shared_ptr<redis::Client>& rdb,
+                                                              const std::shared_ptr<logger::Logger>& log) {
+  std::lock_guard lock(snapshotMu_);
+  if (!snapshot_) snapshot_ = std::make_shared<catalog::SnapshotCache>(store, rdb, log);
+  return snapshot_;
+}
+
+std::shared_ptr<billing::ChargeQueue> SharedState::Charges() {
+  std::lock_guard lock(snapshotMu_);
+  if (!charges_) charges_ = billing::NewChargeQueue();
+  return charges_;
+}
+
+namespace {
+
+// Loads the catalog snapshot, then keeps it current until it is stopped.
+Task<void> WatchSnapshot(std::shared_ptr<catalog::SnapshotCache> cache, std::shared_ptr<logger::Logger> log) {
+  if (auto r = co_await cache->Load(); !r) log->Warn("snapshot katalog gagal dimuat", {{"err", r.error()}});
+  co_await cache->Run();
+}
+
+}  // namespace
+
+void Server::StartBackground(std::stop_token stop) {
+  if (snapshot_) {
+    // Until the snapshot has loaded, the pool and the model checks read
+    // the database; it stops with the rest of the background work.
+    boost::asio::co_spawn(executor_, WatchSnapshot(snapshot_, log_), boost::asio::detached);
+    snapshotStop_.emplace(stop, std::function<void()>([cache = snapshot_] { cache->Stop(); }));
+  }
+  if (!rdb_ || !cfg_->GatewayJobs) return;
+  boost::asio::co_spawn(
+      executor_, [](std::shared_ptr<Server> self, std::stop_token st) { return self->runBackground(std::move(st)); }(
+                     shared_from_this(), std::move(stop)),
+      boost::asio::detached);
+}
+
+Task<void> Server::runBackground(std::stop_token stop) {
+  // Holds whose values lost their lifetime while no process ran get it
+  // back before the sweeper looks at them.
+  if (ledger_) {
+    auto repaired = co_await ledger_->Reconcile();
+    if (!repaired) {
+      log_->Warn("reconcile hold startup gagal", {{"err", repaired.error()}});
+    } else if (*repaired > 0) {
+      log_->Info("reconcile hold startup", {{"hold_diperbaiki", *repaired}});
+    }
+  }
+  if (stop.stop_requested()) co_return;
+  // The gateway's share of the job table: the hold sweeper (ledger) and
+  // payment expiry (payment service), each left out without its service.
+  cron::Deps deps;
+  if (ledger_) deps.Ledger = [l = ledger_] { return SweepHolds(l); };
+  if (payment_) deps.Payment = [p = payment_](int limit) { return p->ExpireDue(limit); };
+  deps.Log = log_;
+  jobs_ = cron::StartGatewayJobs(executor_, rdb_, *cfg_, std::move(deps));
+  if (!jobs_) co_return;
+  // The stop comes from another thread: the scheduler is stopped here, on
+  // its own worker, with its own limit. Nobody waits for it. The callback
+  // lives in the Server, so it must not own it: it would keep the Server
+  // alive for ever.
+  jobsStop_.emplace(std::move(stop), std::function<void()>([weak = weak_from_this()] {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      boost::asio::co_spawn(self->executor_, cron::StopGatewayJobs(self->jobs_, self->log_),
+                                            boost::asio::detached);
+                    }));
+}
+
+Task<void> Server::touchActivity(std::string user_id) { return activity_->Touch(std::move(user_id)); }
+void Server::touchActivityAsync(std::string user_id) { activity_->TouchAsync(std::move(user_id)); }
+Task<std::pair<Duration, Duration>> Server::paymentWindows() { return settings_->paymentWindows(); }
+Task<std::string> Server::systemConfig(std::string_view key, std::string_view def) {
+  return settings_->systemConfig(key, def);
+}
+Task<int> Server::systemConfigInt(std::string_view key, int def) { return settings_->systemConfigInt(key, def); }
+Task<std::int64_t> Server::systemConfigInt64(std::string_view key, std::int64_t def) {
+  return settings_->systemConfigInt64(key, def);
+}
+Task<std::vector<std::int64_t>> Server::systemConfigIntList(std::string_view key, std::string_view def) {
+  return settings_->systemConfigIntList(key, def);
+}
+Task<int> Server::rateLimitPerMinute() { return settings_->rateLimitPerMinute(); }
+Task<int> Server::dashboardRefreshSeconds() { return settings_->dashboardRefreshSeconds(); }
+Task<decimal::Decimal> Server::byokFeePercent() { return settings_->byokFeePercent(); }
+Task<void> Server::invalidateSystemConfig(std::string_view key) { return settings_->invalidateSystemConfig(key); }
+
+}  // namespace qv::httpapi

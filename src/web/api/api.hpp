@@ -1,0 +1,156 @@
+// The gateway API under /v1 and /v1beta: its routes, its gate (key, rate
+// limit), the chat, image and information handlers, and the executors that
+// hold credit, relay through the account pool or an organisation's own
+// provider key, and settle.
+//
+// The worker hands in the services the API uses; any of them may be
+// absent (an empty pointer), and the handlers answer in the caller's error
+// shape when one they need is missing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/sqlc/models.hpp"
+#include "gateway/errors.hpp"
+#include "httpapi/request.hpp"
+#include "httpapi/response.hpp"
+#include "httpapi/router.hpp"
+#include "platform/decimal/decimal.hpp"
+
+namespace qv::apikey {
+class Service;
+struct Principal;
+}
+namespace qv::billing {
+class Ledger;
+struct CommitInput;
+}
+namespace qv::byok {
+class Service;
+}
+namespace qv::catalog {
+class Service;
+class SnapshotCache;
+struct ChatPayload;
+struct ImagePayload;
+struct ImageResult;
+}
+namespace qv::db {
+class Store;
+}
+namespace qv::logger {
+class Logger;
+}
+namespace qv::monitor {
+class Service;
+}
+namespace qv::pool {
+class Service;
+struct Call;
+}
+namespace qv::ratelimit {
+class Service;
+}
+namespace qv::web {
+class Settings;
+class Activity;
+}
+
+namespace qv::web::api {
+
+// The API is written against the HTTP kit.
+using namespace qv::httpapi;
+
+struct chatRequest;
+struct relayContext;
+struct idempotencyClaim;
+struct byokRun;
+
+// The services the gateway API uses.
+struct Deps {
+  std::shared_ptr<logger::Logger> log;
+  std::shared_ptr<db::Store> store;
+  std::shared_ptr<apikey::Service> keys;
+  std::shared_ptr<ratelimit::Service> rate;
+  std::shared_ptr<billing::Ledger> ledger;
+  std::shared_ptr<pool::Service> pool;
+  std::shared_ptr<catalog::Service> catalog;
+  std::shared_ptr<catalog::SnapshotCache> snapshot;
+  std::shared_ptr<monitor::Service> monitor;
+  std::shared_ptr<byok::Service> byok;
+  std::shared_ptr<Settings> settings;
+  std::shared_ptr<Activity> activity;
+};
+
+class Handlers {
+public:
+  explicit Handlers(Deps d);
+
+  // Mounts /v1 and /v1beta on r, each behind the gate.
+  void Mount(Router& r);
+
+  Handler v1Auth(Handler next);
+  Task<void> handleV1Reserved(Request& req, ResponseWriter& w);
+  Task<void> handleV1BetaReserved(Request& req, ResponseWriter& w);
+  Task<void> handleV1Models(Request& req, ResponseWriter& w);
+  Task<void> handleV1CountTokens(Request& req, ResponseWriter& w);
+  Task<void> handleV1BetaCountTokens(Request& req, ResponseWriter& w);
+  Task<void> handleV1Usage(Request& req, ResponseWriter& w);
+  Task<void> handleV1ChatCompletions(Request& req, ResponseWriter& w);
+  Task<void> handleV1Completions(Request& req, ResponseWriter& w);
+  Task<void> handleV1Messages(Request& req, ResponseWriter& w);
+  Task<void> handleV1BetaGenerate(Request& req, ResponseWriter& w);
+  Task<void> handleV1ImagesGenerations(Request& req, ResponseWriter& w);
+
+private:
+  Task<void> executeChat(Request& req, ResponseWriter& w, chatRequest cr);
+  Task<idempotencyClaim> claimIdempotency(Request& req, ResponseWriter& w, gateway::Protocol proto);
+  Task<bool> runChat(Request& req, ResponseWriter& w, const chatRequest& cr, const std::string& request_id);
+  Task<std::optional<sqlcgen::Model>> lookupModel(ResponseWriter& w, gateway::Protocol proto, const std::string& name,
+                                                  std::string_view read_log);
+  Task<bool> reservePlatform(const Request& req, ResponseWriter& w, gateway::Protocol proto,
+                             const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
+                             const std::string& request_id, decimal::Decimal estimate, std::string_view what);
+  Task<void> bufferChat(ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
+  Task<void> streamChat(Request& req, ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
+  Task<void> failCall(const relayContext& rc, const pool::Call& call, std::string message);
+  Task<void> settle(billing::CommitInput in, std::string_view failure_log);
+  Task<void> finishPoolCall(const pool::Call& call, bool success, std::string reason);
+  // settle and finishPoolCall at the same time; returns when both ended.
+  Task<void> settleCall(billing::CommitInput in, std::string_view failure_log, const pool::Call& call, bool success,
+                        std::string reason);
+  void writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model);
+  Task<Result<byokRun>> resolveBYOK(const apikey::Principal& p);
+  Task<bool> reserveBYOKFee(ResponseWriter& w, gateway::Protocol proto, const decimal::Decimal& estimate,
+                            const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
+                            const byokRun& run, const std::string& request_id);
+  Task<Result<pool::Call>> byokChat(const byokRun& run, const catalog::ChatPayload& payload,
+                                    const sqlcgen::Model& model);
+  Task<Result<pool::Call>> byokImage(const byokRun& run, const catalog::ImagePayload& payload,
+                                     const sqlcgen::Model& model);
+  void writeBYOKError(ResponseWriter& w, gateway::Protocol proto, const Error& err);
+  Task<void> executeImage(Request& req, ResponseWriter& w, const catalog::ImagePayload& payload,
+                          const std::string& request_id);
+  Task<std::optional<catalog::ImageResult>> collectImage(ResponseWriter& w, pool::Call& call);
+  void writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err);
+
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<apikey::Service> keys_;
+  std::shared_ptr<ratelimit::Service> rate_;
+  std::shared_ptr<billing::Ledger> ledger_;
+  std::shared_ptr<pool::Service> pool_;
+  std::shared_ptr<catalog::Service> catalog_;
+  std::shared_ptr<catalog::SnapshotCache> snapshot_;
+  std::shared_ptr<monitor::Service> monitor_;
+  std::shared_ptr<byok::Service> byok_;
+  std::shared_ptr<Settings> settings_;
+  std::shared_ptr<Activity> activity_;
+};
+
+}  // namespace qv::web::api

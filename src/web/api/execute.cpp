@@ -1,0 +1,363 @@
+// Chat execution: idempotency claim or replay, model check, credit hold
+// (or the own-provider-key path), relay through the account pool, the
+// whole answer in the caller's format, and settlement of the real usage.
+#include <chrono>
+
+#include "billing/ledger.hpp"
+#include "billing/money/money.hpp"
+#include "byok/byok.hpp"
+#include "catalog/service/service.hpp"
+#include "catalog/service/snapshot.hpp"
+#include "db/store.hpp"
+#include "gateway/answers.hpp"
+#include "gateway/convert.hpp"
+#include "web/api/api.hpp"
+#include "web/api/v1.hpp"
+#include "web/kit/activity.hpp"
+#include "web/api/relay.hpp"
+#include "monitor/monitor.hpp"
+#include "pool/pool.hpp"
+
+namespace qv::web::api {
+
+namespace {
+
+// Upstream answers are read up to this size; the rest is cut.
+constexpr std::size_t kMaxUpstreamBody = 64u << 20;
+
+}  // namespace
+
+std::int64_t sinceMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - t).count();
+}
+
+billing::Rates ratesOf(const catalog::RouteRates& r) { return billing::Rates{r.In, r.Out, r.PerImage}; }
+
+bool isBYOKKey(const apikey::Principal& p) {
+  return p.KeyType == sqlcgen::ApiKeyType::BYOK && p.ProviderKeyID && !p.ProviderKeyID->empty();
+}
+
+sqlcgen::BillingMode billingModeFor(const apikey::Principal& p, const pool::Call& call) {
+  return call.BYOK ? sqlcgen::BillingMode::BYOK : p.BillingMode;
+}
+
+std::optional<std::string> providerKeyOf(const pool::Call& call) {
+  if (call.BYOK && !call.BYOKKeyID.empty()) return call.BYOKKeyID;
+  return std::nullopt;
+}
+
+std::optional<billing::BYOK> byokFromCall(const pool::Call& call) {
+  if (!call.BYOK) return std::nullopt;
+  return billing::BYOK{call.BYOKKeyID, call.BYOKPeriodMonth, call.BYOKQuotaLimit, call.BYOKFeePercent};
+}
+
+billing::CommitInput commitBase(const relayContext& rc, const pool::Call& call) {
+  billing::CommitInput in;
+  in.RequestID = rc.requestID;
+  in.UserID = rc.principal->UserID;
+  in.OrgID = rc.principal->OrgID;
+  in.APIKeyID = rc.principal->KeyID.empty() ? std::nullopt : std::optional<std::string>(rc.principal->KeyID);
+  in.ModelID = rc.model.ID;
+  if (!call.BYOK && !call.AccountID.empty()) in.AiAccountID = call.AccountID;
+  in.ProviderKeyID = providerKeyOf(call);
+  in.BillingMode = billingModeFor(*rc.principal, call);
+  in.FailoverAttempts = call.Attempts;
+  in.DurationMs = sinceMillis(call.StartedAt);
+  return in;
+}
+
+Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_log) {
+  // Settlement has its own time limit and does not depend on the client's
+  // connection: a client that left is still charged, and its hold released.
+  std::string request_id = in.RequestID;
+  auto ledger = ledger_;
+  auto r = co_await WithTimeout<billing::CommitResult>(std::chrono::seconds(15), ledger->Commit(std::move(in)));
+  if (!r) log_->Error(failure_log, {{"err", r.error()}, {"request_id", request_id}});
+}
+
+Task<void> Handlers::finishPoolCall(const pool::Call& call, bool success, std::string reason) {
+  if (call.BYOK || !pool_) co_return;
+  co_await pool_->Finish(call, success, std::move(reason));
+}
+
+Task<void> Handlers::settleCall(billing::CommitInput in, std::string_view failure_log, const pool::Call& call,
+                              bool success, std::string reason) {
+  // The commit and the pool's record of the outcome touch different
+  // stores and neither reads what the other writes, so neither waits for
+  // the other; each still logs its own failure.
+  auto commit = settle(std::move(in), failure_log);
+  auto finish = finishPoolCall(call, success, std::move(reason));
+  co_await BothOf(std::move(commit), std::move(finish));
+}
+
+Task<void> Handlers::failCall(const relayContext& rc, const pool::Call& call, std::string message) {
+  billing::CommitInput in = commitBase(rc, call);
+  in.Streamed = rc.cr->Stream;
+  in.Outcome = sqlcgen::UsageOutcome::ERROR;
+  in.UsageSource = sqlcgen::UsageSource::MINIMUM;
+  in.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
+  in.ErrorMessage = message;
+  in.NoCharge = true;
+  co_await settleCall(std::move(in), "v1: commit kegagalan gagal", call, false, std::move(message));
+}
+
+void Handlers::writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model) {
+  if (const auto* u = err.As<catalog::UntranslatableError>()) {
+    writeAPIError(w, proto, 400, "INVALID_REQUEST", u->Message);
+    return;
+  }
+  if (const auto* up = err.As<catalog::UpstreamError>(); up != nullptr && (up->Status == 400 || up->Status == 422)) {
+    writeAPIError(w, proto, 400, "INVALID_REQUEST", "Permintaan ditolak upstream: " + up->Message);
+    return;
+  }
+  if (err.Is(pool::ErrModelUnavailable)) {
+    std::string msg = "Model `" + std::string(model) + "` sedang tidak tersedia. Coba lagi beberapa saat lagi.";
+    if (const auto* un = err.As<pool::UnavailableError>()) {
+      if (const auto* up = un->Upstream(); up != nullptr && !up->Message.empty()) {
+        msg = "Model `" + std::string(model) + "` sedang tidak tersedia: " + up->Message;
+      }
+    }
+    writeAPIError(w, proto, 503, "MODEL_UNAVAILABLE", msg);
+    return;
+  }
+  log_->Error("v1: pemanggilan upstream gagal", {{"err", err}, {"model", model}});
+  writeAPIError(w, proto, 502, "UPSTREAM_ERROR", "Upstream gagal dihubungi.");
+}
+
+Task<idempotencyClaim> Handlers::claimIdempotency(Request& req, ResponseWriter& w, gateway::Protocol proto) {
+  idempotencyClaim out;
+  out.requestID = req.request_id;
+  std::string_view key = req.Header("idempotency-key");
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  if (key.empty()) {
+    out.proceed = true;
+    co_return out;
+  }
+  out.key = std::string(key);
+  const apikey::Principal& p = principalOf(req);
+  auto claim = co_await ledger_->ClaimIdempotency(p.UserID, out.key, req.request_id);
+  if (!claim) {
+    log_->Error("v1: klaim idempotency gagal", {{"err", claim.error()}});
+    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal memproses kunci idempotensi.");
+    co_return out;
+  }
+  if (claim->InFlight) {
+    writeAPIError(w, proto, 409, "INVALID_REQUEST", "Permintaan dengan Idempotency-Key yang sama sedang diproses.");
+    co_return out;
+  }
+  w.Header().set("X-Request-Id", claim->RequestID);
+  if (claim->Stored) {
+    replayStored(w, claim->RequestID, *claim->Stored);
+    co_return out;
+  }
+  out.requestID = claim->RequestID;
+  out.proceed = true;
+  co_return out;
+}
+
+void replayStored(ResponseWriter& w, std::string_view request_id, const billing::StoredResponse& r) {
+  if (!r.ContentType.empty()) w.Header().set(http::field::content_type, r.ContentType);
+  w.Header().set("X-Request-Id", request_id);
+  w.WriteHeader(r.Status);
+  w.Write(r.Body);
+}
+
+Task<std::optional<sqlcgen::Model>> Handlers::lookupModel(ResponseWriter& w, gateway::Protocol proto,
+                                                        const std::string& name, std::string_view read_log) {
+  if (snapshot_) {
+    if (auto entry = snapshot_->Lookup(name)) {
+      if (!entry->Model.Active) {
+        writeAPIError(w, proto, 404, "MODEL_NOT_FOUND", "Model `" + name + "` sedang tidak aktif.");
+        co_return std::nullopt;
+      }
+      co_return entry->Model;
+    }
+  }
+  auto m = co_await catalog_->GetModelBySlug(name);
+  if (!m) {
+    if (db::IsNoRows(m.error())) {
+      writeAPIError(w, proto, 404, "MODEL_NOT_FOUND", "Model `" + name + "` tidak ditemukan.");
+    } else {
+      log_->Error(read_log, {{"err", m.error()}});
+      writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca katalog model.");
+    }
+    co_return std::nullopt;
+  }
+  if (!m->Active) {
+    writeAPIError(w, proto, 404, "MODEL_NOT_FOUND", "Model `" + name + "` sedang tidak aktif.");
+    co_return std::nullopt;
+  }
+  co_return std::move(*m);
+}
+
+// Holds the call's estimate against the organisation's balance: the one
+// the gate read beside the rate limit when it found the row, else read here.
+Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gateway::Protocol proto,
+                                   const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
+                                   const std::string& request_id, decimal::Decimal estimate, std::string_view what) {
+  const bool image = what == "gambar";
+  decimal::Decimal balance;
+  if (const auto* early = req.Find<balanceReadEarly>(); early != nullptr) {
+    balance = early->Balance;
+  } else {
+    auto bal = co_await ledger_->Balance(p.UserID, p.OrgID);
+    if (!bal) {
+      log_->Error(image ? "v1: baca saldo gambar gagal" : "v1: baca saldo gagal", {{"err", bal.error()}});
+      writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca saldo kredit.");
+      co_return false;
+    }
+    balance = bal->Balance;
+  }
+  if (balance.Sign() <= 0) {
+    writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Saldo kredit habis. Isi ulang untuk melanjutkan.");
+    co_return false;
+  }
+  billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, estimate.String()};
+  auto ok = co_await ledger_->Reserve(balance, estimate, std::move(info));
+  if (!ok) {
+    log_->Error(image ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal", {{"err", ok.error()}});
+    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");
+    co_return false;
+  }
+  if (!*ok) {
+    writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Saldo kredit tidak cukup untuk permintaan ini.");
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr) {
+  w.Header().set("X-Request-Id", req.request_id);
+  if (!pool_ || !catalog_ || !ledger_) {
+    writeAPIError(w, cr.Protocol, 503, "INTERNAL_ERROR", "Gateway belum siap menerima permintaan.");
+    co_return;
+  }
+  idempotencyClaim claim = co_await claimIdempotency(req, w, cr.Protocol);
+  if (!claim.proceed) co_return;
+  const bool buffered = co_await runChat(req, w, cr, claim.requestID);
+  if (claim.key.empty()) co_return;
+  // Whole answers below 500 are kept for replay (which ends the in-flight
+  // mark); anything else only ends the mark, so the key may be tried again.
+  if (buffered && !cr.Stream && w.Status() < 500) {
+    std::string content_type(w.Header()[http::field::content_type]);
+    co_await ledger_->StoreResponse(claim.requestID, w.Status(), std::move(content_type), w.Body());
+  } else {
+    co_await ledger_->ClearInflight(claim.requestID);
+  }
+}
+
+Task<bool> Handlers::runChat(Request& req, ResponseWriter& w, const chatRequest& cr, const std::string& request_id) {
+  const apikey::Principal& p = principalOf(req);
+  auto model = co_await lookupModel(w, cr.Protocol, cr.Model, "v1: baca model gagal");
+  if (!model) co_return false;
+
+  const bool byok_key = isBYOKKey(p);
+  const bool byok_billing = p.BillingMode == sqlcgen::BillingMode::BYOK;
+  const std::string org_id = p.OrgID.value_or("");
+  const std::int64_t prompt = gateway::estimatePromptTokens(cr.Payload);
+  const std::int64_t out_tokens = std::max<std::int64_t>(cr.Payload.MaxTokens, 1024);
+  const decimal::Decimal estimate = money::Estimate(prompt, out_tokens, model->RateIn, model->RateOut);
+
+  std::optional<byokRun> run;
+  if (byok_key) {
+    auto r = co_await resolveBYOK(p);
+    if (!r) {
+      writeBYOKError(w, cr.Protocol, r.error());
+      co_return false;
+    }
+    run = std::move(*r);
+    if (run->overQuota) {
+      const bool held = co_await reserveBYOKFee(w, cr.Protocol, estimate, p, *model, cr.Stream, *run, request_id);
+      if (!held) co_return false;
+    }
+  } else if (!byok_billing) {
+    const bool held =
+        co_await reservePlatform(req, w, cr.Protocol, p, *model, cr.Stream, request_id, estimate, "chat");
+    if (!held) co_return false;
+  }
+
+  Result<pool::Call> call = Fail("v1: tidak ada relay");
+  if (run) {
+    call = co_await byokChat(*run, cr.Payload, *model);
+  } else {
+    call = co_await pool_->Chat(cr.Model, cr.Payload);
+  }
+  if (!call) {
+    if (!byok_billing || (run && run->overQuota)) {
+      auto released = co_await ledger_->Release(org_id, request_id);
+      (void)released;
+    }
+    writePoolError(w, call.error(), cr.Protocol, cr.Model);
+    co_return false;
+  }
+
+  // A pool call comes counted in already (its Live guard goes with it).
+  std::optional<monitor::LiveCall> live;
+  if (monitor_ && !call->Live.Active()) {
+    std::string label = call->BYOK ? "byok:" + call->BYOKKeyID : call->AccountID;
+    monitor::LiveCall counted = co_await monitor_->Track(model->Slug, std::move(label));
+    live.emplace(std::move(counted));
+  }
+
+  relayContext rc{&cr, &p, *model, org_id, request_id};
+  const bool no_charge = byok_billing;
+  if (cr.Stream) {
+    co_await streamChat(req, w, *call, no_charge, rc);
+    co_return false;
+  }
+  co_await bufferChat(w, *call, no_charge, rc);
+  co_return true;
+}
+
+Task<void> Handlers::bufferChat(ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc) {
+  const gateway::Protocol proto = rc.cr->Protocol;
+  auto body = co_await call.Response.ReadAll(kMaxUpstreamBody);
+  if (!body) {
+    co_await failCall(rc, call, "gagal membaca respons upstream");
+    writeAPIError(w, proto, 502, "UPSTREAM_ERROR", "Respons upstream terpotong.");
+    co_return;
+  }
+  auto parsed = call.Wire->ParseChat(*body);
+  if (!parsed) {
+    co_await failCall(rc, call, "respons upstream tidak dapat dibaca");
+    writeAPIError(w, proto, 502, "UPSTREAM_ERROR", "Respons upstream tidak sesuai format.");
+    co_return;
+  }
+  // An answer that ends in tool calls says so in every protocol, whatever
+  // word the upstream used.
+  if (!parsed->ToolCalls.empty() && (parsed->FinishReason.empty() || parsed->FinishReason == "stop")) {
+    parsed->FinishReason = "tool_calls";
+  }
+  const billing::BilledUsage u = billing::ResolveUsage(parsed->Usage, gateway::estimatePromptTokens(rc.cr->Payload),
+                                                       billing::EstimateTokens(parsed->Text));
+  billing::CommitInput in = commitBase(rc, call);
+  in.Streamed = false;
+  in.Outcome = sqlcgen::UsageOutcome::SUCCESS;
+  in.UsageSource = u.Source;
+  in.CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
+  in.TokensIn = u.TokensIn;
+  in.TokensOut = u.TokensOut;
+  in.CacheReadTokens = u.CacheReadTokens;
+  in.CacheWriteTokens = u.CacheWriteTokens;
+  in.Rates = ratesOf(call.Rates);
+  in.TtfbMs = call.TTFBMs;
+  in.NoCharge = no_charge;
+  in.BYOK = byokFromCall(call);
+  co_await settleCall(std::move(in), "v1: commit billing gagal", call, true, "");
+  activity_->TouchAsync(rc.principal->UserID);
+
+  const gateway::BilledTokens billed{u.TokensIn, u.TokensOut};
+  std::string out;
+  switch (proto) {
+    case gateway::Protocol::Anthropic: out = gateway::anthropicResult(rc.cr->Model, billed, *parsed); break;
+    case gateway::Protocol::Google: out = gateway::googleResult(rc.cr->Model, billed, *parsed); break;
+    case gateway::Protocol::OpenAI:
+      out = rc.cr->Legacy ? gateway::legacyResult(rc.cr->Model, billed, *parsed)
+                          : gateway::openAIResult(rc.cr->Model, billed, *parsed);
+      break;
+  }
+  writeAPIJSON(w, 200, out);
+}
+
+}  // namespace qv::web::api

@@ -1,0 +1,200 @@
+// The gateway API's routes and its gate: which protocol a caller speaks,
+// where its key travels, key verification, the per-user rate limit, and
+// the fallbacks for paths the API does not serve.
+#include <boost/beast/core/string.hpp>
+
+#include "apikey/apikey.hpp"
+#include "billing/ledger.hpp"
+#include "core/text.hpp"
+#include "web/api/api.hpp"
+#include "web/api/v1.hpp"
+#include "web/kit/settings.hpp"
+#include "web/api/relay.hpp"
+#include "ratelimit/ratelimit.hpp"
+
+namespace qv::web::api {
+void writeAPIJSON(ResponseWriter& w, int status, std::string_view body) {
+  w.Header().set(http::field::content_type, "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+void writeAPIError(ResponseWriter& w, gateway::Protocol p, int status, std::string_view code,
+                   std::string_view message) {
+  writeAPIJSON(w, status, gateway::APIErrorBody(p, status, code, message));
+}
+
+gateway::Protocol protocolFor(const Request& req) {
+  const std::string& path = req.Path();
+  // Anthropic's text completions live at "/v1/complete"; the OpenAI legacy
+  // route "/v1/completions" shares its first bytes but not its path.
+  if (path.starts_with("/v1/messages") || path == "/v1/complete" || path.starts_with("/v1/complete/")) {
+    return gateway::Protocol::Anthropic;
+  }
+  if (path.starts_with("/v1beta")) return gateway::Protocol::Google;
+  if (!req.Header("anthropic-version").empty()) return gateway::Protocol::Anthropic;
+  if (!req.Header("x-api-key").empty() && req.Header("authorization").empty()) return gateway::Protocol::Anthropic;
+  return gateway::Protocol::OpenAI;
+}
+
+std::string bearerToken(const Request& req) {
+  std::string_view auth = req.Header("authorization");
+  if (auth.size() > 7 && boost::beast::iequals(auth.substr(0, 7), "Bearer ")) {
+    return std::string(TrimSpace(auth.substr(7)));
+  }
+  if (auto k = req.Header("x-api-key"); !k.empty()) return std::string(TrimSpace(k));
+  if (auto k = req.Header("x-goog-api-key"); !k.empty()) return std::string(TrimSpace(k));
+  std::string q = req.Query("key");
+  if (!q.empty()) return std::string(TrimSpace(q));
+  return {};
+}
+
+namespace {
+
+// Routes that hold credit before they call upstream.
+bool holdsCredit(const Request& req) {
+  if (req.Verb() != Method::POST) return false;
+  const std::string& path = req.Path();
+  if (path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/messages" ||
+      path == "/v1/images/generations") {
+    return true;
+  }
+  if (!path.starts_with("/v1beta/models/")) return false;
+  const std::string_view method = gateway::googleMethod(path);
+  return method == ":generateContent" || method == ":streamGenerateContent";
+}
+
+}  // namespace
+
+const apikey::Principal& principalOf(const Request& req) {
+  static const apikey::Principal kNone;
+  const apikey::Principal* p = req.Find<apikey::Principal>();
+  return p != nullptr ? *p : kNone;
+}
+
+Handler Handlers::v1Auth(Handler next) {
+  return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
+    const gateway::Protocol proto = protocolFor(req);
+    if (!keys_) {
+      writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Gateway belum siap: layanan kunci tidak tersedia.");
+      co_return;
+    }
+    std::string token = bearerToken(req);
+    if (token.empty()) {
+      writeAPIError(w, proto, 401, "INVALID_API_KEY", "Header Authorization: Bearer <API_KEY> wajib diisi.");
+      co_return;
+    }
+    auto principal = co_await keys_->Verify(std::move(token));
+    if (!principal) {
+      const Error& e = principal.error();
+      if (e.Is(apikey::ErrKeyRevoked)) {
+        writeAPIError(w, proto, 401, "INVALID_API_KEY", "API key sudah dicabut.");
+      } else if (e.Is(apikey::ErrOwnerDisabled)) {
+        writeAPIError(w, proto, 403, "INVALID_API_KEY", "Akun pemilik kunci sedang dinonaktifkan.");
+      } else if (e.Is(apikey::ErrOwnerClosed)) {
+        writeAPIError(w, proto, 403, "INVALID_API_KEY", "Akun pemilik kunci sudah ditutup.");
+      } else {
+        writeAPIError(w, proto, 401, "INVALID_API_KEY", "API key tidak dikenali.");
+      }
+      co_return;
+    }
+    if (rate_) {
+      ratelimit::CheckInput in;
+      in.UserID = principal->UserID;
+      in.APIKeyID = principal->KeyID;
+      in.RequestID = req.request_id;
+      in.Limit = co_await settings_->rateLimitPerMinute();
+      in.Override = principal->RateLimitOverride;
+      ratelimit::Decision d;
+      const apikey::Principal& p = *principal;
+      const bool platform_credit = p.BillingMode != sqlcgen::BillingMode::BYOK && !isBYOKKey(p);
+      if (ledger_ && platform_credit && p.OrgID && !p.OrgID->empty() && holdsCredit(req)) {
+        // The balance the call's hold is checked against does not depend on
+        // the rate limit's answer, so both are read at once. The read only
+        // reads: a refused call writes nothing, and when it fails or finds
+        // no row the hold step reads again and reports as before.
+        auto check = rate_->Check(std::move(in));
+        auto read = ledger_->ReadBalance(p.OrgID);
+        auto [decision, balance] = co_await BothOf(std::move(check), std::move(read));
+        d = std::move(decision);
+        if (balance && *balance) req.Put(balanceReadEarly{(*balance)->Balance});
+      } else {
+        d = co_await rate_->Check(std::move(in));
+      }
+      if (!d.Allowed) {
+        if (d.RetryAfterSeconds > 0) w.Header().set(http::field::retry_after, std::to_string(d.RetryAfterSeconds));
+        writeAPIError(w, proto, 429, "RATE_LIMITED",
+                      "Terlalu banyak permintaan. Coba lagi dalam " + std::to_string(d.RetryAfterSeconds) +
+                          " detik.");
+        co_return;
+      }
+    }
+    co_await keys_->Touch(principal->KeyID);
+    req.Put<apikey::Principal>(std::move(*principal));
+    co_await next(req, w);
+  };
+}
+
+Task<void> Handlers::handleV1Reserved(Request& req, ResponseWriter& w) {
+  std::string_view path = req.Path();
+  if (path.starts_with("/v1")) path.remove_prefix(3);
+  if (gateway::v1ReservedPath(path)) {
+    writeAPIError(w, gateway::Protocol::OpenAI, 501, "NOT_IMPLEMENTED", "Fitur ini sedang dalam pengembangan.");
+  } else {
+    writeAPIError(w, gateway::Protocol::OpenAI, 404, "MODEL_NOT_FOUND", "Path tidak dikenal.");
+  }
+  co_return;
+}
+
+Task<void> Handlers::handleV1BetaReserved(Request& req, ResponseWriter& w) {
+  if (gateway::googleReservedPath(req.Path())) {
+    writeAPIError(w, gateway::Protocol::Google, 501, "NOT_IMPLEMENTED", "Fitur ini sedang dalam pengembangan.");
+  } else {
+    writeAPIError(w, gateway::Protocol::Google, 404, "MODEL_NOT_FOUND", "Path tidak dikenal.");
+  }
+  co_return;
+}
+
+Handlers::Handlers(Deps d)
+    : log_(std::move(d.log)),
+      store_(std::move(d.store)),
+      keys_(std::move(d.keys)),
+      rate_(std::move(d.rate)),
+      ledger_(std::move(d.ledger)),
+      pool_(std::move(d.pool)),
+      catalog_(std::move(d.catalog)),
+      snapshot_(std::move(d.snapshot)),
+      monitor_(std::move(d.monitor)),
+      byok_(std::move(d.byok)),
+      settings_(std::move(d.settings)),
+      activity_(std::move(d.activity)) {}
+
+void Handlers::Mount(Router& r) {
+  // Every path and method under both prefixes runs behind the gate and
+  // ends at a handler of the API: the sub-routers' fallbacks answer what
+  // no route takes, so the router's own 404 and 405 never appear here.
+  Middleware gate = [this](Handler next) { return v1Auth(std::move(next)); };
+
+  auto v1 = std::make_shared<httpapi::Router>();
+  v1->Use(gate);
+  v1->Get("/models", Bind(this, &Handlers::handleV1Models));
+  v1->Post("/chat/completions", Bind(this, &Handlers::handleV1ChatCompletions));
+  v1->Post("/completions", Bind(this, &Handlers::handleV1Completions));
+  v1->Post("/messages", Bind(this, &Handlers::handleV1Messages));
+  v1->Post("/messages/count_tokens", Bind(this, &Handlers::handleV1CountTokens));
+  v1->Post("/images/generations", Bind(this, &Handlers::handleV1ImagesGenerations));
+  v1->Get("/usage", Bind(this, &Handlers::handleV1Usage));
+  v1->NotFound(Bind(this, &Handlers::handleV1Reserved));
+  v1->MethodNotAllowed(Bind(this, &Handlers::handleV1Reserved));
+  r.Mount("/v1", std::move(v1));
+
+  auto beta = std::make_shared<httpapi::Router>();
+  beta->Use(gate);
+  beta->Get("/models", Bind(this, &Handlers::handleV1Models));
+  beta->Post("/models/*", Bind(this, &Handlers::handleV1BetaGenerate));
+  beta->NotFound(Bind(this, &Handlers::handleV1BetaReserved));
+  beta->MethodNotAllowed(Bind(this, &Handlers::handleV1BetaReserved));
+  r.Mount("/v1beta", std::move(beta));
+}
+
+}  // namespace qv::web::api

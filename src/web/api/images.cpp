@@ -1,0 +1,239 @@
+// Image generation in the OpenAI images format: one upstream call per
+// image, one commit for the request.
+#include <chrono>
+
+#include "billing/ledger.hpp"
+#include "catalog/wire_images.hpp"
+#include "gateway/convert.hpp"
+#include "web/api/api.hpp"
+#include "web/api/v1.hpp"
+#include "web/kit/activity.hpp"
+#include "web/api/relay.hpp"
+#include "pool/pool.hpp"
+
+namespace qv::web::api {
+
+namespace {
+
+constexpr auto kProto = gateway::Protocol::OpenAI;
+constexpr std::size_t kMaxUpstreamBody = 64u << 20;
+
+// The request for one image: every member of the client's body with "n" 1.
+catalog::ImagePayload SingleImagePayload(const catalog::ImagePayload& p) {
+  catalog::ImagePayload one;
+  std::string text;
+  json::Writer w(text, {.escape_html = false});
+  w.BeginObject();
+  for (const json::Member& m : p.Raw.Root().Members()) {
+    if (m.key == "n") continue;
+    w.Key(m.key);
+    w.RawValue(m.value.Raw());
+  }
+  w.Key("n");
+  w.Int(1);
+  w.EndObject();
+  if (auto d = json::Document::Parse(std::move(text))) one.Raw = std::move(*d);
+  one.Model = p.Model;
+  one.Prompt = p.Prompt;
+  one.N = 1;
+  one.Size = p.Size;
+  one.Quality = p.Quality;
+  one.Style = p.Style;
+  one.ResponseFormat = p.ResponseFormat;
+  return one;
+}
+
+}  // namespace
+
+Task<void> Handlers::handleV1ImagesGenerations(Request& req, ResponseWriter& w) {
+  auto body = gateway::decodeJSONObject(req.Body());
+  if (!body) {
+    writeAPIError(w, kProto, 400, "INVALID_REQUEST", body.error().message());
+    co_return;
+  }
+  auto payload = catalog::ParseImagePayload(std::move(*body));
+  if (!payload) {
+    writeAPIError(w, kProto, 400, "INVALID_REQUEST", payload.error().message());
+    co_return;
+  }
+  // Idempotency lives in the ledger: without it the request is refused
+  // before a key could be claimed.
+  if (!pool_ || !catalog_ || !ledger_) {
+    w.Header().set("X-Request-Id", req.request_id);
+    writeAPIError(w, kProto, 503, "INTERNAL_ERROR", "Gateway belum siap menerima permintaan.");
+    co_return;
+  }
+  idempotencyClaim claim = co_await claimIdempotency(req, w, kProto);
+  if (!claim.proceed) co_return;
+  co_await executeImage(req, w, *payload, claim.requestID);
+  if (claim.key.empty()) co_return;
+  if (w.Status() < 500) {
+    std::string content_type(w.Header()[http::field::content_type]);
+    co_await ledger_->StoreResponse(claim.requestID, w.Status(), std::move(content_type), w.Body());
+  } else {
+    co_await ledger_->ClearInflight(claim.requestID);
+  }
+}
+
+Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog::ImagePayload& payload,
+                                const std::string& request_id) {
+  const apikey::Principal& p = principalOf(req);
+  w.Header().set("X-Request-Id", request_id);
+  auto model = co_await lookupModel(w, kProto, payload.Model, "v1: baca model gambar gagal");
+  if (!model) co_return;
+
+  const std::int64_t prompt = billing::EstimateTokens(payload.Prompt);
+  const billing::Rates model_rates{model->RateIn, model->RateOut, model->RatePerImage};
+  const decimal::Decimal estimate = model_rates.EstimateImage(payload.N, prompt, 0);
+  const bool byok_billing = p.BillingMode == sqlcgen::BillingMode::BYOK;
+  const std::string org_id = p.OrgID.value_or("");
+
+  std::optional<byokRun> run;
+  if (isBYOKKey(p)) {
+    auto r = co_await resolveBYOK(p);
+    if (!r) {
+      writeBYOKError(w, kProto, r.error());
+      co_return;
+    }
+    run = std::move(*r);
+    if (run->overQuota) {
+      const bool held = co_await reserveBYOKFee(w, kProto, estimate, p, *model, false, *run, request_id);
+      if (!held) co_return;
+    }
+  } else if (!byok_billing) {
+    const bool held = co_await reservePlatform(req, w, kProto, p, *model, false, request_id, estimate, "gambar");
+    if (!held) co_return;
+  }
+  const bool release_on_failure = !byok_billing || (run && run->overQuota);
+
+  std::vector<catalog::ImageDatum> data;
+  std::int64_t tokens_in = prompt;
+  std::int64_t tokens_out = 0;
+  std::int64_t created = 0;
+  std::optional<pool::Call> last;
+  const catalog::ImagePayload one = SingleImagePayload(payload);
+  for (std::int64_t i = 0; i < payload.N; ++i) {
+    Result<pool::Call> call = Fail("v1: tidak ada relay");
+    if (run) {
+      call = co_await byokImage(*run, one, *model);
+    } else {
+      call = co_await pool_->GenerateImage(payload.Model, one);
+    }
+    if (!call) {
+      if (release_on_failure) {
+        auto released = co_await ledger_->Release(org_id, request_id);
+        (void)released;
+      }
+      writeImagePoolError(w, payload.Model, call.error());
+      co_return;
+    }
+    auto result = co_await collectImage(w, *call);
+    if (!result) {
+      if (release_on_failure) {
+        auto released = co_await ledger_->Release(org_id, request_id);
+        (void)released;
+      }
+      co_return;
+    }
+    for (auto& d : result->Data) data.push_back(std::move(d));
+    if (result->Usage.Input > 0) tokens_in = result->Usage.Input;
+    tokens_out += result->Usage.Output;
+    if (result->Created >= 1) created = result->Created;
+    last = std::move(*call);
+  }
+
+  billing::CommitInput in;
+  in.RequestID = request_id;
+  in.UserID = p.UserID;
+  in.OrgID = p.OrgID;
+  if (!p.KeyID.empty()) in.APIKeyID = p.KeyID;
+  in.ModelID = model->ID;
+  if (last) {
+    if (!last->BYOK && !last->AccountID.empty()) in.AiAccountID = last->AccountID;
+    in.ProviderKeyID = providerKeyOf(*last);
+    in.BillingMode = billingModeFor(p, *last);
+    in.BYOK = byokFromCall(*last);
+    in.Rates = ratesOf(last->Rates);
+    in.FailoverAttempts = last->Attempts;
+    in.TtfbMs = last->TTFBMs;
+    in.DurationMs = sinceMillis(last->StartedAt);
+  } else {
+    in.BillingMode = p.BillingMode;
+  }
+  in.Streamed = false;
+  in.Outcome = sqlcgen::UsageOutcome::SUCCESS;
+  in.UsageSource = sqlcgen::UsageSource::PROVIDER;
+  in.CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
+  in.TokensIn = tokens_in;
+  in.TokensOut = tokens_out;
+  in.Images = static_cast<std::int64_t>(data.size());
+  in.NoCharge = byok_billing;
+  co_await settle(std::move(in), "v1: commit billing gambar gagal");
+  activity_->TouchAsync(p.UserID);
+
+  if (created <= 0) {
+    created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  }
+  std::string out;
+  json::Writer j(out, {.escape_html = false});
+  j.BeginObject();
+  j.Key("created");
+  j.Int(created);
+  j.Key("data");
+  j.BeginArray();
+  for (const auto& d : data) {
+    j.BeginObject();
+    if (!d.B64JSON.empty()) {
+      j.Key("b64_json");
+      j.String(d.B64JSON);
+    }
+    if (!d.RevisedPrompt.empty()) {
+      j.Key("revised_prompt");
+      j.String(d.RevisedPrompt);
+    }
+    if (!d.URL.empty()) {
+      j.Key("url");
+      j.String(d.URL);
+    }
+    j.EndObject();
+  }
+  j.EndArray();
+  j.EndObject();
+  out.push_back('\n');
+  writeAPIJSON(w, 200, out);
+}
+
+Task<std::optional<catalog::ImageResult>> Handlers::collectImage(ResponseWriter& w, pool::Call& call) {
+  auto body = co_await call.Response.ReadAll(kMaxUpstreamBody);
+  call.Response = httpx::Response();
+  if (!body) {
+    co_await finishPoolCall(call, false, "gagal membaca respons gambar upstream");
+    writeAPIError(w, kProto, 502, "UPSTREAM_ERROR", "Respons upstream terpotong.");
+    co_return std::nullopt;
+  }
+  auto parsed = catalog::ParseImageResult(*body, *call.Wire);
+  if (!parsed) {
+    co_await finishPoolCall(call, false, "respons gambar upstream tidak dapat dibaca");
+    writeAPIError(w, kProto, 502, "UPSTREAM_ERROR", "Respons upstream tidak sesuai format.");
+    co_return std::nullopt;
+  }
+  co_await finishPoolCall(call, true, "");
+  co_return std::move(*parsed);
+}
+
+void Handlers::writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err) {
+  if (const auto* up = err.As<catalog::UpstreamError>(); up != nullptr && (up->Status == 400 || up->Status == 422)) {
+    writeAPIError(w, kProto, 400, "INVALID_REQUEST", "Permintaan ditolak upstream: " + up->Message);
+    return;
+  }
+  if (err.Is(pool::ErrModelUnavailable)) {
+    writeAPIError(w, kProto, 503, "MODEL_UNAVAILABLE",
+                  "Model `" + std::string(model) + "` sedang tidak tersedia. Coba lagi beberapa saat lagi.");
+    return;
+  }
+  log_->Error("v1: pemanggilan upstream gambar gagal", {{"err", err}, {"model", model}});
+  writeAPIError(w, kProto, 502, "UPSTREAM_ERROR", "Upstream gagal dihubungi.");
+}
+
+}  // namespace qv::web::api

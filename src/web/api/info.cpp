@@ -1,0 +1,213 @@
+// The gateway API's read-only answers: the model list in the three shapes,
+// the token counts of the Anthropic and Google endpoints, and the caller's
+// usage. None relays, holds or writes anything.
+#include <chrono>
+
+#include "db/sqlc/convert.hpp"
+#include "gateway/convert.hpp"
+#include "web/api/api.hpp"
+#include "web/api/v1.hpp"
+#include "platform/json/json.hpp"
+
+namespace qv::web::api {
+namespace {
+
+constexpr json::WriteOptions kAnswer{.escape_html = false, .sort_keys = true};
+
+// RFC 3339 in UTC: whole seconds, or with the fraction (trailing zeros
+// removed) when it is not zero.
+std::string TimeText(sqlcgen::Time t, bool whole_seconds) {
+  if (whole_seconds) t = std::chrono::floor<std::chrono::seconds>(t);
+  std::string s = sqlcgen::FormatTime(t);  // ...T12:34:56.789Z
+  auto dot = s.rfind('.');
+  if (dot == std::string::npos) return s;
+  std::size_t end = s.size() - 1;  // the 'Z'
+  std::size_t last = end;
+  while (last > dot + 1 && s[last - 1] == '0') --last;
+  if (last == dot + 1) return s.substr(0, dot) + "Z";
+  return s.substr(0, last) + "Z";
+}
+
+std::int64_t UnixSeconds(sqlcgen::Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+}  // namespace
+
+Task<void> Handlers::handleV1Models(Request& req, ResponseWriter& w) {
+  const gateway::Protocol proto = protocolFor(req);
+  if (!store_) {
+    writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Katalog model belum siap.");
+    co_return;
+  }
+  auto rows = co_await store_->Q().ListServableModels();
+  if (!rows) {
+    log_->Error("v1: daftar model gagal", {{"err", rows.error()}});
+    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca daftar model.");
+    co_return;
+  }
+  w.Header().set("X-Request-Id", req.request_id);
+  std::string out;
+  out.reserve(128 + rows->size() * 160);
+  json::Writer j(out, kAnswer);
+  j.BeginObject();
+  switch (proto) {
+    case gateway::Protocol::Google:
+      j.Key("models");
+      j.BeginArray();
+      for (const auto& m : *rows) {
+        j.BeginObject();
+        j.Key("displayName");
+        j.String(m.DisplayName);
+        j.Key("name");
+        j.String("models/" + m.Slug);
+        j.Key("supportedGenerationMethods");
+        j.BeginArray();
+        j.String("generateContent");
+        j.String("streamGenerateContent");
+        j.EndArray();
+        j.EndObject();
+      }
+      j.EndArray();
+      break;
+    case gateway::Protocol::Anthropic:
+      j.Key("data");
+      j.BeginArray();
+      for (const auto& m : *rows) {
+        j.BeginObject();
+        j.Key("created_at");
+        j.String(TimeText(m.CreatedAt, true));
+        j.Key("display_name");
+        j.String(m.DisplayName);
+        j.Key("id");
+        j.String(m.Slug);
+        j.Key("type");
+        j.String("model");
+        j.EndObject();
+      }
+      j.EndArray();
+      if (!rows->empty()) {
+        j.Key("first_id");
+        j.String(rows->front().Slug);
+      }
+      j.Key("has_more");
+      j.Bool(false);
+      if (!rows->empty()) {
+        j.Key("last_id");
+        j.String(rows->back().Slug);
+      }
+      break;
+    case gateway::Protocol::OpenAI:
+      j.Key("data");
+      j.BeginArray();
+      for (const auto& m : *rows) {
+        j.BeginObject();
+        j.Key("created");
+        j.Int(UnixSeconds(m.CreatedAt));
+        j.Key("id");
+        j.String(m.Slug);
+        j.Key("object");
+        j.String("model");
+        j.Key("owned_by");
+        j.String(m.Vendor);
+        j.EndObject();
+      }
+      j.EndArray();
+      j.Key("object");
+      j.String("list");
+      break;
+  }
+  j.EndObject();
+  out.push_back('\n');
+  writeAPIJSON(w, 200, out);
+}
+
+Task<void> Handlers::handleV1CountTokens(Request& req, ResponseWriter& w) {
+  auto body = gateway::decodeJSONObject(req.Body());
+  if (!body) {
+    writeAPIError(w, gateway::Protocol::Anthropic, 400, "INVALID_REQUEST", body.error().message());
+    co_return;
+  }
+  const std::int64_t n = gateway::estimatePromptTokens(gateway::anthropicCountPayload(body->Root()));
+  writeAPIJSON(w, 200, "{\"input_tokens\":" + std::to_string(n) + "}\n");
+}
+
+Task<void> Handlers::handleV1BetaCountTokens(Request& req, ResponseWriter& w) {
+  auto body = gateway::decodeJSONObject(req.Body());
+  if (!body) {
+    writeAPIError(w, gateway::Protocol::Google, 400, "INVALID_REQUEST", body.error().message());
+    co_return;
+  }
+  const std::int64_t n = gateway::estimatePromptTokens(gateway::googleCountPayload(body->Root()));
+  writeAPIJSON(w, 200, "{\"totalTokens\":" + std::to_string(n) + "}\n");
+}
+
+Task<void> Handlers::handleV1Usage(Request& req, ResponseWriter& w) {
+  const apikey::Principal& p = principalOf(req);
+  if (!store_) {
+    writeAPIError(w, gateway::Protocol::OpenAI, 503, "INTERNAL_ERROR", "Penyimpanan belum siap.");
+    co_return;
+  }
+  sqlcgen::ListUsageByUserParams params{p.UserID, 50, 0};
+  auto rows = co_await store_->Q().ListUsageByUser(params);
+  if (!rows) {
+    log_->Error("v1: daftar usage gagal", {{"err", rows.error()}});
+    writeAPIError(w, gateway::Protocol::OpenAI, 500, "INTERNAL_ERROR", "Gagal membaca pemakaian.");
+    co_return;
+  }
+  // A failed totals read is answered like a failed list: a summary of
+  // zeros beside a list of rows would contradict itself.
+  auto sum = co_await store_->Q().SumUsageByUser(p.UserID);
+  if (!sum) {
+    log_->Error("v1: daftar usage gagal", {{"err", sum.error()}});
+    writeAPIError(w, gateway::Protocol::OpenAI, 500, "INTERNAL_ERROR", "Gagal membaca pemakaian.");
+    co_return;
+  }
+  std::string out;
+  out.reserve(256 + rows->size() * 300);
+  json::Writer j(out, kAnswer);
+  j.BeginObject();
+  j.Key("data");
+  j.BeginArray();
+  for (const auto& r : *rows) {
+    j.BeginObject();
+    j.Key("created_at");
+    j.String(TimeText(r.CreatedAt, false));
+    j.Key("credits_charged");
+    j.String(r.CreditsCharged.StringFixed(6));
+    j.Key("images");
+    j.Int(r.Images);
+    j.Key("model_id");
+    j.String(r.ModelID);
+    j.Key("outcome");
+    j.String(sqlcgen::ToString(r.Outcome));
+    j.Key("request_id");
+    j.String(r.RequestID);
+    j.Key("tokens_in");
+    j.Int(r.TokensIn);
+    j.Key("tokens_out");
+    j.Int(r.TokensOut);
+    j.Key("usage_source");
+    j.String(sqlcgen::ToString(r.UsageSource));
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("object");
+  j.String("list");
+  j.Key("summary");
+  j.BeginObject();
+  j.Key("credits_charged");
+  j.String(sum->CreditsCharged.StringFixed(6));
+  j.Key("requests");
+  j.Int(sum->Requests);
+  j.Key("tokens_in");
+  j.Int(sum->TokensIn);
+  j.Key("tokens_out");
+  j.Int(sum->TokensOut);
+  j.EndObject();
+  j.EndObject();
+  out.push_back('\n');
+  writeAPIJSON(w, 200, out);
+}
+
+}  // namespace qv::web::api

@@ -1,0 +1,58 @@
+// What the gateway API's handler files share: the JSON and error writers
+// and the gate's readers of a request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apikey/apikey.hpp"
+#include "core/async.hpp"
+#include "gateway/errors.hpp"
+#include "httpapi/request.hpp"
+#include "httpapi/response.hpp"
+#include "platform/decimal/decimal.hpp"
+
+namespace qv::web::api {
+
+// The API is written against the HTTP kit.
+using namespace qv::httpapi;
+
+// Content-Type "application/json; charset=utf-8", the status, the body.
+void writeAPIJSON(ResponseWriter& w, int status, std::string_view body);
+// The error body of the caller's protocol.
+void writeAPIError(ResponseWriter& w, gateway::Protocol p, int status, std::string_view code,
+                   std::string_view message);
+
+// The protocol whose error shape (and model-list shape) a caller gets: by
+// path first, then by the Anthropic headers.
+gateway::Protocol protocolFor(const Request& req);
+// The API key from, first match wins: "Authorization: Bearer", x-api-key,
+// x-goog-api-key, the query parameter "key". "" when none.
+std::string bearerToken(const Request& req);
+// The caller the gate verified; an all-empty one when there is none.
+const apikey::Principal& principalOf(const Request& req);
+
+// The organisation's credit balance, read by the gate beside the rate limit
+// for a call that will hold credit; absent when it was not read or the
+// read found nothing.
+struct balanceReadEarly {
+  decimal::Decimal Balance;
+};
+
+}  // namespace qv::web::api
+
+#include "catalog/payload.hpp"
+
+namespace qv::web::api {
+
+// What a chat route hands to the chat executor.
+struct chatRequest {
+  gateway::Protocol Protocol = gateway::Protocol::OpenAI;
+  std::string Model;  // as the caller named it
+  catalog::ChatPayload Payload;
+  bool Stream = false;
+  bool IncludeUsage = false;  // OpenAI "stream_options.include_usage"
+  bool Legacy = false;        // the legacy completions route
+};
+
+}  // namespace qv::web::api
