@@ -131,7 +131,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<db::Store> store, std::sha
   return std::shared_ptr<Service>(new Service(std::move(store), std::move(rdb), std::move(log), std::move(cache)));
 }
 
-std::string Service::InvalidationChannel() const { return rdb_->Key("apikey", "invalidate"); }
+std::string InvalidationChannel(const redis::Client& rdb) { return rdb.Key("apikey", "invalidate"); }
 
 Task<Result<CreatedKey>> Service::Create(std::string user_id, std::optional<std::string> org_id, std::string name,
                                          std::string billing_mode, std::string key_type,

@@ -78,6 +78,10 @@ std::string Masked(std::string_view prefix);
 std::string EncodePrincipal(const Principal& p);
 std::optional<Principal> DecodePrincipal(std::string_view text);
 
+// The channel on which changes of keys and owners reach every process's
+// KeyCache, in the client's namespace.
+std::string InvalidationChannel(const redis::Client& rdb);
+
 struct CreatedKey {
   std::string Key;  // the whole key: shown once, never stored or logged
   sqlcgen::ApiKey Row;
@@ -115,7 +119,7 @@ public:
   Task<Result<void>> InvalidateOwner(std::string user_id) const;
 
   // The channel the invalidations travel on.
-  std::string InvalidationChannel() const;
+  std::string InvalidationChannel() const { return apikey::InvalidationChannel(*rdb_); }
 
   // The user's keys, revoked ones included, newest first.
   Task<Result<std::vector<sqlcgen::ApiKey>>> List(std::string user_id) const;

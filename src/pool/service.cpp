@@ -190,7 +190,8 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
   if (chosen.cands.empty()) co_return Fail(ErrModelUnavailable);
   if (chosen.counted && !counted.Active()) {
     const catalog::SnapshotRoute& first = *chosen.cands[chosen.order.front()].route;
-    counted = opts_.Live->Adopt(co_await asio::this_coro::executor, first.Row.ModelSlug, first.Row.AccountID);
+    auto ex = co_await asio::this_coro::executor;
+    counted = opts_.Live->Adopt(ex, first.Row.ModelSlug, first.Row.AccountID);
   }
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
 

@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "admission/admission.hpp"
 #include "apikey/apikey.hpp"
+#include "apikey/cache.hpp"
 #include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "billing/ledger.hpp"
@@ -13,6 +15,7 @@
 #include "monitor/monitor.hpp"
 #include "pool/pool.hpp"
 #include "catalog/service/service.hpp"
+#include "config/config.hpp"
 #include "constants/constants.hpp"
 #include "cron/gateway.hpp"
 #include "org/org.hpp"
@@ -87,8 +90,11 @@ std::shared_ptr<Server> Server::New(Deps d) {
                                                        s->log_);
       // 4. The audit writer.
       s->audit_ = audit::New(s->store_, s->log_);
-      // 5. API keys.
-      if (s->rdb_) s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_);
+      // 5. API keys, with the process's cache of verified keys.
+      if (s->rdb_) {
+        s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_,
+                                        s->shared_->Keys(*s->cfg_, *s->rdb_, s->executor_, s->log_));
+      }
     }
     // 6. Own provider keys.
     if (s->store_ && s->catalog_) {
@@ -128,6 +134,13 @@ std::shared_ptr<Server> Server::New(Deps d) {
     } else {
       s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
     }
+    // The gateway API's admission, which runs the steps of the two in one
+    // script; without it the API asks them one by one.
+    if (auto admit = admission::Service::New(s->rdb_, s->rate_, s->log_); admit) {
+      s->admission_ = std::move(*admit);
+    } else {
+      s->log_->Error("admisi gateway tidak aktif", {{"err", admit.error()}});
+    }
   }
   // 12. Organisations.
   if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
@@ -143,6 +156,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
       .store = s->store_,
       .keys = s->keys_,
       .rate = s->rate_,
+      .admission = s->admission_,
       .ledger = s->ledger_,
       .pool = s->pool_,
       .catalog = s->catalog_,
@@ -181,6 +195,21 @@ std::shared_ptr<billing::ChargeQueue> SharedState::Charges() {
   std::lock_guard lock(snapshotMu_);
   if (!charges_) charges_ = billing::NewChargeQueue();
   return charges_;
+}
+
+std::shared_ptr<apikey::KeyCache> SharedState::Keys(const config::Config& cfg, const redis::Client& rdb,
+                                                    const boost::asio::any_io_executor& ex,
+                                                    const std::shared_ptr<logger::Logger>& log) {
+  std::lock_guard lock(snapshotMu_);
+  if (keysTried_) return keys_;
+  keysTried_ = true;
+  auto cache = apikey::KeyCache::Start(ex, cfg.RedisURL, apikey::InvalidationChannel(rdb), log);
+  if (!cache) {
+    log->Error("cache kunci API tidak aktif", {{"err", cache.error()}});
+    return nullptr;
+  }
+  keys_ = std::move(*cache);
+  return keys_;
 }
 
 namespace {

@@ -63,20 +63,32 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
   in.Streamed = true;
   in.Rates = ratesOf(call.Rates);
   in.NoCharge = no_charge;
+  const billing::BilledUsage u = relay.Usage();
   if (client_failure.empty() && !failure.empty()) {
-    // Nothing is charged for an answer that broke off upstream.
     in.Outcome = sqlcgen::UsageOutcome::ERROR;
     in.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
-    in.UsageSource = sqlcgen::UsageSource::MINIMUM;
     in.ErrorMessage = failure;
-    in.NoCharge = true;
+    if (relay.Opened()) {
+      // The upstream bills what it delivered before it broke off, and the
+      // caller has it: charged as delivered, like any other answer (an
+      // own-key call by its key's quota and fee).
+      in.TokensIn = u.TokensIn;
+      in.TokensOut = u.TokensOut;
+      in.CacheReadTokens = u.CacheReadTokens;
+      in.CacheWriteTokens = u.CacheWriteTokens;
+      in.UsageSource = u.Source;
+      in.BYOK = byokFromCall(call);
+    } else {
+      // Nothing reached the caller: nothing is charged.
+      in.UsageSource = sqlcgen::UsageSource::MINIMUM;
+      in.NoCharge = true;
+    }
     co_await settleCall(std::move(in), "v1: commit stream gagal", call, false, failure);
     relay.Fail(out, kStreamFailed);
     co_await send();
     co_return;
   }
 
-  const billing::BilledUsage u = relay.Usage();
   in.TokensIn = u.TokensIn;
   in.TokensOut = u.TokensOut;
   in.CacheReadTokens = u.CacheReadTokens;
