@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/hostport.hpp"
 #include "core/text.hpp"
 #include "platform/id/id.hpp"
 
@@ -87,7 +88,7 @@ Task<void> Write(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logge
   p.Reason = OrNull(e.Reason);
   p.Before = JSONOrEmpty(e.Before);
   p.After = JSONOrEmpty(e.After);
-  p.IpAddress = HeaderText(e.IP, kMaxIP);
+  p.IpAddress = HeaderText(HostPart(TrimSpace(e.IP)), kMaxIP);
   p.UserAgent = HeaderText(e.UserAgent, kMaxUserAgent);
   auto r = co_await store->Q().InsertAdminAuditLog(p);
   if (!r) log->Error("audit: gagal menulis jejak", {{"action", e.Action}, {"target", e.TargetID}, {"err", r.error()}});

@@ -25,7 +25,7 @@ struct Entry {
   // JSON, stores NULL.
   std::optional<std::string> Before{};
   std::optional<std::string> After{};
-  std::string IP{};         // the client address; stored cut to 64 bytes
+  std::string IP{};         // the client address; a port after it is not stored; cut to 64 bytes
   std::string UserAgent{};  // stored cut to 255 bytes
 };
 

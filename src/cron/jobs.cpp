@@ -149,7 +149,8 @@ Task<qv::Result<Result>> closeInactiveAt(Deps deps, TimePoint now) {
     db::Store::TxFunc close = [&user, &changed](sqlcgen::Queries& q) -> Task<qv::Result<void>> {
       auto row = co_await q.CloseUserIfInactive(user.ID);
       if (!row) {
-        // Closed by someone else since the read: nothing to do.
+        // Closed by someone else since the read, or the last active
+        // administrator: nothing to do.
         if (db::IsNoRows(row.error())) co_return Ok();
         co_return Fail(std::move(row.error()));
       }

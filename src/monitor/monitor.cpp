@@ -140,6 +140,27 @@ Task<Result<Reading>> Service::Read(int limit) {
   co_return out;
 }
 
+std::optional<std::int64_t> Figures::Account(std::string_view key) const {
+  if (!Known) return std::nullopt;
+  for (const auto& b : Counts.Accounts) {
+    if (b.Key == key) return b.Count;
+  }
+  return 0;
+}
+
+Task<Figures> ReadFigures(std::shared_ptr<Service> svc, int limit) {
+  Figures out;
+  if (!svc) co_return out;
+  auto r = co_await svc->Read(limit);
+  if (!r) {
+    out.Err = std::move(r.error());
+    co_return out;
+  }
+  out.Known = true;
+  out.Counts = std::move(*r);
+  co_return out;
+}
+
 Task<Result<void>> Service::sweepFamily(const std::vector<std::string>& keys, std::int64_t& sum,
                                         std::int64_t& deleted) {
   for (const auto& key : keys) {

@@ -55,6 +55,19 @@ struct Reading {
   std::vector<Bucket> Accounts;
 };
 
+// What the admin monitor can tell of the calls in flight. Without a counter
+// service, or when Redis cannot be read, nothing is known: the figures are
+// then unknown, never zeros that would read as an idle gateway.
+struct Figures {
+  bool Known = false;
+  Reading Counts;            // only when Known
+  std::optional<Error> Err;  // why the counters could not be read; absent without a service
+
+  // An account key's count: 0 for a key without a counter; nothing while
+  // unknown.
+  std::optional<std::int64_t> Account(std::string_view key) const;
+};
+
 // What Reconcile did.
 struct ReconcileResult {
   std::int64_t Global = 0;      // the global count afterwards
@@ -130,6 +143,10 @@ private:
   std::string script_;
   std::chrono::milliseconds ttl_;
 };
+
+// The counters for the admin monitor (Read, each family up to limit keys);
+// svc may be null.
+Task<Figures> ReadFigures(std::shared_ptr<Service> svc, int limit);
 
 // The counter key without its prefix: the part after the last ":model:",
 // else after the last ":account:", else the key itself.

@@ -252,6 +252,26 @@ TEST_F(CloseInactiveTest, ClosesInactiveUsersAndForfeitsOnlyTheirPersonalCredit)
   EXPECT_EQ(again->Note, "");
 }
 
+// However long they were away, the last active administrator is kept:
+// closing them would leave nobody to run the console.
+TEST_F(CloseInactiveTest, TheLastActiveAdministratorStaysOpen) {
+  User("admin_old", "2023-01-01T00:00:00Z");
+  User("admin_older", "2022-01-01T00:00:00Z");
+  User("admin_off", "2026-06-01T00:00:00Z");
+  db_.Exec("UPDATE users SET role = 'ADMIN' WHERE id LIKE 'admin%';"
+           "UPDATE users SET disabled_at = now() WHERE id = 'admin_off'");
+  auto r = Close();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Affected, 1);
+  EXPECT_EQ(db_.Scalar("SELECT string_agg(id, ',') FROM users WHERE closed_at IS NOT NULL"), "admin_older");
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM admin_audit_logs"), "1");
+
+  auto again = Close();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Affected, 0);
+  EXPECT_EQ(db_.Scalar("SELECT closed_at IS NULL FROM users WHERE id = 'admin_old'"), "t");
+}
+
 TEST_F(CloseInactiveTest, ClosesAtMostTwoHundredOldestPerRun) {
   deps_.Audit = nullptr;
   db_.Exec("INSERT INTO users (id, email, last_activity_at) "

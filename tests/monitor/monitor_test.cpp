@@ -87,6 +87,29 @@ TEST_F(MonitorTest, ReadListsPositiveCountersByCountThenKey) {
   EXPECT_EQ(r.Accounts, (std::vector<Bucket>{{"byok:upk-9", 1}}));
 }
 
+// Figures that cannot be read are unknown, never zeros.
+TEST_F(MonitorTest, FiguresAreUnknownWithoutAServiceOrWhenRedisFails) {
+  Run(svc_->Enter("m", "acc-1"));
+  const Figures read = Run(ReadFigures(svc_, 0));
+  EXPECT_TRUE(read.Known);
+  EXPECT_FALSE(read.Err);
+  EXPECT_EQ(read.Counts.Global, 1);
+  EXPECT_EQ(read.Account("acc-1"), 1);
+  EXPECT_EQ(read.Account("acc-2"), 0);
+
+  const Figures none = Run(ReadFigures(nullptr, 0));
+  EXPECT_FALSE(none.Known);
+  EXPECT_FALSE(none.Err);
+  EXPECT_EQ(none.Account("acc-1"), std::nullopt);
+
+  rdb_->Close();
+  const Figures down = Run(ReadFigures(svc_, 0));
+  EXPECT_FALSE(down.Known);
+  EXPECT_TRUE(down.Err);
+  EXPECT_EQ(down.Account("acc-1"), std::nullopt);
+  EXPECT_EQ(down.Account("acc-2"), std::nullopt);
+}
+
 TEST_F(MonitorTest, ReconcileDropsZerosAndCorrectsTheGlobalCount) {
   Set(svc_->AccountKey("a1"), 2);
   Set(svc_->AccountKey("a2"), 0);

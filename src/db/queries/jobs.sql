@@ -17,8 +17,18 @@ SELECT {User}
 -- name: CloseUserIfInactive :one
 -- params: id text
 -- result: User
+-- The last active administrator stays open (no row): closing them would
+-- lock every administrator out. The active administrators are locked
+-- first, so two closings at once cannot both pass.
+WITH admins AS (
+  SELECT id FROM users
+   WHERE role = 'ADMIN' AND disabled_at IS NULL AND closed_at IS NULL
+   ORDER BY id
+     FOR UPDATE
+)
 UPDATE users SET closed_at = now(), updated_at = now()
  WHERE id = $1 AND closed_at IS NULL
+   AND (id NOT IN (SELECT id FROM admins) OR (SELECT count(*) FROM admins) > 1)
 RETURNING {User};
 
 -- name: RevokeApiKeysByUser :execrows

@@ -3,6 +3,11 @@
 -- is anything but SUCCESS; days are UTC days. A transaction's amount is
 -- the price charged, already net of any package discount, so sales sum it
 -- as it stands.
+--
+-- The tables by model, account and user add the window's usage up by id
+-- first and join the few ids they keep: the usage rows never meet the
+-- joined tables. Equal totals come in id order. The daily series cover the last `limit` UTC days, today
+-- the last of them, and read no older rows whatever the window.
 
 -- name: ApiErrorsByModel :many
 -- params: since timestamptz, limit int32
@@ -32,16 +37,18 @@ SELECT {v.RateLimitViolation},
 -- name: ModelIncidents :many
 -- params: since timestamptz, limit int32
 -- row: model_slug text, display_name text, outcome UsageOutcome, count int64, failovers int64, last_seen timestamptz
-SELECT m.slug AS model_slug, m.display_name, l.outcome,
-       count(*) AS count,
-       COALESCE(sum(l.failover_attempts), 0) AS failovers,
-       max(l.created_at) AS last_seen
-  FROM usage_logs l
-  JOIN models m ON m.id = l.model_id
- WHERE l.created_at >= $1 AND l.outcome <> 'SUCCESS'
- GROUP BY m.slug, m.display_name, l.outcome
- ORDER BY count DESC
- LIMIT $2;
+SELECT m.slug AS model_slug, m.display_name, t.outcome, t.count, t.failovers, t.last_seen
+  FROM (SELECT model_id, outcome,
+               count(*) AS count,
+               COALESCE(sum(failover_attempts), 0) AS failovers,
+               max(created_at) AS last_seen
+          FROM usage_logs
+         WHERE created_at >= $1 AND outcome <> 'SUCCESS'
+         GROUP BY model_id, outcome
+         ORDER BY count DESC, model_id, outcome
+         LIMIT $2) t
+  JOIN models m ON m.id = t.model_id
+ ORDER BY t.count DESC, t.model_id, t.outcome;
 
 -- name: ModelTokenTotalsByIDs :many
 -- params: model_ids text[]
@@ -64,78 +71,93 @@ SELECT currency, status, count(*) AS count,
 -- name: SalesDailySeries :many
 -- params: since timestamptz, limit int32
 -- row: day timestamptz, currency text, count int64, net numeric
+-- One row per day and currency: `limit` counts days, not rows.
 SELECT date_trunc('day', activated_at, 'UTC') AS day, currency, count(*) AS count,
        COALESCE(sum(amount), 0) AS net
   FROM transactions
- WHERE status = 'SUCCESS' AND activated_at IS NOT NULL AND activated_at >= $1
+ WHERE status = 'SUCCESS'
+   AND activated_at >= GREATEST($1::timestamptz, date_trunc('day', now(), 'UTC') - ($2 - 1) * interval '24 hours')
  GROUP BY 1, currency
- ORDER BY day DESC
- LIMIT $2;
+ ORDER BY day DESC, currency;
 
 -- name: TopUsersByUsage :many
 -- params: since timestamptz, limit int32
 -- row: id text, email text, name text?, role Role, requests int64, tokens_in int64, tokens_out int64, credits_charged numeric
-SELECT u.id, u.email, u.name, u.role,
-       count(*) AS requests,
-       COALESCE(sum(l.tokens_in), 0) AS tokens_in,
-       COALESCE(sum(l.tokens_out), 0) AS tokens_out,
-       COALESCE(sum(l.credits_charged), 0) AS credits_charged
-  FROM usage_logs l
-  JOIN users u ON u.id = l.user_id
- WHERE l.created_at >= $1
- GROUP BY u.id
- ORDER BY credits_charged DESC
- LIMIT $2;
+SELECT u.id, u.email, u.name, u.role, t.requests, t.tokens_in, t.tokens_out, t.credits_charged
+  FROM (SELECT user_id,
+               count(*) AS requests,
+               COALESCE(sum(tokens_in), 0) AS tokens_in,
+               COALESCE(sum(tokens_out), 0) AS tokens_out,
+               COALESCE(sum(credits_charged), 0) AS credits_charged
+          FROM usage_logs
+         WHERE created_at >= $1
+         GROUP BY user_id
+         ORDER BY credits_charged DESC, user_id
+         LIMIT $2) t
+  JOIN users u ON u.id = t.user_id
+ ORDER BY t.credits_charged DESC, t.user_id;
 
 -- name: UsageByAccount :many
 -- params: since timestamptz, limit int32
 -- row: id text, name text, wire_format text, status AiAccountStatus, icon text?, requests int64, tokens_in int64
 -- row: tokens_out int64, credits_charged numeric, failures int64, byok_requests int64, avg_duration_ms numeric
-SELECT a.id, a.name, a.wire_format, a.status, a.icon,
-       count(*) AS requests,
-       COALESCE(sum(l.tokens_in), 0) AS tokens_in,
-       COALESCE(sum(l.tokens_out), 0) AS tokens_out,
-       COALESCE(sum(l.credits_charged), 0) AS credits_charged,
-       count(*) FILTER (WHERE l.outcome <> 'SUCCESS') AS failures,
-       count(*) FILTER (WHERE l.user_provider_key_id IS NOT NULL) AS byok_requests,
-       COALESCE(avg(l.duration_ms), 0) AS avg_duration_ms
-  FROM usage_logs l
-  JOIN ai_accounts a ON a.id = l.ai_account_id
- WHERE l.created_at >= $1
- GROUP BY a.id
- ORDER BY credits_charged DESC
- LIMIT $2;
+-- A deleted account's calls keep no account id, so every id kept is joined.
+SELECT a.id, a.name, a.wire_format, a.status, a.icon, t.requests, t.tokens_in, t.tokens_out, t.credits_charged,
+       t.failures, t.byok_requests, t.avg_duration_ms
+  FROM (SELECT ai_account_id,
+               count(*) AS requests,
+               COALESCE(sum(tokens_in), 0) AS tokens_in,
+               COALESCE(sum(tokens_out), 0) AS tokens_out,
+               COALESCE(sum(credits_charged), 0) AS credits_charged,
+               count(*) FILTER (WHERE outcome <> 'SUCCESS') AS failures,
+               count(*) FILTER (WHERE user_provider_key_id IS NOT NULL) AS byok_requests,
+               COALESCE(avg(duration_ms), 0) AS avg_duration_ms
+          FROM usage_logs
+         WHERE created_at >= $1 AND ai_account_id IS NOT NULL
+         GROUP BY ai_account_id
+         ORDER BY credits_charged DESC, ai_account_id
+         LIMIT $2) t
+  JOIN ai_accounts a ON a.id = t.ai_account_id
+ ORDER BY t.credits_charged DESC, t.ai_account_id;
 
 -- name: UsageByModel :many
 -- params: since timestamptz, limit int32, organization_id text?
 -- row: id text, slug text, display_name text, icon text?, requests int64, tokens_in int64, tokens_out int64
 -- row: credits_charged numeric, failures int64
-SELECT m.id, m.slug, m.display_name, d.icon,
-       count(*) AS requests,
-       COALESCE(sum(l.tokens_in), 0) AS tokens_in,
-       COALESCE(sum(l.tokens_out), 0) AS tokens_out,
-       COALESCE(sum(l.credits_charged), 0) AS credits_charged,
-       count(*) FILTER (WHERE l.outcome <> 'SUCCESS') AS failures
-  FROM usage_logs l
-  JOIN models m ON m.id = l.model_id
+-- A model has at most one detail row.
+SELECT m.id, m.slug, m.display_name, d.icon, t.requests, t.tokens_in, t.tokens_out, t.credits_charged, t.failures
+  FROM (SELECT model_id,
+               count(*) AS requests,
+               COALESCE(sum(tokens_in), 0) AS tokens_in,
+               COALESCE(sum(tokens_out), 0) AS tokens_out,
+               COALESCE(sum(credits_charged), 0) AS credits_charged,
+               count(*) FILTER (WHERE outcome <> 'SUCCESS') AS failures
+          FROM usage_logs
+         WHERE created_at >= $1 AND ($3::text IS NULL OR organization_id = $3::text)
+         GROUP BY model_id
+         ORDER BY credits_charged DESC, model_id
+         LIMIT $2) t
+  JOIN models m ON m.id = t.model_id
   LEFT JOIN model_details d ON d.model_id = m.id
- WHERE l.created_at >= $1 AND ($3::text IS NULL OR l.organization_id = $3::text)
- GROUP BY m.id, d.icon
- ORDER BY credits_charged DESC
- LIMIT $2;
+ ORDER BY t.credits_charged DESC, t.model_id;
 
 -- name: UsageDailySeries :many
 -- params: since timestamptz, limit int32, organization_id text?
 -- row: day timestamptz, requests int64, credits_charged numeric, tokens int64
-SELECT date_trunc('day', created_at, 'UTC') AS day,
-       count(*) AS requests,
-       COALESCE(sum(credits_charged), 0) AS credits_charged,
-       COALESCE(sum(tokens_in::bigint + tokens_out::bigint), 0)::bigint AS tokens
-  FROM usage_logs
- WHERE created_at >= $1 AND ($3::text IS NULL OR organization_id = $3::text)
- GROUP BY 1
- ORDER BY day DESC
- LIMIT $2;
+-- Each day is added up over its own stretch of the time index: grouping
+-- the window's rows by a computed day would sort them all.
+SELECT d.day, s.requests, s.credits_charged, s.tokens
+  FROM generate_series(0, $2 - 1) AS back
+ CROSS JOIN LATERAL (SELECT date_trunc('day', now(), 'UTC') - back * interval '24 hours' AS day) d
+ CROSS JOIN LATERAL (
+       SELECT count(*) AS requests,
+              COALESCE(sum(credits_charged), 0) AS credits_charged,
+              COALESCE(sum(tokens_in::bigint + tokens_out::bigint), 0)::bigint AS tokens
+         FROM usage_logs
+        WHERE created_at >= GREATEST($1::timestamptz, d.day) AND created_at < d.day + interval '24 hours'
+          AND ($3::text IS NULL OR organization_id = $3::text)) s
+ WHERE s.requests > 0
+ ORDER BY d.day DESC;
 
 -- name: UsageSummary :one
 -- params: since timestamptz, organization_id text?

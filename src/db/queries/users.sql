@@ -1,5 +1,7 @@
 -- Users: lookups, provisioning, profile and admin changes. Searches match
--- with ILIKE, so % and _ in a search text act as wildcards.
+-- with ILIKE, so % and _ in a search text act as wildcards. A missing name
+-- matches no search: a text that matches the empty name (only "%"s)
+-- matches every e-mail address anyway.
 
 -- name: GetUserByID :one
 -- params: id text
@@ -68,7 +70,7 @@ SELECT count(*)
   FROM users
  WHERE $1::text IS NULL OR $1::text = ''
     OR email ILIKE '%' || $1::text || '%'
-    OR COALESCE(name, '') ILIKE '%' || $1::text || '%';
+    OR name ILIKE '%' || $1::text || '%';
 
 -- name: ListUsersFiltered :many
 -- params: limit int32, offset int32, search text?
@@ -77,6 +79,6 @@ SELECT {User}
   FROM users
  WHERE $3::text IS NULL OR $3::text = ''
     OR email ILIKE '%' || $3::text || '%'
-    OR COALESCE(name, '') ILIKE '%' || $3::text || '%'
+    OR name ILIKE '%' || $3::text || '%'
  ORDER BY created_at DESC
  LIMIT $1 OFFSET $2;

@@ -55,13 +55,16 @@ TEST(Parse, ReadsSectionsAndMarkers) {
   for (const auto& b : bad) EXPECT_FALSE(Parse(b.file, b.text)) << b.file << "\n" << b.text;
 }
 
-TEST(Embedded, HoldsTheElevenFilesAndOnlyTheNinthRunsOutsideATransaction) {
+// Versions may leave gaps (each developer writes the numbers assigned to
+// them), but never repeat or run backwards.
+TEST(Embedded, HoldsTheFilesInOrderAndOnlyTheNinthRunsOutsideATransaction) {
   auto ms = Embedded();
   ASSERT_TRUE(ms) << ms.error().message();
-  ASSERT_EQ(ms->size(), 11u);
-  for (std::size_t i = 0; i < ms->size(); ++i) {
-    const auto& m = (*ms)[i];
-    EXPECT_EQ(m.version, static_cast<std::int64_t>(i + 1)) << m.name;
+  ASSERT_GE(ms->size(), 12u);
+  std::int64_t last = 0;
+  for (const auto& m : *ms) {
+    EXPECT_GT(m.version, last) << m.name;
+    last = m.version;
     EXPECT_EQ(m.no_transaction, m.version == 9) << m.name;
     EXPECT_FALSE(m.down.empty()) << m.name;
   }
@@ -71,6 +74,19 @@ std::vector<Migration> All() {
   auto ms = Embedded();
   EXPECT_TRUE(ms);
   return ms ? *ms : std::vector<Migration>{};
+}
+
+// The versions of the files above a version, as the runner records them.
+std::string VersionsAbove(const std::vector<Migration>& all, std::int64_t above, int* count = nullptr) {
+  std::string out;
+  int n = 0;
+  for (const auto& m : all) {
+    if (m.version <= above) continue;
+    out += (out.empty() ? "" : ",") + std::to_string(m.version);
+    ++n;
+  }
+  if (count) *count = n;
+  return out;
 }
 
 // What the schema holds: tables (the runner's own included) and enum types.
@@ -84,12 +100,13 @@ std::string Shape(const TestDatabase& db) {
 TEST(Runner, UpDownToZeroAndUpAgain) {
   TestDatabase db(false);
   const auto all = All();
+  const int files = static_cast<int>(all.size());
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 11);
-  EXPECT_EQ(Shape(db), "27 tables, 17 enums");
+  EXPECT_EQ(*up, files);
+  EXPECT_EQ(Shape(db), "28 tables, 17 enums");
   EXPECT_EQ(db.Scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,6,7,8,9,10,11");
+            VersionsAbove(all, 0));
 
   auto again = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(again) << again.error().message();
@@ -97,13 +114,13 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
 
   auto down = db.Run(DownTo(db.Pool(), all, 0));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, 11);
+  EXPECT_EQ(*down, files);
   EXPECT_EQ(Shape(db), "1 tables, 0 enums");
 
   up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 11);
-  EXPECT_EQ(Shape(db), "27 tables, 17 enums");
+  EXPECT_EQ(*up, files);
+  EXPECT_EQ(Shape(db), "28 tables, 17 enums");
 }
 
 // The market value stays in its enum when the last file is undone, so
@@ -111,13 +128,15 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
 TEST(Runner, RedoesTheFileThatAddsAnEnumValue) {
   TestDatabase db;
   const auto all = All();
+  int above_eight = 0;
+  VersionsAbove(all, 8, &above_eight);
   auto down = db.Run(DownTo(db.Pool(), all, 8));
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(*down, 3);
+  EXPECT_EQ(*down, above_eight);
   EXPECT_EQ(db.Scalar("SELECT to_regclass('model_market_links') IS NULL"), "t");
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(*up, 3);
+  EXPECT_EQ(*up, above_eight);
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_enum e JOIN pg_type t ON t.oid = e.enumtypid "
                       "WHERE t.typname = 'rate_change_source' AND e.enumlabel = 'MARKET'"),
             "1");
@@ -135,8 +154,8 @@ TEST(Runner, ConcurrentRunsTakeTurns) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(std::min(*first, *second), 0);
-  EXPECT_EQ(std::max(*first, *second), 11);
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_migrations"), "11");
+  EXPECT_EQ(std::max(*first, *second), static_cast<int>(all.size()));
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_migrations"), std::to_string(all.size()));
 }
 
 // Every index of the schema by name and definition.

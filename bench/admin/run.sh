@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The admin operations console on a year of data (gen.sql: 20k users, 1M
+# usage rows, 200k audit entries, 50k purchases), this tree against a
+# reference revision (main by default) in the same run: two databases with
+# the same rows, one with the reference's schema and one with this tree's,
+# and bench_admin timing each page's statements at one connection with
+# each tree's own query texts.
+#
+# Targets: audit page 1, last page and a search <= 50 ms; overview <= 100
+# ms; metrics 24 h <= 80 ms, 30 days <= 500 ms; the page of a user with
+# 100k usage rows <= 50 ms; the user list with a search <= 20 ms; each
+# live fragment <= 0.3 of its page; no sequential scan of usage_logs,
+# transactions, rate_limit_violations or admin_audit_logs.
+#
+#   bench/admin/run.sh [reference revision] [rounds]
+#
+# QV_BENCH_DB names the pair of databases to keep between runs (<name>_ref
+# and <name>): built when missing, reused otherwise (the reused rows age,
+# so the 24-hour window empties after a day). Plans go to
+# $QV_BENCH_OUT (default build/bench-admin).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+ref=${1:-main}
+rounds=${2:-15}
+build=${QV_BUILD_DIR:-$root/build}
+out=${QV_BENCH_OUT:-$build/bench-admin}
+
+scripts/build.sh -j2 qv_sqlgen_tool bench_admin >/dev/null
+scripts/services.sh test start >/dev/null
+eval "$(scripts/services.sh test env)"
+
+work=$(mktemp -d)
+name=${QV_BENCH_DB:-qv_bench_admin_$$}
+admin_url=$QV_TEST_DATABASE_URL
+url_of() { python3 -c 'import sys, urllib.parse as u; p = u.urlsplit(sys.argv[1]); print(u.urlunsplit(p._replace(path="/" + sys.argv[2])))' "$admin_url" "$1"; }
+ref_url=$(url_of "${name}_ref")
+branch_url=$(url_of "$name")
+cleanup() {
+  if [ -z "${QV_BENCH_DB:-}" ]; then
+    psql -qX "$admin_url" -c "DROP DATABASE IF EXISTS ${name}_ref WITH (FORCE)" \
+      -c "DROP DATABASE IF EXISTS $name WITH (FORCE)" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Each tree's query layer catalog, from its own query files.
+catalog() {  # dir, then the files' tree: a revision or "." for this one
+  mkdir -p "$1/src"
+  if [ "$2" = . ]; then
+    cp -r src/db/queries src/db/sqlc/records.def "$1/src/"
+  else
+    git archive "$2" src/db/queries src/db/sqlc/records.def | tar -x -C "$1"
+    mv "$1/src/db/queries" "$1/src/db/sqlc/records.def" "$1/src/"
+  fi
+  "$build/src/db/sqlc/qv_sqlgen_tool" "$1/gen" "$1/src/records.def" "$1"/src/queries/*.sql
+}
+catalog "$work/ref" "$ref"
+catalog "$work/branch" .
+
+# The up sections of migration files, in order.
+migrate() {  # url, files...
+  local url=$1
+  shift
+  for f in "$@"; do
+    awk '/^-- migrate:up/ {on = 1; next} /^-- migrate:down/ {on = 0} on' "$f" |
+      psql -qX -v ON_ERROR_STOP=1 "$url" >/dev/null
+  done
+}
+exists() { [ -n "$(psql -qtAX "$admin_url" -c "SELECT 1 FROM pg_database WHERE datname = '$1'")" ]; }
+
+if ! exists "${name}_ref"; then
+  mkdir -p "$work/ref/migrations"
+  git archive "$ref" migrations | tar -x -C "$work/ref"
+  psql -qX "$admin_url" -c "CREATE DATABASE ${name}_ref" >/dev/null
+  migrate "$ref_url" "$work/ref"/migrations/*.sql
+  echo "writing a year of data..." >&2
+  psql -qX "$ref_url" -f bench/admin/gen.sql >/dev/null
+fi
+if ! exists "$name"; then
+  psql -qX "$admin_url" -c "CREATE DATABASE $name TEMPLATE ${name}_ref" >/dev/null
+  # This tree's migrations that the reference lacks.
+  extra=()
+  for f in migrations/*.sql; do
+    git cat-file -e "$ref:$f" 2>/dev/null || extra+=("$f")
+  done
+  [ ${#extra[@]} -eq 0 ] || migrate "$branch_url" "${extra[@]}"
+  psql -qX "$branch_url" -c "VACUUM ANALYZE" >/dev/null
+fi
+
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "== reference ($ref)"
+"$build/bench/admin/bench_admin" --db "$ref_url" --queries "$work/ref/gen/catalog.cpp" --variant ref \
+  --rounds "$rounds" --explain "$out" | tee "$work/ref.txt"
+echo "== this tree"
+"$build/bench/admin/bench_admin" --db "$branch_url" --queries "$work/branch/gen/catalog.cpp" --variant branch \
+  --rounds "$rounds" --explain "$out" | tee "$work/branch.txt"
+echo "== p50, this tree against the reference"
+join <(awk '{print $1, $5}' "$work/ref.txt" | sort) <(awk '{print $1, $5}' "$work/branch.txt" | sort) |
+  awk '{printf "%-20s %9.2f ms -> %8.2f ms  (%.3f)\n", $1, $2, $3, $3 / $2}'
+echo "plans: $out/{ref,branch}/<page>.txt"
