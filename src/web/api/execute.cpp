@@ -322,8 +322,11 @@ Task<bool> Handlers::runChat(Request& req, ResponseWriter& w, const chatRequest&
         co_await reservePlatform(req, w, cr.Protocol, p, *model, cr.Stream, request_id, estimate, "chat");
     if (!held) co_return false;
   }
-  const bool held = !byok_billing || (run && run->overQuota);
-  auto relay = relayChat(req, w, cr, std::move(*model), request_id, std::move(run), held, std::nullopt);
+  // What the relay releases when it fails (releasing where nothing was held
+  // is harmless).
+  const bool release_on_failure = !byok_billing || (run && run->overQuota);
+  auto relay =
+      relayChat(req, w, cr, std::move(*model), request_id, std::move(run), release_on_failure, std::nullopt);
   co_return co_await std::move(relay);
 }
 
