@@ -122,11 +122,11 @@ struct Ours {
     cfg.EncryptionKeys = "v1:" + std::string(64, 'a');
     cfg.EncryptionActiveKey = "v1";
     auto config = std::make_shared<const qv::config::Config>(cfg);
-    auto shared = std::make_shared<qv::httpapi::SharedState>();
+    auto shared = std::make_shared<qv::server::SharedState>();
     auto log = DevNullLogger();
     for (int i = 0; i < n; ++i) {
       auto& io = workers.Context(i);
-      auto server = qv::httpapi::Server::New({config, log, nullptr, nullptr, io.get_executor(), shared});
+      auto server = qv::server::Server::New({config, log, nullptr, nullptr, io.get_executor(), shared});
       auto mux = std::make_shared<qv::httpapi::Router>();
       mux->Get("/hello", [](qv::httpapi::Request&, qv::httpapi::ResponseWriter& w) -> Task<void> {
         w.Header().set(http::field::content_type, "text/plain");

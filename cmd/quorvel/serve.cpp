@@ -81,7 +81,7 @@ struct Resources {
   Workers workers;
   std::vector<std::shared_ptr<postgres::Pool>> pools;
   std::vector<std::shared_ptr<redis::Client>> redis;
-  std::vector<std::shared_ptr<httpapi::Server>> servers;
+  std::vector<std::shared_ptr<server::Server>> servers;
   std::vector<std::shared_ptr<httpapi::HttpServer>> http;
 
   explicit Resources(int n) : workers(n), pools(n), redis(n), servers(n), http(n) {}
@@ -216,13 +216,13 @@ Result<void> RunServe() {
 
   // 5 and 7. Each worker's store and Server; the in-process jobs run on
   //    the first worker.
-  auto shared = std::make_shared<httpapi::SharedState>();
+  auto shared = std::make_shared<server::SharedState>();
   for (int i = 0; i < n; ++i) {
     const auto k = static_cast<std::size_t>(i);
     auto& io = res.workers.Context(i);
-    httpapi::Deps deps{cfg, log, db::New(res.pools[k]), res.redis[k], io.get_executor(), shared};
-    res.servers[k] = res.workers.Run(i, [](httpapi::Deps d) -> Task<std::shared_ptr<httpapi::Server>> {
-      co_return httpapi::Server::New(std::move(d));
+    server::Deps deps{cfg, log, db::New(res.pools[k]), res.redis[k], io.get_executor(), shared};
+    res.servers[k] = res.workers.Run(i, [](server::Deps d) -> Task<std::shared_ptr<server::Server>> {
+      co_return server::Server::New(std::move(d));
     }(std::move(deps)));
   }
   std::stop_source jobs;
@@ -245,7 +245,7 @@ Result<void> RunServe() {
     const auto k = static_cast<std::size_t>(i);
     auto& io = res.workers.Context(i);
     auto server = res.servers[k];
-    auto listened = res.workers.Run(i, [](asio::io_context& io, std::shared_ptr<httpapi::Server> server,
+    auto listened = res.workers.Run(i, [](asio::io_context& io, std::shared_ptr<server::Server> server,
                                           httpapi::Limits limits, std::shared_ptr<logger::Logger> log,
                                           asio::ip::tcp::endpoint ep)
                                            -> Task<Result<std::shared_ptr<httpapi::HttpServer>>> {

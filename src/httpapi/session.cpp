@@ -5,6 +5,7 @@
 
 #include "auth/session.hpp"
 #include "core/text.hpp"
+#include "httpapi/query.hpp"
 
 namespace qv::httpapi {
 namespace {
@@ -120,6 +121,21 @@ std::string safeNext(std::string_view raw, std::string_view fallback) {
   auto u = boost::urls::parse_uri_reference(encoded);
   if (!u || u->has_scheme() || u->has_authority()) return std::string(fallback);
   return std::string(u->buffer());
+}
+
+void Unauthorized(const Request& req, ResponseWriter& w) {
+  if (wantsJSON(req)) {
+    writeJSONError(w, 401, "unauthorized");
+    return;
+  }
+  // The path and query as the browser sent them (still percent-encoded).
+  std::string uri(req.Target());
+  if (!uri.starts_with('/')) {
+    uri = req.Path();
+    if (!req.RawQuery().empty()) uri += "?" + req.RawQuery();
+  }
+  w.Header().set(http::field::location, "/auth/sign-in?next=" + QueryEscape(uri));
+  w.WriteHeader(303);
 }
 
 }  // namespace qv::httpapi

@@ -46,6 +46,10 @@ void writeJSONError(ResponseWriter& w, int status, std::string_view message);
 // newline.
 void writeJSONStatus(ResponseWriter& w, int status, std::string_view message);
 
+// The guards' answer to an anonymous request: 401 in JSON, or a redirect
+// to sign-in that comes back here.
+void Unauthorized(const Request& req, ResponseWriter& w);
+
 // The first value of a form field; empty when absent.
 std::string formValue(const std::map<std::string, std::vector<std::string>, std::less<>>& form, std::string_view name);
 

@@ -5,13 +5,19 @@
 #include <charconv>
 #include <ctime>
 
-#include "server/messages.hpp"
+#include "web/kit/messages.hpp"
 #include "httpapi/redact.hpp"
 #include "server/server.hpp"
+
+#include "config/config.hpp"
+#include "platform/postgres/pool.hpp"
+#include "platform/redis/client.hpp"
 #include "httpapi/version.hpp"
 #include "platform/json/json.hpp"
 
-namespace qv::httpapi {
+namespace qv::server {
+
+using namespace ::qv::httpapi;
 
 namespace {
 
@@ -149,14 +155,14 @@ Task<void> Server::handleHealth(Request&, ResponseWriter& w) {
   w.Write(body);
 }
 
-Task<std::vector<Probe>> Server::collectProbes(Request&) {
+Task<std::vector<views::Probe>> Server::collectProbes() {
   const auto checks = co_await runChecks();
-  std::vector<Probe> out;
+  std::vector<views::Probe> out;
   for (auto name : kChecks) {
     const auto& c = checks.at(std::string(name));
-    out.push_back(Probe{std::string(lookupMessage(probeNames(), name)), c.status, c.detail, c.durationMs});
+    out.push_back(views::Probe{std::string(web::lookupMessage(web::probeNames(), name)), c.status, c.detail, c.durationMs});
   }
   co_return out;
 }
 
-}  // namespace qv::httpapi
+}  // namespace qv::server

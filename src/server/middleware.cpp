@@ -4,13 +4,20 @@
 #include <cstdio>
 #include <exception>
 
+#include "auth/auth.hpp"
 #include "core/text.hpp"
 #include "httpapi/client_ip.hpp"
 #include "httpapi/http_server.hpp"
 #include "server/server.hpp"
+
+#include "config/config.hpp"
+#include "httpapi/need.hpp"
+#include "platform/logger/logger.hpp"
 #include "httpapi/session.hpp"
 
-namespace qv::httpapi {
+namespace qv::server {
+
+using namespace ::qv::httpapi;
 
 namespace {
 
@@ -105,12 +112,21 @@ bool Server::answerFault(Request& req, ResponseWriter& w, int status) {
   return true;
 }
 
+Task<void> Server::loadSession(Request& req, ResponseWriter& w) {
+  auto resolved = co_await auth_->ResolveUser(CookieValue(req, auth::kSessionCookie));
+  if (resolved.stale) ClearSessionCookie(*cfg_, w);
+  if (!resolved.user) co_return;
+  auto org = co_await auth_->ResolveActiveOrg(*resolved.user, CookieValue(req, auth::kActiveOrgCookie));
+  WithUser(req, std::move(*resolved.user));
+  if (org) WithOrg(req, std::move(*org));
+}
+
 Middleware Server::requireUser() {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
       need(auth_, "auth");
       if (UserFrom(req) == nullptr) {
-        unauthorized(req, w);
+        Unauthorized(req, w);
         co_return;
       }
       co_await next(req, w);
@@ -124,7 +140,7 @@ Middleware Server::requireAdmin() {
       need(auth_, "auth");
       const sqlcgen::User* user = UserFrom(req);
       if (user == nullptr) {
-        unauthorized(req, w);
+        Unauthorized(req, w);
         co_return;
       }
       if (user->Role != sqlcgen::Role::ADMIN) {
@@ -143,28 +159,4 @@ Middleware Server::requireAdmin() {
   };
 }
 
-void Server::renderPage(Request& req, ResponseWriter& w, const std::function<Result<void>(std::string&)>& page) {
-  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-  std::string& out = w.Buffer();
-  const std::size_t before = out.size();
-  std::optional<std::string> failure;
-  try {
-    if (auto r = page(out); !r) failure = r.error().message();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure) return;
-  log_->Error("render gagal", {{"err", *failure}, {"path", req.Path()}});
-  if (w.Sent()) {
-    // Part of the page is out: the status stays, the text follows it.
-    out.resize(before);
-  } else {
-    // Nothing has gone out yet, so the half page is dropped and the answer
-    // is a plain 500 rather than a broken page with a success status.
-    w.Discard(500);
-    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-  }
-  w.Write("internal render error\n");
-}
-
-}  // namespace qv::httpapi
+}  // namespace qv::server

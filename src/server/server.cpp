@@ -22,19 +22,40 @@
 #include "payment/payment.hpp"
 #include "platform/httpx/client.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "config/config.hpp"
+#include "db/store.hpp"
+#include "platform/crypto/keyring.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/redis/client.hpp"
+#include "web/adminops/adminops.hpp"
 #include "web/api/api.hpp"
+#include "web/dashboard/dashboard.hpp"
+#include "web/publicsite/publicsite.hpp"
+#include "web/credit/credit.hpp"
+#include "web/signin/signin.hpp"
+#include "web/admincatalog/admincatalog.hpp"
+#include "web/adminpay/adminpay.hpp"
 #include "web/kit/activity.hpp"
+#include "web/kit/page_kit.hpp"
 #include "web/kit/settings.hpp"
 
-namespace qv::httpapi {
+namespace qv::server {
+
+using namespace ::qv::httpapi;
 
 namespace {
 
 // The payment service's window function: the server's settings while the
 // server lives, the default windows after.
 Task<std::pair<Duration, Duration>> PaymentWindows(std::weak_ptr<Server> srv) {
-  if (auto s = srv.lock()) co_return co_await s->paymentWindows();
+  if (auto s = srv.lock()) co_return co_await s->settings().paymentWindows();
   co_return std::pair<Duration, Duration>{std::chrono::hours(2), std::chrono::hours(1)};
+}
+
+// The public frame's probes: the server's health checks while it lives.
+Task<std::vector<views::Probe>> PublicProbes(std::weak_ptr<Server> srv) {
+  if (auto s = srv.lock()) co_return co_await s->collectProbes();
+  co_return std::vector<views::Probe>{};
 }
 
 }  // namespace
@@ -166,9 +187,63 @@ std::shared_ptr<Server> Server::New(Deps d) {
       .settings = s->settings_,
       .activity = s->activity_,
   });
+  s->adminops_ = std::make_unique<web::adminops::Handlers>(web::adminops::Deps{
+      .pages = s->pageDeps(),
+      .keys = s->keys_,
+      .ledger = s->ledger_,
+      .rate = s->rate_,
+      .catalog = s->catalog_,
+      .monitor = s->monitor_,
+      .pool = s->pool_,
+  });
+  s->adminpay_ = std::make_unique<web::adminpay::Handlers>(web::adminpay::Deps{
+      .pages = s->pageDeps(),
+      .keyring = s->keyring_,
+  });
+  s->admincatalog_ = std::make_unique<web::admincatalog::Handlers>(web::admincatalog::Deps{
+      .pages = s->pageDeps(),
+      .catalog = s->catalog_,
+      .market = s->market_,
+  });
+  s->signin_ = std::make_unique<web::signin::Handlers>(web::signin::Deps{
+      .pages = s->pageDeps(),
+      .auth = s->auth_,
+      .activity = s->activity_,
+  });
+  s->credit_ = std::make_unique<web::credit::Handlers>(web::credit::Deps{
+      .pages = s->pageDeps(),
+      .ledger = s->ledger_,
+  });
+  s->publicsite_ = std::make_unique<web::publicsite::Handlers>(web::publicsite::Deps{
+      .pages = s->pageDeps(),
+      .catalog = s->catalog_,
+      .probes = [srv = std::weak_ptr<Server>(s)] { return PublicProbes(srv); },
+  });
+  s->dashboard_ = std::make_unique<web::dashboard::Handlers>(web::dashboard::Deps{
+      .pages = s->pageDeps(),
+      .keys = s->keys_,
+      .ledger = s->ledger_,
+      .byok = s->byok_,
+      .catalog = s->catalog_,
+      .pool = s->pool_,
+      .auth = s->auth_,
+  });
   return s;
 }
 
+web::PageDeps Server::pageDeps() const {
+  return web::PageDeps{
+      .cfg = cfg_,
+      .log = log_,
+      .store = store_,
+      .audit = audit_,
+      .org = org_,
+      .payment = payment_,
+      .settings = settings_,
+  };
+}
+
+Server::Server() = default;
 Server::~Server() = default;
 
 namespace {
@@ -268,22 +343,4 @@ Task<void> Server::runBackground(std::stop_token stop) {
                     }));
 }
 
-Task<void> Server::touchActivity(std::string user_id) { return activity_->Touch(std::move(user_id)); }
-void Server::touchActivityAsync(std::string user_id) { activity_->TouchAsync(std::move(user_id)); }
-Task<std::pair<Duration, Duration>> Server::paymentWindows() { return settings_->paymentWindows(); }
-Task<std::string> Server::systemConfig(std::string_view key, std::string_view def) {
-  return settings_->systemConfig(key, def);
-}
-Task<int> Server::systemConfigInt(std::string_view key, int def) { return settings_->systemConfigInt(key, def); }
-Task<std::int64_t> Server::systemConfigInt64(std::string_view key, std::int64_t def) {
-  return settings_->systemConfigInt64(key, def);
-}
-Task<std::vector<std::int64_t>> Server::systemConfigIntList(std::string_view key, std::string_view def) {
-  return settings_->systemConfigIntList(key, def);
-}
-Task<int> Server::rateLimitPerMinute() { return settings_->rateLimitPerMinute(); }
-Task<int> Server::dashboardRefreshSeconds() { return settings_->dashboardRefreshSeconds(); }
-Task<decimal::Decimal> Server::byokFeePercent() { return settings_->byokFeePercent(); }
-Task<void> Server::invalidateSystemConfig(std::string_view key) { return settings_->invalidateSystemConfig(key); }
-
-}  // namespace qv::httpapi
+}  // namespace qv::server

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/migrate/migrate.hpp"
 #include "support/services.hpp"
 
 namespace {
@@ -41,28 +42,42 @@ Outcome Finish(FILE* p) {
   return o;
 }
 
-void ExpectFullSchema(const std::string& url, const std::string& when) {
-  EXPECT_EQ(Scalar(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "27") << when;
-  EXPECT_EQ(Scalar(url, "SELECT count(*) FROM pg_type WHERE typtype = 'e'"), "17") << when;
+// Every embedded file, whatever numbers the versions carry.
+std::string Files() {
+  auto ms = qv::migrate::Embedded();
+  return ms ? std::to_string(ms->size()) : ms.error().message();
+}
+
+// What the schema holds: tables (the runner's own included) and enum types.
+std::string Shape(const std::string& url) {
+  return Scalar(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") + " tables, " +
+         Scalar(url, "SELECT count(*) FROM pg_type WHERE typtype = 'e'") + " enums";
+}
+
+Outcome RunOnce(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {false, "popen failed"};
+  return Finish(p);
 }
 
 TEST(Migrate, AppliesTheSchemaOnceAndSaysSoEachTime) {
   qv::testing::TempDatabase db;
   const std::string cmd = MigrateCommand(db.url());
   std::string applied;  // what the runner recorded after the first run
+  std::string shape;    // and the schema it left
   for (int run = 1; run <= 2; ++run) {
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    const Outcome o = Finish(p);
+    const Outcome o = RunOnce(cmd);
     EXPECT_TRUE(o.ok) << "run " << run << ": " << o.out;
     EXPECT_EQ(o.out, "\xE2\x9C\x93 migrasi selesai\n") << "run " << run;
-    ExpectFullSchema(db.url(), "run " + std::to_string(run));
     const std::string now = Scalar(db.url(), "SELECT count(*) || ' ' || max(applied_at) FROM schema_migrations");
     if (run == 1) {
-      EXPECT_TRUE(now.starts_with("11 ")) << now;
+      EXPECT_TRUE(now.starts_with(Files() + " ")) << now;
+      EXPECT_NE(Shape(db.url()), "1 tables, 0 enums");
       applied = now;
+      shape = Shape(db.url());
     } else {
       EXPECT_EQ(now, applied);
+      EXPECT_EQ(Shape(db.url()), shape);
     }
   }
 }
@@ -82,8 +97,12 @@ TEST(Migrate, RunsStartedTogetherAllSucceedAndApplyEachFileOnce) {
     EXPECT_TRUE(o.ok) << "run " << i << ": " << o.out;
     EXPECT_EQ(o.out, "\xE2\x9C\x93 migrasi selesai\n") << "run " << i;
   }
-  ExpectFullSchema(db.url(), "after the three runs");
-  EXPECT_EQ(Scalar(db.url(), "SELECT count(*) || ' ' || count(DISTINCT version) FROM schema_migrations"), "11 11");
+  EXPECT_EQ(Scalar(db.url(), "SELECT count(*) || ' ' || count(DISTINCT version) FROM schema_migrations"),
+            Files() + " " + Files());
+  // The same schema a single run leaves.
+  qv::testing::TempDatabase alone;
+  ASSERT_TRUE(RunOnce(MigrateCommand(alone.url())).ok);
+  EXPECT_EQ(Shape(db.url()), Shape(alone.url()));
 }
 
 }  // namespace

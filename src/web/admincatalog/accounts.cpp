@@ -1,0 +1,534 @@
+// The admin upstream-account pages: the list, the new form, the account
+// page, and the row actions (switch, key rotation, breaker reset, delete);
+// then the two on-demand tools of those pages, the connection test and the
+// source-model listing, which answer with a fragment in every case. The
+// stored key is never shown or logged: pages get its masked form, audit
+// records a fingerprint of the sealed text.
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "catalog/service/service.hpp"
+#include "catalog/wire_format.hpp"
+#include "core/text.hpp"
+#include "web/admincatalog/accounts.hpp"
+#include "web/admincatalog/common.hpp"
+#include "web/admincatalog/routes.hpp"
+#include "web/kit/messages.hpp"
+#include "web/kit/page_helpers.hpp"
+#include "httpapi/query.hpp"
+#include "web/admincatalog/admincatalog.hpp"
+#include "httpapi/session.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/crypto/mask.hpp"
+#include "views/admin_accounts.hpp"
+#include "platform/logger/logger.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qv::web::admincatalog {
+
+namespace {
+
+void PlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
+std::string FormText(const QueryValues& form, std::string_view name) {
+  return std::string(TrimSpace(formValue(form, name)));
+}
+
+// The account of an action's path; when it cannot be read the action is
+// answered not-found and nothing is given.
+Task<std::optional<sqlcgen::AiAccount>> ActionAccount(Handlers& srv, const catalog::Service& cat, const Request& req,
+                                                      ResponseWriter& w, const std::string& id) {
+  auto a = co_await cat.GetAccount(id);
+  if (!a) {
+    srv.redirectError(w, req, "/admin/accounts", "not-found");
+    co_return std::nullopt;
+  }
+  co_return std::move(*a);
+}
+
+}  // namespace
+
+// ---- form reading ----
+
+std::string statusFromForm(const QueryValues& form) {
+  const std::string s = ToUpperASCII(FormText(form, "status"));
+  if (s == "ACTIVE" || s == "DISABLED") return s;
+  return formValue(form, "active").empty() ? "DISABLED" : "ACTIVE";
+}
+
+std::pair<views::AccountFormValues, catalog::ValidationError> parseAccountForm(const QueryValues& form) {
+  views::AccountFormValues v;
+  catalog::ValidationError errs;
+  v.ID = FormText(form, "id");
+  v.Name = FormText(form, "name");
+  v.WireFormat = FormText(form, "wire_format");
+  v.BaseURL = FormText(form, "base_url");
+  v.Icon = FormText(form, "icon");
+  v.Status = ToUpperASCII(FormText(form, "status"));
+  if (v.Status.empty()) v.Status = formValue(form, "active").empty() ? "DISABLED" : "ACTIVE";
+  v.Headers = formValue(form, "headers");
+  v.StripBodyKeys = formValue(form, "strip_body_keys");
+  v.StripHeaders = formValue(form, "strip_headers");
+  if (v.Name.empty()) errs.Add("name", "Nama akun wajib diisi.");
+  if (v.WireFormat.empty()) errs.Add("wire_format", "Arsitektur wajib dipilih.");
+  return {std::move(v), std::move(errs)};
+}
+
+catalog::AccountInput accountInput(const views::AccountFormValues& v, const QueryValues& form, std::string api_key) {
+  catalog::AccountInput in;
+  in.Name = v.Name;
+  in.WireFormat = v.WireFormat;
+  in.BaseURL = v.BaseURL;
+  in.Icon = v.Icon;
+  in.APIKey = std::move(api_key);
+  in.Status = statusFromForm(form);
+  in.CustomHeaders = catalog::ParseHeaderJSON(v.Headers);
+  in.StripBodyKeys = catalog::ParseKeyLines(v.StripBodyKeys);
+  in.StripHeaders = catalog::ParseKeyLines(v.StripHeaders);
+  return in;
+}
+
+views::AccountFormValues accountFormValues(const sqlcgen::AiAccount& a) {
+  views::AccountFormValues v;
+  v.ID = a.ID;
+  v.Name = a.Name;
+  v.WireFormat = a.WireFormat;
+  v.BaseURL = derefOr(a.BaseUrl, "");
+  v.Status = std::string(sqlcgen::ToString(a.Status));
+  v.Icon = derefOr(a.Icon, "");
+  v.Headers = catalog::FormatHeaderJSON(catalog::ParseHeaderJSON(a.CustomHeaders));
+  auto lines = [](const std::string& json) {
+    std::vector<std::string> keys;
+    boost::system::error_code ec;
+    auto jv = boost::json::parse(json, ec);
+    if (!ec && jv.is_array()) {
+      for (const auto& e : jv.as_array()) {
+        if (e.is_string()) keys.emplace_back(e.as_string());
+      }
+    }
+    return catalog::FormatKeyLines(keys);
+  };
+  v.StripBodyKeys = lines(a.StripBodyKeys);
+  v.StripHeaders = lines(a.StripHeaders);
+  return v;
+}
+
+std::vector<views::WireFormatOption> wireFormatOptions() {
+  std::vector<views::WireFormatOption> out;
+  for (const auto& o : catalog::WireFormatOptions()) {
+    out.push_back({o.Name, o.Label, o.Description, o.DefaultBaseURL, o.KeyHint, o.RemoteModelExample, o.Icon});
+  }
+  return out;
+}
+
+// ---- pages ----
+
+Task<std::vector<views::AccountRow>> Handlers::accountRows(const std::vector<sqlcgen::AiAccount>& accounts) {
+  auto& cat = need(catalog_, "catalog");
+  const auto now = std::chrono::system_clock::now();
+  std::vector<views::AccountRow> out;
+  for (const auto& a : accounts) {
+    views::AccountRow r;
+    r.ID = a.ID;
+    r.Name = a.Name;
+    r.Architecture = a.WireFormat;
+    r.ArchitectureLabel = catalog::WireFormatLabel(a.WireFormat);
+    r.BaseURL = derefOr(a.BaseUrl, "");
+    r.MaskedKey = crypto::MaskCiphertext(cat.Keys(), a.ApiKey);
+    r.Status = std::string(sqlcgen::ToString(a.Status));
+    r.CircuitState = std::string(sqlcgen::ToString(a.CircuitState));
+    if (a.CooldownUntil && *a.CooldownUntil > now) r.CooldownUntil = formatClock(*a.CooldownUntil);
+    r.LastError = derefOr(a.LastError, "");
+    r.FailureCount = a.FailureCount;
+    r.RequestCount = a.RequestCount;
+    if (auto c = co_await cat.AccountMappingCount(a.ID)) r.MappingCount = *c;
+    if (a.LastUsedAt) r.LastUsedAt = formatClock(*a.LastUsedAt);
+    out.push_back(std::move(r));
+  }
+  co_return out;
+}
+
+Task<void> Handlers::handleAdminAccounts(Request& req, ResponseWriter& w) {
+  auto& cat = need(catalog_, "catalog");
+  const auto [page, per] = pageParams(req);
+  views::AccountsPage p;
+  p.Search = req.Query("q");
+  auto list = co_await cat.ListAccounts(p.Search, page, per);
+  if (!list) {
+    log_->Error("admin: daftar akun gagal", {{"err", list.error()}});
+    PlainError(w, 500, "gagal memuat daftar akun");
+    co_return;
+  }
+  p.Tail = adminTail(req);
+  p.Pagination = paginationFor(req, "/admin/accounts", orderByPages(page, per, list->Total), per, list->Total);
+  p.Accounts = co_await accountRows(list->Rows);
+  render(req, w, [&](std::string& out) { views::AdminAccounts(views::Html(out), p); });
+}
+
+Task<void> Handlers::handleAdminAccountNew(Request& req, ResponseWriter& w) {
+  need(catalog_, "catalog");
+  views::AccountFormPage p;
+  p.Tail = adminTail(req);
+  p.IsNew = true;
+  p.Account.WireFormat = "openai";
+  p.Account.Status = "ACTIVE";
+  p.WireFormats = wireFormatOptions();
+  p.IconOptions = iconOptions();
+  render(req, w, [&](std::string& out) { views::AdminAccountForm(views::Html(out), p); });
+  co_return;
+}
+
+Task<void> Handlers::handleAdminAccountCreate(Request& req, ResponseWriter& w) {
+  auto& cat = need(catalog_, "catalog");
+  const QueryValues form = ParseQuery(req.Body());
+  auto [values, errs] = parseAccountForm(form);
+  views::AccountFormPage p;
+  p.Tail = adminTail(req);
+  p.IsNew = true;
+  p.WireFormats = wireFormatOptions();
+  p.IconOptions = iconOptions();
+  int status = 422;
+  if (!errs.HasErrors()) {
+    auto created = co_await cat.CreateAccount(accountInput(values, form, formValue(form, "api_key")));
+    if (created) {
+      co_await auditRecord(req, "account.create", "ai_account", created->ID, std::nullopt, accountSnapshot(*created),
+                           "");
+      redirectNotice(w, req, "/admin/accounts", "account-created", false);
+      co_return;
+    }
+    if (const auto* v = catalog::AsValidationError(created.error())) {
+      errs = *v;
+    } else {
+      log_->Error("admin: buat akun gagal", {{"err", created.error()}});
+      p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
+      status = 500;
+    }
+  }
+  p.Account = std::move(values);
+  p.Errors.insert(errs.Fields.begin(), errs.Fields.end());
+  w.WriteHeader(status);
+  render(req, w, [&](std::string& out) { views::AdminAccountForm(views::Html(out), p); });
+}
+
+// The stored parts of the account page: masked key and routes.
+Task<void> Handlers::fillAccountPage(views::AccountFormPage& p, const sqlcgen::AiAccount& a) {
+  auto& cat = need(catalog_, "catalog");
+  p.MaskedKey = crypto::MaskCiphertext(cat.Keys(), a.ApiKey);
+  if (auto routes = co_await cat.MappingsByAccount(a.ID)) {
+    p.Mappings = mappingRowsForAccount(*routes, a.Name, derefOr(a.Icon, ""), a.WireFormat, sqlcgen::ToString(a.Status),
+                                       sqlcgen::ToString(a.CircuitState));
+  }
+}
+
+Task<void> Handlers::handleAdminAccountDetail(Request& req, ResponseWriter& w) {
+  auto& cat = need(catalog_, "catalog");
+  const std::string id(req.Param("id"));
+  auto a = co_await cat.GetAccount(id);
+  if (!a) {
+    if (db::IsNoRows(a.error())) {
+      redirectError(w, req, "/admin/accounts", "not-found");
+    } else {
+      log_->Error("admin: baca akun gagal", {{"err", a.error()}, {"id", id}});
+      PlainError(w, 500, "gagal memuat akun");
+    }
+    co_return;
+  }
+  views::AccountFormPage p;
+  p.Tail = adminTail(req);
+  p.Account = accountFormValues(*a);
+  p.WireFormats = wireFormatOptions();
+  p.IconOptions = iconOptions();
+  co_await fillAccountPage(p, *a);
+  render(req, w, [&](std::string& out) { views::AdminAccountForm(views::Html(out), p); });
+}
+
+Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
+  auto& cat = need(catalog_, "catalog");
+  const std::string id(req.Param("id"));
+  const QueryValues form = ParseQuery(req.Body());
+  auto [values, form_errs] = parseAccountForm(form);
+  // An update never changes the stored key; only the rotation does.
+  auto saved = co_await cat.UpdateAccount(id, accountInput(values, form, ""));
+  if (saved) {
+    co_await auditRecord(req, "account.update", "ai_account", id, std::nullopt, accountSnapshot(*saved), "");
+    redirectNotice(w, req, "/admin/accounts/" + id, "account-updated", false);
+    co_return;
+  }
+  catalog::ValidationError errs;
+  if (const auto* v = catalog::AsValidationError(saved.error())) {
+    errs = *v;
+  } else if (db::IsNoRows(saved.error())) {
+    redirectError(w, req, "/admin/accounts", "not-found");
+    co_return;
+  } else {
+    log_->Error("admin: ubah akun gagal", {{"err", saved.error()}, {"id", id}});
+    errs = form_errs;
+    errs.Add("_", lookupMessage(adminErrors(), "server"));
+  }
+  views::AccountFormPage p;
+  p.Tail = adminTail(req);
+  values.ID = id;
+  p.Account = std::move(values);
+  p.Errors.insert(errs.Fields.begin(), errs.Fields.end());
+  p.WireFormats = wireFormatOptions();
+  p.IconOptions = iconOptions();
+  if (auto a = co_await cat.GetAccount(id)) co_await fillAccountPage(p, *a);
+  w.WriteHeader(422);
+  render(req, w, [&](std::string& out) { views::AdminAccountForm(views::Html(out), p); });
+}
+
+Task<void> Handlers::handleAdminAccountToggle(Request& req, ResponseWriter& w) {
+  auto& cat = need(catalog_, "catalog");
+  const std::string id(req.Param("id"));
+  auto a = co_await ActionAccount(*this, cat, req, w, id);
+  if (!a) co_return;
+  const std::string next = a->Status == sqlcgen::AiAccountStatus::ACTIVE ? "DISABLED" : "ACTIVE";
+  auto saved = co_await cat.SetAccountStatus(id, next);
+  if (!saved) {
+    log_->Error("admin: toggle akun gagal", {{"err", saved.error()}, {"id", id}});
+    redirectError(w, req, "/admin/accounts", "server");
+    co_return;
+  }
+  co_await auditRecord(req, "account.toggleActive", "ai_account", id, accountSnapshot(*a), accountSnapshot(*saved),
+                       "toggle status akun");
+  redirectNotice(w, req, "/admin/accounts", "account-toggled", true);
+}
+
+Task<void> Handlers::handleAdminAccountRotate(Request& req, ResponseWriter& w) {
+  auto& cat = need(catalog_, "catalog");
+  const std::string id(req.Param("id"));
+  const QueryValues form = ParseQuery(req.Body());
+  auto r = co_await cat.RotateAccountKey(id, formValue(form, "api_key"));
+  if (!r) {
+    if (const auto* v = catalog::AsValidationError(r.error())) {
+      redirectWithErrMsg(w, "/admin/accounts/" + id, v->Field("api_key"));
+    } else if (db::IsNoRows(r.error())) {
+      redirectError(w, req, "/admin/accounts", "not-found");
+    } else {
+      log_->Error("admin: rotasi kunci gagal", {{"err", r.error()}, {"id", id}});
+      redirectError(w, req, "/admin/accounts/" + id, "server");
+    }
+    co_return;
+  }
+  auto a = co_await cat.GetAccount(id);
+  if (!a) {
+    redirectNotice(w, req, "/admin/accounts", "account-rotated", false);
+    co_return;
+  }
+  const std::string after =
+      boost::json::serialize(boost::json::object{{"fingerprint", crypto::CredentialFingerprint(a->ApiKey, 8)}});
+  co_await auditRecord(req, "account.rotateKey", "ai_account", id, std::nullopt, after, "");
+  redirectNotice(w, req, "/admin/accounts/" + id, "account-rotated", false);
+}
+
+Task<void> Handlers::handleAdminAccountCircuit(Request& req, ResponseWriter& w) {
+  auto& cat = need(catalog_, "catalog");
+  const std::string id(req.Param("id"));
+  auto a = co_await ActionAccount(*this, cat, req, w, id);
+  if (!a) co_return;
+  if (auto r = co_await cat.ResetAccountCircuit(id); !r) {
+    log_->Error("admin: reset breaker gagal", {{"err", r.error()}, {"id", id}});
+    redirectError(w, req, "/admin/accounts", "server");
+    co_return;
+  }
+  const std::string before = boost::json::serialize(boost::json::object{
+      {"circuitState", std::string(sqlcgen::ToString(a->CircuitState))}, {"failureCount", a->FailureCount}});
+  const std::string after = boost::json::serialize(boost::json::object{{"circuitState", "CLOSED"}, {"failureCount", 0}});
+  co_await auditRecord(req, "account.resetCircuit", "ai_account", id, before, after, "");
+  redirectNotice(w, req, "/admin/accounts", "account-circuit", true);
+}
+
+Task<void> Handlers::handleAdminAccountDelete(Request& req, ResponseWriter& w) {
+  auto& cat = need(catalog_, "catalog");
+  const std::string id(req.Param("id"));
+  auto a = co_await ActionAccount(*this, cat, req, w, id);
+  if (!a) co_return;
+  if (auto r = co_await cat.DeleteAccount(id); !r) {
+    log_->Error("admin: hapus akun gagal", {{"err", r.error()}, {"id", id}});
+    redirectError(w, req, "/admin/accounts", "server");
+    co_return;
+  }
+  co_await auditRecord(req, "account.delete", "ai_account", id, accountSnapshot(*a), std::nullopt, "");
+  redirectNotice(w, req, "/admin/accounts", "account-deleted", true);
+}
+
+void redirectWithErrMsg(ResponseWriter& w, std::string_view path, std::string_view message) {
+  std::string msg(message);
+  if (msg.empty()) msg = std::string(lookupMessage(adminErrors(), "validation"));
+  w.Header().set(http::field::location, localPath(path) + "?errmsg=" + QueryEscape(msg));
+  w.WriteHeader(303);
+}
+
+// ---- connection test and source models ----
+
+views::ConnectionTestView testResultView(bool ok, std::string title, std::string message, std::int64_t latency,
+                                         std::optional<int> status) {
+  views::ConnectionTestView v;
+  v.OK = ok;
+  v.Title = std::move(title);
+  v.Message = std::move(message);
+  v.LatencyMS = latency;
+  if (status) v.Status = std::to_string(*status);
+  return v;
+}
+
+std::string remoteModelSearchKey(const catalog::RemoteModel& m) {
+  return ToLowerASCII(TrimSpace(m.ID + " " + m.DisplayName + " " + m.OwnedBy));
+}
+
+std::string remoteModelCreateURL(std::string_view account_id, const catalog::RemoteModel& m) {
+  QueryValues q;
+  if (m.ContextWindow > 0) q["context_window"] = {std::to_string(m.ContextWindow)};
+  if (!m.DisplayName.empty()) q["display_name"] = {m.DisplayName};
+  q["mapping_account_id"] = {std::string(account_id)};
+  q["mapping_remote_model_id"] = {m.ID};
+  if (m.MaxOutputTokens > 0) q["max_output_tokens"] = {std::to_string(m.MaxOutputTokens)};
+  q["slug"] = {catalog::NormalizeSlug(m.ID)};
+  if (!m.OwnedBy.empty()) q["vendor"] = {m.OwnedBy};
+  return "/admin/models/new?" + EncodeQuery(q);
+}
+
+void Handlers::renderTestFragment(ResponseWriter& w, const views::ConnectionTestView& v) {
+  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+  try {
+    views::TestResultView(views::Html(w.Buffer()), v);
+  } catch (const std::exception& e) {
+    log_->Error("render fragmen uji gagal", {{"err", std::string(e.what())}});
+  }
+}
+
+void Handlers::renderSourceModelsFragment(ResponseWriter& w, bool ok, std::string_view label, std::int64_t latency,
+                                        std::string_view message, std::string_view scope,
+                                        const std::vector<views::RemoteModelOption>& models) {
+  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+  try {
+    views::SourceModelsResult(views::Html(w.Buffer()), ok, label, latency, message, scope, models);
+  } catch (const std::exception& e) {
+    log_->Error("render fragmen models-request gagal", {{"err", std::string(e.what())}});
+  }
+}
+
+Task<void> Handlers::handleAdminAccountTest(Request& req, ResponseWriter& w) {
+  auto& cat = need(catalog_, "catalog");
+  const std::string id(req.Param("id"));
+  auto a = co_await cat.GetAccount(id);
+  if (!a) {
+    renderTestFragment(w, testResultView(false, "Akun tidak ditemukan.", "", 0, std::nullopt));
+    co_return;
+  }
+  std::string remote(TrimSpace(req.Query("remote_model_id")));
+  if (remote.empty()) {
+    if (auto routes = co_await cat.MappingsByAccount(id); routes && !routes->empty()) {
+      remote = routes->front().RemoteModelID;
+    }
+  }
+  auto r = co_await cat.TestAccountConnection(id, remote);
+  if (!r) {
+    if (r.error().Is(catalog::ErrCredentialUnreadable)) {
+      renderTestFragment(w, testResultView(false, "Kunci tidak bisa dibaca",
+                                           "Ciphertext rusak atau versi kunci enkripsi tidak tersedia.", 0,
+                                           std::nullopt));
+    } else {
+      log_->Error("admin: uji akun gagal", {{"err", r.error()}, {"id", id}});
+      renderTestFragment(w, testResultView(false, "Uji koneksi gagal",
+                                           "Terjadi kesalahan internal saat menghubungi arsitektur.", 0, std::nullopt));
+    }
+    co_return;
+  }
+  co_await auditRecord(req, "account.testConnection", "ai_account", id, std::nullopt, catalog::ProbeAuditSnapshot(*r),
+                       "uji koneksi manual");
+  renderTestFragment(w, testResultView(r->OK, r->Title, r->Message, r->LatencyMS, r->Status));
+}
+
+Task<void> Handlers::renderSourceModels(Request& req, ResponseWriter& w, std::string account_id, std::string scope) {
+  auto& cat = need(catalog_, "catalog");
+  static const std::vector<views::RemoteModelOption> kNone;
+  const std::string internal = "Terjadi kesalahan internal saat menghubungi arsitektur.";
+  if (auto a = co_await cat.GetAccount(account_id); !a) {
+    if (db::IsNoRows(a.error())) {
+      renderSourceModelsFragment(w, false, "", 0, "Akun tidak ditemukan.", "", kNone);
+    } else {
+      log_->Error("admin: models-request gagal", {{"err", a.error()}, {"id", account_id}});
+      renderSourceModelsFragment(w, false, "", 0, internal, "", kNone);
+    }
+    co_return;
+  }
+  auto r = co_await cat.SourceModels(account_id);
+  if (!r) {
+    if (r.error().Is(catalog::ErrCredentialUnreadable)) {
+      renderSourceModelsFragment(
+          w, false, "", 0, "Kunci tidak bisa dibaca: ciphertext rusak atau versi kunci enkripsi tidak tersedia.", "",
+          kNone);
+    } else {
+      log_->Error("admin: models-request gagal", {{"err", r.error()}, {"id", account_id}});
+      renderSourceModelsFragment(w, false, "", 0, internal, "", kNone);
+    }
+    co_return;
+  }
+  std::vector<views::RemoteModelOption> options;
+  for (const auto& m : r->Models) {
+    views::RemoteModelOption o;
+    o.ID = m.ID;
+    o.OwnedBy = m.OwnedBy;
+    o.DisplayName = m.DisplayName;
+    o.Slug = catalog::NormalizeSlug(m.ID);
+    if (m.ContextWindow > 0) o.ContextWindow = std::to_string(m.ContextWindow);
+    if (m.MaxOutputTokens > 0) o.MaxOutputTokens = std::to_string(m.MaxOutputTokens);
+    o.Search = remoteModelSearchKey(m);
+    o.CreateURL = remoteModelCreateURL(account_id, m);
+    options.push_back(std::move(o));
+  }
+  const std::string after = boost::json::serialize(boost::json::object{{"ok", r->OK},
+                                                                       {"architecture", r->Architecture},
+                                                                       {"count", static_cast<std::int64_t>(options.size())},
+                                                                       {"latencyMs", r->LatencyMS}});
+  co_await auditRecord(req, "account.sourceModels", "ai_account", account_id, std::nullopt, after,
+                       "tarik daftar model sumber");
+  renderSourceModelsFragment(w, r->OK, r->Architecture, r->LatencyMS, r->Message, scope, options);
+}
+
+Task<void> Handlers::handleAdminAccountSourceModels(Request& req, ResponseWriter& w) {
+  co_await renderSourceModels(req, w, std::string(req.Param("id")), "account");
+}
+
+Task<void> Handlers::handleAdminSourceModels(Request& req, ResponseWriter& w) {
+  need(catalog_, "catalog");
+  // A value of the body wins over one of the query.
+  const QueryValues body = ParseQuery(req.Body());
+  auto pick = [&](std::string_view name) {
+    if (body.contains(name)) return FormText(body, name);
+    return std::string(TrimSpace(req.Query(name)));
+  };
+  const std::string account_id = pick("account_id");
+  if (account_id.empty()) {
+    renderSourceModelsFragment(w, false, "", 0, "Pilih akun AI lebih dulu.", "", {});
+    co_return;
+  }
+  std::string scope = pick("scope");
+  if (scope.empty()) scope = "form";
+  co_await renderSourceModels(req, w, account_id, scope);
+}
+
+void Handlers::mountAdminAccounts(RouteGroup& admin) {
+  auto accounts = std::make_shared<httpapi::Router>();
+  accounts->Get("/", Bind(this, &Handlers::handleAdminAccounts));
+  accounts->Post("/", Bind(this, &Handlers::handleAdminAccountCreate));
+  accounts->Get("/new", Bind(this, &Handlers::handleAdminAccountNew));
+  accounts->Get("/{id}", Bind(this, &Handlers::handleAdminAccountDetail));
+  accounts->Post("/{id}", Bind(this, &Handlers::handleAdminAccountUpdate));
+  accounts->Post("/{id}/toggle", Bind(this, &Handlers::handleAdminAccountToggle));
+  accounts->Post("/{id}/rotate", Bind(this, &Handlers::handleAdminAccountRotate));
+  accounts->Post("/{id}/circuit", Bind(this, &Handlers::handleAdminAccountCircuit));
+  accounts->Post("/{id}/delete", Bind(this, &Handlers::handleAdminAccountDelete));
+  accounts->Post("/{id}/test", Bind(this, &Handlers::handleAdminAccountTest));
+  accounts->Post("/{id}/models", Bind(this, &Handlers::handleAdminAccountSourceModels));
+  admin.Mount("/admin/accounts", std::move(accounts));
+  admin.Post("/admin/source-models", Bind(this, &Handlers::handleAdminSourceModels));
+}
+
+}  // namespace qv::web::admincatalog

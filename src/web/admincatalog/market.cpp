@@ -1,0 +1,292 @@
+// The market price console: the page, fetching the source list, manual
+// links, per-model markups and applying market prices to one model or to
+// every changed one. Every action answers with a redirect to the page.
+#include <boost/json.hpp>
+
+#include "billing/money/money.hpp"
+#include "config/config.hpp"
+#include "constants/constants.hpp"
+#include "core/text.hpp"
+#include "web/admincatalog/market.hpp"
+#include "web/kit/messages.hpp"
+#include "web/kit/page_helpers.hpp"
+#include "httpapi/query.hpp"
+#include "web/admincatalog/admincatalog.hpp"
+#include "httpapi/session.hpp"
+#include "web/kit/settings_registry.hpp"
+#include "market/market.hpp"
+#include "platform/logger/logger.hpp"
+#include "db/store.hpp"
+
+// g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
+// once it inlines their release into these coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qv::web::admincatalog {
+namespace c = qv::constants;
+namespace {
+
+constexpr std::string_view kPage = "/admin/market";
+
+// A form field from the body, else from the query; trimmed.
+std::string field(const Request& req, std::string_view name) {
+  const QueryValues body = ParseQuery(req.Body());
+  if (auto it = body.find(name); it != body.end() && !it->second.empty()) {
+    return std::string(TrimSpace(it->second.front()));
+  }
+  return std::string(TrimSpace(req.Query(name)));
+}
+
+// A markup as typed: a non-negative amount; nothing when it does not read.
+std::optional<decimal::Decimal> readMarkup(std::string_view text) {
+  auto d = money::Parse(text);
+  if (!d || d->Sign() < 0) return std::nullopt;
+  return *d;
+}
+
+std::string plainDecimal(const decimal::Decimal& d) { return money::TrimZeros(d.String()); }
+
+}  // namespace
+
+std::pair<std::string, std::string> deltaText(const decimal::Decimal& diff) {
+  if (diff.IsZero()) return {"±0", "same"};
+  if (diff.Sign() < 0) return {money::RateInputValue(diff), "down"};
+  return {"+" + money::RateInputValue(diff), "up"};
+}
+
+std::string marketRateText(std::string_view price) {
+  auto d = decimal::Decimal::Parse(TrimSpace(price));
+  if (!d) return "—";
+  return money::RateInputValue(market::MarketRateCredit(*d));
+}
+
+std::string trimZerosText(std::string_view text) {
+  if (text.find('.') == std::string_view::npos) return std::string(text);
+  return money::TrimZeros(text);
+}
+
+views::MarketRow marketRowView(const decimal::Decimal& global_markup, const market::Row& r) {
+  views::MarketRow v;
+  v.ModelID = r.ModelID;
+  v.Slug = r.Slug;
+  v.DisplayName = r.DisplayName;
+  v.Vendor = r.Vendor;
+  v.Active = r.Active;
+  v.MarketID = r.MarketID;
+  v.CurrentIn = money::RateInputValue(r.CurrentIn);
+  v.CurrentOut = money::RateInputValue(r.CurrentOut);
+  v.StateLabel = std::string(market::StateLabel(r.State));
+  v.StateTone = std::string(market::StateTone(r.State));
+  v.HasMarket = r.Matched();
+  if (r.MarkupPercent) v.MarkupValue = trimZerosText(plainDecimal(*r.MarkupPercent));
+  if (v.HasMarket) {
+    const auto t = r.Target(global_markup);
+    v.MarketIn = money::RateInputValue(t.In);
+    v.MarketOut = money::RateInputValue(t.Out);
+    std::tie(v.DeltaIn, v.DeltaInTone) = deltaText(t.In - r.CurrentIn);
+    std::tie(v.DeltaOut, v.DeltaOutTone) = deltaText(t.Out - r.CurrentOut);
+  }
+  return v;
+}
+
+Task<std::string> Handlers::marketBaseURL() {
+  std::string def = cfg_->MarketBaseURL;
+  if (def.empty()) def = std::string(c::SystemConfigDefault(c::KeyMarketBaseURL).value_or(config::DefaultMarketBaseURL));
+  const std::string v(TrimSpace(co_await systemConfig(c::KeyMarketBaseURL, def)));
+  co_return v.empty() ? def : v;
+}
+
+Task<std::string> Handlers::marketMarkupText() {
+  const std::string def(c::SystemConfigDefault(c::KeyMarketMarkupPercent).value_or("0"));
+  co_return std::string(TrimSpace(co_await systemConfig(c::KeyMarketMarkupPercent, def)));
+}
+
+Task<decimal::Decimal> Handlers::marketMarkup() {
+  const std::string text = co_await marketMarkupText();
+  co_return readMarkup(text).value_or(decimal::Decimal());
+}
+
+Task<decimal::Decimal> Handlers::marketMarkupFromForm(const Request& req) {
+  const std::string text = field(req, "markup");
+  if (!text.empty()) co_return readMarkup(text).value_or(decimal::Decimal());
+  co_return co_await marketMarkup();
+}
+
+Task<void> Handlers::saveSystemConfig(std::string key, std::string value) {
+  const auto spec = configSpecByKey(key);
+  if (!spec || !store_) co_return;
+  if (!value.empty()) {
+    sqlcgen::UpsertSystemConfigParams p;
+    p.Key = key;
+    p.Value = value;
+    p.ValueType = spec->ValueType;
+    p.Source = "admin";
+    if (!spec->Unit.empty()) p.Unit = spec->Unit;
+    if (!spec->Description.empty()) p.Description = spec->Description;
+    if (auto r = co_await store_->Q().UpsertSystemConfig(p); !r) {
+      log_->Error("market: simpan konfigurasi gagal", {{"err", r.error()}, {"key", key}});
+      co_return;
+    }
+  } else if (auto r = co_await store_->Q().DeleteSystemConfig(key); !r) {
+    log_->Error("market: hapus konfigurasi gagal", {{"err", r.error()}, {"key", key}});
+    co_return;
+  }
+  co_await invalidateSystemConfig(key);
+}
+
+Task<views::AdminMarketPage> Handlers::marketPage(const Request& req) {
+  views::AdminMarketPage p;
+  const decimal::Decimal global = co_await marketMarkup();
+  p.Tail = adminTail(req);
+  p.SourceURL = co_await marketBaseURL();
+  p.GlobalMarkup = co_await marketMarkupText();
+  auto ov = co_await market_->Overview();
+  if (!ov) {
+    log_->Error("market: susun halaman gagal", {{"err", ov.error()}});
+    p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
+    co_return p;
+  }
+  p.HasCache = ov->HasCache;
+  p.TotalMarket = ov->TotalMarket;
+  if (ov->HasCache && ov->FetchedAt.time_since_epoch().count() != 0) p.FetchedAt = formatClock(ov->FetchedAt);
+  for (const auto& r : ov->Rows) {
+    p.Rows.push_back(marketRowView(global, r));
+    if (r.Matched()) {
+      ++p.Matched;
+    } else {
+      ++p.Unmatched;
+    }
+    if (r.HasDelta(global)) ++p.DeltaCount;
+  }
+  for (const auto& o : ov->Options) p.Options.push_back(views::MarketOption{o.ID, o.Name});
+  for (const auto& e : ov->Unmapped) {
+    p.Unmapped.push_back(views::MarketUnmapped{e.ID, e.Name, marketRateText(e.Pricing.Prompt),
+                                               marketRateText(e.Pricing.Completion)});
+  }
+  co_return p;
+}
+
+// Every market route answers a server without the service with the admin
+// home page and the server error.
+bool Handlers::marketMissing(const Request& req, ResponseWriter& w) {
+  if (market_) return false;
+  redirectError(w, req, "/admin", "server");
+  return true;
+}
+
+Task<void> Handlers::handleAdminMarket(Request& req, ResponseWriter& w) {
+  if (marketMissing(req, w)) co_return;
+  views::AdminMarketPage p = co_await marketPage(req);
+  render(req, w, [&](std::string& out) { views::AdminMarket(views::Html(out), p); });
+}
+
+Task<void> Handlers::handleAdminMarketFetch(Request& req, ResponseWriter& w) {
+  if (marketMissing(req, w)) co_return;
+  std::string source = field(req, "source");
+  if (source.empty()) source = co_await marketBaseURL();
+  if (!validHTTPURL(source)) {
+    redirectError(w, req, kPage, "market-source");
+    co_return;
+  }
+  const std::string markup = field(req, "markup");
+  if (!markup.empty() && !validMarkup(markup)) {
+    redirectError(w, req, kPage, "market-badmarkup");
+    co_return;
+  }
+  co_await saveSystemConfig(std::string(c::KeyMarketMarkupPercent), markup);
+  co_await saveSystemConfig(std::string(c::KeyMarketBaseURL), source);
+  auto n = co_await market_->Fetch(source);
+  if (!n) {
+    log_->Error("market: fetch gagal", {{"err", n.error()}, {"source", source}});
+    redirectError(w, req, kPage, "market-fetch");
+    co_return;
+  }
+  boost::json::object after{{"entries", *n}};
+  co_await auditRecord(req, "market.fetch", "market", source, std::nullopt, boost::json::serialize(after), "");
+  redirectNotice(w, req, kPage, "market-fetched", false);
+}
+
+Task<void> Handlers::handleAdminMarketSelect(Request& req, ResponseWriter& w) {
+  if (marketMissing(req, w)) co_return;
+  const std::string model = field(req, "model_id");
+  if (model.empty()) {
+    redirectError(w, req, kPage, "market-badmodel");
+    co_return;
+  }
+  const std::string market_id = field(req, "market_id");
+  if (auto r = co_await market_->Select(model, market_id); !r) {
+    log_->Error("market: simpan pemetaan gagal", {{"err", r.error()}, {"model", model}});
+    redirectError(w, req, kPage, "market-select");
+    co_return;
+  }
+  boost::json::object after{{"market_id", market_id}};
+  co_await auditRecord(req, "market.map", "model", model, std::nullopt, boost::json::serialize(after), "");
+  redirectNotice(w, req, kPage, "market-mapped", false);
+}
+
+Task<void> Handlers::handleAdminMarketMarkup(Request& req, ResponseWriter& w) {
+  if (marketMissing(req, w)) co_return;
+  const std::string model = field(req, "model_id");
+  if (model.empty()) {
+    redirectError(w, req, kPage, "market-badmodel");
+    co_return;
+  }
+  const std::string text = field(req, "markup_percent");
+  std::optional<decimal::Decimal> markup;
+  if (!text.empty()) {
+    markup = readMarkup(text);
+    if (!markup || *markup > maxMarkupPercent) {
+      redirectError(w, req, kPage, "market-badmarkup");
+      co_return;
+    }
+  }
+  if (auto r = co_await market_->SetMarkup(model, markup); !r) {
+    log_->Error("market: simpan markup gagal", {{"err", r.error()}, {"model", model}});
+    redirectError(w, req, kPage, "market-select");
+    co_return;
+  }
+  boost::json::object after{{"markup_percent", text}};
+  co_await auditRecord(req, "market.markup", "model", model, std::nullopt, boost::json::serialize(after), "");
+  redirectNotice(w, req, kPage, "market-markup", false);
+}
+
+Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
+  if (marketMissing(req, w)) co_return;
+  const std::string model = field(req, "model_id");
+  if (model.empty()) {
+    redirectError(w, req, kPage, "market-badmodel");
+    co_return;
+  }
+  const decimal::Decimal markup = co_await marketMarkupFromForm(req);
+  auto before = co_await market_->Apply(model, markup, adminID(req));
+  if (!before) {
+    if (before.error().Is(market::ErrNoMarketPrice)) {
+      redirectError(w, req, kPage, "market-nomatch");
+    } else {
+      log_->Error("market: terapkan harga gagal", {{"err", before.error()}, {"model", model}});
+      redirectError(w, req, kPage, "market-apply");
+    }
+    co_return;
+  }
+  const auto t = before->Target(markup);
+  boost::json::object b{{"rate_in", plainDecimal(before->CurrentIn)}, {"rate_out", plainDecimal(before->CurrentOut)}};
+  boost::json::object a{{"rate_in", plainDecimal(t.In)}, {"rate_out", plainDecimal(t.Out)}};
+  co_await auditRecord(req, "market.apply", "model", model, boost::json::serialize(b), boost::json::serialize(a), "");
+  redirectNotice(w, req, kPage, "market-applied", false);
+}
+
+Task<void> Handlers::handleAdminMarketApplyAll(Request& req, ResponseWriter& w) {
+  if (marketMissing(req, w)) co_return;
+  const decimal::Decimal markup = co_await marketMarkupFromForm(req);
+  auto [counts, err] = co_await market_->ApplyAll(markup, adminID(req));
+  if (err) {
+    log_->Error("market: terapkan semua gagal", {{"err", *err}});
+    redirectError(w, req, kPage, "market-apply");
+    co_return;
+  }
+  boost::json::object after{{"applied", counts.Applied}, {"skipped", counts.Skipped}};
+  co_await auditRecord(req, "market.apply_all", "market", "", std::nullopt, boost::json::serialize(after), "");
+  redirectNotice(w, req, kPage, "market-applied-all", false);
+}
+
+}  // namespace qv::web::admincatalog

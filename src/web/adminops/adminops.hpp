@@ -1,0 +1,112 @@
+// The admin operations console: the overview, platform metrics and live
+// monitor (each with its polled live part), users and their actions,
+// organisations, own provider keys, runtime settings and the audit log.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/sqlc/models.hpp"
+#include "web/kit/page_kit.hpp"
+
+namespace qv::apikey {
+class Service;
+}
+namespace qv::billing {
+class Ledger;
+}
+namespace qv::catalog {
+class Service;
+}
+namespace qv::monitor {
+class Service;
+}
+namespace qv::pool {
+class Service;
+}
+namespace qv::ratelimit {
+class Service;
+}
+namespace qv::views {
+struct AdminData;
+struct AdminMetricsPage;
+struct AdminMonitorPage;
+struct AdminUserDetailPage;
+struct AdminOrgDetail;
+struct AdminConfigPage;
+struct AdminAuditPage;
+}
+
+namespace qv::web::adminops {
+
+// The services the console uses beside the page kit's.
+struct Deps {
+  PageDeps pages;
+  std::shared_ptr<apikey::Service> keys;
+  std::shared_ptr<billing::Ledger> ledger;
+  std::shared_ptr<ratelimit::Service> rate;
+  std::shared_ptr<catalog::Service> catalog;
+  std::shared_ptr<monitor::Service> monitor;
+  std::shared_ptr<pool::Service> pool;
+};
+
+class Handlers : public PageKit {
+public:
+  explicit Handlers(Deps d);
+
+  // Mounts the console's pages in the administrators' route group.
+  void Mount(RouteGroup& admin);
+
+  // The overview, platform metrics and live monitor, each with its polled
+  // live part. The builders never fail: a failed read leaves its section
+  // empty.
+  Task<views::AdminData> adminBaseData(const Request& req);
+  Task<views::AdminData> adminOverviewData(const Request& req, views::AdminData base);
+  Task<void> handleAdmin(Request& req, ResponseWriter& w);
+  Task<void> handleAdminSummaryLive(Request& req, ResponseWriter& w);
+  Task<views::AdminMetricsPage> metricsPage(const Request& req);
+  Task<void> handleAdminMetrics(Request& req, ResponseWriter& w);
+  Task<void> handleAdminMetricsLive(Request& req, ResponseWriter& w);
+  Task<views::AdminMonitorPage> monitorPage(const Request& req);
+  Task<void> handleAdminMonitor(Request& req, ResponseWriter& w);
+  Task<void> handleAdminLive(Request& req, ResponseWriter& w);
+  // Users and their actions, organisations, own provider keys, runtime
+  // settings and the audit log.
+  Task<void> handleAdminUsers(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserDetail(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserRole(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserStatus(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserRateLimit(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserTierReset(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserGrant(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserKeyCreate(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserKeyRevoke(Request& req, ResponseWriter& w);
+  // The detail page's record; keeps the Error, Notice, NewKey and
+  // FormKeyName the caller preset.
+  Task<views::AdminUserDetailPage> userDetailPage(const Request& req, views::AdminUserDetailPage p);
+  // The user by id; fails without a database store.
+  Task<Result<sqlcgen::User>> adminUser(const Request& req, std::string user_id);
+  Task<void> handleAdminOrgs(Request& req, ResponseWriter& w);
+  Task<Result<views::AdminOrgDetail>> adminOrgDetail(const Request& req, std::string org_id);
+  Task<void> handleAdminByok(Request& req, ResponseWriter& w);
+  Task<void> handleAdminConfig(Request& req, ResponseWriter& w);
+  Task<void> handleAdminConfigSave(Request& req, ResponseWriter& w);
+  Task<views::AdminConfigPage> configPage(const Request& req);
+  Task<void> handleAdminAudit(Request& req, ResponseWriter& w);
+  Task<views::AdminAuditPage> auditPage(const Request& req);
+
+private:
+  void mountAdminMetrics(RouteGroup& admin);
+  void mountAdminOps(RouteGroup& admin);
+
+  std::shared_ptr<apikey::Service> keys_;
+  std::shared_ptr<billing::Ledger> ledger_;
+  std::shared_ptr<ratelimit::Service> rate_;
+  std::shared_ptr<catalog::Service> catalog_;
+  std::shared_ptr<monitor::Service> monitor_;
+  std::shared_ptr<pool::Service> pool_;
+};
+
+}  // namespace qv::web::adminops

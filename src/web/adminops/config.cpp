@@ -1,0 +1,161 @@
+// The runtime settings editor: one form per editable setting, saving or
+// clearing its stored row, and the reset link. Every change drops the
+// key's cached value, so this process reads the new value at once and the
+// other processes within their cache's lifetime.
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <map>
+
+#include "constants/constants.hpp"
+#include "core/text.hpp"
+#include "db/store.hpp"
+#include "web/kit/messages.hpp"
+#include "web/kit/page_helpers.hpp"
+#include "httpapi/query.hpp"
+#include "web/adminops/adminops.hpp"
+#include "views/admin_config.hpp"
+#include "httpapi/session.hpp"
+#include "web/kit/settings_registry.hpp"
+#include "platform/logger/logger.hpp"
+
+namespace qv::web::adminops {
+namespace {
+
+constexpr std::string_view kConfigPath = "/admin/config";
+
+std::string ValueSnapshot(std::string_view value) {
+  boost::json::object o;
+  o["value"] = value;
+  return boost::json::serialize(o);
+}
+
+std::string BuiltInDefault(std::string_view key) {
+  const auto d = constants::SystemConfigDefault(key);
+  return d ? std::string(*d) : std::string();
+}
+
+std::optional<std::string> NullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+Task<views::AdminConfigPage> Handlers::configPage(const Request& req) {
+  views::AdminConfigPage p;
+  {
+    Tail t = adminTail(req);
+    p.Header = std::move(t.Header);
+    p.Error = std::move(t.Error);
+    p.Notice = std::move(t.Notice);
+  }
+  if (p.Error.empty()) {
+    if (const auto code = req.Query("err"); !code.empty()) p.Error = std::string(lookupMessage(configErrors(), code));
+  }
+  if (p.Notice.empty()) {
+    if (const auto code = req.Query("notice"); !code.empty()) {
+      p.Notice = std::string(lookupMessage(configNotices(), code));
+    }
+  }
+  p.Defaults = views::adminConfigDefaults();
+  std::map<std::string, sqlcgen::SystemConfig, std::less<>> stored;
+  if (store_) {
+    if (auto rows = co_await store_->Q().ListSystemConfigs(); rows) {
+      for (auto& r : *rows) stored.emplace(r.Key, std::move(r));
+    } else {
+      log_->Error("admin config: baca DB gagal", {{"err", rows.error()}});
+      p.Error = std::string(lookupMessage(configErrors(), "server"));
+    }
+  }
+  for (const auto& spec : configSpecs()) {
+    views::ConfigRow r;
+    r.Key = spec.Key;
+    r.Label = views::configLabel(spec.Key);
+    r.ValueType = spec.ValueType;
+    r.Unit = spec.Unit;
+    r.Description = spec.Description;
+    if (const auto it = stored.find(spec.Key); it != stored.end()) {
+      r.Value = it->second.Value;
+      r.Source = it->second.Source.empty() ? std::string("system_configs")
+                                           : "system_configs (" + it->second.Source + ")";
+      r.UpdatedAt = formatClock(it->second.UpdatedAt);
+      r.Overridden = true;
+    } else {
+      r.Value = BuiltInDefault(spec.Key);
+      r.Source = "default bawaan";
+    }
+    p.Rows.push_back(std::move(r));
+  }
+  co_return p;
+}
+
+Task<void> Handlers::handleAdminConfig(Request& req, ResponseWriter& w) {
+  const std::string key(TrimSpace(req.Query("reset")));
+  if (key.empty()) {
+    auto p = co_await configPage(req);
+    render(req, w, [&](std::string& out) { views::AdminConfig(views::Html(out), p); });
+    co_return;
+  }
+  if (!configSpecByKey(key)) {
+    redirectError(w, req, kConfigPath, "key");
+    co_return;
+  }
+  if (!store_) {
+    redirectError(w, req, kConfigPath, "server");
+    co_return;
+  }
+  if (auto r = co_await store_->Q().DeleteSystemConfig(key); !r) {
+    log_->Error("admin config: reset gagal", {{"err", r.error()}, {"key", key}});
+    redirectError(w, req, kConfigPath, "server");
+    co_return;
+  }
+  co_await invalidateSystemConfig(key);
+  co_await auditRecord(req, "config.reset", "config", key, std::nullopt, std::nullopt, "");
+  redirectNotice(w, req, kConfigPath, "config-reset", false);
+}
+
+Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string key(TrimSpace(formValue(form, "key")));
+  const std::string value(TrimSpace(formValue(form, "value")));
+  const auto spec = configSpecByKey(key);
+  if (!spec) {
+    redirectError(w, req, kConfigPath, "key");
+    co_return;
+  }
+  if (!value.empty() && !validConfigValue(key, value)) {
+    redirectError(w, req, kConfigPath, "value");
+    co_return;
+  }
+  if (!store_) {
+    redirectError(w, req, kConfigPath, "server");
+    co_return;
+  }
+  const std::string def = BuiltInDefault(key);
+  const std::string before = co_await systemConfig(key, def);
+  if (!value.empty()) {
+    sqlcgen::UpsertSystemConfigParams up;
+    up.Key = key;
+    up.Value = value;
+    up.ValueType = spec->ValueType;
+    up.Source = "admin";
+    up.Unit = NullIfEmpty(spec->Unit);
+    up.Description = NullIfEmpty(spec->Description);
+    if (auto r = co_await store_->Q().UpsertSystemConfig(up); !r) {
+      log_->Error("admin config: simpan gagal", {{"err", r.error()}, {"key", key}});
+      redirectError(w, req, kConfigPath, "server");
+      co_return;
+    }
+  } else if (auto r = co_await store_->Q().DeleteSystemConfig(key); !r) {
+    log_->Error("admin config: hapus gagal", {{"err", r.error()}, {"key", key}});
+    redirectError(w, req, kConfigPath, "server");
+    co_return;
+  }
+  co_await invalidateSystemConfig(key);
+  const std::string after = value.empty() ? def + " (default)" : value;
+  co_await auditRecord(req, "config.update", "config", key, ValueSnapshot(before), ValueSnapshot(after), "");
+  redirectNotice(w, req, kConfigPath, "config-saved", false);
+}
+
+}  // namespace qv::web::adminops

@@ -1,0 +1,151 @@
+// The admin console's landing page at /admin with its live figure grid
+// (/api/system/admin/summary), and the routes of the operations pages this
+// file family serves (overview, metrics, live monitor).
+#include <chrono>
+
+#include "billing/money/money.hpp"
+#include "catalog/service/service.hpp"
+#include "core/text.hpp"
+#include "web/adminops/metrics.hpp"
+#include "web/kit/usage_rows.hpp"
+#include "web/kit/messages.hpp"
+#include "web/kit/page_helpers.hpp"
+#include "web/adminops/adminops.hpp"
+#include "httpapi/session.hpp"
+#include "views/admin_overview.hpp"
+#include "platform/logger/logger.hpp"
+#include "db/store.hpp"
+
+namespace qv::web::adminops {
+namespace {
+
+constexpr int kSeriesDays = 14;
+
+
+}  // namespace
+
+Handlers::Handlers(Deps d)
+    : PageKit(std::move(d.pages)),
+      keys_(std::move(d.keys)),
+      ledger_(std::move(d.ledger)),
+      rate_(std::move(d.rate)),
+      catalog_(std::move(d.catalog)),
+      monitor_(std::move(d.monitor)),
+      pool_(std::move(d.pool)) {}
+
+void Handlers::Mount(RouteGroup& admin) {
+  mountAdminMetrics(admin);
+  mountAdminOps(admin);
+}
+
+void Handlers::mountAdminMetrics(RouteGroup& admin) {
+  admin.Get("/admin", Bind(this, &Handlers::handleAdmin));
+  admin.Get("/api/system/admin/summary", Bind(this, &Handlers::handleAdminSummaryLive));
+  admin.Get("/admin/metrics", Bind(this, &Handlers::handleAdminMetrics));
+  admin.Get("/api/system/admin/metrics", Bind(this, &Handlers::handleAdminMetricsLive));
+  admin.Get("/admin/monitor", Bind(this, &Handlers::handleAdminMonitor));
+  admin.Get("/api/system/admin/live", Bind(this, &Handlers::handleAdminLive));
+}
+
+Task<views::AdminData> Handlers::adminBaseData(const Request& req) {
+  views::AdminData d;
+  d.DevBypass = devBypassOn();
+  if (const auto* user = UserFrom(req)) {
+    d.Email = user->Email;
+    d.Role = std::string(sqlcgen::ToString(user->Role));
+    d.Name = derefOr(user->Name, "");
+    if (d.Name.empty()) d.Name = "\xE2\x80\x94";
+  }
+  if (store_) {
+    if (auto n = co_await store_->Q().CountUsers()) d.TotalUsers = *n;
+    if (auto n = co_await store_->Q().CountActiveUsers()) d.ActiveUsers = *n;
+  }
+  if (catalog_) {
+    auto s = co_await catalog_->Stats();
+    if (s) {
+      d.TotalModels = s->Models;
+      d.ActiveModels = s->ActiveModels;
+      d.TotalAccounts = s->Accounts;
+      d.ActiveAccounts = s->ActiveAccounts;
+    } else {
+      log_->Error("admin: statistik katalog gagal", {{"err", s.error()}});
+    }
+  }
+  co_return d;
+}
+
+Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::AdminData d) {
+  (void)req;
+  d.WindowLabel = "24 jam terakhir";
+  d.RefreshSeconds = co_await dashboardRefreshSeconds();
+  if (!store_) co_return d;
+  const auto& q = store_->Q();
+  const sqlcgen::Time now = Now();
+  // The overview always covers the last 24 hours, whatever the query says.
+  const sqlcgen::Time since = resolveMetricWindow("24h", now).Since;
+
+  const sqlcgen::UsageSummaryParams sp{.Since = since, .OrganizationID = std::nullopt};
+  auto summary = co_await q.UsageSummary(sp);
+  if (!summary) {
+    log_->Error("admin overview: ringkasan gagal", {{"err", summary.error()}});
+    d.Error = std::string(lookupMessage(adminErrors(), "server"));
+  } else {
+    const auto& s = *summary;
+    d.Stats.push_back({.Label = "Request",
+                       .Value = intText(s.Requests),
+                       .Hint = d.WindowLabel,
+                       .Number = static_cast<double>(s.Requests)});
+    d.Stats.push_back({.Label = "Credit terpakai",
+                       .Value = money::FormatUSD(s.CreditsCharged),
+                       .Hint = "setara " + money::FormatCreditTrim(s.CreditsCharged) + " credit"});
+    d.Stats.push_back({.Label = "Pengguna aktif",
+                       .Value = intText(d.ActiveUsers),
+                       .Hint = "dari " + intText(d.TotalUsers) + " pengguna",
+                       .Number = static_cast<double>(d.ActiveUsers)});
+    d.Stats.push_back({.Label = "Akun AI aktif",
+                       .Value = intText(d.ActiveAccounts),
+                       .Hint = "dari " + intText(d.TotalAccounts) + " akun",
+                       .Number = static_cast<double>(d.ActiveAccounts)});
+    if (s.Failures > 0) {
+      d.Stats.push_back({.Label = "Kegagalan",
+                         .Value = intText(s.Failures),
+                         .Hint = "outcome non-sukses",
+                         .Tone = "warn",
+                         .Number = static_cast<double>(s.Failures)});
+    }
+  }
+
+  const sqlcgen::UsageDailySeriesParams dp{
+      .Since = now - std::chrono::days(kSeriesDays), .Limit = kSeriesDays, .OrganizationID = std::nullopt};
+  auto series = co_await q.UsageDailySeries(dp);
+  if (series) {
+    d.SeriesJSON = usageSeriesJSON(*series, kSeriesDays, now);
+  } else {
+    log_->Error("admin overview: seri gagal", {{"err", series.error()}});
+  }
+
+  const sqlcgen::ModelIncidentsParams ip{.Since = since, .Limit = 8};
+  if (auto rows = co_await q.ModelIncidents(ip)) d.Incidents = incidentRows(*rows);
+  if (auto rows = co_await q.ListRecentViolations(10)) d.Violations = violationRowsView(*rows);
+  if (auto rows = co_await q.SalesByStatusCurrency(since)) d.Sales = salesRows(*rows);
+  co_return d;
+}
+
+Task<void> Handlers::handleAdmin(Request& req, ResponseWriter& w) {
+  views::AdminData base = co_await adminBaseData(req);
+  const views::AdminData d = co_await adminOverviewData(req, std::move(base));
+  render(req, w, [&](std::string& out) { views::AdminIndex(views::Html(out), d); });
+}
+
+Task<void> Handlers::handleAdminSummaryLive(Request& req, ResponseWriter& w) {
+  if (req.Header("HX-Request") != "true") {
+    w.Header().set(http::field::location, "/admin");
+    w.WriteHeader(303);
+    co_return;
+  }
+  views::AdminData base = co_await adminBaseData(req);
+  const views::AdminData d = co_await adminOverviewData(req, std::move(base));
+  render(req, w, [&](std::string& out) { views::AdminLive(views::Html(out), d); });
+}
+
+}  // namespace qv::web::adminops

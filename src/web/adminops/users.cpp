@@ -1,0 +1,606 @@
+// The user administration pages of the admin console: the user list, one
+// user's detail page and the seven actions its forms post to. Also mounts
+// the routes of the whole operations family (users, organisations, own
+// provider keys, settings, audit log).
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <limits>
+
+#include "apikey/apikey.hpp"
+#include "billing/ledger.hpp"
+#include "billing/money/money.hpp"
+#include "core/text.hpp"
+#include "db/store.hpp"
+#include "web/adminops/rows.hpp"
+#include "web/kit/atoi.hpp"
+#include "web/kit/messages.hpp"
+#include "web/kit/page_helpers.hpp"
+#include "httpapi/query.hpp"
+#include "web/adminops/adminops.hpp"
+#include "views/admin_users.hpp"
+#include "views/format.hpp"
+#include "platform/id/id.hpp"
+#include "platform/safeconv/safeconv.hpp"
+#include "ratelimit/ratelimit.hpp"
+#include "platform/logger/logger.hpp"
+
+namespace qv::web::adminops {
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kServerText = "Terjadi kesalahan di server. Coba lagi.";
+
+const MessageTable& adminUserNotices() {
+  static const MessageTable t = {
+      {"role", "Role pengguna diperbarui."},
+      {"enabled", "Pengguna diaktifkan kembali."},
+      {"disabled", "Pengguna dinonaktifkan."},
+      {"rate-limit", "Batas laju pengguna diperbarui (berlaku maks 45 detik)."},
+      {"tier-reset", "Tier & cooldown rate limit direset."},
+      {"grant", "Credit berhasil dihibahkan ke saldo organisasi pengguna."},
+      {"key-created", "API key baru dibuat. Salin nilainya sekarang — hanya tampil sekali."},
+      {"key-revoked", "API key dicabut."},
+  };
+  return t;
+}
+
+const MessageTable& adminUserErrors() {
+  static const MessageTable t = {
+      {"not-found", "Pengguna tidak ditemukan."},
+      {"role", "Role tidak dikenal."},
+      {"grant", "Jumlah credit tidak valid. Gunakan angka positif (contoh: 25.5)."},
+      {"grant-org", "Pengguna belum punya organisasi, jadi belum punya saldo credit."},
+      {"grant-db", "Hibah credit gagal disimpan."},
+      {"rate-limit", "Batas laju harus bilangan bulat 1–100000."},
+      {"key-name", "Nama kunci wajib diisi (maks 60 karakter)."},
+      {"key-create", "Gagal membuat API key. Bisa jadi batas kunci aktif pengguna tercapai."},
+      {"key-revoke", "Gagal mencabut API key."},
+      {"org", "Pengguna belum punya organisasi aktif, jadi API key belum punya saldo."},
+      {"server", std::string(kServerText)},
+  };
+  return t;
+}
+
+std::string userText(std::string_view code) { return std::string(lookupMessage(adminUserErrors(), code)); }
+
+// The trimmed path id of the route.
+std::string adminIDPath(const Request& req) { return std::string(TrimSpace(req.Param("id"))); }
+
+// A form field: the body's value, else the query's; trimmed.
+std::string field(const Request& req, const QueryValues& form, std::string_view name) {
+  if (const auto it = form.find(name); it != form.end() && !it->second.empty()) {
+    return std::string(TrimSpace(it->second.front()));
+  }
+  return std::string(TrimSpace(req.Query(name)));
+}
+
+std::optional<std::string> roleSnapshot(const std::optional<sqlcgen::User>& u) {
+  if (!u) return std::nullopt;
+  json::object o;
+  o["role"] = sqlcgen::ToString(u->Role);
+  o["email"] = u->Email;
+  return json::serialize(o);
+}
+
+std::string int32Snapshot(std::optional<std::int32_t> v) {
+  json::object o;
+  if (v) {
+    o["override"] = *v;
+  } else {
+    o["override"] = nullptr;
+  }
+  return json::serialize(o);
+}
+
+std::string statusSnapshot(std::string_view status) {
+  json::object o;
+  o["status"] = status;
+  return json::serialize(o);
+}
+
+std::string userPath(std::string_view id) { return "/admin/users/" + std::string(id); }
+
+}  // namespace
+
+// Row conversions.
+
+std::string userStatus(const sqlcgen::User& u) {
+  if (u.ClosedAt) return "CLOSED";
+  if (u.DisabledAt) return "DISABLED";
+  return "ACTIVE";
+}
+
+std::string userStatusLabel(std::string_view status) {
+  if (status == "CLOSED") return "Ditutup";
+  if (status == "DISABLED") return "Nonaktif";
+  return "Aktif";
+}
+
+views::AdminUserRow adminUserRowView(int limit, const sqlcgen::User& u) {
+  views::AdminUserRow r;
+  r.ID = u.ID;
+  r.Email = u.Email;
+  r.Name = derefOr(u.Name, "\xE2\x80\x94");
+  r.Role = std::string(sqlcgen::ToString(u.Role));
+  r.RoleLabel = views::roleLabel(r.Role);
+  if (u.RateLimitOverride && *u.RateLimitOverride >= 1) {
+    r.Override = intText(*u.RateLimitOverride) + " req/menit";
+  } else {
+    r.Override = "default (" + std::to_string(limit) + " req/menit)";
+  }
+  r.Status = userStatus(u);
+  r.StatusLabel = userStatusLabel(r.Status);
+  r.CreatedAt = formatClock(u.CreatedAt);
+  r.LastActivityAt = formatClock(u.LastActivityAt);
+  return r;
+}
+
+std::vector<views::ViolationRow> userViolationRows(const std::vector<sqlcgen::RateLimitViolation>& rows,
+                                                       const sqlcgen::User& u) {
+  std::vector<views::ViolationRow> out;
+  out.reserve(rows.size());
+  for (const auto& v : rows) {
+    views::ViolationRow r;
+    r.ID = v.ID;
+    r.UserID = u.ID;
+    r.UserEmail = u.Email;
+    r.UserName = derefOr(u.Name, "\xE2\x80\x94");
+    r.KeyName = derefOr(v.ApiKeyID, "\xE2\x80\x94");
+    r.Tier = std::to_string(v.Tier);
+    r.LimitPerMinute = v.LimitPerMinute;
+    r.WindowCount = v.WindowCount;
+    r.CooldownSeconds = v.CooldownSeconds;
+    r.CooldownUntil = formatClock(v.CooldownUntil);
+    r.CreatedAt = formatClock(v.CreatedAt);
+    r.Origin = v.Origin;
+    r.OriginLabel = v.Origin == "API" ? "API" : v.Origin == "DASHBOARD" ? "Dashboard" : v.Origin;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string hintForQuery(std::string_view q) {
+  return q.empty() ? std::string("seluruh pengguna") : "kata kunci: " + std::string(q);
+}
+
+// Routes of the operations family.
+
+void Handlers::mountAdminOps(RouteGroup& admin) {
+  auto users = std::make_shared<httpapi::Router>();
+  users->Get("/", Bind(this, &Handlers::handleAdminUsers));
+  users->Get("/{id}", Bind(this, &Handlers::handleAdminUserDetail));
+  users->Post("/{id}/role", Bind(this, &Handlers::handleAdminUserRole));
+  users->Post("/{id}/status", Bind(this, &Handlers::handleAdminUserStatus));
+  users->Post("/{id}/rate-limit", Bind(this, &Handlers::handleAdminUserRateLimit));
+  users->Post("/{id}/tier-reset", Bind(this, &Handlers::handleAdminUserTierReset));
+  users->Post("/{id}/grant", Bind(this, &Handlers::handleAdminUserGrant));
+  users->Post("/{id}/keys", Bind(this, &Handlers::handleAdminUserKeyCreate));
+  users->Post("/{id}/keys/{keyID}/revoke", Bind(this, &Handlers::handleAdminUserKeyRevoke));
+  admin.Mount("/admin/users", std::move(users));
+  admin.Get("/admin/orgs", Bind(this, &Handlers::handleAdminOrgs));
+  admin.Get("/admin/byok", Bind(this, &Handlers::handleAdminByok));
+  admin.Get("/admin/config", Bind(this, &Handlers::handleAdminConfig));
+  admin.Post("/admin/config", Bind(this, &Handlers::handleAdminConfigSave));
+  admin.Get("/admin/audit", Bind(this, &Handlers::handleAdminAudit));
+}
+
+// The user list.
+
+Task<void> Handlers::handleAdminUsers(Request& req, ResponseWriter& w) {
+  views::AdminUsersPage p;
+  {
+    Tail t = adminTail(req);
+    p.Header = std::move(t.Header);
+    p.Error = std::move(t.Error);
+  }
+  p.Query = std::string(TrimSpace(req.Query("q")));
+  if (!store_) {
+    p.Error = std::string(kServerText);
+    render(req, w, [&](std::string& out) { views::AdminUsers(views::Html(out), p); });
+    co_return;
+  }
+  const auto& q = store_->Q();
+  if (auto total = co_await q.CountUsers(); total) {
+    p.Total = *total;
+  } else {
+    log_->Error("admin users: hitung total gagal", {{"err", total.error()}});
+    p.Error = std::string(kServerText);
+  }
+  if (auto active = co_await q.CountActiveUsers(); active) {
+    p.Stats.push_back({.Label = "Pengguna aktif", .Value = intText(*active), .Hint = "tidak dinonaktifkan", .Tone = "ok"});
+  }
+  const auto [asked, per] = pageParams(req);
+  std::optional<std::string> search;
+  if (!p.Query.empty()) search = p.Query;
+  std::optional<std::string_view> search_view;
+  if (search) search_view = *search;
+  auto n = co_await q.CountUsersFiltered(search_view);
+  Result<std::vector<sqlcgen::User>> rows = Fail("daftar tidak dibaca");
+  int page = 1;
+  if (n) {
+    page = orderByPages(asked, per, *n);
+    sqlcgen::ListUsersFilteredParams lp;
+    lp.Limit = per;
+    lp.Offset = safeconv::Int32FromInt64(static_cast<std::int64_t>(page - 1) * per);
+    lp.Search = search;
+    rows = co_await q.ListUsersFiltered(lp);
+    p.Pager = paginationFor(req, "/admin/users", page, per, *n);
+  }
+  if (!n || !rows) {
+    log_->Error("admin users: daftar gagal", {{"err", !n ? n.error() : rows.error()}, {"q", p.Query}});
+    p.Error = std::string(kServerText);
+    render(req, w, [&](std::string& out) { views::AdminUsers(views::Html(out), p); });
+    co_return;
+  }
+  const int limit = co_await rateLimitPerMinute();
+  for (const auto& u : *rows) p.Rows.push_back(adminUserRowView(limit, u));
+  p.Shown = static_cast<std::int64_t>(p.Rows.size());
+  p.Pager.Total = *n;
+  p.Stats.push_back({.Label = "Hasil pencarian", .Value = intText(*n), .Hint = hintForQuery(p.Query)});
+  p.Stats.push_back({.Label = "Total pengguna", .Value = intText(p.Total), .Hint = "seluruh basis data"});
+  render(req, w, [&](std::string& out) { views::AdminUsers(views::Html(out), p); });
+}
+
+// The detail page.
+
+Task<Result<sqlcgen::User>> Handlers::adminUser(const Request& req, std::string user_id) {
+  (void)req;
+  if (!store_) co_return Fail("store tidak tersedia");
+  co_return co_await store_->Q().GetUserByID(user_id);
+}
+
+Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, views::AdminUserDetailPage p) {
+  {
+    Tail t = adminTail(req);
+    p.Header = std::move(t.Header);
+    if (p.Error.empty()) p.Error = std::move(t.Error);
+    if (p.Notice.empty()) p.Notice = std::move(t.Notice);
+  }
+  if (p.Error.empty()) {
+    if (const auto code = req.Query("err"); !code.empty()) p.Error = userText(code);
+  }
+  if (p.Notice.empty()) {
+    if (const auto code = req.Query("notice"); !code.empty()) {
+      p.Notice = std::string(lookupMessage(adminUserNotices(), code));
+    }
+  }
+  p.RoleOptions = {"USER", "ADMIN"};
+  if (!store_) {
+    p.Error = std::string(kServerText);
+    if (p.FormRole.empty()) p.FormRole = "USER";
+    co_return p;
+  }
+  const std::string id = adminIDPath(req);
+  auto user = co_await store_->Q().GetUserByID(id);
+  if (!user) {
+    if (db::IsNoRows(user.error())) {
+      p.Error = userText("not-found");
+    } else {
+      log_->Error("admin user: baca pengguna gagal", {{"err", user.error()}, {"user_id", id}});
+      p.Error = std::string(kServerText);
+    }
+    if (p.FormRole.empty()) p.FormRole = "USER";
+    co_return p;
+  }
+  const int limit = co_await rateLimitPerMinute();
+  p.User = adminUserRowView(limit, *user);
+  // The role select opens on the role the user has, so saving the form
+  // unchanged never demotes an administrator.
+  if (p.FormRole.empty()) p.FormRole = p.User.Role;
+
+  const auto& q = store_->Q();
+  if (auto org = co_await q.GetPrimaryOrganizationForUser(user->ID); org) {
+    p.HasOrg = true;
+    p.OrgID = org->ID;
+    p.OrgName = org->Name;
+    p.OrgSlug = org->Slug;
+  } else if (!db::IsNoRows(org.error())) {
+    log_->Error("admin user: organisasi gagal", {{"err", org.error()}, {"user_id", id}});
+  }
+  if (p.HasOrg && ledger_) {
+    if (auto bal = co_await ledger_->Balance(user->ID, p.OrgID); bal) {
+      p.Balance = money::FormatCreditTrim(bal->Balance);
+      p.BalanceUSD = money::FormatUSD(bal->Balance);
+      p.TotalPurchased = money::FormatCreditTrim(bal->Row.TotalPurchased);
+      p.TotalConsumed = money::FormatCreditTrim(bal->Row.TotalConsumed);
+    } else {
+      log_->Error("admin user: baca saldo gagal", {{"err", bal.error()}, {"org_id", p.OrgID}});
+    }
+  }
+  if (rate_) {
+    if (auto st = co_await rate_->State(user->ID); st) {
+      const int tier = std::clamp(st->Tier, static_cast<int>(std::numeric_limits<std::int16_t>::min()),
+                                  static_cast<int>(std::numeric_limits<std::int16_t>::max()));
+      p.Tier = std::to_string(tier);
+      if (st->CooldownUntil && *st->CooldownUntil > std::chrono::system_clock::now()) {
+        p.CooldownUntil = formatClock(std::chrono::floor<std::chrono::milliseconds>(*st->CooldownUntil));
+      }
+    } else {
+      log_->Warn("admin user: state rate limit gagal", {{"err", st.error()}, {"user_id", id}});
+    }
+  }
+  if (auto sum = co_await q.SumUsageByUser(user->ID); sum) {
+    p.Requests = sum->Requests;
+    p.TokensIn = sum->TokensIn;
+    p.TokensOut = sum->TokensOut;
+    p.CreditsUsed = money::FormatCreditTrim(sum->CreditsCharged);
+    p.CreditsUsedUSD = money::FormatUSD(sum->CreditsCharged);
+  } else {
+    log_->Error("admin user: ringkasan pemakaian gagal", {{"err", sum.error()}, {"user_id", id}});
+  }
+  sqlcgen::ListRateLimitViolationsByUserParams vp;
+  vp.UserID = user->ID;
+  vp.Limit = 20;
+  if (auto vs = co_await q.ListRateLimitViolationsByUser(vp); vs) {
+    p.ViolationCount = static_cast<std::int64_t>(vs->size());
+    p.Violations = userViolationRows(*vs, *user);
+  } else {
+    log_->Error("admin user: pelanggaran gagal", {{"err", vs.error()}, {"user_id", id}});
+  }
+  if (keys_) {
+    if (auto ks = co_await keys_->List(user->ID); ks) {
+      for (const auto& k : *ks) {
+        views::KeyRow r;
+        r.ID = k.ID;
+        r.Name = k.Name;
+        r.Prefix = apikey::Masked(k.Prefix);
+        r.BillingMode = std::string(sqlcgen::ToString(k.BillingMode));
+        r.KeyType = std::string(sqlcgen::ToString(k.KeyType));
+        r.CreatedAt = formatClock(k.CreatedAt);
+        r.Revoked = k.RevokedAt.has_value();
+        if (k.LastUsedAt) r.LastUsedAt = formatClock(*k.LastUsedAt);
+        if (k.RevokedAt) r.RevokedAt = formatClock(*k.RevokedAt);
+        p.Keys.push_back(std::move(r));
+      }
+    } else {
+      log_->Error("admin user: daftar kunci gagal", {{"err", ks.error()}, {"user_id", id}});
+    }
+  }
+  co_return p;
+}
+
+Task<void> Handlers::handleAdminUserDetail(Request& req, ResponseWriter& w) {
+  views::AdminUserDetailPage base;
+  auto p = co_await userDetailPage(req, std::move(base));
+  render(req, w, [&](std::string& out) { views::AdminUserDetail(views::Html(out), p); });
+}
+
+// The actions.
+
+Task<void> Handlers::handleAdminUserRole(Request& req, ResponseWriter& w) {
+  const std::string id = adminIDPath(req);
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string role_text = ToUpperASCII(field(req, form, "role"));
+  const std::string reason = field(req, form, "reason");
+  sqlcgen::Role role{};
+  if ((role_text != "USER" && role_text != "ADMIN") || !sqlcgen::FromString(role_text, role)) {
+    redirectError(w, req, userPath(id), "role");
+    co_return;
+  }
+  auto before = co_await adminUser(req, id);
+  if (!before) {
+    redirectError(w, req, userPath(id), "not-found");
+    co_return;
+  }
+  sqlcgen::SetUserRoleParams sp;
+  sp.ID = id;
+  sp.Role = role;
+  if (auto r = co_await store_->Q().SetUserRole(sp); !r) {
+    log_->Error("admin user: ubah role gagal", {{"err", r.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), "server");
+    co_return;
+  }
+  std::optional<sqlcgen::User> after;
+  if (auto a = co_await adminUser(req, id); a) after = std::move(*a);
+  co_await auditRecord(req, "user.role", "user", id, roleSnapshot(*before), roleSnapshot(after), reason);
+  redirectNotice(w, req, userPath(id), "role", false);
+}
+
+Task<void> Handlers::handleAdminUserStatus(Request& req, ResponseWriter& w) {
+  const std::string id = adminIDPath(req);
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string action = ToLowerASCII(field(req, form, "action"));
+  const std::string reason = field(req, form, "reason");
+  if (action != "enable" && action != "disable") {
+    redirectError(w, req, userPath(id), "server");
+    co_return;
+  }
+  auto user = co_await adminUser(req, id);
+  if (!user) {
+    redirectError(w, req, userPath(id), "not-found");
+    co_return;
+  }
+  const bool disable = action == "disable";
+  sqlcgen::SetUserDisabledAtParams sp;
+  sp.ID = id;
+  if (disable) sp.DisabledAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  if (auto r = co_await store_->Q().SetUserDisabledAt(sp); !r) {
+    log_->Error("admin user: ubah status gagal", {{"err", r.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), "server");
+    co_return;
+  }
+  const std::string code = disable ? "disabled" : "enabled";
+  co_await auditRecord(req, "user." + code, "user", id, statusSnapshot(userStatus(*user)),
+                       statusSnapshot(disable ? "DISABLED" : "ACTIVE"), reason);
+  redirectNotice(w, req, userPath(id), code, false);
+}
+
+Task<void> Handlers::handleAdminUserRateLimit(Request& req, ResponseWriter& w) {
+  const std::string id = adminIDPath(req);
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string text = field(req, form, "limit");
+  const std::string reason = field(req, form, "reason");
+  std::optional<std::int32_t> limit;
+  if (!text.empty()) {
+    const auto n = parseDecimalInt(text);
+    if (!n || *n < 1 || *n > 100000) {
+      redirectError(w, req, userPath(id), "rate-limit");
+      co_return;
+    }
+    limit = static_cast<std::int32_t>(*n);
+  }
+  auto user = co_await adminUser(req, id);
+  if (!user) {
+    redirectError(w, req, userPath(id), "not-found");
+    co_return;
+  }
+  sqlcgen::SetUserRateLimitOverrideParams sp;
+  sp.ID = id;
+  sp.RateLimitOverride = limit;
+  if (auto r = co_await store_->Q().SetUserRateLimitOverride(sp); !r) {
+    log_->Error("admin user: ubah batas laju gagal", {{"err", r.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), "server");
+    co_return;
+  }
+  co_await auditRecord(req, "user.rate_override", "user", id, int32Snapshot(user->RateLimitOverride),
+                       int32Snapshot(limit), reason);
+  redirectNotice(w, req, userPath(id), "rate-limit", false);
+}
+
+Task<void> Handlers::handleAdminUserTierReset(Request& req, ResponseWriter& w) {
+  const std::string id = adminIDPath(req);
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string reason = field(req, form, "reason");
+  auto user = co_await adminUser(req, id);
+  if (!user) {
+    redirectError(w, req, userPath(id), "not-found");
+    co_return;
+  }
+  if (rate_) {
+    if (auto r = co_await rate_->Reset(id); !r) {
+      log_->Error("admin user: reset tier gagal", {{"err", r.error()}, {"user_id", id}});
+      redirectError(w, req, userPath(id), "server");
+      co_return;
+    }
+  }
+  co_await auditRecord(req, "user.rate_reset", "user", id, std::nullopt, std::nullopt, reason);
+  redirectNotice(w, req, userPath(id), "tier-reset", false);
+}
+
+Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
+  const std::string id = adminIDPath(req);
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string reason = field(req, form, "reason");
+  auto amount = money::Parse(field(req, form, "amount"));
+  if (!amount || amount->Sign() <= 0) {
+    redirectError(w, req, userPath(id), "grant");
+    co_return;
+  }
+  auto user = co_await adminUser(req, id);
+  if (!user) {
+    redirectError(w, req, userPath(id), "not-found");
+    co_return;
+  }
+  auto org = co_await store_->Q().GetPrimaryOrganizationForUser(id);
+  if (!org) {
+    redirectError(w, req, userPath(id), "grant-org");
+    co_return;
+  }
+  const std::string org_id = org->ID;
+  const decimal::Decimal value = *amount;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& tx) -> Task<Result<void>> {
+    auto row = co_await tx.LockCreditBalanceByOrg(org_id);
+    if (!row && db::IsNoRows(row.error())) {
+      sqlcgen::EnsureCreditBalanceParams ep;
+      ep.ID = qv::id::New();
+      ep.UserID = id;
+      ep.OrganizationID = org_id;
+      if (auto made = co_await tx.EnsureCreditBalance(ep); !made) co_return Fail(made.error());
+      row = co_await tx.LockCreditBalanceByOrg(org_id);
+    }
+    if (!row) co_return Fail(row.error());
+    sqlcgen::GrantCreditAdminParams gp;
+    gp.ID = row->ID;
+    gp.Amount = value;
+    if (auto g = co_await tx.GrantCreditAdmin(gp); !g) co_return Fail(g.error());
+    co_return Ok();
+  });
+  if (!done) {
+    log_->Error("admin user: hibah credit gagal", {{"err", done.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), "grant-db");
+    co_return;
+  }
+  json::object before;
+  before["credit"] = "saldo sebelum";
+  json::object after;
+  after["credit"] = money::FormatCreditTrim(value);
+  after["org"] = org_id;
+  co_await auditRecord(req, "user.grant_credit", "user", id, json::serialize(before), json::serialize(after), reason);
+  redirectNotice(w, req, userPath(id), "grant", false);
+}
+
+Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
+  const std::string id = adminIDPath(req);
+  const QueryValues form = ParseQuery(req.Body());
+  views::AdminUserDetailPage base;
+  base.FormKeyName = field(req, form, "name");
+  auto user = co_await adminUser(req, id);
+  if (!user) {
+    redirectError(w, req, userPath(id), "not-found");
+    co_return;
+  }
+  auto answer = [&](views::AdminUserDetailPage page) -> Task<void> {
+    auto p = co_await userDetailPage(req, std::move(page));
+    render(req, w, [&](std::string& out) { views::AdminUserDetail(views::Html(out), p); });
+  };
+  if (!apikey::NormalizeName(base.FormKeyName)) {
+    base.Error = userText("key-name");
+    co_await answer(std::move(base));
+    co_return;
+  }
+  if (!keys_) {
+    base.Error = userText("server");
+    co_await answer(std::move(base));
+    co_return;
+  }
+  auto org = co_await store_->Q().GetPrimaryOrganizationForUser(id);
+  if (!org) {
+    base.Error = userText("org");
+    co_await answer(std::move(base));
+    co_return;
+  }
+  auto created = co_await keys_->Create(id, org->ID, base.FormKeyName, "AUTO", "PLATFORM", std::nullopt);
+  if (!created) {
+    log_->Error("admin user: buat kunci gagal", {{"err", created.error()}, {"user_id", id}});
+    base.Error = userText("key-create");
+    co_await answer(std::move(base));
+    co_return;
+  }
+  json::object after;
+  after["name"] = created->Row.Name;
+  after["user"] = id;
+  after["prefix"] = created->Row.Prefix;
+  co_await auditRecord(req, "user.key_create", "api_key", created->Row.ID, std::nullopt, json::serialize(after), "");
+  base.NewKey = created->Key;
+  base.Notice = std::string(lookupMessage(adminUserNotices(), "key-created"));
+  base.FormKeyName.clear();
+  co_await answer(std::move(base));
+}
+
+Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
+  const std::string id = adminIDPath(req);
+  const std::string key_id = std::string(TrimSpace(req.Param("keyID")));
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string reason = field(req, form, "reason");
+  if (!keys_) {
+    redirectError(w, req, userPath(id), "server");
+    co_return;
+  }
+  if (auto r = co_await keys_->Revoke(key_id, id); !r) {
+    log_->Error("admin user: cabut kunci gagal", {{"err", r.error()}, {"key_id", key_id}, {"user_id", id}});
+    redirectError(w, req, userPath(id), "key-revoke");
+    co_return;
+  }
+  json::object before;
+  before["revoked"] = false;
+  before["user"] = id;
+  json::object after;
+  after["revoked"] = true;
+  co_await auditRecord(req, "user.key_revoke", "api_key", key_id, json::serialize(before), json::serialize(after),
+                       reason);
+  redirectNotice(w, req, userPath(id), "key-revoked", false);
+}
+
+}  // namespace qv::web::adminops

@@ -1,0 +1,407 @@
+// The administrators' payment gateway configurations at /admin/gateways:
+// the list with each category's active gateway, the create-or-edit form and
+// its save, the on/off toggle, activation within a category and delete.
+//
+// Secrets are write-only here: a posted secret is sealed with the keyring
+// before it is stored, a blank one keeps what is stored, and neither the
+// page, the audit log nor the logs ever see a plain or sealed secret (the
+// audit snapshot only says whether one is present). Every change drops the
+// payment service's configuration cache, which the server and the job
+// runner share through Redis, so checkout and webhooks see it at once.
+#include <boost/json.hpp>
+
+#include "core/text.hpp"
+#include "db/store.hpp"
+#include "web/kit/messages.hpp"
+#include "web/kit/page_helpers.hpp"
+#include "httpapi/query.hpp"
+#include "web/adminpay/adminpay.hpp"
+#include "httpapi/session.hpp"
+#include "payment/payment.hpp"
+#include "platform/crypto/keyring.hpp"
+#include "platform/id/id.hpp"
+#include "platform/json/json.hpp"
+#include "views/admin_gateways.hpp"
+#include "platform/logger/logger.hpp"
+
+namespace qv::web::adminpay {
+namespace {
+
+constexpr std::string_view kBase = "/admin/gateways";
+constexpr std::string_view kTarget = "payment_gateway_config";
+constexpr std::string_view kCategories[] = {"DOMESTIC", "INTERNATIONAL", "MANUAL"};
+
+using GatewayErrors = std::map<std::string, std::string, std::less<>>;
+
+std::string ServerText() { return std::string(lookupMessage(paymentAdminErrors(), "server")); }
+
+std::string categoryLabel(std::string_view category) {
+  if (category == "DOMESTIC") return "Domestik (IDR)";
+  if (category == "INTERNATIONAL") return "Internasional (USD)";
+  if (category == "MANUAL") return "Manual";
+  return std::string(category);
+}
+
+bool HasText(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// What the audit log keeps of a row: never a secret, only whether one is
+// stored.
+std::string gatewaySnapshot(const sqlcgen::PaymentGatewayConfig& g) {
+  boost::json::object o;
+  o["category"] = sqlcgen::ToString(g.Category);
+  o["provider"] = g.Provider;
+  o["display_name"] = g.DisplayName;
+  o["active"] = g.IsActive;
+  o["enabled"] = g.Enabled;
+  o["has_secret"] = HasText(g.SecretEncrypted);
+  o["has_webhook"] = HasText(g.WebhookSecretEncrypted);
+  return boost::json::serialize(o);
+}
+
+// The request's form values: the URL query, and for a POST the body, whose
+// values replace the query's of the same name.
+QueryValues FormValues(const Request& req) {
+  QueryValues form = ParseQuery(req.RawQuery());
+  if (req.Verb() == Method::POST) {
+    for (auto& [name, values] : ParseQuery(req.Body())) form[name] = std::move(values);
+  }
+  return form;
+}
+
+views::GatewayFormValues gatewayFormFromRequest(const Request& req, views::GatewayFormValues base) {
+  const QueryValues form = FormValues(req);
+  auto trimmed = [&](std::string_view name) { return std::string(TrimSpace(formValue(form, name))); };
+  base.ID = trimmed("id");
+  base.DisplayName = trimmed("display_name");
+  if (auto c = trimmed("category"); !c.empty()) base.Category = std::move(c);
+  if (auto p = trimmed("provider"); !p.empty()) base.Provider = std::move(p);
+  base.Secret = formValue(form, "secret");
+  base.WebhookSecret = formValue(form, "webhook_secret");
+  base.Config = formValue(form, "config");
+  base.Enabled = !formValue(form, "enabled").empty();
+  return base;
+}
+
+bool ValidCategory(std::string_view c) {
+  for (auto k : kCategories) {
+    if (c == k) return true;
+  }
+  return false;
+}
+
+// A settings text the store can read back: blank, a JSON object, or null
+// (which the store reads as no settings).
+bool ValidConfig(std::string_view text) {
+  const std::string_view t = TrimSpace(text);
+  if (t.empty()) return true;
+  auto doc = json::Document::Parse(t);
+  return doc && (doc->Root().IsObject() || doc->Root().IsNull());
+}
+
+std::pair<views::GatewayFormValues, GatewayErrors> parseGatewayForm(const Request& req,
+                                                                     const payment::Registry& registry) {
+  views::GatewayFormValues f = gatewayFormFromRequest(req, {});
+  GatewayErrors errs;
+  if (!ValidCategory(f.Category)) errs["category"] = "Kategori tidak dikenal.";
+  if (!registry.Get(f.Provider)) errs["provider"] = "Adapter tidak terdaftar.";
+  if (f.DisplayName.empty()) errs["display_name"] = "Nama tampilan wajib diisi.";
+  if (!ValidConfig(f.Config)) errs["config"] = "Config harus objek JSON yang valid.";
+  return {std::move(f), std::move(errs)};
+}
+
+views::GatewayRow RowOf(const payment::Config& c) {
+  return {.ID = c.ID,
+          .Category = std::string(sqlcgen::ToString(c.Category)),
+          .Provider = c.Provider,
+          .DisplayName = c.DisplayName,
+          .Active = c.Active,
+          .Enabled = c.Enabled,
+          .HasSecret = !c.Secret.empty(),
+          .HasWebhook = !c.WebhookSecret.empty()};
+}
+
+// The three category cards; the last active row of a category names it.
+std::vector<views::CategoryGroup> CategoryCards(const std::vector<views::GatewayRow>& rows) {
+  std::map<std::string, std::string, std::less<>> active;
+  for (const auto& r : rows) {
+    if (r.Active) active[r.Category] = r.DisplayName + " (" + r.Provider + ")";
+  }
+  std::vector<views::CategoryGroup> out;
+  for (auto c : kCategories) {
+    const auto it = active.find(c);
+    out.push_back({.Category = std::string(c),
+                   .Label = categoryLabel(c),
+                   .Active = it == active.end() ? std::string() : it->second});
+  }
+  return out;
+}
+
+// A disabled configuration is never the active one: clears the flag an
+// update left set on a row it switched off.
+Task<Result<void>> ClearActiveIfDisabled(const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig& row) {
+  if (row.Enabled || !row.IsActive) co_return Ok();
+  const sqlcgen::SetGatewayConfigActiveParams off{.ID = row.ID, .IsActive = false};
+  if (auto r = co_await q.SetGatewayConfigActive(off); !r) co_return Fail(r.error());
+  co_return Ok();
+}
+
+}  // namespace
+
+std::vector<views::GatewayOption> Handlers::adapterOptions() const {
+  std::vector<views::GatewayOption> out;
+  if (!payment_) return out;
+  const auto& reg = payment_->Registry();
+  for (const auto& name : reg.Names()) {
+    if (auto p = reg.Get(name)) out.push_back({.Provider = name, .DisplayName = p->Name()});
+  }
+  return out;
+}
+
+Task<void> Handlers::reloadGatewayCache() {
+  if (payment_) co_await payment_->Configs().Invalidate();
+}
+
+Task<void> Handlers::handleAdminGateways(Request& req, ResponseWriter& w) {
+  views::AdminGatewaysPage page;
+  page.Tail = adminTail(req);
+  auto show = [&] { render(req, w, [&](std::string& out) { views::AdminGateways(views::Html(out), page); }); };
+  if (!payment_) {
+    page.Tail.Error = ServerText();
+    show();
+    co_return;
+  }
+  auto list = co_await payment_->Configs().List();
+  if (!list) {
+    log_->Error("admin gateway: daftar gagal", {{"err", list.error()}});
+    page.Tail.Error = ServerText();
+  } else {
+    for (const auto& c : *list) page.Gateways.push_back(RowOf(c));
+  }
+  page.Categories = CategoryCards(page.Gateways);
+  page.Adapters = adapterOptions();
+  // A query may name a configuration to edit; the secrets never come from
+  // it, and the box stays ticked.
+  views::GatewayFormValues base{.Config = "{}", .Enabled = true};
+  page.Form = gatewayFormFromRequest(req, base);
+  page.Form.Secret.clear();
+  page.Form.WebhookSecret.clear();
+  page.Form.Enabled = true;
+  if (TrimSpace(page.Form.Config).empty()) page.Form.Config = "{}";
+  show();
+}
+
+Task<void> Handlers::handleAdminGatewaysError(ResponseWriter& w, Request& req, views::AdminGatewaysPage page) {
+  if (payment_) {
+    if (auto list = co_await payment_->Configs().List()) {
+      for (const auto& c : *list) page.Gateways.push_back(RowOf(c));
+    }
+  }
+  page.Adapters = adapterOptions();
+  // The secrets typed into the refused form are dropped, never echoed.
+  page.Form.Secret.clear();
+  page.Form.WebhookSecret.clear();
+  w.WriteHeader(400);
+  render(req, w, [&](std::string& out) { views::AdminGateways(views::Html(out), page); });
+}
+
+Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
+  if (!payment_ || !keyring_) {
+    redirectError(w, req, kBase, "server");
+    co_return;
+  }
+  auto parsed = parseGatewayForm(req, payment_->Registry());
+  views::GatewayFormValues form = std::move(parsed.first);
+  GatewayErrors errs = std::move(parsed.second);
+  auto refuse = [&]() -> Task<void> {
+    views::AdminGatewaysPage page;
+    page.Tail = adminTail(req);
+    page.Errors = std::move(errs);
+    page.Form = std::move(form);
+    co_await handleAdminGatewaysError(w, req, std::move(page));
+  };
+  if (!errs.empty()) {
+    co_await refuse();
+    co_return;
+  }
+  sqlcgen::PaymentCategory category{};
+  (void)sqlcgen::FromString(form.Category, category);
+
+  // A readable message before the unique index would refuse the pair.
+  const sqlcgen::GetGatewayConfigByCategoryProviderParams pair{.Category = category, .Provider = form.Provider};
+  if (auto taken = co_await store_->Q().GetGatewayConfigByCategoryProvider(pair); taken && taken->ID != form.ID) {
+    errs["provider"] = "Gateway " + form.Provider + " untuk kategori " + categoryLabel(form.Category) +
+                       " sudah ada (" + taken->DisplayName + "). Ubah gateway itu atau pilih provider lain.";
+    co_await refuse();
+    co_return;
+  }
+
+  const std::string_view configText = TrimSpace(form.Config);
+  const std::string config = configText.empty() ? std::string("{}") : std::string(configText);
+
+  // A blank secret keeps the stored one; a given one is stored sealed.
+  std::optional<std::string> secret, webhookSecret;
+  for (auto [plain, sealed] : {std::pair{&form.Secret, &secret}, std::pair{&form.WebhookSecret, &webhookSecret}}) {
+    const std::string_view text = TrimSpace(*plain);
+    if (text.empty()) continue;
+    auto enc = keyring_->Encrypt(text);
+    if (!enc) {
+      redirectError(w, req, kBase, "server");
+      co_return;
+    }
+    *sealed = std::move(*enc);
+  }
+
+  if (!form.ID.empty()) {
+    auto before = co_await store_->Q().GetGatewayConfigByID(form.ID);
+    if (!before) {
+      redirectError(w, req, kBase, "not-found");
+      co_return;
+    }
+    // Category, adapter and the active flag stay as they are.
+    const sqlcgen::UpdateGatewayConfigParams up{
+        .ID = before->ID,
+        .DisplayName = form.DisplayName,
+        .Config = config,
+        .SecretEncrypted = secret ? secret : before->SecretEncrypted,
+        .WebhookSecretEncrypted = webhookSecret ? webhookSecret : before->WebhookSecretEncrypted,
+        .Enabled = form.Enabled};
+    auto after = co_await store_->Q().UpdateGatewayConfig(up);
+    if (!after) {
+      log_->Error("admin gateway: perbarui gagal", {{"err", after.error()}});
+      redirectError(w, req, kBase, "gateway");
+      co_return;
+    }
+    if (auto r = co_await ClearActiveIfDisabled(store_->Q(), *after); !r) {
+      log_->Warn("admin gateway: matikan aktif gagal", {{"err", r.error()}});
+    }
+    co_await auditRecord(req, "payment.gateway.update", std::string(kTarget), after->ID, gatewaySnapshot(*before),
+                         gatewaySnapshot(*after), "");
+    co_await reloadGatewayCache();
+  } else {
+    // The first usable configuration of a category becomes its active one.
+    bool active = false;
+    if (auto cur = co_await store_->Q().GetActiveGatewayConfigByCategory(category); !cur && db::IsNoRows(cur.error())) {
+      active = form.Enabled;
+    }
+    const sqlcgen::CreateGatewayConfigParams cp{.ID = id::New(),
+                                                .Category = category,
+                                                .Provider = form.Provider,
+                                                .DisplayName = form.DisplayName,
+                                                .IsActive = active,
+                                                .Enabled = form.Enabled,
+                                                .Config = config,
+                                                .SecretEncrypted = secret,
+                                                .WebhookSecretEncrypted = webhookSecret};
+    auto row = co_await store_->Q().CreateGatewayConfig(cp);
+    if (!row) {
+      log_->Error("admin gateway: simpan gagal", {{"err", row.error()}});
+      redirectError(w, req, kBase, "gateway");
+      co_return;
+    }
+    co_await auditRecord(req, "payment.gateway.create", std::string(kTarget), row->ID, std::nullopt,
+                         gatewaySnapshot(*row), "");
+    co_await reloadGatewayCache();
+  }
+  redirectNotice(w, req, kBase, "gateway-saved", false);
+}
+
+Task<std::optional<sqlcgen::PaymentGatewayConfig>> Handlers::gatewayForAction(const Request& req, ResponseWriter& w) {
+  if (!payment_) {
+    redirectError(w, req, kBase, "server");
+    co_return std::nullopt;
+  }
+  const std::string id(chiURLParam(req, "id"));
+  auto g = co_await store_->Q().GetGatewayConfigByID(id);
+  if (!g) {
+    redirectError(w, req, kBase, "not-found");
+    co_return std::nullopt;
+  }
+  co_return std::move(*g);
+}
+
+Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
+  const auto before = co_await gatewayForAction(req, w);
+  if (!before) co_return;
+  const sqlcgen::UpdateGatewayConfigParams up{.ID = before->ID,
+                                              .DisplayName = before->DisplayName,
+                                              .Config = before->Config,
+                                              .SecretEncrypted = before->SecretEncrypted,
+                                              .WebhookSecretEncrypted = before->WebhookSecretEncrypted,
+                                              .Enabled = !before->Enabled};
+  auto after = co_await store_->Q().UpdateGatewayConfig(up);
+  if (!after) {
+    log_->Error("admin gateway: toggle gagal", {{"err", after.error()}});
+    redirectError(w, req, kBase, "server");
+    co_return;
+  }
+  (void)co_await ClearActiveIfDisabled(store_->Q(), *after);
+  co_await auditRecord(req, "payment.gateway.toggle", std::string(kTarget), before->ID, gatewaySnapshot(*before),
+                       gatewaySnapshot(*after), "");
+  co_await reloadGatewayCache();
+  redirectNotice(w, req, kBase, "gateway-toggled", false);
+}
+
+Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w) {
+  const auto before = co_await gatewayForAction(req, w);
+  if (!before) co_return;
+  if (!before->Enabled) {
+    redirectError(w, req, kBase, "gateway");
+    co_return;
+  }
+  // Both steps in one transaction: a failed second step leaves the
+  // category's active gateway as it was instead of leaving it with none.
+  std::optional<sqlcgen::PaymentGatewayConfig> after;
+  std::string_view failed;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await q.DeactivateGatewayConfigsByCategory(before->Category); !r) {
+      failed = "admin gateway: matikan kategori gagal";
+      co_return Fail(r.error());
+    }
+    const sqlcgen::SetGatewayConfigActiveParams on{.ID = before->ID, .IsActive = true};
+    auto r = co_await q.SetGatewayConfigActive(on);
+    if (!r) {
+      failed = "admin gateway: aktifkan gagal";
+      co_return Fail(r.error());
+    }
+    after = std::move(*r);
+    co_return Ok();
+  });
+  if (!done) {
+    log_->Error(failed.empty() ? std::string_view("admin gateway: aktifkan gagal") : failed, {{"err", done.error()}});
+    redirectError(w, req, kBase, "server");
+    co_return;
+  }
+  co_await auditRecord(req, "payment.gateway.activate", std::string(kTarget), before->ID, gatewaySnapshot(*before),
+                       gatewaySnapshot(*after), "");
+  co_await reloadGatewayCache();
+  redirectNotice(w, req, kBase, "gateway-activated", false);
+}
+
+Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
+  const auto before = co_await gatewayForAction(req, w);
+  if (!before) co_return;
+  // Transactions that named the configuration lose the reference (the
+  // schema sets it to null); no other configuration takes its place.
+  const std::string id(chiURLParam(req, "id"));
+  if (auto d = co_await store_->Q().DeleteGatewayConfig(id); !d) {
+    log_->Error("admin gateway: hapus gagal", {{"err", d.error()}});
+    redirectError(w, req, kBase, "server");
+    co_return;
+  }
+  co_await auditRecord(req, "payment.gateway.delete", std::string(kTarget), id, gatewaySnapshot(*before),
+                       std::nullopt, "");
+  co_await reloadGatewayCache();
+  redirectNotice(w, req, kBase, "gateway-deleted", false);
+}
+
+void Handlers::mountAdminGateways(RouteGroup& admin) {
+  auto gateways = std::make_shared<httpapi::Router>();
+  gateways->Get("/", Bind(this, &Handlers::handleAdminGateways));
+  gateways->Post("/", Bind(this, &Handlers::handleAdminGatewaySave));
+  gateways->Post("/{id}/toggle", Bind(this, &Handlers::handleAdminGatewayToggle));
+  gateways->Post("/{id}/activate", Bind(this, &Handlers::handleAdminGatewayActivate));
+  gateways->Post("/{id}/delete", Bind(this, &Handlers::handleAdminGatewayDelete));
+  admin.Mount("/admin/gateways", std::move(gateways));
+}
+
+}  // namespace qv::web::adminpay

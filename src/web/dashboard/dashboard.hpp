@@ -1,0 +1,127 @@
+// The signed-in user's dashboard: the overview with its live part and quick
+// key card, usage, the quick start, API keys, the workspace's own provider
+// keys, and organisations with the workspace switch.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/sqlc/models.hpp"
+#include "web/kit/page_kit.hpp"
+
+namespace qv::apikey {
+class Service;
+}
+namespace qv::billing {
+class Ledger;
+}
+namespace qv::byok {
+class Service;
+}
+namespace qv::catalog {
+class Service;
+}
+namespace qv::pool {
+class Service;
+}
+namespace qv::auth {
+class Service;
+}
+namespace qv::views {
+struct KeysPage;
+struct ByokPage;
+struct DashboardData;
+struct UsagePage;
+struct QuickKeyCardData;
+}
+
+namespace qv::web::dashboard {
+
+// What an organisation action writes to the audit log.
+struct OrgAudit;
+
+// The services the family uses beside the page kit's.
+struct Deps {
+  PageDeps pages;
+  std::shared_ptr<apikey::Service> keys;
+  std::shared_ptr<billing::Ledger> ledger;
+  std::shared_ptr<byok::Service> byok;
+  std::shared_ptr<catalog::Service> catalog;
+  std::shared_ptr<pool::Service> pool;
+  std::shared_ptr<auth::Service> auth;
+};
+
+class Handlers : public PageKit {
+public:
+  explicit Handlers(Deps d);
+
+  // Mounts the pages in the signed-in users' route group.
+  void Mount(RouteGroup& user);
+
+  // The organisations page, its actions and the workspace switch.
+  Task<void> handleDashboardOrgs(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgCreate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgRename(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgInvite(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgInviteRevoke(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgMemberRole(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgMemberRemove(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardOrgTransfer(Request& req, ResponseWriter& w);
+  Task<void> handleOrgSwitch(Request& req, ResponseWriter& w);
+  // The API keys page and its actions; the active workspace's own provider
+  // keys page and its actions. keysPage and byokPage fill every field of
+  // the page but the caller's form state.
+  Task<views::KeysPage> keysPage(const Request& req, views::KeysPage base);
+  Task<void> handleDashboardKeys(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardKeyCreate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardKeyRevoke(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardKeyRename(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardKeyDelete(Request& req, ResponseWriter& w);
+  std::optional<std::string> byokOrgID(const Request& req) const;
+  Task<views::ByokPage> byokPage(const Request& req, views::ByokPage base);
+  Task<void> handleDashboardByok(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokCreate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokUpdate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokRotate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokToggle(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardByokDelete(Request& req, ResponseWriter& w);
+  // The overview with its live part and quick key card, the usage page
+  // with its live part, and the quick start page.
+  Task<void> handleDashboard(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardSummaryLive(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardQuickKeyCreate(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardQuickKeyRevoke(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardUsage(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardUsageLive(Request& req, ResponseWriter& w);
+  Task<void> handleDashboardQuickstart(Request& req, ResponseWriter& w);
+  // The live parts poll often and show less: `live` skips what they leave
+  // out (the top-up and quick key cards; the chart, models and history).
+  Task<views::DashboardData> dashboardData(const Request& req, bool live = false);
+  Task<views::UsagePage> usagePage(const Request& req, bool live = false);
+  // The quick key card of the request's user; Error holds the server text
+  // when the keys could not be listed.
+  Task<views::QuickKeyCardData> quickKeyPage(const Request& req);
+  views::QuickKeyCardData quickKeyError(views::QuickKeyCardData c, std::string_view code) const;
+  // An action's answer: the card alone for htmx, else the whole overview.
+  Task<void> renderQuickKey(ResponseWriter& w, Request& req, views::QuickKeyCardData card);
+
+private:
+  void orgRedirect(ResponseWriter& w, std::string_view key, std::string_view code);
+  Task<void> orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
+                       const std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>& call);
+  std::shared_ptr<apikey::Service> keys_;
+  std::shared_ptr<billing::Ledger> ledger_;
+  std::shared_ptr<byok::Service> byok_;
+  std::shared_ptr<catalog::Service> catalog_;
+  std::shared_ptr<pool::Service> pool_;
+  std::shared_ptr<auth::Service> auth_;
+};
+
+}  // namespace qv::web::dashboard

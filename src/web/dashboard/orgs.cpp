@@ -1,0 +1,333 @@
+// The organisations page, its form actions, the workspace switch and the
+// tail every signed-in user page shares.
+#include <boost/json.hpp>
+
+#include "auth/auth.hpp"
+#include "billing/ledger.hpp"
+#include "billing/money/money.hpp"
+#include "core/text.hpp"
+#include "web/kit/messages.hpp"
+#include "web/kit/page_helpers.hpp"
+#include "httpapi/query.hpp"
+#include "web/dashboard/dashboard.hpp"
+#include "httpapi/session.hpp"
+#include "org/org.hpp"
+#include "views/orgs_page.hpp"
+#include "platform/logger/logger.hpp"
+#include "config/config.hpp"
+
+namespace qv::web::dashboard {
+namespace {
+
+namespace json = boost::json;
+
+const MessageTable& orgNotices() {
+  static const MessageTable t = {
+      {"created", "Organisasi dibuat. Kamu sekarang menjadi OWNER-nya."},
+      {"renamed", "Nama workspace diperbarui."},
+      {"invited", "Undangan dikirim. Undangan aktif setelah orang itu masuk."},
+      {"invite-revoked", "Undangan dibatalkan."},
+      {"role-updated", "Peran anggota diperbarui."},
+      {"member-removed", "Anggota dikeluarkan dari organisasi."},
+      {"transferred", "Credit berhasil dipindahkan."},
+      {"switched", "Workspace aktif diganti."},
+  };
+  return t;
+}
+
+const MessageTable& orgErrors() {
+  static const MessageTable t = {
+      {"notfound", "Organisasi tidak ditemukan."},
+      {"forbidden", "Kamu tidak berwenang untuk aksi ini."},
+      {"last-owner", "Owner terakhir tidak bisa diturunkan atau dihapus."},
+      {"already-member", "Orang itu sudah menjadi anggota."},
+      {"not-member", "Pengguna itu bukan anggota."},
+      {"insufficient", "Saldo organisasi tidak cukup untuk transfer ini."},
+      {"self-invite", "Tidak bisa mengundang diri sendiri."},
+      {"invalid", "Input tidak valid. Periksa kembali."},
+      {"server", "Terjadi kesalahan di server. Coba lagi."},
+  };
+  return t;
+}
+
+// A form value from the body, else from the query string.
+std::string BodyOrQuery(const Request& req, std::string_view name) {
+  const QueryValues form = ParseQuery(req.Body());
+  if (const auto it = form.find(name); it != form.end() && !it->second.empty()) return it->second.front();
+  return req.Query(name);
+}
+
+// A map of texts as JSON, names in ascending order.
+std::string Texts(std::initializer_list<std::pair<std::string_view, std::string>> kv) {
+  const std::map<std::string_view, std::string> sorted(kv.begin(), kv.end());
+  json::object o;
+  for (const auto& [k, v] : sorted) o[k] = v;
+  return json::serialize(o);
+}
+
+// Plain decimal text without trailing zeros: 1500.000000 gives "1500".
+std::string PlainDecimal(const decimal::Decimal& d) {
+  std::string s = d.String();
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string_view orgErrorCode(const Error& err) {
+  if (org::AsValidationError(err) != nullptr) return "invalid";
+  if (err.Is(org::ErrNotFound)) return "notfound";
+  if (err.Is(org::ErrForbidden)) return "forbidden";
+  if (err.Is(org::ErrLastOwner)) return "last-owner";
+  if (err.Is(org::ErrAlreadyMember)) return "already-member";
+  if (err.Is(org::ErrNotMember)) return "not-member";
+  if (err.Is(org::ErrInsufficientBalance)) return "insufficient";
+  if (err.Is(org::ErrSelfInvite)) return "self-invite";
+  return "server";
+}
+
+void Handlers::orgRedirect(ResponseWriter& w, std::string_view key, std::string_view code) {
+  QueryValues q;
+  q[key == "notice" ? "notice" : "err"] = {std::string(code)};
+  w.Header().set(http::field::location, "/dashboard/orgs?" + EncodeQuery(q));
+  w.WriteHeader(303);
+}
+
+namespace {
+
+views::MembershipView ViewOf(const org::Membership& m, std::string_view active_id) {
+  views::MembershipView v;
+  v.ID = m.Org.ID;
+  v.Name = m.Org.Name;
+  v.Slug = m.Org.Slug;
+  v.Type = std::string(sqlcgen::ToString(m.Org.Type));
+  v.Role = std::string(sqlcgen::ToString(m.role));
+  v.IsActive = m.Org.ID == active_id;
+  v.IsOwner = m.role == sqlcgen::OrganizationRole::OWNER;
+  return v;
+}
+
+}  // namespace
+
+Task<void> Handlers::handleDashboardOrgs(Request& req, ResponseWriter& w) {
+  views::OrgsPage p;
+  p.Tail = co_await userTail(req);
+  p.RoleOptions = {"ADMIN", "MEMBER"};
+  if (p.Tail.Error.empty()) p.Tail.Error = std::string(lookupMessage(orgErrors(), TrimSpace(req.Query("err"))));
+  if (p.Tail.Notice.empty()) p.Tail.Notice = std::string(lookupMessage(orgNotices(), TrimSpace(req.Query("notice"))));
+  const sqlcgen::User* user = UserFrom(req);
+  const std::string server_error(lookupMessage(orgErrors(), "server"));
+  auto render_page = [&] { render(req, w, [&](std::string& out) { views::DashboardOrgs(views::Html(out), p); }); };
+  if (!org_ || user == nullptr) {
+    p.Tail.Error = server_error;
+    render_page();
+    co_return;
+  }
+  auto list = co_await org_->ListForUser(user->ID);
+  if (!list) {
+    log_->Error("org: daftar gagal", {{"err", list.error()}, {"user_id", user->ID}});
+    p.Tail.Error = server_error;
+    render_page();
+    co_return;
+  }
+  for (const auto& m : *list) {
+    p.Memberships.push_back(ViewOf(m, p.Tail.ActiveOrgID));
+    if (p.Memberships.back().IsActive) p.Active = p.Memberships.back();
+  }
+  if (p.Active.ID.empty() && !p.Memberships.empty()) p.Active = p.Memberships.front();
+  p.IsOwner = p.Active.IsOwner;
+  p.CanManage = org::roleRank(p.Active.Role) > 1;
+  if (p.Active.ID.empty()) {
+    render_page();
+    co_return;
+  }
+  if (auto members = co_await org_->Members(p.Active.ID); !members) {
+    log_->Error("org: anggota gagal", {{"err", members.error()}, {"org_id", p.Active.ID}});
+  } else {
+    for (const auto& m : *members) {
+      views::OrgMemberRow r;
+      r.UserID = m.UserID;
+      r.Email = m.Email;
+      if (m.Name && !TrimSpace(*m.Name).empty()) r.Name = *m.Name;
+      r.Role = std::string(sqlcgen::ToString(m.role));
+      r.JoinedAt = fmtClock(m.JoinedAt);
+      r.IsSelf = m.UserID == user->ID;
+      r.CanEdit = p.CanManage && !r.IsSelf;
+      r.IsOwner = m.role == sqlcgen::OrganizationRole::OWNER;
+      p.Members.push_back(std::move(r));
+    }
+  }
+  if (p.CanManage) {
+    if (auto invites = co_await org_->Invites(p.Active.ID); !invites) {
+      log_->Error("org: undangan gagal", {{"err", invites.error()}, {"org_id", p.Active.ID}});
+    } else {
+      for (const auto& i : *invites) {
+        p.Invites.push_back({i.ID, i.Email, std::string(sqlcgen::ToString(i.role)), i.InviterEmail, fmtClock(i.CreatedAt)});
+      }
+    }
+  }
+  if (ledger_) {
+    auto bal = co_await ledger_->Balance(user->ID, p.Active.ID);
+    if (!bal) {
+      log_->Error("org: saldo gagal", {{"err", bal.error()}, {"org_id", p.Active.ID}});
+    } else {
+      p.Balance.Balance = money::FormatCreditTrim(bal->Balance);
+      p.Balance.BalanceUSD = money::FormatUSD(bal->Balance);
+      p.Balance.TotalPurchased = money::FormatCreditTrim(bal->Row.TotalPurchased);
+      p.Balance.TotalConsumed = money::FormatCreditTrim(bal->Row.TotalConsumed);
+    }
+  }
+  for (const auto& m : p.Memberships) {
+    if (m.ID != p.Active.ID) p.TransferTargets.push_back({m.ID, m.Name, m.Slug, m.Type, m.Role});
+  }
+  render_page();
+}
+
+struct OrgAudit {
+  std::string target;  // the organisation
+  std::optional<std::string> before, after;
+};
+
+namespace {
+
+using OrgCall = std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>;
+
+Error InvalidInput() { return org::AsError(org::ValidationError{}); }
+
+}  // namespace
+
+// Every form action: it needs the service and a signed-in user, runs call
+// as that user, and answers with the page and the error code of a failure,
+// or with the audit entry written and the notice of the success.
+Task<void> Handlers::orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
+                             const std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>& call) {
+  const sqlcgen::User* user = UserFrom(req);
+  if (!org_ || user == nullptr) {
+    orgRedirect(w, "err", "server");
+    co_return;
+  }
+  auto done = co_await call(*user);
+  if (!done) {
+    orgRedirect(w, "err", orgErrorCode(done.error()));
+    co_return;
+  }
+  std::string action_text(action);
+  std::string target_type = "organization";
+  std::string reason;
+  co_await auditRecord(req, std::move(action_text), std::move(target_type), std::move(done->target),
+                       std::move(done->before), std::move(done->after), std::move(reason));
+  orgRedirect(w, "notice", notice);
+}
+
+Task<void> Handlers::handleDashboardOrgCreate(Request& req, ResponseWriter& w) {
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    std::string name = formValue(ParseQuery(req.Body()), "name");
+    auto created = co_await org_->Create(user.ID, std::move(name));
+    if (!created) co_return Fail(created.error());
+    SetActiveOrgCookie(*cfg_, w, created->ID);
+    co_return OrgAudit{created->ID, std::nullopt, Texts({{"name", created->Name}, {"slug", created->Slug}})};
+  };
+  co_await orgAction(req, w, "org.create", "created", call);
+}
+
+Task<void> Handlers::handleDashboardOrgRename(Request& req, ResponseWriter& w) {
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const std::string name = formValue(ParseQuery(req.Body()), "name");
+    if (auto r = co_await org_->Rename(id, user.ID, name); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, std::nullopt, Texts({{"name", std::string(TrimSpace(name))}})};
+  };
+  co_await orgAction(req, w, "org.rename", "renamed", call);
+}
+
+Task<void> Handlers::handleDashboardOrgInvite(Request& req, ResponseWriter& w) {
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const QueryValues form = ParseQuery(req.Body());
+    const auto role = org::ParseRole(formValue(form, "role"));
+    if (!role) co_return Fail(InvalidInput());
+    const std::string email = formValue(form, "email");
+    const std::string role_text(sqlcgen::ToString(*role));
+    if (auto r = co_await org_->Invite(id, user.ID, email, role_text, user.Email); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, std::nullopt, Texts({{"email", ToLowerASCII(TrimSpace(email))}, {"role", role_text}})};
+  };
+  co_await orgAction(req, w, "org.invite", "invited", call);
+}
+
+Task<void> Handlers::handleDashboardOrgInviteRevoke(Request& req, ResponseWriter& w) {
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const std::string invite(req.Param("inviteID"));
+    if (auto r = co_await org_->RevokeInvite(id, user.ID, invite); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, Texts({{"invite_id", invite}}), std::nullopt};
+  };
+  co_await orgAction(req, w, "org.invite.revoke", "invite-revoked", call);
+}
+
+Task<void> Handlers::handleDashboardOrgMemberRole(Request& req, ResponseWriter& w) {
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const std::string target(req.Param("userID"));
+    const auto role = org::ParseRole(formValue(ParseQuery(req.Body()), "role"));
+    if (!role) co_return Fail(InvalidInput());
+    const std::string role_text(sqlcgen::ToString(*role));
+    if (auto r = co_await org_->SetMemberRole(id, user.ID, target, role_text); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, std::nullopt, Texts({{"user_id", target}, {"role", role_text}})};
+  };
+  co_await orgAction(req, w, "org.member.role", "role-updated", call);
+}
+
+Task<void> Handlers::handleDashboardOrgMemberRemove(Request& req, ResponseWriter& w) {
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const std::string target(req.Param("userID"));
+    if (auto r = co_await org_->RemoveMember(id, user.ID, target); !r) co_return Fail(r.error());
+    // Users who leave switch to their oldest remaining workspace, if any.
+    if (target == user.ID && auth_) {
+      if (auto def = co_await auth_->DefaultOrg(user.ID); def && def->ID != id) SetActiveOrgCookie(*cfg_, w, def->ID);
+    }
+    co_return OrgAudit{id, Texts({{"user_id", target}}), std::nullopt};
+  };
+  co_await orgAction(req, w, "org.member.remove", "member-removed", call);
+}
+
+Task<void> Handlers::handleDashboardOrgTransfer(Request& req, ResponseWriter& w) {
+  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+    const std::string id(req.Param("id"));
+    const QueryValues form = ParseQuery(req.Body());
+    auto dollars = money::ParseRate(formValue(form, "amount_usd"));
+    if (!dollars || dollars->Sign() <= 0) co_return Fail(InvalidInput());
+    const decimal::Decimal credits = (*dollars * decimal::Decimal::FromInt(1000)).Round(6);
+    const std::string to(TrimSpace(formValue(form, "to_org_id")));
+    if (auto r = co_await org_->TransferCredit(id, user.ID, to, credits); !r) co_return Fail(r.error());
+    co_return OrgAudit{id, Texts({{"to_org_id", to}, {"credit", PlainDecimal(credits)}}), std::nullopt};
+  };
+  co_await orgAction(req, w, "org.transfer", "transferred", call);
+}
+
+Task<void> Handlers::handleOrgSwitch(Request& req, ResponseWriter& w) {
+  const sqlcgen::User* user = UserFrom(req);
+  auto redirect = [&](std::string_view to) {
+    w.Header().set(http::field::location, to);
+    w.WriteHeader(303);
+  };
+  if (!org_ || user == nullptr) {
+    redirect("/dashboard");
+    co_return;
+  }
+  const std::string org_id(TrimSpace(formValue(ParseQuery(req.Body()), "org_id")));
+  auto member = co_await org_->IsMember(org_id, user->ID);
+  if (!member || !*member) {
+    redirect("/dashboard?err=org");
+    co_return;
+  }
+  SetActiveOrgCookie(*cfg_, w, org_id);
+  std::string target = localPath(BodyOrQuery(req, "next"));
+  if (target == "/") target = "/dashboard";
+  redirect(target);
+}
+
+}  // namespace qv::web::dashboard

@@ -1,0 +1,191 @@
+#include "web/kit/messages.hpp"
+
+#include <regex>
+#include <string>
+
+namespace qv::web {
+namespace {
+
+constexpr std::string_view kServerError = "Terjadi kesalahan di server. Coba lagi.";
+
+struct Tables {
+  MessageTable adminNotices, adminErrors, configNotices, configErrors, packageNotices, packageErrors,
+      paymentAdminNotices, paymentAdminErrors, byokNotices, byokErrors, keyNotices, keyErrors, probeNames,
+      checkoutNotices, creditErrorMessages;
+  std::regex dotThousands{R"(^\d{1,3}(?:\.\d{3})+$)"};
+  std::regex commaThousands{R"(^\d{1,3}(?:,\d{3})+$)"};
+
+  Tables() {
+    adminNotices = {
+        {"model-created", "Model berhasil dibuat."},
+        {"model-updated", "Perubahan model tersimpan."},
+        {"model-detail", "Detail teknis tersimpan."},
+        {"model-toggled", "Status model diperbarui."},
+        {"model-deleted", "Model dihapus beserta pemetaannya."},
+        {"account-created", "Akun AI berhasil dibuat."},
+        {"account-updated", "Perubahan akun tersimpan."},
+        {"account-toggled", "Status akun diperbarui."},
+        {"account-rotated", "Kunci akun berhasil dirotasi."},
+        {"account-circuit", "Breaker akun direset ke CLOSED."},
+        {"account-deleted", "Akun dihapus beserta pemetaannya."},
+        {"mapping-created", "Pemetaan berhasil dibuat."},
+        {"mapping-updated", "Perubahan pemetaan tersimpan."},
+        {"mapping-toggled", "Status rute diperbarui."},
+        {"mapping-deleted", "Pemetaan dihapus."},
+        {"market-fetched", "Data pasar dimuat dan pemetaan diperbarui."},
+        {"market-mapped", "Pemetaan pasar diperbarui."},
+        {"market-markup", "Markup model diperbarui."},
+        {"market-applied", "Harga pasar diterapkan ke model."},
+        {"market-applied-all", "Harga pasar diterapkan ke baris yang berubah."},
+    };
+    adminErrors = {
+        {"not-found", "Data yang diminta tidak ditemukan."},
+        {"duplicate", "Data dengan kunci yang sama sudah ada."},
+        {"server", std::string(kServerError)},
+        {"validation", "Input belum valid. Periksa kembali."},
+        {"last-route", "Model ini harus punya minimal satu rute aktif."},
+        {"bad-key", "Kunci akun tidak bisa dibaca (ciphertext rusak atau versi kunci hilang)."},
+        {"market-source", "Alamat sumber tidak valid (harus http/https)."},
+        {"market-fetch", "Gagal memuat data pasar. Periksa alamat sumber dan koneksi."},
+        {"market-select", "Gagal menyimpan pemetaan pasar."},
+        {"market-badmarkup", "Markup harus angka 0\u20131000."},
+        {"market-badmodel", "Model tidak dikenali."},
+        {"market-nomatch", "Model ini belum punya harga pasar."},
+        {"market-apply", "Gagal menerapkan harga pasar."},
+    };
+    configNotices = {
+        {"config-saved", "Konfigurasi disimpan dan langsung berlaku (cache internal 60 detik)."},
+        {"config-reset", "Konfigurasi dikembalikan ke default bawaan."},
+    };
+    configErrors = {
+        {"key", "Kunci konfigurasi tidak dikenal."},
+        {"value",
+         "Nilai tidak sah: persentase 0\u2013100, bilangan bulat dalam rentang wajar, atau daftar angka dipisah "
+         "koma untuk daftar nominal."},
+        {"server", std::string(kServerError)},
+    };
+    packageNotices = {
+        {"package-created", "Paket dibuat."},
+        {"package-updated", "Perubahan paket tersimpan."},
+        {"package-toggled", "Status paket diperbarui."},
+        {"package-deleted", "Paket dihapus."},
+    };
+    packageErrors = {
+        {"package-not-found", "Paket tidak ditemukan."},
+        {"package-has-transactions", "Paket sudah punya transaksi \u2014 nonaktifkan saja, jangan dihapus."},
+        {"server", std::string(kServerError)},
+    };
+    paymentAdminNotices = {
+        {"gateway-saved", "Konfigurasi gateway tersimpan."},
+        {"gateway-toggled", "Status gateway diperbarui."},
+        {"gateway-activated", "Gateway dijadikan aktif untuk kategorinya."},
+        {"gateway-deleted", "Konfigurasi gateway dihapus."},
+        {"tx-bypassed", "Transaksi ditandai lunas lewat bypass admin."},
+        {"review-resolved", "Keputusan review tersimpan."},
+    };
+    paymentAdminErrors = {
+        {"reason", "Alasan wajib diisi."},
+        {"not-payable", "Transaksi tidak dalam keadaan yang bisa diubah."},
+        {"resolution", "Resolusi tidak dikenal."},
+        {"gateway", "Konfigurasi gateway tidak valid."},
+        {"server", std::string(kServerError)},
+    };
+    byokNotices = {
+        {"created", "Kredensial tersimpan. Plaintext API key tidak pernah ditampilkan lagi."},
+        {"rotated", "Kredensial diganti. Kunci lama tidak berlaku untuk request berikutnya."},
+        {"updated", "Metadata kredensial diperbarui."},
+        {"toggle", "Status kredensial diperbarui."},
+        {"deleted", "Kredensial dihapus."},
+    };
+    byokErrors = {
+        {"not-found", "Kredensial tidak ditemukan atau bukan milik workspace ini."},
+        {"in-use", "Kredensial masih dipakai API key aktif. Cabut kunci itu dulu."},
+        // An edit refused by the add form's rules (the edit form shows no
+        // field messages).
+        {"invalid", "Perubahan ditolak. Periksa label (maks. 80 karakter), arsitektur, dan base URL (http(s) ke alamat publik)."},
+        {"server", std::string(kServerError)},
+    };
+    keyNotices = {
+        {"key-created", "Kunci dibuat. Salin sekarang \u2014 tampil sekali."},
+        {"key-revoked", "Kunci dicabut. Cache verifikasinya sudah dibersihkan."},
+        {"key-renamed", "Nama kunci diperbarui."},
+        {"key-deleted", "Kunci dihapus permanen dari daftar."},
+    };
+    // "no-org" comes with the credit page's sentence from the merge below.
+    keyErrors = {
+        {"not-found", "Kunci tidak ditemukan atau bukan milikmu."},
+        {"not-revoked", "Cabut kunci dulu sebelum menghapusnya permanen."},
+        {"key-limit", "Batas kunci aktif tercapai. Cabut kunci lama untuk membuat yang baru."},
+        {"name", "Nama kunci tidak valid (1\u201360 karakter)."},
+        {"server", std::string(kServerError)},
+        // The workspace switch refused an organisation the user is not in.
+        {"org", "Kamu bukan anggota workspace itu."},
+    };
+    probeNames = {{"postgres", "Postgres"}, {"redis", "Redis"}, {"environment", "Environment"}};
+    checkoutNotices = {
+        {"checkout-created", "Transaksi dibuat. Selesaikan pembayaran sebelum batas waktu."},
+        {"checkout-retry", "Tautan pembayaran lama masih berlaku selama transaksi belum kedaluwarsa."},
+    };
+    creditErrorMessages = {
+        {"no-org", "Akun ini belum punya organisasi aktif. Credit hanya bisa dibeli lewat organisasi."},
+        {"cap-reached", "Kuota pembeli paket ini sudah penuh."},
+        {"not-payable", "Paket ini belum bisa dibeli (nonaktif, harga kosong, atau penjualan belum mulai)."},
+        {"nominal", "Nominal top-up di luar rentang yang diizinkan."},
+        {"currency", "Currency tidak didukung."},
+        {"gateway", "Gateway pembayaran tidak tersedia."},
+        {"tx-not-found", "Transaksi tidak ditemukan atau bukan milikmu."},
+        {"server", std::string(kServerError)},
+    };
+
+    // Each merge adds every entry of the source and replaces an entry with
+    // the same code; the order matters where codes repeat.
+    Merge(adminNotices, packageNotices);
+    Merge(adminErrors, packageErrors);
+    Merge(adminNotices, paymentAdminNotices);
+    Merge(adminErrors, paymentAdminErrors);
+    Merge(keyNotices, checkoutNotices);
+    Merge(keyErrors, creditErrorMessages);
+  }
+
+  static void Merge(MessageTable& into, const MessageTable& from) {
+    for (const auto& [code, text] : from) into[code] = text;
+  }
+};
+
+const Tables& T() {
+  static const Tables t;
+  return t;
+}
+
+}  // namespace
+
+std::string_view lookupMessage(const MessageTable& table, std::string_view code) {
+  const auto it = table.find(code);
+  return it == table.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+const MessageTable& adminNotices() { return T().adminNotices; }
+const MessageTable& adminErrors() { return T().adminErrors; }
+const MessageTable& configNotices() { return T().configNotices; }
+const MessageTable& configErrors() { return T().configErrors; }
+const MessageTable& packageNotices() { return T().packageNotices; }
+const MessageTable& packageErrors() { return T().packageErrors; }
+const MessageTable& paymentAdminNotices() { return T().paymentAdminNotices; }
+const MessageTable& paymentAdminErrors() { return T().paymentAdminErrors; }
+const MessageTable& byokNotices() { return T().byokNotices; }
+const MessageTable& byokErrors() { return T().byokErrors; }
+const MessageTable& keyNotices() { return T().keyNotices; }
+const MessageTable& keyErrors() { return T().keyErrors; }
+const MessageTable& checkoutNotices() { return T().checkoutNotices; }
+const MessageTable& creditErrorMessages() { return T().creditErrorMessages; }
+const MessageTable& probeNames() { return T().probeNames; }
+
+bool matchesDotThousands(std::string_view text) {
+  return std::regex_match(text.begin(), text.end(), T().dotThousands);
+}
+
+bool matchesCommaThousands(std::string_view text) {
+  return std::regex_match(text.begin(), text.end(), T().commaThousands);
+}
+
+}  // namespace qv::web

@@ -1,0 +1,177 @@
+#include "web/kit/page_kit.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <exception>
+
+#include "audit/audit.hpp"
+#include "config/config.hpp"
+#include "core/text.hpp"
+#include "db/sqlc/models.hpp"
+#include "httpapi/session.hpp"
+#include "org/org.hpp"
+#include "platform/logger/logger.hpp"
+#include "web/kit/messages.hpp"
+#include "web/kit/page_helpers.hpp"
+
+namespace qv::web {
+
+namespace {
+
+// A form value from the body, else from the query string.
+std::string BodyOrQuery(const Request& req, std::string_view name) {
+  const QueryValues form = ParseQuery(req.Body());
+  if (const auto it = form.find(name); it != form.end() && !it->second.empty()) return it->second.front();
+  return req.Query(name);
+}
+
+}  // namespace
+
+PageKit::PageKit(PageDeps d)
+    : cfg_(std::move(d.cfg)),
+      log_(std::move(d.log)),
+      store_(std::move(d.store)),
+      audit_(std::move(d.audit)),
+      org_(std::move(d.org)),
+      payment_(std::move(d.payment)),
+      settings_(std::move(d.settings)) {}
+
+void PageKit::renderPage(Request& req, ResponseWriter& w, const std::function<Result<void>(std::string&)>& page) {
+  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+  std::string& out = w.Buffer();
+  const std::size_t before = out.size();
+  std::optional<std::string> failure;
+  try {
+    if (auto r = page(out); !r) failure = r.error().message();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure) return;
+  log_->Error("render gagal", {{"err", *failure}, {"path", req.Path()}});
+  if (w.Sent()) {
+    // Part of the page is out: the status stays, the text follows it.
+    out.resize(before);
+  } else {
+    // Nothing has gone out yet, so the half page is dropped and the answer
+    // is a plain 500 rather than a broken page with a success status.
+    w.Discard(500);
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  w.Write("internal render error\n");
+}
+
+bool PageKit::devBypassOn() const { return cfg_->DevAuthBypass && !cfg_->IsProduction(); }
+
+Tail PageKit::adminTail(const Request& req) const {
+  Tail t;
+  t.Notice = std::string(lookupMessage(adminNotices(), req.Query("notice")));
+  t.Error = std::string(lookupMessage(adminErrors(), req.Query("err")));
+  if (auto msg = req.Query("errmsg"); !msg.empty()) t.Error = std::move(msg);
+  if (const auto* u = req.Find<sqlcgen::User>()) {
+    t.Header.Email = u->Email;
+    t.Header.Name = u->Name.value_or("");
+    t.Header.Role = std::string(sqlcgen::ToString(u->Role));
+  }
+  t.Header.DevBypass = devBypassOn();
+  return t;
+}
+
+std::string PageKit::adminID(const Request& req) const {
+  const auto* u = req.Find<sqlcgen::User>();
+  return u ? u->ID : std::string();
+}
+
+Task<void> PageKit::auditRecord(const Request& req, std::string action, std::string target_type, std::string target_id,
+                               std::optional<std::string> before_json, std::optional<std::string> after_json,
+                               std::string reason) {
+  if (!audit_) co_return;
+  audit::Entry e;
+  e.AdminID = adminID(req);
+  e.Action = std::move(action);
+  e.TargetType = std::move(target_type);
+  e.TargetID = std::move(target_id);
+  e.Reason = std::move(reason);
+  e.Before = std::move(before_json);
+  e.After = std::move(after_json);
+  e.IP = req.remote_addr;
+  e.UserAgent = std::string(req.Header("User-Agent"));
+  co_await audit_->Record(e);
+}
+
+void PageKit::redirectNotice(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code,
+                            bool keep_list_query) {
+  QueryValues q;
+  if (keep_list_query) {
+    for (std::string_view name : {"q", "page"}) {
+      const std::string v = std::string(TrimSpace(req.Query(name)));
+      if (!v.empty()) q[std::string(name)] = {v};
+    }
+  }
+  q["notice"] = {std::string(code)};
+  w.Header().set(http::field::location, localPath(path) + "?" + EncodeQuery(q));
+  w.WriteHeader(303);
+}
+
+void PageKit::redirectError(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code) {
+  (void)req;
+  w.Header().set(http::field::location, localPath(path) + "?err=" + QueryEscape(code));
+  w.WriteHeader(303);
+}
+
+void PageKit::redirectBack(ResponseWriter& w, const Request& req, std::string_view fallback, std::string_view code) {
+  std::string path(fallback);
+  const std::string_view referer = TrimSpace(req.Header("Referer"));
+  if (!referer.empty()) {
+    if (auto u = boost::urls::parse_uri_reference(referer); u && !u->encoded_path().empty()) {
+      path = std::string(u->encoded_path());
+    }
+  }
+  redirectNotice(w, req, path, code, false);
+}
+
+Task<std::pair<std::vector<views::OrgOption>, std::string>> PageKit::orgOptions(const Request& req,
+                                                                               std::string user_id) {
+  std::pair<std::vector<views::OrgOption>, std::string> out;
+  if (!org_ || user_id.empty()) co_return out;
+  auto list = co_await org_->ListForUser(user_id);
+  if (!list) {
+    log_->Error("org: daftar workspace gagal", {{"err", list.error()}, {"user_id", user_id}});
+    co_return out;
+  }
+  for (const auto& m : *list) {
+    out.first.push_back({m.Org.ID, m.Org.Name, m.Org.Slug, std::string(sqlcgen::ToString(m.Org.Type)),
+                         std::string(sqlcgen::ToString(m.role))});
+  }
+  if (const auto* o = OrgFrom(req)) out.second = o->ID;
+  co_return out;
+}
+
+Task<views::UserTail> PageKit::userTail(const Request& req) {
+  views::UserTail t;
+  t.Notice = std::string(lookupMessage(keyNotices(), req.Query("notice")));
+  t.Error = std::string(lookupMessage(keyErrors(), req.Query("err")));
+  t.DevBypass = devBypassOn();
+  if (const auto* u = UserFrom(req)) {
+    t.Email = u->Email;
+    t.Role = std::string(sqlcgen::ToString(u->Role));
+    t.Name = u->Name.value_or("");
+    auto [orgs, active] = co_await orgOptions(req, u->ID);
+    t.Orgs = std::move(orgs);
+    t.ActiveOrgID = std::move(active);
+  }
+  co_return t;
+}
+
+Task<std::optional<std::string>> PageKit::orgIDForUser(const Request& req, std::string user_id) {
+  const std::string wanted(TrimSpace(BodyOrQuery(req, "organization_id")));
+  if (!wanted.empty()) {
+    if (!org_) co_return std::nullopt;
+    auto member = co_await org_->IsMember(wanted, user_id);
+    if (member && *member) co_return wanted;
+    co_return std::nullopt;
+  }
+  if (const auto* o = OrgFrom(req)) co_return o->ID;
+  co_return std::nullopt;
+}
+
+}  // namespace qv::web

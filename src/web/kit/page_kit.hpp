@@ -1,0 +1,138 @@
+// What every page family's handlers share on their worker: the page
+// writer, the page tails, redirects with notice codes, audit records, the
+// runtime settings, the signed-in user's workspaces and the top-up card.
+// A family's Handlers derive from PageKit and hand it the services below;
+// any of them may be absent (an empty pointer).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/duration.hpp"
+#include "core/error.hpp"
+#include "platform/decimal/decimal.hpp"
+#include "views/records.hpp"
+#include "views/topup_card.hpp"
+#include "web/kit/http.hpp"
+#include "web/kit/page_records.hpp"
+#include "web/kit/settings.hpp"
+
+namespace qv::audit {
+class Writer;
+}
+namespace qv::config {
+struct Config;
+}
+namespace qv::db {
+class Store;
+}
+namespace qv::logger {
+class Logger;
+}
+namespace qv::org {
+class Service;
+}
+namespace qv::payment {
+class Service;
+}
+
+namespace qv::web {
+
+struct TopupConfig;
+
+// The services the page kit itself uses.
+struct PageDeps {
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<logger::Logger> log;
+  std::shared_ptr<db::Store> store;
+  std::shared_ptr<audit::Writer> audit;
+  std::shared_ptr<org::Service> org;
+  std::shared_ptr<payment::Service> payment;
+  std::shared_ptr<Settings> settings;
+};
+
+class PageKit {
+public:
+  const config::Config& cfg() const noexcept { return *cfg_; }
+
+  // Writes one HTML page: page(out) appends the document to out, and may
+  // return a Result<void>. A page that fails (throws, or returns an error)
+  // is logged and answered 500 "internal render error"; nothing of it is
+  // sent.
+  template <class Page>
+  void render(Request& req, ResponseWriter& w, Page&& page) {
+    renderPage(req, w, [&page](std::string& out) -> Result<void> {
+      if constexpr (std::is_void_v<std::invoke_result_t<Page&, std::string&>>) {
+        page(out);
+        return Ok();
+      } else {
+        return page(out);
+      }
+    });
+  }
+  void renderPage(Request& req, ResponseWriter& w, const std::function<Result<void>(std::string&)>& page);
+
+  bool devBypassOn() const;
+  Tail adminTail(const Request& req) const;
+  std::string adminID(const Request& req) const;
+  Task<void> auditRecord(const Request& req, std::string action, std::string target_type, std::string target_id,
+                         std::optional<std::string> before_json, std::optional<std::string> after_json,
+                         std::string reason);
+  void redirectNotice(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code,
+                      bool keep_list_query);
+  void redirectError(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code);
+  void redirectBack(ResponseWriter& w, const Request& req, std::string_view fallback, std::string_view code);
+
+  // The tail of every signed-in user page; the user's workspaces with the
+  // active one's id; the organisation a user action applies to (the form's
+  // organization_id when the user belongs to it, else the active one).
+  Task<views::UserTail> userTail(const Request& req);
+  Task<std::pair<std::vector<views::OrgOption>, std::string>> orgOptions(const Request& req, std::string user_id);
+  Task<std::optional<std::string>> orgIDForUser(const Request& req, std::string user_id);
+
+  // The top-up card of the dashboard and the credit page.
+  Task<TopupConfig> topupConfig();
+  // The gateway configurations that are both active and enabled, in the
+  // store's order (Currency left empty); a failed listing is logged with
+  // the message and gives none.
+  Task<std::vector<views::GatewayOption>> usableGateways(std::string_view log_message);
+  Task<views::TopupCardData> topupCardData(std::vector<views::OrgOption> orgs, std::string default_org, bool compact,
+                                           std::string return_to);
+
+  // Runtime settings (see Settings).
+  Task<std::string> systemConfig(std::string_view key, std::string_view def) {
+    return settings_->systemConfig(key, def);
+  }
+  Task<int> systemConfigInt(std::string_view key, int def) { return settings_->systemConfigInt(key, def); }
+  Task<std::int64_t> systemConfigInt64(std::string_view key, std::int64_t def) {
+    return settings_->systemConfigInt64(key, def);
+  }
+  Task<std::vector<std::int64_t>> systemConfigIntList(std::string_view key, std::string_view def) {
+    return settings_->systemConfigIntList(key, def);
+  }
+  Task<int> rateLimitPerMinute() { return settings_->rateLimitPerMinute(); }
+  Task<int> dashboardRefreshSeconds() { return settings_->dashboardRefreshSeconds(); }
+  Task<decimal::Decimal> byokFeePercent() { return settings_->byokFeePercent(); }
+  Task<void> invalidateSystemConfig(std::string_view key) { return settings_->invalidateSystemConfig(key); }
+
+protected:
+  PageKit() = default;
+  explicit PageKit(PageDeps d);
+
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<audit::Writer> audit_;
+  std::shared_ptr<org::Service> org_;
+  std::shared_ptr<payment::Service> payment_;
+  std::shared_ptr<Settings> settings_;
+};
+
+}  // namespace qv::web

@@ -1,0 +1,99 @@
+#include "web/kit/settings_registry.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "billing/money/money.hpp"
+#include "constants/constants.hpp"
+#include "core/text.hpp"
+#include "web/kit/atoi.hpp"
+#include "web/kit/messages.hpp"
+
+namespace qv::web {
+
+namespace c = constants;
+
+std::vector<configSpec> configSpecs() {
+  return {
+      {std::string(c::KeyRateLimitPerMinute), "int", "req/menit",
+       "Batas laju default per pengguna. Bisa dioverride per pengguna di halaman pengguna."},
+      {std::string(c::KeyPaymentWindowMinutes), "int", "menit",
+       "Batas waktu pembayaran sebelum transaksi kedaluwarsa dan slot paket dilepas."},
+      {std::string(c::KeyWebhookGraceMinutes), "int", "menit",
+       "Toleransi webhook yang datang telat setelah jendela pembayaran."},
+      {std::string(c::KeyDashboardRefreshSeconds), "int", "detik",
+       "Interval refresh otomatis dashboard via HTMX. 0 = matikan."},
+      {std::string(c::KeyBYOKQuotaPerMonth), "int", "request/bulan",
+       "Kuota request BYOK per kredensial per bulan; di atas ini dikenai fee platform."},
+      {std::string(c::KeyBYOKPlatformFeePercent), "int", "persen",
+       "Fee platform atas permintaan BYOK yang melewati kuota bulanan."},
+      {std::string(c::KeyAIUpstreamCostPercent), "int", "persen",
+       "Estimasi biaya upstream akun AI untuk menghitung margin di /admin/metrics."},
+      {std::string(c::KeyTopupIDRPerUSD), "int", "rupiah/$1",
+       "Kurs jangkar top-up: berapa rupiah setara $1 (1.000 credit). Contoh 18000."},
+      {std::string(c::KeyTopupNominalsIDR), "csv", "rupiah",
+       "Daftar nominal top-up rupiah, dipisah koma. Contoh 10000,25000,50000,100000,1000000."},
+      {std::string(c::KeyTopupMinIDR), "int", "rupiah", "Nominal top-up rupiah minimum yang boleh diisi pengguna."},
+      {std::string(c::KeyTopupMaxIDR), "int", "rupiah", "Nominal top-up rupiah maksimum yang boleh diisi pengguna."},
+      {std::string(c::KeyTopupNominalsUSD), "csv", "dolar",
+       "Daftar nominal top-up dolar, dipisah koma. Contoh 5,10,25,50,100."},
+      {std::string(c::KeyTopupMinUSD), "int", "dolar", "Nominal top-up dolar minimum yang boleh diisi pengguna."},
+      {std::string(c::KeyTopupMaxUSD), "int", "dolar", "Nominal top-up dolar maksimum yang boleh diisi pengguna."},
+      {std::string(c::KeyMarketBaseURL), "url", "http(s)://\u2026",
+       "Alamat sumber harga pasar (bentuk OpenRouter /api/v1/models). Kosong = kembali ke default."},
+      {std::string(c::KeyMarketMarkupPercent), "int", "persen",
+       "Markup default harga pasar untuk model yang tidak punya markup sendiri. 0 = tanpa markup."},
+  };
+}
+
+std::optional<configSpec> configSpecByKey(std::string_view key) {
+  for (auto& s : configSpecs()) {
+    if (s.Key == key) return std::move(s);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool IntWithin(std::string_view value, std::int64_t lo, std::int64_t hi) {
+  const auto n = parseDecimalInt(value);
+  return n && *n >= lo && *n <= hi;
+}
+
+}  // namespace
+
+bool validConfigValue(std::string_view key, std::string_view value) {
+  if (key == c::KeyMarketBaseURL) return validHTTPURL(value);
+  if (key == c::KeyTopupNominalsIDR || key == c::KeyTopupNominalsUSD) return validNominalList(value);
+  if (key == c::KeyMarketMarkupPercent) return validMarkup(value);
+  if (key == c::KeyBYOKPlatformFeePercent || key == c::KeyAIUpstreamCostPercent) return IntWithin(value, 0, 100);
+  if (key == c::KeyTopupIDRPerUSD || key == c::KeyTopupMinIDR || key == c::KeyTopupMaxIDR ||
+      key == c::KeyTopupMinUSD || key == c::KeyTopupMaxUSD) {
+    return IntWithin(value, 0, 1'000'000'000);
+  }
+  return IntWithin(value, 0, 100'000);
+}
+
+bool validNominalList(std::string_view text) {
+  for (;;) {
+    const auto comma = text.find(',');
+    const auto n = parseDecimalInt(TrimSpace(text.substr(0, comma)));
+    if (!n || *n <= 0) return false;
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+bool validHTTPURL(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return false;
+  const std::string scheme = ToLowerASCII(u->scheme());
+  return (scheme == "http" || scheme == "https") && !u->encoded_host().empty();
+}
+
+bool validMarkup(std::string_view text) {
+  auto d = money::Parse(text);
+  if (!d) return false;
+  return d->Sign() >= 0 && *d <= maxMarkupPercent;
+}
+
+}  // namespace qv::web

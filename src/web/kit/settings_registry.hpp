@@ -1,0 +1,43 @@
+// The runtime settings an administrator may edit, in the order the settings
+// editor shows them, and the check of a new value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::web {
+
+struct configSpec {
+  std::string Key;
+  std::string ValueType;  // "int", "csv" or "url"
+  std::string Unit;
+  std::string Description;
+};
+
+// The sixteen editable settings, as a fresh list the caller may change.
+std::vector<configSpec> configSpecs();
+
+// The registry row of a key (exact match), or nothing for an unlisted key.
+std::optional<configSpec> configSpecByKey(std::string_view key);
+
+// Whether a new value (already trimmed by the editor) is acceptable for the
+// key: the market source must be an http(s) URL, the top-up presets a list
+// of positive amounts, the market markup 0..1000 (decimals allowed),
+// percentages 0..100, top-up amounts 0..1,000,000,000 and every other
+// integer setting (and any unlisted key) 0..100,000.
+bool validConfigValue(std::string_view key, std::string_view value);
+
+// Comma-separated amounts, each (trimmed) a whole number above 0; the
+// empty text is one empty item and fails.
+bool validNominalList(std::string_view text);
+
+// A URL with the scheme http or https (any letter case) and a host.
+bool validHTTPURL(std::string_view text);
+
+// A markup percentage as people type it (money parsing: blanks trimmed,
+// "_" dropped, "," as the decimal point, blank as 0) from 0 to 1000.
+bool validMarkup(std::string_view text);
+
+}  // namespace qv::web

@@ -1,0 +1,278 @@
+// Session loading, the guards' refusals, the sign-in pages and their form
+// posts, /api/me and the identity service's webhook.
+#include <boost/json.hpp>
+
+#include "auth/auth.hpp"
+#include "core/text.hpp"
+#include "httpapi/query.hpp"
+#include "web/signin/signin.hpp"
+#include "httpapi/session.hpp"
+#include "org/org.hpp"
+#include "views/auth_pages.hpp"
+#include "platform/logger/logger.hpp"
+#include "config/config.hpp"
+
+namespace qv::web::signin {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kWebhookBodyLimit = 1 << 20;
+
+void Redirect(ResponseWriter& w, std::string_view location) {
+  w.Header().set(http::field::location, location);
+  w.WriteHeader(303);
+}
+
+}  // namespace
+
+Handlers::Handlers(Deps d)
+    : PageKit(std::move(d.pages)),
+      auth_(std::move(d.auth)),
+      activity_(std::move(d.activity)) {}
+
+void Handlers::Mount(Router& r) {
+  r.Get("/auth/sign-in", Bind(this, &Handlers::handleSignInPage));
+  r.Post("/auth/sign-in", Bind(this, &Handlers::handleSignInSubmit));
+  r.Get("/auth/sign-up", Bind(this, &Handlers::handleSignUpPage));
+  r.Post("/auth/sign-out", Bind(this, &Handlers::handleSignOut));
+  r.Get("/auth/forgot-password", Bind(this, &Handlers::handleForgotPasswordPage));
+  r.Post("/auth/forgot-password", Bind(this, &Handlers::handleForgotPasswordSubmit));
+  r.Get("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordPage));
+  r.Post("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordSubmit));
+  r.Post("/api/webhooks/clerk", Bind(this, &Handlers::handleClerkWebhook));
+  r.Post("/api/system/webhook/{provider}", Bind(this, &Handlers::handlePaymentWebhook));
+}
+
+void Handlers::MountSignedIn(RouteGroup& user) { user.Get("/api/me", Bind(this, &Handlers::handleMe));
+}
+
+
+namespace {
+
+void RenderAuth(Handlers& s, Request& req, ResponseWriter& w, void (*page)(views::Html, const views::AuthPageData&),
+                const views::AuthPageData& d) {
+  w.Header().set(http::field::cache_control, "no-store");
+  s.render(req, w, [&](std::string& out) { page(views::Html(out), d); });
+}
+
+}  // namespace
+
+Task<void> Handlers::handleSignInPage(Request& req, ResponseWriter& w) {
+  const std::string next = safeNext(req.Query("next"), "/dashboard");
+  if (UserFrom(req) != nullptr) {
+    Redirect(w, next);
+    co_return;
+  }
+  views::AuthPageData d;
+  d.Next = next;
+  d.Email = req.Query("email");
+  d.DevBypass = devBypassOn();
+  if (req.Query("notice") == "password-updated") d.Notice = "Password berhasil diganti. Silakan masuk.";
+  RenderAuth(*this, req, w, views::SignInPage, d);
+}
+
+Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
+  auto& svc = need(auth_, "auth");
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string email(TrimSpace(formValue(form, "email")));
+  const std::string password = formValue(form, "password");
+  views::AuthPageData d;
+  d.Next = safeNext(formValue(form, "next"), "/dashboard");
+  d.Email = email;
+  d.DevBypass = devBypassOn();
+  if (email.empty() || password.empty()) {
+    d.Error = "Email dan password wajib diisi.";
+    RenderAuth(*this, req, w, views::SignInPage, d);
+    co_return;
+  }
+  auto user = co_await svc.Login(email, password);
+  if (!user) {
+    const Error& err = user.error();
+    if (err.Is(auth::ErrAccountDisabled)) {
+      d.Error = "Akun ini dinonaktifkan. Hubungi admin.";
+    } else if (err.Is(auth::ErrNoPassword)) {
+      d.Error = "Akun ini belum punya password. Gunakan \"Lupa password\" untuk membuatnya.";
+    } else if (err.Is(auth::ErrInvalidCredentials)) {
+      d.Error = "Email atau password salah.";
+    } else {
+      d.Error = "Terjadi kesalahan. Coba lagi.";
+      log_->Error("login gagal", {{"err", err}, {"email", email}});
+    }
+    log_->Warn("login ditolak", {{"email", email}, {"reason", d.Error}});
+    RenderAuth(*this, req, w, views::SignInPage, d);
+    co_return;
+  }
+  if (auto set = SetSessionCookie(*cfg_, w, user->ID); !set) {
+    log_->Error("set session cookie gagal", {{"err", set.error()}});
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    w.WriteHeader(500);
+    w.Write("internal error\n");
+    co_return;
+  }
+  if (org_) {
+    auto claimed = co_await org_->ClaimInvites(user->ID, user->Email);
+    if (!claimed) {
+      log_->Warn("klaim undangan organisasi gagal", {{"err", claimed.error()}, {"userId", user->ID}});
+    } else if (*claimed > 0) {
+      log_->Info("undangan organisasi diklaim", {{"userId", user->ID}, {"count", *claimed}});
+    }
+  }
+  if (auto def = co_await svc.DefaultOrg(user->ID)) SetActiveOrgCookie(*cfg_, w, def->ID);
+  co_await activity_->Touch(user->ID);
+  log_->Info("login sukses", {{"userId", user->ID}, {"email", user->Email}});
+  Redirect(w, d.Next);
+}
+
+Task<void> Handlers::handleSignOut(Request& req, ResponseWriter& w) {
+  ClearSessionCookie(*cfg_, w);
+  if (!req.Header("HX-Request").empty()) {
+    w.Header().set("HX-Redirect", "/");
+    w.WriteHeader(200);
+    co_return;
+  }
+  Redirect(w, "/");
+}
+
+Task<void> Handlers::handleSignUpPage(Request& req, ResponseWriter& w) {
+  if (UserFrom(req) != nullptr) {
+    Redirect(w, "/dashboard");
+    co_return;
+  }
+  views::AuthPageData d;
+  d.Error = req.Query("error");
+  d.ClerkKey = cfg_->ClerkPublishableKey;
+  RenderAuth(*this, req, w, views::SignUpPage, d);
+}
+
+Task<void> Handlers::handleForgotPasswordPage(Request& req, ResponseWriter& w) {
+  views::AuthPageData d;
+  d.Email = req.Query("email");
+  RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+  co_return;
+}
+
+Task<void> Handlers::handleForgotPasswordSubmit(Request& req, ResponseWriter& w) {
+  auto& svc = need(auth_, "auth");
+  const QueryValues form = ParseQuery(req.Body());
+  views::AuthPageData d;
+  d.Email = std::string(TrimSpace(formValue(form, "email")));
+  if (d.Email.empty()) {
+    d.Error = "Email wajib diisi.";
+    RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+    co_return;
+  }
+  auto token = co_await svc.CreatePasswordResetToken(d.Email);
+  if (!token) {
+    log_->Error("buat token reset gagal", {{"err", token.error()}, {"email", d.Email}});
+    d.Error = "Terjadi kesalahan. Coba lagi.";
+    RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+    co_return;
+  }
+  d.Notice = "Jika email terdaftar, tautan reset sudah dibuat. Periksa kotak masuk kamu.";
+  // The link is shown only to a development set-up signed in by the
+  // bypass: anywhere else the page would hand any visitor a way into any
+  // account whose address they know.
+  if (*token && devBypassOn()) {
+    log_->Info("dev: token reset password dibuat", {{"email", d.Email}});
+    d.Notice = "Mode dev — tautan reset: /auth/reset-password?token=" + **token;
+  }
+  RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+}
+
+Task<void> Handlers::handleResetPasswordPage(Request& req, ResponseWriter& w) {
+  views::AuthPageData d;
+  d.Token = std::string(TrimSpace(req.Query("token")));
+  RenderAuth(*this, req, w, views::ResetPasswordPage, d);
+  co_return;
+}
+
+Task<void> Handlers::handleResetPasswordSubmit(Request& req, ResponseWriter& w) {
+  auto& svc = need(auth_, "auth");
+  const QueryValues form = ParseQuery(req.Body());
+  views::AuthPageData d;
+  d.Token = std::string(TrimSpace(formValue(form, "token")));
+  const std::string password = formValue(form, "password");
+  const std::string password2 = formValue(form, "password2");
+  if (d.Token.empty()) {
+    d.Error = "Token reset tidak ada.";
+  } else if (password.size() < 8) {
+    d.Error = "Password minimal 8 karakter.";
+  } else if (password2 != password) {
+    d.Error = "Konfirmasi password tidak sama.";
+  } else {
+    auto r = co_await svc.ResetPassword(d.Token, password);
+    if (r) {
+      Redirect(w, "/auth/sign-in?notice=password-updated");
+      co_return;
+    }
+    if (r.error().Is(auth::ErrResetTokenInvalid)) {
+      d.Error = "Token reset tidak valid atau sudah kedaluwarsa.";
+    } else {
+      log_->Error("reset password gagal", {{"err", r.error()}});
+      d.Error = "Terjadi kesalahan. Coba lagi.";
+    }
+  }
+  RenderAuth(*this, req, w, views::ResetPasswordPage, d);
+}
+
+Task<void> Handlers::handleMe(Request& req, ResponseWriter& w) {
+  const sqlcgen::User* user = UserFrom(req);
+  if (user == nullptr || user->ID.empty()) {
+    writeJSONStatus(w, 401, "unauthorized");
+    co_return;
+  }
+  // Members in ascending order of their names, as the encoder writes maps.
+  json::object o;
+  o["devBypass"] = devBypassOn();
+  o["email"] = user->Email;
+  o["id"] = user->ID;
+  o["imageUrl"] = user->ImageUrl ? json::value(*user->ImageUrl) : json::value(nullptr);
+  o["name"] = user->Name ? json::value(*user->Name) : json::value(nullptr);
+  if (const sqlcgen::Organization* org = OrgFrom(req)) {
+    json::object jo;
+    jo["id"] = org->ID;
+    jo["name"] = org->Name;
+    jo["slug"] = org->Slug;
+    jo["type"] = sqlcgen::ToString(org->Type);
+    o["organization"] = std::move(jo);
+  }
+  o["role"] = sqlcgen::ToString(user->Role);
+  w.Header().set(http::field::content_type, "application/json; charset=utf-8");
+  w.Header().set(http::field::cache_control, "no-store");
+  w.WriteHeader(200);
+  w.Write(json::serialize(o) + "\n");
+}
+
+Task<void> Handlers::handleClerkWebhook(Request& req, ResponseWriter& w) {
+  const std::string& body = req.Body();
+  if (body.size() > kWebhookBodyLimit) {
+    writeJSONStatus(w, 413, "body terlalu besar");
+    co_return;
+  }
+  if (TrimSpace(cfg_->ClerkWebhookSecret).empty()) {
+    log_->Warn("webhook clerk diabaikan: CLERK_WEBHOOK_SIGNING_SECRET kosong");
+    writeJSONStatus(w, 503, "webhook belum dikonfigurasi");
+    co_return;
+  }
+  const auth::SvixHeaders h{req.Header("svix-id"), req.Header("svix-timestamp"), req.Header("svix-signature")};
+  if (auto ok = auth::VerifyClerkWebhook(cfg_->ClerkWebhookSecret, h, body, std::chrono::system_clock::now()); !ok) {
+    log_->Warn("webhook clerk: signature tidak valid", {{"err", ok.error()}});
+    writeJSONStatus(w, 401, "signature tidak valid");
+    co_return;
+  }
+  auto event = auth::ParseClerkEvent(body);
+  if (!event) {
+    writeJSONStatus(w, 400, "payload tidak valid");
+    co_return;
+  }
+  auto& svc = need(auth_, "auth");
+  if (auto r = co_await svc.SyncClerkEvent(event->Type, event->Data); !r) {
+    log_->Error("webhook clerk: sinkronisasi gagal", {{"err", r.error()}, {"type", event->Type}});
+    writeJSONStatus(w, 500, "gagal memproses event");
+    co_return;
+  }
+  writeJSONStatus(w, 200, "");
+}
+
+}  // namespace qv::web::signin

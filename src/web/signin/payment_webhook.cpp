@@ -1,0 +1,55 @@
+// The payment gateways' webhook endpoint: POST /api/system/webhook/{provider}.
+// Open to anyone; the adapter of the provider verifies each delivery.
+#include <boost/json.hpp>
+
+#include "web/kit/page_helpers.hpp"
+#include "web/signin/signin.hpp"
+#include "payment/payment.hpp"
+#include "views/query.hpp"
+#include "platform/logger/logger.hpp"
+
+namespace qv::web::signin {
+
+namespace {
+
+// The part of a delivery's body a gateway may send.
+constexpr std::size_t kPaymentWebhookBodyLimit = 512 * 1024;
+
+payment::WebhookRequest webhookRequest(const Request& req) {
+  payment::WebhookRequest out;
+  for (const auto& f : req.Msg()) out.Header.Add(std::string(f.name_string()), std::string(f.value()));
+  const std::string& body = req.Body();
+  out.Body = body.substr(0, std::min(body.size(), kPaymentWebhookBodyLimit));
+  if (auto q = views::ParseQuery(req.RawQuery())) {
+    for (auto& [k, v] : *q) out.Query[std::move(k)].push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<void> Handlers::handlePaymentWebhook(Request& req, ResponseWriter& w) {
+  const std::string provider(req.Param("provider"));
+  if (!payment_) {
+    writeJSON(w, 503, boost::json::object{{"error", "payment gateway tidak aktif"}});
+    co_return;
+  }
+  auto res = co_await payment_->HandleWebhook(provider, webhookRequest(req));
+  if (!res) {
+    if (res.error().Is(payment::ErrUnknownProvider)) {
+      writeJSON(w, 404, boost::json::object{{"error", "UNKNOWN_PROVIDER"}, {"message", res.error().message()}});
+      co_return;
+    }
+    log_->Error("webhook: pemrosesan gagal", {{"err", res.error()}, {"provider", provider}});
+    writeJSON(w, 500, boost::json::object{{"error", "SERVER_ERROR"}, {"message", res.error().message()}});
+    co_return;
+  }
+  boost::json::object out;
+  out["status"] = sqlcgen::ToString(res->Status);
+  out["eventId"] = res->EventID;
+  if (res->TransactionID) out["transactionId"] = *res->TransactionID;
+  if (!res->Message.empty()) out["message"] = res->Message;
+  writeJSON(w, res->Status == sqlcgen::WebhookEventStatus::INVALID_SIGNATURE ? 401 : 200, out);
+}
+
+}  // namespace qv::web::signin

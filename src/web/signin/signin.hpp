@@ -1,0 +1,60 @@
+// Sign-in pages under /auth, the session answers (/api/me), and the two
+// webhooks: the identity service's and the payment gateways'.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "db/sqlc/models.hpp"
+#include "web/kit/activity.hpp"
+#include "web/kit/page_kit.hpp"
+
+namespace qv::auth {
+class Service;
+}
+
+namespace qv::web::signin {
+
+// The services the family uses beside the page kit's.
+struct Deps {
+  PageDeps pages;
+  std::shared_ptr<auth::Service> auth;
+  std::shared_ptr<web::Activity> activity;
+};
+
+class Handlers : public PageKit {
+public:
+  explicit Handlers(Deps d);
+
+  // Mounts the open routes: the sign-in pages and the webhooks.
+  void Mount(Router& r);
+
+  // Sign-in pages, the session answers and the identity service's webhook.
+  Task<void> handleSignInPage(Request& req, ResponseWriter& w);
+  Task<void> handleSignInSubmit(Request& req, ResponseWriter& w);
+  Task<void> handleSignUpPage(Request& req, ResponseWriter& w);
+  Task<void> handleSignOut(Request& req, ResponseWriter& w);
+  Task<void> handleForgotPasswordPage(Request& req, ResponseWriter& w);
+  Task<void> handleForgotPasswordSubmit(Request& req, ResponseWriter& w);
+  Task<void> handleResetPasswordPage(Request& req, ResponseWriter& w);
+  Task<void> handleResetPasswordSubmit(Request& req, ResponseWriter& w);
+  Task<void> handleMe(Request& req, ResponseWriter& w);
+  Task<void> handleClerkWebhook(Request& req, ResponseWriter& w);
+  // Payment gateways' webhook endpoint.
+  Task<void> handlePaymentWebhook(Request& req, ResponseWriter& w);
+  // /api/me, in the signed-in users' route group.
+  void MountSignedIn(RouteGroup& user);
+
+private:
+
+  std::shared_ptr<auth::Service> auth_;
+  std::shared_ptr<web::Activity> activity_;
+};
+
+}  // namespace qv::web::signin

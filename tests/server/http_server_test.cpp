@@ -1,0 +1,432 @@
+// The HTTP server on real sockets: connections that survive a failing
+// handler, events that leave one by one, the time limits, and a shutdown
+// that lets a running stream finish.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <zlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "httpapi/helpers.hpp"
+#include "httpapi/http_server.hpp"
+#include "server/server.hpp"
+#include "httpapi/workers.hpp"
+
+namespace qv::server {
+using namespace ::qv::httpapi;
+using namespace ::qv::httpapi::testing;
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking client with a read limit, so a missing answer fails the test
+// instead of hanging it.
+class Client {
+public:
+  explicit Client(std::uint16_t port) : sock_(io_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{5, 0};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(std::string_view raw) { asio::write(sock_, asio::buffer(raw)); }
+  http::response<http::string_body> Get(std::string target, http::verb verb = http::verb::get,
+                                        std::string_view accept_encoding = {}) {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "test");
+    if (!accept_encoding.empty()) req.set(http::field::accept_encoding, accept_encoding);
+    http::write(sock_, req);
+    return Read(verb == http::verb::head);
+  }
+  http::response<http::string_body> Read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.skip(head);
+    http::read(sock_, buf_, p);
+    return p.release();
+  }
+  // Raw bytes until the text appears (or the connection ends).
+  std::string ReadUntil(std::string_view text) {
+    std::string got(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    while (got.find(text) == std::string::npos) {
+      char chunk[4096];
+      boost::system::error_code ec;
+      const auto n = sock_.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      got.append(chunk, n);
+    }
+    return got;
+  }
+  // True when the server closed the connection (read ends without data).
+  bool Closed() {
+    char c;
+    boost::system::error_code ec;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+// One worker serving a handler on a free port of 127.0.0.1.
+struct Running {
+  Workers workers{1};
+  std::shared_ptr<HttpServer> http;
+
+  Running(Handler root, Limits limits = {}) {
+    http = std::make_shared<HttpServer>(workers.Context(0), std::move(root), limits, httpapi::testing::QuietLogger());
+    auto r = http->Listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_TRUE(r) << r.error().message();
+    http->Start(nullptr);
+  }
+  ~Running() {
+    http->CloseAll();
+    for (int i = 0; i < 200 && http->Open() > 0; ++i) std::this_thread::sleep_for(5ms);
+    workers.Stop();
+  }
+  std::uint16_t Port() const { return http->Port(); }
+};
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_nothrow);
+}
+
+// The server's real middleware around test routes.
+struct WithServer {
+  boost::asio::io_context unused;
+  httpapi::testing::LogLines logs;
+  std::shared_ptr<Server> server = Server::New(Deps{std::make_shared<const config::Config>(httpapi::testing::TestConfig()),
+                                                    logs.Logger(), nullptr, nullptr, unused.get_executor(), nullptr});
+};
+
+TEST(HttpServer, AFaultAnswers500AndTheConnectionGoesOn) {
+  auto r = std::make_shared<Router>();
+  r->Get("/boom", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Write("partial");
+    throw std::runtime_error("handler fault");
+    co_return;
+  });
+  r->Get("/ok", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Write("still serving");
+    co_return;
+  });
+  WithServer s;
+  Running srv(s.server->Chain(r));
+  Client c(srv.Port());
+  auto first = c.Get("/boom");
+  EXPECT_EQ(first.result_int(), 500);
+  EXPECT_EQ(first.body(), "");
+  EXPECT_TRUE(first.keep_alive());
+  EXPECT_FALSE(first["X-Request-Id"].empty());
+  auto second = c.Get("/ok");
+  EXPECT_EQ(second.result_int(), 200);
+  EXPECT_EQ(second.body(), "still serving");
+  EXPECT_EQ(second["X-Content-Type-Options"], "nosniff");
+}
+
+TEST(HttpServer, EachFlushedEventLeavesAtOnce) {
+  std::atomic<bool> first_seen{false};
+  auto r = std::make_shared<Router>();
+  r->Get("/events", [&first_seen](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "text/event-stream");
+    w.Write("data: one\n\n");
+    co_await w.Flush();
+    // The second event waits until the client has the first one, which it
+    // only can if the flush really sent it.
+    for (int i = 0; i < 5000 && !first_seen; ++i) co_await Sleep(1ms);
+    w.Write("data: two\n\n");
+    co_await w.Flush();
+  });
+  WithServer s;
+  Running srv(s.server->Chain(r));
+  Client c(srv.Port());
+  c.Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string head = c.ReadUntil("data: one\n\n");
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("data: two"), std::string::npos);
+  first_seen = true;
+  const std::string rest = c.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(rest.find("data: two\n\n"), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest;
+  // The request log saw the whole stream.
+  EXPECT_EQ(s.logs.Matching("path=/events status=200 bytes=22 ").size(), 1u);
+}
+
+TEST(HttpServer, ShutdownLetsARunningStreamFinish) {
+  auto r = std::make_shared<Router>();
+  r->Get("/stream", [](Request&, ResponseWriter& w) -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      w.Write("data: " + std::to_string(i) + "\n\n");
+      if (!co_await w.Flush()) co_return;
+      co_await Sleep(60ms);
+    }
+  });
+  r->Get("/ok", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Write("ok");
+    co_return;
+  });
+  WithServer s;
+  Running srv(s.server->Chain(r));
+  Client idle(srv.Port());
+  EXPECT_EQ(idle.Get("/ok").result_int(), 200);
+  Client streaming(srv.Port());
+  streaming.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  streaming.ReadUntil("data: 0\n\n");
+
+  srv.http->BeginShutdown();
+  // The idle keep-alive connection is closed at once; the stream runs on.
+  EXPECT_TRUE(idle.Closed());
+  const std::string rest = streaming.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(rest.find("data: 4\n\n"), std::string::npos) << rest;
+  EXPECT_TRUE(streaming.Closed());
+  for (int i = 0; i < 200 && srv.http->Open() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.http->Open(), 0);
+  // No new connections are taken.
+  EXPECT_THROW(Client(srv.Port()).Get("/ok"), boost::system::system_error);
+}
+
+Handler Plain(std::shared_ptr<Router> r) {
+  return [r](Request& req, ResponseWriter& w) { return r->Serve(req, w); };
+}
+
+TEST(HttpServer, HeadAnswersAnnounceTheLengthWithoutTheBody) {
+  auto r = std::make_shared<Router>();
+  r->Any("/file", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "text/plain");
+    w.Write("twelve bytes");
+    co_return;
+  });
+  r->Get("/page", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Write("page");
+    co_return;
+  });
+  Running srv(Plain(r));
+  Client c(srv.Port());
+  auto head = c.Get("/file", http::verb::head);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[http::field::content_length], "12");
+  // The connection is still in step: the next answer reads cleanly.
+  auto get = c.Get("/file");
+  EXPECT_EQ(get.body(), "twelve bytes");
+  auto refused = c.Get("/page", http::verb::head);
+  EXPECT_EQ(refused.result_int(), 405);
+  EXPECT_EQ(refused[http::field::allow], "GET");
+}
+
+TEST(HttpServer, LimitsOnHeadersBodiesAndIdleTime) {
+  auto r = std::make_shared<Router>();
+  r->Post("/echo", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Write(req.Body());
+    co_return;
+  });
+  r->Post("/v1/echo", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Write(req.Body());
+    co_return;
+  });
+  Limits limits;
+  limits.header_timeout = 300ms;
+  limits.idle_timeout = 500ms;
+  limits.body_limit = 1024;
+  Running srv(Plain(r), limits);
+
+  {
+    // A body within the limit, sent after "100 Continue".
+    Client c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+    c.Send("hello");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "hello");
+    // Kept alive, then closed after the idle limit.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.Closed());
+    const auto idle = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(idle, 400ms);
+    EXPECT_LT(idle, 3s);
+  }
+  {
+    Client c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2048\r\n\r\n");
+    const auto res = c.ReadUntil("Too Large");
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 413 ")) << res;
+  }
+  {
+    // Under the gateway API the handler answers an oversized body itself,
+    // seeing only what was read; then the connection closes.
+    Client c(srv.Port());
+    c.Send("POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2048\r\n\r\n");
+    c.Send(std::string(100, 'x'));
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_LT(res.body().size(), 2048u);
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    // A header block that never ends is cut off at the header limit.
+    Client c(srv.Port());
+    c.Send("GET /echo HTTP/1.1\r\nHost: t\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.Closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  {
+    Client c(srv.Port());
+    c.Send("GET /a b c HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(c.ReadUntil("Bad Request").starts_with("HTTP/1.1 400 "));
+  }
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  auto r = std::make_shared<Router>();
+  r->Get("/{n}", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Write(std::string(req.Param("n")));
+    co_return;
+  });
+  Running srv(Plain(r));
+  Client c(srv.Port());
+  c.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\nGET /3 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "1");
+  EXPECT_EQ(c.Read().body(), "2");
+  EXPECT_EQ(c.Read().body(), "3");
+}
+
+TEST(ResponseGzip, AcceptEncodingWeights) {
+  const struct {
+    const char* header;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},
+      {"gzip, deflate, br, zstd", true},
+      {"GZip ; Q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"", false},
+      {"deflate, br", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"br;q=1.0, gzip;q=0.000", false},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},  // named outright beats the wildcard
+      {"*;q=0.1, gzip;q=0.001", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(in.size() * 50 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+TEST(ResponseGzip, LargeHtmlAndJsonAnswersAreCompressedForClientsThatAcceptIt) {
+  std::string page = "<!doctype html><title>t</title>";
+  while (page.size() < 20000) page += "<tr><td class=\"pr-3 text-sm\">row " + std::to_string(page.size()) + "</td></tr>";
+  const std::string json = "{\"data\":[" + std::string(3000, ' ') + "]}";
+  auto r = std::make_shared<Router>();
+  auto answer = [](std::string type, std::string body, std::string extra = {}) {
+    return [=](Request&, ResponseWriter& w) -> Task<void> {
+      w.Header().set(http::field::content_type, type);
+      if (extra == "coded") w.Header().set(http::field::content_encoding, "br");
+      if (extra == "vary") w.Header().set(http::field::vary, "Cookie");
+      w.Write(body);
+      co_return;
+    };
+  };
+  r->Any("/page", answer("text/html; charset=utf-8", page));
+  r->Get("/json", answer("application/json", json));
+  r->Get("/small", answer("text/html; charset=utf-8", "<p>short</p>"));
+  r->Get("/png", answer("image/png", std::string(5000, 'x')));
+  r->Get("/coded", answer("text/html", page, "coded"));
+  r->Get("/vary", answer("text/html", page, "vary"));
+  r->Get("/missing", [&page](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.WriteHeader(404);
+    w.Write(page);
+    co_return;
+  });
+  r->Get("/count/{n}", [&page](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "text/html");
+    w.Write(page.substr(0, 10000) + std::string(req.Param("n")) + page.substr(10000));
+    co_return;
+  });
+  Running srv(Plain(r));
+  Client c(srv.Port());
+
+  const struct {
+    const char* path;
+    const char* accept;
+    bool coded;
+    const char* vary;
+    const std::string& body;
+  } cases[] = {
+      {"/page", "gzip, deflate, br", true, "Accept-Encoding", page},
+      {"/page", "", false, "Accept-Encoding", page},
+      {"/page", "gzip;q=0, br", false, "Accept-Encoding", page},
+      {"/json", "gzip", false, "", json},
+      {"/missing", "gzip", true, "Accept-Encoding", page},
+      {"/vary", "gzip", true, "Cookie, Accept-Encoding", page},
+      {"/small", "gzip", false, "", "<p>short</p>"},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Get(k.path, http::verb::get, k.accept);
+    SCOPED_TRACE(std::string(k.path) + " " + k.accept);
+    EXPECT_EQ(res[http::field::vary], k.vary);
+    if (k.coded) {
+      EXPECT_EQ(res[http::field::content_encoding], "gzip");
+      EXPECT_LT(res.body().size(), k.body.size() / 3);
+      EXPECT_EQ(Gunzip(res.body()), k.body);
+    } else {
+      EXPECT_EQ(res[http::field::content_encoding], "");
+      EXPECT_EQ(res.body(), k.body);
+    }
+  }
+  // Other types and answers already coded by their handler pass as written.
+  auto png = c.Get("/png", http::verb::get, "gzip");
+  EXPECT_EQ(png[http::field::content_encoding], "");
+  EXPECT_EQ(png.body().size(), 5000u);
+  auto coded = c.Get("/coded", http::verb::get, "gzip");
+  EXPECT_EQ(coded[http::field::content_encoding], "br");
+  EXPECT_EQ(coded.body(), page);
+  // Pages of the same size that differ in one place each arrive as
+  // written, however often a page was sent before.
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string n : {"1000", "2000", "1000"}) {
+      auto res = c.Get("/count/" + n, http::verb::get, "gzip");
+      EXPECT_EQ(res[http::field::content_encoding], "gzip");
+      EXPECT_EQ(Gunzip(res.body()), page.substr(0, 10000) + n + page.substr(10000)) << n;
+    }
+  }
+  // HEAD announces the length GET would send.
+  auto head = c.Get("/page", http::verb::head, "gzip");
+  auto get = c.Get("/page", http::verb::get, "gzip");
+  EXPECT_EQ(head[http::field::content_encoding], "gzip");
+  EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+}
+
+}  // namespace
+}  // namespace qv::server

@@ -1,0 +1,205 @@
+// The global middleware as every request meets it: request ids, the
+// headers every answer carries, the request log line, and recovery from a
+// handler that fails.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <regex>
+
+#include "httpapi/http_server.hpp"
+#include "httpapi/helpers.hpp"
+#include "httpapi/need.hpp"
+#include "server/kit.hpp"
+#include "server/server.hpp"
+#include "support/async.hpp"
+
+namespace qv::server {
+using namespace ::qv::httpapi;
+using namespace ::qv::httpapi::testing;
+namespace {
+
+using ::qv::httpapi::testing::MakeRequest;
+
+struct Fixture {
+  boost::asio::io_context io;
+  httpapi::testing::LogLines logs;
+  std::shared_ptr<Server> server;
+  Handler chain;
+
+  explicit Fixture(std::shared_ptr<Router> mux) {
+    server = Server::New(Deps{std::make_shared<const config::Config>(httpapi::testing::TestConfig()), logs.Logger(), nullptr,
+                              nullptr, io.get_executor(), nullptr});
+    chain = server->Chain(std::move(mux));
+  }
+
+  // Runs one request through the chain; false when the handler chain asked
+  // for the connection to be dropped.
+  bool Serve(Request& req, ResponseWriter& w) {
+    try {
+      qv::testing::RunAsync(io, chain(req, w));
+      return true;
+    } catch (const AbortHandler&) {
+      return false;
+    }
+  }
+};
+
+std::shared_ptr<Router> Routes() {
+  auto r = std::make_shared<Router>();
+  r->Get("/ok", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Write("fine");
+    co_return;
+  });
+  r->Get("/silent", [](Request&, ResponseWriter&) -> Task<void> { co_return; });
+  r->Get("/throws", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.Header().set(http::field::cache_control, "no-store");
+    w.Write("<p>half a page");
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  r->Get("/missing-service", [](Request&, ResponseWriter&) -> Task<void> {
+    std::shared_ptr<int> absent;
+    need(absent, "ledger");
+    co_return;
+  });
+  return r;
+}
+
+bool HasSecurityHeaders(ResponseWriter& w) {
+  return w.Header()["X-Content-Type-Options"] == "nosniff" && w.Header()["X-Frame-Options"] == "DENY" &&
+         w.Header()["Referrer-Policy"] == "strict-origin-when-cross-origin";
+}
+
+TEST(Middleware, RequestIdsAreTakenAsSentOrMadeInSequence) {
+  Fixture f(Routes());
+  const std::string prefix = f.server->shared()->requestIDs.Prefix();
+  EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(.+/[A-Za-z0-9]{10})"))) << prefix;
+
+  auto own = MakeRequest(http::verb::get, "/ok?x=1", {{"X-Request-Id", "abc"}});
+  ResponseWriter w1;
+  f.Serve(own, w1);
+  EXPECT_EQ(w1.Header()["X-Request-Id"], "abc");
+
+  auto first = MakeRequest(http::verb::get, "/nope");
+  ResponseWriter w2;
+  f.Serve(first, w2);
+  EXPECT_EQ(w2.Header()["X-Request-Id"], prefix + "-000001");
+  auto second = MakeRequest(http::verb::post, "/ok");
+  ResponseWriter w3;
+  f.Serve(second, w3);
+  EXPECT_EQ(w3.Header()["X-Request-Id"], prefix + "-000002");
+
+  // 200, 404 and 405 all carry the id and the security headers.
+  for (auto* w : {&w1, &w2, &w3}) EXPECT_TRUE(HasSecurityHeaders(*w));
+  EXPECT_EQ(w2.Status(), 404);
+  EXPECT_EQ(w3.Status(), 405);
+
+  const auto lines = f.logs.Matching("msg=http ");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(msg=http method=GET path=/ok status=200 bytes=4 )"
+                                                     R"(duration_ms=[0-9.e-]+ request_id=abc\n$)")))
+      << lines[0];
+  EXPECT_NE(lines[1].find("status=404 bytes=14 "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("request_id=" + prefix + "-000002"), std::string::npos) << lines[2];
+}
+
+TEST(Middleware, LogsStatusZeroForAHandlerThatWroteNothing) {
+  Fixture f(Routes());
+  auto req = MakeRequest(http::verb::get, "/silent");
+  ResponseWriter w;
+  f.Serve(req, w);
+  const auto lines = f.logs.Matching("path=/silent");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("status=0 bytes=0 "), std::string::npos) << lines[0];
+}
+
+TEST(Middleware, AFailingHandlerIsAnsweredCleanly) {
+  Fixture f(Routes());
+  {
+    // Nothing of the half page survives: a plain 500 with the headers every
+    // answer carries, and the log line says 500.
+    auto req = MakeRequest(http::verb::get, "/throws", {{"X-Request-Id", "fault-1"}});
+    ResponseWriter w;
+    EXPECT_TRUE(f.Serve(req, w));
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(w.Header()["X-Request-Id"], "fault-1");
+    EXPECT_TRUE(HasSecurityHeaders(w));
+    EXPECT_EQ(w.Header().count(http::field::content_type), 0u);
+    EXPECT_EQ(w.Header().count(http::field::cache_control), 0u);
+    EXPECT_NE(f.logs.Matching("request_id=fault-1").at(0).find("status=500"), std::string::npos);
+  }
+  {
+    // A service this process runs without: 503, and the server goes on.
+    auto req = MakeRequest(http::verb::get, "/missing-service");
+    ResponseWriter w;
+    EXPECT_TRUE(f.Serve(req, w));
+    EXPECT_EQ(w.Status(), 503);
+    EXPECT_EQ(f.logs.Matching("layanan tidak tersedia").size(), 1u);
+  }
+  {
+    // A request that asked to switch protocols gets no status at all.
+    auto req = MakeRequest(http::verb::get, "/throws", {{"Connection", "keep-alive, Upgrade"}});
+    ResponseWriter w;
+    EXPECT_FALSE(f.Serve(req, w));
+  }
+}
+
+TEST(Middleware, RenderWritesPagesAndReplacesAFailedOne) {
+  auto r = std::make_shared<Router>();
+  std::unique_ptr<testing::Kit> kit;
+  r->Get("/page", [&kit](Request& req, ResponseWriter& w) -> Task<void> {
+    kit->render(req, w, [](std::string& out) { out += "<!doctype html><p>hi</p>"; });
+    co_return;
+  });
+  r->Get("/form", [&kit](Request& req, ResponseWriter& w) -> Task<void> {
+    w.WriteHeader(422);
+    kit->render(req, w, [](std::string& out) { out += "<form></form>"; });
+    co_return;
+  });
+  r->Get("/broken", [&kit](Request& req, ResponseWriter& w) -> Task<void> {
+    w.WriteHeader(422);
+    kit->render(req, w, [](std::string& out) -> Result<void> {
+      out += "<div>half";
+      return Fail("komponen gagal");
+    });
+    co_return;
+  });
+  r->Get("/throwing", [&kit](Request& req, ResponseWriter& w) -> Task<void> {
+    kit->render(req, w, [](std::string& out) {
+      out += "<div>";
+      throw std::runtime_error("bad data");
+    });
+    co_return;
+  });
+  Fixture f(r);
+  kit = testing::KitOf(*f.server);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/page", 200, "text/html; charset=utf-8", "<!doctype html><p>hi</p>"},
+           {"/form", 422, "text/html; charset=utf-8", "<form></form>"},
+           {"/broken", 500, "text/plain; charset=utf-8", "internal render error\n"},
+           {"/throwing", 500, "text/plain; charset=utf-8", "internal render error\n"},
+       }) {
+    auto req = MakeRequest(http::verb::get, c.path);
+    ResponseWriter w;
+    f.Serve(req, w);
+    EXPECT_EQ(w.Status(), c.status) << c.path;
+    EXPECT_EQ(w.Header()[http::field::content_type], c.type) << c.path;
+    EXPECT_EQ(w.Body(), c.body) << c.path;
+  }
+  const auto failures = f.logs.Matching("render gagal");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_NE(failures[0].find("err=\"komponen gagal\" path=/broken"), std::string::npos) << failures[0];
+}
+
+}  // namespace
+}  // namespace qv::server

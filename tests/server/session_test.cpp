@@ -1,0 +1,351 @@
+// The session middleware, the guards and the sign-in, organisation and
+// webhook handlers, on a real database and Redis.
+#include <gtest/gtest.h>
+
+#include <openssl/hmac.h>
+
+#include "auth/auth.hpp"
+#include "httpapi/session.hpp"
+#include "server/storage.hpp"
+#include "org/org.hpp"
+#include "platform/crypto/base64.hpp"
+
+namespace qv::server {
+using namespace ::qv::server::testing;
+using namespace ::qv::httpapi;
+using namespace ::qv::httpapi::testing;
+namespace {
+
+using ::qv::httpapi::testing::MakeRequest;
+
+class Sessions : public Storage {
+protected:
+  void SetUp() override {
+    db_->Exec("TRUNCATE users CASCADE");
+    Storage::SetUp();
+    Use(TestConfig());
+    user_ = Provision("user@x.io", "user password");
+    admin_ = Provision("admin@x.io", "admin password");
+    Sql("UPDATE users SET role = 'ADMIN' WHERE id = $1", {admin_.ID});
+  }
+
+  static config::Config TestConfig() {
+    auto c = httpapi::testing::TestConfig();
+    c.SessionSecret = "a-session-secret-for-these-tests";
+    c.ClerkWebhookSecret = "whsec_cXVvcnZlbC10ZXN0LXdlYmhvb2stc2VjcmV0LTMyYnk=";
+    return c;
+  }
+
+  void Use(config::Config cfg) {
+    cfg.DatabaseURL = db_->url();
+    cfg.RedisURL = qv::testing::RedisURL();
+    cfg_ = cfg;
+    server_ = Server::New(Deps{std::make_shared<const config::Config>(cfg), logs_.Logger(), db::New(db_->SharedPool()),
+                               rdb_, executor_, nullptr});
+    auto mux = std::make_shared<Router>();
+    mux->Get("/open", [](Request&, ResponseWriter& w) -> Task<void> {
+      w.Write("open");
+      co_return;
+    });
+    mux->Group(server_->requireUser()).Get("/dashboard/x", [](Request& req, ResponseWriter& w) -> Task<void> {
+      w.Write("user " + UserFrom(req)->Email + " org " + (OrgFrom(req) ? OrgFrom(req)->Name : "-"));
+      co_return;
+    });
+    mux->Group(server_->requireAdmin()).Get("/admin/x", [](Request&, ResponseWriter& w) -> Task<void> {
+      w.Write("admin");
+      co_return;
+    });
+    mux->Group(server_->requireAdmin()).Get("/api/system/admin/x", [](Request&, ResponseWriter& w) -> Task<void> {
+      w.Write("admin");
+      co_return;
+    });
+    test_chain_ = server_->Chain(mux);
+    chain_ = server_->Router();
+  }
+
+  sqlcgen::User Provision(const std::string& email, const std::string& password) {
+    auto& a = *server_->authService();
+    auto u = Run(a.ProvisionUser(email, "", "", std::nullopt));
+    EXPECT_TRUE(u) << u.error().message();
+    if (!password.empty()) {
+      EXPECT_TRUE(Run(a.SetPassword(u->ID, password)));
+    }
+    return *u;
+  }
+
+  std::string Cookie(const sqlcgen::User& u) {
+    auto t = auth::EncodeSession(cfg_.SessionKey(), u.ID, auth::Clock::now(), auth::kSessionLifetime);
+    return "qvl_session=" + *t;
+  }
+
+  struct Answer {
+    int status;
+    std::string body;
+    std::string location;
+    std::vector<std::string> cookies;
+    std::string header(const char* name) const { return headers.count(name) ? headers.at(name) : ""; }
+    std::map<std::string, std::string> headers;
+  };
+
+  Answer Do(http::verb method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+            std::string body = "", bool test_routes = false) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    auto req = MakeRequest(method, std::move(target), std::move(headers), "203.0.113.7:40000", std::move(body));
+    ResponseWriter w;
+    Run((test_routes ? test_chain_ : chain_)(req, w));
+    Answer a{w.Status(), w.Body(), std::string(w.Header()[http::field::location]), {}, {}};
+    for (const auto& f : w.Header()) {
+      if (f.name() == http::field::set_cookie) a.cookies.emplace_back(f.value());
+      a.headers[std::string(f.name_string())] = std::string(f.value());
+    }
+    return a;
+  }
+
+  config::Config cfg_;
+  Handler chain_, test_chain_;
+  sqlcgen::User user_, admin_;
+};
+
+TEST_F(Sessions, GuardsAnswerEachCallerAsSpecified) {
+  struct Case {
+    const char* who;
+    const char* path;
+    const char* accept;
+    int status;
+    const char* body_or_location;
+  };
+  const Case cases[] = {
+      {"anonymous", "/open", "", 200, "open"},
+      {"anonymous", "/dashboard/x?page=2", "", 303, "/auth/sign-in?next=%2Fdashboard%2Fx%3Fpage%3D2"},
+      {"anonymous", "/dashboard/x", "application/json", 401,
+       R"({"error":{"message":"unauthorized","type":"authentication_error"}})"},
+      {"anonymous", "/dashboard/x", "text/html, application/json", 303, "/auth/sign-in?next=%2Fdashboard%2Fx"},
+      {"anonymous", "/admin/x", "", 303, "/auth/sign-in?next=%2Fadmin%2Fx"},
+      {"anonymous", "/dashboard/x?q=a%20b", "", 303, "/auth/sign-in?next=%2Fdashboard%2Fx%3Fq%3Da%2520b"},
+      {"user", "/open", "", 200, "open"},
+      {"user", "/dashboard/x", "", 200, "user user@x.io org user"},
+      {"user", "/admin/x", "", 403, "403 forbidden — butuh role ADMIN\n"},
+      {"user", "/api/system/admin/x", "", 403,
+       R"({"error":{"message":"forbidden: butuh role ADMIN","type":"authentication_error"}})"},
+      {"admin", "/open", "", 200, "open"},
+      {"admin", "/dashboard/x", "", 200, "user admin@x.io org admin"},
+      {"admin", "/admin/x", "", 200, "admin"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (std::string_view(c.who) == "user") h.emplace_back("Cookie", Cookie(user_));
+    if (std::string_view(c.who) == "admin") h.emplace_back("Cookie", "theme=dark; " + Cookie(admin_));
+    if (*c.accept != 0) h.emplace_back("Accept", c.accept);
+    auto a = Do(http::verb::get, c.path, h, "", true);
+    const std::string label = std::string(c.who) + " " + c.path + " [" + c.accept + "]";
+    EXPECT_EQ(a.status, c.status) << label;
+    EXPECT_EQ(a.status == 303 ? a.location : a.body, c.body_or_location) << label;
+    EXPECT_TRUE(a.cookies.empty()) << label;
+  }
+}
+
+TEST_F(Sessions, StaleCookiesAreClearedAndTheVisitorIsAnonymous) {
+  const auto expired = auth::EncodeSession(cfg_.SessionKey(), user_.ID, auth::Clock::now() - std::chrono::days(15),
+                                           auth::kSessionLifetime);
+  const auto foreign = auth::EncodeSession("another key", user_.ID, auth::Clock::now(), auth::kSessionLifetime);
+  const auto ghost = auth::EncodeSession(cfg_.SessionKey(), "no-such-user", auth::Clock::now(), auth::kSessionLifetime);
+  Sql("UPDATE users SET closed_at = now() WHERE id = $1", {admin_.ID});
+  const std::string cases[] = {"qvl_session=" + *expired, "qvl_session=" + *foreign, "qvl_session=" + *ghost,
+                               "qvl_session=garbage", Cookie(admin_)};
+  for (const auto& cookie : cases) {
+    auto a = Do(http::verb::get, "/dashboard/x", {{"Cookie", cookie}}, "", true);
+    EXPECT_EQ(a.status, 303) << cookie;
+    ASSERT_EQ(a.cookies.size(), 2U) << cookie;
+    EXPECT_EQ(a.cookies[0], "qvl_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(a.cookies[1], "qvl_active_org=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  }
+  // A blank cookie is simply anonymous.
+  auto blank = Do(http::verb::get, "/open", {{"Cookie", "qvl_session=  "}}, "", true);
+  EXPECT_TRUE(blank.cookies.empty());
+}
+
+TEST_F(Sessions, ActiveOrganisationFollowsTheCookieOnlyForMembers) {
+  auto team = Run(server_->orgService()->Create(admin_.ID, "Team of admin"));
+  ASSERT_TRUE(team);
+  auto a = Do(http::verb::get, "/dashboard/x", {{"Cookie", Cookie(user_) + "; qvl_active_org=" + team->ID}}, "", true);
+  EXPECT_EQ(a.body, "user user@x.io org user");  // not a member: the oldest workspace
+  a = Do(http::verb::get, "/dashboard/x", {{"Cookie", Cookie(admin_) + "; qvl_active_org=" + team->ID}}, "", true);
+  EXPECT_EQ(a.body, "user admin@x.io org Team of admin");
+  Sql("DELETE FROM organization_members WHERE user_id = $1", {user_.ID});
+  a = Do(http::verb::get, "/dashboard/x", {{"Cookie", Cookie(user_)}}, "", true);
+  EXPECT_EQ(a.body, "user user@x.io org -");
+}
+
+TEST_F(Sessions, DevelopmentBypassSignsEveryRequestInAsItsUser) {
+  auto cfg = TestConfig();
+  cfg.DevAuthBypass = true;
+  cfg.DevAuthBypassEmail = " Admin@X.io ";
+  Use(cfg);
+  auto a = Do(http::verb::get, "/dashboard/x", {{"Cookie", Cookie(user_)}}, "", true);
+  EXPECT_EQ(a.body, "user admin@x.io org admin");
+  cfg.DevAuthBypassEmail = "nobody@x.io";
+  Use(cfg);
+  a = Do(http::verb::get, "/dashboard/x", {{"Cookie", Cookie(user_)}}, "", true);
+  EXPECT_EQ(a.body, "user user@x.io org user");
+  cfg.DevAuthBypassEmail = "admin@x.io";
+  cfg.AppEnv = "Production";
+  Use(cfg);
+  a = Do(http::verb::get, "/dashboard/x", {}, "", true);
+  EXPECT_EQ(a.status, 303);
+}
+
+TEST_F(Sessions, SignInFlow) {
+  auto page = Do(http::verb::get, "/auth/sign-in?next=/dashboard/keys?page%3D2&email=a%40b.c");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_NE(page.body.find(R"(value="/dashboard/keys?page=2")"), std::string::npos);
+  EXPECT_EQ(page.body.find("DEV_AUTH_BYPASS aktif"), std::string::npos);
+
+  auto wrong = Do(http::verb::post, "/auth/sign-in", {}, "email=User%40x.io&password=nope&next=%2Fdashboard%2Forgs");
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_NE(wrong.body.find("Email atau password salah."), std::string::npos);
+  EXPECT_NE(wrong.body.find(R"(value="User@x.io")"), std::string::npos);
+  EXPECT_TRUE(wrong.cookies.empty());
+
+  auto empty = Do(http::verb::post, "/auth/sign-in", {}, "email=&password=x");
+  EXPECT_NE(empty.body.find("Email dan password wajib diisi."), std::string::npos);
+
+  auto ok = Do(http::verb::post, "/auth/sign-in", {}, "email=user%40x.io&password=user+password&next=%2F%2Fevil.com");
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(ok.location, "/dashboard");
+  ASSERT_EQ(ok.cookies.size(), 2U);
+  EXPECT_TRUE(ok.cookies[0].starts_with("qvl_session="));
+  EXPECT_TRUE(ok.cookies[0].ends_with("; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax")) << ok.cookies[0];
+  EXPECT_TRUE(ok.cookies[1].starts_with("qvl_active_org="));
+  const std::string session = ok.cookies[0].substr(0, ok.cookies[0].find(';'));
+
+  auto me = Do(http::verb::get, "/api/me", {{"Cookie", session}});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.header("Cache-Control"), "no-store");
+  EXPECT_NE(me.body.find(R"("devBypass":false,"email":"user@x.io","id":")"), std::string::npos) << me.body;
+  EXPECT_NE(me.body.find(R"("imageUrl":null,"name":null,"organization":{)"), std::string::npos) << me.body;
+  EXPECT_TRUE(me.body.ends_with("\"role\":\"USER\"}\n")) << me.body;
+
+  auto again = Do(http::verb::get, "/auth/sign-in?next=/dashboard/orgs", {{"Cookie", session}});
+  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(again.location, "/dashboard/orgs");
+
+  auto out = Do(http::verb::post, "/auth/sign-out", {{"Cookie", session}, {"HX-Request", "true"}});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.header("HX-Redirect"), "/");
+  ASSERT_EQ(out.cookies.size(), 2U);
+  auto plain = Do(http::verb::post, "/auth/sign-out", {{"Cookie", session}});
+  EXPECT_EQ(plain.status, 303);
+  EXPECT_EQ(plain.location, "/");
+}
+
+TEST_F(Sessions, SignInClaimsInvitesBeforeChoosingTheActiveOrganisation) {
+  auto team = Run(server_->orgService()->Create(admin_.ID, "Older team"));
+  ASSERT_TRUE(team);
+  // The team predates the new user's own workspace.
+  ASSERT_TRUE(Run(server_->orgService()->Invite(team->ID, admin_.ID, "late@x.io", "MEMBER", admin_.Email)));
+  const auto late = Provision("late@x.io", "late password");
+  auto ok = Do(http::verb::post, "/auth/sign-in", {}, "email=late%40x.io&password=late+password");
+  ASSERT_EQ(ok.cookies.size(), 2U);
+  EXPECT_EQ(ok.cookies[1].substr(0, ok.cookies[1].find(';')), "qvl_active_org=" + team->ID);
+  (void)late;
+}
+
+TEST_F(Sessions, ResetLinkIsShownOnlyWithTheDevelopmentBypass) {
+  auto neutral = Do(http::verb::post, "/auth/forgot-password", {}, "email=user%40x.io");
+  EXPECT_NE(neutral.body.find("Jika email terdaftar, tautan reset sudah dibuat."), std::string::npos);
+  EXPECT_EQ(neutral.body.find("reset-password?token="), std::string::npos);
+  EXPECT_EQ(neutral.body.find("Kirim tautan reset"), std::string::npos);  // the form is gone
+
+  auto cfg = TestConfig();
+  cfg.DevAuthBypass = true;
+  cfg.DevAuthBypassEmail = "nobody@x.io";
+  Use(cfg);
+  auto dev = Do(http::verb::post, "/auth/forgot-password", {}, "email=user%40x.io");
+  const auto at = dev.body.find("Mode dev — tautan reset: /auth/reset-password?token=");
+  ASSERT_NE(at, std::string::npos) << dev.body;
+  auto unknown = Do(http::verb::post, "/auth/forgot-password", {}, "email=nobody%40else.io");
+  EXPECT_EQ(unknown.body.find("Mode dev"), std::string::npos);
+  const std::string rest = dev.body.substr(at + std::string("Mode dev — tautan reset: /auth/reset-password?token=").size());
+  const std::string token = rest.substr(0, 43);
+
+  auto short_pw = Do(http::verb::post, "/auth/reset-password", {}, "token=" + token + "&password=1234567&password2=x");
+  EXPECT_NE(short_pw.body.find("Password minimal 8 karakter."), std::string::npos);
+  EXPECT_EQ(short_pw.body.find("Konfirmasi password tidak sama."), std::string::npos);
+  auto done = Do(http::verb::post, "/auth/reset-password", {}, "token=" + token + "&password=brand+new&password2=brand+new");
+  EXPECT_EQ(done.status, 303);
+  EXPECT_EQ(done.location, "/auth/sign-in?notice=password-updated");
+  auto reused = Do(http::verb::post, "/auth/reset-password", {}, "token=" + token + "&password=brand+new&password2=brand+new");
+  EXPECT_NE(reused.body.find("Token reset tidak valid atau sudah kedaluwarsa."), std::string::npos);
+  EXPECT_TRUE(Run(server_->authService()->Login("user@x.io", "brand new")));
+}
+
+std::string SvixSign(const std::string& secret_b64, const std::string& id, const std::string& ts, const std::string& body) {
+  auto key = crypto::DecodeBase64(secret_b64);
+  const std::string text = id + "." + ts + "." + body;
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  return "v1," + crypto::EncodeBase64(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+TEST_F(Sessions, ClerkWebhookEndpoint) {
+  const std::string body =
+      R"({"type":"user.created","data":{"id":"user_9","email_addresses":[{"id":"e","email_address":"hook@x.io"}],"primary_email_address_id":"e"}})";
+  const std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  const std::string sig = SvixSign(cfg_.ClerkWebhookSecret.substr(6), "msg_1", ts, body);
+  auto bad = Do(http::verb::post, "/api/webhooks/clerk",
+                {{"svix-id", "msg_1"}, {"svix-timestamp", ts}, {"svix-signature", "v1,AAAA"}}, body);
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body, R"({"error":"signature tidak valid","ok":false})");
+  auto ok = Do(http::verb::post, "/api/webhooks/clerk",
+               {{"Svix-Id", "msg_1"}, {"svix-timestamp", ts}, {"svix-signature", "v2,x " + sig}}, body);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true})");
+  EXPECT_EQ(db_->Scalar("SELECT clerk_id FROM users WHERE email = 'hook@x.io'"), "user_9");
+  const std::string junk = "not json";
+  auto payload = Do(http::verb::post, "/api/webhooks/clerk",
+                    {{"svix-id", "m"}, {"svix-timestamp", ts}, {"svix-signature", SvixSign(cfg_.ClerkWebhookSecret.substr(6), "m", ts, junk)}},
+                    junk);
+  EXPECT_EQ(payload.status, 400);
+  EXPECT_EQ(payload.body, R"({"error":"payload tidak valid","ok":false})");
+}
+
+TEST_F(Sessions, OrganisationActionsAndSwitch) {
+  const std::string cookie = Cookie(user_);
+  auto created = Do(http::verb::post, "/dashboard/orgs", {{"Cookie", cookie}}, "name=Tim+Produk");
+  EXPECT_EQ(created.status, 303);
+  EXPECT_EQ(created.location, "/dashboard/orgs?notice=created");
+  ASSERT_EQ(created.cookies.size(), 1U);
+  const std::string team = db_->Scalar("SELECT id FROM organizations WHERE name = 'Tim Produk'");
+  EXPECT_EQ(created.cookies[0].substr(0, created.cookies[0].find(';')), "qvl_active_org=" + team);
+  EXPECT_EQ(db_->Scalar("SELECT action || ' ' || after::text FROM admin_audit_logs"),
+            R"(org.create {"name": "Tim Produk", "slug": "tim-produk"})");
+
+  auto invalid = Do(http::verb::post, "/dashboard/orgs/" + team + "/transfer", {{"Cookie", cookie}},
+                    "to_org_id=x&amount_usd=1.000%2C50");
+  EXPECT_EQ(invalid.location, "/dashboard/orgs?err=invalid");
+  auto forbidden = Do(http::verb::post, "/dashboard/orgs/" + team + "/invite", {{"Cookie", Cookie(admin_)}},
+                      "email=z%40x.io&role=member");
+  EXPECT_EQ(forbidden.location, "/dashboard/orgs?err=not-member");
+
+  auto page = Do(http::verb::get, "/dashboard/orgs?err=last-owner", {{"Cookie", cookie + "; qvl_active_org=" + team}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Owner terakhir tidak bisa diturunkan atau dihapus."), std::string::npos);
+  EXPECT_NE(page.body.find("Anggota — Tim Produk"), std::string::npos);
+
+  auto sw = Do(http::verb::post, "/org/switch", {{"Cookie", cookie}}, "org_id=" + team + "&next=%2Fdashboard%2Fkeys");
+  EXPECT_EQ(sw.location, "/dashboard/keys");
+  sw = Do(http::verb::post, "/org/switch", {{"Cookie", cookie}}, "org_id=" + team + "&next=%2F%5Cevil");
+  EXPECT_EQ(sw.location, "/dashboard");
+  const std::string admins = db_->Scalar("SELECT id FROM organizations WHERE owner_id = '" + admin_.ID + "'");
+  sw = Do(http::verb::post, "/org/switch", {{"Cookie", cookie}}, "org_id=" + admins + "&next=%2Fdashboard%2Fkeys");
+  EXPECT_EQ(sw.location, "/dashboard?err=org");
+  EXPECT_TRUE(sw.cookies.empty());
+}
+
+}  // namespace
+}  // namespace qv::server

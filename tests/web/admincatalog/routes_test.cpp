@@ -1,0 +1,444 @@
+// The route console and the inline rate cells: dollar rates in and out,
+// the route rows and table, and the pages and actions through the router
+// as a signed-in administrator.
+#include <gtest/gtest.h>
+
+#include "fakes/upstream.hpp"
+#include "web/admincatalog/market.hpp"
+#include "web/admincatalog/routes.hpp"
+#include "httpapi/query.hpp"
+#include "server/dashboard_client.hpp"
+#include "views/admin_routes_table.hpp"
+
+namespace qv::web::admincatalog {
+using namespace ::qv::server::testing;
+using ::qv::server::Server;
+using namespace ::qv::httpapi::testing;
+namespace {
+
+using decimal::Decimal;
+
+Decimal D(std::string_view s) { return *Decimal::Parse(s); }
+
+TEST(DollarRates, ParsedAsCreditsRoundedToSixPlaces) {
+  struct Case {
+    std::string text;
+    std::string credits;  // "" when refused
+  } cases[] = {
+      {"0.30", "300"},       {" 1,25 ", "1250"}, {"1_000", "1000000"},        {"", "0"},
+      {"abc", ""},           {"-1", ""},         {"0.0000000005", "0.000001"}, {"0.0000000004", "0"},
+      {"12.3456789", "12345.6789"},
+  };
+  for (const auto& c : cases) {
+    auto rate = parseRateUSDText("rate_in", c.text);
+    if (c.credits.empty()) {
+      ASSERT_FALSE(rate) << c.text;
+      const auto* v = catalog::AsValidationError(rate.error());
+      ASSERT_NE(v, nullptr) << c.text;
+      EXPECT_EQ(v->Fields.size(), 1u) << c.text;
+      EXPECT_EQ(v->Field("rate_in"), "Tarif harus berupa angka dolar, contoh 0.30.") << c.text;
+    } else {
+      ASSERT_TRUE(rate) << c.text;
+      EXPECT_EQ(*rate, D(c.credits)) << c.text;
+    }
+  }
+}
+
+TEST(DollarRates, OptionalBlankIsNoOverrideButZeroIsOne) {
+  auto blank = parseOptionalRateUSDText("rate_out", "   ");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(*blank);
+  auto zero = parseOptionalRateUSDText("rate_out", "0");
+  ASSERT_TRUE(zero && *zero);
+  EXPECT_TRUE((*zero)->IsZero());
+  auto bad = parseOptionalRateUSDText("rate_out", "x");
+  ASSERT_FALSE(bad);
+  ASSERT_NE(catalog::AsValidationError(bad.error()), nullptr);
+}
+
+TEST(RouteRows, RatesIconsAndWireFormatLabels) {
+  sqlcgen::ListAllMappingsRow r;
+  r.ID = "m1";
+  r.WireFormat = "no-such-format";
+  r.AccountIcon = "   ";
+  r.ModelIcon = "lucide:brain";
+  r.RateIn = D("12.5");
+  r.RateOut = D("2500");
+  r.RatePerImage = D("0");
+  sqlcgen::ListAllMappingsRow none = r;
+  none.ID = "m2";
+  none.WireFormat = "";
+  none.RateIn.reset();
+  none.RateOut.reset();
+  none.RatePerImage.reset();
+  const auto rows = mappingRowsAll({r, none});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].RateIn, "0.0125");
+  EXPECT_EQ(rows[0].RateOut, "2.50");
+  EXPECT_EQ(rows[0].RatePerImage, "0.00");
+  EXPECT_EQ(rows[0].AccountIcon, "");
+  EXPECT_EQ(rows[0].ModelIcon, "lucide:brain");
+  EXPECT_EQ(rows[0].CircuitState, "");  // the all-routes list carries no breaker state
+  const std::string& fallback = catalog::WireFormatLabel("openai-compatible");
+  EXPECT_EQ(rows[0].ArchitectureLabel, fallback);
+  EXPECT_EQ(rows[1].ArchitectureLabel, fallback);
+  EXPECT_EQ(rows[1].RateIn, "");
+  EXPECT_EQ(rows[1].RateOut, "");
+  EXPECT_EQ(rows[1].RatePerImage, "");
+}
+
+TEST(RouteTable, ColumnsFollowThePage) {
+  std::vector<views::MappingRow> rows(1);
+  rows[0].ID = "r1";
+  struct Case {
+    bool model, account;
+    const char* span;
+  } cases[] = {{true, true, "colspan=\"7\""}, {false, true, "colspan=\"6\""}, {true, false, "colspan=\"6\""}};
+  for (const auto& c : cases) {
+    std::string out;
+    views::MappingTable(views::Html(out), rows, c.model, c.account);
+    EXPECT_NE(out.find(c.span), std::string::npos) << c.model << c.account;
+    EXPECT_EQ(out.find(">Model</th>") != std::string::npos, c.model);
+    EXPECT_EQ(out.find(">Akun</th>") != std::string::npos, c.account);
+    EXPECT_NE(out.find("id=\"test-r1\""), std::string::npos);
+    EXPECT_NE(out.find("/admin/mappings/r1/rate"), std::string::npos);
+  }
+  std::string empty;
+  views::MappingTable(views::Html(empty), {}, true, true);
+  EXPECT_NE(empty.find("Belum ada pemetaan."), std::string::npos);
+  EXPECT_EQ(empty.find("<table"), std::string::npos);
+}
+
+class AdminRoutes : public Dashboard {
+protected:
+  void SetUp() override {
+    Dashboard::SetUp();
+    Sql("DELETE FROM models");
+    Sql("DELETE FROM ai_accounts");
+    admin_ = Provision("admin@example.com");
+    Sql("UPDATE users SET role = 'ADMIN' WHERE id = $1", {admin_.row.ID});
+    admin_.row.Role = sqlcgen::Role::ADMIN;
+    Sql("INSERT INTO ai_accounts (id, name, wire_format, api_key, status) VALUES "
+        "('acc1', 'Alpha', 'openai', 'sealed', 'ACTIVE'), ('acc2', 'Beta', 'anthropic', 'sealed', 'DISABLED')");
+    Sql("INSERT INTO models (id, slug, display_name, rate_in, rate_out, rate_per_image) VALUES "
+        "('mod1', 'gpt-x', 'GPT X', 100, 200, 0)");
+  }
+
+  std::string Route(const std::string& account, std::string extra = "") {
+    auto a = Post(admin_, "/admin/mappings",
+                  "ai_account_id=" + account + "&model_id=mod1&remote_model_id=gpt-x-up&active=on" + extra);
+    EXPECT_EQ(a.status, 303) << a.body;
+    return Scalar("SELECT id FROM ai_account_models WHERE ai_account_id = $1", {account});
+  }
+
+  int Count(const std::string& sql, std::vector<postgres::Param> params = {}) {
+    return std::stoi(Scalar(sql, std::move(params)));
+  }
+
+  User admin_;
+};
+
+TEST_F(AdminRoutes, OnlyAdministratorsReachTheConsole) {
+  auto user = Provision("user@example.com");
+  for (const std::string path : {"/admin/mappings", "/admin/market"}) {
+    EXPECT_EQ(Get(user, path).status, 403) << path;
+  }
+  EXPECT_EQ(Post(user, "/admin/mappings", "ai_account_id=acc1&model_id=mod1&remote_model_id=x").status, 403);
+  EXPECT_EQ(Post(user, "/admin/market/select", "model_id=mod1&market_id=x").status, 403);
+  EXPECT_EQ(Count("SELECT count(*) FROM ai_account_models"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM model_market_links"), 0);
+}
+
+TEST_F(AdminRoutes, CreateStoresDollarOverridesAndAudits) {
+  auto a = Post(admin_, "/admin/mappings",
+                "ai_account_id=acc1&model_id=mod1&remote_model_id=gpt-x-up&active=on&rate_in=0%2C30&rate_out=&"
+                "headers=%7B%22X-Trace%22%3A%221%22%7D");
+  ASSERT_EQ(a.status, 303) << a.body;
+  const std::string id = Scalar("SELECT id FROM ai_account_models");
+  EXPECT_EQ(a.location, "/admin/mappings/" + id + "?notice=mapping-created");
+  EXPECT_EQ(Scalar("SELECT rate_in::text FROM ai_account_models"), "300.000000");
+  EXPECT_EQ(Scalar("SELECT rate_out FROM ai_account_models"), "");
+  EXPECT_EQ(Scalar("SELECT custom_headers->>'X-Trace' FROM ai_account_models"), "1");
+  EXPECT_EQ(Scalar("SELECT after->>'rateIn' FROM admin_audit_logs WHERE action = 'mapping.create' AND target_id = $1",
+                   {id}),
+            "0.30");
+  EXPECT_EQ(Scalar("SELECT after->>'active' FROM admin_audit_logs WHERE action = 'mapping.create'"), "true");
+
+  auto list = Get(admin_, "/admin/mappings");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_TRUE(list.has("1 rute · urutan pemilihan akun")) << list.body;
+  EXPECT_TRUE(list.has("id=\"mapping-" + id + "\""));
+  EXPECT_TRUE(list.has("value=\"0.30\""));
+}
+
+TEST_F(AdminRoutes, RefusedFormsKeepTheInputAndStoreNothing) {
+  struct Case {
+    std::string body;
+    std::string field, message;
+  } cases[] = {
+      {"ai_account_id=acc1&model_id=mod1&remote_model_id=r&rate_in=abc", "rate_in",
+       "Tarif harus berupa angka dolar, contoh 0.30."},
+      {"ai_account_id=acc1&model_id=&remote_model_id=r", "model_id", "Model wajib dipilih."},
+      {"ai_account_id=acc1&model_id=mod1&remote_model_id=" + std::string(121, 'x'), "remote_model_id",
+       "Remote model ID maksimal 120 karakter."},
+  };
+  for (const auto& c : cases) {
+    auto a = Post(admin_, "/admin/mappings", c.body);
+    EXPECT_EQ(a.status, 422) << c.field;
+    EXPECT_TRUE(a.has(c.message)) << c.field << "\n" << a.body;
+    EXPECT_EQ(Count("SELECT count(*) FROM ai_account_models"), 0) << c.field;
+  }
+  auto abc = Post(admin_, "/admin/mappings", cases[0].body);
+  EXPECT_TRUE(abc.has("value=\"abc\""));
+
+  Route("acc1");
+  auto dup = Post(admin_, "/admin/mappings", "ai_account_id=acc1&model_id=mod1&remote_model_id=again");
+  EXPECT_EQ(dup.status, 422);
+  EXPECT_TRUE(dup.has("Akun ini sudah dipetakan ke model tersebut."));
+  EXPECT_EQ(Count("SELECT count(*) FROM ai_account_models"), 1);
+}
+
+TEST_F(AdminRoutes, UpdateKeepsAccountAndModelAndClearsBlankOverrides) {
+  const std::string id = Route("acc1", "&rate_in=0.5&rate_out=1");
+  ASSERT_FALSE(id.empty());
+  auto edit = Get(admin_, "/admin/mappings/" + id);
+  EXPECT_EQ(edit.status, 200);
+  EXPECT_TRUE(edit.has("action=\"/admin/mappings/" + id + "\""));
+  EXPECT_TRUE(edit.has("/admin/mappings/" + id + "/delete"));
+  EXPECT_TRUE(edit.has("Simpan perubahan"));
+
+  auto a = Post(admin_, "/admin/mappings/" + id, "ai_account_id=acc2&model_id=other&remote_model_id=new-up&rate_in=&rate_out=2");
+  ASSERT_EQ(a.status, 303) << a.body;
+  EXPECT_EQ(a.location, "/admin/mappings/" + id + "?notice=mapping-updated");
+  EXPECT_EQ(Scalar("SELECT ai_account_id || '/' || model_id || '/' || remote_model_id FROM ai_account_models"),
+            "acc1/mod1/new-up");
+  EXPECT_EQ(Scalar("SELECT rate_in FROM ai_account_models"), "");
+  EXPECT_EQ(Scalar("SELECT rate_out::text FROM ai_account_models"), "2000.000000");
+  EXPECT_EQ(Scalar("SELECT active::text FROM ai_account_models"), "false");  // unchecked box sends nothing
+  EXPECT_EQ(Scalar("SELECT (before->>'rateIn') || '|' || (after->>'rateIn') FROM admin_audit_logs "
+                   "WHERE action = 'mapping.update'"),
+            "0.50|");
+
+  auto bad = Post(admin_, "/admin/mappings/" + id, "remote_model_id=z&rate_out=nope");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(Scalar("SELECT remote_model_id FROM ai_account_models"), "new-up");
+
+  auto missing = Post(admin_, "/admin/mappings/nope", "remote_model_id=z");
+  EXPECT_EQ(missing.location, "/admin/mappings?err=not-found");
+  EXPECT_EQ(Get(admin_, "/admin/mappings/nope").location, "/admin/mappings?err=not-found");
+}
+
+TEST_F(AdminRoutes, ToggleAndDeleteRedirectAndAudit) {
+  const std::string id = Route("acc1");
+  auto t = Post(admin_, "/admin/mappings/" + id + "/toggle");
+  EXPECT_EQ(t.location, "/admin/mappings?notice=mapping-toggled");
+  EXPECT_EQ(Scalar("SELECT active::text FROM ai_account_models"), "false");
+  EXPECT_EQ(Scalar("SELECT reason FROM admin_audit_logs WHERE action = 'mapping.update'"), "toggle status rute");
+
+  auto d = Post(admin_, "/admin/mappings/" + id + "/delete?q=x&page=2");
+  EXPECT_EQ(d.location, "/admin/mappings?notice=mapping-deleted&page=2&q=x");
+  EXPECT_EQ(Count("SELECT count(*) FROM ai_account_models"), 0);
+  EXPECT_EQ(Scalar("SELECT before->>'remoteModelId' FROM admin_audit_logs WHERE action = 'mapping.delete'"),
+            "gpt-x-up");
+  EXPECT_EQ(Post(admin_, "/admin/mappings/" + id + "/delete").location, "/admin/mappings?err=not-found");
+  EXPECT_EQ(Post(admin_, "/admin/mappings/" + id + "/toggle").location, "/admin/mappings?err=not-found");
+}
+
+TEST_F(AdminRoutes, NewFormPreselectsAndLabelsInactiveAccounts) {
+  auto a = Get(admin_, "/admin/mappings/new?account_id=acc2&model_id=mod1");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.has("Beta (nonaktif)</option>")) << a.body;
+  EXPECT_TRUE(a.has("value=\"acc2\" selected")) << a.body;
+  EXPECT_TRUE(a.has("action=\"/admin/mappings\""));
+  EXPECT_TRUE(a.has("Simpan pemetaan"));
+  EXPECT_FALSE(a.has("Uji koneksi rute ini"));
+  EXPECT_FALSE(a.has("Hapus pemetaan"));
+}
+
+// An account's page lists its own routes in the route table, with the
+// model column instead of the account column, the account's breaker state
+// on every row and the overrides editable in place.
+TEST_F(AdminRoutes, AccountPageListsItsRoutesInTheRouteTable) {
+  const std::string id = Route("acc1", "&rate_in=0.3");
+  Sql("UPDATE ai_accounts SET circuit_state = 'HALF_OPEN', icon = '   ' WHERE id = 'acc1'");
+  auto page = Get(admin_, "/admin/accounts/acc1");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(page.has("id=\"mapping-" + id + "\"")) << page.body;
+  EXPECT_TRUE(page.has(">Model</th>"));
+  EXPECT_FALSE(page.has(">Akun</th>"));
+  EXPECT_TRUE(page.has("colspan=\"6\""));
+  EXPECT_TRUE(page.has("href=\"/admin/models/mod1\" title=\"gpt-x\""));
+  EXPECT_TRUE(page.has("GPT X"));
+  EXPECT_TRUE(page.has("gpt-x-up"));
+  EXPECT_TRUE(page.has(">HALF_OPEN<"));
+  EXPECT_TRUE(page.has("hx-post=\"/admin/mappings/" + id + "/rate\""));
+  EXPECT_TRUE(page.has("value=\"0.30\""));
+  EXPECT_TRUE(page.has("/admin/mappings/" + id + "/toggle"));
+  EXPECT_TRUE(page.has("/admin/mappings/new?account_id=acc1"));
+
+  // Another account's page shows none of it, only the empty table.
+  auto other = Get(admin_, "/admin/accounts/acc2");
+  ASSERT_EQ(other.status, 200);
+  EXPECT_TRUE(other.has("Belum ada pemetaan."));
+  EXPECT_FALSE(other.has("mapping-" + id));
+  EXPECT_FALSE(other.has(">Remote model</th>"));
+}
+
+TEST_F(AdminRoutes, RouteRateCellSavesDollarsAndAnswersTheStoredValue) {
+  const std::string id = Route("acc1", "&rate_out=0.5");
+  const std::string cell = "/admin/mappings/" + id + "/rate";
+
+  auto a = Post(admin_, cell, "field=in&usd=0%2C30");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(a.has("value=\"0.30\"")) << a.body;
+  EXPECT_TRUE(a.has(">$</span>"));
+  EXPECT_EQ(Scalar("SELECT rate_in::text FROM ai_account_models"), "300.000000");
+  EXPECT_EQ(Scalar("SELECT after->>'rate' FROM admin_audit_logs WHERE reason = 'penyuntingan tarif inline'"), "300");
+  EXPECT_EQ(Count("SELECT count(*) FROM mapping_rate_history WHERE mapping_id = $1 AND source = 'INLINE'", {id}), 1);
+
+  // Blank, negative and unreadable texts save nothing; the stored value comes back.
+  for (std::string usd : {"", "-1", "abc"}) {
+    auto b = Post(admin_, cell, "field=out&usd=" + usd);
+    EXPECT_EQ(b.status, 200) << usd;
+    EXPECT_TRUE(b.has("value=\"0.50\"")) << usd << "\n" << b.body;
+  }
+  EXPECT_EQ(Scalar("SELECT rate_out::text FROM ai_account_models"), "500.000000");
+  auto none = Post(admin_, cell, "field=per_image&usd=");
+  EXPECT_TRUE(none.has("value=\"\"")) << none.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM admin_audit_logs WHERE reason = 'penyuntingan tarif inline'"), 1);
+
+  auto field = Post(admin_, cell, "field=cache&usd=1");
+  EXPECT_EQ(field.status, 400);
+  EXPECT_EQ(field.body, "komponen tarif tidak dikenal\n");
+  auto gone = Post(admin_, "/admin/mappings/nope/rate", "field=in&usd=1");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "pemetaan tidak ditemukan\n");
+  EXPECT_EQ(logs_.Matching("ubah tarif pemetaan gagal").size(), 0u);
+}
+
+// The model cell is mounted with the model pages' sub-router.
+TEST_F(AdminRoutes, ModelRateCellSavesWithoutDollarMark) {
+  auto call = [&](std::string id, std::string body) {
+    auto a = Post(admin_, "/admin/models/" + id + "/rate", std::move(body));
+    return std::make_pair(a.status, a.body);
+  };
+  auto [status, body] = call("mod1", "field=in&usd=0.25");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("value=\"0.25\""), std::string::npos) << body;
+  EXPECT_EQ(body.find(">$</span>"), std::string::npos);
+  EXPECT_NE(body.find("/admin/models/mod1/rate"), std::string::npos);
+  EXPECT_EQ(Scalar("SELECT rate_in::text FROM models"), "250.000000");
+  EXPECT_EQ(Scalar("SELECT after->>'rate' FROM admin_audit_logs WHERE action = 'model.update'"), "250");
+  EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history WHERE source = 'INLINE'"), 1);
+
+  auto [gone, text] = call("nope", "field=in&usd=1");
+  EXPECT_EQ(gone, 404);
+  EXPECT_EQ(text, "model tidak ditemukan\n");
+  EXPECT_EQ(logs_.Matching("ubah tarif model gagal").size(), 0u);
+}
+
+TEST(MarketText, DeltasPricesAndMarkups) {
+  struct Case {
+    std::string diff, text, tone;
+  } cases[] = {{"0", "±0", "same"}, {"-100", "-0.10", "down"}, {"1.5", "+0.0015", "up"}};
+  for (const auto& c : cases) {
+    auto [text, tone] = deltaText(D(c.diff));
+    EXPECT_EQ(text, c.text) << c.diff;
+    EXPECT_EQ(tone, c.tone) << c.diff;
+  }
+  EXPECT_EQ(marketRateText(" 0.000003 "), "3.00");
+  EXPECT_EQ(marketRateText("free"), "—");
+  EXPECT_EQ(trimZerosText("12.500"), "12.5");
+  EXPECT_EQ(trimZerosText("12.000"), "12");
+  EXPECT_EQ(trimZerosText("1200"), "1200");
+}
+
+constexpr std::string_view kSourceList = R"({"data":[
+  {"id":"openai/gpt-x","name":"GPT X","pricing":{"prompt":"0.000001","completion":"0.000002"}},
+  {"id":"other/thing","name":"Thing","pricing":{"prompt":"oops","completion":"0.000001"}}
+]})";
+
+class AdminMarket : public AdminRoutes {
+protected:
+  void SetUp() override {
+    AdminRoutes::SetUp();
+    Sql("UPDATE models SET vendor = 'OpenAI'");
+    source_.SetDefault({.status = 200, .body = std::string(kSourceList)});
+  }
+  std::string Setting(const std::string& key) {
+    return Scalar("SELECT value FROM system_configs WHERE key = $1", {key});
+  }
+  fakes::FakeUpstream source_;
+};
+
+TEST_F(AdminMarket, FetchChecksItsFormThenSavesAndLinks) {
+  struct Case {
+    std::string body, location;
+  } refused[] = {
+      {"source=ftp%3A%2F%2Fx&markup=1", "/admin/market?err=market-source"},
+      {"source=localhost%3A9000&markup=1", "/admin/market?err=market-source"},
+      {"source=http%3A%2F%2Fx&markup=1000.01", "/admin/market?err=market-badmarkup"},
+      {"source=http%3A%2F%2Fx&markup=-1", "/admin/market?err=market-badmarkup"},
+      {"source=http%3A%2F%2Fx&markup=abc", "/admin/market?err=market-badmarkup"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Post(admin_, "/admin/market/fetch", c.body).location, c.location) << c.body;
+  }
+  EXPECT_EQ(Setting("marketBaseUrl"), "");
+  EXPECT_EQ(Setting("marketMarkupPercent"), "");
+
+  auto ok = Post(admin_, "/admin/market/fetch", "source=" + QueryEscape(source_.URL()) + "&markup=1%2C5");
+  EXPECT_EQ(ok.location, "/admin/market?notice=market-fetched");
+  EXPECT_EQ(Setting("marketBaseUrl"), source_.URL());
+  EXPECT_EQ(Setting("marketMarkupPercent"), "1,5");
+  EXPECT_EQ(Scalar("SELECT market_id FROM model_market_links WHERE model_id = 'mod1'"), "openai/gpt-x");
+  EXPECT_EQ(Scalar("SELECT after->>'entries' FROM admin_audit_logs WHERE action = 'market.fetch'"), "2");
+
+  // An empty source uses the stored one; an empty markup drops its row.
+  auto again = Post(admin_, "/admin/market/fetch", "source=&markup=");
+  EXPECT_EQ(again.location, "/admin/market?notice=market-fetched");
+  EXPECT_EQ(Setting("marketMarkupPercent"), "");
+  EXPECT_EQ(source_.Requests().size(), 2u);
+
+  source_.SetDefault({.status = 502, .body = "bad"});
+  EXPECT_EQ(Post(admin_, "/admin/market/fetch", "markup=2").location, "/admin/market?err=market-fetch");
+  EXPECT_EQ(Setting("marketMarkupPercent"), "2");  // saved before the fetch, kept after its failure
+  EXPECT_EQ(logs_.Matching("market: fetch gagal").size(), 1u);
+}
+
+TEST_F(AdminMarket, PageLinksMarkupsAndApplying) {
+  ASSERT_EQ(Post(admin_, "/admin/market/fetch", "source=" + QueryEscape(source_.URL()) + "&markup=0").location,
+            "/admin/market?notice=market-fetched");
+  auto page = Get(admin_, "/admin/market");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.has("Cocok otomatis"));
+  EXPECT_TRUE(page.has("in 1.00")) << page.body;  // target $1 per million against the current $0.10
+  EXPECT_TRUE(page.has("+0.90"));
+  EXPECT_TRUE(page.has("other/thing"));  // unmapped, its unreadable price as a dash
+  EXPECT_TRUE(page.has("<option value=\"openai/gpt-x\">GPT X</option>"));
+
+  EXPECT_EQ(Post(admin_, "/admin/market/markup", "model_id=mod1&markup_percent=1001").location,
+            "/admin/market?err=market-badmarkup");
+  EXPECT_EQ(Post(admin_, "/admin/market/markup", "model_id=&markup_percent=5").location,
+            "/admin/market?err=market-badmodel");
+  EXPECT_EQ(Post(admin_, "/admin/market/markup", "model_id=mod1&markup_percent=10").location,
+            "/admin/market?notice=market-markup");
+  EXPECT_EQ(Post(admin_, "/admin/market/apply", "model_id=mod1&markup=0").location,
+            "/admin/market?notice=market-applied");
+  EXPECT_EQ(Scalar("SELECT rate_in::text || ' ' || rate_out::text FROM models"), "1100.000000 2200.000000");
+  EXPECT_EQ(Scalar("SELECT (before->>'rate_in') || '>' || (after->>'rate_in') FROM admin_audit_logs "
+                   "WHERE action = 'market.apply'"),
+            "100>1100");
+
+  EXPECT_EQ(Post(admin_, "/admin/market/select", "model_id=mod1&market_id=").location,
+            "/admin/market?notice=market-mapped");
+  EXPECT_EQ(Post(admin_, "/admin/market/apply", "model_id=mod1").location, "/admin/market?err=market-nomatch");
+  EXPECT_EQ(Post(admin_, "/admin/market/apply", "model_id=ghost").location, "/admin/market?err=market-apply");
+  EXPECT_EQ(Post(admin_, "/admin/market/apply-all", "markup=0").location,
+            "/admin/market?notice=market-applied-all");
+  EXPECT_EQ(Scalar("SELECT after->>'skipped' FROM admin_audit_logs WHERE action = 'market.apply_all'"), "1");
+}
+
+}  // namespace
+}  // namespace qv::web::admincatalog

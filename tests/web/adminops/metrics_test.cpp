@@ -1,0 +1,507 @@
+// The admin overview, platform metrics and live monitor: the row texts and
+// the window of the metrics page on their own, the tables as markup, and
+// the pages with their live parts through the whole route table on the
+// test database and Redis.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <ctime>
+#include <functional>
+#include <tuple>
+#include <regex>
+
+#include "auth/auth.hpp"
+#include "web/adminops/metrics.hpp"
+#include "server/storage.hpp"
+#include "monitor/monitor.hpp"
+#include "pool/upstream.hpp"
+#include "views/admin_metrics_tables.hpp"
+#include "views/admin_monitor.hpp"
+
+namespace qv::web::adminops {
+using namespace ::qv::server::testing;
+using ::qv::server::Server;
+using namespace ::qv::httpapi::testing;
+namespace {
+
+using ::qv::httpapi::testing::MakeRequest;
+
+bool Has(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
+
+int Count(const std::string& s, std::string_view needle) {
+  int n = 0;
+  for (auto p = s.find(needle); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+sqlcgen::Time At(int y, unsigned m, unsigned d, int hour) {
+  return sqlcgen::Time(std::chrono::sys_days(std::chrono::year(y) / m / d)) + std::chrono::hours(hour);
+}
+
+std::tm Local(sqlcgen::Time t) {
+  const std::time_t s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  return tm;
+}
+
+TEST(MetricWindow, OnlyTheFixedWindowsAndTheirStartAtTheSameClockTime) {
+  struct Case {
+    const char* value;
+    const char* key;
+    const char* label;
+    int days;
+  };
+  const Case cases[] = {
+      {"7D", "7d", "7 hari terakhir", 7},
+      {"  30d ", "30d", "30 hari terakhir", 30},
+      {"14d", "14d", "14 hari terakhir", 14},
+      {"24h", "24h", "24 jam terakhir", 1},
+      {"", "24h", "24 jam terakhir", 1},
+      {"1h", "24h", "24 jam terakhir", 1},
+      {"7days", "24h", "24 jam terakhir", 1},
+      {"7d'; DROP TABLE users; --", "24h", "24 jam terakhir", 1},
+  };
+  const sqlcgen::Time now = At(2026, 3, 15, 10) + std::chrono::minutes(7) + std::chrono::milliseconds(250);
+  for (const auto& c : cases) {
+    const MetricWindow w = resolveMetricWindow(c.value, now);
+    EXPECT_EQ(w.Key, c.key) << c.value;
+    EXPECT_EQ(w.Label, c.label) << c.value;
+    EXPECT_EQ(w.Days, c.days) << c.value;
+    const std::tm a = Local(now), b = Local(w.Since);
+    EXPECT_EQ(std::tie(a.tm_hour, a.tm_min, a.tm_sec), std::tie(b.tm_hour, b.tm_min, b.tm_sec)) << c.value;
+    const auto back = std::chrono::duration_cast<std::chrono::hours>(now - w.Since).count();
+    EXPECT_NEAR(static_cast<double>(back), 24.0 * c.days, 1.0) << c.value;
+  }
+}
+
+TEST(SalesSeries, FourteenDaysEndingTodayAllCurrenciesAddedUp) {
+  const sqlcgen::Time now = At(2026, 3, 15, 10);
+  auto parse = [](const std::string& s) { return boost::json::parse(s).as_object(); };
+
+  auto empty = parse(salesSeriesJSON({}, 14, now));
+  ASSERT_EQ(empty["labels"].as_array().size(), 14u);
+  EXPECT_EQ(empty["labels"].as_array().front(), "02 Mar");
+  EXPECT_EQ(empty["labels"].as_array().back(), "15 Mar");
+  for (const auto& v : empty["series"].as_array()) EXPECT_EQ(v.to_number<double>(), 0);
+  EXPECT_EQ(empty["series"].as_array().size(), 14u);
+  EXPECT_TRUE(empty["tokens"].as_array().empty());
+
+  const std::vector<sqlcgen::SalesDailySeriesRow> rows{
+      {.Day = At(2026, 3, 14, 0), .Currency = "IDR", .Count = 3, .Net = {}},
+      {.Day = At(2026, 3, 14, 0), .Currency = "USD", .Count = 2, .Net = {}},
+      {.Day = At(2026, 3, 15, 0), .Currency = "IDR", .Count = 1, .Net = {}},
+      {.Day = At(2026, 2, 1, 0), .Currency = "IDR", .Count = 9, .Net = {}},  // before the 14 days
+  };
+  auto got = parse(salesSeriesJSON(rows, 14, now));
+  const auto& series = got["series"].as_array();
+  EXPECT_EQ(series[12].to_number<double>(), 5) << "two currencies on one day add up";
+  EXPECT_EQ(series[13].to_number<double>(), 1);
+  double total = 0;
+  for (const auto& v : series) total += v.to_number<double>();
+  EXPECT_EQ(total, 6) << "a day outside the chart is left out";
+}
+
+TEST(MetricRows, TextsOfTheTables) {
+  struct Ms {
+    const char* in;
+    const char* out;
+  };
+  for (const Ms c : {Ms{"0", ""}, Ms{"-3", ""}, Ms{"1234.4", "1.234 ms"}, Ms{"1234.5", "1.235 ms"}, Ms{"0.4", "0 ms"}}) {
+    EXPECT_EQ(avgMs(*decimal::Decimal::Parse(c.in)), c.out) << c.in;
+  }
+  struct Err {
+    const char* type;
+    const char* code;
+    const char* label;
+  };
+  for (const Err c : {Err{"rate_limit_error", "", "rate_limit_error · "}, Err{"", "", "Tanpa kode"},
+                      Err{"", "insufficient_quota", "insufficient_quota"}, Err{"api_error", "x1", "api_error · x1"}}) {
+    EXPECT_EQ(errorTypeLabel(c.type, c.code), c.label) << c.type << "/" << c.code;
+  }
+  EXPECT_EQ(violationToneText(0), "ok");
+  EXPECT_EQ(violationToneText(1), "warn");
+  EXPECT_EQ(violationToneText(40), "warn") << "many violations are still warn, never danger";
+  EXPECT_EQ(accountStatusLabel("DISABLED"), "Nonaktif");
+  EXPECT_EQ(accountStatusLabel("PAUSED"), "PAUSED");
+}
+
+TEST(MetricRows, CostAndMarginFollowThePercentageExactly) {
+  struct Case {
+    int stored;
+    const char* credits;
+    const char* cost;
+    const char* margin;
+  };
+  const Case cases[] = {
+      {20, "2500", "$0,50", "$2,00"},
+      {-5, "2500", "$0,00", "$2,50"},
+      {150, "1000", "$1,50", "$-0,50"},
+      {33, "1", "$0,00", "$0,00"},
+  };
+  for (const auto& c : cases) {
+    sqlcgen::UsageByAccountRow r;
+    r.ID = "a1";
+    r.CreditsCharged = *decimal::Decimal::Parse(c.credits);
+    const auto rows = accountUsageRows(std::span(&r, 1), upstreamPercent(c.stored));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].CostUSD, c.cost) << c.stored;
+    EXPECT_EQ(rows[0].MarginUSD, c.margin) << c.stored;
+  }
+  // A third of a credit is kept exactly: cost and margin still add up to the credits.
+  const auto third = upstreamCost(*decimal::Decimal::Parse("1"), 33);
+  EXPECT_EQ(third + (*decimal::Decimal::Parse("1") - third), *decimal::Decimal::Parse("1"));
+}
+
+TEST(MetricRows, ViolationRowsFillBlankNamesAndLabelTheOrigin) {
+  sqlcgen::ListRecentViolationsRow a;
+  a.ID = "v1";
+  a.UserID = "u1";
+  a.UserEmail = "a@x.io";
+  a.UserName = "   ";
+  a.Tier = 2;
+  a.LimitPerMinute = 75;
+  a.WindowCount = 76;
+  a.CooldownSeconds = 1200;
+  a.Origin = "DASHBOARD";
+  sqlcgen::ListRecentViolationsRow b = a;
+  b.UserName = "Budi";
+  b.KeyName = "prod";
+  b.Origin = "CRON";
+  const std::vector rows{a, b};
+  const auto v = violationRowsView(rows);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].UserName, "—");
+  EXPECT_EQ(v[0].KeyName, "kunci dihapus");
+  EXPECT_EQ(v[0].OriginLabel, "Dashboard");
+  EXPECT_EQ(v[0].Tier, "2");
+  EXPECT_EQ(v[0].CooldownUntil, "—") << "a zero time";
+  EXPECT_EQ(v[1].UserName, "Budi");
+  EXPECT_EQ(v[1].KeyName, "prod");
+  EXPECT_EQ(v[1].OriginLabel, "CRON");
+
+  std::string out;
+  views::ViolationTable(views::Html(out), v, true);
+  EXPECT_TRUE(Has(out, "75 / 76"));
+  EXPECT_TRUE(Has(out, ">1.200s<"));
+  EXPECT_TRUE(Has(out, "sampai "));
+  EXPECT_TRUE(Has(out, "href=\"/admin/users/u1\""));
+  EXPECT_EQ(Count(out, "<th "), 6);
+  out.clear();
+  views::ViolationTable(views::Html(out), v, false);
+  EXPECT_EQ(Count(out, "<th "), 5);
+  EXPECT_FALSE(Has(out, "/admin/users/")) << "no user column, no link";
+}
+
+TEST(MetricTables, EmptyListsShowOnlyTheirSentence) {
+  struct Case {
+    const char* name;
+    std::function<void(views::Html)> draw;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"incidents", [](views::Html h) { views::IncidentTable(h, {}); }, "Tidak ada insiden pada jendela ini."},
+      {"api errors", [](views::Html h) { views::ApiErrorTable(h, {}); }, "Tidak ada galat API pada jendela ini."},
+      {"tiers", [](views::Html h) { views::ViolationTierTable(h, {}); }, "Tidak ada pelanggaran pada jendela ini."},
+      {"violations", [](views::Html h) { views::ViolationTable(h, {}, true); }, "Belum ada pelanggaran rate limit."},
+      {"sales", [](views::Html h) { views::SalesTable(h, {}); }, "Belum ada transaksi pada jendela ini."},
+      {"accounts", [](views::Html h) { views::AccountUsageTable(h, {}); }, "Belum ada pemakaian akun pada jendela ini."},
+      {"users", [](views::Html h) { views::TopUserTable(h, {}); }, "Belum ada pemakaian pengguna pada jendela ini."},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    c.draw(views::Html(out));
+    EXPECT_TRUE(Has(out, c.text)) << c.name;
+    EXPECT_FALSE(Has(out, "<table")) << c.name;
+  }
+}
+
+TEST(MetricTables, AccountRowsAddByokAndFailureLinesInOrder) {
+  views::AccountUsageRow plain{.ID = "a1", .Name = "Main", .Requests = 1234567};
+  views::AccountUsageRow busy{.ID = "a2", .Name = "Spare", .Requests = 9, .Failures = 2, .ByokRequests = 3};
+  std::string out;
+  views::AccountUsageTable(views::Html(out), std::vector{plain, busy});
+  EXPECT_TRUE(Has(out, "1.234.567"));
+  const auto byok = out.find("3 BYOK"), failed = out.find("2 gagal");
+  ASSERT_NE(byok, std::string::npos);
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_LT(byok, failed);
+  EXPECT_EQ(Count(out, " BYOK"), 1) << "no BYOK line for 0";
+  EXPECT_EQ(Count(out, " gagal"), 1) << "no failure line for 0";
+}
+
+TEST(MetricTables, WindowChoices) {
+  struct Case {
+    const char* current;
+    int links;
+  };
+  for (const Case c : {Case{"24h", 2}, Case{"7d", 2}, Case{"14d", 3}}) {
+    std::string out;
+    views::Html h(out);
+    views::windowLink(h, "/admin/metrics", "24h", "24 jam", c.current);
+    views::windowLink(h, "/admin/metrics", "7d", "7 hari", c.current);
+    views::windowLink(h, "/admin/metrics", "30d", "30 hari", c.current);
+    EXPECT_EQ(Count(out, "<a "), c.links) << c.current;
+    if (std::string_view(c.current) == "24h") {
+      EXPECT_TRUE(Has(out, "href=\"/admin/metrics?window=7d\""));
+      EXPECT_TRUE(Has(out, "href=\"/admin/metrics?window=30d\""));
+      EXPECT_FALSE(Has(out, "window=24h"));
+    }
+  }
+}
+
+TEST(MonitorRows, TonesCountsAndCooldown) {
+  EXPECT_EQ(views::accountStatusTone("ACTIVE"), "success");
+  EXPECT_EQ(views::accountStatusTone("DISABLED"), "danger");
+  EXPECT_EQ(views::accountStatusTone("PAUSED"), "warn");
+  EXPECT_EQ(views::circuitTone("OPEN"), "danger");
+  EXPECT_EQ(views::circuitTone("HALF_OPEN"), "warn");
+  EXPECT_EQ(views::circuitTone("CLOSED"), "success");
+
+  std::vector<views::MonitorAccount> accounts(4);
+  accounts[0].Live = 3;
+  accounts[0].Circuit = "OPEN";
+  accounts[1].Live = -1;
+  accounts[1].Circuit = "HALF_OPEN";
+  accounts[2].Circuit = "open";
+  accounts[3].Live = 1;
+  EXPECT_EQ(views::countLiveAccounts(accounts), 2);
+  EXPECT_EQ(views::countOpenAccounts(accounts), 1) << "exactly OPEN";
+
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(cooldownText({}, now), "");
+  EXPECT_EQ(cooldownText(now - std::chrono::seconds(1), now), "berlalu");
+  EXPECT_EQ(cooldownText(now, now), "berlalu");
+  EXPECT_TRUE(std::regex_match(cooldownText(now + std::chrono::minutes(10), now), std::regex(R"(\d\d:\d\d:\d\d)")));
+}
+
+// The pages through the route table, signed in as an administrator.
+class AdminMetricsPages : public Storage {
+protected:
+  void SetUp() override {
+    db_->Exec("TRUNCATE users, models, ai_accounts, packages CASCADE");
+    Storage::SetUp();
+    Use();
+    admin_ = Provision("admin@x.io");
+    Sql("UPDATE users SET role = 'ADMIN' WHERE id = $1", {admin_.ID});
+    admin_.Role = sqlcgen::Role::ADMIN;
+    user_ = Provision("user@x.io");
+    org_ = std::string(Sql("SELECT organization_id FROM organization_members WHERE user_id = $1", {user_.ID}).Value(0, 0));
+    Sql("INSERT INTO models (id, slug, display_name) VALUES ('m1', 'gpt-test', 'GPT Test')");
+  }
+
+  void Use() {
+    auto cfg = httpapi::testing::TestConfig();
+    cfg.SessionSecret = "a-session-secret-for-these-tests";
+    cfg.DatabaseURL = db_->url();
+    cfg.RedisURL = qv::testing::RedisURL();
+    cfg_ = cfg;
+    server_ = Server::New(server::Deps{std::make_shared<const config::Config>(cfg), logs_.Logger(),
+                               db::New(db_->SharedPool()), rdb_, executor_, nullptr});
+    chain_ = server_->Router();
+  }
+
+  sqlcgen::User Provision(const std::string& email) {
+    auto u = Run(server_->authService()->ProvisionUser(email, "", "", std::nullopt));
+    EXPECT_TRUE(u) << u.error().message();
+    return *u;
+  }
+
+  void AddUsage(const std::string& credits, const std::string& outcome = "SUCCESS",
+                std::chrono::seconds ago = std::chrono::seconds(60), const std::string& account = "") {
+    static int n = 0;
+    const std::string id = "u" + std::to_string(++n);
+    Sql("INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, usage_source, commit_trigger, "
+        "tokens_in, tokens_out, credits_charged, outcome, ai_account_id, created_at) "
+        "VALUES ($1, $1, $2, $3, 'm1', 'PROVIDER', 'ON_FINISH', 10, 5, $4::numeric, $5::usage_outcome, "
+        "NULLIF($6, ''), now() - make_interval(secs => $7::int))",
+        {id, user_.ID, org_, credits, outcome, account, std::to_string(ago.count())});
+  }
+
+  void AddSale(const std::string& id, const std::string& currency, const std::string& amount,
+               const std::string& discount, const std::string& status) {
+    Sql("INSERT INTO packages (id, title) VALUES ('p1', 'Paket') ON CONFLICT DO NOTHING");
+    Sql("INSERT INTO transactions (id, user_id, package_id, category, currency, amount, discount_applied, status, "
+        "due_at, auto_fail_at, activated_at) VALUES ($1, $2, 'p1', 'MANUAL', $3, $4::numeric, $5::numeric, "
+        "$6::transaction_status, now(), now(), CASE WHEN $6 = 'SUCCESS' THEN now() END)",
+        {id, user_.ID, currency, amount, discount, status});
+  }
+
+  void AddViolation(const std::string& id, int tier, std::chrono::hours ago) {
+    Sql("INSERT INTO rate_limit_violations (id, user_id, tier, limit_per_minute, window_count, cooldown_seconds, "
+        "cooldown_until, origin, created_at) VALUES ($1, $2, $3::int, 75, 76, 120, now(), 'API', "
+        "now() - make_interval(hours => $4::int))",
+        {id, user_.ID, std::to_string(tier), std::to_string(ago.count())});
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+    std::string location;
+    std::string cacheControl;
+  };
+
+  Answer Get(const std::string& target, const sqlcgen::User& who,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto t = auth::EncodeSession(cfg_.SessionKey(), who.ID, auth::Clock::now(), auth::kSessionLifetime);
+    headers.emplace_back("Cookie", "qvl_session=" + *t);
+    auto req = MakeRequest(http::verb::get, target, std::move(headers), "203.0.113.7:40000", "");
+    ResponseWriter w;
+    Run(chain_(req, w));
+    return {w.Status(), w.Body(), std::string(w.Header()[http::field::location]),
+            std::string(w.Header()[http::field::cache_control])};
+  }
+  Answer Htmx(const std::string& target) { return Get(target, admin_, {{"HX-Request", "true"}}); }
+
+  config::Config cfg_;
+  Handler chain_;
+  sqlcgen::User admin_, user_;
+  std::string org_;
+};
+
+TEST_F(AdminMetricsPages, LivePartsAnswerOnlyHtmxAndOnlyAdministrators) {
+  struct Case {
+    const char* path;
+    const char* hx;  // nullptr: no header
+    int status;
+    const char* location;
+    bool noStore;
+  };
+  const Case cases[] = {
+      {"/api/system/admin/summary", nullptr, 303, "/admin", false},
+      {"/api/system/admin/summary", "True", 303, "/admin", false},
+      {"/api/system/admin/summary", "true", 200, "", false},
+      {"/api/system/admin/metrics?window=7d", nullptr, 303, "/admin/metrics", false},
+      {"/api/system/admin/metrics?window=7d", "TRUE", 303, "/admin/metrics", false},
+      {"/api/system/admin/metrics?window=7d", "true", 200, "", false},
+      {"/api/system/admin/live", nullptr, 303, "/admin/monitor", true},
+      {"/api/system/admin/live", "1", 303, "/admin/monitor", true},
+      {"/api/system/admin/live", "true", 200, "", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.hx != nullptr) h.emplace_back("HX-Request", c.hx);
+    const std::string label = std::string(c.path) + " [" + (c.hx ? c.hx : "-") + "]";
+    auto a = Get(c.path, admin_, h);
+    EXPECT_EQ(a.status, c.status) << label;
+    EXPECT_EQ(a.location, c.location) << label;
+    EXPECT_EQ(a.cacheControl == "no-store", c.noStore) << label;
+    if (a.status == 200) {
+      EXPECT_FALSE(Has(a.body, "<html")) << label << ": a fragment, not a page";
+    }
+  }
+  for (const char* path : {"/admin", "/admin/metrics", "/admin/monitor", "/api/system/admin/live"}) {
+    EXPECT_EQ(Get(path, user_, {{"HX-Request", "true"}}).status, 403) << path << " for a non-admin";
+  }
+}
+
+TEST_F(AdminMetricsPages, OverviewCoversTheLastDayWhateverTheQuery) {
+  AddUsage("2500");
+  AddUsage("1000", "SUCCESS", std::chrono::hours(30));  // before the window
+  auto page = Get("/admin?window=30d", admin_);
+  ASSERT_EQ(page.status, 200);
+  const std::string& b = page.body;
+  EXPECT_TRUE(Has(b, "jendela 24 jam terakhir"));
+  EXPECT_TRUE(Has(b, "$2,50")) << "only the last day's credits";
+  EXPECT_TRUE(Has(b, "setara 2.500 credit"));
+  EXPECT_FALSE(Has(b, ">Kegagalan<")) << "no failure, no fifth card";
+  EXPECT_TRUE(Has(b, "hx-get=\"/api/system/admin/summary\""));
+  EXPECT_TRUE(Has(b, "Penutupan akun")) << "the defaults table";
+  EXPECT_TRUE(Has(b, "dari 2 pengguna"));
+
+  AddUsage("0", "ERROR");
+  auto live = Htmx("/api/system/admin/summary");
+  EXPECT_TRUE(Has(live.body, ">Kegagalan<"));
+  EXPECT_TRUE(Has(live.body, "outcome non-sukses"));
+}
+
+TEST_F(AdminMetricsPages, MetricsFiguresFollowTheWindowAndTheSetting) {
+  Sql("INSERT INTO ai_accounts (id, name, wire_format, api_key) VALUES ('a1', 'Main', 'openai', 'sealed')");
+  AddUsage("2500", "SUCCESS", std::chrono::seconds(60), "a1");
+  AddUsage("1000", "SUCCESS", std::chrono::hours(24 * 3));  // inside 7 days only
+  AddViolation("v1", 2, std::chrono::hours(1));
+  AddViolation("v2", 3, std::chrono::hours(24 * 40));  // outside every window, still listed
+
+  auto day = Get("/admin/metrics", admin_);
+  ASSERT_EQ(day.status, 200);
+  EXPECT_TRUE(Has(day.body, "$2,50"));
+  EXPECT_TRUE(Has(day.body, "$0,50")) << "20% by default";
+  EXPECT_TRUE(Has(day.body, "$2,00"));
+  EXPECT_TRUE(Has(day.body, "20% terkonfigurasi"));
+  EXPECT_TRUE(Has(day.body, "hx-get=\"/api/system/admin/metrics?window=24h\""));
+  EXPECT_TRUE(Has(day.body, "Tier 2 (cooldown 5 menit)"));
+  EXPECT_FALSE(Has(day.body, ">Tier 3<")) << "the tier table covers the window";
+  EXPECT_EQ(Count(day.body, "href=\"/admin/users/" + user_.ID + "\""), 3)
+      << "both violations (no time bound) and the top user";
+  EXPECT_TRUE(Has(day.body, "href=\"/admin/accounts/a1\""));
+
+  auto week = Htmx("/api/system/admin/metrics?window=7d");
+  EXPECT_TRUE(Has(week.body, "$3,50"));
+  EXPECT_TRUE(Has(week.body, "7 hari terakhir"));
+
+  SetRow("aiUpstreamCostPercent", "-5");
+  Run(server_->settings().invalidateSystemConfig("aiUpstreamCostPercent"));
+  auto neg = Get("/admin/metrics", admin_);
+  EXPECT_TRUE(Has(neg.body, "0% terkonfigurasi"));
+  EXPECT_TRUE(Has(neg.body, "estimasi biaya upstream akun AI = 0% dari credit terpakai"));
+}
+
+TEST_F(AdminMetricsPages, SalesCountTheChargedAmountOnce) {
+  // The stored amount already has the package discount taken off.
+  AddSale("t1", "IDR", "80000", "20000", "SUCCESS");
+  AddSale("t2", "IDR", "50000", "0", "PENDING");
+  AddSale("t3", "USD", "12.50", "2.50", "SUCCESS");
+  AddSale("t4", "USD", "5", "0", "FAILED");
+  auto page = Get("/admin/metrics", admin_);
+  const std::string& b = page.body;
+  EXPECT_TRUE(Has(b, "IDR 80.000")) << "the discount is not taken off again";
+  EXPECT_TRUE(Has(b, "USD 12,50"));
+  EXPECT_TRUE(Has(b, "IDR 50.000"));
+  EXPECT_TRUE(Has(b, ">Sukses<"));
+  EXPECT_TRUE(Has(b, ">Menunggu bayar<"));
+  const auto idr = b.find("IDR 80.000"), usd = b.find("USD 5,00");
+  ASSERT_NE(usd, std::string::npos);
+  EXPECT_LT(idr, usd) << "ordered by currency";
+  // "Transaksi sukses" sums the SUCCESS rows of every currency.
+  EXPECT_TRUE(std::regex_search(b, std::regex(R"(>Transaksi sukses<[\s\S]*?>2<)")));
+}
+
+TEST_F(AdminMetricsPages, MonitorShowsCountersAndCircuits) {
+  Sql("INSERT INTO ai_accounts (id, name, wire_format, api_key, status) VALUES "
+      "('a1', 'Alpha', 'openai', 'sealed', 'ACTIVE'), ('a2', 'Beta', 'anthropic', 'sealed', 'DISABLED'), "
+      "('a3', 'Gamma', 'google', 'sealed', 'ACTIVE')");
+  auto mon = monitor::New(rdb_, httpapi::testing::QuietLogger());
+  ASSERT_TRUE(mon);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run((*mon)->Enter("gpt-test", "a1")));
+  ASSERT_TRUE(Run((*mon)->Enter("gpt-test", "byok:k1")));
+  const auto soon = std::chrono::system_clock::now() + std::chrono::minutes(10);
+  const auto ms = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  ASSERT_TRUE(Run(rdb_->SetString(rdb_->Key("circuit", "a1"),
+                                  pool::detail::encodeCircuit({"OPEN", ms(soon), 5, "upstream <503>"}),
+                                  std::chrono::seconds(60))));
+  ASSERT_TRUE(Run(rdb_->SetString(rdb_->Key("circuit", "a2"),
+                                  pool::detail::encodeCircuit({"HALF_OPEN", ms(soon - std::chrono::hours(1)), 1, ""}),
+                                  std::chrono::seconds(60))));
+
+  auto page = Get("/admin/monitor", admin_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(Has(page.body, "hx-get=\"/api/system/admin/live\""));
+  EXPECT_TRUE(Has(page.body, "hx-trigger=\"every 5s "));
+  auto live = Htmx("/api/system/admin/live");
+  const std::string& b = live.body;
+  EXPECT_TRUE(Has(b, "upstream &lt;503&gt;")) << "the last error, escaped";
+  EXPECT_TRUE(Has(b, "berlalu")) << "the half-open cooldown has passed";
+  EXPECT_TRUE(std::regex_search(b, std::regex(R"(>\d\d:\d\d:\d\d<)"))) << "the open cooldown's end";
+  EXPECT_TRUE(std::regex_search(b, std::regex(R"(>Koneksi aktif<[\s\S]*?live-dot[\s\S]*?4<)")))
+      << "four in flight, own-key call included";
+  EXPECT_TRUE(std::regex_search(b, std::regex(R"(>Akun terpakai</div><div[^>]*>1<)"))) << "own-key counters match no account";
+  EXPECT_TRUE(std::regex_search(b, std::regex(R"(>Akun breaker OPEN<[\s\S]*?live-dot[\s\S]*?1<)")));
+  EXPECT_EQ(Count(b, ">CLOSED<"), 1) << "Gamma has no record";
+  EXPECT_FALSE(Has(b, "Redis tidak dapat dibaca sebagian"));
+}
+
+}  // namespace
+}  // namespace qv::web::adminops

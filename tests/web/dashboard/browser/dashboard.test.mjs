@@ -1,0 +1,131 @@
+// The user dashboard in headless Chromium against the real server: the
+// overview polls its live part, "Generate API key" swaps the quick key card
+// with an answer that is never cached and whose key calls the API, the
+// card's revoke asks first and then refuses the key, the usage chart draws,
+// and a quick start pick swaps the configuration in place. No page may log
+// a console error or see a request fail.
+//
+// Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
+// QV_TEST_REDIS_URL), and QV_CHROMIUM for the browser.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { launchChromium } from "../../../e2e/lib/chromium.mjs";
+import { watchProblems } from "../../../e2e/lib/problems.mjs";
+import { startSignedIn } from "../../../e2e/lib/session.mjs";
+
+let gw;
+let context;
+let browser;
+const problems = [];
+
+before(async () => {
+  gw = await startSignedIn("dash");
+  const { user, org, models } = gw.plan;
+  await gw.db.query(
+    "INSERT INTO system_configs (key, value, value_type, source) VALUES ('dashboardRefreshSeconds', '10', 'int', 'test')",
+  );
+  // Usage on three of the last days, one of them today.
+  for (const [i, days] of [0, 0, 2, 5].entries()) {
+    await gw.db.query(
+      `INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, usage_source, commit_trigger,
+                               tokens_in, tokens_out, credits_charged, duration_ms, created_at)
+       VALUES ($1, $1, $2, $3, $4, 'PROVIDER', 'ON_FINISH', 1200, 300, 2500, 840, now() - make_interval(days => $5))`,
+      [`usage-browser-${i}`, user.id, org.id, models[0].id, days],
+    );
+  }
+  browser = await launchChromium();
+  context = browser.context;
+  watchProblems(context, problems);
+});
+
+// The server stops first, then the browser (its close is bounded).
+after(async () => {
+  if (gw) await gw.stop();
+  if (browser) await browser.close();
+});
+
+test("overview: the quick key card makes and revokes a key in place, and the live part polls", async () => {
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/dashboard`);
+  assert.match(await page.title(), /Dashboard · QUORVEL/);
+  assert.match(await page.textContent("#dash-live"), /Pemakaian per model/);
+  assert.match(await page.textContent("#dash-live"), /Belum ada transaksi\./);
+  assert.match(await page.textContent("#quick-key-card"), /1 \/ 20 aktif/);
+
+  await page.fill("#quick-key-card input[name=name]", "browser key");
+  const [created] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/system/dashboard/key") && r.request().method() === "POST"),
+    page.click("#quick-key-card button[type=submit]:has-text('Generate API key')"),
+  ]);
+  assert.equal(created.status(), 200);
+  assert.equal(created.headers()["cache-control"], "no-store");
+  await page.waitForSelector("#quick-key-card [data-new-key]");
+  assert.equal(new URL(page.url()).pathname, "/dashboard", "swapped in place, no navigation");
+  const key = await page.inputValue("#quick-key-card input[aria-label='API key baru']");
+  assert.match(key, /^sk-qv-[A-Za-z0-9_-]{32}$/);
+  assert.match(await page.textContent("#quick-key-card"), /2 \/ 20 aktif/);
+  assert.equal(await page.inputValue("#quick-key-card input[name=name]"), "My API");
+
+  const models = await fetch(`${gw.url}/v1/models`, { headers: { authorization: `Bearer ${key}` } });
+  assert.equal(models.status, 200);
+
+  // A refused confirm changes nothing; an accepted one revokes.
+  page.once("dialog", (d) => d.dismiss());
+  await page.click("#quick-key-card li:has-text('browser key') button:has-text('Cabut')");
+  await page.waitForTimeout(300);
+  assert.match(await page.textContent("#quick-key-card"), /2 \/ 20 aktif/);
+  page.once("dialog", (d) => d.accept());
+  await Promise.all([
+    page.waitForResponse((r) => r.url().includes("/revoke")),
+    page.click("#quick-key-card li:has-text('browser key') button:has-text('Cabut')"),
+  ]);
+  await page.waitForFunction(() => document.querySelector("#quick-key-card").textContent.includes("Kunci dicabut."));
+  assert.match(await page.textContent("#quick-key-card"), /1 \/ 20 aktif/);
+  assert.equal(await page.locator("#quick-key-card [data-new-key]").count(), 0);
+  const refused = await fetch(`${gw.url}/v1/models`, { headers: { authorization: `Bearer ${key}` } });
+  assert.equal(refused.status, 401);
+
+  // The live part asks again within its period (10 s) and is swapped in.
+  const poll = await page.waitForResponse((r) => r.url().endsWith("/api/system/dashboard/summary"), { timeout: 15_000 });
+  assert.equal(poll.status(), 200);
+  assert.equal(poll.headers()["cache-control"], "no-store");
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator("#dash-live").count(), 1);
+  assert.match(await page.textContent("#dash-live"), /Aktivitas terbaru/);
+  await page.close();
+});
+
+test("usage: the chart draws fourteen days and the live part polls", async () => {
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/dashboard/usage`);
+  assert.match(await page.title(), /Usage · QUORVEL/);
+  await page.waitForFunction(() => window.Chart && window.Chart.getChart("usage-chart"));
+  const drawn = await page.evaluate(() => {
+    const chart = window.Chart.getChart("usage-chart");
+    return { labels: chart.data.labels.length, today: chart.data.datasets[0].data.at(-1) };
+  });
+  assert.equal(drawn.labels, 14);
+  assert.equal(drawn.today, 5, "two rows of 2500 credits today: US$5");
+  assert.match(await page.textContent("#usage-live"), /840 ms/);
+  const poll = await page.waitForResponse((r) => r.url().endsWith("/api/system/dashboard/usage"), { timeout: 15_000 });
+  assert.equal(poll.status(), 200);
+  await page.close();
+});
+
+test("quick start: a pick swaps the configuration and the address", async () => {
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/dashboard/quickstart`);
+  const slugs = gw.plan.models.map((m) => m.slug).sort();
+  assert.match(await page.textContent("#quickstart-config"), new RegExp(`"model":"${slugs[0]}"`));
+  const target = slugs[1];
+  await Promise.all([
+    page.waitForResponse((r) => r.url().includes(`/dashboard/quickstart?model=${target}`)),
+    page.click(`#quickstart-config a.rounded-full[href='/dashboard/quickstart?model=${target}']`),
+  ]);
+  await page.waitForFunction((t) => document.querySelector("#quickstart-config").textContent.includes(`"model":"${t}"`), target);
+  assert.equal(new URL(page.url()).search, `?model=${target}`);
+  assert.equal(await page.locator("#quickstart-config").count(), 1);
+  await page.close();
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,269 @@
+// The own provider keys page and its actions on a real database and
+// Redis: the quota line, the add form's refusals and the base URL rule,
+// edits that land whole or not at all, and every action on the workspace's
+// own, another workspace's and a missing key.
+#include <gtest/gtest.h>
+
+#include "apikey/apikey.hpp"
+#include "server/dashboard_client.hpp"
+#include "byok/byok.hpp"
+#include "views/format.hpp"
+
+namespace qv::web::dashboard {
+using namespace ::qv::server::testing;
+using ::qv::server::Server;
+using namespace ::qv::httpapi::testing;
+namespace {
+
+class ByokPage : public Dashboard {
+protected:
+  void SetUp() override {
+    Dashboard::SetUp();
+    me_ = Provision("me@x.io");
+    other_ = Provision("other@x.io");
+  }
+
+  // Adds a key through the page and gives its id.
+  std::string Add(const User& u, const std::string& label, const std::string& extra = "") {
+    auto a = Post(u, "/dashboard/byok", "wire_format=openai&label=" + label + "&api_key=sk-secret-" + label +
+                                            "&active=1" + extra);
+    EXPECT_EQ(a.status, 303) << a.body;
+    EXPECT_EQ(a.location, "/dashboard/byok?notice=created");
+    return Scalar("SELECT id FROM user_provider_keys WHERE label = $1", {label});
+  }
+
+  std::string Row(const std::string& id) {
+    return Scalar(
+        "SELECT label || '/' || wire_format || '/' || coalesce(base_url, '-') || '/' || active || '/' || "
+        "api_key_ciphertext FROM user_provider_keys WHERE id = $1",
+        {id});
+  }
+
+  User me_, other_;
+};
+
+TEST_F(ByokPage, ListShowsQuotaUsageAndStoredForms) {
+  const std::string plain = Add(me_, "plain");
+  const std::string odd = Add(me_, "odd", "&base_url=https%3A%2F%2F8.8.8.8%2Fv1");
+  Add(other_, "theirs");
+  Sql("UPDATE user_provider_keys SET wire_format = 'my-gateway' WHERE id = $1", {odd});
+  Sql("INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count) VALUES ('u1', $1, $2, 1234)",
+      {plain, byok::PeriodMonth()});
+  Sql("INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count) VALUES ('u2', $1, '2001-01', 7)",
+      {odd});
+
+  auto a = Get(me_, "/dashboard/byok");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(a.has(R"(<span class="mono">10.000</span> request per bulan)"));
+  EXPECT_TRUE(a.has(">" + byok::PeriodMonth() + "<"));
+  EXPECT_TRUE(a.has("1.234 / 10.000"));
+  EXPECT_TRUE(a.has("0 / 10.000"));  // last month's count is not this month's
+  EXPECT_TRUE(a.has("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2lain"));  // sk-secret-plain masked
+  EXPECT_FALSE(a.has("sk-secret"));
+  EXPECT_FALSE(a.has("theirs"));
+  EXPECT_TRUE(a.has("https://8.8.8.8/v1"));
+  EXPECT_TRUE(a.has("OpenAI-compatible"));
+  // The unregistered format is the chosen option of its edit form, so an
+  // unchanged save keeps it.
+  EXPECT_TRUE(a.has(R"(<option value="my-gateway" selected>)"));
+  auto save = Post(me_, "/dashboard/byok/" + odd, "label=odd&wire_format=my-gateway&base_url=https%3A%2F%2F8.8.8.8%2Fv1&active=1");
+  EXPECT_EQ(save.location, "/dashboard/byok?notice=updated");
+  EXPECT_EQ(Scalar("SELECT wire_format FROM user_provider_keys WHERE id = $1", {odd}), "my-gateway");
+  // A format that is neither registered nor the stored one is refused.
+  auto bogus = Post(me_, "/dashboard/byok/" + plain, "label=plain&wire_format=bogus&active=1");
+  EXPECT_EQ(bogus.location, "/dashboard/byok?err=invalid");
+  EXPECT_EQ(Scalar("SELECT wire_format FROM user_provider_keys WHERE id = $1", {plain}), "openai");
+
+  // A changed quota applies to every row; 0 or less means the default, as
+  // the gateway counts it.
+  SetRow("byokQuotaPerMonth", "250");
+  Run(server_->settings().invalidateSystemConfig("byokQuotaPerMonth"));
+  EXPECT_TRUE(Get(me_, "/dashboard/byok").has("1.234 / 250"));
+  SetRow("byokQuotaPerMonth", "0");
+  Run(server_->settings().invalidateSystemConfig("byokQuotaPerMonth"));
+  EXPECT_TRUE(Get(me_, "/dashboard/byok").has("1.234 / 10.000"));
+
+  // An undecryptable secret shows its fingerprint.
+  Sql("UPDATE user_provider_keys SET api_key_ciphertext = 'garbage' WHERE id = $1", {plain});
+  EXPECT_TRUE(Get(me_, "/dashboard/byok").has("unreadable:"));
+}
+
+TEST_F(ByokPage, NoticeAndErrorCodes) {
+  struct Case {
+    const char* query;
+    const char* text;  // "" for no alert
+  };
+  const Case cases[] = {
+      {"?notice=created", "Kredensial tersimpan. Plaintext API key tidak pernah ditampilkan lagi."},
+      {"?notice=toggle", "Status kredensial diperbarui."},
+      {"?err=in-use", "Kredensial masih dipakai API key aktif. Cabut kunci itu dulu."},
+      {"?err=server", "Terjadi kesalahan di server. Coba lagi."},
+      {"?notice=key-created", ""},
+      {"?err=nope&notice=%20created", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = Get(me_, std::string("/dashboard/byok") + c.query);
+    EXPECT_EQ(a.status, 200);
+    if (*c.text != 0) {
+      EXPECT_TRUE(a.has(c.text)) << c.query;
+    } else {
+      EXPECT_FALSE(a.has(views::authAlertClass("error"))) << c.query;
+      EXPECT_FALSE(a.has(views::authAlertClass("success"))) << c.query;
+    }
+  }
+}
+
+TEST_F(ByokPage, AddRefusesBadInputAndNonPublicBaseURLs) {
+  const std::string url_msg = "Base URL harus http(s) ke alamat publik.";
+  struct Case {
+    std::string body;
+    std::vector<std::string> messages;
+  };
+  const std::string long_url = "https://example.com/" + std::string(236, 'a');  // 256 bytes
+  const Case cases[] = {
+      {"wire_format=openai&label=&api_key=&base_url=https%3A%2F%2F8.8.8.8",
+       {"Label wajib diisi.", "API key wajib diisi.", R"(value="https://8.8.8.8")"}},
+      {"wire_format=nope&label=a&api_key=k", {"Arsitektur tidak dikenal."}},
+      {"wire_format=openai&label=" + std::string(81, 'l') + "&api_key=k", {"Label maksimal 80 karakter."}},
+      {"wire_format=openai&label=a&api_key=k&base_url=" + long_url, {"Base URL maksimal 255 karakter."}},
+      {"wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2F127.0.0.1%3A8080", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2F10.0.0.1", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2F%5B%3A%3A1%5D%2Fv1", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2F169.254.169.254%2Flatest", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2F100.64.0.1", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2F%5Bfd00%3A%3A1%5D", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2F0.0.0.0", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2F224.0.0.1", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2Flocalhost%3A11434", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=ftp%3A%2F%2Fexample.com", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=https%3A%2F%2Fuser%3Apw%408.8.8.8", {url_msg}},
+      {"wire_format=openai&label=a&api_key=k&base_url=https%3A%2F%2F", {url_msg}},
+  };
+  for (const auto& c : cases) {
+    auto a = Post(me_, "/dashboard/byok", c.body);
+    EXPECT_EQ(a.status, 200) << c.body;
+    for (const auto& m : c.messages) EXPECT_TRUE(a.has(m)) << c.body << " lacks " << m;
+    EXPECT_TRUE(a.has(R"(name="active" value="1">)")) << c.body;  // the box stays unticked
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_provider_keys"), "0");
+
+  // The operator's switch lets private addresses through; the form rules
+  // still hold.
+  auto cfg = Config();
+  cfg.ByokAllowPrivateBaseURL = true;
+  Use(cfg);
+  EXPECT_EQ(Post(me_, "/dashboard/byok", "wire_format=openai&label=a&api_key=k&base_url=http%3A%2F%2F127.0.0.1%3A8080")
+                .location,
+            "/dashboard/byok?notice=created");
+  EXPECT_TRUE(Post(me_, "/dashboard/byok", "wire_format=openai&label=b&api_key=k&base_url=ftp%3A%2F%2Fexample.com")
+                  .has(url_msg));
+
+  // Without an active workspace nothing can be added.
+  Sql("DELETE FROM organization_members WHERE user_id = $1", {me_.row.ID});
+  auto none = Post(me_, "/dashboard/byok", "wire_format=openai&label=c&api_key=k");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_TRUE(none.has("Pilih workspace aktif terlebih dahulu."));
+  EXPECT_TRUE(Get(me_, "/dashboard/byok").has("Kredensial BYOK terikat organisasi."));
+}
+
+TEST_F(ByokPage, ActionsOnOwnForeignAndMissingKeys) {
+  const std::string theirs = Add(other_, "theirs");
+  const std::string before = Row(theirs);
+  struct Case {
+    std::string suffix, body, own;
+  };
+  const Case actions[] = {
+      {"", "label=changed&wire_format=google&active=1&api_key=new-secret", "/dashboard/byok?notice=updated"},
+      {"/rotate", "api_key=new-secret", "/dashboard/byok?notice=rotated"},
+      {"/toggle", "", "/dashboard/byok?notice=toggle"},
+      {"/delete", "", "/dashboard/byok?notice=deleted"},
+  };
+  for (const auto& c : actions) {
+    const std::string mine = Add(me_, "mine");
+    for (const auto& id : {theirs, std::string("missing")}) {
+      auto a = Post(me_, "/dashboard/byok/" + id + c.suffix, c.body);
+      EXPECT_EQ(a.location, "/dashboard/byok?err=not-found") << c.suffix << " " << id;
+    }
+    auto a = Post(me_, "/dashboard/byok/" + mine + c.suffix, c.body);
+    EXPECT_EQ(a.location, c.own) << c.suffix;
+    if (c.suffix != "/delete") Sql("DELETE FROM user_provider_keys WHERE id = $1", {mine});
+  }
+  EXPECT_EQ(Row(theirs), before);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_provider_keys"), "1");
+
+  // Without an active workspace every action is a server error.
+  Sql("DELETE FROM organization_members WHERE user_id = $1", {me_.row.ID});
+  for (const char* suffix : {"", "/rotate", "/toggle", "/delete"}) {
+    EXPECT_EQ(Post(me_, "/dashboard/byok/" + theirs + suffix, "label=x").location, "/dashboard/byok?err=server");
+  }
+}
+
+TEST_F(ByokPage, EditsLandWholeOrNotAtAll) {
+  const std::string id = Add(me_, "key", "&base_url=https%3A%2F%2F8.8.8.8");
+  const std::string sealed = Scalar("SELECT api_key_ciphertext FROM user_provider_keys WHERE id = $1", {id});
+
+  // A blank key keeps the secret; a blank base URL clears it; the box
+  // unticked switches the key off.
+  EXPECT_EQ(Post(me_, "/dashboard/byok/" + id, "label=%20renamed%20&wire_format=anthropic&base_url=&api_key=%20").location,
+            "/dashboard/byok?notice=updated");
+  EXPECT_EQ(Row(id), "renamed/anthropic/-/false/" + sealed);
+
+  // Refused edits change nothing.
+  const std::string kept = Row(id);
+  for (const std::string& body : std::vector<std::string>{
+           "label=&wire_format=openai&active=1", "label=" + std::string(81, 'l') + "&active=1",
+        "label=x&base_url=http%3A%2F%2F127.0.0.1&active=1&api_key=new",
+        "label=x&base_url=http%3A%2F%2Flocalhost&active=1", "label=x&base_url=ftp%3A%2F%2Fexample.com",
+        "label=x&base_url=https%3A%2F%2Fexample.com%2F" + std::string(236, 'a')}) {
+    EXPECT_EQ(Post(me_, "/dashboard/byok/" + id, body).location, "/dashboard/byok?err=invalid") << body;
+    EXPECT_EQ(Row(id), kept) << body;
+  }
+
+  // A secret that cannot be stored takes the rest of the edit with it.
+  Sql("CREATE FUNCTION refuse_secret() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'secret refused'; END $$");
+  Sql("CREATE TRIGGER refuse_secret BEFORE UPDATE OF api_key_ciphertext ON user_provider_keys FOR EACH ROW "
+      "WHEN (OLD.api_key_ciphertext IS DISTINCT FROM NEW.api_key_ciphertext) EXECUTE FUNCTION refuse_secret()");
+  auto failed = Post(me_, "/dashboard/byok/" + id, "label=changed&wire_format=openai&active=1&api_key=new-secret");
+  Sql("DROP TRIGGER refuse_secret ON user_provider_keys");
+  Sql("DROP FUNCTION refuse_secret()");
+  EXPECT_EQ(failed.location, "/dashboard/byok?err=server");
+  EXPECT_EQ(Row(id), kept);
+
+  // A filled key replaces the secret together with the rest.
+  EXPECT_EQ(Post(me_, "/dashboard/byok/" + id, "label=changed&wire_format=openai&active=1&api_key=new-secret").location,
+            "/dashboard/byok?notice=updated");
+  EXPECT_NE(Row(id), kept);
+  EXPECT_TRUE(Row(id).starts_with("changed/openai/-/true/enc:"));
+  EXPECT_TRUE(Get(me_, "/dashboard/byok").has("\xE2\x80\xA2" "cret"));
+
+  // The rotate route refuses a blank key.
+  EXPECT_EQ(Post(me_, "/dashboard/byok/" + id + "/rotate", "api_key=%20").location, "/dashboard/byok?err=server");
+  // Two switches give the first state back.
+  Post(me_, "/dashboard/byok/" + id + "/toggle");
+  Post(me_, "/dashboard/byok/" + id + "/toggle");
+  EXPECT_EQ(Scalar("SELECT active FROM user_provider_keys WHERE id = $1", {id}), "t");
+}
+
+TEST_F(ByokPage, DeleteIsRefusedWhileInUseOrUncounted) {
+  const std::string id = Add(me_, "bound");
+  auto keys = apikey::Service::New(db::New(db_->SharedPool()), rdb_, httpapi::testing::QuietLogger());
+  auto key = Run(keys->Create(me_.row.ID, me_.org, "k", "BYOK", "BYOK", id));
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(Post(me_, "/dashboard/byok/" + id + "/delete").location, "/dashboard/byok?err=in-use");
+
+  // The number of bound keys cannot be read: nothing is deleted.
+  ASSERT_TRUE(Run(keys->Revoke(key->Row.ID, me_.row.ID)));
+  Sql("ALTER TABLE api_keys RENAME TO api_keys_away");
+  auto uncounted = Post(me_, "/dashboard/byok/" + id + "/delete");
+  Sql("ALTER TABLE api_keys_away RENAME TO api_keys");
+  EXPECT_EQ(uncounted.location, "/dashboard/byok?err=server");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_provider_keys"), "1");
+
+  // Bound only to a revoked key, it goes.
+  EXPECT_EQ(Post(me_, "/dashboard/byok/" + id + "/delete").location, "/dashboard/byok?notice=deleted");
+  EXPECT_EQ(Scalar("SELECT coalesce(user_provider_key_id, '-') FROM api_keys"), "-");
+}
+
+}  // namespace
+}  // namespace qv::web::dashboard
