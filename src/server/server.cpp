@@ -77,9 +77,15 @@ std::shared_ptr<Server> Server::New(Deps d) {
       std::shared_ptr<std::atomic<std::uint64_t>>(s->shared_, &s->shared_->settingsGeneration));
   s->activity_ = std::make_shared<web::Activity>(s->store_, s->log_, s->executor_);
 
-  // 1. The sign-in service (sessions, cookies, guards) comes first.
+  // 1. The sign-in service (sessions, cookies, guards) comes first, after
+  //    the API keys (5) with the process's cache of verified keys: it drops
+  //    the cached keys of a user the identity service deleted.
+  if (s->store_ && s->rdb_) {
+    s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_,
+                                    s->shared_->Keys(*s->cfg_, *s->rdb_, s->executor_, s->log_));
+  }
   if (s->store_) {
-    s->auth_ = auth::Service::New(s->cfg_, s->log_, s->store_, s->rdb_);
+    s->auth_ = auth::Service::New(s->cfg_, s->log_, s->store_, s->rdb_, s->keys_);
     static std::atomic<bool> warned{false};
     if (s->auth_->DevBypassOn() && !warned.exchange(true)) {
       s->log_->Warn("DEV_AUTH_BYPASS AKTIF: setiap request web dianggap login sebagai " + s->cfg_->DevAuthBypassEmail +
@@ -111,11 +117,6 @@ std::shared_ptr<Server> Server::New(Deps d) {
                                                        s->log_);
       // 4. The audit writer.
       s->audit_ = audit::New(s->store_, s->log_);
-      // 5. API keys, with the process's cache of verified keys.
-      if (s->rdb_) {
-        s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_,
-                                        s->shared_->Keys(*s->cfg_, *s->rdb_, s->executor_, s->log_));
-      }
     }
     // 6. Own provider keys.
     if (s->store_ && s->catalog_) {
