@@ -64,6 +64,15 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
   in.Rates = ratesOf(call.Rates);
   in.NoCharge = no_charge;
   const billing::BilledUsage u = relay.Usage();
+  // What the upstream delivered, as the row records and charges it.
+  const auto delivered = [&] {
+    in.TokensIn = u.TokensIn;
+    in.TokensOut = u.TokensOut;
+    in.CacheReadTokens = u.CacheReadTokens;
+    in.CacheWriteTokens = u.CacheWriteTokens;
+    in.UsageSource = u.Source;
+    in.BYOK = byokFromCall(call);
+  };
   if (client_failure.empty() && !failure.empty()) {
     in.Outcome = sqlcgen::UsageOutcome::ERROR;
     in.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
@@ -72,12 +81,7 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
       // The upstream bills what it delivered before it broke off, and the
       // caller has it: charged as delivered, like any other answer (an
       // own-key call by its key's quota and fee).
-      in.TokensIn = u.TokensIn;
-      in.TokensOut = u.TokensOut;
-      in.CacheReadTokens = u.CacheReadTokens;
-      in.CacheWriteTokens = u.CacheWriteTokens;
-      in.UsageSource = u.Source;
-      in.BYOK = byokFromCall(call);
+      delivered();
     } else {
       // Nothing reached the caller: nothing is charged.
       in.UsageSource = sqlcgen::UsageSource::MINIMUM;
@@ -89,12 +93,7 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
     co_return;
   }
 
-  in.TokensIn = u.TokensIn;
-  in.TokensOut = u.TokensOut;
-  in.CacheReadTokens = u.CacheReadTokens;
-  in.CacheWriteTokens = u.CacheWriteTokens;
-  in.UsageSource = u.Source;
-  in.BYOK = byokFromCall(call);
+  delivered();
   if (!client_failure.empty()) {
     // The client left: what the upstream delivered until then is charged.
     in.Outcome = sqlcgen::UsageOutcome::ABORTED;
