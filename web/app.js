@@ -40,6 +40,23 @@ const quorvelTheme = {
   },
 };
 
+// A format's default goes into a field only while the administrator has
+// not made the field their own: it is blank, or it still holds the default
+// of the format chosen before. A hidden field that a component's state
+// drives (the icon picker's) is set through that state, so the picker shows
+// what the form posts.
+function refill(form, name, previous, value) {
+  const field = form ? form.elements.namedItem(name) : null;
+  if (!field || !("value" in field)) return;
+  const now = String(field.value).trim();
+  if (now !== "" && now !== (previous || "")) return;
+  const next = value || "";
+  const owner = field.type === "hidden" ? field.closest("[x-data]") : null;
+  const state = owner ? Alpine.$data(owner) : null;
+  if (state && "value" in state) state.value = next;
+  else field.value = next;
+}
+
 function fillBlank(form, name, value) {
   if (!form || value === undefined || value === null || value === "") return;
   const field = form.elements.namedItem(name);
@@ -229,20 +246,33 @@ const components = {
     },
   }),
 
+  // The format choice of the account form; its summary and the fields the
+  // administrator left alone follow the chosen format. Methods run from the
+  // select's handler, so the component's own element is $root, not $el.
   qvlWireFormat: () => ({
+    chosen: "",
+    init() {
+      const select = this.$root.querySelector("select");
+      this.chosen = select ? select.value : "";
+    },
+    option(value) {
+      return [...this.$root.querySelectorAll("option")].find((o) => o.value === value);
+    },
     apply(value) {
-      const option = [...this.$el.querySelectorAll("option")].find((o) => o.value === value);
+      const option = this.option(value);
       if (!option) return;
       const d = option.dataset;
-      const form = this.$el.closest("form");
-      fillBlank(form, "base_url", d.baseUrl);
-      fillBlank(form, "icon", d.icon);
+      const was = this.option(this.chosen)?.dataset ?? {};
+      this.chosen = value;
+      const form = this.$root.closest("form");
+      refill(form, "base_url", was.baseUrl, d.baseUrl);
+      refill(form, "icon", was.icon, d.icon);
       const parts = [];
       if (d.desc) parts.push(d.desc);
       if (d.baseUrl) parts.push("Base URL bawaan: " + d.baseUrl);
       if (d.keyHint) parts.push("Kunci biasanya " + d.keyHint);
       if (d.example) parts.push("Contoh model: " + d.example);
-      const summary = this.$el.querySelector("[data-wf-summary]");
+      const summary = this.$root.querySelector("[data-wf-summary]");
       if (summary) summary.textContent = parts.join(" · ");
     },
   }),

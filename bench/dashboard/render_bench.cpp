@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "views/dashboard_overview.hpp"
-#include "views/quickstart_page.hpp"
-#include "views/usage_page.hpp"
+#include "views/dashboard/dashboard_overview.hpp"
+#include "views/dashboard/quickstart_page.hpp"
+#include "views/dashboard/usage_page.hpp"
 
 namespace {
 

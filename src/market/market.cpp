@@ -1,16 +1,25 @@
+// The price source client, the cache of its list, the links of catalog
+// models to its entries and the applying of marked-up prices.
 #include "market/market.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
-#include <set>
+#include <climits>
+#include <functional>
+#include <map>
+#include <unordered_set>
 
 #include "catalog/service/service.hpp"
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "db/sqlc/convert.hpp"
+#include "market/source.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
@@ -19,243 +28,56 @@
 namespace qv::market {
 namespace {
 
-namespace json = boost::json;
-
 constexpr std::chrono::seconds kCacheTTL{600};
-const Decimal kHundred = Decimal::FromInt(100);
-const Decimal kBillion = Decimal::FromInt(1000000000);
+// A refresh matches this many models at a time, with other work let in
+// between.
+constexpr std::size_t kMatchSlice = 2'000;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+// Work on a whole list at once (indexing it, writing and reading its
+// cached form) takes tens of milliseconds for 20,000 entries: it runs on
+// this helper thread while the worker's loop goes on serving.
+boost::asio::thread_pool& helper() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
 }
 
-bool digitsAt(std::string_view s, std::size_t pos, std::size_t n) {
-  if (pos + n > s.size()) return false;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
-// The length of a version suffix at the end of s ("-20240806",
-// "-2024-08-06", "-0125"); 0 when there is none. The longest form is tried
-// first, as the leftmost match of the pattern would be.
-std::size_t versionSuffix(std::string_view s) {
-  const std::size_t n = s.size();
-  if (n >= 11 && s[n - 11] == '-' && digitsAt(s, n - 10, 4) && s[n - 6] == '-' && digitsAt(s, n - 5, 2) &&
-      s[n - 3] == '-' && digitsAt(s, n - 2, 2)) {
-    return 11;
-  }
-  if (n >= 9 && s[n - 9] == '-' && digitsAt(s, n - 8, 8)) return 9;
-  if (n >= 5 && s[n - 5] == '-' && digitsAt(s, n - 4, 4)) return 5;
-  return 0;
-}
-
-bool linkable(std::string_view id) { return !id.empty() && id.find(':') == std::string_view::npos && id[0] != '~'; }
-
-// A member that must be a string when present; null counts as absent.
-Result<std::string> stringMember(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(Error::New("anggota \"" + std::string(key) + "\" bukan teks"));
-  return std::string(v->as_string());
-}
-
-Result<std::vector<Model>> decodeModels(const json::value& root) {
-  std::vector<Model> out;
-  if (root.is_null()) return out;
-  if (!root.is_object()) return Fail(Error::New("jawaban bukan objek JSON"));
-  const auto* data = root.as_object().if_contains("data");
-  if (data == nullptr || data->is_null()) return out;
-  if (!data->is_array()) return Fail(Error::New("anggota \"data\" bukan larik"));
-  for (const auto& e : data->as_array()) {
-    Model m;
-    if (e.is_null()) {
-      out.push_back(std::move(m));
-      continue;
-    }
-    if (!e.is_object()) return Fail(Error::New("entri \"data\" bukan objek"));
-    const auto& o = e.as_object();
-    auto id = stringMember(o, "id");
-    auto name = stringMember(o, "name");
-    auto slug = stringMember(o, "canonical_slug");
-    if (!id) return Fail(id.error());
-    if (!name) return Fail(name.error());
-    if (!slug) return Fail(slug.error());
-    m.ID = std::move(*id);
-    m.Name = std::move(*name);
-    m.CanonicalSlug = std::move(*slug);
-    if (const auto* p = o.if_contains("pricing"); p != nullptr && !p->is_null()) {
-      if (!p->is_object()) return Fail(Error::New("anggota \"pricing\" bukan objek"));
-      auto prompt = stringMember(p->as_object(), "prompt");
-      auto completion = stringMember(p->as_object(), "completion");
-      if (!prompt) return Fail(prompt.error());
-      if (!completion) return Fail(completion.error());
-      m.Pricing.Prompt = std::move(*prompt);
-      m.Pricing.Completion = std::move(*completion);
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-json::array encodeModels(const std::vector<Model>& entries) {
-  json::array a;
-  a.reserve(entries.size());
-  for (const auto& m : entries) {
-    a.push_back(json::object{{"id", m.ID},
-                             {"name", m.Name},
-                             {"canonical_slug", m.CanonicalSlug},
-                             {"pricing", json::object{{"prompt", m.Pricing.Prompt},
-                                                      {"completion", m.Pricing.Completion}}}});
-  }
-  return a;
+// Lets the other tasks of this executor run before going on.
+Task<void> yieldToOthers() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
 sqlcgen::Time now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
-
-// "2026-03-05T14:07:09Z".
-std::string rfc3339(sqlcgen::Time t) {
-  const auto secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf, n);
-}
-
-Row rowOf(const sqlcgen::ListModelsForMarketRow& m) {
-  Row r;
-  r.ModelID = m.ID;
-  r.Slug = m.Slug;
-  r.DisplayName = m.DisplayName;
-  r.Vendor = m.Vendor;
-  r.Active = m.Active;
-  r.CurrentIn = m.RateIn;
-  r.CurrentOut = m.RateOut;
-  r.CurrentPerImage = m.RatePerImage;
-  r.State = std::string(kUnmatched);
-  return r;
-}
 
 std::optional<std::string> nonEmpty(std::string_view s) {
   if (s.empty()) return std::nullopt;
   return std::string(s);
 }
 
+std::string textOf(const std::optional<Decimal>& d) { return d ? d->String() : std::string(); }
+
+// A model row of the market queries (they share their columns).
+template <class R>
+Row rowOf(R& m) {
+  Row r;
+  r.ModelID = std::move(m.ID);
+  r.Slug = std::move(m.Slug);
+  r.DisplayName = std::move(m.DisplayName);
+  r.Vendor = std::move(m.Vendor);
+  r.Active = m.Active;
+  r.CurrentIn = m.RateIn;
+  r.CurrentOut = m.RateOut;
+  r.CurrentPerImage = m.RatePerImage;
+  r.State = m.MatchState ? std::move(*m.MatchState) : std::string(kUnmatched);
+  r.MarketID = m.MarketID.value_or("");
+  r.MarkupPercent = m.MarkupPercent;
+  r.MarketIn = m.MarketRateIn;
+  r.MarketOut = m.MarketRateOut;
+  r.MarketPerImage = m.MarketRatePerImage;
+  return r;
+}
+
 }  // namespace
-
-std::string_view StateLabel(std::string_view state) noexcept {
-  if (state == kManual) return "Dipilih manual";
-  if (state == kMatched) return "Cocok otomatis";
-  if (state == kAmbiguous) return "Ambigu";
-  return "Tidak cocok";
-}
-
-std::string_view StateTone(std::string_view state) noexcept {
-  if (state == kManual || state == kMatched) return "success";
-  if (state == kAmbiguous) return "warn";
-  return "danger";
-}
-
-Decimal MarketRateCredit(const Decimal& usd_per_token) { return (usd_per_token * kBillion).Round(6); }
-
-Decimal WithMarkup(const Decimal& rate, const std::optional<Decimal>& markup_percent) {
-  if (!markup_percent || markup_percent->IsZero()) return rate.Round(6);
-  return (rate * (Decimal::FromInt(1) + markup_percent->Div(kHundred))).Round(6);
-}
-
-Rates pricingRates(std::string_view prompt, std::string_view completion) {
-  auto read = [](std::string_view text) -> std::optional<Decimal> {
-    auto d = Decimal::Parse(TrimSpace(text));
-    if (!d) return std::nullopt;
-    return MarketRateCredit(*d);
-  };
-  return Rates{read(prompt), read(completion), std::nullopt};
-}
-
-std::string vendorToken(std::string_view vendor) {
-  std::string out;
-  for (char c : lower(vendor)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
-  }
-  return out;
-}
-
-std::vector<std::string> vendorPrefixes(std::string_view vendor) {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> aliases{
-      {"meta", {"meta-llama"}},
-      {"xai", {"x-ai"}},
-      {"zhipu", {"z-ai", "zhipuai"}},
-      {"alibaba", {"qwen"}},
-      {"moonshotai", {"moonshotai", "moonshot-ai"}},
-      {"stabilityai", {"stability-ai"}},
-      {"bfl", {"black-forest-labs"}},
-  };
-  const std::string token = vendorToken(vendor);
-  if (token.empty()) return {};
-  std::vector<std::string> out{token};
-  if (auto it = aliases.find(token); it != aliases.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  return out;
-}
-
-std::string NormalizeKey(std::string_view id) {
-  std::string s = lower(TrimSpace(id));
-  if (auto slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
-  if (auto colon = s.find(':'); colon != std::string::npos) s.resize(colon);
-  constexpr std::string_view latest = "-latest";
-  if (s.ends_with(latest)) s.resize(s.size() - latest.size());
-  s.resize(s.size() - versionSuffix(s));
-  return s;
-}
-
-Index Index::Build(std::vector<Model> entries) {
-  Index ix;
-  ix.models_ = std::move(entries);
-  for (std::size_t i = 0; i < ix.models_.size(); ++i) {
-    const std::string id(TrimSpace(ix.models_[i].ID));
-    if (!linkable(id)) continue;
-    ix.byID_.try_emplace(id, i);
-    ix.byNorm_[NormalizeKey(id)].push_back(i);
-  }
-  return ix;
-}
-
-const Model* Index::Find(std::string_view id) const {
-  auto it = byID_.find(id);
-  return it == byID_.end() ? nullptr : &models_[it->second];
-}
-
-std::pair<std::string, std::string_view> Index::Match(std::string_view slug, std::string_view vendor) const {
-  const std::string_view s = TrimSpace(slug);
-  if (const auto* m = Find(s)) return {m->ID, kMatched};
-  for (const auto& prefix : vendorPrefixes(vendor)) {
-    if (const auto* m = Find(prefix + "/" + std::string(s))) return {m->ID, kMatched};
-  }
-  auto it = byNorm_.find(NormalizeKey(s));
-  if (it == byNorm_.end() || it->second.empty()) return {"", kUnmatched};
-  if (it->second.size() > 1) return {"", kAmbiguous};
-  return {models_[it->second.front()].ID, kMatched};
-}
-
-Row::Targets Row::Target(const Decimal& global_markup) const {
-  const std::optional<Decimal> markup = MarkupPercent ? MarkupPercent : std::optional<Decimal>(global_markup);
-  Targets t;
-  t.In = WithMarkup(MarketIn.value_or(Decimal()), markup);
-  t.Out = WithMarkup(MarketOut.value_or(Decimal()), markup);
-  t.PerImage = MarketPerImage ? WithMarkup(*MarketPerImage, markup) : CurrentPerImage;
-  return t;
-}
-
-bool Row::HasDelta(const Decimal& global_markup) const {
-  if (!Matched()) return false;
-  const auto t = Target(global_markup);
-  return t.In != CurrentIn || t.Out != CurrentOut || t.PerImage != CurrentPerImage;
-}
 
 Task<Result<std::vector<Model>>> Client::FetchModels(std::string base_url) const {
   std::string_view base = TrimSpace(base_url);
@@ -271,13 +93,21 @@ Task<Result<std::vector<Model>>> Client::FetchModels(std::string base_url) const
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(res->status));
     co_return Fail(Error::New("market: sumber membalas " + std::to_string(res->status) + " " + std::string(reason)));
   }
-  auto body = co_await res->ReadAll(kMaxBody + 1);
-  if (!body) co_return Fail(Error::Wrapped("market: baca respons: " + body.error().message(), body.error()));
-  if (body->size() > kMaxBody) co_return Fail(Error::New("market: baca respons: jawaban melebihi 64 MiB"));
-  boost::system::error_code ec;
-  const json::value root = json::parse(*body, ec);
-  if (ec) co_return Fail(Error::New("market: baca respons: " + ec.message()));
-  auto entries = decodeModels(root);
+  // Each piece is decoded as it arrives, so neither the whole body nor a
+  // tree of it is ever held, and no piece keeps the loop for long.
+  SourceDecoder decoder(SourceDecoder::Shape::Answer);
+  std::size_t read = 0;
+  for (;;) {
+    auto piece = co_await res->Read();
+    if (!piece) co_return Fail(Error::Wrapped("market: baca respons: " + piece.error().message(), piece.error()));
+    if (piece->empty()) break;
+    read += piece->size();
+    if (read > kMaxBody) co_return Fail(Error::New("market: baca respons: jawaban melebihi 64 MiB"));
+    if (auto w = decoder.Write(*piece); !w) {
+      co_return Fail(Error::Wrapped("market: baca respons: " + w.error().message(), w.error()));
+    }
+  }
+  auto entries = decoder.Finish();
   if (!entries) co_return Fail(Error::Wrapped("market: baca respons: " + entries.error().message(), entries.error()));
   if (entries->empty()) co_return Fail(Error::New("market: sumber tidak mengembalikan model"));
   co_return std::move(*entries);
@@ -301,125 +131,171 @@ std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, std::shared_ptr<r
                                    std::move(log));
 }
 
+void Service::keep(std::shared_ptr<const SourceList> list) const {
+  std::lock_guard lock(mu_);
+  source_ = std::move(list);
+}
+
 Task<Result<std::int64_t>> Service::Fetch(std::string base_url) const {
   auto entries = co_await client_.FetchModels(std::move(base_url));
   if (!entries) co_return Fail(entries.error());
   const sqlcgen::Time at = now();
-  if (auto c = co_await cache(*entries, at); !c) {
+  auto fetched = std::make_shared<std::vector<Model>>(std::move(*entries));
+  std::function<std::shared_ptr<const SourceList>()> make = [fetched, at] {
+    return SourceList::Make(std::move(*fetched), at, sqlcgen::FormatTime(at));
+  };
+  auto made = co_await RunBlocking(helper(), std::move(make));
+  if (!made) co_return Fail(made.error());
+  std::shared_ptr<const SourceList> list = std::move(*made);
+  // The cache follows the links: a refresh that fails leaves both as they
+  // were, so the page never offers prices the links do not hold.
+  if (auto r = co_await refreshLinks(list->Index, at); !r) co_return Fail(r.error());
+  if (auto c = co_await cache(list); !c) {
     log_->Warn("market: gagal menulis cache", {{"err", c.error()}});
   }
-  const auto count = static_cast<std::int64_t>(entries->size());
-  if (auto r = co_await refreshLinks(std::move(*entries), at); !r) co_return Fail(r.error());
+  const auto count = static_cast<std::int64_t>(list->Index.Entries().size());
+  keep(std::move(list));
   co_return count;
 }
 
-Task<Result<void>> Service::cache(const std::vector<Model>& entries, sqlcgen::Time at) const {
+Task<Result<void>> Service::cache(std::shared_ptr<const SourceList> list) const {
   if (!rdb_) co_return Ok();
   const std::string models_key = rdb_->Key("market", "models");
   const std::string at_key = rdb_->Key("market", "fetched-at");
-  const std::string encoded = json::serialize(encodeModels(entries));
-  if (auto r = co_await rdb_->SetString(models_key, encoded, kCacheTTL); !r) co_return Fail(r.error());
-  const std::string stamp = rfc3339(at);
-  co_return co_await rdb_->SetString(at_key, stamp, kCacheTTL);
+  std::function<std::string()> encode = [list] { return EncodeSource(list->Index.Entries()); };
+  auto encoded = co_await RunBlocking(helper(), std::move(encode));
+  if (!encoded) co_return Fail(encoded.error());
+  if (auto r = co_await rdb_->SetString(models_key, *encoded, kCacheTTL); !r) co_return Fail(r.error());
+  co_return co_await rdb_->SetString(at_key, list->Stamp, kCacheTTL);
+}
+
+Task<std::shared_ptr<const SourceList>> Service::Source() const {
+  if (!rdb_) co_return nullptr;
+  const std::string at_key = rdb_->Key("market", "fetched-at");
+  auto at = co_await rdb_->GetString(at_key);
+  const std::string stamp = at && *at ? **at : std::string();
+  {
+    std::lock_guard lock(mu_);
+    if (source_ && !stamp.empty() && source_->Stamp == stamp) co_return source_;
+  }
+  const std::string models_key = rdb_->Key("market", "models");
+  auto raw = co_await rdb_->GetString(models_key);
+  if (!raw || !*raw) {
+    keep(nullptr);
+    co_return nullptr;
+  }
+  sqlcgen::Time t{};
+  if (!stamp.empty() && !sqlcgen::ParseTime(stamp, t)) t = sqlcgen::Time{};
+  auto text = std::make_shared<std::string>(std::move(**raw));
+  // Named before the wait: g++ 12 destroys a temporary argument of a
+  // co_await expression twice.
+  std::function<std::shared_ptr<const SourceList>()> decode = [text, t, stamp]() -> std::shared_ptr<const SourceList> {
+    SourceDecoder decoder(SourceDecoder::Shape::Cache);
+    if (!decoder.Write(*text)) return nullptr;
+    auto entries = decoder.Finish();
+    if (!entries || entries->empty()) return nullptr;
+    return SourceList::Make(std::move(*entries), t, stamp);
+  };
+  auto made = co_await RunBlocking(helper(), std::move(decode));
+  if (!made || !*made) co_return nullptr;
+  if (!stamp.empty()) keep(*made);
+  co_return *made;
 }
 
 Task<std::optional<Service::Cached>> Service::CachedModels() const {
-  if (!rdb_) co_return std::nullopt;
-  const std::string models_key = rdb_->Key("market", "models");
-  auto raw = co_await rdb_->GetString(models_key);
-  if (!raw || !*raw) co_return std::nullopt;
-  boost::system::error_code ec;
-  const json::value v = json::parse(**raw, ec);
-  if (ec || !v.is_array() || v.as_array().empty()) co_return std::nullopt;
-  const json::value wrapped = json::object{{"data", v}};
-  auto entries = decodeModels(wrapped);
-  if (!entries || entries->empty()) co_return std::nullopt;
-  Cached c;
-  c.Entries = std::move(*entries);
-  const std::string at_key = rdb_->Key("market", "fetched-at");
-  if (auto at = co_await rdb_->GetString(at_key); at && *at) {
-    sqlcgen::Time t{};
-    if (sqlcgen::ParseTime(**at, t)) c.FetchedAt = t;
-  }
-  co_return c;
+  auto list = co_await Source();
+  if (!list) co_return std::nullopt;
+  co_return Cached{list->Index.Entries(), list->FetchedAt};
 }
 
-Task<Result<void>> Service::refreshLinks(std::vector<Model> entries, sqlcgen::Time at) const {
-  const Index ix = Index::Build(std::move(entries));
-  auto models = co_await store_->Q().ListModelsForMarket();
+Task<Result<void>> Service::refreshLinks(const Index& ix, sqlcgen::Time at) const {
+  auto models = co_await store_->Q().ListMarketMatchInputs();
   if (!models) co_return Fail(models.error());
-  auto links = co_await store_->Q().ListModelMarketLinks();
-  if (!links) co_return Fail(links.error());
-  std::map<std::string, sqlcgen::ModelMarketLink, std::less<>> byModel;
-  for (auto& l : *links) byModel.emplace(l.ModelID, std::move(l));
-
-  co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    for (const auto& m : *models) {
-      auto [market_id, state] = ix.Match(m.Slug, m.Vendor);
-      std::string st(state);
-      // A manual choice outlives every fetch while it names an entry.
-      if (auto it = byModel.find(m.ID); it != byModel.end() && it->second.MatchState == kManual &&
-                                        it->second.MarketID && !it->second.MarketID->empty()) {
-        market_id = *it->second.MarketID;
-        st = std::string(kManual);
-      }
-      Rates rates;
-      if (!market_id.empty()) {
-        if (const auto* e = ix.Find(market_id)) rates = pricingRates(e->Pricing.Prompt, e->Pricing.Completion);
-      }
-      sqlcgen::UpsertModelMarketLinkParams p;
-      p.ModelID = m.ID;
-      p.MarketID = nonEmpty(TrimSpace(market_id));
-      p.MatchState = st;
-      p.MarketRateIn = rates.In;
-      p.MarketRateOut = rates.Out;
-      p.MarketRatePerImage = std::nullopt;
-      p.FetchedAt = at;
-      if (auto r = co_await q.UpsertModelMarketLink(p); !r) co_return Fail(r.error());
+  sqlcgen::UpsertModelMarketLinksParams p;
+  p.FetchedAt = at;
+  for (std::size_t i = 0; i < models->size(); ++i) {
+    if (i > 0 && i % kMatchSlice == 0) co_await yieldToOthers();
+    const auto& m = (*models)[i];
+    auto [market_id, state] = ix.Match(m.Slug, m.Vendor);
+    std::string st(state);
+    // A manual choice outlives every fetch while it names an entry.
+    if (m.MatchState == kManual && m.MarketID && !m.MarketID->empty()) {
+      market_id = *m.MarketID;
+      st = std::string(kManual);
     }
-    co_return Ok();
-  });
+    Rates rates;
+    if (!market_id.empty()) {
+      if (const auto* e = ix.Find(market_id)) rates = pricingRates(e->Pricing.Prompt, e->Pricing.Completion);
+    }
+    p.ModelIds.push_back(m.ID);
+    p.MarketIds.emplace_back(TrimSpace(market_id));
+    p.MatchStates.push_back(std::move(st));
+    p.RatesIn.push_back(textOf(rates.In));
+    p.RatesOut.push_back(textOf(rates.Out));
+  }
+  // One statement: every link of the fetch changes, or none does.
+  co_return co_await store_->Q().UpsertModelMarketLinks(p);
 }
 
 Task<Result<MarketOverview>> Service::Overview() const {
-  auto models = co_await store_->Q().ListModelsForMarket();
-  if (!models) co_return Fail(models.error());
-  auto links = co_await store_->Q().ListModelMarketLinks();
-  if (!links) co_return Fail(links.error());
-  std::map<std::string, const sqlcgen::ModelMarketLink*, std::less<>> byModel;
-  for (const auto& l : *links) byModel.emplace(l.ModelID, &l);
-
+  sqlcgen::ListMarketRowsParams all;
+  all.Limit = INT32_MAX;
+  auto rows = co_await store_->Q().ListMarketRows(all);
+  if (!rows) co_return Fail(rows.error());
   MarketOverview ov;
-  std::set<std::string, std::less<>> linked;
-  for (const auto& m : *models) {
-    Row r = rowOf(m);
-    if (auto it = byModel.find(m.ID); it != byModel.end()) {
-      const auto& l = *it->second;
-      r.State = l.MatchState;
-      r.MarkupPercent = l.MarkupPercent;
-      r.MarketIn = l.MarketRateIn;
-      r.MarketOut = l.MarketRateOut;
-      r.MarketPerImage = l.MarketRatePerImage;
-      if (l.MarketID) {
-        r.MarketID = *l.MarketID;
-        linked.insert(*l.MarketID);
-      }
-    }
-    ov.Rows.push_back(std::move(r));
+  std::unordered_set<std::string_view> linked;
+  ov.Rows.reserve(rows->size());
+  for (auto& m : *rows) {
+    ov.Rows.push_back(rowOf(m));
+    if (!ov.Rows.back().MarketID.empty()) linked.insert(ov.Rows.back().MarketID);
   }
-  if (auto cached = co_await CachedModels()) {
+  if (auto list = co_await Source()) {
     ov.HasCache = true;
-    ov.FetchedAt = cached->FetchedAt;
-    ov.TotalMarket = static_cast<std::int64_t>(cached->Entries.size());
-    for (auto& e : cached->Entries) {
-      if (!linkable(e.ID)) continue;
-      ov.Options.push_back(MarketOption{e.ID, e.Name});
-      if (!linked.contains(e.ID)) ov.Unmapped.push_back(std::move(e));
+    ov.FetchedAt = list->FetchedAt;
+    ov.TotalMarket = static_cast<std::int64_t>(list->Index.Entries().size());
+    for (const Model* e : list->Options) {
+      ov.Options.push_back(MarketOption{e->ID, e->Name});
+      if (!linked.contains(e->ID)) ov.Unmapped.push_back(*e);
     }
-    std::ranges::sort(ov.Options, {}, &MarketOption::ID);
-    std::ranges::sort(ov.Unmapped, {}, &Model::ID);
   }
   co_return ov;
+}
+
+Task<Result<MarketPage>> Service::Page(PageQuery q) const {
+  const std::string search(TrimSpace(q.Search));
+  auto figures = co_await store_->Q().MarketFigures(q.GlobalMarkup);
+  if (!figures) co_return Fail(figures.error());
+  auto total = co_await store_->Q().CountMarketRows(search);
+  if (!total) co_return Fail(total.error());
+  MarketPage out;
+  out.Models = figures->Models;
+  out.Matched = figures->Matched;
+  out.Changed = figures->Changed;
+  out.Total = *total;
+  const std::int64_t pages = std::max<std::int64_t>(1, (out.Total + kPageSize - 1) / kPageSize);
+  out.Page = std::clamp<std::int64_t>(q.Page, 1, pages);
+  sqlcgen::ListMarketRowsParams p;
+  p.Search = search;
+  p.Offset = static_cast<std::int32_t>(std::min<std::int64_t>((out.Page - 1) * kPageSize, INT32_MAX));
+  p.Limit = static_cast<std::int32_t>(kPageSize);
+  auto rows = co_await store_->Q().ListMarketRows(p);
+  if (!rows) co_return Fail(rows.error());
+  out.Rows.reserve(rows->size());
+  for (auto& m : *rows) out.Rows.push_back(rowOf(m));
+
+  out.Source = co_await Source();
+  if (out.Source) {
+    auto linked = co_await store_->Q().ListLinkedMarketIDs();
+    if (!linked) co_return Fail(linked.error());
+    std::unordered_set<std::string_view> ids;
+    for (const auto& id : *linked) {
+      if (id) ids.insert(*id);
+    }
+    for (const Model* e : out.Source->Options) {
+      if (!ids.contains(e->ID)) out.Unmapped.push_back(e);
+    }
+  }
+  co_return out;
 }
 
 Task<Result<void>> Service::Select(std::string model_id, std::string market_id) const {
@@ -428,10 +304,9 @@ Task<Result<void>> Service::Select(std::string model_id, std::string market_id) 
   Rates rates;
   if (!id.empty()) {
     state = std::string(kManual);
-    if (auto cached = co_await CachedModels()) {
-      // Only an exact id that the index would offer carries prices.
-      const Index ix = Index::Build(std::move(cached->Entries));
-      if (const auto* e = ix.Find(id)) rates = pricingRates(e->Pricing.Prompt, e->Pricing.Completion);
+    // Only an exact id that the index would offer carries prices.
+    if (auto list = co_await Source()) {
+      if (const auto* e = list->Index.Find(id)) rates = pricingRates(e->Pricing.Prompt, e->Pricing.Completion);
     }
   }
   const sqlcgen::Time at = now();
@@ -461,6 +336,7 @@ Task<Result<void>> Service::Select(std::string model_id, std::string market_id) 
 }
 
 Task<Result<void>> Service::SetMarkup(std::string model_id, std::optional<Decimal> markup_percent) const {
+  if (markup_percent && !ValidMarkup(*markup_percent)) co_return Fail(ErrBadMarkup);
   auto link = co_await store_->Q().GetModelMarketLink(model_id);
   if (!link) {
     if (!db::IsNoRows(link.error())) co_return Fail(link.error());
@@ -481,33 +357,45 @@ Task<Result<void>> Service::SetMarkup(std::string model_id, std::optional<Decima
 }
 
 Task<Result<Row>> Service::Apply(std::string model_id, Decimal global_markup, std::string admin_id) const {
-  auto ov = co_await Overview();
-  if (!ov) co_return Fail(ov.error());
-  auto it = std::ranges::find(ov->Rows, model_id, &Row::ModelID);
-  if (it == ov->Rows.end()) co_return Fail(ErrModelNotFound);
-  if (!it->Matched()) co_return Fail(ErrNoMarketPrice);
-  const auto t = it->Target(global_markup);
+  if (!ValidMarkup(global_markup)) co_return Fail(ErrBadMarkup);
+  auto stored = co_await store_->Q().GetMarketRow(model_id);
+  if (!stored) {
+    if (db::IsNoRows(stored.error())) co_return Fail(ErrModelNotFound);
+    co_return Fail(stored.error());
+  }
+  Row row = rowOf(*stored);
+  if (!row.Matched()) co_return Fail(ErrNoMarketPrice);
+  const auto t = row.Target(global_markup);
   auto saved = co_await catalog_->ApplyMarketRate(model_id, t.In, t.Out, t.PerImage, admin_id);
   if (!saved) co_return Fail(saved.error());
-  co_return std::move(*it);
+  co_return row;
 }
 
 Task<std::pair<Service::Counts, std::optional<Error>>> Service::ApplyAll(Decimal global_markup,
                                                                        std::string admin_id) const {
+  using Out = std::pair<Counts, std::optional<Error>>;
+  if (!ValidMarkup(global_markup)) co_return Out{Counts{}, Error(ErrBadMarkup)};
+  sqlcgen::ListMarketRowsParams all;
+  all.Limit = INT32_MAX;
+  auto rows = co_await store_->Q().ListMarketRows(all);
+  if (!rows) co_return Out{Counts{}, rows.error()};
   Counts c;
-  auto ov = co_await Overview();
-  if (!ov) co_return std::pair<Counts, std::optional<Error>>{c, ov.error()};
-  for (const auto& r : ov->Rows) {
+  std::vector<catalog::ModelRateTarget> targets;
+  for (auto& m : *rows) {
+    const Row r = rowOf(m);
     if (!r.Matched() || !r.HasDelta(global_markup)) {
       ++c.Skipped;
       continue;
     }
     const auto t = r.Target(global_markup);
-    auto saved = co_await catalog_->ApplyMarketRate(r.ModelID, t.In, t.Out, t.PerImage, admin_id);
-    if (!saved) co_return std::pair<Counts, std::optional<Error>>{c, saved.error()};
-    ++c.Applied;
+    targets.push_back(catalog::ModelRateTarget{r.ModelID, catalog::ModelRates{t.In, t.Out, t.PerImage}});
   }
-  co_return std::pair<Counts, std::optional<Error>>{c, std::nullopt};
+  if (targets.empty()) co_return Out{std::move(c), std::nullopt};
+  auto changed = co_await catalog_->ApplyMarketRates(std::move(targets), admin_id);
+  if (!changed) co_return Out{Counts{}, changed.error()};
+  c.Applied = static_cast<int>(changed->size());
+  c.Changed = std::move(*changed);
+  co_return Out{std::move(c), std::nullopt};
 }
 
 }  // namespace qv::market

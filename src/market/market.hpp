@@ -12,14 +12,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "catalog/service/inputs.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "db/sqlc/models.hpp"
@@ -63,6 +65,10 @@ inline constexpr std::string_view kUnmatched = "UNMATCHED";  // none fits
 std::string_view StateLabel(std::string_view state) noexcept;
 std::string_view StateTone(std::string_view state) noexcept;
 
+// Markups of the consoles lie within 0..1000 percent.
+inline constexpr Decimal kMaxMarkupPercent = Decimal::FromInt(1000);
+bool ValidMarkup(const Decimal& markup_percent) noexcept;
+
 // Dollars per token as credits per million tokens (× 1e9, 6 places).
 Decimal MarketRateCredit(const Decimal& usd_per_token);
 // The rate with the markup added, rounded to 6 places; no markup or 0
@@ -74,8 +80,9 @@ struct Rates {
   std::optional<Decimal> Out;
   std::optional<Decimal> PerImage;  // the source carries no image price
 };
-// The credit rates of an entry's price texts; a text that does not read
-// gives no rate.
+// The credit rates of an entry's price texts. A text that does not read,
+// or whose rate is negative or too large for a stored rate, gives no rate:
+// such an entry is never priced.
 Rates pricingRates(std::string_view prompt, std::string_view completion);
 
 // Matching keys.
@@ -83,8 +90,12 @@ std::string vendorToken(std::string_view vendor);
 std::vector<std::string> vendorPrefixes(std::string_view vendor);
 std::string NormalizeKey(std::string_view id);
 
-// Lookups over one list. Entries whose id is empty, holds ":" or starts
-// with "~" are left out (variants and aliases of the source).
+// Whether an entry id may be linked: not empty, no ":" (variants), no
+// leading "~" (aliases), and short enough for a stored link (200
+// characters).
+bool Linkable(std::string_view id) noexcept;
+
+// Lookups over one list. Entries that are not Linkable are left out.
 class Index {
 public:
   static Index Build(std::vector<Model> entries);
@@ -92,11 +103,19 @@ public:
   const Model* Find(std::string_view id) const;
   // (market id, state) of a catalog model.
   std::pair<std::string, std::string_view> Match(std::string_view slug, std::string_view vendor) const;
+  const std::vector<Model>& Entries() const noexcept { return models_; }
 
 private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
   std::vector<Model> models_;
-  std::map<std::string, std::size_t, std::less<>> byID_;
-  std::map<std::string, std::vector<std::size_t>, std::less<>> byNorm_;
+  Map<std::size_t> byID_;
+  Map<std::vector<std::size_t>> byNorm_;
 };
 inline Index BuildIndex(std::vector<Model> entries) { return Index::Build(std::move(entries)); }
 
@@ -128,6 +147,18 @@ struct Row {
   bool HasDelta(const Decimal& global_markup) const;
 };
 
+// A fetched list as this process holds it: the entries (at most
+// kMaxEntries, in source order) with their lookups, and the linkable ones
+// in id order. Shared read-only by every page built from it.
+struct SourceList {
+  market::Index Index;
+  std::vector<const Model*> Options;  // Linkable entries, by id (byte order)
+  sqlcgen::Time FetchedAt{};          // zero when unknown
+  std::string Stamp;                  // the fetch time as cached
+
+  static std::shared_ptr<const SourceList> Make(std::vector<Model> entries, sqlcgen::Time at, std::string stamp);
+};
+
 struct MarketOverview {
   std::vector<Row> Rows;          // catalog order: vendor, display name
   std::vector<Model> Unmapped;    // cached entries no model links to, by id
@@ -137,16 +168,42 @@ struct MarketOverview {
   std::int64_t TotalMarket = 0;   // every cached entry, skipped ones too
 };
 
+// Rows of the market page.
+inline constexpr std::int64_t kPageSize = 50;
+
+struct PageQuery {
+  std::string Search;     // trimmed; matched literally in slug, name, vendor, market id
+  std::int64_t Page = 1;  // from 1; a page past the last shows the last
+  Decimal GlobalMarkup;
+};
+
+// One page of the market console with the figures of the whole catalog.
+struct MarketPage {
+  std::vector<Row> Rows;       // at most kPageSize, catalog order
+  std::int64_t Page = 1;       // the page shown
+  std::int64_t Total = 0;      // models matching the search
+  std::int64_t Models = 0;     // the whole catalog
+  std::int64_t Matched = 0;    // models with a market price
+  std::int64_t Changed = 0;    // matched models whose targets differ from their rates
+  // The cached list (null without one) and its entries no model links to,
+  // by id; they point into Source.
+  std::shared_ptr<const SourceList> Source;
+  std::vector<const Model*> Unmapped;
+};
+
 inline const Sentinel ErrModelNotFound{"market: model tidak ditemukan"};
 inline const Sentinel ErrNoMarketPrice{"market: model belum punya harga pasar"};
+inline const Sentinel ErrBadMarkup{"market: markup harus 0–1000 persen"};
 
-// The largest source answer read.
+// The largest source answer read, and the most entries kept of it.
 inline constexpr std::size_t kMaxBody = 64u << 20;
+inline constexpr std::size_t kMaxEntries = 20'000;
 
 class Client {
 public:
   explicit Client(httpx::Client http) : http_(std::move(http)) {}
-  // The source's list, in its order.
+  // The source's list, in its order, at most kMaxEntries of it. The answer
+  // is decoded piece by piece as it arrives.
   Task<Result<std::vector<Model>>> FetchModels(std::string base_url) const;
 
 private:
@@ -163,8 +220,9 @@ public:
   Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb, Client client,
           std::shared_ptr<catalog::Service> catalog, std::shared_ptr<logger::Logger> log);
 
-  // Fetches the list, caches it and refreshes every model's link; gives
-  // the number of entries fetched. A failed fetch changes nothing.
+  // Fetches the list, refreshes every model's link in one transaction and
+  // then caches the list; gives the number of entries kept. A failed fetch
+  // or refresh changes nothing, the cache included.
   Task<Result<std::int64_t>> Fetch(std::string base_url) const;
   struct Cached {
     std::vector<Model> Entries;
@@ -172,30 +230,44 @@ public:
   };
   // Nothing when there is no usable cached list.
   Task<std::optional<Cached>> CachedModels() const;
+  // The cached list as this process holds it; null when there is none.
+  Task<std::shared_ptr<const SourceList>> Source() const;
+  // Every model at once.
   Task<Result<MarketOverview>> Overview() const;
+  // One page of models with the figures of the whole catalog.
+  Task<Result<MarketPage>> Page(PageQuery q) const;
   // Links the model to the entry by hand; an empty id unlinks it.
   Task<Result<void>> Select(std::string model_id, std::string market_id) const;
-  // The model's own markup; none returns it to the global one.
+  // The model's own markup (within 0..1000, else ErrBadMarkup); none
+  // returns it to the global one.
   Task<Result<void>> SetMarkup(std::string model_id, std::optional<Decimal> markup_percent) const;
-  // Writes the model's target rates; gives its row as it was before.
+  // Writes the model's target rates; gives its row as it was before. A
+  // global markup outside 0..1000 is ErrBadMarkup and writes nothing.
   Task<Result<Row>> Apply(std::string model_id, Decimal global_markup, std::string admin_id) const;
-  // Applies every matched row that would change; gives (applied, skipped).
-  // The first failure stops the run; the models applied before it stay.
+  // Applies every matched row that would change, all in one transaction:
+  // on any failure nothing is applied and the counts are 0. Changed lists
+  // each model applied with its rates before and after.
   struct Counts {
     int Applied = 0;
     int Skipped = 0;
+    std::vector<catalog::RateChange> Changed;
   };
   Task<std::pair<Counts, std::optional<Error>>> ApplyAll(Decimal global_markup, std::string admin_id) const;
 
 private:
-  Task<Result<void>> cache(const std::vector<Model>& entries, sqlcgen::Time at) const;
-  Task<Result<void>> refreshLinks(std::vector<Model> entries, sqlcgen::Time at) const;
+  Task<Result<void>> cache(std::shared_ptr<const SourceList> list) const;
+  Task<Result<void>> refreshLinks(const Index& ix, sqlcgen::Time at) const;
+  // Holds list as this process's copy of the cache.
+  void keep(std::shared_ptr<const SourceList> list) const;
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;
   Client client_;
   std::shared_ptr<catalog::Service> catalog_;
   std::shared_ptr<logger::Logger> log_;
+  // The decoded cache, rebuilt only when the cached fetch time changes.
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const SourceList> source_;
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb, Client client,

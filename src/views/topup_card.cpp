@@ -13,6 +13,8 @@
 namespace qv::views {
 namespace {
 
+constexpr std::string_view kMuted = "text-[var(--fg-muted)]";
+
 struct StatusText {
   std::string_view status, label, tone;
 };
@@ -385,6 +387,82 @@ void TopupCard(Html h, const TopupCardData& d) {
                   "late-paid.");
            }
          });
+  });
+}
+
+void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admin) {
+  if (rows.empty()) {
+    EmptyState(h, "Belum ada transaksi.", "");
+    return;
+  }
+  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+    h.el("table", {{"class", "w-full text-sm"}}, [&] {
+      h.el("thead", {}, [&] {
+        h.el("tr", {}, [&] {
+          h.el(thTag(), "Paket");
+          if (admin) h.el(thTag(), "Pengguna");
+          h.el(thTag(), "Nominal");
+          h.el(thTag(), "Status");
+          h.el(thTag(), "Waktu");
+          h.el("th", {{"class", thClass()}});
+        });
+      });
+      h.el("tbody", {}, [&] {
+        for (const auto& r : rows) {
+          h.el(rowTag(), [&] {
+            h.el(tdTag(), [&] {
+              h.el("div", {{"class", "font-medium"}}, r.PackageTitle);
+              h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, r.ID);
+            });
+            if (admin) h.el("td", {{"class", Cx{tdClass(), "text-xs", kMuted}}}, r.UserEmail);
+            h.el("td", {{"class", Cx{tdClass(), "mono text-sm"}}}, r.Amount + " " + r.Currency);
+            h.el(tdTag(), [&] {
+              h.el("div", {{"class", "flex flex-wrap items-center gap-1"}}, [&] {
+                Badge(h, transactionStatusLabel(r.Status), transactionTone(r.Status));
+                if (r.LateArrival) Badge(h, "pembayaran telat", "warn");
+                if (r.HoldsSlot) Badge(h, "slot ditahan", "warn");
+                if (!r.SuccessSource.empty()) {
+                  h.el("span", {{"class", Cx{"text-[10px]", kMuted}}}, successSourceLabel(r.SuccessSource));
+                }
+              });
+            });
+            h.el("td", {{"class", Cx{tdClass(), "text-xs", kMuted}}}, [&] {
+              h.el("div", {}, r.CreatedAt);
+              if (!r.ActivatedAt.empty()) {
+                h.el("div", {}, "aktif " + r.ActivatedAt);
+              } else {
+                h.el("div", {}, "batas " + r.DueAt);
+              }
+            });
+            h.el(tdTag(), [&] {
+              h.el("div", {{"class", "flex flex-wrap items-center gap-1"}}, [&] {
+                if (!admin) h.el("a", {{"href", u("/dashboard/transactions/" + r.ID)}, {"class", btnGhostSmall()}}, "Invoice");
+                if (r.HasCheckout) {
+                  h.el("a",
+                       {{"href", u(r.CheckoutURL)}, {"target", "_blank"}, {"rel", "noopener"}, {"class", btnGhostSmall()}},
+                       "Bayar");
+                }
+                if (r.CanBypass) {
+                  h.el("form",
+                       {{"method", "post"},
+                        {"action", u("/admin/transactions/" + r.ID + "/bypass")},
+                        {"class", "flex items-center gap-1"}},
+                       [&] {
+                         h.leaf("input", {{"type", "text"},
+                                          {"name", "reason"},
+                                          {"required", true},
+                                          {"placeholder", "alasan bypass"},
+                                          {"class", "mono w-28 rounded border border-[var(--border)] px-1 text-xs"}});
+                         h.el("button", {{"type", "submit"}, {"class", btnGhostSmall()}}, "Bypass");
+                       });
+                }
+                if (r.CanReview) h.el("a", {{"href", "/admin/review"}, {"class", btnGhostSmall()}}, "Review");
+              });
+            });
+          });
+        }
+      });
+    });
   });
 }
 

@@ -84,4 +84,8 @@ std::string_view gatewayCategoryLabel(std::string_view category) noexcept;
 // "via gateway" / "via admin"; others as they are.
 std::string_view successSourceLabel(std::string_view source) noexcept;
 
+// The transaction list of every page that shows transactions; the admin
+// flag adds the buyer column and drops the invoice link.
+void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admin);
+
 }  // namespace qv::views

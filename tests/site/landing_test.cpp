@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "views/auth_pages.hpp"
+#include "views/signin/auth_pages.hpp"
 #include "views/pipeline.hpp"
 #include "views/render.hpp"
 

@@ -45,6 +45,7 @@ std::optional<ValidationError> AccountInput::Validate() {
   }
   if (BaseURL.size() > 255) v.Add("base_url", "Base URL maksimal 255 karakter.");
   if (Status != "ACTIVE" && Status != "DISABLED") v.Add("status", "Status harus ACTIVE atau DISABLED.");
+  if (TrimSpace(Icon).size() > 120) v.Add("icon", "Ikon maksimal 120 karakter.");
   if (!v.HasErrors()) return std::nullopt;
   return v;
 }

@@ -123,6 +123,66 @@ Task<Answer> exchange(httpx::Client client, httpx::Request req, std::size_t ok_l
   co_return a;
 }
 
+int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One way the text at some position may spell a character: the byte
+// itself, a JSON escape or a URL escape, and how many bytes it takes.
+struct Spelling {
+  char c;
+  std::size_t len;
+};
+
+// The spellings at text[p], longest first. At most three.
+std::size_t spellingsAt(std::string_view text, std::size_t p, std::array<Spelling, 3>& out) {
+  std::size_t n = 0;
+  const char c = text[p];
+  if (c == '\\' && p + 1 < text.size()) {
+    const char e = text[p + 1];
+    if (e == 'u' && p + 5 < text.size()) {
+      int cp = 0;
+      bool hex = true;
+      for (std::size_t i = p + 2; i < p + 6; ++i) {
+        const int h = hexValue(text[i]);
+        hex = hex && h >= 0;
+        cp = cp * 16 + std::max(h, 0);
+      }
+      if (hex && cp < 0x80) out[n++] = {static_cast<char>(cp), 6};
+    } else if (e == '/' || e == '\\' || e == '"') {
+      out[n++] = {e, 2};
+    }
+  } else if (c == '%' && p + 2 < text.size() && hexValue(text[p + 1]) >= 0 && hexValue(text[p + 2]) >= 0) {
+    out[n++] = {static_cast<char>(hexValue(text[p + 1]) * 16 + hexValue(text[p + 2])), 3};
+  } else if (c == '+') {
+    out[n++] = {' ', 1};
+  }
+  out[n++] = {c, 1};
+  return n;
+}
+
+// Where the key's characters from k on, spelled one by one in any of the
+// ways above, stop matching the text from p: (characters matched, end).
+std::pair<std::size_t, std::size_t> keyRun(std::string_view text, std::size_t p, std::string_view key,
+                                           std::size_t k) {
+  std::array<Spelling, 3> sp{};
+  std::size_t j = k;
+  while (j < key.size() && p < text.size()) {
+    const std::size_t n = spellingsAt(text, p, sp);
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < n && len == 0; ++i) {
+      if (sp[i].c == key[j]) len = sp[i].len;
+    }
+    if (len == 0) break;
+    p += len;
+    ++j;
+  }
+  return {j - k, p};
+}
+
 }  // namespace
 
 std::string DescribeStatus(int status, std::string_view snippet) {
@@ -155,11 +215,42 @@ std::string DescribeFailure(const Error& err) {
   return "Sumber tidak dapat dihubungi — " + std::string(text);
 }
 
+std::string RedactKeyEchoes(std::string_view text, std::string_view key) {
+  if (key.empty() || text.empty()) return std::string(text);
+  const std::size_t need = std::min(kKeyEchoRun, key.size());
+  // The end of the redacted span that covers each position, 0 for none.
+  std::vector<std::size_t> cover(text.size(), 0);
+  std::array<Spelling, 3> sp{};
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    const std::size_t n = spellingsAt(text, p, sp);
+    std::size_t end = 0;
+    for (std::size_t k = 0; k + need <= key.size(); ++k) {
+      bool starts = false;
+      for (std::size_t i = 0; i < n; ++i) starts = starts || sp[i].c == key[k];
+      if (!starts) continue;
+      const auto [run, stop] = keyRun(text, p, key, k);
+      if (run >= need) end = std::max(end, stop);
+    }
+    if (end > 0) std::fill(cover.begin() + static_cast<std::ptrdiff_t>(p), cover.begin() + static_cast<std::ptrdiff_t>(end), end);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t p = 0; p < text.size();) {
+    if (cover[p] == 0) {
+      out += text[p++];
+      continue;
+    }
+    // One marker for a whole stretch of overlapping echoes.
+    std::size_t end = cover[p];
+    while (end < text.size() && cover[end] != 0) end = std::max(end + 1, cover[end]);
+    out += "[redacted]";
+    p = end;
+  }
+  return out;
+}
+
 std::string RedactProbeText(std::string_view text, std::string_view plain_key) {
-  const std::array<std::string, 1> known{std::string(plain_key)};
-  const std::string scrubbed = crypto::RedactSecrets(text, known);
-  // One wire format sends the key in the URL's query: whatever URL a
-  // message names loses its query and user-info as well.
+  const std::string scrubbed = crypto::RedactSecrets(RedactKeyEchoes(text, plain_key), {});
   std::string out;
   std::size_t i = 0;
   while (i < scrubbed.size()) {

@@ -42,6 +42,10 @@ struct ModelDetailInput {
   std::string DocumentationURL;
   std::string Icon;
   std::vector<sqlcgen::ModelCapability> Capabilities;
+
+  // Trims license, documentation URL and icon; one message per field that
+  // its column cannot hold, or nothing when all is well.
+  std::optional<ValidationError> Validate();
 };
 
 // A route: which account serves which model under which remote model id,
@@ -81,6 +85,26 @@ struct AccountInput {
 
   // Trims name and wire format and fills a blank status.
   std::optional<ValidationError> Validate();
+};
+
+// The three rates of one model, in credits.
+struct ModelRates {
+  decimal::Decimal In;
+  decimal::Decimal Out;
+  decimal::Decimal PerImage;
+};
+
+// New rates for one model.
+struct ModelRateTarget {
+  std::string ModelID;
+  ModelRates Rates;
+};
+
+// One model's rates as a change found and left them.
+struct RateChange {
+  std::string ModelID;
+  ModelRates Before;
+  ModelRates After;
 };
 
 // One account for pickers.

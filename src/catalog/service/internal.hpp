@@ -42,8 +42,16 @@ inline PageWindow Window(std::int64_t page, std::int64_t per_page) {
   return {safeconv::Int32(per_page), off};
 }
 
-inline constexpr std::string_view kRateNegative = "Tarif tidak boleh negatif.";
 inline constexpr std::string_view kRateComponent = "Komponen tarif tidak dikenal.";
+
+// The message of the first of a model's three rates that the catalog
+// cannot store, or empty when all fit.
+inline std::string_view RatesProblem(const ModelRates& r) {
+  for (const auto* rate : {&r.In, &r.Out, &r.PerImage}) {
+    if (const auto problem = RateProblem(*rate); !problem.empty()) return problem;
+  }
+  return {};
+}
 
 // Sets the rate that `component` names ("in", "out" or "per_image") and
 // keeps the other two; false for any other name.

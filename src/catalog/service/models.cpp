@@ -2,12 +2,20 @@
 #include "catalog/service/internal.hpp"
 #include "catalog/service/service.hpp"
 #include "platform/id/id.hpp"
+#include "platform/postgres/dbtx.hpp"
 #include "platform/postgres/error.hpp"
+
+// g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
+// once it inlines their release into these coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qv::catalog {
 namespace {
 
 constexpr std::string_view kSlugTaken = "Slug sudah dipakai model lain.";
+constexpr std::string_view kAccountMissing = "Akun tidak ditemukan.";
+// The largest parameter count its column (numeric(18, 3)) holds.
+constexpr decimal::Decimal kMaxParameterCount = decimal::Decimal::New(999'999'999'999'999'999, 3);
 
 Task<Result<void>> insertModelHistory(const sqlcgen::Queries& q, sqlcgen::RateChangeSource source,
                                       const sqlcgen::Model& m, std::string_view admin_id) {
@@ -93,6 +101,26 @@ std::optional<ValidationError> ModelInput::Validate() {
   }
   if (Vendor.size() > 80) v.Add("vendor", "Vendor maksimal 80 karakter.");
   if (Description.size() > 2000) v.Add("description", "Deskripsi maksimal 2000 karakter.");
+  const std::pair<std::string_view, const decimal::Decimal*> rates[] = {
+      {"rate_in", &RateIn}, {"rate_out", &RateOut}, {"rate_per_image", &RatePerImage}};
+  for (const auto& [field, rate] : rates) {
+    if (const auto problem = RateProblem(*rate); !problem.empty()) v.Add(field, problem);
+  }
+  if (!v.HasErrors()) return std::nullopt;
+  return v;
+}
+
+std::optional<ValidationError> ModelDetailInput::Validate() {
+  License = std::string(TrimSpace(License));
+  DocumentationURL = std::string(TrimSpace(DocumentationURL));
+  Icon = std::string(TrimSpace(Icon));
+  ValidationError v;
+  if (ParameterCount && ParameterCount->Round(3) > kMaxParameterCount) {
+    v.Add("parameter_count", "Jumlah parameter tidak valid.");
+  }
+  if (License.size() > 80) v.Add("license", "Lisensi maksimal 80 karakter.");
+  if (DocumentationURL.size() > 255) v.Add("documentation_url", "URL dokumentasi maksimal 255 karakter.");
+  if (Icon.size() > 120) v.Add("icon", "Ikon maksimal 120 karakter.");
   if (!v.HasErrors()) return std::nullopt;
   return v;
 }
@@ -116,6 +144,9 @@ Task<Result<Page<sqlcgen::Model>>> Service::ListModels(std::string search, std::
 
 Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, ModelBundle bundle) const {
   if (auto v = bundle.Model.Validate()) co_return Fail(v->ToError());
+  if (bundle.Detail) {
+    if (auto v = bundle.Detail->Validate()) co_return Fail(v->ToError());
+  }
   ModelInput& in = bundle.Model;
   if (bundle.Mapping) {
     MappingInput& m = *bundle.Mapping;
@@ -125,6 +156,11 @@ Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, Mo
     if (m.RemoteModelID.empty()) m.RemoteModelID = in.Slug;
     if (m.RemoteModelID.size() > 120) {
       co_return Fail(FieldError("mapping_remote_model_id", "Remote model ID maksimal 120 karakter."));
+    }
+    auto account = co_await store_->Q().GetAiAccountByID(m.AiAccountID);
+    if (!account) {
+      if (db::IsNoRows(account.error())) co_return Fail(FieldError("mapping_account_id", kAccountMissing));
+      co_return Fail(account.error());
     }
   }
 
@@ -158,6 +194,9 @@ Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInp
                                                   std::optional<ModelDetailInput> details,
                                                   std::string admin_id) const {
   if (auto v = in.Validate()) co_return Fail(v->ToError());
+  if (details) {
+    if (auto v = details->Validate()) co_return Fail(v->ToError());
+  }
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto stored = co_await q.GetModelByID(model_id);
@@ -210,7 +249,7 @@ Task<Result<void>> Service::DeleteModel(std::string model_id) const {
 
 Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::string component,
                                                    decimal::Decimal rate, std::string admin_id) const {
-  if (rate.Sign() < 0) co_return Fail(FieldError("rate", detail::kRateNegative));
+  if (const auto problem = RateProblem(rate); !problem.empty()) co_return Fail(FieldError("rate", problem));
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto stored = co_await q.GetModelByID(model_id);
@@ -236,8 +275,8 @@ Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::st
 Task<Result<sqlcgen::Model>> Service::ApplyMarketRate(std::string model_id, decimal::Decimal in,
                                                       decimal::Decimal out, decimal::Decimal per_image,
                                                       std::string admin_id) const {
-  if (in.Sign() < 0 || out.Sign() < 0 || per_image.Sign() < 0) {
-    co_return Fail(FieldError("rate", detail::kRateNegative));
+  if (const auto problem = detail::RatesProblem({in, out, per_image}); !problem.empty()) {
+    co_return Fail(FieldError("rate", problem));
   }
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
@@ -254,6 +293,50 @@ Task<Result<sqlcgen::Model>> Service::ApplyMarketRate(std::string model_id, deci
   if (!tx) co_return Fail(tx.error());
   co_await touch();
   co_return saved;
+}
+
+Task<Result<std::vector<RateChange>>> Service::ApplyMarketRates(std::vector<ModelRateTarget> targets,
+                                                                std::string admin_id) const {
+  std::vector<RateChange> changes;
+  if (targets.empty()) co_return changes;
+  std::ranges::sort(targets, {}, &ModelRateTarget::ModelID);
+  if (std::ranges::adjacent_find(targets, {}, &ModelRateTarget::ModelID) != targets.end()) {
+    co_return Fail(Error::New("catalog: model yang sama diterapkan dua kali"));
+  }
+  sqlcgen::UpdateModelRatesParams update;
+  for (const auto& t : targets) {
+    if (const auto problem = detail::RatesProblem(t.Rates); !problem.empty()) {
+      co_return Fail(FieldError("rate", problem));
+    }
+    update.Ids.push_back(t.ModelID);
+    update.RatesIn.push_back(t.Rates.In.String());
+    update.RatesOut.push_back(t.Rates.Out.String());
+    update.RatesPerImage.push_back(t.Rates.PerImage.String());
+  }
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    changes.clear();
+    auto before = co_await q.LockModelRates(update.Ids);
+    if (!before) co_return Fail(before.error());
+    // Both lists are in id order; a model missing from the first was
+    // deleted meanwhile, and the whole change fails.
+    if (before->size() != targets.size()) co_return Fail(postgres::ErrNoRows);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto& b = (*before)[i];
+      if (b.ID != targets[i].ModelID) co_return Fail(postgres::ErrNoRows);
+      changes.push_back(RateChange{b.ID, ModelRates{b.RateIn, b.RateOut, b.RatePerImage}, targets[i].Rates});
+    }
+    if (auto n = co_await q.UpdateModelRates(update); !n) co_return Fail(n.error());
+    sqlcgen::InsertModelRateHistoriesParams h;
+    h.Ids.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) h.Ids.push_back(id::New());
+    h.ModelIds = update.Ids;
+    h.Source = sqlcgen::RateChangeSource::MARKET;
+    h.ChangedBy = detail::TrimmedOrNull(admin_id);
+    co_return co_await q.InsertModelRateHistories(h);
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await touch();
+  co_return changes;
 }
 
 Task<Result<std::vector<sqlcgen::ModelRateHistory>>> Service::ModelRateHistory(std::string model_id,
@@ -274,6 +357,7 @@ Task<Result<std::optional<sqlcgen::ModelDetail>>> Service::ModelDetail(std::stri
 }
 
 Task<Result<void>> Service::SaveModelDetail(std::string model_id, ModelDetailInput d) const {
+  if (auto v = d.Validate()) co_return Fail(v->ToError());
   auto stored = co_await store_->Q().GetModelByID(model_id);
   if (!stored) co_return Fail(stored.error());
   if (auto r = co_await upsertModelDetailTx(store_->Q(), model_id, d); !r) co_return Fail(r.error());

@@ -78,8 +78,18 @@ std::string DescribeStatus(int status, std::string_view snippet);
 // The Indonesian description of a failure to reach the upstream.
 std::string DescribeFailure(const Error& err);
 
-// text with the plain key, key-shaped tokens and the query of every URL in
-// it replaced, ready to be shown, stored or logged.
+// An upstream may echo the key it was sent in many forms: whole, escaped
+// inside a JSON string (\u0041, \/), URL-encoded (%41, + for a space), or
+// cut short in a truncated message. Every stretch of text that spells at
+// least kKeyEchoRun consecutive characters of the key (the whole key when
+// it is shorter), each character in any of those forms, becomes
+// "[redacted]".
+inline constexpr std::size_t kKeyEchoRun = 12;
+std::string RedactKeyEchoes(std::string_view text, std::string_view key);
+
+// text with every echo of the plain key (RedactKeyEchoes), key-shaped
+// tokens and the query of every URL in it replaced, ready to be shown,
+// stored or logged.
 std::string RedactProbeText(std::string_view text, std::string_view plain_key);
 
 // A header name in its canonical form ("content-type" -> "Content-Type");

@@ -3,10 +3,22 @@
 #include "catalog/service/internal.hpp"
 #include "catalog/service/service.hpp"
 #include "platform/id/id.hpp"
+#include "platform/postgres/error.hpp"
 
 namespace qv::catalog {
 namespace {
 
+constexpr std::string_view kPairTaken = "Akun ini sudah dipetakan ke model tersebut.";
+
+// Two creates of one pair can both pass the pair check; the unique index
+// stops the second, which gets the same message as a pair already routed.
+Error pairRaceAsFieldError(Error err) {
+  if (auto* se = err.As<postgres::ServerError>();
+      se && se->sqlstate == "23505" && se->constraint == "ai_account_models_account_model_key") {
+    return FieldError("ai_account_id", kPairTaken);
+  }
+  return err;
+}
 
 // Equal when both are absent, or both present and numerically equal.
 bool ratesEqual(const std::optional<decimal::Decimal>& a, const std::optional<decimal::Decimal>& b) {
@@ -71,6 +83,12 @@ std::optional<ValidationError> MappingInput::Validate() {
   } else if (RemoteModelID.size() > 120) {
     v.Add("remote_model_id", "Remote model ID maksimal 120 karakter.");
   }
+  const std::pair<std::string_view, const std::optional<decimal::Decimal>*> rates[] = {
+      {"rate_in", &RateIn}, {"rate_out", &RateOut}, {"rate_per_image", &RatePerImage}};
+  for (const auto& [field, rate] : rates) {
+    if (!*rate) continue;
+    if (const auto problem = RateProblem(**rate); !problem.empty()) v.Add(field, problem);
+  }
   if (!v.HasErrors()) return std::nullopt;
   return v;
 }
@@ -80,8 +98,20 @@ Task<Result<sqlcgen::AiAccountModel>> Service::CreateMapping(std::string admin_i
   sqlcgen::GetMappingByAccountAndModelParams pair;
   pair.AiAccountID = in.AiAccountID;
   pair.ModelID = in.ModelID;
+  // Ids that name nothing are refused here with a field message rather
+  // than by the references at the insert.
+  ValidationError missing;
+  if (auto a = co_await store_->Q().GetAiAccountByID(in.AiAccountID); !a) {
+    if (!db::IsNoRows(a.error())) co_return Fail(a.error());
+    missing.Add("ai_account_id", "Akun tidak ditemukan.");
+  }
+  if (auto m = co_await store_->Q().GetModelByID(in.ModelID); !m) {
+    if (!db::IsNoRows(m.error())) co_return Fail(m.error());
+    missing.Add("model_id", "Model tidak ditemukan.");
+  }
+  if (missing.HasErrors()) co_return Fail(missing.ToError());
   auto existing = co_await store_->Q().GetMappingByAccountAndModel(pair);
-  if (existing) co_return Fail(FieldError("ai_account_id", "Akun ini sudah dipetakan ke model tersebut."));
+  if (existing) co_return Fail(FieldError("ai_account_id", kPairTaken));
   if (!db::IsNoRows(existing.error())) co_return Fail(existing.error());
 
   sqlcgen::AiAccountModel created;
@@ -91,7 +121,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::CreateMapping(std::string admin_i
     created = std::move(*row);
     co_return Ok();
   });
-  if (!tx) co_return Fail(tx.error());
+  if (!tx) co_return Fail(pairRaceAsFieldError(tx.error()));
   co_await touch();
   co_return created;
 }
@@ -139,7 +169,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingActive(std::string mapp
 
 Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingRate(std::string mapping_id, std::string component,
                                                               decimal::Decimal rate, std::string admin_id) const {
-  if (rate.Sign() < 0) co_return Fail(FieldError("rate", detail::kRateNegative));
+  if (const auto problem = RateProblem(rate); !problem.empty()) co_return Fail(FieldError("rate", problem));
   sqlcgen::AiAccountModel saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto stored = co_await q.GetMappingByID(mapping_id);

@@ -94,6 +94,12 @@ public:
                                             std::string admin_id) const;
   Task<Result<sqlcgen::Model>> ApplyMarketRate(std::string id, decimal::Decimal in, decimal::Decimal out,
                                                decimal::Decimal per_image, std::string admin_id) const;
+  // Several models' market rates in one transaction, each with its history
+  // row of source MARKET: all are written or none. A model that does not
+  // exist is the no-rows error. Gives each model's rates before and after,
+  // in model id order.
+  Task<Result<std::vector<RateChange>>> ApplyMarketRates(std::vector<ModelRateTarget> targets,
+                                                         std::string admin_id) const;
   // Newest first; a limit below 1 means 20.
   Task<Result<std::vector<sqlcgen::ModelRateHistory>>> ModelRateHistory(std::string id, std::int64_t limit) const;
   // Nothing (and no error) when the model has no details.

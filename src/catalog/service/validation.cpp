@@ -4,10 +4,14 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "platform/json/json.hpp"
 
 namespace qv::catalog {
 namespace {
 
+constexpr std::string_view kRateNegativeMessage = "Tarif tidak boleh negatif.";
+constexpr std::string_view kRateTextMessage = "Tarif harus berupa angka dolar, contoh 0.30.";
+constexpr std::string_view kHeadersMessage = "Custom headers harus objek JSON.";
 constexpr std::string_view kInt32Message = "Harus berupa bilangan bulat (maksimal 2147483647).";
 constexpr std::string_view kParamPatternMessage = "Harus berupa angka, contoh 8B, 300K, atau 8000000000.";
 constexpr std::string_view kParamInvalidMessage = "Jumlah parameter tidak valid.";
@@ -96,6 +100,19 @@ qv::Error FieldError(std::string_view field, std::string_view message) {
   ValidationError v;
   v.Add(field, message);
   return v.ToError();
+}
+
+std::string_view RateProblem(const decimal::Decimal& rate) {
+  if (rate.Sign() < 0) return kRateNegativeMessage;
+  if (rate.Round(6) > kMaxRate) return kRateTextMessage;
+  return {};
+}
+
+Result<HeaderMap> ParseCustomHeaders(std::string_view field, std::string_view text) {
+  if (TrimSpace(text).empty()) return HeaderMap{};
+  auto doc = json::Document::Parse(TrimSpace(text));
+  if (!doc || !doc->Root().IsObject()) return Fail(FieldError(field, kHeadersMessage));
+  return ParseHeaderJSON(text);
 }
 
 bool ValidSlug(std::string_view s) noexcept {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/wire_format.hpp"
 #include "core/error.hpp"
 #include "platform/decimal/decimal.hpp"
 
@@ -40,6 +41,19 @@ const ValidationError* AsValidationError(const qv::Error& err) noexcept;
 
 // A ValidationError of one field, as an error value.
 qv::Error FieldError(std::string_view field, std::string_view message);
+
+// The largest rate a rate column (numeric(18, 6)) holds.
+inline constexpr decimal::Decimal kMaxRate = decimal::Decimal::New(999'999'999'999'999'999, 6);
+
+// The message for a rate the catalog cannot store (negative, or larger
+// than kMaxRate once rounded to six places), or empty when it fits.
+std::string_view RateProblem(const decimal::Decimal& rate);
+
+// The custom headers typed into a form: blank gives none; a JSON object
+// gives its members as ParseHeaderJSON reads them; anything else is a
+// ValidationError under `field`, so stored headers are never replaced by
+// nothing because of a typing slip.
+Result<HeaderMap> ParseCustomHeaders(std::string_view field, std::string_view text);
 
 // "^[a-z0-9][a-z0-9._-]{0,63}$".
 bool ValidSlug(std::string_view s) noexcept;

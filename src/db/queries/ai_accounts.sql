@@ -14,14 +14,14 @@ SELECT count(*) FROM ai_accounts WHERE status = 'ACTIVE';
 -- result: int64
 SELECT count(*)
   FROM ai_accounts
- WHERE $1::text = '' OR name ILIKE '%' || $1::text || '%' OR wire_format ILIKE '%' || $1::text || '%';
+ WHERE $1::text = '' OR name ILIKE like_contains($1) OR wire_format ILIKE like_contains($1);
 
 -- name: SearchAiAccounts :many
 -- params: search text, offset int32, limit int32
 -- result: AiAccount
 SELECT {AiAccount}
   FROM ai_accounts
- WHERE $1::text = '' OR name ILIKE '%' || $1::text || '%' OR wire_format ILIKE '%' || $1::text || '%'
+ WHERE $1::text = '' OR name ILIKE like_contains($1) OR wire_format ILIKE like_contains($1)
  ORDER BY name
  LIMIT $3 OFFSET $2;
 

@@ -1,5 +1,5 @@
 -- Catalog models, their details and the history of their rates, and the
--- public catalog. Searches match with ILIKE, so % and _ act as wildcards.
+-- public catalog. A search matches the typed text literally (like_contains).
 
 -- name: CountModels :one
 -- result: int64
@@ -14,7 +14,7 @@ SELECT count(*) FROM models WHERE active = true;
 -- result: int64
 SELECT count(*)
   FROM models
- WHERE $1::text = '' OR slug ILIKE '%' || $1::text || '%' OR display_name ILIKE '%' || $1::text || '%';
+ WHERE $1::text = '' OR slug ILIKE like_contains($1) OR display_name ILIKE like_contains($1);
 
 -- name: CountMappingsByModel :one
 -- params: model_id text
@@ -26,7 +26,7 @@ SELECT count(*) FROM ai_account_models WHERE model_id = $1;
 -- result: Model
 SELECT {Model}
   FROM models
- WHERE $1::text = '' OR slug ILIKE '%' || $1::text || '%' OR display_name ILIKE '%' || $1::text || '%'
+ WHERE $1::text = '' OR slug ILIKE like_contains($1) OR display_name ILIKE like_contains($1)
  ORDER BY active DESC, display_name
  LIMIT $3 OFFSET $2;
 
@@ -69,6 +69,27 @@ UPDATE models SET rate_in = $2, rate_out = $3, rate_per_image = $4, updated_at =
  WHERE id = $1
 RETURNING {Model};
 
+-- name: LockModelRates :many
+-- params: ids text[]
+-- row: id text, rate_in numeric, rate_out numeric, rate_per_image numeric
+-- The rates as they stand, held until the transaction ends, so that what a
+-- batch of rate changes reports as "before" is what it replaced.
+SELECT id, rate_in, rate_out, rate_per_image
+  FROM models
+ WHERE id = ANY($1::text[])
+ ORDER BY id
+   FOR UPDATE;
+
+-- name: UpdateModelRates :execrows
+-- params: ids text[], rates_in text[], rates_out text[], rates_per_image text[]
+-- Several models' three rates in one statement; the rates travel as
+-- decimal texts, one per id at the same position.
+UPDATE models m
+   SET rate_in = v.rate_in::numeric, rate_out = v.rate_out::numeric,
+       rate_per_image = v.rate_per_image::numeric, updated_at = now()
+  FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) AS v(id, rate_in, rate_out, rate_per_image)
+ WHERE m.id = v.id;
+
 -- name: DeleteModel :exec
 -- params: id text
 DELETE FROM models WHERE id = $1;
@@ -78,6 +99,15 @@ DELETE FROM models WHERE id = $1;
 -- params: source RateChangeSource, changed_by text?
 INSERT INTO model_rate_history (id, model_id, rate_in, rate_out, rate_per_image, source, changed_by)
 VALUES ($1, $2, $3, $4, $5, $6, $7);
+
+-- name: InsertModelRateHistories :exec
+-- params: ids text[], model_ids text[], source RateChangeSource, changed_by text?
+-- One history row per model with the rates it holds now (in the writing
+-- transaction: the rates just written).
+INSERT INTO model_rate_history (id, model_id, rate_in, rate_out, rate_per_image, source, changed_by)
+SELECT v.id, m.id, m.rate_in, m.rate_out, m.rate_per_image, $3, $4
+  FROM unnest($1::text[], $2::text[]) AS v(id, model_id)
+  JOIN models m ON m.id = v.model_id;
 
 -- name: ListModelRateHistory :many
 -- params: model_id text, limit int32

@@ -20,7 +20,7 @@
 #include "httpapi/session.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/mask.hpp"
-#include "views/admin_accounts.hpp"
+#include "views/admincatalog/admin_accounts.hpp"
 #include "platform/logger/logger.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -76,6 +76,9 @@ std::pair<views::AccountFormValues, catalog::ValidationError> parseAccountForm(c
   v.StripHeaders = formValue(form, "strip_headers");
   if (v.Name.empty()) errs.Add("name", "Nama akun wajib diisi.");
   if (v.WireFormat.empty()) errs.Add("wire_format", "Arsitektur wajib dipilih.");
+  if (auto h = catalog::ParseCustomHeaders("headers", v.Headers); !h) {
+    if (const auto* e = catalog::AsValidationError(h.error())) errs.Add("headers", e->Field("headers"));
+  }
   return {std::move(v), std::move(errs)};
 }
 
@@ -252,8 +255,13 @@ Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   const QueryValues form = ParseQuery(req.Body());
   auto [values, form_errs] = parseAccountForm(form);
-  // An update never changes the stored key; only the rotation does.
-  auto saved = co_await cat.UpdateAccount(id, accountInput(values, form, ""));
+  // Headers that do not read are refused before anything is saved: the
+  // stored ones stay.
+  Result<sqlcgen::AiAccount> saved = Fail(catalog::FieldError("headers", form_errs.Field("headers")));
+  if (form_errs.Field("headers").empty()) {
+    // An update never changes the stored key; only the rotation does.
+    saved = co_await cat.UpdateAccount(id, accountInput(values, form, ""));
+  }
   if (saved) {
     co_await auditRecord(req, "account.update", "ai_account", id, std::nullopt, accountSnapshot(*saved), "");
     redirectNotice(w, req, "/admin/accounts/" + id, "account-updated", false);

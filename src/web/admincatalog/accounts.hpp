@@ -11,7 +11,7 @@
 #include "catalog/wire_format.hpp"
 #include "db/sqlc/models.hpp"
 #include "web/kit/http.hpp"
-#include "views/admin_accounts.hpp"
+#include "views/admincatalog/admin_accounts.hpp"
 
 namespace qv::web::admincatalog {
 

@@ -113,7 +113,9 @@ public:
   Task<std::string> marketBaseURL();
   Task<std::string> marketMarkupText();
   Task<decimal::Decimal> marketMarkup();
-  Task<decimal::Decimal> marketMarkupFromForm(const Request& req);
+  // The markup an apply form asks for (its `markup`, else the stored global
+  // one); nothing when that text does not read or lies outside 0..1000.
+  Task<std::optional<decimal::Decimal>> marketMarkupFromForm(const Request& req);
   Task<void> saveSystemConfig(std::string key, std::string value);
   Task<views::AdminMarketPage> marketPage(const Request& req);
   bool marketMissing(const Request& req, ResponseWriter& w);

@@ -13,7 +13,7 @@
 #include "web/kit/http.hpp"
 #include "db/sqlc/models.hpp"
 #include "platform/decimal/decimal.hpp"
-#include "views/admin_common.hpp"
+#include "views/admincatalog/admin_common.hpp"
 
 namespace qv::web::admincatalog {
 

@@ -106,10 +106,14 @@ Task<decimal::Decimal> Handlers::marketMarkup() {
   co_return readMarkup(text).value_or(decimal::Decimal());
 }
 
-Task<decimal::Decimal> Handlers::marketMarkupFromForm(const Request& req) {
-  const std::string text = field(req, "markup");
-  if (!text.empty()) co_return readMarkup(text).value_or(decimal::Decimal());
-  co_return co_await marketMarkup();
+Task<std::optional<decimal::Decimal>> Handlers::marketMarkupFromForm(const Request& req) {
+  std::string text = field(req, "markup");
+  if (text.empty()) text = co_await marketMarkupText();
+  // A markup that does not read, is negative or lies past 1000 percent
+  // would price every model wrongly: nothing is applied with it.
+  auto markup = readMarkup(text);
+  if (!markup || !market::ValidMarkup(*markup)) co_return std::nullopt;
+  co_return markup;
 }
 
 Task<void> Handlers::saveSystemConfig(std::string key, std::string value) {
@@ -140,28 +144,40 @@ Task<views::AdminMarketPage> Handlers::marketPage(const Request& req) {
   p.Tail = adminTail(req);
   p.SourceURL = co_await marketBaseURL();
   p.GlobalMarkup = co_await marketMarkupText();
-  auto ov = co_await market_->Overview();
-  if (!ov) {
-    log_->Error("market: susun halaman gagal", {{"err", ov.error()}});
+  p.Search = std::string(TrimSpace(req.Query("q")));
+  market::PageQuery q;
+  q.Search = p.Search;
+  q.Page = pageParams(req).first;
+  q.GlobalMarkup = global;
+  auto page = co_await market_->Page(std::move(q));
+  if (!page) {
+    log_->Error("market: susun halaman gagal", {{"err", page.error()}});
     p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
     co_return p;
   }
-  p.HasCache = ov->HasCache;
-  p.TotalMarket = ov->TotalMarket;
-  if (ov->HasCache && ov->FetchedAt.time_since_epoch().count() != 0) p.FetchedAt = formatClock(ov->FetchedAt);
-  for (const auto& r : ov->Rows) {
-    p.Rows.push_back(marketRowView(global, r));
-    if (r.Matched()) {
-      ++p.Matched;
-    } else {
-      ++p.Unmatched;
-    }
-    if (r.HasDelta(global)) ++p.DeltaCount;
+  p.Matched = page->Matched;
+  p.Unmatched = page->Models - page->Matched;
+  p.DeltaCount = page->Changed;
+  p.Pager = paginationFor(req, kPage, static_cast<int>(page->Page), static_cast<int>(market::kPageSize), page->Total);
+  p.Rows.reserve(page->Rows.size());
+  for (const auto& r : page->Rows) p.Rows.push_back(marketRowView(global, r));
+  if (const auto& list = page->Source) {
+    p.HasCache = true;
+    p.TotalMarket = static_cast<std::int64_t>(list->Index.Entries().size());
+    if (list->FetchedAt.time_since_epoch().count() != 0) p.FetchedAt = formatClock(list->FetchedAt);
+    p.Options.reserve(list->Options.size());
+    for (const market::Model* o : list->Options) p.Options.push_back(views::MarketOption{o->ID, o->Name});
   }
-  for (const auto& o : ov->Options) p.Options.push_back(views::MarketOption{o.ID, o.Name});
-  for (const auto& e : ov->Unmapped) {
-    p.Unmapped.push_back(views::MarketUnmapped{e.ID, e.Name, marketRateText(e.Pricing.Prompt),
-                                               marketRateText(e.Pricing.Completion)});
+  // The unlinked entries that the search names, the first page of them.
+  const std::string needle = ToLowerASCII(p.Search);
+  for (const market::Model* e : page->Unmapped) {
+    if (!needle.empty() && ToLowerASCII(e->ID).find(needle) == std::string::npos &&
+        ToLowerASCII(e->Name).find(needle) == std::string::npos) {
+      continue;
+    }
+    if (++p.UnmappedTotal > market::kPageSize) continue;
+    p.Unmapped.push_back(views::MarketUnmapped{e->ID, e->Name, marketRateText(e->Pricing.Prompt),
+                                               marketRateText(e->Pricing.Completion)});
   }
   co_return p;
 }
@@ -257,10 +273,16 @@ Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
     redirectError(w, req, kPage, "market-badmodel");
     co_return;
   }
-  const decimal::Decimal markup = co_await marketMarkupFromForm(req);
-  auto before = co_await market_->Apply(model, markup, adminID(req));
+  const auto markup = co_await marketMarkupFromForm(req);
+  if (!markup) {
+    redirectError(w, req, kPage, "market-badmarkup");
+    co_return;
+  }
+  auto before = co_await market_->Apply(model, *markup, adminID(req));
   if (!before) {
-    if (before.error().Is(market::ErrNoMarketPrice)) {
+    if (before.error().Is(market::ErrBadMarkup)) {
+      redirectError(w, req, kPage, "market-badmarkup");
+    } else if (before.error().Is(market::ErrNoMarketPrice)) {
       redirectError(w, req, kPage, "market-nomatch");
     } else {
       log_->Error("market: terapkan harga gagal", {{"err", before.error()}, {"model", model}});
@@ -268,7 +290,7 @@ Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
     }
     co_return;
   }
-  const auto t = before->Target(markup);
+  const auto t = before->Target(*markup);
   boost::json::object b{{"rate_in", plainDecimal(before->CurrentIn)}, {"rate_out", plainDecimal(before->CurrentOut)}};
   boost::json::object a{{"rate_in", plainDecimal(t.In)}, {"rate_out", plainDecimal(t.Out)}};
   co_await auditRecord(req, "market.apply", "model", model, boost::json::serialize(b), boost::json::serialize(a), "");
@@ -277,15 +299,32 @@ Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
 
 Task<void> Handlers::handleAdminMarketApplyAll(Request& req, ResponseWriter& w) {
   if (marketMissing(req, w)) co_return;
-  const decimal::Decimal markup = co_await marketMarkupFromForm(req);
-  auto [counts, err] = co_await market_->ApplyAll(markup, adminID(req));
+  const auto markup = co_await marketMarkupFromForm(req);
+  if (!markup) {
+    redirectError(w, req, kPage, "market-badmarkup");
+    co_return;
+  }
+  auto [counts, err] = co_await market_->ApplyAll(*markup, adminID(req));
   if (err) {
+    if (err->Is(market::ErrBadMarkup)) {
+      redirectError(w, req, kPage, "market-badmarkup");
+      co_return;
+    }
     log_->Error("market: terapkan semua gagal", {{"err", *err}});
     redirectError(w, req, kPage, "market-apply");
     co_return;
   }
-  boost::json::object after{{"applied", counts.Applied}, {"skipped", counts.Skipped}};
-  co_await auditRecord(req, "market.apply_all", "market", "", std::nullopt, boost::json::serialize(after), "");
+  // One entry for the whole run, naming each model with its rates before
+  // and after.
+  boost::json::object before, changed;
+  for (const auto& ch : counts.Changed) {
+    before[ch.ModelID] = {{"rate_in", plainDecimal(ch.Before.In)}, {"rate_out", plainDecimal(ch.Before.Out)}};
+    changed[ch.ModelID] = {{"rate_in", plainDecimal(ch.After.In)}, {"rate_out", plainDecimal(ch.After.Out)}};
+  }
+  boost::json::object after{{"applied", counts.Applied}, {"skipped", counts.Skipped}, {"models", std::move(changed)}};
+  boost::json::object prior{{"models", std::move(before)}};
+  co_await auditRecord(req, "market.apply_all", "market", "", boost::json::serialize(prior),
+                       boost::json::serialize(after), "");
   redirectNotice(w, req, kPage, "market-applied-all", false);
 }
 

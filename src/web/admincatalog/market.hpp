@@ -7,7 +7,7 @@
 
 #include "market/market.hpp"
 #include "platform/decimal/decimal.hpp"
-#include "views/admin_market.hpp"
+#include "views/admincatalog/admin_market.hpp"
 
 namespace qv::web::admincatalog {
 

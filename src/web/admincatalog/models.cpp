@@ -19,7 +19,7 @@
 #include "httpapi/query.hpp"
 #include "web/admincatalog/admincatalog.hpp"
 #include "httpapi/session.hpp"
-#include "views/admin_models.hpp"
+#include "views/admincatalog/admin_models.hpp"
 #include "platform/logger/logger.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -606,7 +606,11 @@ Task<void> Handlers::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
   in.ModelID = id;
   in.RemoteModelID = draft.RemoteModelID;
   in.Active = draft.Active;
-  in.CustomHeaders = catalog::ParseHeaderJSON(draft.Headers);
+  if (auto h = catalog::ParseCustomHeaders("headers", draft.Headers)) {
+    in.CustomHeaders = std::move(*h);
+  } else {
+    AddError(errs, h.error());
+  }
   ReadOverrides(draft, in, errs);
   if (!errs.HasErrors()) {
     auto created = co_await cat.CreateMapping(adminID(req), in);
@@ -633,7 +637,7 @@ Task<void> Handlers::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
     }
   }
   views::ModelFormPage p = co_await modelDetailPageData(req, id, &*m);
-  p.Errors.insert(errs.Fields.begin(), errs.Fields.end());
+  p.RouteErrors.insert(errs.Fields.begin(), errs.Fields.end());
   p.RouteDraft = std::move(draft);
   w.WriteHeader(422);
   render(req, w, [&](std::string& out) { views::AdminModelForm(views::Html(out), p); });

@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "db/sqlc/models.hpp"
 #include "web/kit/http.hpp"
-#include "views/admin_models.hpp"
+#include "views/admincatalog/admin_models.hpp"
 
 namespace qv::web::admincatalog {
 

@@ -15,8 +15,8 @@
 #include "httpapi/query.hpp"
 #include "web/admincatalog/admincatalog.hpp"
 #include "httpapi/session.hpp"
-#include "views/admin_common.hpp"
-#include "views/admin_routes_pages.hpp"
+#include "views/admincatalog/admin_common.hpp"
+#include "views/admincatalog/admin_routes_pages.hpp"
 #include "platform/logger/logger.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch

@@ -16,7 +16,7 @@
 #include "db/sqlc/queries.hpp"
 #include "web/kit/http.hpp"
 #include "platform/decimal/decimal.hpp"
-#include "views/admin_routes_pages.hpp"
+#include "views/admincatalog/admin_routes_pages.hpp"
 
 namespace qv::web::admincatalog {
 

@@ -129,6 +129,9 @@ std::pair<views::MappingFormValues, catalog::ValidationError> parseMappingForm(c
   v.RateOut = trimmed("rate_out");
   v.RatePerImage = trimmed("rate_per_image");
   catalog::ValidationError errs;
+  if (auto h = catalog::ParseCustomHeaders("headers", v.Headers); !h) {
+    if (const auto* e = catalog::AsValidationError(h.error())) errs.Add("headers", e->Field("headers"));
+  }
   for (const auto& [field, text] : {std::pair<std::string_view, const std::string&>{"rate_in", v.RateIn},
                                     {"rate_out", v.RateOut},
                                     {"rate_per_image", v.RatePerImage}}) {

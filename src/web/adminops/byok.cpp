@@ -9,7 +9,7 @@
 #include "web/kit/page_helpers.hpp"
 #include "web/adminops/adminops.hpp"
 #include "byok/byok.hpp"
-#include "views/admin_byok.hpp"
+#include "views/adminops/admin_byok.hpp"
 #include "platform/logger/logger.hpp"
 
 namespace qv::web::adminops {

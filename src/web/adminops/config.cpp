@@ -14,7 +14,7 @@
 #include "web/kit/page_helpers.hpp"
 #include "httpapi/query.hpp"
 #include "web/adminops/adminops.hpp"
-#include "views/admin_config.hpp"
+#include "views/adminops/admin_config.hpp"
 #include "httpapi/session.hpp"
 #include "web/kit/settings_registry.hpp"
 #include "platform/logger/logger.hpp"

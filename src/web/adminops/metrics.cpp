@@ -15,7 +15,7 @@
 #include "web/kit/page_helpers.hpp"
 #include "web/adminops/adminops.hpp"
 #include "platform/json/json.hpp"
-#include "views/admin_metrics.hpp"
+#include "views/adminops/admin_metrics.hpp"
 #include "views/format.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"

@@ -13,8 +13,8 @@
 #include "db/sqlc/queries.hpp"
 #include "web/kit/http.hpp"
 #include "platform/decimal/decimal.hpp"
-#include "views/admin_metrics_tables.hpp"
-#include "views/admin_monitor.hpp"
+#include "views/adminops/admin_metrics_tables.hpp"
+#include "views/adminops/admin_monitor.hpp"
 
 namespace qv::web::adminops {
 

@@ -12,7 +12,7 @@
 #include "web/adminops/adminops.hpp"
 #include "monitor/monitor.hpp"
 #include "pool/pool.hpp"
-#include "views/admin_monitor.hpp"
+#include "views/adminops/admin_monitor.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"
 

@@ -8,7 +8,7 @@
 #include "web/kit/page_helpers.hpp"
 #include "web/adminops/adminops.hpp"
 #include "org/org.hpp"
-#include "views/admin_orgs.hpp"
+#include "views/adminops/admin_orgs.hpp"
 #include "platform/logger/logger.hpp"
 
 namespace qv::web::adminops {

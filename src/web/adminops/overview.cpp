@@ -12,7 +12,7 @@
 #include "web/kit/page_helpers.hpp"
 #include "web/adminops/adminops.hpp"
 #include "httpapi/session.hpp"
-#include "views/admin_overview.hpp"
+#include "views/adminops/admin_overview.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "db/sqlc/models.hpp"
-#include "views/admin_audit.hpp"
-#include "views/admin_users.hpp"
+#include "views/adminops/admin_audit.hpp"
+#include "views/adminops/admin_users.hpp"
 
 namespace qv::web::adminops {
 

@@ -18,7 +18,7 @@
 #include "web/kit/page_helpers.hpp"
 #include "httpapi/query.hpp"
 #include "web/adminops/adminops.hpp"
-#include "views/admin_users.hpp"
+#include "views/adminops/admin_users.hpp"
 #include "views/format.hpp"
 #include "platform/id/id.hpp"
 #include "platform/safeconv/safeconv.hpp"

@@ -21,7 +21,7 @@
 #include "platform/crypto/keyring.hpp"
 #include "platform/id/id.hpp"
 #include "platform/json/json.hpp"
-#include "views/admin_gateways.hpp"
+#include "views/adminpay/admin_gateways.hpp"
 #include "platform/logger/logger.hpp"
 
 namespace qv::web::adminpay {

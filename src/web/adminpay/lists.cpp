@@ -14,7 +14,7 @@
 #include "httpapi/session.hpp"
 #include "payment/payment.hpp"
 #include "platform/safeconv/safeconv.hpp"
-#include "views/admin_payments_lists.hpp"
+#include "views/adminpay/admin_payments_lists.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"
 

@@ -20,7 +20,7 @@
 #include "httpapi/session.hpp"
 #include "platform/id/id.hpp"
 #include "platform/safeconv/safeconv.hpp"
-#include "views/admin_payments_packages.hpp"
+#include "views/adminpay/admin_payments_packages.hpp"
 #include "platform/logger/logger.hpp"
 
 namespace qv::web::adminpay {

@@ -14,7 +14,7 @@
 #include "db/sqlc/models.hpp"
 #include "db/sqlc/queries.hpp"
 #include "platform/decimal/decimal.hpp"
-#include "views/admin_payments_packages.hpp"
+#include "views/adminpay/admin_payments_packages.hpp"
 #include "views/topup_card.hpp"
 
 namespace qv::web::adminpay {

@@ -18,7 +18,7 @@
 #include "httpapi/session.hpp"
 #include "payment/payment.hpp"
 #include "platform/safeconv/safeconv.hpp"
-#include "views/credit_pages.hpp"
+#include "views/credit/credit_pages.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"
 #include "org/org.hpp"

@@ -11,7 +11,7 @@
 #include "httpapi/query.hpp"
 #include "web/dashboard/dashboard.hpp"
 #include "httpapi/session.hpp"
-#include "views/byok_page.hpp"
+#include "views/dashboard/byok_page.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"
 

@@ -11,7 +11,7 @@
 #include "web/dashboard/dashboard.hpp"
 #include "httpapi/session.hpp"
 #include "views/format.hpp"
-#include "views/keys_page.hpp"
+#include "views/dashboard/keys_page.hpp"
 #include "platform/logger/logger.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch

@@ -12,7 +12,7 @@
 #include "web/dashboard/dashboard.hpp"
 #include "httpapi/session.hpp"
 #include "org/org.hpp"
-#include "views/orgs_page.hpp"
+#include "views/dashboard/orgs_page.hpp"
 #include "platform/logger/logger.hpp"
 #include "config/config.hpp"
 

@@ -13,7 +13,7 @@
 #include "httpapi/query.hpp"
 #include "web/dashboard/dashboard.hpp"
 #include "httpapi/session.hpp"
-#include "views/dashboard_overview.hpp"
+#include "views/dashboard/dashboard_overview.hpp"
 #include "views/format.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"

@@ -9,7 +9,7 @@
 #include "pool/pool.hpp"
 #include "site/catalog_revision.hpp"
 #include "site/rendered_pages.hpp"
-#include "views/quickstart_page.hpp"
+#include "views/dashboard/quickstart_page.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"
 #include "config/config.hpp"

@@ -14,7 +14,7 @@
 #include "db/sqlc/queries.hpp"
 #include "web/kit/http.hpp"
 #include "web/kit/usage_rows.hpp"
-#include "views/quickstart_page.hpp"
+#include "views/dashboard/quickstart_page.hpp"
 #include "views/records.hpp"
 #include "views/usage_tables.hpp"
 

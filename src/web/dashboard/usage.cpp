@@ -16,7 +16,7 @@
 #include "platform/json/json.hpp"
 #include "platform/safeconv/safeconv.hpp"
 #include "views/format.hpp"
-#include "views/usage_page.hpp"
+#include "views/dashboard/usage_page.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"
 

@@ -47,8 +47,8 @@ site::RenderedPages& publicPages() {
 
 Handlers::Handlers(Deps d)
     : PageKit(std::move(d.pages)),
-      catalog_(std::move(d.catalog)),
-      probes_(std::move(d.probes)) {}
+      probes_(std::move(d.probes)),
+      catalog_(std::move(d.catalog)) {}
 
 void Handlers::Mount(Router& r) {
   r.Get("/", Bind(this, &Handlers::handleLanding));

@@ -8,7 +8,7 @@
 #include "web/signin/signin.hpp"
 #include "httpapi/session.hpp"
 #include "org/org.hpp"
-#include "views/auth_pages.hpp"
+#include "views/signin/auth_pages.hpp"
 #include "platform/logger/logger.hpp"
 #include "config/config.hpp"
 

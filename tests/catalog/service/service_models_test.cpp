@@ -1,11 +1,24 @@
 // Models and their rates against a real database and Redis.
 #include "catalog/service/fixture.hpp"
+#include "core/text.hpp"
 #include "support/async.hpp"
 
 namespace qv::catalog::testing {
 namespace {
 
-class ModelsTest : public CatalogTest {};
+using Fields = std::map<std::string, std::string, std::less<>>;
+
+class ModelsTest : public CatalogTest {
+protected:
+  // Makes every insert into table fail inside the database, after the
+  // service's own checks have passed.
+  void RefuseInserts(const std::string& table) {
+    Exec("CREATE OR REPLACE FUNCTION test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+         "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$");
+    Exec("CREATE TRIGGER test_refuse BEFORE INSERT OR UPDATE ON " + table +
+         " FOR EACH ROW EXECUTE FUNCTION test_refuse()");
+  }
+};
 
 TEST_F(ModelsTest, BundleWritesModelRouteAndBothHistoriesOnce) {
   const auto acc = CreateAccount(Account("Main"));
@@ -35,12 +48,14 @@ TEST_F(ModelsTest, BundleWritesModelRouteAndBothHistoriesOnce) {
 }
 
 TEST_F(ModelsTest, FailedBundleLeavesNothing) {
+  const auto acc = CreateAccount(Account("Main"));
+  RefuseInserts("ai_account_models");
   const auto v0 = Version();
   ModelBundle b;
   b.Model = Model("orphan");
   b.Detail = ModelDetailInput{};
   b.Mapping = MappingInput{};
-  b.Mapping->AiAccountID = "no-such-account";
+  b.Mapping->AiAccountID = acc.ID;
   auto m = Run(svc_->CreateModelBundle("admin-1", std::move(b)));
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(AsValidationError(m.error()), nullptr) << "the database refuses the route";
@@ -61,6 +76,15 @@ TEST_F(ModelsTest, FailedBundleLeavesNothing) {
   EXPECT_EQ(FieldsOf(Run(svc_->CreateModelBundle("a", blank))),
             (std::map<std::string, std::string, std::less<>>{
                 {"mapping_remote_model_id", "Remote model ID maksimal 120 karakter."}}));
+  blank.Mapping->RemoteModelID = "";
+  blank.Mapping->AiAccountID = "no-such-account";
+  EXPECT_EQ(FieldsOf(Run(svc_->CreateModelBundle("a", blank))),
+            (Fields{{"mapping_account_id", "Akun tidak ditemukan."}}));
+  blank.Mapping->AiAccountID = acc.ID;
+  blank.Detail = ModelDetailInput{};
+  blank.Detail->Icon = "asset:" + std::string(200, 'i');
+  EXPECT_EQ(FieldsOf(Run(svc_->CreateModelBundle("a", blank))), (Fields{{"icon", "Ikon maksimal 120 karakter."}}));
+  EXPECT_EQ(Count("SELECT count(*) FROM models"), 0);
 }
 
 TEST_F(ModelsTest, DuplicateSlugIsAFieldErrorOnCreateAndRename) {
@@ -134,6 +158,8 @@ TEST_F(ModelsTest, RateEditsRefuseBadInputBeforeChanging) {
   } cases[] = {
       {m.ID, "input", "1", "Komponen tarif tidak dikenal."},
       {m.ID, "in", "-0.000001", "Tarif tidak boleh negatif."},
+      {m.ID, "out", "2e12", "Tarif harus berupa angka dolar, contoh 0.30."},
+      {m.ID, "per_image", "1e400", "Tarif harus berupa angka dolar, contoh 0.30."},
       {"missing", "input", "1", "no rows"},
   };
   for (const auto& c : cases) {
@@ -164,8 +190,13 @@ TEST_F(ModelsTest, FailedUpdateLeavesTheModelAsItWas) {
   const auto v0 = Version();
   auto changed = Model("stable-renamed", "9");
   ModelDetailInput bad;
-  bad.License = std::string(81, 'l');  // the column holds 80: the detail write fails last
-  auto r = Run(svc_->UpdateModel(m.ID, changed, bad, "admin"));
+  bad.License = std::string(81, 'l');  // the column holds 80: refused before any write
+  EXPECT_EQ(FieldsOf(Run(svc_->UpdateModel(m.ID, changed, bad, "admin"))),
+            (Fields{{"license", "Lisensi maksimal 80 karakter."}}));
+  EXPECT_EQ(FieldsOf(Run(svc_->SaveModelDetail(m.ID, bad))), (Fields{{"license", "Lisensi maksimal 80 karakter."}}));
+  // The detail write fails last, inside the database: nothing stays.
+  RefuseInserts("model_details");
+  auto r = Run(svc_->UpdateModel(m.ID, changed, ModelDetailInput{}, "admin"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(Scalar("SELECT slug || ' ' || rate_in FROM models WHERE id = '" + m.ID + "'"), "stable 1.000000");
   EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history"), 1);
@@ -225,6 +256,66 @@ TEST_F(ModelsTest, DetailsReadsAndListing) {
   EXPECT_EQ(stats.Models, 2);
   EXPECT_EQ(stats.ActiveModels, 2);
   EXPECT_TRUE(Run(svc_->ModelTokenTotals({})).value().empty());
+}
+
+TEST_F(ModelsTest, MarketRatesApplyTogetherOrNotAtAll) {
+  const auto a = CreateModel("a", "1");
+  const auto b = CreateModel("b", "2");
+  const auto v0 = Version();
+  auto rates = [](std::string_view in) { return ModelRates{Dec(in), Dec("20"), Dec("0")}; };
+
+  // One target the catalog cannot take, or one model that is gone, and
+  // the others are not written either.
+  const std::vector<ModelRateTarget> failing[] = {
+      {{a.ID, rates("10")}, {b.ID, rates("1e12")}},
+      {{a.ID, rates("10")}, {b.ID, rates("-1")}},
+      {{a.ID, rates("10")}, {"gone", rates("10")}},
+      {{a.ID, rates("10")}, {a.ID, rates("11")}},
+  };
+  for (const auto& targets : failing) {
+    auto r = Run(svc_->ApplyMarketRates(targets, "admin-1"));
+    EXPECT_FALSE(r.has_value()) << targets.back().ModelID;
+  }
+  EXPECT_EQ(Scalar("SELECT string_agg(rate_in::text, ' ' ORDER BY slug) FROM models"), "1.000000 2.000000");
+  EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history WHERE source = 'MARKET'"), 0);
+  EXPECT_EQ(Version(), v0);
+
+  auto r = Run(svc_->ApplyMarketRates({{b.ID, rates("30")}, {a.ID, rates("10")}}, "admin-1"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  for (const auto& c : *r) {
+    const bool is_a = c.ModelID == a.ID;
+    EXPECT_EQ(c.Before.In, Dec(is_a ? "1" : "2")) << c.ModelID;
+    EXPECT_EQ(c.After.In, Dec(is_a ? "10" : "30")) << c.ModelID;
+    EXPECT_EQ(c.Before.Out, Dec("2")) << c.ModelID;
+  }
+  EXPECT_EQ(Scalar("SELECT string_agg(rate_in || '/' || rate_out, ' ' ORDER BY slug) FROM models"),
+            "10.000000/20.000000 30.000000/20.000000");
+  EXPECT_EQ(Scalar("SELECT string_agg(h.rate_in || ':' || h.changed_by, ' ' ORDER BY m.slug) FROM model_rate_history h "
+                   "JOIN models m ON m.id = h.model_id WHERE h.source = 'MARKET'"),
+            "10.000000:admin-1 30.000000:admin-1");
+  EXPECT_EQ(Version(), v0 + 1);
+}
+
+TEST_F(ModelsTest, SearchesMatchTheTypedTextLiterally) {
+  CreateModel("rate-50pct");
+  CreateModel("plain_name");
+  CreateModel("plainxname");
+  CreateModel("back-slash");
+  Exec("UPDATE models SET display_name = 'Back \\ Slash' WHERE slug = 'back-slash'");
+  Exec("UPDATE models SET display_name = 'Half 50% off' WHERE slug = 'rate-50pct'");
+  CreateAccount(Account("Team_A"));
+  CreateAccount(Account("TeamXA"));
+  struct Case {
+    std::string search;
+    std::int64_t models, accounts;
+  } cases[] = {
+      {"%", 1, 0}, {"50%", 1, 0}, {"_", 1, 1}, {"n_n", 1, 0}, {"\\", 1, 0}, {"", 4, 2}, {"PLAIN", 2, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(svc_->ListModels(c.search, 1, 10)).value().Total, c.models) << Quote(c.search);
+    EXPECT_EQ(Run(svc_->ListAccounts(c.search, 1, 10)).value().Total, c.accounts) << Quote(c.search);
+  }
 }
 
 TEST_F(ModelsTest, DeleteCountsEvenForAMissingId) {

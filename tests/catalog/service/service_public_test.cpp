@@ -96,6 +96,34 @@ TEST(ProbeText, RedactionRemovesKeysAndURLQueries) {
   }
 }
 
+TEST(ProbeText, KeyEchoesInEveryFormAreRedacted) {
+  // A key with characters that JSON and URLs both escape.
+  const std::string key = "sk-live/AbC+dEf=GhIjKlMn0123";
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"raw", "bad key sk-live/AbC+dEf=GhIjKlMn0123.", "bad key [redacted]."},
+      {"JSON with an escaped slash", R"({"error":"key sk-live\/AbC+dEf=GhIjKlMn0123 invalid"})",
+       R"({"error":"key [redacted] invalid"})"},
+      {"JSON with \\u escapes", R"("sk\u002dlive\u002FAbC\u002bdEf\u003dGhIjKlMn0123")", R"("[redacted]")"},
+      {"URL-encoded", "GET /v1?key=sk-live%2FAbC%2BdEf%3DGhIjKlMn0123&x=1", "GET /v1?key=[redacted]&x=1"},
+      {"first 20 characters of a truncated echo", "invalid api key: sk-live/AbC+dEf=Gh...",
+       "invalid api key: [redacted]..."},
+      {"last 12 characters", "key ending GhIjKlMn0123 refused", "key ending [redacted] refused"},
+      {"11 characters are left alone", "key ending hIjKlMn0123 refused", "key ending hIjKlMn0123 refused"},
+      {"two echoes", "a=sk-live/AbC+dEf b:GhIjKlMn0123", "a=[redacted] b:[redacted]"},
+      {"overlapping echoes make one marker", "sk-live/AbC+dEfsk-live/AbC+dEf", "[redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactKeyEchoes(c.in, key), c.want) << c.name;
+
+  // A key shorter than the run is redacted only whole.
+  EXPECT_EQ(RedactKeyEchoes("k=abc%2Fdef, abc/de", "abc/def"), "k=[redacted], abc/de");
+  EXPECT_EQ(RedactKeyEchoes("nothing here", ""), "nothing here");
+  // The probe texts go through it.
+  EXPECT_EQ(RedactProbeText(R"(Jawaban sumber: {"key":"sk-live\/AbC+dEf=GhIj"})", key),
+            R"(Jawaban sumber: {"key":"[redacted]"})");
+}
+
 TEST(ProbeHeaders, MergeAndCanonicalNames) {
   const auto h = MergeRouteHeaders(R"({"X-Tier":"route","X-Route":"r"})", R"({"X-Tier":"account","x-tier":"lower"})");
   EXPECT_EQ(h, (HeaderMap{{"X-Route", "r"}, {"X-Tier", "account"}, {"x-tier", "lower"}}));

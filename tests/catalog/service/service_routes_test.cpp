@@ -59,11 +59,37 @@ TEST_F(RoutesTest, DuplicatePairWritesNothing) {
   EXPECT_EQ(History(), 1);
   EXPECT_EQ(Version(), v0);
 
-  auto bad = Input();
-  bad.ModelID = "no-such-model";
-  auto r = Run(svc_->CreateMapping("a", bad));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(AsValidationError(r.error()), nullptr);
+  // Ids that name nothing are refused with a field message before the
+  // insert, never as a database failure.
+  struct Case {
+    std::string account, model;
+    Fields want;
+  } cases[] = {
+      {"no-such-account", model_.ID, {{"ai_account_id", "Akun tidak ditemukan."}}},
+      {acc_.ID, "no-such-model", {{"model_id", "Model tidak ditemukan."}}},
+      {"no-such-account", "no-such-model",
+       {{"ai_account_id", "Akun tidak ditemukan."}, {"model_id", "Model tidak ditemukan."}}},
+  };
+  for (const auto& c : cases) {
+    auto bad = Input();
+    bad.AiAccountID = c.account;
+    bad.ModelID = c.model;
+    EXPECT_EQ(FieldsOf(Run(svc_->CreateMapping("a", bad))), c.want) << c.account << " " << c.model;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM ai_account_models"), 1);
+  EXPECT_EQ(History(), 1);
+}
+
+TEST_F(RoutesTest, SimultaneousCreatesOfOnePairGiveTheDuplicateMessage) {
+  // Both pass the pair check before either inserts; the unique index stops
+  // the second, which must read as the duplicate pair, not as a failure.
+  auto [a, b] = Run(BothOf(svc_->CreateMapping("a", Input()), svc_->CreateMapping("b", Input())));
+  ASSERT_NE(a.has_value(), b.has_value());
+  const auto& lost = a.has_value() ? b : a;
+  EXPECT_EQ(FieldsOf(lost), (Fields{{"ai_account_id", "Akun ini sudah dipetakan ke model tersebut."}}))
+      << lost.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM ai_account_models"), 1);
+  EXPECT_EQ(History(), 1);
 }
 
 TEST_F(RoutesTest, UpdateRecordsOnlyRateChanges) {
@@ -115,6 +141,8 @@ TEST_F(RoutesTest, SwitchingKeepsEverythingAndInlineRateKeepsTheOthers) {
             "Komponen tarif tidak dikenal.");
   EXPECT_EQ(FieldsOf(Run(svc_->SetMappingRate(route.ID, "in", Dec("-1"), "a"))).at("rate"),
             "Tarif tidak boleh negatif.");
+  EXPECT_EQ(FieldsOf(Run(svc_->SetMappingRate(route.ID, "in", Dec("1e400"), "a"))).at("rate"),
+            "Tarif harus berupa angka dolar, contoh 0.30.");
   EXPECT_TRUE(db::IsNoRows(Run(svc_->SetMappingRate("missing", "in", Dec("1"), "a")).error()));
   EXPECT_EQ(History(), 2);
 

@@ -162,6 +162,17 @@ TEST(ModelForm, ValidateGivesOneMessagePerField) {
          m.Description += ' ';
        },
        {{"description", "Deskripsi maksimal 2000 karakter."}}},
+      // Rates are checked against what their columns hold, so none reaches
+      // the database to fail there.
+      {"negative rate", [](ModelInput& m) { m.RateOut = Dec("-0.000001"); },
+       {{"rate_out", "Tarif tidak boleh negatif."}}},
+      {"largest rate a column holds", [](ModelInput& m) { m.RateIn = Dec("999999999999.999999"); }, {}},
+      {"rate that rounds past the column", [](ModelInput& m) { m.RateIn = Dec("999999999999.9999995"); },
+       {{"rate_in", "Tarif harus berupa angka dolar, contoh 0.30."}}},
+      {"2e9 dollars as credits", [](ModelInput& m) { m.RatePerImage = Dec("2e12"); },
+       {{"rate_per_image", "Tarif harus berupa angka dolar, contoh 0.30."}}},
+      {"1e400", [](ModelInput& m) { m.RateIn = Dec("1e400"); },
+       {{"rate_in", "Tarif harus berupa angka dolar, contoh 0.30."}}},
       {"everything wrong at once",
        [](ModelInput& m) {
          m.Slug = "";
@@ -211,6 +222,9 @@ TEST(AccountForm, ValidateGivesOneMessagePerField) {
       {"lower-case status", [](AccountInput& a) { a.Status = "active"; },
        {{"status", "Status harus ACTIVE atau DISABLED."}}},
       {"disabled", [](AccountInput& a) { a.Status = "DISABLED"; }, {}},
+      {"icon of 120 bytes", [](AccountInput& a) { a.Icon = "asset:" + std::string(114, 'i'); }, {}},
+      {"icon of 121 bytes", [](AccountInput& a) { a.Icon = "asset:" + std::string(115, 'i'); },
+       {{"icon", "Ikon maksimal 120 karakter."}}},
   };
   for (auto& c : cases) {
     AccountInput a;
@@ -242,6 +256,10 @@ TEST(RouteForm, ValidateGivesOneMessagePerField) {
        {{"remote_model_id", "Remote model ID wajib diisi (ID model di sisi provider)."}}},
       {"remote id of 121 bytes", [](MappingInput& m) { m.RemoteModelID = std::string(121, 'r'); },
        {{"remote_model_id", "Remote model ID maksimal 120 karakter."}}},
+      {"override of zero", [](MappingInput& m) { m.RateIn = Dec("0"); }, {}},
+      {"negative override", [](MappingInput& m) { m.RateIn = Dec("-1"); }, {{"rate_in", "Tarif tidak boleh negatif."}}},
+      {"override past the column", [](MappingInput& m) { m.RatePerImage = Dec("1e12"); },
+       {{"rate_per_image", "Tarif harus berupa angka dolar, contoh 0.30."}}},
   };
   for (auto& c : cases) {
     MappingInput m;
@@ -251,6 +269,64 @@ TEST(RouteForm, ValidateGivesOneMessagePerField) {
     c.edit(m);
     auto v = m.Validate();
     EXPECT_EQ(v ? v->Fields : Fields{}, c.want) << c.name;
+  }
+}
+
+TEST(DetailForm, ValidateHoldsWhatTheColumnsHold) {
+  struct Case {
+    std::string name;
+    std::function<void(ModelDetailInput&)> edit;
+    Fields want;
+  } cases[] = {
+      {"valid", [](ModelDetailInput&) {}, {}},
+      {"icon of 120 bytes after trimming", [](ModelDetailInput& d) { d.Icon = "  lucide:" + std::string(113, 'x') + " "; },
+       {}},
+      {"icon of 121 bytes", [](ModelDetailInput& d) { d.Icon = "lucide:" + std::string(114, 'x'); },
+       {{"icon", "Ikon maksimal 120 karakter."}}},
+      {"license of 81 bytes", [](ModelDetailInput& d) { d.License = std::string(81, 'l'); },
+       {{"license", "Lisensi maksimal 80 karakter."}}},
+      {"documentation URL of 256 bytes", [](ModelDetailInput& d) { d.DocumentationURL = std::string(256, 'u'); },
+       {{"documentation_url", "URL dokumentasi maksimal 255 karakter."}}},
+      {"parameter count past its column", [](ModelDetailInput& d) { d.ParameterCount = Dec("1e15"); },
+       {{"parameter_count", "Jumlah parameter tidak valid."}}},
+      {"largest parameter count", [](ModelDetailInput& d) { d.ParameterCount = Dec("999999999999999.999"); }, {}},
+  };
+  for (auto& c : cases) {
+    ModelDetailInput d;
+    d.Icon = "lucide:bot";
+    d.License = "MIT";
+    c.edit(d);
+    auto v = d.Validate();
+    EXPECT_EQ(v ? v->Fields : Fields{}, c.want) << c.name;
+  }
+}
+
+TEST(CustomHeaders, OnlyBlankOrAnObjectIsAccepted) {
+  const std::string msg = "Custom headers harus objek JSON.";
+  struct Case {
+    std::string in;
+    std::optional<HeaderMap> want;  // none: refused
+  } cases[] = {
+      {"", HeaderMap{}},
+      {" \n ", HeaderMap{}},
+      {R"( {"X-A": 5, " X-B ": "v"} )", HeaderMap{{"X-A", "5"}, {"X-B", "v"}}},
+      {"{}", HeaderMap{}},
+      {"not json", std::nullopt},
+      {R"({"X-A": "v")", std::nullopt},
+      {"[1]", std::nullopt},
+      {"null", std::nullopt},
+      {R"("X-A: v")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseCustomHeaders("headers", c.in);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, *c.want) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.in;
+    ASSERT_NE(AsValidationError(r.error()), nullptr) << c.in;
+    EXPECT_EQ(AsValidationError(r.error())->Fields, (Fields{{"headers", msg}})) << c.in;
   }
 }
 

@@ -205,14 +205,20 @@ TEST_F(AdminCatalog, ModelAddRoute) {
   const std::string acc = CreateAccount("Up");
   const std::string id = CreateModel("slug=m2&display_name=M2");
   // A bad override is refused with the draft kept, blank remote id as slug.
+  // It comes back open, its messages its own: the model form's fields of
+  // the same names stay unmarked.
   auto bad = Post(admin_, "/admin/models/" + id + "/routes", "ai_account_id=" + acc + "&rate_in=abc&active=on");
   EXPECT_EQ(bad.status, 422);
-  EXPECT_TRUE(bad.has("Tarif harus berupa angka dolar, contoh 0.30."));
+  const std::string message = "Tarif harus berupa angka dolar, contoh 0.30.";
+  std::size_t shown = 0;
+  for (auto at = bad.body.find(message); at != std::string::npos; at = bad.body.find(message, at + 1)) ++shown;
+  EXPECT_EQ(shown, 1u) << bad.body;
+  EXPECT_TRUE(bad.has(R"(<details class="mt-3" open>)")) << bad.body;
   EXPECT_TRUE(bad.has(R"(name="remote_model_id" value="m2")"));
   EXPECT_EQ(Scalar("SELECT count(*) FROM ai_account_models"), "0");
+  EXPECT_FALSE(Get(admin_, "/admin/models/" + id).has(R"(<details class="mt-3" open>)"));
 
-  auto ok = Post(admin_, "/admin/models/" + id + "/routes",
-                 "ai_account_id=" + acc + "&active=on&rate_out=0.5&headers=not+json");
+  auto ok = Post(admin_, "/admin/models/" + id + "/routes", "ai_account_id=" + acc + "&active=on&rate_out=0.5");
   EXPECT_EQ(ok.location, "/admin/models/" + id + "?notice=mapping-created");
   EXPECT_EQ(Scalar("SELECT remote_model_id || '/' || coalesce(rate_out::text, '-') || '/' || coalesce(rate_in::text, "
                    "'-') || '/' || custom_headers FROM ai_account_models"),
@@ -231,6 +237,99 @@ TEST_F(AdminCatalog, ModelAddRoute) {
   EXPECT_TRUE(dup.has("Akun ini sudah dipetakan ke model tersebut."));
   EXPECT_EQ(Post(admin_, "/admin/models/missing/routes", "ai_account_id=" + acc).location,
             "/admin/models?err=not-found");
+}
+
+TEST_F(AdminCatalog, HeadersThatAreNoJSONObjectAreRefusedOnEveryForm) {
+  const std::string acc = CreateAccount("Up");
+  const std::string model = CreateModel("slug=m2&display_name=M2");
+  const std::string good = "%7B%22X-A%22%3A%221%22%7D";  // {"X-A":"1"}
+  ASSERT_EQ(Post(admin_, "/admin/accounts/" + acc, "name=Up&wire_format=openai-compatible&headers=" + good).location,
+            "/admin/accounts/" + acc + "?notice=account-updated");
+  auto made = Post(admin_, "/admin/mappings",
+                   "ai_account_id=" + acc + "&model_id=" + model + "&remote_model_id=r&headers=" + good);
+  ASSERT_EQ(made.status, 303) << made.body;
+  const std::string route = Scalar("SELECT id FROM ai_account_models");
+  const auto stored = [&] {
+    return Scalar("SELECT count(*) FROM ai_accounts") + " " + Scalar("SELECT count(*) FROM ai_account_models") + " " +
+           Scalar("SELECT custom_headers::text FROM ai_accounts WHERE id = $1", {acc}) + " " +
+           Scalar("SELECT custom_headers::text FROM ai_account_models WHERE id = $1", {route});
+  };
+  const std::string before = stored();
+  EXPECT_EQ(before, R"(1 1 {"X-A": "1"} {"X-A": "1"})");
+
+  struct Form {
+    std::string path, body;
+  } forms[] = {
+      {"/admin/accounts", "name=New&wire_format=openai-compatible&api_key=k"},
+      {"/admin/accounts/" + acc, "name=Up&wire_format=openai-compatible"},
+      {"/admin/mappings", "ai_account_id=" + acc + "&model_id=" + model + "&remote_model_id=other"},
+      {"/admin/mappings/" + route, "remote_model_id=r"},
+      {"/admin/models/" + model + "/routes", "ai_account_id=" + acc},
+  };
+  for (const char* headers : {"not+json", "%5B1%5D", "%22text%22", "1", "%7B%22a%22%3A"}) {
+    for (const auto& f : forms) {
+      auto r = Post(admin_, f.path, f.body + "&headers=" + headers);
+      EXPECT_EQ(r.status, 422) << f.path << " " << headers;
+      EXPECT_TRUE(r.has("Custom headers harus objek JSON.")) << f.path << " " << headers << "\n" << r.body;
+      EXPECT_EQ(stored(), before) << f.path << " " << headers;
+    }
+  }
+  // Blank headers are no headers.
+  EXPECT_EQ(Post(admin_, "/admin/mappings/" + route, "remote_model_id=r&headers=+").status, 303);
+  EXPECT_EQ(Scalar("SELECT custom_headers::text FROM ai_account_models WHERE id = $1", {route}), "{}");
+}
+
+TEST_F(AdminCatalog, RefusalsTheDatabaseWouldMeetShowTheirMessage) {
+  const std::string acc = CreateAccount("Up");
+  const std::string model = CreateModel("slug=m2&display_name=M2");
+  const std::string icon(121, 'i');
+  struct Case {
+    std::string path, body, message;
+  } cases[] = {
+      {"/admin/models", "slug=m3&display_name=M3&rate_in=2e9", "Tarif"},
+      {"/admin/models", "slug=m3&display_name=M3&rate_out=1e400", "Tarif"},
+      {"/admin/models/" + model, "slug=m2&display_name=M2&rate_per_image=2e9", "Tarif"},
+      {"/admin/models/" + model, "slug=m2&display_name=M2&icon=" + icon, "Ikon maksimal 120 karakter."},
+      {"/admin/accounts", "name=N&wire_format=openai-compatible&api_key=k&icon=" + icon, "Ikon maksimal 120 karakter."},
+      {"/admin/mappings", "ai_account_id=ghost&model_id=" + model + "&remote_model_id=r", "Akun tidak ditemukan."},
+      {"/admin/mappings", "ai_account_id=" + acc + "&model_id=ghost&remote_model_id=r", "Model tidak ditemukan."},
+  };
+  const auto counts = [&] {
+    return Scalar("SELECT count(*) FROM models") + Scalar("SELECT count(*) FROM ai_accounts") +
+           Scalar("SELECT count(*) FROM ai_account_models") + Scalar("SELECT count(*) FROM model_rate_history") +
+           Scalar("SELECT coalesce(max(icon), '') FROM model_details");
+  };
+  const std::string before = counts();
+  for (const auto& c : cases) {
+    auto r = Post(admin_, c.path, c.body);
+    EXPECT_EQ(r.status, 422) << c.path << " " << c.body.substr(0, 60);
+    EXPECT_TRUE(r.has(c.message)) << c.path << " " << c.body.substr(0, 60) << "\n" << r.body;
+    EXPECT_EQ(counts(), before) << c.path << " " << c.body.substr(0, 60);
+  }
+  EXPECT_EQ(logs_.Matching("gagal").size(), 0u);
+}
+
+TEST_F(AdminCatalog, AFailedSaveShowsTheServerMessage) {
+  const std::string acc = CreateAccount("Up");
+  const std::string model = CreateModel("slug=m2&display_name=M2");
+  Sql("CREATE OR REPLACE FUNCTION test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$");
+  struct Case {
+    std::string table, path, body;
+  } cases[] = {
+      {"models", "/admin/models/" + model, "slug=m2&display_name=Renamed"},
+      {"ai_accounts", "/admin/accounts/" + acc, "name=Renamed&wire_format=openai-compatible"},
+      {"ai_account_models", "/admin/mappings", "ai_account_id=" + acc + "&model_id=" + model + "&remote_model_id=r"},
+  };
+  for (const auto& c : cases) {
+    Sql("CREATE TRIGGER test_refuse BEFORE INSERT OR UPDATE ON " + c.table +
+        " FOR EACH ROW EXECUTE FUNCTION test_refuse()");
+    auto r = Post(admin_, c.path, c.body);
+    Sql("DROP TRIGGER test_refuse ON " + c.table);
+    EXPECT_EQ(r.status, 422) << c.path;
+    EXPECT_TRUE(r.has("Terjadi kesalahan di server. Coba lagi.")) << c.path << "\n" << r.body;
+  }
+  Sql("DROP FUNCTION test_refuse()");
 }
 
 TEST_F(AdminCatalog, ModelListToggleAndDelete) {

@@ -8,7 +8,7 @@
 #include "web/admincatalog/routes.hpp"
 #include "httpapi/query.hpp"
 #include "server/dashboard_client.hpp"
-#include "views/admin_routes_table.hpp"
+#include "views/admincatalog/admin_routes_table.hpp"
 
 namespace qv::web::admincatalog {
 using namespace ::qv::server::testing;
@@ -438,6 +438,85 @@ TEST_F(AdminMarket, PageLinksMarkupsAndApplying) {
   EXPECT_EQ(Post(admin_, "/admin/market/apply-all", "markup=0").location,
             "/admin/market?notice=market-applied-all");
   EXPECT_EQ(Scalar("SELECT after->>'skipped' FROM admin_audit_logs WHERE action = 'market.apply_all'"), "1");
+}
+
+TEST_F(AdminMarket, MarkupsThatDoNotReadOrLiePastAThousandApplyNothing) {
+  ASSERT_EQ(Post(admin_, "/admin/market/fetch", "source=" + QueryEscape(source_.URL()) + "&markup=0").location,
+            "/admin/market?notice=market-fetched");
+  const auto unchanged = [&](const std::string& why) {
+    EXPECT_EQ(Scalar("SELECT rate_in::text || ' ' || rate_out::text FROM models"), "100.000000 200.000000") << why;
+    EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history"), 0) << why;
+    EXPECT_EQ(Count("SELECT count(*) FROM admin_audit_logs WHERE action LIKE 'market.apply%'"), 0) << why;
+  };
+  for (const char* markup : {"5000", "1000.01", "-1", "abc", "1e6"}) {
+    for (const char* path : {"/admin/market/apply", "/admin/market/apply-all"}) {
+      const std::string body = "model_id=mod1&markup=" + QueryEscape(markup);
+      EXPECT_EQ(Post(admin_, path, body).location, "/admin/market?err=market-badmarkup") << path << " " << markup;
+      unchanged(std::string(path) + " " + markup);
+    }
+  }
+  // The forms send the stored global markup back; one that is unusable
+  // applies nothing either, as the fetch form refuses it.
+  Sql("UPDATE system_configs SET value = '5000' WHERE key = 'marketMarkupPercent'");
+  ASSERT_EQ(Setting("marketMarkupPercent"), "5000");
+  for (const char* path : {"/admin/market/apply", "/admin/market/apply-all"}) {
+    EXPECT_EQ(Post(admin_, path, "model_id=mod1").location, "/admin/market?err=market-badmarkup") << path;
+    unchanged(std::string(path) + " with the stored markup");
+  }
+}
+
+TEST_F(AdminMarket, ApplyAllWritesOneAuditEntryNamingEachChange) {
+  Sql("INSERT INTO models (id, slug, display_name, vendor, rate_in, rate_out, rate_per_image) VALUES "
+      "('mod2', 'thing', 'Thing', 'Other', 5, 5, 0)");
+  source_.SetDefault({.status = 200, .body = R"({"data":[
+    {"id":"openai/gpt-x","name":"GPT X","pricing":{"prompt":"0.000001","completion":"0.000002"}},
+    {"id":"other/thing","name":"Thing","pricing":{"prompt":"0.000003","completion":"0.000004"}}]})"});
+  ASSERT_EQ(Post(admin_, "/admin/market/fetch", "source=" + QueryEscape(source_.URL()) + "&markup=0").location,
+            "/admin/market?notice=market-fetched");
+  EXPECT_EQ(Post(admin_, "/admin/market/apply-all", "markup=10").location, "/admin/market?notice=market-applied-all");
+  EXPECT_EQ(Count("SELECT count(*) FROM admin_audit_logs WHERE action = 'market.apply_all'"), 1);
+  EXPECT_EQ(Scalar("SELECT before::text || ' > ' || after::text FROM admin_audit_logs WHERE action = 'market.apply_all'"),
+            R"({"models": {"mod1": {"rate_in": "100", "rate_out": "200"}, "mod2": {"rate_in": "5", "rate_out": "5"}}} > )"
+            R"({"models": {"mod1": {"rate_in": "1100", "rate_out": "2200"}, "mod2": {"rate_in": "3300", "rate_out": )"
+            R"("4400"}}, "applied": 2, "skipped": 0})");
+}
+
+TEST_F(AdminMarket, PageShowsFiftyRowsAndSearchesLiterally) {
+  Sql("INSERT INTO models (id, slug, display_name, vendor, rate_in, rate_out, rate_per_image) "
+      "SELECT 'bulk' || g, 'bulk-' || lpad(g::text, 3, '0'), 'Bulk ' || lpad(g::text, 3, '0'), 'Bulk', 1, 1, 0 "
+      "FROM generate_series(1, 119) g");
+  Sql("INSERT INTO models (id, slug, display_name, vendor, rate_in, rate_out, rate_per_image) VALUES "
+      "('under', 'a_b', 'Under', 'Zed', 1, 1, 0), ('plain', 'axb', 'Plain', 'Zed', 1, 1, 0)");
+  const auto rows = [](const std::string& body) {
+    std::size_t n = 0;
+    for (auto at = body.find("name=\"markup_percent\""); at != std::string::npos;
+         at = body.find("name=\"markup_percent\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  struct Case {
+    std::string query;
+    std::size_t rows;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"", 50, {"bulk-001", "bulk-050", "Halaman 1 / 3"}, {"bulk-051", "a_b"}},
+      {"?page=3", 22, {"bulk-101", "a_b", "axb", "Halaman 3 / 3"}, {"bulk-100"}},
+      {"?page=99", 22, {"Halaman 3 / 3"}, {}},
+      {"?q=a_b", 1, {"a_b"}, {"axb"}},
+      {"?q=%25", 0, {"Tidak ada model yang cocok dengan “%”."}, {"bulk-001"}},
+      {"?q=GPT", 1, {"gpt-x"}, {"bulk-001"}},
+  };
+  for (const auto& c : cases) {
+    auto page = Get(admin_, "/admin/market" + c.query);
+    EXPECT_EQ(page.status, 200) << c.query;
+    EXPECT_EQ(rows(page.body), c.rows) << c.query;
+    for (const auto& s : c.shown) EXPECT_TRUE(page.has(s)) << c.query << " shows " << s;
+    for (const auto& s : c.hidden) EXPECT_FALSE(page.has(s)) << c.query << " hides " << s;
+  }
+  // The figures count the whole catalog, whatever the page shows.
+  auto first = Get(admin_, "/admin/market?q=a_b");
+  EXPECT_TRUE(first.has("dari 122 model")) << first.body;
 }
 
 }  // namespace

@@ -16,8 +16,9 @@
 #include "server/storage.hpp"
 #include "monitor/monitor.hpp"
 #include "pool/upstream.hpp"
-#include "views/admin_metrics_tables.hpp"
-#include "views/admin_monitor.hpp"
+#include "views/adminops/admin_metrics_tables.hpp"
+#include "views/adminops/admin_monitor.hpp"
+#include "views/render.hpp"
 
 namespace qv::web::adminops {
 using namespace ::qv::server::testing;
@@ -29,11 +30,7 @@ using ::qv::httpapi::testing::MakeRequest;
 
 bool Has(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
 
-int Count(const std::string& s, std::string_view needle) {
-  int n = 0;
-  for (auto p = s.find(needle); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
-  return n;
-}
+using ::qv::views::test::Count;
 
 sqlcgen::Time At(int y, unsigned m, unsigned d, int hour) {
   return sqlcgen::Time(std::chrono::sys_days(std::chrono::year(y) / m / d)) + std::chrono::hours(hour);

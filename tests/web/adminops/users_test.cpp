@@ -7,7 +7,7 @@
 #include "web/adminops/rows.hpp"
 #include "server/dashboard_client.hpp"
 #include "byok/byok.hpp"
-#include "views/admin_users.hpp"
+#include "views/adminops/admin_users.hpp"
 
 namespace qv::web::adminops {
 using namespace ::qv::server::testing;

@@ -10,6 +10,7 @@
 #include "web/dashboard/rows.hpp"
 #include "server/storage.hpp"
 #include "site/catalog_seed.hpp"
+#include "views/render.hpp"
 
 namespace qv::web::dashboard {
 using namespace ::qv::server::testing;
@@ -19,11 +20,7 @@ namespace {
 
 using ::qv::httpapi::testing::MakeRequest;
 
-int Count(const std::string& s, std::string_view needle) {
-  int n = 0;
-  for (auto p = s.find(needle); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
-  return n;
-}
+using ::qv::views::test::Count;
 
 bool Has(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
 

@@ -7,6 +7,7 @@
 #include "server/storage.hpp"
 #include "web/publicsite/publicsite.hpp"
 #include "site/catalog_seed.hpp"
+#include "views/render.hpp"
 
 namespace qv::web::publicsite {
 using namespace ::qv::server::testing;
@@ -16,11 +17,7 @@ namespace {
 
 using ::qv::httpapi::testing::MakeRequest;
 
-int Count(const std::string& s, std::string_view needle) {
-  int n = 0;
-  for (auto p = s.find(needle); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
-  return n;
-}
+using ::qv::views::test::Count;
 
 struct Answer {
   int status = 0;

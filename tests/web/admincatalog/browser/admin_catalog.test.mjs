@@ -306,6 +306,126 @@ test("model list: a rate cell saves on Enter once, on leaving a changed cell, an
   await page.close();
 });
 
+test("account form: the summary and the icon picker follow the chosen format, typed fields stay", async () => {
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/admin/accounts/new`);
+  const form = page.locator("form:has(select[name=wire_format])");
+  const summary = form.locator("[data-wf-summary]");
+  const baseURL = form.locator("input[name=base_url]");
+  const picker = form.locator("div[x-data*='hay: JSON.parse']");
+  const shown = picker.locator("span[x-text=\"value || 'bawaan'\"]");
+  const posted = picker.locator("input[type=hidden][name=icon]");
+  const choose = (format) => form.locator("select[name=wire_format]").selectOption(format);
+
+  // Each change: the summary describes the chosen format, the untouched
+  // fields take its defaults, and the picker shows what it posts.
+  const steps = [
+    { format: "anthropic", summary: "x-api-key", base: "https://api.anthropic.com", icon: "asset:anthropic.svg" },
+    { format: "google", summary: "?key=", base: "https://generativelanguage.googleapis.com", icon: "asset:google.svg" },
+    { format: "openai-compatible", summary: "Kunci gateway", base: "", icon: "lucide:Boxes" },
+    { format: "openai", summary: "Base URL bawaan: https://api.openai.com/v1", base: "https://api.openai.com/v1", icon: "asset:openai.svg" },
+  ];
+  for (const s of steps) {
+    await choose(s.format);
+    assert.ok((await summary.textContent()).includes(s.summary), `${s.format}: ${await summary.textContent()}`);
+    assert.equal(await baseURL.inputValue(), s.base, s.format);
+    assert.equal(await posted.inputValue(), s.icon, s.format);
+    assert.equal(await shown.textContent(), s.icon, s.format);
+  }
+
+  // What the administrator typed or chose stays through later changes.
+  await baseURL.fill("https://proxy.example/v1");
+  await picker.locator("input[placeholder='cari ikon…']").fill("brain");
+  await picker.locator("button[title]:visible").first().click();
+  const mine = await posted.inputValue();
+  assert.match(mine, /brain/i);
+  await choose("anthropic");
+  assert.equal(await baseURL.inputValue(), "https://proxy.example/v1");
+  assert.equal(await posted.inputValue(), mine);
+  assert.equal(await shown.textContent(), mine);
+  assert.ok((await summary.textContent()).includes("x-api-key"));
+
+  // The form posts what it shows.
+  await form.locator("input[name=name]").fill("Format switch");
+  await form.locator("[name=api_key]").fill("sk-format-switch-0123456789");
+  await Promise.all([page.waitForURL(/\/admin\/accounts\?notice=account-created/), form.locator("button[type=submit]").first().click()]);
+  assert.equal(
+    await scalar("SELECT wire_format || ' ' || coalesce(base_url, '') || ' ' || coalesce(icon, '') FROM ai_accounts WHERE name = 'Format switch'"),
+    `anthropic https://proxy.example/v1 ${mine}`,
+  );
+  await page.close();
+});
+
+test("model page: a refused route comes back open with its own messages, the model form untouched", async () => {
+  const m = chatModel();
+  const acc = openaiAccount();
+  const page = await context.newPage();
+  const routes = () => scalar("SELECT count(*)::int FROM ai_account_models WHERE model_id = $1", [m.id]);
+  const routesBefore = await routes();
+  await page.goto(`${gw.url}/admin/models/${m.id}`);
+  const modelRate = await page.locator(`form[action="/admin/models/${m.id}"] input[name=rate_in]`).inputValue();
+  const details = page.locator("details:has(form[action$='/routes'])");
+  assert.equal(await details.evaluate((d) => d.open), false);
+  await details.locator("summary").click();
+  const route = details.locator("form");
+  await route.locator("select[name=ai_account_id]").selectOption(acc.id);
+  await route.locator("input[name=rate_in]").fill("abc");
+  await route.locator("[name=headers]").fill("[1]");
+  expected.push({ status: 422, suffix: `/admin/models/${m.id}/routes` });
+  await Promise.all([page.waitForLoadState("domcontentloaded"), route.getByRole("button", { name: "Simpan rute" }).click()]);
+  await page.waitForURL(new RegExp(`/admin/models/${m.id}/routes$`));
+
+  const again = page.locator("details:has(form[action$='/routes'])");
+  assert.equal(await again.evaluate((d) => d.open), true, "the refused form is open");
+  assert.ok(await again.getByText("Tarif harus berupa angka dolar, contoh 0.30.").isVisible());
+  assert.ok(await again.getByText("Custom headers harus objek JSON.").isVisible());
+  assert.equal(await again.locator("input[name=rate_in]").inputValue(), "abc");
+  assert.equal(await again.locator("[name=headers]").inputValue(), "[1]");
+  // The model form above keeps its own value and no message.
+  const modelForm = page.locator(`form[action="/admin/models/${m.id}"]`);
+  assert.equal(await modelForm.locator("input[name=rate_in]").inputValue(), modelRate);
+  assert.equal(await modelForm.getByText("Tarif harus berupa angka dolar, contoh 0.30.").count(), 0);
+  assert.equal(await routes(), routesBefore);
+  await page.close();
+});
+
+test("model list: after a rate saved by keyboard the focus stays on the saved cell", async () => {
+  const m = chatModel();
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/admin/models`);
+  const rate = `/admin/models/${m.id}/rate`;
+  const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+  const before = await cellInput(page, "models", m.id, "out").inputValue();
+
+  await cellInput(page, "models", m.id, "out").focus();
+  await page.keyboard.type("0.65");
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith(rate)), page.keyboard.press("Enter")]);
+  await waitValue(page, "models", m.id, "out", "0.65");
+  await page.waitForFunction((id) => document.activeElement && document.activeElement.id === id, `rate-model-${m.id}-out`);
+  assert.equal(await focused(), `rate-model-${m.id}-out`);
+  // Its text is selected, and Escape still brings back the saved value.
+  await page.waitForFunction(() => {
+    const el = document.activeElement;
+    return el.selectionStart === 0 && el.selectionEnd === el.value.length;
+  });
+  await page.keyboard.type("9");
+  await page.keyboard.press("Escape");
+  assert.equal(await cellInput(page, "models", m.id, "out").inputValue(), "0.65");
+  await cellInput(page, "models", m.id, "out").focus();
+
+  // The keyboard goes on from there: Tab reaches the next cell.
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), `rate-model-${m.id}-per_image`);
+  await page.keyboard.press("Escape");
+
+  // Put the rate back for the other tests.
+  await cellInput(page, "models", m.id, "out").focus();
+  await page.keyboard.type(before);
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith(rate)), page.keyboard.press("Enter")]);
+  await waitValue(page, "models", m.id, "out", before);
+  await page.close();
+});
+
 test("route list: an override is saved in dollars, a blank one changes nothing, a gone route keeps the text", async () => {
   const m = chatModel();
   const route = gw.plan.routes.find((r) => r.modelId === m.id);
@@ -327,8 +447,9 @@ test("route list: an override is saved in dollars, a blank one changes nothing, 
   assert.equal(await row.locator("form[data-rate-cell] span:text-is('$')").count(), 1, "an answered route cell has its mark");
   assert.equal(await scalar("SELECT rate_in::text FROM ai_account_models WHERE id = $1", [route.id]), "1000000.000000");
 
-  // Clearing the override saves nothing: the stored one comes back.
-  await cellInput(page, "mappings", route.id, "in").click();
+  // Clearing the override saves nothing: the stored one comes back. The
+  // saved cell kept the focus, its text selected for typing over.
+  await page.waitForFunction((id) => document.activeElement?.id === id, `rate-mapping-${route.id}-in`);
   await page.keyboard.press("Backspace");
   await Promise.all([page.waitForResponse((r) => r.url().endsWith(`/${route.id}/rate`)), page.keyboard.press("Enter")]);
   await waitValue(page, "mappings", route.id, "in", "1000.00");

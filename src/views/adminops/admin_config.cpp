@@ -1,0 +1,139 @@
+#include "views/adminops/admin_config.hpp"
+
+#include <array>
+#include <utility>
+
+#include "views/adminops/admin_users.hpp"
+#include "views/components.hpp"
+#include "views/format.hpp"
+#include "views/forms.hpp"
+#include "views/shell.hpp"
+
+namespace qv::views {
+
+const std::vector<ConfigDefault>& adminConfigDefaults() {
+  static const std::vector<ConfigDefault> rows{
+      {"Rate limit", "75 req/menit/user", "SystemConfig"},
+      {"Cooldown Tier 1 / Tier 2", "2 / 5 menit", "kode"},
+      {"Eskalasi ke Tier 2", ">5 / 20 menit", "kode"},
+      {"Payment window", "120 menit", "SystemConfig"},
+      {"Webhook grace", "60 menit", "SystemConfig"},
+      {"Failover", "maks 3 akun, 10s TTFB", "kode"},
+      {"Kuota BYOK", "10.000 req/bulan", "SystemConfig"},
+      {"Fee BYOK over-quota", "5% dari tarif model", "SystemConfig"},
+      {"Credit anchor", "1000 credit = $1", "display"},
+      {"Penutupan akun", "24 bulan inaktif", "cron"},
+  };
+  return rows;
+}
+
+std::string configLabel(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLabels{{
+      {"rateLimitPerMinute", "Batas laju global"},
+      {"paymentWindowMinutes", "Jendela pembayaran"},
+      {"webhookGraceMinutes", "Tenggang webhook"},
+      {"dashboardRefreshSeconds", "Interval refresh dashboard"},
+      {"byokQuotaPerMonth", "Kuota BYOK per bulan"},
+      {"byokPlatformFeePercent", "Biaya platform BYOK"},
+      {"aiUpstreamCostPercent", "Estimasi biaya upstream akun AI"},
+      {"topupIdrPerUsd", "Kurs top-up (rupiah per $1)"},
+      {"topupNominalsIdr", "Nominal top-up rupiah"},
+      {"topupMinIdr", "Top-up rupiah minimum"},
+      {"topupMaxIdr", "Top-up rupiah maksimum"},
+      {"topupNominalsUsd", "Nominal top-up dolar"},
+      {"topupMinUsd", "Top-up dolar minimum"},
+      {"topupMaxUsd", "Top-up dolar maksimum"},
+      {"marketBaseUrl", "Alamat sumber harga pasar"},
+      {"marketMarkupPercent", "Markup default harga pasar"},
+  }};
+  for (const auto& [k, label] : kLabels) {
+    if (k == key) return std::string(label);
+  }
+  return std::string(key);
+}
+
+void AdminConfig(Html h, const AdminConfigPage& p) {
+  constexpr std::string_view kSmallMuted = "mono text-[11px] text-[var(--fg-muted)]";
+  Base(h, "Config", [&] {
+    Shell(h, "admin", "/admin/config", "Config", p.Header.Email, {}, "", [&] {
+      AdminPageTop(h, p.Header, "");
+      Flash(h, p.Notice, p.Error);
+      h.el("div", {{"class", "mb-4"}}, [&] {
+        h.el("h2", {{"class", "text-lg font-semibold"}}, "Konfigurasi sistem");
+        h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}},
+             "Nilai yang diubah langsung dipakai hot path (cache internal 60 detik). Kosongkan lalu simpan untuk "
+             "kembali ke default.");
+      });
+      h.el("div", {{"class", "space-y-3"}}, [&] {
+        for (const auto& r : p.Rows) {
+          h.el("form", {{"method", "post"}, {"action", SafeURL::Trusted("/admin/config")},
+                        {"class", "flex flex-wrap items-end gap-3 rounded border border-[var(--border)] p-3"},
+                        {"data-config-key", r.Key}},
+               [&] {
+                 h.leaf("input", {{"type", "hidden"}, {"name", "key"}, {"value", r.Key}});
+                 h.el("div", {{"class", "min-w-[18rem] flex-1"}}, [&] {
+                   h.el("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
+                     h.el("span", {{"class", "font-medium"}}, r.Label);
+                     h.el("span", {{"class", kSmallMuted}}, r.Key);
+                     if (r.Overridden) {
+                       Badge(h, "diubah", "warn");
+                     } else {
+                       Badge(h, "default", "success");
+                     }
+                   });
+                   h.el("p", {{"class", "text-xs text-[var(--fg-muted)]"}}, r.Description);
+                 });
+                 h.el("label", {{"class", "block min-w-[8rem]"}}, [&] {
+                   h.el("span", {{"class", "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase"}},
+                        "Nilai");
+                   if (r.Unit.empty()) {
+                     h.leaf("input", {{"name", "value"}, {"value", r.Value}, {"class", inputClass("")}});
+                   } else {
+                     h.leaf("input",
+                            {{"name", "value"}, {"value", r.Value}, {"placeholder", r.Unit}, {"class", inputClass("")}});
+                   }
+                 });
+                 h.el("div", {{"class", "flex gap-2"}}, [&] {
+                   h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Simpan");
+                   if (r.Overridden) {
+                     h.el("a", {{"href", u("/admin/config?reset=" + r.Key)}, {"class", btnGhost()}}, "Reset");
+                   }
+                 });
+                 h.el("div", {{"class", Cx{"w-full", kSmallMuted}}}, [&] {
+                   h.text("sumber tersimpan: ");
+                   h.text(r.Source);
+                   if (!r.UpdatedAt.empty()) {
+                     h.text(" ");
+                     h.el("span", {}, "· diubah " + r.UpdatedAt);
+                   }
+                 });
+               });
+        }
+      });
+      h.el("div", {{"class", "mt-6"}}, [&] {
+        Card(h, "Default bawaan", [&] {
+          h.el("table", {{"class", "w-full text-sm"}}, [&] {
+            h.el("thead", {}, [&] {
+              h.el("tr", {}, [&] {
+                for (std::string_view c : {"Parameter", "Nilai", "Lokasi"}) {
+                  h.el("th", {{"class", "text-left text-xs text-[var(--fg-muted)] uppercase"}}, c);
+                }
+              });
+            });
+            h.el("tbody", {}, [&] {
+              for (const auto& d : p.Defaults) {
+                h.el("tr", {}, [&] {
+                  h.el("td", {}, d.Name);
+                  h.el("td", {{"class", "mono text-xs"}}, d.Value);
+                  h.el("td", {{"class", "mono text-xs text-[var(--fg-muted)]"}}, d.Where);
+                });
+              }
+            });
+          });
+        });
+      });
+    });
+  });
+}
+
+}  // namespace qv::views

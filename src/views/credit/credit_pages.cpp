@@ -1,0 +1,262 @@
+#include "views/credit/credit_pages.hpp"
+
+#include "views/components.hpp"
+#include "views/format.hpp"
+#include "views/forms.hpp"
+#include "views/pager.hpp"
+#include "views/shell.hpp"
+
+namespace qv::views {
+namespace {
+
+constexpr std::string_view kMuted = "text-[var(--fg-muted)]";
+constexpr std::string_view kCaption = "text-xs uppercase tracking-wider text-[var(--fg-muted)]";
+
+void Label(Html h, std::string_view text) {
+  h.el("span", {{"class", "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, text);
+}
+
+void PackagesCard(Html h, const CreditPage& p) {
+  Card(h, "Paket tersedia", [&] {
+    if (p.Packages.empty()) {
+      EmptyState(h, "Belum ada paket aktif.", "");
+      return;
+    }
+    h.el("div", {{"class", "grid gap-3 md:grid-cols-2"}}, [&] {
+      for (const auto& pk : p.Packages) {
+        h.el("div", {{"class", "rounded-lg border border-[var(--border)] p-4"}}, [&] {
+          h.el("div", {{"class", "flex items-start justify-between gap-2"}}, [&] {
+            h.el("div", {}, [&] {
+              h.el("div", {{"class", "font-medium"}}, pk.Title);
+              h.el("div", {{"class", Cx{"text-xs", kMuted}}},
+                   pk.CreditAmount + " credit · berlaku " + pk.ValidityDays + " hari");
+            });
+            if (pk.CapFull) {
+              Badge(h, "penuh", "danger");
+            } else if (!pk.Remaining.empty()) {
+              Badge(h, "sisa " + pk.Remaining, "warn");
+            }
+          });
+          if (!pk.Description.empty()) h.el("p", {{"class", Cx{"mt-2 text-xs", kMuted}}}, pk.Description);
+          h.el("div", {{"class", "mono mt-2 text-sm"}}, "IDR " + pk.PriceIDR);
+          h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, "USD " + pk.PriceUSD);
+        });
+      }
+    });
+  });
+}
+
+void BuyCard(Html h, const CreditPage& p) {
+  Card(h, "Beli paket", [&] {
+    if (p.Gateways.empty()) {
+      EmptyState(h, "Belum ada gateway pembayaran aktif. Hubungi admin.", "");
+      return;
+    }
+    auto err = [&](std::string_view field) -> std::string_view {
+      const auto it = p.Errors.find(field);
+      return it == p.Errors.end() ? std::string_view{} : std::string_view(it->second);
+    };
+    h.el("form", {{"method", "post"}, {"action", "/dashboard/credit/checkout"}, {"class", "flex flex-col gap-3"}}, [&] {
+      if (!p.Tail.Orgs.empty()) {
+        h.el("label", {{"class", "block"}}, [&] {
+          Label(h, "Workspace (tujuan credit)");
+          h.el("select", {{"name", "organization_id"}, {"class", inputClass(err("organization_id"))}}, [&] {
+            for (const auto& o : p.Tail.Orgs) {
+              h.el("option", {{"value", o.ID}, {"selected", o.ID == p.FormOrgID}}, o.Name + " (" + o.Role + ")");
+            }
+          });
+          FieldError(h, err("organization_id"));
+        });
+      }
+      h.el("label", {{"class", "block"}}, [&] {
+        Label(h, "Paket");
+        h.el("select", {{"name", "package_id"}, {"class", inputClass(err("package_id"))}}, [&] {
+          for (const auto& pk : p.Packages) {
+            h.el("option", {{"value", pk.ID}, {"selected", pk.ID == p.FormPackage}}, pk.Title);
+          }
+        });
+        FieldError(h, err("package_id"));
+      });
+      h.el("label", {{"class", "block"}}, [&] {
+        Label(h, "Currency");
+        h.el("select", {{"name", "currency"}, {"class", inputClass(err("currency"))}}, [&] {
+          for (std::string_view c : {"IDR", "USD"}) {
+            h.el("option", {{"value", c}, {"selected", c == p.FormCurrency}}, c);
+          }
+        });
+        FieldError(h, err("currency"));
+      });
+      h.el("label", {{"class", "block"}}, [&] {
+        Label(h, "Gateway (opsional)");
+        h.el("select", {{"name", "provider"}, {"class", inputClass(err("provider"))}}, [&] {
+          h.el("option", {{"value", ""}, {"selected", p.FormProvider.empty()}}, "Otomatis (gateway aktif kategori)");
+          for (const auto& g : p.Gateways) {
+            h.el("option", {{"value", g.Provider}, {"selected", g.Provider == p.FormProvider}},
+                 g.DisplayName + " · " + std::string(gatewayCategoryLabel(g.Category)));
+          }
+        });
+        FieldError(h, err("provider"));
+      });
+      h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Buat pembayaran");
+      h.el("p", {{"class", Cx{"text-xs", kMuted}}},
+           "Transaksi ditahan sesuai jendela pembayaran. Webhook yang telat tetap diproses dengan aturan late-paid.");
+    });
+  });
+}
+
+}  // namespace
+
+void CreditLive(Html h, const CreditPage& p) {
+  h.el("div", {{"class", "grid grid-cols-1 gap-3 md:grid-cols-3"}}, [&] {
+    StatCard(h, "Saldo credit", p.Balance, "1.000 credit ≈ $1");
+    StatCard(h, "Setara USD", p.BalanceUSD, "display saja — saldo asli dalam credit");
+    StatCard(h, "Total dibeli / terpakai", p.TotalPurchased + " / " + p.TotalConsumed, "sejak akun dibuat");
+  });
+  if (!p.Pending.empty()) {
+    h.el("div", {{"class", "mt-4"}}, [&] {
+      Card(h, "Menunggu pembayaran", [&] { TransactionTable(h, p.Pending, false); });
+    });
+  }
+}
+
+void DashboardCredit(Html h, const CreditPage& p) {
+  const UserTail& t = p.Tail;
+  Base(h, "Credit", [&] {
+    Shell(h, "user", "/dashboard/credit", "Credit", t.Email, t.Orgs, t.ActiveOrgID, [&] {
+      if (t.DevBypass) {
+        h.el("div", {{"class", "mb-4 rounded border border-[var(--border)] p-3 text-xs text-[var(--fg-muted)]"}}, [&] {
+          h.text("DEV_AUTH_BYPASS aktif — pembelian atas nama ");
+          h.el("span", {{"class", "mono"}}, t.Email);
+          h.text(".");
+        });
+      }
+      Flash(h, t.Notice, t.Error);
+      if (p.RefreshSeconds > 0) {
+        h.el("div", {{"class", "mb-2 flex justify-end"}}, [&] { StempelDiperbarui(h); });
+        h.el("div",
+             {{"id", "credit-live"},
+              {"hx-get", "/api/system/dashboard/credit"},
+              {"hx-trigger", refreshEvery(p.RefreshSeconds)},
+              {"hx-swap", "innerHTML"}},
+             [&] { CreditLive(h, p); });
+      } else {
+        h.el("div", {{"id", "credit-live"}}, [&] { CreditLive(h, p); });
+      }
+      h.el("div", {{"class", "mt-6"}}, [&] { TopupCard(h, p.Topup); });
+      h.el("div", {{"class", "mt-6 grid grid-cols-1 gap-4 xl:grid-cols-3"}}, [&] {
+        h.el("div", {{"class", "xl:col-span-2"}}, [&] { PackagesCard(h, p); });
+        h.el("div", {}, [&] { BuyCard(h, p); });
+      });
+    });
+  });
+}
+
+void DashboardTransactions(Html h, const TransactionsPage& p) {
+  const UserTail& t = p.Tail;
+  Base(h, "Transaksi", [&] {
+    Shell(h, "user", "/dashboard/transactions", "Transaksi", t.Email, t.Orgs, t.ActiveOrgID, [&] {
+      Flash(h, t.Notice, t.Error);
+      Card(h, "Riwayat transaksi", [&] {
+        TransactionTable(h, p.Rows, false);
+        Pager(h, p.Pager);
+      });
+    });
+  });
+}
+
+void DashboardInvoice(Html h, const InvoicePage& p) {
+  const UserTail& t = p.Tail;
+  Base(h, "Invoice", [&] {
+    Shell(h, "user", "/dashboard/transactions", "Invoice", t.Email, t.Orgs, t.ActiveOrgID, [&] {
+      h.el("div", {{"class", "mx-auto max-w-3xl"}}, [&] {
+        h.el("div", {{"class", "mb-4 flex flex-wrap items-center justify-between gap-2"}}, [&] {
+          h.el("a", {{"href", u(p.BackHref)}, {"class", btnGhostSmall()}}, "← Riwayat transaksi");
+          if (p.HasCheckout) {
+            h.el("a", {{"href", u(p.CheckoutURL)}, {"target", "_blank"}, {"rel", "noopener"}, {"class", btnPrimary()}},
+                 "Bayar sekarang");
+          }
+        });
+        Flash(h, p.Notice, "");
+        h.el("div", {{"class", "rounded-lg border border-[var(--border)] bg-[var(--panel)] p-6"}}, [&] {
+          h.el("div", {{"class", "flex flex-wrap justify-between gap-4 border-b border-[var(--border)] pb-4"}}, [&] {
+            h.el("div", {}, [&] {
+              h.el("div", {{"class", "text-lg font-semibold"}}, p.IssuerName);
+              h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, orDash(p.IssuerAddress));
+              h.el("div", {{"class", Cx{"mono text-xs", kMuted}}},
+                   std::string(orDash(p.IssuerEmail)) + " · " + std::string(orDash(p.IssuerPhone)));
+              h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, "NPWP " + std::string(orDash(p.IssuerTaxID)));
+            });
+            h.el("div", {{"class", "text-right"}}, [&] {
+              h.el("div", {{"class", kCaption}}, "Invoice");
+              h.el("div", {{"class", "mono"}}, p.InvoiceNumber);
+              Badge(h, transactionStatusLabel(p.Status), transactionTone(p.Status));
+            });
+          });
+          h.el("dl", {{"class", "mt-4 grid gap-3 md:grid-cols-3"}}, [&] {
+            kv(h, "Tanggal terbit", p.CreatedAt);
+            if (!p.ActivatedAt.empty()) {
+              kv(h, "Diaktifkan", p.ActivatedAt);
+            } else {
+              kv(h, "Batas bayar", p.DueAt);
+            }
+            kv(h, "Nomor transaksi", p.TransactionID);
+          });
+          h.el("div", {{"class", "mt-4 rounded border border-[var(--border)] p-3 text-sm"}}, [&] {
+            h.el("div", {{"class", kCaption}}, "Ditagihkan kepada");
+            h.el("div", {{"class", "font-medium"}}, orDash(p.BillToName));
+            h.el("div", {}, orDash(p.BillToEmail));
+            if (!p.BillToAddress.empty()) h.el("div", {{"class", "whitespace-pre-line"}}, p.BillToAddress);
+            h.el("div", {{"class", Cx{"text-xs", kMuted}}},
+                 "NPWP " + std::string(orDash(p.BillToTaxID)) + " · " + std::string(orDash(p.BillToPhone)));
+          });
+          h.el("table", {{"class", "mt-4 w-full text-sm"}}, [&] {
+            h.el("thead", {}, [&] {
+              h.el("tr", {}, [&] {
+                h.el(thTag(), "Deskripsi");
+                h.el(thTag(), "Kategori");
+                h.el(thTag(), "Credit");
+                h.el("th", {{"class", Cx{thClass(), "text-right"}}}, "Nominal");
+              });
+            });
+            h.el("tbody", {}, [&] {
+              h.el(rowTag(), [&] {
+                h.el("td", {{"class", Cx{tdClass(), "font-medium"}}}, orDash(p.Title));
+                h.el(tdTag(), gatewayCategoryLabel(p.Category));
+                h.el(tdTag(), orDash(p.CreditAmount));
+                h.el("td", {{"class", Cx{tdClass(), "mono text-right"}}}, p.Amount + " " + p.Currency);
+              });
+            });
+          });
+          h.el("dl", {{"class", "mt-4 ml-auto grid max-w-xs gap-1 text-sm"}}, [&] {
+            auto line = [&](std::string_view label, const std::string& value, std::string_view extra) {
+              h.el("div", {{"class", Cx{"flex justify-between gap-4", extra}}}, [&] {
+                h.el("dt", {{"class", kMuted}}, label);
+                h.el("dd", {{"class", "mono"}}, value);
+              });
+            };
+            line("Subtotal", p.Amount + " " + p.Currency, "");
+            if (p.HasDiscount) line("Diskon", "− " + p.Discount + " " + p.Currency, "");
+            line("Total", p.Total + " " + p.Currency, "tnum border-t border-[var(--border)] pt-1 font-semibold");
+          });
+          if (!p.ProviderName.empty() || p.HasProviderRef) {
+            h.el("div", {{"class", "mt-4"}}, [&] {
+              h.el("div", {{"class", kCaption}}, "Pembayaran");
+              h.el("dl", {{"class", "mt-2 grid gap-3 md:grid-cols-2"}}, [&] {
+                kv(h, "Gateway", orDash(p.ProviderName));
+                if (p.HasProviderRef) kv(h, "Referensi", p.ProviderRef);
+                if (!p.SuccessSource.empty()) kv(h, "Sumber aktivasi", successSourceLabel(p.SuccessSource));
+              });
+            });
+          }
+          if (!p.IsPaid) {
+            h.el("p", {{"class", "mt-4 rounded border border-[var(--color-status-warn)] p-2 text-xs text-[var(--color-status-warn)]"}},
+                 "Halaman ini belum menjadi bukti pembayaran. Transaksi berstatus " +
+                     std::string(transactionStatusLabel(p.Status)) + ".");
+          }
+        });
+      });
+    });
+  });
+}
+
+}  // namespace qv::views

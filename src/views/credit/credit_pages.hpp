@@ -1,0 +1,101 @@
+// The signed-in user's credit pages: the credit page with its live panel,
+// the transaction history with the shared transaction table, and the
+// invoice of one transaction.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "views/html.hpp"
+#include "views/records.hpp"
+#include "views/topup_card.hpp"
+
+namespace qv::views {
+
+// One package on sale as the credit page shows it.
+struct PackageOption {
+  std::string ID{};
+  std::string Title{};
+  std::string Description{};
+  std::string CreditAmount{};
+  std::string PriceIDR{};
+  std::string PriceUSD{};
+  std::string DiscountIDR{};
+  std::string DiscountUSD{};
+  std::string Remaining{};  // buyer slots left; empty without a cap
+  bool CapFull = false;
+  std::string ValidityDays{};
+  bool AllowOversell = false;
+};
+
+struct CreditPage {
+  UserTail Tail{};
+  int RefreshSeconds = 0;
+  std::string Balance{};
+  std::string BalanceUSD{};
+  std::string TotalPurchased{};
+  std::string TotalConsumed{};
+  std::vector<PackageOption> Packages{};
+  std::vector<GatewayOption> Gateways{};
+  std::vector<TransactionRow> Pending{};
+  std::map<std::string, std::string, std::less<>> Errors{};
+  std::string FormPackage{};
+  std::string FormCurrency{};
+  std::string FormProvider{};
+  std::string FormOrgID{};
+  TopupCardData Topup{};
+};
+
+struct TransactionsPage {
+  UserTail Tail{};
+  std::vector<TransactionRow> Rows{};
+  Pagination Pager{};
+};
+
+struct InvoicePage {
+  UserTail Tail{};
+  std::string IssuerName{};
+  std::string IssuerAddress{};
+  std::string IssuerEmail{};
+  std::string IssuerTaxID{};
+  std::string IssuerPhone{};
+  std::string BillToName{};
+  std::string BillToEmail{};
+  std::string BillToAddress{};
+  std::string BillToTaxID{};
+  std::string BillToPhone{};
+  std::string InvoiceNumber{};
+  std::string BackHref{};
+  std::string Title{};
+  std::string TransactionID{};
+  std::string Currency{};
+  std::string Status{};
+  std::string Category{};
+  std::string CreditAmount{};
+  std::string Amount{};
+  std::string Discount{};
+  bool HasDiscount = false;
+  std::string Total{};
+  std::string CreatedAt{};
+  std::string DueAt{};
+  std::string ActivatedAt{};
+  std::string SuccessSource{};
+  std::string ProviderName{};
+  std::string ProviderRef{};
+  bool HasProviderRef = false;
+  bool HasCheckout = false;
+  std::string CheckoutURL{};
+  bool IsPaid = false;
+  std::string Notice{};
+};
+
+void DashboardCredit(Html h, const CreditPage& p);
+// The balance cards and the unpaid transactions, also served alone.
+void CreditLive(Html h, const CreditPage& p);
+
+void DashboardTransactions(Html h, const TransactionsPage& p);
+void DashboardInvoice(Html h, const InvoicePage& p);
+
+}  // namespace qv::views

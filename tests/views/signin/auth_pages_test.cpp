@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "views/signin/auth_pages.hpp"
+#include "views/render.hpp"
+
+namespace qv::views {
+namespace {
+
+using test::Count;
+using test::Render;
+
+TEST(AuthPages, ShowOnlyWhatTheirDataAsksFor) {
+  AuthPageData d;
+  const std::string plain = Render([&](Html h) { SignInPage(h, d); });
+  EXPECT_NE(plain.find("<title>Masuk · QUORVEL</title>"), std::string::npos);
+  EXPECT_EQ(Count(plain, "border-[var(--color-status-danger)]/40"), 0);
+  EXPECT_EQ(Count(plain, "border-[var(--color-status-success)]/40"), 0);
+  EXPECT_EQ(plain.find("DEV_AUTH_BYPASS aktif"), std::string::npos);
+  EXPECT_NE(plain.find("75"), std::string::npos);  // the built-in rate, not the live one
+  d.DevBypass = true;
+  d.Error = "<b>salah</b>";
+  const std::string dev = Render([&](Html h) { SignInPage(h, d); });
+  EXPECT_NE(dev.find("DEV_AUTH_BYPASS aktif"), std::string::npos);
+  EXPECT_NE(dev.find("&lt;b&gt;salah&lt;/b&gt;"), std::string::npos);
+
+  const std::string signup = Render([&](Html h) { SignUpPage(h, AuthPageData{}); });
+  EXPECT_EQ(signup.find("clerk-sign-up"), std::string::npos);
+  EXPECT_EQ(Count(signup, "<script"), Count(plain, "<script"));  // only the document's own
+  AuthPageData keyed;
+  keyed.ClerkKey = "pk_test_x";
+  const std::string clerk = Render([&](Html h) { SignUpPage(h, keyed); });
+  EXPECT_NE(clerk.find(R"(id="clerk-sign-up" data-clerk-publishable-key="pk_test_x")"), std::string::npos);
+
+  AuthPageData sent;
+  sent.Notice = "terkirim";
+  const std::string forgot = Render([&](Html h) { ForgotPasswordPage(h, sent); });
+  EXPECT_EQ(forgot.find("<form"), std::string::npos);
+  EXPECT_NE(forgot.find("terkirim"), std::string::npos);
+  EXPECT_NE(forgot.find("Kembali ke halaman masuk"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::views
