@@ -546,13 +546,33 @@ function start() {
     Alpine.store("qvlStamp").now = Date.now();
   }, 1000);
 
-  // Live parts catch up at once when the tab becomes visible again.
-  document.addEventListener("visibilitychange", () => {
-    if (document.visibilityState !== "visible") return;
+  const refreshLiveParts = () => {
     for (const el of document.querySelectorAll("[hx-get][hx-trigger]")) {
       if ((el.getAttribute("hx-trigger") || "").includes("qvl:refresh")) htmx.trigger(el, "qvl:refresh");
     }
+  };
+  // Live parts catch up at once when the tab becomes visible again, and
+  // after a change made on the page itself (a key made in a card changes
+  // the figures beside it).
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") refreshLiveParts();
   });
+  document.body.addEventListener("htmx:afterRequest", (ev) => {
+    const verb = ev.detail && ev.detail.requestConfig && ev.detail.requestConfig.verb;
+    if (ev.detail.successful && verb && verb !== "get") refreshLiveParts();
+  });
+  // An opened disclosure shows its content: on a small screen it may open
+  // below the fold.
+  document.addEventListener(
+    "toggle",
+    (ev) => {
+      const el = ev.target;
+      if (el instanceof HTMLDetailsElement && el.open) {
+        el.scrollIntoView({ block: "nearest", behavior: reducedMotion() ? "auto" : "smooth" });
+      }
+    },
+    true,
+  );
 
   const order = [
     "qvlCount",

@@ -118,11 +118,13 @@ std::vector<Page> Pages() {
         {"ListAdminAuditLogsFiltered", {"25", offset, "~", "~", search}},
     };
   };
-  // Here the option lists are kept between requests ("audit-options" is
-  // what filling them costs); page 1 and a search read the newest entries
-  // and the last page the oldest ones.
+  // Here the option lists come from the counts the log's triggers keep
+  // ("audit-options" is what they cost alone); page 1 and a search read the
+  // newest entries and the last page the oldest ones.
   auto audit_branch = [](const std::string& query, const std::string& limit, const std::string& search) {
     return std::vector<Step>{
+        {"ListAuditActionCounts", {}},
+        {"ListAuditTargetTypes", {}},
         {"CountAdminAuditLogsFiltered", {"~", "~", search}},
         {query, {limit, "0", "~", "~", search, "~", "~"}},
     };

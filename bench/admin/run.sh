@@ -4,7 +4,9 @@
 # reference revision (main by default) in the same run: two databases with
 # the same rows, one with the reference's schema and one with this tree's,
 # and bench_admin timing each page's statements at one connection with
-# each tree's own query texts.
+# each tree's own query texts; then this tree's pages over HTTP, one
+# request at a time (`quorvel serve` on that database, signed in through
+# the development bypass as one of its administrators).
 #
 # Targets: audit page 1, last page and a search <= 50 ms; overview <= 100
 # ms; metrics 24 h <= 80 ms, 30 days <= 500 ms; the page of a user with
@@ -26,7 +28,7 @@ rounds=${2:-15}
 build=${QV_BUILD_DIR:-$root/build}
 out=${QV_BENCH_OUT:-$build/bench-admin}
 
-scripts/build.sh -j2 qv_sqlgen_tool bench_admin >/dev/null
+scripts/build.sh -j2 qv_sqlgen_tool bench_admin quorvel >/dev/null
 scripts/services.sh test start >/dev/null
 eval "$(scripts/services.sh test env)"
 
@@ -37,6 +39,7 @@ url_of() { python3 -c 'import sys, urllib.parse as u; p = u.urlsplit(sys.argv[1]
 ref_url=$(url_of "${name}_ref")
 branch_url=$(url_of "$name")
 cleanup() {
+  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   if [ -z "${QV_BENCH_DB:-}" ]; then
     psql -qX "$admin_url" -c "DROP DATABASE IF EXISTS ${name}_ref WITH (FORCE)" \
       -c "DROP DATABASE IF EXISTS $name WITH (FORCE)" >/dev/null 2>&1 || true
@@ -100,3 +103,53 @@ echo "== p50, this tree against the reference"
 join <(awk '{print $1, $5}' "$work/ref.txt" | sort) <(awk '{print $1, $5}' "$work/branch.txt" | sort) |
   awk '{printf "%-20s %9.2f ms -> %8.2f ms  (%.3f)\n", $1, $2, $3, $3 / $2}'
 echo "plans: $out/{ref,branch}/<page>.txt"
+
+# The pages of this tree over HTTP, one request at a time, signed in as an
+# administrator of the data set through the development bypass.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port"
+(cd "$work" && exec env -i PATH="$PATH" APP_URL=http://127.0.0.1 DATABASE_URL="$branch_url" \
+  REDIS_URL="$QV_TEST_REDIS_URL" REDIS_PROFILE="benchadmin$$" ENCRYPTION_KEYS="v1:$(openssl rand -hex 32)" \
+  ENCRYPTION_ACTIVE_KEY=v1 SESSION_SECRET="$(openssl rand -hex 32)" APP_ENV=development HOST=127.0.0.1 \
+  PORT="$port" LOG_LEVEL=error DEV_AUTH_BYPASS=true DEV_AUTH_BYPASS_EMAIL=person2@example.test \
+  GATEWAY_JOBS=false SERVE_WORKERS=1 DB_MAX_CONNS=4 "$build/cmd/quorvel/quorvel" serve >"$work/server.log" 2>&1) &
+server_pid=$!
+for _ in $(seq 300); do curl -fs "$base/api/system/health" >/dev/null 2>&1 && break; sleep 0.1; done
+cat >"$work/pct.lua" <<'LUA'
+done = function(summary, latency, requests)
+  io.write(string.format("%.2f %.2f %d\n", latency:percentile(50) / 1000, latency:percentile(95) / 1000, summary.requests))
+end
+LUA
+ip=$(psql -qtAX "$branch_url" -c "SELECT split_part(ip_address, ':', 1) FROM admin_audit_logs
+  ORDER BY created_at DESC, id LIMIT 1 OFFSET 1000")
+last=$(psql -qtAX "$branch_url" -c "SELECT (count(*) + 24) / 25 FROM admin_audit_logs")
+secs=${QV_BENCH_SECONDS:-10}
+http_round() {  # name path [header]
+  local args=(-t1 -c1 -d"${secs}s" -s "$work/pct.lua")
+  [ -n "${3:-}" ] && args+=(-H "$3")
+  curl -fs -o /dev/null ${3:+-H "$3"} "$base$2" || echo "$1: $2 fails" >&2
+  printf '%-20s %s\n' "$1" "$(wrk --timeout 60s "${args[@]}" "$base$2" | tail -1)"
+}
+hx="HX-Request: true"
+echo "== over HTTP (p50 ms, p95 ms, requests)"
+{
+  http_round overview /admin
+  http_round overview-live /api/system/admin/summary "$hx"
+  http_round metrics-24h "/admin/metrics?window=24h"
+  http_round metrics-24h-live "/api/system/admin/metrics?window=24h" "$hx"
+  http_round metrics-30d "/admin/metrics?window=30d"
+  http_round metrics-30d-live "/api/system/admin/metrics?window=30d" "$hx"
+  http_round monitor /admin/monitor
+  http_round monitor-live /api/system/admin/live "$hx"
+  http_round users-search "/admin/users?q=ayu"
+  http_round user-100k /admin/users/u1
+  http_round audit-first /admin/audit
+  http_round audit-last "/admin/audit?page=$last"
+  http_round audit-search-ip "/admin/audit?q=$ip"
+  http_round audit-search-word "/admin/audit?q=pelanggan"
+} | tee "$work/http.txt"
+echo "== live parts against their page over HTTP (target <= 0.3)"
+awk '{p50[$1] = $2} END {
+  split("overview metrics-24h metrics-30d", pages, " ")
+  for (i in pages) { n = pages[i]; printf "%-20s %.3f\n", n "-live", p50[n "-live"] / p50[n] }
+}' "$work/http.txt"

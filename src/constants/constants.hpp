@@ -36,6 +36,10 @@ struct SystemConfigEntry {
 // Every setting with its default; the order carries no meaning.
 std::span<const SystemConfigEntry> SystemConfigDefaults();
 
+// The source the seed stores with each default it writes. A row with this
+// source that still holds its default has changed nothing.
+inline constexpr std::string_view SeededSettingSource = "SystemConfig";
+
 // The default of a setting key; nothing for a key outside the table.
 std::optional<std::string_view> SystemConfigDefault(std::string_view key);
 

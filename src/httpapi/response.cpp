@@ -177,8 +177,9 @@ ResponseWriter::~ResponseWriter() {
   if (stream_ != nullptr) body_pool.Give(std::move(res_.body()));
 }
 
-bool AcceptsGzip(std::string_view accept_encoding) noexcept {
-  int gzip = -1;  // -1: not named; else whether its weight is above zero
+bool AcceptsCoding(std::string_view accept_encoding, std::string_view wanted) noexcept {
+  const bool is_gzip = EqualFoldASCII(wanted, "gzip");
+  int named = -1;  // -1: not named; else whether its weight is above zero
   bool star = false;
   while (!accept_encoding.empty()) {
     const auto comma = accept_encoding.find(',');
@@ -196,13 +197,13 @@ bool AcceptsGzip(std::string_view accept_encoding) noexcept {
         positive = PositiveWeight(TrimSpace(param.substr(eq + 1)));
       }
     }
-    if (EqualFoldASCII(coding, "gzip") || EqualFoldASCII(coding, "x-gzip")) {
-      gzip = positive ? 1 : 0;
+    if (EqualFoldASCII(coding, wanted) || (is_gzip && EqualFoldASCII(coding, "x-gzip"))) {
+      named = positive ? 1 : 0;
     } else if (coding == "*") {
       star = positive;
     }
   }
-  return gzip >= 0 ? gzip == 1 : star;
+  return named >= 0 ? named == 1 : star;
 }
 
 void ResponseWriter::CompressBody() {

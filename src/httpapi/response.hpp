@@ -127,9 +127,11 @@ private:
 // packet, compressing saves nothing worth its time.
 inline constexpr std::size_t kMinGzipBody = 1024;
 
-// Whether an Accept-Encoding value admits gzip: "gzip" or "x-gzip" with a
-// weight above zero, or "*" above zero while gzip is not named.
-bool AcceptsGzip(std::string_view accept_encoding) noexcept;
+// Whether an Accept-Encoding value admits a content coding ("gzip", "br"):
+// the coding named with a weight above zero, or "*" above zero while the
+// coding is not named. "x-gzip" names gzip.
+bool AcceptsCoding(std::string_view accept_encoding, std::string_view coding) noexcept;
+inline bool AcceptsGzip(std::string_view accept_encoding) noexcept { return AcceptsCoding(accept_encoding, "gzip"); }
 
 // The Date header value for now ("Mon, 02 Jan 2006 15:04:05 GMT"), made at
 // most once a second per thread.

@@ -159,13 +159,25 @@ std::string_view ContentTypeFor(std::string_view name) {
 }
 
 StaticFiles::StaticFiles(std::vector<File> files) : files_(std::move(files)) {
+  const std::size_t plain = files_.size();
+  for (std::size_t i = 0; i < plain; ++i) {
+    files_[i].versioned = false;
+    if (files_[i].hash.empty()) continue;
+    File v = files_[i];
+    v.path = embed::VersionedName(v.path, v.hash);
+    v.versioned = true;
+    files_.push_back(std::move(v));
+  }
+  versions_ = files_.size() - plain;
   std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return a.path < b.path; });
 }
 
 StaticFiles StaticFiles::Embedded() {
   std::vector<File> files;
   for (const auto& f : embed::All()) {
-    if (f.path.starts_with(kRoot)) files.push_back({std::string(f.path.substr(kRoot.size())), f.data});
+    if (f.path.starts_with(kRoot)) {
+      files.push_back({std::string(f.path.substr(kRoot.size())), f.data, f.gzip, f.br, f.hash});
+    }
   }
   return StaticFiles(std::move(files));
 }
@@ -189,7 +201,7 @@ void StaticFiles::List(ResponseWriter& w, std::string_view folder) const {
   const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
   std::set<std::string> names;
   for (const auto& f : files_) {
-    if (!f.path.starts_with(prefix)) continue;
+    if (f.versioned || !f.path.starts_with(prefix)) continue;
     const std::string_view rest = std::string_view(f.path).substr(prefix.size());
     const auto slash = rest.find('/');
     names.insert(std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1)));
@@ -209,29 +221,61 @@ void StaticFiles::List(ResponseWriter& w, std::string_view folder) const {
   out += "</pre>\n";
 }
 
+void StaticFiles::WriteFile(const Request& req, ResponseWriter& w, const File& f) const {
+  // A versioned name always means the same bytes, so its content may be
+  // kept for good. (Errors keep the caller's cache header.)
+  const auto content = [&] {
+    if (f.versioned) w.Header().set(http::field::cache_control, "public, max-age=31536000, immutable");
+  };
+  w.Header().set(http::field::content_type, ContentTypeFor(f.path));
+  w.Header().set(http::field::accept_ranges, "bytes");
+  const bool coded = !f.gzip.empty() || !f.br.empty();
+  // Caches must keep the coded and the plain answer apart.
+  if (coded) w.Header().set(http::field::vary, "Accept-Encoding");
+  const std::string_view range = req.Header("Range");
+  // Ranges are served from the plain bytes, the one form every client can
+  // ask a part of.
+  if (coded && TrimSpace(range).empty()) {
+    const std::string_view accept = req.Header("Accept-Encoding");
+    if (!f.br.empty() && AcceptsCoding(accept, "br")) {
+      content();
+      w.Header().set(http::field::content_encoding, "br");
+      return w.Write(f.br);
+    }
+    if (!f.gzip.empty() && AcceptsGzip(accept)) {
+      content();
+      w.Header().set(http::field::content_encoding, "gzip");
+      return w.Write(f.gzip);
+    }
+  }
+  Range r{};
+  switch (ParseRange(range, f.data.size(), r)) {
+    case RangeOutcome::Whole:
+      content();
+      w.Write(f.data);
+      return;
+    case RangeOutcome::Partial:
+      content();
+      w.Header().set(http::field::content_range, "bytes " + std::to_string(r.start) + "-" +
+                                                     std::to_string(r.start + r.length - 1) + "/" +
+                                                     std::to_string(f.data.size()));
+      w.WriteHeader(206);
+      w.Write(f.data.substr(r.start, r.length));
+      return;
+    case RangeOutcome::Unsatisfiable:
+      w.Header().set(http::field::content_range, "bytes */" + std::to_string(f.data.size()));
+      return PlainError(w, 416, "invalid range: failed to overlap");
+    case RangeOutcome::Malformed: return PlainError(w, 416, "invalid range");
+  }
+}
+
 void StaticFiles::Serve(const Request& req, ResponseWriter& w, std::string_view rel) const {
   const std::string clean = CleanPath(rel);
   const std::string_view name = std::string_view(clean).substr(1);
   const bool trailing_slash = req.Path().ends_with('/');
   if (const File* f = name.empty() ? nullptr : Find(name)) {
     if (trailing_slash) return Redirect(w, "../" + std::string(BaseName(name)));
-    w.Header().set(http::field::content_type, ContentTypeFor(name));
-    w.Header().set(http::field::accept_ranges, "bytes");
-    Range r{};
-    switch (ParseRange(req.Header("Range"), f->data.size(), r)) {
-      case RangeOutcome::Whole: w.Write(f->data); return;
-      case RangeOutcome::Partial:
-        w.Header().set(http::field::content_range, "bytes " + std::to_string(r.start) + "-" +
-                                                       std::to_string(r.start + r.length - 1) + "/" +
-                                                       std::to_string(f->data.size()));
-        w.WriteHeader(206);
-        w.Write(f->data.substr(r.start, r.length));
-        return;
-      case RangeOutcome::Unsatisfiable:
-        w.Header().set(http::field::content_range, "bytes */" + std::to_string(f->data.size()));
-        return PlainError(w, 416, "invalid range: failed to overlap");
-      case RangeOutcome::Malformed: return PlainError(w, 416, "invalid range");
-    }
+    return WriteFile(req, w, *f);
   }
   if (IsFolder(name)) {
     if (!trailing_slash) return Redirect(w, std::string(BaseName(req.Path())) + "/");

@@ -1,6 +1,12 @@
 // The front-end files built into the program (the static/ folder), served
 // under /static/: content type by file name, single byte ranges, and a
 // listing for a folder.
+//
+// A file with a content hash is also published under its versioned name
+// ("app.<hash>.js", see embed::VersionedName), which pages link and which
+// may be cached for a year since its content never changes; its plain name
+// is cached for an hour. A text file's gzip and brotli codings, made at
+// build time, go to the clients that accept them.
 #pragma once
 
 #include <string>
@@ -16,7 +22,11 @@ class StaticFiles {
 public:
   struct File {
     std::string path;       // below the static root: "app.css", "icons/openai.svg"
-    std::string_view data;  // must outlive the StaticFiles
+    std::string_view data;  // must outlive the StaticFiles, as the codings
+    std::string_view gzip{};  // data gzip-coded, or empty
+    std::string_view br{};    // data brotli-coded, or empty
+    std::string_view hash{};  // of the content; empty: no versioned name
+    bool versioned = false;   // path is the versioned name (set here)
   };
 
   StaticFiles() = default;
@@ -24,17 +34,22 @@ public:
   // The program's own files.
   static StaticFiles Embedded();
 
-  // Answers a request for rel, the request path below "/static/".
+  // Answers a request for rel, the request path below "/static/" (or the
+  // file a fixed address such as /favicon.ico stands for).
   void Serve(const Request& req, ResponseWriter& w, std::string_view rel) const;
 
-  std::size_t Size() const noexcept { return files_.size(); }
+  // Files by their plain names.
+  std::size_t Size() const noexcept { return files_.size() - versions_; }
 
 private:
   const File* Find(std::string_view path) const;
   bool IsFolder(std::string_view path) const;
   void List(ResponseWriter& w, std::string_view folder) const;
 
-  std::vector<File> files_;  // sorted by path
+  void WriteFile(const Request& req, ResponseWriter& w, const File& f) const;
+
+  std::vector<File> files_;  // sorted by path; versioned names included
+  std::size_t versions_ = 0;
 };
 
 // The content type of a file name by its extension.

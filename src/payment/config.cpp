@@ -272,4 +272,90 @@ Task<void> ConfigStore::Invalidate() const {
   }
 }
 
+namespace {
+
+using Change = ConfigStore::Change;
+
+Task<Result<sqlcgen::PaymentGatewayConfig>> lockedRow(const sqlcgen::Queries& q, const std::string& id) {
+  if (auto locked = co_await q.LockGatewayConfigs(); !locked) co_return Fail(locked.error());
+  auto row = co_await q.GetGatewayConfigByID(id);
+  if (!row) {
+    if (db::IsNoRows(row.error())) co_return Fail(wrapf(ErrNotFound, "gateway " + id));
+    co_return Fail(row.error());
+  }
+  co_return std::move(*row);
+}
+
+}  // namespace
+
+Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateGatewayConfigParams p) const {
+  sqlcgen::PaymentGatewayConfig out;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto locked = co_await q.LockGatewayConfigs(); !locked) co_return Fail(locked.error());
+    p.IsActive = false;
+    if (p.Enabled) {
+      auto current = co_await q.GetActiveGatewayConfigByCategory(p.Category);
+      if (!current && !db::IsNoRows(current.error())) co_return Fail(current.error());
+      if (!current) {
+        // An active row that is switched off gives way to the new one.
+        if (auto r = co_await q.DeactivateGatewayConfigsByCategory(p.Category); !r) co_return Fail(r.error());
+        p.IsActive = true;
+      }
+    }
+    auto row = co_await q.CreateGatewayConfig(p);
+    if (!row) co_return Fail(row.error());
+    out = std::move(*row);
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await Invalidate();
+  co_return out;
+}
+
+Task<Result<Change>> ConfigStore::change(std::string id, Step step) const {
+  Change out;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto before = co_await lockedRow(q, id);
+    if (!before) co_return Fail(before.error());
+    auto after = co_await step(q, *before);
+    if (!after) co_return Fail(after.error());
+    // A configuration switched off is no category's active one.
+    if (!after->Enabled && after->IsActive) {
+      const sqlcgen::SetGatewayConfigActiveParams off{after->ID, false};
+      if (auto r = co_await q.SetGatewayConfigActive(off); !r) co_return Fail(r.error());
+    }
+    out = Change{std::move(*before), std::move(*after)};
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await Invalidate();
+  co_return out;
+}
+
+Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p) const {
+  const std::string id = p.ID;
+  co_return co_await change(id, [&p](const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig& row) {
+    if (!p.SecretEncrypted) p.SecretEncrypted = row.SecretEncrypted;
+    if (!p.WebhookSecretEncrypted) p.WebhookSecretEncrypted = row.WebhookSecretEncrypted;
+    return q.UpdateGatewayConfig(p);
+  });
+}
+
+Task<Result<Change>> ConfigStore::Toggle(std::string id) const {
+  co_return co_await change(id, [&id](const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig&) {
+    return q.ToggleGatewayConfig(id);
+  });
+}
+
+Task<Result<Change>> ConfigStore::Activate(std::string id) const {
+  co_return co_await change(
+      id, [](const sqlcgen::Queries& q,
+             const sqlcgen::PaymentGatewayConfig& row) -> Task<Result<sqlcgen::PaymentGatewayConfig>> {
+        if (!row.Enabled) co_return Fail(wrapf(ErrGatewayDisabled, row.Provider));
+        if (auto r = co_await q.DeactivateGatewayConfigsByCategory(row.Category); !r) co_return Fail(r.error());
+        const sqlcgen::SetGatewayConfigActiveParams on{row.ID, true};
+        co_return co_await q.SetGatewayConfigActive(on);
+      });
+}
+
 }  // namespace qv::payment

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,33 @@ public:
   // Drops the cache entry; every admin change of a row calls it.
   Task<void> Invalidate() const;
 
+  // Changes of the rows. Each runs in one database transaction that first
+  // locks the table against every other writer, so that each change sees
+  // the one before it and a category never ends with two active
+  // configurations (a unique index holds that too); each drops the cache
+  // after it commits.
+  // Before is the row as read under the lock; After is the row as the
+  // change's own statement returned it. A configuration left switched off
+  // is then made inactive in the same transaction, which After does not
+  // show (the audit log records the statement's row).
+  struct Change {
+    sqlcgen::PaymentGatewayConfig Before;
+    sqlcgen::PaymentGatewayConfig After;
+  };
+  // A new configuration. Its active flag is decided here: it becomes its
+  // category's active one when it is enabled and no enabled configuration
+  // of the category is active.
+  Task<Result<sqlcgen::PaymentGatewayConfig>> Create(sqlcgen::CreateGatewayConfigParams p) const;
+  // Name, settings, secrets and the enabled flag; a secret not given keeps
+  // the stored one, and switching a configuration off also ends its being
+  // active. ErrNotFound for an unknown id.
+  Task<Result<Change>> Update(sqlcgen::UpdateGatewayConfigParams p) const;
+  // Flips the enabled flag (off also ends its being active).
+  Task<Result<Change>> Toggle(std::string id) const;
+  // Makes the configuration its category's only active one;
+  // ErrGatewayDisabled when it is switched off.
+  Task<Result<Change>> Activate(std::string id) const;
+
   // The cache entry's key (tests).
   std::string cacheKey() const;
 
@@ -81,6 +109,13 @@ public:
   struct record;
 
 private:
+  // The step of one change: the row as locked and read before it, to the
+  // row as the step's statement leaves it.
+  using Step = std::function<Task<Result<sqlcgen::PaymentGatewayConfig>>(const sqlcgen::Queries&,
+                                                                         const sqlcgen::PaymentGatewayConfig&)>;
+  // Runs step on the row under the table lock, in one database
+  // transaction, then drops the cache.
+  Task<Result<Change>> change(std::string id, Step step) const;
   Task<Result<std::vector<record>>> records() const;
   Result<Config> resolve(const record& r) const;
   Result<std::string> decrypt(const std::optional<std::string>& sealed) const;

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -77,7 +80,8 @@ std::optional<sqlcgen::Time> parseDateTime(std::string_view s, char sep, bool zo
   }
   if (pos != s.size()) return std::nullopt;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  // Year 0 has no timestamptz; the other four-digit years all do.
+  if (y < 1 || !ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
   auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + frac - offset;
   return time_point_cast<milliseconds>(t);
 }
@@ -91,9 +95,20 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-sqlcgen::Time unixTime(std::int64_t v) {
+// The years 0001 to 9999 in Unix seconds: every time a webhook may name is
+// kept inside them, so no conversion on the way to PostgreSQL overflows.
+constexpr std::int64_t kMinUnixSeconds = -62'135'596'800;
+constexpr std::int64_t kMaxUnixSeconds = 253'402'300'799;
+
+// Unix seconds up to 10^12, milliseconds above; nothing outside the years
+// 0001 to 9999.
+std::optional<sqlcgen::Time> unixTime(std::int64_t v) {
   using namespace std::chrono;
-  if (v <= 1'000'000'000'000LL) return sqlcgen::Time(duration_cast<milliseconds>(seconds(v)));
+  if (v <= 1'000'000'000'000LL) {
+    if (v < kMinUnixSeconds || v > kMaxUnixSeconds) return std::nullopt;
+    return sqlcgen::Time(milliseconds(v * 1000));
+  }
+  if (v / 1000 > kMaxUnixSeconds) return std::nullopt;
   return sqlcgen::Time(milliseconds(v));
 }
 
@@ -192,7 +207,10 @@ Result<sqlcgen::Time> parseTimeLoose(std::string_view s) {
   if (auto t = parseDateTime(s, 'T', true)) return *t;
   if (auto t = parseDateTime(s, ' ', false)) return *t;
   if (auto t = parseDateTime(s, 'T', false)) return *t;
-  if (auto v = parseInt64(s)) return unixTime(*v);
+  if (auto v = parseInt64(s)) {
+    if (auto t = unixTime(*v)) return *t;
+    return Fail("payment: waktu di luar jangkauan: " + Quote(s));
+  }
   return Fail("payment: waktu tidak bisa dibaca: " + Quote(s));
 }
 
@@ -213,6 +231,16 @@ std::string headerValue(const httpx::Headers& h, std::initializer_list<std::stri
 std::string truncate(std::string_view s, std::size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(0, n)) + "\xE2\x80\xA6";
+}
+
+std::string checkoutAddress(std::string_view url) {
+  const std::string_view t = TrimSpace(url);
+  auto parsed = boost::urls::parse_absolute_uri(t);
+  if (!parsed) return "";
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return "";
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return "";
+  return std::string(t);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept {
@@ -253,15 +281,23 @@ Result<TimestampCheck> TimestampOK(std::string_view value, std::chrono::seconds 
   if (value.empty()) return TimestampCheck{};
   TimestampCheck out;
   if (auto v = parseInt64(value)) {
-    out.At = unixTime(*v);
+    auto t = unixTime(*v);
+    // A time no calendar of ours holds is as stale as a time can be.
+    if (!t) return out;
+    out.At = *t;
   } else if (auto t = parseDateTime(value, 'T', true)) {
     out.At = *t;
   } else {
     return Fail("payment: timestamp tidak bisa dibaca: " + Quote(value));
   }
-  auto diff = duration_cast<milliseconds>(now - out.At);
-  if (diff < milliseconds(0)) diff = -diff;
-  out.Ok = diff <= duration_cast<milliseconds>(tolerance);
+  // Both times lie within the years 0001 to 9999, so their difference in
+  // milliseconds fits; the tolerance is compared in seconds, where any
+  // configured value fits.
+  auto diff = (time_point_cast<milliseconds>(now) - out.At).count();
+  if (diff < 0) diff = -diff;
+  const std::int64_t whole = diff / 1000;
+  const std::int64_t tol = tolerance.count();
+  out.Ok = whole < tol || (whole == tol && diff % 1000 == 0);
   return out;
 }
 

@@ -47,6 +47,11 @@ std::chrono::seconds signatureTolerance(const Config& cfg);
 std::string headerValue(const httpx::Headers& h, std::initializer_list<std::string_view> names);
 // Cut to n bytes followed by "…" when longer.
 std::string truncate(std::string_view s, std::size_t n);
+// A gateway's checkout address, trimmed, when it is an absolute http or
+// https URL with a host (and so holds no blank or control character);
+// otherwise "": the buyer is sent nowhere rather than to a forged header,
+// a script or a relative path.
+std::string checkoutAddress(std::string_view url);
 
 // False when either is empty; otherwise equal bytes, in time that does not
 // depend on where they differ.

@@ -14,6 +14,15 @@ namespace {
 
 constexpr std::string_view kLemonSqueezyAPI = "https://api.lemonsqueezy.com";
 
+// Digits only, short enough to be an exact JSON number anywhere.
+bool isDecimalID(std::string_view s) {
+  if (s.empty() || s.size() > 15 || (s.size() > 1 && s.front() == '0')) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 class LemonSqueezy final : public Provider {
 public:
   sqlcgen::PaymentCategory Category() const override { return sqlcgen::PaymentCategory::INTERNATIONAL; }
@@ -55,7 +64,13 @@ public:
     w.BeginObject();
     w.Key("enabled_variants");
     w.BeginArray();
-    w.String(variant);
+    // The provider's own client types this list as numbers (the ids in the
+    // relationships below stay strings).
+    if (isDecimalID(variant)) {
+      w.RawValue(variant);
+    } else {
+      w.String(variant);
+    }
     w.EndArray();
     if (!in.ReturnURL.empty()) {
       w.Key("redirect_url");
@@ -84,12 +99,15 @@ public:
     httpx::Headers h{{"Authorization", "Bearer " + cfg.Secret},
                      {"Accept", "application/vnd.api+json"},
                      {"Content-Type", "application/vnd.api+json"}};
-    auto answer = co_await postGateway(http, "lemonsqueezy", api + "/v1/checkouts", std::move(h), std::move(body));
+    const std::string secrets[] = {cfg.Secret, cfg.WebhookSecret};
+    auto answer =
+        co_await postGateway(http, "lemonsqueezy", api + "/v1/checkouts", std::move(h), std::move(body), secrets);
     if (!answer) co_return Fail(answer.error());
     auto doc = json::Document::Parse(*answer, json::Numbers::Exact, json::Utf8::Repair);
     if (!doc) co_return Fail(wrapf(ErrGatewayNotConfigured, "balasan lemonsqueezy tidak terbaca"));
     auto data = doc->Root().Find("data");
-    const std::string url(data.Find("attributes").Find("url").GetString());
+    // An address that is not a plain web address is no checkout address.
+    const std::string url = checkoutAddress(data.Find("attributes").Find("url").GetString());
     if (url.empty()) co_return Fail(wrapf(ErrGatewayNotConfigured, "lemonsqueezy tidak mengembalikan URL checkout"));
     Intent out;
     out.ProviderReference = firstNonEmpty({data.Find("id").GetString(), in.TransactionID});
@@ -153,6 +171,7 @@ public:
     cb.Status = status;
     cb.OrderID = txID;
     cb.Currency = inferCurrency(attrs.Find("currency").GetString());
+    cb.CurrencyFromPayload = !cb.Currency.empty();
     cb.Raw = req.Body;
     if (auto total = attrs.Find("total"); total && !total.IsNull()) {
       if (auto v = parseAmount(total)) cb.Amount = v->Div(decimal::Decimal::FromInt(100));

@@ -56,7 +56,8 @@ public:
       }
       w.EndObject();
       httpx::Headers h{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-      auto answer = co_await postGateway(http, "pakasir", base + endpoint, std::move(h), std::move(body));
+      const std::string secrets[] = {cfg.Secret, cfg.WebhookSecret};
+      auto answer = co_await postGateway(http, "pakasir", base + endpoint, std::move(h), std::move(body), secrets);
       if (!answer) co_return Fail(answer.error());
       auto doc = json::Document::Parse(*answer, json::Numbers::Exact, json::Utf8::Repair);
       if (!doc) co_return Fail(wrapf(ErrGatewayNotConfigured, "balasan pakasir bukan JSON"));
@@ -65,7 +66,9 @@ public:
         auto v = root.Find(k);
         return v.IsString() ? std::string(v.GetString()) : std::string();
       };
-      out.CheckoutURL = firstNonEmpty({str("checkout_url"), str("url")});
+      // An address that is not a plain web address counts as none, and the
+      // buyer goes to the pay page instead.
+      out.CheckoutURL = firstNonEmpty({checkoutAddress(str("checkout_url")), checkoutAddress(str("url"))});
       out.ProviderReference = firstNonEmpty({str("payment_number"), str("order_id"), in.TransactionID});
       out.Raw = std::move(*answer);
     }
@@ -91,8 +94,12 @@ public:
     }
     const json::Value body = jsonBody ? doc.Root() : json::Value();
 
-    // Authentication comes before anything of the payload is trusted.
-    if (cfg.SettingOr("signature_mode", "hmac") == "query_secret") {
+    // Authentication comes before anything of the payload is trusted. An
+    // HMAC signs the body alone, so in that mode every field is read from
+    // the body: the query is anyone's to write. The shared secret travels
+    // in the query and vouches for it.
+    const bool querySecret = cfg.SettingOr("signature_mode", "hmac") == "query_secret";
+    if (querySecret) {
       const std::string presented =
           firstNonEmpty({queryValue(req.Query, "secret"), std::string(req.Header.Get("X-Webhook-Secret"))});
       if (!ConstantTimeEqual(cfg.WebhookSecret, presented)) return Fail(ErrInvalidSignature);
@@ -108,8 +115,10 @@ public:
         if (!ts || !ts->Ok) return Fail(ErrStaleTimestamp);
       }
     }
+    static const Query kNoQuery;
+    const Query& query = querySecret ? req.Query : kNoQuery;
 
-    auto field = [&](std::string_view k) { return firstNonEmpty({stringField(body, k), queryValue(req.Query, k)}); };
+    auto field = [&](std::string_view k) { return firstNonEmpty({stringField(body, k), queryValue(query, k)}); };
     const std::string orderID = field("order_id");
     if (orderID.empty()) return Fail(wrapf(ErrUnsupportedEvent, "order_id kosong"));
     if (const std::string project = cfg.Setting("project"); !project.empty()) {
@@ -117,8 +126,8 @@ public:
       if (!presented.empty() && presented != project) return Fail(ErrInvalidSignature);
     }
     const std::string status = ToLowerASCII(field("status"));
-    const std::string reference = firstNonEmpty(
-        {stringField(body, "payment_number"), queryValue(req.Query, "payment_number"), orderID});
+    const std::string reference =
+        firstNonEmpty({stringField(body, "payment_number"), queryValue(query, "payment_number"), orderID});
 
     Callback cb;
     cb.EventID = reference + ":" + status;
@@ -130,7 +139,7 @@ public:
     if (cb.Currency.empty()) cb.Currency = "IDR";
     if (auto a = body.Find("amount"); a && !a.IsNull()) {
       if (auto v = parseAmount(a)) cb.Amount = *v;
-    } else if (const std::string qa = queryValue(req.Query, "amount"); !qa.empty()) {
+    } else if (const std::string qa = queryValue(query, "amount"); !qa.empty()) {
       if (auto v = decimal::Decimal::Parse(qa)) cb.Amount = *v;
     }
     if (const std::string at = firstNonEmpty({stringField(body, "completed_at"), stringField(body, "paid_at")});

@@ -190,8 +190,10 @@ private:
   struct activated {
     sqlcgen::Transaction Transaction;
     sqlcgen::Package Package;
+    bool PastCap = false;  // counted past a full buyer cap
   };
   struct claimed;
+  struct settled;
 
   Service() = default;
   Task<Result<Config>> selectGateway(sqlcgen::PaymentCategory category, std::string provider) const;
@@ -211,17 +213,35 @@ private:
   Task<Result<sqlcgen::Transaction>> createWithSlot(std::string buyer_id,
                                                     sqlcgen::CreateTransactionParams row,
                                                     const sqlcgen::Package& pkg) const;
-  Task<Result<bool>> failPending(std::string transaction_id) const;
-  // On ErrAlreadyActive the error carries the unchanged transaction and
-  // its package (see activeOf).
+  // Moves the transaction to FAILED and gives its slot back; false when its
+  // status allows no failure (expiring: only an unpaid one past its time).
+  Task<Result<bool>> failPending(std::string transaction_id, bool expiring = false) const;
+  Task<Result<bool>> failPendingIn(const sqlcgen::Queries& q, const std::string& transaction_id,
+                                   bool expiring = false) const;
+  // One database transaction around activateLocked. On ErrAlreadyActive
+  // the error carries the unchanged transaction and its package as an
+  // `activated` payload.
   Task<Result<activated>> activate(activateInput in) const;
-  Task<void> markLateArrival(std::string transaction_id) const;
-  Task<Result<claimed>> claimEvent(std::string provider, std::string event_id, std::string type,
+  // Activation of t, whose row the caller's database transaction holds
+  // locked. ErrAlreadyActive, ErrNotPurchasable and ErrNeedsReview come
+  // before anything is written.
+  Task<Result<activated>> activateLocked(const sqlcgen::Queries& q, const sqlcgen::Transaction& t,
+                                         const activateInput& in) const;
+  void logOversell(const std::string& package_id, const std::string& transaction_id) const;
+  Task<Result<claimed>> claimEvent(const sqlcgen::Queries& q, const std::string& provider,
+                                   const std::string& event_id, const std::string& type,
                                    sqlcgen::WebhookEventStatus status, std::string payload) const;
-  Task<void> finishEventAt(std::string row_id, sqlcgen::WebhookEventStatus status,
-                           std::optional<std::string> transaction_id, std::string message,
-                           std::chrono::system_clock::time_point start) const;
-  Task<Result<sqlcgen::Transaction>> findTransaction(const std::string& order_id) const;
+  Task<Result<void>> finishEvent(const sqlcgen::Queries& q, const std::string& row_id,
+                                 sqlcgen::WebhookEventStatus status, std::optional<std::string> transaction_id,
+                                 std::string_view message, std::chrono::system_clock::time_point start) const;
+  // Records a delivery its adapter refused under its unverified id.
+  Task<Result<WebhookResult>> rejectDelivery(const std::string& provider, const WebhookRequest& req,
+                                             const Error& why, std::chrono::system_clock::time_point start) const;
+  // Claims a verified delivery and settles its transaction, all inside the
+  // caller's database transaction: a failure anywhere rolls the claim back
+  // with everything else, so the gateway's retry is processed afresh.
+  Task<Result<settled>> settle(const sqlcgen::Queries& q, const std::string& provider, const Callback& cb,
+                               std::chrono::system_clock::time_point start) const;
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;

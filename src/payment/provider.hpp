@@ -59,8 +59,13 @@ struct Callback {
   std::string Type;
   std::string Status;   // StatusPaid, StatusFailed or StatusOther
   std::string OrderID;  // the transaction id sent at Create
-  decimal::Decimal Amount;  // zero when the payload has none
-  std::string Currency;     // three capitals or empty
+  // The amount paid in major units; none when the payload has none or it
+  // cannot be read.
+  std::optional<decimal::Decimal> Amount;
+  std::string Currency;  // three capitals or empty
+  // The currency came with the signed payload (not from a setting), so a
+  // payment can be held to it.
+  bool CurrencyFromPayload = false;
   std::optional<sqlcgen::Time> PaidAt;
   std::string Raw;  // JSON kept in the webhook log
 

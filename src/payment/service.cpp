@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "core/text.hpp"
+#include "payment/helpers.hpp"
 #include "payment/payment.hpp"
 #include "platform/crypto/keyring.hpp"
 #include "platform/id/id.hpp"
@@ -135,6 +136,9 @@ Task<Result<Intent>> Service::requestIntent(const chosenGateway& gw, sqlcgen::Tr
     (void)co_await failPending(tx.ID);
     co_return Fail(intent.error());
   }
+  // The buyer's browser is sent to this address: whatever an adapter
+  // returns counts only as a plain web address, else as none.
+  intent->CheckoutURL = checkoutAddress(intent->CheckoutURL);
   const std::string reference = intent->ProviderReference.empty() ? tx.ID : intent->ProviderReference;
   const sqlcgen::SetTransactionIntentParams sp{tx.ID, gw.Cfg.ID, reference, nonBlank(intent->CheckoutURL)};
   if (auto set = co_await store_->Q().SetTransactionIntent(sp); !set) co_return Fail(set.error());
@@ -243,25 +247,6 @@ Task<Result<TopupResult>> Service::CheckoutTopup(TopupInput in) const {
   out.Intent = std::move(*intent);
   out.Category = gw->Category;
   co_return out;
-}
-
-Task<Result<bool>> Service::failPending(std::string transaction_id) const {
-  bool changed = false;
-  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    auto failed = co_await q.MarkTransactionFailed(transaction_id);
-    if (!failed) {
-      if (db::IsNoRows(failed.error())) co_return Ok();
-      co_return Fail(failed.error());
-    }
-    if (failed->HoldsSlot && failed->PackageID) {
-      if (auto r = co_await q.ReleasePackageSlot(*failed->PackageID); !r) co_return Fail(r.error());
-      if (auto r = co_await q.MarkTransactionSlotReleased(transaction_id); !r) co_return Fail(r.error());
-    }
-    changed = true;
-    co_return Ok();
-  });
-  if (!tx) co_return Fail(tx.error());
-  co_return changed;
 }
 
 // Reads.

@@ -1,6 +1,14 @@
-// Webhook processing: every delivery is verified by its adapter, recorded
-// once per (provider, event id) before the transaction is touched, and
-// settles the transaction at most once.
+// Webhook processing: every delivery is verified by its adapter and
+// recorded once per (provider, event id); a verified one settles its
+// transaction at most once.
+//
+// A verified delivery is claimed, its transaction found and locked, settled
+// and its outcome stored in one database transaction. The claim is what
+// makes a repeated delivery a DUPLICATE; taken inside that transaction, it
+// lasts only when the delivery's outcome does. A failure (a lost
+// connection, a deadlock, a crash) rolls it back with the rest, and the
+// gateway's retry is processed as if it were the first. A racing copy of
+// the same event waits on the claim's unique key and then finds it.
 #include <chrono>
 
 #include "core/text.hpp"
@@ -18,6 +26,9 @@ namespace {
 
 using Status = sqlcgen::WebhookEventStatus;
 
+// What the log keeps of a body it could not verify.
+constexpr std::size_t kRejectedExcerpt = 4096;
+
 // At most max characters: longer text keeps max-1 characters and "…".
 std::string shorten(std::string_view s, std::size_t max) {
   std::size_t chars = 0;
@@ -31,21 +42,146 @@ std::string shorten(std::string_view s, std::size_t max) {
   return std::string(s.substr(0, cut)) + "\xE2\x80\xA6";
 }
 
-// What the payload column can hold of a rejected body: the body when it is
-// JSON, else the body as a JSON string, else nothing.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits after "\u" at text[i].
+int escapeAt(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// A number PostgreSQL's numeric can hold: a modest count of digits and an
+// exponent far inside its range.
+bool storableNumber(std::string_view n) {
+  if (n.size() > 200) return false;
+  const auto e = n.find_first_of("eE");
+  if (e == std::string_view::npos) return true;
+  std::string_view exp = n.substr(e + 1);
+  if (!exp.empty() && (exp.front() == '+' || exp.front() == '-')) exp.remove_prefix(1);
+  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  return exp.size() <= 4;
+}
+
+// JSON that the jsonb column takes as it stands: valid UTF-8 and valid
+// JSON, no \u0000 and no unpaired surrogate escape (in strings or names),
+// and no number past numeric's range. Everything else is refused by the
+// column, which would fail the statement.
+bool storableJSON(std::string_view text) {
+  if (!IsValidUTF8(text) || !json::Document::Parse(text)) return false;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        if (text[i + 1] != 'u') {
+          ++i;
+          continue;
+        }
+        const int v = escapeAt(text, i);
+        if (v == 0) return false;
+        if (v >= 0xDC00 && v <= 0xDFFF) return false;
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          if (i + 7 >= text.size() || text[i + 6] != '\\' || text[i + 7] != 'u') return false;
+          const int low = escapeAt(text, i + 6);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          i += 6;
+        }
+        i += 5;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && std::string_view("+-.eE0123456789").find(text[end]) != std::string_view::npos) {
+        ++end;
+      }
+      if (!storableNumber(text.substr(i, end - i))) return false;
+      i = end - 1;
+    }
+  }
+  return true;
+}
+
+// A text column takes UTF-8 without NUL bytes.
+bool storableText(std::string_view s) { return IsValidUTF8(s) && s.find('\0') == std::string_view::npos; }
+
+// Why a verified delivery cannot be recorded as it came, or "".
+std::string unstorable(const Callback& cb) {
+  if (!storableText(cb.EventID) || !storableText(cb.Type) || !storableText(cb.OrderID)) {
+    return "id, tipe atau order_id webhook bukan teks yang bisa disimpan";
+  }
+  if (!storableJSON(cb.Raw)) return "payload webhook tidak bisa disimpan";
+  return "";
+}
+
+// What the payload column keeps of a rejected body: the body itself when it
+// is small JSON the column takes, else its first 4 KiB as a JSON string (a
+// character is never split, NUL bytes become U+FFFD and stray bytes are
+// repaired by the encoder).
 std::string payloadOf(std::string_view body) {
-  if (json::Document::Parse(body)) return std::string(body);
-  if (!IsValidUTF8(body)) return "";
+  if (body.size() <= kRejectedExcerpt && storableJSON(body)) return std::string(body);
+  std::size_t cut = std::min(body.size(), kRejectedExcerpt);
+  if (cut < body.size()) {
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back) --cut;
+  }
+  std::string text;
+  text.reserve(cut);
+  for (char c : body.substr(0, cut)) {
+    if (c == '\0') {
+      text += "\xEF\xBF\xBD";
+    } else {
+      text += c;
+    }
+  }
   std::string out;
-  json::AppendQuoted(out, body, false);
+  json::AppendQuoted(out, text, false);
   return out;
 }
+
+// The first configuration whose secret verifies the delivery gives the
+// callback. A refusal other than a bad signature (a stale time, a payload
+// the adapter does not take) is the answer: the signature held. Without
+// any configuration holding a secret, the first one answers.
+Result<Callback> verify(const Provider& adapter, const std::vector<Config>& configs, const WebhookRequest& req) {
+  std::optional<Result<Callback>> refused;
+  for (const auto& c : configs) {
+    if (c.WebhookSecret.empty()) continue;
+    auto cb = adapter.Parse(c, req);
+    if (cb || !cb.error().Is(ErrInvalidSignature)) return cb;
+    if (!refused) refused = std::move(cb);
+  }
+  if (refused) return std::move(*refused);
+  return adapter.Parse(configs.front(), req);
+}
+
+std::string plainNumber(const Decimal& d) { return d.String(); }
 
 }  // namespace
 
 struct Service::claimed {
   bool Inserted = false;
   sqlcgen::WebhookEvent Row;
+};
+
+struct Service::settled {
+  WebhookResult Result;
+  // A paid event counted a package past its full cap (oversell allowed).
+  std::optional<std::string> OversoldPackage;
 };
 
 std::string unverifiedEventID(std::string_view provider, std::string_view body, const Query& query) {
@@ -64,42 +200,132 @@ bool amountMatches(const Decimal& transaction_amount, const Decimal& event_amoun
   return transaction_amount.Round(2) == event_amount.Round(2);
 }
 
-Task<Result<Service::claimed>> Service::claimEvent(std::string provider, std::string event_id, std::string type,
+Task<Result<Service::claimed>> Service::claimEvent(const sqlcgen::Queries& q, const std::string& provider,
+                                                   const std::string& event_id, const std::string& type,
                                                    sqlcgen::WebhookEventStatus status, std::string payload) const {
   const std::string eid = shorten(event_id, 190);
   const sqlcgen::InsertWebhookEventParams p{id::New(), provider, eid, shorten(type, 80), status, std::nullopt,
                                             std::move(payload)};
-  auto row = co_await store_->Q().InsertWebhookEvent(p);
+  auto row = co_await q.InsertWebhookEvent(p);
   if (row) co_return claimed{true, std::move(*row)};
   if (!db::IsNoRows(row.error())) co_return Fail(row.error());
   const sqlcgen::GetWebhookEventByProviderEventParams gp{provider, eid};
-  auto existing = co_await store_->Q().GetWebhookEventByProviderEvent(gp);
+  auto existing = co_await q.GetWebhookEventByProviderEvent(gp);
   if (!existing) co_return Fail(existing.error());
   co_return claimed{false, std::move(*existing)};
 }
 
-Task<void> Service::finishEventAt(std::string row_id, sqlcgen::WebhookEventStatus status,
-                                  std::optional<std::string> transaction_id, std::string message,
-                                  std::chrono::system_clock::time_point start) const {
+Task<Result<void>> Service::finishEvent(const sqlcgen::Queries& q, const std::string& row_id,
+                                        sqlcgen::WebhookEventStatus status, std::optional<std::string> transaction_id,
+                                        std::string_view message, std::chrono::system_clock::time_point start) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start).count();
   if (ms < 0) ms = 0;
   std::optional<std::string> msg;
   if (auto t = TrimSpace(message); !t.empty()) msg = std::string(t);
   const sqlcgen::FinishWebhookEventParams p{row_id, status, std::move(transaction_id), std::move(msg),
                                             safeconv::Int32FromInt64(ms)};
-  if (auto r = co_await store_->Q().FinishWebhookEvent(p); !r) {
-    log_->Error("payment: simpan hasil webhook gagal", {{"err", r.error()}, {"event", row_id}});
-  }
+  co_return co_await q.FinishWebhookEvent(p);
 }
 
-Task<Result<sqlcgen::Transaction>> Service::findTransaction(const std::string& order_id) const {
-  auto t = co_await store_->Q().GetTransactionByID(order_id);
-  if (t) co_return std::move(*t);
-  if (!db::IsNoRows(t.error())) co_return Fail(t.error());
-  auto byRef = co_await store_->Q().GetTransactionByProviderReference(order_id);
-  if (byRef) co_return std::move(*byRef);
-  if (!db::IsNoRows(byRef.error())) co_return Fail(byRef.error());
-  co_return Fail(wrapf(ErrNotFound, "transaksi " + order_id));
+Task<Result<WebhookResult>> Service::rejectDelivery(const std::string& provider, const WebhookRequest& req,
+                                                    const Error& why,
+                                                    std::chrono::system_clock::time_point start) const {
+  const Status outcome = why.Is(ErrUnsupportedEvent) ? Status::IGNORED : Status::INVALID_SIGNATURE;
+  const std::string eid = unverifiedEventID(provider, req.Body, req.Query);
+  auto claim = co_await claimEvent(store_->Q(), provider, eid, "unverified", outcome, payloadOf(req.Body));
+  if (!claim) co_return Fail(claim.error());
+  std::string message = why.message();
+  if (claim->Inserted) {
+    if (auto r = co_await finishEvent(store_->Q(), claim->Row.ID, outcome, std::nullopt, message, start); !r) {
+      log_->Error("payment: simpan hasil webhook gagal", {{"err", r.error()}, {"event", claim->Row.ID}});
+    }
+  } else {
+    message += " (percobaan ulang, tidak dicatat)";
+  }
+  log_->Warn("payment: webhook ditolak",
+             {{"provider", provider}, {"err", why}, {"status", sqlcgen::ToString(outcome)}});
+  co_return WebhookResult{outcome, eid, std::nullopt, message};
+}
+
+Task<Result<Service::settled>> Service::settle(const sqlcgen::Queries& q, const std::string& provider,
+                                               const Callback& cb, std::chrono::system_clock::time_point start) const {
+  settled out;
+  auto claim = co_await claimEvent(q, provider, cb.EventID, cb.Type, Status::IGNORED, cb.Raw);
+  if (!claim) co_return Fail(claim.error());
+  if (!claim->Inserted) {
+    out.Result = WebhookResult{Status::DUPLICATE, cb.EventID, claim->Row.TransactionID, "event sudah pernah diterima"};
+    co_return out;
+  }
+  const std::string rowID = claim->Row.ID;
+  auto finish = [&](Status outcome, std::optional<std::string> txID, std::string message) -> Task<Result<settled>> {
+    if (auto r = co_await finishEvent(q, rowID, outcome, txID, message, start); !r) co_return Fail(r.error());
+    out.Result = WebhookResult{outcome, cb.EventID, std::move(txID), std::move(message)};
+    co_return std::move(out);
+  };
+
+  // Only a transaction made through this provider's gateway is settled by
+  // its deliveries.
+  const sqlcgen::LockTransactionForProviderParams lp{cb.OrderID, provider};
+  auto found = co_await q.LockTransactionForProvider(lp);
+  if (!found) {
+    if (!db::IsNoRows(found.error())) co_return Fail(found.error());
+    co_return co_await finish(Status::IGNORED, std::nullopt, "transaksi tidak ditemukan untuk order_id tersebut");
+  }
+  const sqlcgen::Transaction& t = *found;
+
+  // A payment is held to the sum the transaction asked for (and to its
+  // currency, when the gateway names one): nothing is credited on a payment
+  // whose amount is missing, unreadable or different.
+  const bool paid = cb.Status == StatusPaid;
+  if (paid && t.Amount.Sign() > 0) {
+    if (!cb.Amount) {
+      co_return co_await finish(Status::IGNORED, t.ID, "nominal webhook tidak ada atau tidak terbaca \xE2\x80\x94 diabaikan");
+    }
+    if (cb.CurrencyFromPayload && cb.Currency != t.Currency) {
+      co_return co_await finish(Status::IGNORED, t.ID,
+                                "mata uang webhook " + cb.Currency + " tidak cocok dengan transaksi " + t.Currency +
+                                    " \xE2\x80\x94 diabaikan");
+    }
+  }
+  if (cb.Amount && (paid || cb.Amount->Sign() > 0) && !amountMatches(t.Amount, *cb.Amount)) {
+    co_return co_await finish(Status::IGNORED, t.ID,
+                              "nominal webhook " + plainNumber(*cb.Amount) + " tidak cocok dengan transaksi " +
+                                  plainNumber(t.Amount) + " \xE2\x80\x94 diabaikan");
+  }
+
+  if (paid) {
+    activateInput in;
+    in.TransactionID = t.ID;
+    in.Source = sqlcgen::SuccessSource::GATEWAY;
+    in.PaidAt = cb.PaidAt;
+    auto a = co_await activateLocked(q, t, in);
+    if (a) {
+      if (a->PastCap) out.OversoldPackage = a->Package.ID;
+      co_return co_await finish(Status::PROCESSED, t.ID, "");
+    }
+    if (a.error().Is(ErrAlreadyActive)) {
+      if (auto r = co_await q.MarkTransactionLateArrival(t.ID); !r) co_return Fail(r.error());
+      co_return co_await finish(Status::LATE_PAID, t.ID,
+                                "transaksi sudah aktif sebelum webhook ini \xE2\x80\x94 credit tidak digandakan");
+    }
+    if (a.error().Is(ErrNeedsReview)) {
+      if (auto r = co_await q.MarkTransactionAdminReview(t.ID); !r) co_return Fail(r.error());
+      co_return co_await finish(Status::LATE_PAID, t.ID,
+                                "cap pembeli unik penuh dan oversell dimatikan \xE2\x80\x94 masuk antrian review admin");
+    }
+    if (a.error().Is(ErrNotPurchasable)) {
+      // Refunded by hand: the refund stands.
+      co_return co_await finish(Status::IGNORED, t.ID, "transaksi sudah direfund manual \xE2\x80\x94 diabaikan");
+    }
+    co_return Fail(a.error());
+  }
+  if (cb.Status == StatusFailed) {
+    auto changed = co_await failPendingIn(q, t.ID);
+    if (!changed) co_return Fail(changed.error());
+    if (*changed) co_return co_await finish(Status::PROCESSED, t.ID, "pembayaran gagal \xE2\x80\x94 slot dilepas");
+    co_return co_await finish(Status::IGNORED, t.ID, "pembayaran gagal diabaikan karena transaksi sudah tidak pending");
+  }
+  co_return co_await finish(Status::IGNORED, t.ID, "status " + cb.Status + " tidak mengubah transaksi");
 }
 
 Task<Result<WebhookResult>> Service::HandleWebhook(std::string provider, WebhookRequest req) const {
@@ -108,92 +334,23 @@ Task<Result<WebhookResult>> Service::HandleWebhook(std::string provider, Webhook
   if (!adapter) co_return Fail(wrapf(ErrUnknownProvider, provider));
   auto configs = co_await configs_->ByProvider(provider);
   if (!configs) co_return Fail(configs.error());
-  // The first configuration with a webhook secret, else the first.
-  const Config* cfg = &configs->front();
-  for (const auto& c : *configs) {
-    if (!c.WebhookSecret.empty()) {
-      cfg = &c;
-      break;
-    }
-  }
 
-  auto cb = adapter->Parse(*cfg, req);
-  if (!cb) {
-    const Status outcome = cb.error().Is(ErrUnsupportedEvent) ? Status::IGNORED : Status::INVALID_SIGNATURE;
-    const std::string eid = unverifiedEventID(provider, req.Body, req.Query);
-    auto claim = co_await claimEvent(provider, eid, "unverified", outcome, payloadOf(req.Body));
-    if (!claim) co_return Fail(claim.error());
-    std::string message = cb.error().message();
-    if (claim->Inserted) {
-      co_await finishEventAt(claim->Row.ID, outcome, std::nullopt, message, start);
-    } else {
-      message += " (percobaan ulang, tidak dicatat)";
-    }
-    log_->Warn("payment: webhook ditolak",
-               {{"provider", provider}, {"err", cb.error()}, {"status", sqlcgen::ToString(outcome)}});
-    co_return WebhookResult{outcome, eid, std::nullopt, message};
+  auto cb = verify(*adapter, *configs, req);
+  if (cb) {
+    if (std::string why = unstorable(*cb); !why.empty()) cb = Fail(wrapf(ErrUnsupportedEvent, why));
   }
+  if (!cb) co_return co_await rejectDelivery(provider, req, cb.error(), start);
 
-  auto claim = co_await claimEvent(provider, cb->EventID, cb->Type, Status::IGNORED, cb->Raw);
-  if (!claim) co_return Fail(claim.error());
-  if (!claim->Inserted) {
-    co_return WebhookResult{Status::DUPLICATE, cb->EventID, claim->Row.TransactionID, "event sudah pernah diterima"};
-  }
-  const std::string rowID = claim->Row.ID;
-
-  auto t = co_await findTransaction(cb->OrderID);
-  if (!t) {
-    if (t.error().Is(ErrNotFound)) {
-      const std::string msg = "transaksi tidak ditemukan untuk order_id tersebut";
-      co_await finishEventAt(rowID, Status::IGNORED, std::nullopt, msg, start);
-      co_return WebhookResult{Status::IGNORED, cb->EventID, std::nullopt, msg};
-    }
-    co_await finishEventAt(rowID, Status::IGNORED, std::nullopt, t.error().message(), start);
-    co_return Fail(t.error());
-  }
-  const std::string txID = t->ID;
-
-  Status outcome = Status::IGNORED;
-  std::string message;
-  if (cb->Amount.Sign() > 0 && !amountMatches(t->Amount, cb->Amount)) {
-    message = "nominal webhook " + cb->Amount.String() + " tidak cocok dengan transaksi " + t->Amount.String() +
-              " \xE2\x80\x94 diabaikan";
-  } else if (cb->Status == StatusPaid) {
-    activateInput in;
-    in.TransactionID = txID;
-    in.Source = sqlcgen::SuccessSource::GATEWAY;
-    in.PaidAt = cb->PaidAt;
-    auto a = co_await activate(std::move(in));
-    if (a) {
-      outcome = Status::PROCESSED;
-    } else if (a.error().Is(ErrAlreadyActive)) {
-      co_await markLateArrival(txID);
-      outcome = Status::LATE_PAID;
-      message = "transaksi sudah aktif sebelum webhook ini \xE2\x80\x94 credit tidak digandakan";
-    } else if (a.error().Is(ErrNeedsReview)) {
-      if (auto r = co_await store_->Q().MarkTransactionAdminReview(txID); !r) {
-        log_->Error("payment: tandai admin_review gagal", {{"err", r.error()}, {"transaction", txID}});
-      }
-      outcome = Status::LATE_PAID;
-      message = "cap pembeli unik penuh dan oversell dimatikan \xE2\x80\x94 masuk antrian review admin";
-    } else {
-      co_await finishEventAt(rowID, Status::IGNORED, txID, a.error().message(), start);
-      co_return Fail(a.error());
-    }
-  } else if (cb->Status == StatusFailed) {
-    auto changed = co_await failPending(txID);
-    if (!changed) co_return Fail(changed.error());
-    if (*changed) {
-      outcome = Status::PROCESSED;
-      message = "pembayaran gagal \xE2\x80\x94 slot dilepas";
-    } else {
-      message = "pembayaran gagal diabaikan karena transaksi sudah tidak pending";
-    }
-  } else {
-    message = "status " + cb->Status + " tidak mengubah transaksi";
-  }
-  co_await finishEventAt(rowID, outcome, txID, message, start);
-  co_return WebhookResult{outcome, cb->EventID, txID, message};
+  settled done;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto s = co_await settle(q, provider, *cb, start);
+    if (!s) co_return Fail(s.error());
+    done = std::move(*s);
+    co_return Ok();
+  });
+  if (!tx) co_return Fail(tx.error());
+  if (done.OversoldPackage) logOversell(*done.OversoldPackage, *done.Result.TransactionID);
+  co_return std::move(done.Result);
 }
 
 }  // namespace qv::payment

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "constants/constants.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "db/store.hpp"
@@ -28,7 +29,7 @@ inline constexpr std::size_t MinDevPasswordLength = 12;
 
 // What every seeded settings row carries besides its key and value.
 inline constexpr std::string_view SettingValueType = "int";
-inline constexpr std::string_view SettingSource = "SystemConfig";
+inline constexpr std::string_view SettingSource = constants::SeededSettingSource;
 inline constexpr std::string_view SettingDescription = "default (RAZOVURAV \xC2\xA7" "14)";
 
 struct devUser {

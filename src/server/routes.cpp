@@ -20,6 +20,8 @@ void Server::routes(httpapi::Router& r) {
 
   // Open routes.
   r.Any("/static/*", staticHandler());
+  // Browsers ask for an icon here whatever a page links.
+  r.Get("/favicon.ico", staticHandler("brand.svg"));
   r.Get("/api/system/health", httpapi::Bind(this, &Server::handleHealth));
   // Public site.
   publicsite_->Mount(r);
@@ -47,11 +49,11 @@ void Server::routes(httpapi::Router& r) {
   admincatalog_->Mount(admin);
 }
 
-Handler Server::staticHandler() const {
+Handler Server::staticHandler(std::string file) const {
   auto shared = shared_;
-  return [shared](Request& req, ResponseWriter& w) -> Task<void> {
+  return [shared, file = std::move(file)](Request& req, ResponseWriter& w) -> Task<void> {
     w.Header().set(http::field::cache_control, "public, max-age=3600");
-    shared->staticFiles.Serve(req, w, req.Param("*"));
+    shared->staticFiles.Serve(req, w, file.empty() ? req.Param("*") : std::string_view(file));
     co_return;
   };
 }

@@ -214,8 +214,9 @@ public:
   Task<void> handleHealth(Request& req, ResponseWriter& w);
   Task<std::vector<views::Probe>> collectProbes();
 
-  // Static files under /static/.
-  Handler staticHandler() const;
+  // Static files under /static/; with a file, that one file (the site's
+  // icon at /favicon.ico).
+  Handler staticHandler(std::string file = {}) const;
   Task<void> handleNotFound(Request& req, ResponseWriter& w);
 
   // The guards of the signed-in and the administrator route groups.

@@ -35,6 +35,9 @@ struct CatalogRow {
   std::string RateIn{};
   std::string RateOut{};
   std::string RatePerImage{};  // "" when the model has no per-image price
+  // Priced per image alone (both token rates zero): the table shows the
+  // image price where the token prices would read as free.
+  bool PerImageOnly{};
   std::string Context{};
   std::string MaxOutput{};
   std::vector<std::string> Capabilities{};

@@ -67,6 +67,7 @@ CatalogRow catalogRowView(const sqlcgen::ListPublicCatalogRow& r) {
   v.RateIn = money::FormatRateAsUSD(r.RateIn);
   v.RateOut = money::FormatRateAsUSD(r.RateOut);
   if (!r.RatePerImage.IsZero()) v.RatePerImage = money::FormatRateAsUSD(r.RatePerImage);
+  v.PerImageOnly = !r.RatePerImage.IsZero() && r.RateIn.IsZero() && r.RateOut.IsZero();
   if (r.ContextWindow) {
     v.Context = views::CompactTokens(*r.ContextWindow);
     v.ContextSort = views::intStr(*r.ContextWindow);

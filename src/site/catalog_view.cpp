@@ -21,8 +21,8 @@ constexpr std::string_view kSmallOutlined =
 constexpr std::string_view kSelectClass =
     "h-9 w-auto rounded-lg border border-[var(--border)] bg-[var(--panel)] px-2.5 text-[13px] text-[var(--fg)] "
     "outline-none focus:border-[var(--accent)]";
-constexpr std::string_view kThClass =
-    "text-[11px] font-medium tracking-wider text-[var(--fg-muted)] uppercase text-left";
+// The view kit's header cell, kept on one line.
+const std::string kThClass = std::string(views::thClass()) + " whitespace-nowrap";
 constexpr std::string_view kTdClass = "pr-3 text-sm";
 
 void Select(Html h, std::string_view id, std::string_view label, std::string_view model, std::string_view allText,
@@ -122,7 +122,7 @@ std::string catalogSegExpr(std::string_view value) {
 
 void catalogFilters(Html h, const CatalogPage& p) {
   h.el("div", {{"class", "reveal mt-8 flex flex-wrap items-center gap-3"}}, [&] {
-    h.el("label", {{"class", "relative min-w-[13rem] flex-1 sm:max-w-[20rem]"}}, [&] {
+    h.el("label", {{"class", "relative min-w-[16rem] flex-1 sm:max-w-[22rem]"}}, [&] {
       h.el("span", {{"class", "sr-only"}}, "Cari model");
       h.el("span", {{"class", "pointer-events-none absolute top-1/2 left-2.5 -translate-y-1/2 text-[var(--fg-muted)]"}},
            [&] { ModelIcon(h, "lucide:search", "h-4 w-4"); });
@@ -265,7 +265,10 @@ void catalogTable(Html h, const CatalogPage& p) {
   // The rows repeat a handful of icons many times over: each is drawn once,
   // in the sprite after the table.
   views::IconSprite sprite;
-  h.el("div", {{"class", "reveal overflow-x-auto rounded-xl border border-[var(--border)] bg-[var(--panel)]"}}, [&] {
+  // Positioned, so the screen-reader texts in the cells (absolutely placed)
+  // scroll with the table instead of widening the page.
+  h.el("div", {{"class", "reveal relative overflow-x-auto rounded-xl border border-[var(--border)] bg-[var(--panel)]"}},
+       [&] {
     h.el("table", {{"class", "catalog-table w-full text-sm"}}, [&] {
       h.el("caption", {{"class", "sr-only"}},
            "Daftar model QUORVEL beserta tarif, konteks, kapabilitas, dan status.");
@@ -341,8 +344,16 @@ void catalogTable(Html h, const CatalogPage& p) {
                  };
                  tokenCell(r.Context, "");
                  tokenCell(r.MaxOutput, " catalog-col-md");
-                 h.el("td", {{"class", Cat{kTdClass, " tnum mono text-right"}}}, r.RateIn);
-                 h.el("td", {{"class", Cat{kTdClass, " tnum mono text-right catalog-col-lg"}}}, r.RateOut);
+                 if (r.PerImageOnly) {
+                   h.el("td", {{"class", Cat{kTdClass, " tnum mono text-right whitespace-nowrap"}}}, [&] {
+                     h.text(r.RatePerImage);
+                     h.el("span", {{"class", "text-[var(--fg-muted)]"}}, " / gambar");
+                   });
+                   tokenCell("", " catalog-col-lg");
+                 } else {
+                   h.el("td", {{"class", Cat{kTdClass, " tnum mono text-right"}}}, r.RateIn);
+                   h.el("td", {{"class", Cat{kTdClass, " tnum mono text-right catalog-col-lg"}}}, r.RateOut);
+                 }
                  h.el("td", {{"class", Cat{kTdClass, " mono text-[12px] text-[var(--fg-muted)] catalog-col-xl"}}}, [&] {
                    if (r.ReleaseDate.empty()) {
                      h.el("span", {}, kDash);

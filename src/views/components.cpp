@@ -83,7 +83,7 @@ void StatCardV(Html h, const StatView& s) {
 void kv(Html h, std::string_view key, std::string_view value) {
   h.el("div", {}, [&] {
     h.el("dt", {{"class", "text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, key);
-    h.el("dd", {{"class", "mono mt-0.5 text-sm"}}, value);
+    h.el("dd", {{"class", Cx{"mono mt-0.5 text-sm", longTextClass()}}}, value);
   });
 }
 

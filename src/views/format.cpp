@@ -31,6 +31,8 @@ Lit thClass() noexcept {
   return "py-2 pr-3 text-left text-xs font-medium tracking-wider text-[var(--fg-muted)] uppercase";
 }
 Lit tdClass() noexcept { return "py-2 pr-3 text-sm"; }
+Lit longTextClass() noexcept { return "min-w-0 whitespace-normal [overflow-wrap:anywhere]"; }
+Lit longCellTextClass() noexcept { return "max-w-md min-w-0 whitespace-normal [overflow-wrap:anywhere]"; }
 
 const Tag& rowTag() {
   static const Tag tag("tr", {{"class", rowClass()}});

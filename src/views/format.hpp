@@ -20,6 +20,11 @@ Lit btnDangerSmall() noexcept;
 Lit rowClass() noexcept;
 Lit thClass() noexcept;
 Lit tdClass() noexcept;
+// Machine text that may be long and hold no blank (an error, an address):
+// it wraps anywhere, also inside a table that keeps its cells on one line,
+// instead of widening its box. Tables bound its width as well.
+Lit longTextClass() noexcept;
+Lit longCellTextClass() noexcept;
 // Whole start tags of table rows, header cells and cells with the classes
 // above, for tables that write them row after row.
 const Tag& rowTag();

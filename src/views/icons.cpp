@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "views/icon_shapes.hpp"
+#include "views/shell.hpp"
 
 namespace qv::views {
 
@@ -60,7 +61,7 @@ std::string assetIconURL(std::string_view icon) {
   if (!v.starts_with("asset:")) return {};
   const auto file = TrimSpace(v.substr(6));
   if (file.empty() || file.find_first_of("/\\") != std::string_view::npos) return {};
-  return "/static/icons/" + std::string(file);
+  return staticURL(std::string("icons/").append(file));
 }
 
 std::string lucideIconName(std::string_view icon) {

@@ -33,18 +33,18 @@ void PipelineSVG(Html h) {
       h.el("g", {{"@mouseenter", std::string("hot = '") + c.state + "'"}, {"@mouseleave", "hot = ''"}}, [&] {
         h.el("rect", {{"x", "4"}, {"y", y}, {"width", "124"}, {"height", "36"}, {"rx", "6"}, {"class", "pipeline-chip"}});
         h.el("circle", {{"cx", "18"}, {"cy", cy}, {"r", "3.5"}, {"fill", c.dot}});
-        h.el("text", {{"x", "30"}, {"y", ty}, {"class", "mono"}, {"font-size", "12"}}, c.label);
-        h.el("text", {{"x", "132"}, {"y", ty}, {"class", "mono"}, {"font-size", "10"},
+        h.el("text", {{"x", "30"}, {"y", ty}, {"class", "mono pipeline-label"}, {"font-size", "12"}}, c.label);
+        h.el("text", {{"x", "132"}, {"y", ty}, {"class", "mono pipeline-tip"}, {"font-size", "10"},
                       {"x-show", std::string("hot === '") + c.state + "'"}},
              c.tip);
       });
     }
-    h.raw(R"SVG(<circle cx="258" cy="130" r="24" class="pipeline-pulse" fill="none"/><circle cx="258" cy="130" r="17" class="pipeline-core"/>)SVG"
-          R"SVG(<text x="258" y="134" text-anchor="middle" class="mono" font-size="11">QV</text>)SVG"
+    h.raw(R"SVG(<circle cx="258" cy="130" r="24" class="pipeline-pulse pipeline-ring"/><circle cx="258" cy="130" r="17" class="pipeline-core"/>)SVG"
+          R"SVG(<text x="258" y="134" text-anchor="middle" class="mono pipeline-core-label" font-size="11">QV</text>)SVG"
           R"SVG(<path d="M282 130 C320 130 330 70 366 70 M282 130 L366 130 M282 130 C320 130 330 190 366 190" class="pipeline-line" fill="none"/>)SVG"
           R"SVG(<circle cx="366" cy="70" r="5" class="pipeline-pulse"/><circle cx="366" cy="130" r="5" class="pipeline-pulse" style="animation-delay: -0.9s"/><circle cx="366" cy="190" r="5" class="pipeline-pulse" style="animation-delay: -1.7s"/>)SVG"
           R"SVG(<path d="M366 70 C392 70 400 130 416 130 M366 190 C392 190 400 130 416 130 M366 130 L492 130" class="pipeline-live slow" fill="none" marker-end="url(#qvl-arrow)"/>)SVG"
-          R"SVG(<text x="416" y="118" text-anchor="middle" class="mono" font-size="9">POST /v1/chat/completions</text></svg>)SVG");
+          R"SVG(<text x="416" y="118" text-anchor="middle" class="mono pipeline-tip" font-size="9">POST /v1/chat/completions</text></svg>)SVG");
   });
 }
 

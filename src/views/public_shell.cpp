@@ -202,11 +202,11 @@ void PublicShell(Html h, const PublicShellData& d, Children children) {
   h.raw("</title>");
   h.leaf("meta", {{"name", "description"}, {"content", d.Description}});
   h.raw(
-      "<meta name=\"theme-color\" content=\"#0d0b14\"><link rel=\"stylesheet\" href=\"/static/app.css\">"
-      "<noscript><style>.reveal{opacity:1!important;transform:none!important}</style></noscript>");
-  ThemeStartScript(h);
+      "<meta name=\"theme-color\" content=\"#0d0b14\">");
+  HeadAssets(h);
   h.raw(
-      "<script src=\"/static/app.js\" defer></script></head><body class=\"lp min-h-screen antialiased\">"
+      "<noscript><style>.reveal{opacity:1!important;transform:none!important}</style></noscript>"
+      "</head><body class=\"lp min-h-screen antialiased\">"
       "<div class=\"lp-bg-grid\" aria-hidden=\"true\"></div><div class=\"lp-bg-glow\" aria-hidden=\"true\"></div>");
   publicNav(h, d);
   h.raw("<main>");

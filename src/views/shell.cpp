@@ -3,6 +3,7 @@
 #include "views/components.hpp"
 #include "views/icons.hpp"
 #include "views/nav.hpp"
+#include "platform/embed/embed.hpp"
 
 namespace qv::views {
 
@@ -23,14 +24,28 @@ void ThemeStartScript(Html h) {
       "document.documentElement.setAttribute(\"data-theme\",t||\"system\")}catch(e){}</script>");
 }
 
+std::string staticURL(std::string_view file) {
+  std::string path = "static/";
+  path.append(file);
+  const embed::File* f = embed::FindFile(path);
+  return "/static/" + (f != nullptr ? embed::VersionedName(file, f->hash) : std::string(file));
+}
+
+void HeadAssets(Html h) {
+  h.leaf("link", {{"rel", "stylesheet"}, {"href", SafeURL::Trusted(staticURL("app.css"))}});
+  h.leaf("link", {{"rel", "icon"}, {"type", "image/svg+xml"}, {"href", SafeURL::Trusted(staticURL("brand.svg"))}});
+  ThemeStartScript(h);
+  h.el("script", {{"src", staticURL("app.js")}, {"defer", true}});
+}
+
 void Base(Html h, std::string_view title, Children children) {
   h.raw(
       "<!doctype html><html lang=\"en\" data-theme=\"system\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>");
   h.text(title);
-  h.raw(" · QUORVEL</title><link rel=\"stylesheet\" href=\"/static/app.css\">");
-  ThemeStartScript(h);
-  h.raw("<script src=\"/static/app.js\" defer></script></head><body class=\"min-h-screen antialiased\">");
+  h.raw(" · QUORVEL</title>");
+  HeadAssets(h);
+  h.raw("</head><body class=\"min-h-screen antialiased\">");
   children();
   h.raw("</body></html>");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "views/html.hpp"
@@ -29,5 +30,14 @@ std::string_view boolAttr(bool flag) noexcept;
 
 // The inline script that applies the stored theme before the body paints.
 void ThemeStartScript(Html h);
+
+// The address of a built-in static file's current version ("app.js" gives
+// "/static/app.<hash>.js"), which browsers may keep for good; a file the
+// program does not carry keeps its plain address.
+std::string staticURL(std::string_view file);
+
+// The links every page's head carries: the style sheet, the site icon, the
+// theme start-up script and the deferred app script.
+void HeadAssets(Html h);
 
 }  // namespace qv::views

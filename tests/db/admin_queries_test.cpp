@@ -408,5 +408,60 @@ TEST_F(AdminQueries, UserSearchFindsEMailOrNameAndMissingNamesMatchNothingExtra)
   }
 }
 
+// The administrator actions on a user, in turn on one set of accounts: the
+// last active administrator can be neither demoted nor disabled, and a
+// closed account is not enabled.
+TEST_F(AdminQueries, UserActionsKeepAnActiveAdministratorAndLeaveClosedAccountsClosed) {
+  db_.Exec(
+      "INSERT INTO users (id, email, role, disabled_at, closed_at) VALUES"
+      " ('a1', 'a1@x.test', 'ADMIN', NULL, NULL),"
+      " ('a2', 'a2@x.test', 'ADMIN', now(), NULL),"
+      " ('a3', 'a3@x.test', 'ADMIN', NULL, now()),"
+      " ('u1', 'u1@x.test', 'USER', NULL, NULL),"
+      " ('c1', 'c1@x.test', 'USER', now(), now())");
+  enum class Act { Demote, Promote, Disable, Enable };
+  const struct {
+    Act act;
+    std::string id;
+    bool applied;
+  } steps[] = {
+      {Act::Demote, "a1", false},  // the only active administrator
+      {Act::Disable, "a1", false},
+      {Act::Promote, "a1", true},  // naming the role it has changes nothing that matters
+      {Act::Enable, "c1", false},  // closed
+      {Act::Enable, "a3", false},  // a closed administrator does not count either
+      {Act::Enable, "a2", true},   // a second active administrator
+      {Act::Disable, "a1", true},
+      {Act::Demote, "a2", false},  // a2 is now the last one
+      {Act::Disable, "u1", true},
+      {Act::Enable, "u1", true},
+      {Act::Demote, "nobody", false},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    Result<sqlcgen::User> r = Fail("unset");
+    switch (s.act) {
+      case Act::Demote:
+      case Act::Promote: {
+        const sqlcgen::SetUserRoleKeepingAdminParams p{
+            s.id, s.act == Act::Promote ? sqlcgen::Role::ADMIN : sqlcgen::Role::USER};
+        r = Run(q_.SetUserRoleKeepingAdmin(p));
+        break;
+      }
+      case Act::Disable: r = Run(q_.DisableUserKeepingAdmin(s.id)); break;
+      case Act::Enable: r = Run(q_.EnableUser(s.id)); break;
+    }
+    ++n;
+    if (s.applied) {
+      EXPECT_TRUE(r) << "step " << n << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << "step " << n;
+      EXPECT_TRUE(IsNoRows(r.error())) << "step " << n << ": " << r.error().message();
+    }
+  }
+  EXPECT_EQ(Plain("SELECT id, role, disabled_at IS NOT NULL, closed_at IS NOT NULL FROM users ORDER BY id"),
+            "a1|ADMIN|true|false,a2|ADMIN|false|false,a3|ADMIN|false|true,c1|USER|true|true,u1|USER|false|false");
+}
+
 }  // namespace
 }  // namespace qv::db

@@ -202,7 +202,10 @@ TEST_F(Queries_, PurchasesLeaveAStateOnlyWhereTheGuardAllows) {
        {"PENDING", "CHECKING", "ADMIN_REVIEW", "FAILED"}, "SUCCESS", false, ""},
       {"MarkTransactionAdminReview",
        [](const Queries& q) -> Task<Result<void>> { co_return Done(co_await q.MarkTransactionAdminReview("t1")); },
-       {"PENDING", "CHECKING", "FAILED", "ADMIN_REVIEW", "REFUNDED"}, "ADMIN_REVIEW", false, ""},
+       {"PENDING", "CHECKING", "FAILED", "ADMIN_REVIEW"}, "ADMIN_REVIEW", false, ""},
+      {"MarkTransactionExpired",
+       [](const Queries& q) -> Task<Result<void>> { co_return Done(co_await q.MarkTransactionExpired("t1")); },
+       {"PENDING", "CHECKING"}, "FAILED", false, ""},
       {"ResolveTransactionRefund",
        [](const Queries& q) -> Task<Result<void>> {
          const sqlcgen::ResolveTransactionRefundParams p{"t1", sqlcgen::TransactionResolution::REFUND_MANUAL, "r", "u2"};

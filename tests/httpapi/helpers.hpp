@@ -2,6 +2,8 @@
 // logger that keeps its lines, and a configuration for a Server.
 #pragma once
 
+#include <zlib.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,21 @@ inline Request MakeRequest(http::verb method, std::string target, std::vector<st
   auto r = Request::From(std::move(m), std::move(remote));
   if (!r) throw std::runtime_error("bad target " + target);
   return std::move(*r);
+}
+
+// The bytes a gzip body stands for, or "<not gzip>".
+inline std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<not gzip>";
+  std::string out(in.size() * 50 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
 }
 
 // Every line a logger wrote.

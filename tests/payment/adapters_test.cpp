@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fakes/upstream.hpp"
 #include "payment/helpers.hpp"
 #include "payment/payment.hpp"
@@ -78,6 +80,35 @@ TEST(Pakasir, CreateEndpointThroughTheAPI) {
   auto failed = qv::testing::RunAsync(io, NewPakasir()->Create(http, cfg, in));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "pakasir: status 502: down");
+
+  // A checkout address that is not a plain web address counts as none:
+  // the buyer goes to the pay page, never to a script or a forged header.
+  for (const char* url : {"javascript:alert(1)", "https://pay.example/c\\r\\nSet-Cookie: sid=1", "/relative"}) {
+    up.Enqueue({.status = 200, .body = std::string(R"({"checkout_url":")") + url + R"(","url":"data:text/html,x"})"});
+    auto odd = qv::testing::RunAsync(io, NewPakasir()->Create(http, cfg, in));
+    ASSERT_TRUE(odd) << url << ": " << odd.error().message();
+    EXPECT_TRUE(odd->CheckoutURL.starts_with(up.URL() + "/pay/demo/150000?")) << url << ": " << odd->CheckoutURL;
+  }
+}
+
+// A gateway that echoes the request back in its error must not put the
+// key into the error text, which is logged.
+TEST(Pakasir, GatewayErrorsNeverCarryTheKey) {
+  fakes::FakeUpstream up;
+  const std::string key = "pk_live_5f3c9a0e77d24b1c";
+  up.Enqueue({.status = 400, .body = R"({"error":"bad request","echo":{"api_key":")" + key +
+                                         R"(","note":"token sk-abcdefghijklmnop"}})"});
+  boost::asio::io_context io;
+  auto http = NewHTTPClient(io.get_executor());
+  auto cfg = MakeConfig("pakasir", R"({"project":"demo","create_endpoint":"/api/create","base_url":")" + up.URL() + R"("})",
+                        key, "");
+  IntentInput in{"t1", "Paket", Decimal::Parse("150000").value(), "IDR", "", "", ""};
+  auto failed = qv::testing::RunAsync(io, NewPakasir()->Create(http, cfg, in));
+  ASSERT_FALSE(failed);
+  const std::string& text = failed.error().message();
+  EXPECT_TRUE(text.starts_with("pakasir: status 400: ")) << text;
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-abcdefghijklmnop"), std::string::npos) << text;
 }
 
 TEST(Pakasir, ParseWebhooks) {
@@ -90,13 +121,22 @@ TEST(Pakasir, ParseWebhooks) {
     const Sentinel* err;  // nullptr: parsed
     std::string_view status;
     const char* eventID;
-    const char* amount;
+    const char* amount;  // nullptr: none
+    Query query = {};
   } cases[] = {
       {"settled", R"({"order_id":"t1","status":"SETTLED","amount":"15.000","project":"demo"})", true, nullptr,
        StatusPaid, "t1:settled", "15"},
       {"expired", R"({"order_id":"t1","status":"expired","payment_number":"P1"})", true, nullptr, StatusFailed,
-       "P1:expired", "0"},
-      {"no status", R"({"order_id":"t1"})", true, nullptr, StatusOther, "t1:", "0"},
+       "P1:expired", nullptr},
+      {"no status", R"({"order_id":"t1"})", true, nullptr, StatusOther, "t1:", nullptr},
+      {"unreadable amount", R"({"order_id":"t1","status":"paid","amount":"lots"})", true, nullptr, StatusPaid,
+       "t1:paid", nullptr},
+      // The signature covers the body alone: the query cannot add or
+      // change a field.
+      {"query beside the body", R"({"order_id":"t1","status":"pending"})", true, nullptr, StatusOther, "t1:pending",
+       nullptr, {{"status", {"completed"}}, {"amount", {"150000"}}, {"payment_number", {"P9"}}}},
+      {"fields only in the query", "", true, &ErrUnsupportedEvent, "", "", nullptr,
+       {{"order_id", {"t1"}}, {"status", {"completed"}}}},
       {"unsigned", R"({"order_id":"t1","status":"paid"})", false, &ErrInvalidSignature, "", "", ""},
       {"other project", R"({"order_id":"t1","status":"paid","project":"evil"})", true, &ErrInvalidSignature, "", "",
        ""},
@@ -105,6 +145,7 @@ TEST(Pakasir, ParseWebhooks) {
   };
   for (const auto& c : cases) {
     WebhookRequest req = c.sign ? Signed(c.body, "X-Pakasir-Signature", "hook-secret") : WebhookRequest{{}, c.body, {}};
+    req.Query = c.query;
     auto got = pak->Parse(cfg, req);
     if (c.err != nullptr) {
       ASSERT_FALSE(got) << c.name;
@@ -114,7 +155,12 @@ TEST(Pakasir, ParseWebhooks) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->Status, c.status) << c.name;
     EXPECT_EQ(got->EventID, c.eventID) << c.name;
-    EXPECT_EQ(got->Amount, Decimal::Parse(c.amount).value()) << c.name;
+    if (c.amount == nullptr) {
+      EXPECT_FALSE(got->Amount) << c.name;
+    } else {
+      EXPECT_EQ(got->Amount, Decimal::Parse(c.amount).value()) << c.name;
+    }
+    EXPECT_FALSE(got->CurrencyFromPayload) << c.name;
     EXPECT_EQ(got->Currency, "IDR") << c.name;
   }
 
@@ -170,6 +216,58 @@ TEST(LemonSqueezy, ParseWebhooks) {
   EXPECT_TRUE(noSecret.error().Is(ErrGatewayNotConfigured));
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// JSON with its members in one order, for comparing documents.
+std::string Canonical(json::Value v) { return json::Encode(v, {.escape_html = false, .sort_keys = true}); }
+
+// The requests that the provider's own client sends for the same input
+// (sdk/lemonsqueezy.test.mjs checks the file against it).
+TEST(LemonSqueezy, CheckoutRequestIsTheProviderClients) {
+  const std::string text = ReadFile(QV_PAYMENT_TESTDATA "/lemonsqueezy_checkout.json");
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc) << "testdata";
+  for (auto c : doc->Root().Find("cases").Elements()) {
+    const std::string name(c.Find("name").GetString());
+    auto in = c.Find("input");
+    auto want = c.Find("request");
+    fakes::FakeUpstream up;
+    up.Enqueue({.status = 201, .body = R"({"data":{"id":"1","attributes":{"url":"https://shop.example/checkout/1"}}})"});
+    boost::asio::io_context io;
+    auto http = NewHTTPClient(io.get_executor());
+    std::string settings;
+    json::Writer w(settings);
+    w.BeginObject();
+    w.Key("store_id");
+    w.String(in.Find("store_id").GetString());
+    w.Key("variant_id");
+    w.String(in.Find("variant_id").GetString());
+    w.Key("test_mode");
+    w.Bool(in.Find("test_mode").GetBool());
+    w.Key("api_base");
+    w.String(up.URL());
+    w.EndObject();
+    auto cfg = MakeConfig("lemonsqueezy", settings, std::string(in.Find("api_key").GetString()), "");
+    IntentInput intent{std::string(in.Find("transaction_id").GetString()), "Paket", Decimal::Parse("5").value(),
+                       "USD", std::string(in.Find("email").GetString()), std::string(in.Find("return_url").GetString()),
+                       ""};
+    auto got = qv::testing::RunAsync(io, NewLemonSqueezy()->Create(http, cfg, intent));
+    ASSERT_TRUE(got) << name << ": " << got.error().message();
+    ASSERT_EQ(up.RequestCount(), 1u) << name;
+    const auto req = up.Requests().at(0);
+    EXPECT_EQ(req.target, want.Find("path").GetString()) << name;
+    for (auto h : want.Find("headers").Members()) {
+      EXPECT_EQ(req.Header(h.key), h.value.GetString()) << name << ": " << h.key;
+    }
+    auto body = json::Document::Parse(req.body);
+    ASSERT_TRUE(body) << name << ": " << req.body;
+    EXPECT_EQ(Canonical(body->Root()), Canonical(want.Find("body"))) << name;
+  }
+}
+
 TEST(LemonSqueezy, CreateCheckout) {
   fakes::FakeUpstream up;
   up.Enqueue({.status = 201, .body = R"({"data":{"attributes":{"url":"https://shop/checkout/abc"}}})"});
@@ -191,6 +289,14 @@ TEST(LemonSqueezy, CreateCheckout) {
   auto incomplete = qv::testing::RunAsync(io, NewLemonSqueezy()->Create(http, MakeConfig("lemonsqueezy", "{}", "", ""), in));
   ASSERT_FALSE(incomplete);
   EXPECT_TRUE(incomplete.error().Is(ErrGatewayNotConfigured));
+
+  // An answer whose address is not a plain web address has no checkout.
+  for (const char* url : {"javascript:alert(1)", "https://shop/c\\r\\nSet-Cookie: sid=1", "//shop/c"}) {
+    up.Enqueue({.status = 201, .body = std::string(R"({"data":{"attributes":{"url":")") + url + R"("}}})"});
+    auto odd = qv::testing::RunAsync(io, NewLemonSqueezy()->Create(http, cfg, in));
+    ASSERT_FALSE(odd) << url;
+    EXPECT_TRUE(odd.error().Is(ErrGatewayNotConfigured)) << url << ": " << odd.error().message();
+  }
 }
 
 TEST(Manual, NeverTakesWebhooks) {

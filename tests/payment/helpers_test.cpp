@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "payment/helpers.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/hash.hpp"
@@ -66,6 +68,33 @@ TEST(PaymentHelpers, ParseTimeLoose) {
   EXPECT_EQ(parseTimeLoose("2023-11-14T23:13:20+01:00").value(), secs);
   EXPECT_EQ(parseTimeLoose("2023-11-14T22:13:20.500Z").value(), secs + milliseconds(500));
   EXPECT_FALSE(parseTimeLoose("yesterday"));
+  // Past the years 0001 to 9999 there is no time to store: no wrap-around.
+  for (const char* v : {"9223372036854775807", "-9223372036854775808", "253402300800", "0000-01-01 00:00:00"}) {
+    EXPECT_FALSE(parseTimeLoose(v)) << v;
+  }
+  EXPECT_EQ(parseTimeLoose("253402300799999").value(), sqlcgen::Time(milliseconds(253402300799999)));
+}
+
+TEST(PaymentHelpers, CheckoutAddress) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {" https://pay.example/c/1?x=1 ", "https://pay.example/c/1?x=1"},
+      {"HTTP://pay.example", "HTTP://pay.example"},
+      {"https://pay.example/c\r\nSet-Cookie: sid=1", ""},
+      {"https://pay.example/c\nx", ""},
+      {"https://pay.example/c x", ""},
+      {"javascript:alert(1)", ""},
+      {"//evil.example/c", ""},
+      {"/local/path", ""},
+      {"https:///nohost", ""},
+      {"ftp://pay.example/c", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkoutAddress(c.url), c.want) << c.url;
+  }
 }
 
 TEST(PaymentHelpers, VerifyHMAC) {
@@ -93,6 +122,34 @@ TEST(PaymentHelpers, VerifyHMAC) {
   for (const auto& c : cases) EXPECT_EQ(VerifyHMAC("s3cret", body, c.sig, c.encoding), c.want) << c.sig;
 }
 
+// Vectors made outside this program, by OpenSSL:
+//   printf '%s' "$body" | openssl dgst -sha256 -hmac "$secret" -hex
+//   printf '%s' "$body" | openssl dgst -sha256 -hmac "$secret" -binary | openssl base64 -A
+// (the second piped through tr '+/' '-_' | tr -d '=' for the URL-safe form).
+TEST(PaymentHelpers, VerifyHMACAgainstOpenSSL) {
+  const std::string paid = R"({"order_id":"t1","status":"completed","amount":150000})";
+  const std::string event = R"({"meta":{"event_name":"order_created"}})";
+  struct Case {
+    const char* name;
+    std::string secret, body, sig, encoding;
+    bool want;
+  } cases[] = {
+      {"hex", "pakasir-hook-secret", paid, "c48b27a7d2a17a0f26f62210bc00f94f125011116e2c8d4c9187eb3ddad6fdd0", "hex",
+       true},
+      {"hex with prefix", "pakasir-hook-secret", paid,
+       "sha256=C48B27A7D2A17A0F26F62210BC00F94F125011116E2C8D4C9187EB3DDAD6FDD0", "hex", true},
+      {"base64", "pakasir-hook-secret", paid, "xIsnp9Kheg8m9iIQvAD5TxJQERFuLI1MkYfrPdrW/dA=", "base64", true},
+      {"empty body", "pakasir-hook-secret", "", "ee7407690940545a0ebfba143292b2082acd182c8501222fee44ced7954a6a1f",
+       "hex", true},
+      {"url-safe base64", "ls-secret", event, "_qwGeY36arT7m1WoVjBtEBIcRkV_obpbnxYHYlzNftE", "base64", true},
+      {"another body", "pakasir-hook-secret", paid + " ",
+       "c48b27a7d2a17a0f26f62210bc00f94f125011116e2c8d4c9187eb3ddad6fdd0", "hex", false},
+      {"another secret", "ls-secret", paid, "c48b27a7d2a17a0f26f62210bc00f94f125011116e2c8d4c9187eb3ddad6fdd0", "hex",
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VerifyHMAC(c.secret, c.body, c.sig, c.encoding), c.want) << c.name;
+}
+
 TEST(PaymentHelpers, TimestampTolerance) {
   using namespace std::chrono;
   const auto now = system_clock::time_point(seconds(1700000000));
@@ -113,6 +170,21 @@ TEST(PaymentHelpers, TimestampTolerance) {
     EXPECT_EQ(r->Ok, c.ok) << c.value;
   }
   EXPECT_FALSE(TimestampOK("soon", seconds(300), now));
+
+  // Times no calendar holds are stale, however their arithmetic would wrap;
+  // so is everything past a tolerance that covers any real time.
+  const char* beyond[] = {"9223372036854775807", "-9223372036854775808", "253402300800000", "999999999999",
+                          "-62135596801"};
+  for (const char* v : beyond) {
+    for (auto tol : {seconds(300), seconds(std::numeric_limits<std::int64_t>::max())}) {
+      auto r = TimestampOK(v, tol, now);
+      ASSERT_TRUE(r) << v;
+      EXPECT_FALSE(r->Ok) << v << " within " << tol.count();
+    }
+  }
+  auto wide = TimestampOK("1", seconds(std::numeric_limits<std::int64_t>::max()), now);
+  ASSERT_TRUE(wide);
+  EXPECT_TRUE(wide->Ok);
 }
 
 TEST(PaymentHelpers, RegistryKeepsFirstPosition) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <functional>
+#include <map>
 
 #include "db/testdb.hpp"
 #include "payment/helpers.hpp"
@@ -21,12 +26,57 @@ constexpr const char* kHookSecret = "pakasir-hook-secret";
 
 Decimal D(std::string_view s) { return Decimal::Parse(s).value(); }
 
+// A session of the test database outside the pool: for fixtures and
+// checks, and for holding row locks while the service runs.
+class Holder {
+public:
+  explicit Holder(const std::string& url) : c_(PQconnectdb(url.c_str())) {
+    EXPECT_EQ(PQstatus(c_), CONNECTION_OK) << PQerrorMessage(c_);
+  }
+  ~Holder() { PQfinish(c_); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  void Exec(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    const auto st = PQresultStatus(r);
+    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQerrorMessage(c_) << sql;
+    PQclear(r);
+  }
+  // The first field of the first row: "NULL" for SQL NULL, "" for no row.
+  std::string Scalar(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    std::string out;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      ADD_FAILURE() << PQerrorMessage(c_) << sql;
+    } else if (PQntuples(r) > 0) {
+      out = PQgetisnull(r, 0, 0) ? "NULL" : PQgetvalue(r, 0, 0);
+    }
+    PQclear(r);
+    return out;
+  }
+  // Sends a statement that will wait for a lock, without waiting for it.
+  void Send(const std::string& sql) { EXPECT_EQ(PQsendQuery(c_, sql.c_str()), 1) << PQerrorMessage(c_); }
+  // The outcome of what Send sent: "" when it succeeded, else the error.
+  std::string Finish() {
+    std::string err;
+    while (PGresult* r = PQgetResult(c_)) {
+      if (PQresultStatus(r) == PGRES_FATAL_ERROR) err = PQresultErrorMessage(r);
+      PQclear(r);
+    }
+    return err;
+  }
+
+private:
+  PGconn* c_;
+};
+
 // A migrated database with two buyers, an organisation each, a package of
 // 150000 rupiah (credit 1000) and an active Pakasir gateway whose webhook
 // secret is sealed with the keyring; the service uses the test Redis
 // server under a namespace of its own.
 class PaymentDB : public ::testing::Test {
-protected:
+public:
   static void SetUpTestSuite() { db_ = new qv::testing::TestDatabase(); }
   static void TearDownTestSuite() {
     delete db_;
@@ -34,10 +84,10 @@ protected:
   }
 
   void SetUp() override {
-    db_->Exec(
+    Exec(
         "SET client_min_messages TO warning; TRUNCATE webhook_events, transactions, packages, payment_gateway_configs, user_credit_balances, "
         "organization_members, organizations, users CASCADE");
-    db_->Exec(R"(
+    Exec(R"(
       INSERT INTO users (id, email) VALUES ('u1', 'u1@x.io'), ('u2', 'u2@x.io');
       INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1'), ('o2', 'O2', 'o2', 'u2');
       INSERT INTO packages (id, title, price_idr, discount_idr, price_usd, credit_amount)
@@ -53,7 +103,8 @@ protected:
       co_return Service::New(self->store_, self->rdb_, self->keyring_, NewHTTPClient(ex),
                              logger::Logger::New(logger::Level::Error, false, [](std::string_view) {}));
     }(this));
-    AddGateway("DOMESTIC", "pakasir", R"({"project":"demo","base_url":"https://pay.example"})", kHookSecret, true);
+    pakasir_ = AddGateway("DOMESTIC", "pakasir", R"({"project":"demo","base_url":"https://pay.example"})", kHookSecret,
+                          true);
   }
   void TearDown() override {
     if (rdb_) rdb_->Close();
@@ -63,18 +114,38 @@ protected:
   T Run(Task<T> t) {
     return db_->Run(std::move(t));
   }
-  std::string Scalar(const std::string& sql) { return db_->Scalar(sql); }
+  // Fixtures and checks go through one session: opening one per statement
+  // is slow on a loaded machine.
+  std::string Scalar(const std::string& sql) { return session().Scalar(sql); }
+  void Exec(const std::string& sql) { session().Exec(sql); }
+  Holder& session() {
+    if (!session_) session_ = std::make_unique<Holder>(db_->url());
+    return *session_;
+  }
 
-  void AddGateway(const char* category, const char* provider, std::string settings, std::string hook, bool active,
-                  bool enabled = true) {
+  // The new configuration's id.
+  std::string AddGateway(const char* category, const char* provider, std::string settings, std::string hook,
+                         bool active, bool enabled = true) {
     sqlcgen::PaymentCategory cat{};
-    ASSERT_TRUE(sqlcgen::FromString(category, cat));
+    EXPECT_TRUE(sqlcgen::FromString(category, cat));
     std::optional<std::string> sealed;
     if (!hook.empty()) sealed = keyring_->Encrypt(hook).value();
     const sqlcgen::CreateGatewayConfigParams p{id::New(), cat, provider, provider, active, enabled, settings,
                                                std::nullopt, sealed};
-    ASSERT_TRUE(Run(store_->Q().CreateGatewayConfig(p)));
+    EXPECT_TRUE(Run(store_->Q().CreateGatewayConfig(p)));
     Run(svc_->Configs().Invalidate());
+    return p.ID;
+  }
+
+  // A transaction of u1 for p1 (150000 rupiah, credit 1000, for o1) made
+  // through the Pakasir gateway, written straight into the table.
+  void Insert(const std::string& tx, const std::string& status, bool holds_slot = false, bool late = false,
+              const std::string& org = "o1", const std::string& user = "u1") {
+    Exec("INSERT INTO transactions (id, user_id, organization_id, package_id, category, gateway_config_id, "
+              "currency, amount, status, holds_slot, late_arrival, due_at, auto_fail_at, credit_amount, title) VALUES ('" +
+              tx + "', '" + user + "', '" + org + "', 'p1', 'DOMESTIC', '" + pakasir_ + "', 'IDR', 150000, '" + status +
+              "', " + (holds_slot ? "true" : "false") + ", " + (late ? "true" : "false") +
+              ", now() - interval '2 hours', now() - interval '1 hour', 1000, 'Paket Hemat')");
   }
 
   Result<CheckoutResult> Buy(const std::string& user, const std::string& org, std::string currency = "IDR",
@@ -101,7 +172,21 @@ protected:
     return Scalar("SELECT " + col + " FROM transactions WHERE id = '" + tx + "'");
   }
 
+  // Resolves once n sessions of this database wait for a lock.
+  Task<void> LockWaiters(int n) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    const std::string q =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+    for (int i = 0; i < 500 && std::stoi(Scalar(q)) < n; ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_GE(std::stoi(Scalar(q)), n) << "lock waiters";
+  }
+
   static inline qv::testing::TestDatabase* db_ = nullptr;
+  std::unique_ptr<Holder> session_;
+  std::string pakasir_;
   std::shared_ptr<crypto::Keyring> keyring_;
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<db::Store> store_;
@@ -182,7 +267,7 @@ TEST_F(PaymentDB, ConcurrentPaidEventsCreditOnce) {
 }
 
 TEST_F(PaymentDB, ExpiryFailsUnpaidAndGivesTheSlotBack) {
-  db_->Exec("UPDATE packages SET max_unique_buyers = 5");
+  Exec("UPDATE packages SET max_unique_buyers = 5");
   auto co = Buy("u1", "o1");
   ASSERT_TRUE(co) << co.error().message();
   const std::string tx = co->Transaction.ID;
@@ -191,7 +276,7 @@ TEST_F(PaymentDB, ExpiryFailsUnpaidAndGivesTheSlotBack) {
   auto fresh = Buy("u2", "o2");
   ASSERT_TRUE(fresh);
 
-  db_->Exec("UPDATE transactions SET auto_fail_at = now() - interval '1 minute' WHERE id = '" + tx + "'");
+  Exec("UPDATE transactions SET auto_fail_at = now() - interval '1 minute' WHERE id = '" + tx + "'");
   auto n = Run(svc_->ExpireDue(0));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
@@ -221,16 +306,16 @@ TEST_F(PaymentDB, CheckoutRefusals) {
       {"unknown currency", [] {}, "EUR", "", &ErrUnsupportedCurrency},
       {"no active USD gateway", [] {}, " usd ", "", &ErrNoActiveGateway},
       {"unknown provider", [] {}, "IDR", "midtrans", &ErrUnknownProvider},
-      {"discount equals price", [] { db_->Exec("UPDATE packages SET discount_idr = price_idr"); }, "IDR", "",
+      {"discount equals price", [this] { Exec("UPDATE packages SET discount_idr = price_idr"); }, "IDR", "",
        &ErrNotPurchasable},
-      {"inactive", [] { db_->Exec("UPDATE packages SET active = false"); }, "IDR", "", &ErrNotPurchasable},
-      {"not on sale yet", [] { db_->Exec("UPDATE packages SET sale_start = now() + interval '1 hour'"); }, "IDR", "",
+      {"inactive", [this] { Exec("UPDATE packages SET active = false"); }, "IDR", "", &ErrNotPurchasable},
+      {"not on sale yet", [this] { Exec("UPDATE packages SET sale_start = now() + interval '1 hour'"); }, "IDR", "",
        &ErrNotPurchasable},
-      {"cap full", [] { db_->Exec("UPDATE packages SET max_unique_buyers = 1, unique_buyer_count = 1"); }, "IDR", "",
+      {"cap full", [this] { Exec("UPDATE packages SET max_unique_buyers = 1, unique_buyer_count = 1"); }, "IDR", "",
        &ErrSlotsExhausted},
   };
   for (const auto& c : cases) {
-    db_->Exec(
+    Exec(
         "UPDATE packages SET active = true, discount_idr = 10000, sale_start = NULL, max_unique_buyers = NULL, "
         "unique_buyer_count = 0");
     c.setup();
@@ -242,7 +327,7 @@ TEST_F(PaymentDB, CheckoutRefusals) {
   EXPECT_EQ(Scalar("SELECT reserved_slots FROM packages"), "0");
 
   // The manual gateway, named, serves any currency and makes the purchase MANUAL.
-  db_->Exec("UPDATE packages SET max_unique_buyers = NULL, unique_buyer_count = 0");
+  Exec("UPDATE packages SET max_unique_buyers = NULL, unique_buyer_count = 0");
   auto manual = Buy("u1", "o1", "usd", "manual");
   ASSERT_TRUE(manual) << manual.error().message();
   EXPECT_EQ(manual->Category, sqlcgen::PaymentCategory::MANUAL);
@@ -263,7 +348,7 @@ TEST_F(PaymentDB, BypassIsAdministratorConfirmation) {
   ASSERT_TRUE(co);
   const std::string tx = co->Transaction.ID;
   ASSERT_TRUE(Run(svc_->ExpireDue(0)));  // nothing due yet
-  db_->Exec("UPDATE transactions SET status = 'FAILED' WHERE id = '" + tx + "'");
+  Exec("UPDATE transactions SET status = 'FAILED' WHERE id = '" + tx + "'");
 
   auto blank = Run(svc_->Bypass(tx, "u2", "   "));
   ASSERT_FALSE(blank);
@@ -289,16 +374,10 @@ TEST_F(PaymentDB, BypassIsAdministratorConfirmation) {
 
 TEST_F(PaymentDB, FullCapGoesToReviewAndResolves) {
   // u1 already owns the package, which takes one buyer.
-  db_->Exec(R"(
-    UPDATE packages SET max_unique_buyers = 1, unique_buyer_count = 1;
-    INSERT INTO transactions (id, user_id, organization_id, package_id, category, currency, amount, status,
-                              due_at, auto_fail_at, credit_amount)
-      VALUES ('old', 'u1', 'o1', 'p1', 'DOMESTIC', 'IDR', 150000, 'SUCCESS', now(), now(), 1000),
-             ('t2', 'u2', 'o2', 'p1', 'DOMESTIC', 'IDR', 150000, 'PENDING', now() + interval '1 hour',
-              now() + interval '2 hours', 1000),
-             ('t3', 'u2', 'o2', 'p1', 'DOMESTIC', 'IDR', 150000, 'PENDING', now() + interval '1 hour',
-              now() + interval '2 hours', 1000);
-  )");
+  Exec("UPDATE packages SET max_unique_buyers = 1, unique_buyer_count = 1");
+  Insert("old", "SUCCESS");
+  Insert("t2", "PENDING", false, false, "o2", "u2");
+  Insert("t3", "PENDING", false, false, "o2", "u2");
   for (const char* tx : {"t2", "t3"}) {
     auto r = Deliver(Paid(tx));
     ASSERT_TRUE(r) << r.error().message();
@@ -334,12 +413,17 @@ TEST_F(PaymentDB, FullCapGoesToReviewAndResolves) {
   auto late = Run(svc_->Bypass("t3", "u1", "salah klik"));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrNotPurchasable));
-  // Refunding what is no longer in review changes nothing: the active t2
-  // keeps its status and its buyer slot, and t3 is not refunded twice.
-  for (const char* tx : {"t2", "t3", "missing"}) {
-    auto again = Run(svc_->ResolveReview(tx, "u1", sqlcgen::TransactionResolution::REFUND_MANUAL, "", "salah"));
-    ASSERT_FALSE(again) << tx;
-    EXPECT_TRUE(again.error().Is(ErrNotFound)) << tx << ": " << again.error().message();
+  // Refunding what is no longer in review is refused and changes nothing:
+  // the active t2 keeps its status and its buyer slot, and t3 is not
+  // refunded twice.
+  struct Again {
+    const char* tx;
+    const Sentinel* want;
+  } again[] = {{"t2", &ErrNotPurchasable}, {"t3", &ErrNotPurchasable}, {"missing", &ErrNotFound}};
+  for (const auto& a : again) {
+    auto r = Run(svc_->ResolveReview(a.tx, "u1", sqlcgen::TransactionResolution::REFUND_MANUAL, "", "salah"));
+    ASSERT_FALSE(r) << a.tx;
+    EXPECT_TRUE(r.error().Is(*a.want)) << a.tx << ": " << r.error().message();
   }
   EXPECT_EQ(Col("t2", "status"), "SUCCESS");
   EXPECT_EQ(Col("t3", "resolution_reason"), "dikembalikan");
@@ -361,7 +445,7 @@ TEST_F(PaymentDB, ConfigStoreKeepsSecretsSealed) {
   // A secret sealed under another key: listed without secrets, not usable
   // for webhooks.
   auto other = crypto::ParseKeyring("v1:ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100", "v1").value();
-  db_->Exec("UPDATE payment_gateway_configs SET webhook_secret_encrypted = '" + other.Encrypt("x").value() +
+  Exec("UPDATE payment_gateway_configs SET webhook_secret_encrypted = '" + other.Encrypt("x").value() +
             "', config = 'null'");
   Run(svc_->Configs().Invalidate());
   list = Run(svc_->Configs().List());
@@ -381,6 +465,432 @@ TEST_F(PaymentDB, ConfigStoreKeepsSecretsSealed) {
   list = Run(svc_->Configs().List());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
+}
+
+// Every status a transaction can have, met by every event that can reach
+// it: a paid and a failed delivery, an administrator's bypass, each review
+// resolution and the expiry job. The transaction is u1's purchase of p1
+// (credit 1000), holding a buyer slot while it is open or in review; p2
+// (credit 3000) is the switch target.
+TEST_F(PaymentDB, EveryStatusMeetsEveryEvent) {
+  Exec("INSERT INTO packages (id, title, price_idr, credit_amount) VALUES ('p2', 'Paket Besar', 400000, 3000)");
+  using R = sqlcgen::TransactionResolution;
+  struct Event {
+    const char* name;
+    std::function<std::string(PaymentDB*, const std::string&)> run;  // the outcome
+  };
+  auto sentinel = [](const Error& e) -> std::string {
+    for (auto [s, name] : {std::pair{&ErrAlreadyActive, "AlreadyActive"}, std::pair{&ErrNotPurchasable, "NotPurchasable"},
+                           std::pair{&ErrNeedsReview, "NeedsReview"}, std::pair{&ErrNotFound, "NotFound"}}) {
+      if (e.Is(*s)) return name;
+    }
+    return "error: " + e.message();
+  };
+  auto admin = [sentinel](const Result<sqlcgen::Transaction>& r) { return r ? std::string("ok") : sentinel(r.error()); };
+  auto hook = [](const Result<WebhookResult>& r) {
+    return r ? std::string(sqlcgen::ToString(r->Status)) : "error: " + r.error().message();
+  };
+  const std::map<std::string, Event> events = {
+      {"paid", {"paid", [hook](PaymentDB* t, const std::string& tx) { return hook(t->Deliver(Paid(tx))); }}},
+      {"failed",
+       {"failed", [hook](PaymentDB* t, const std::string& tx) { return hook(t->Deliver(Paid(tx, "150000", "expired"))); }}},
+      {"bypass", {"bypass", [admin](PaymentDB* t, const std::string& tx) {
+                    return admin(t->Run(t->svc_->Bypass(tx, "u2", "transfer diterima")));
+                  }}},
+      {"force", {"force", [admin](PaymentDB* t, const std::string& tx) {
+                   return admin(t->Run(t->svc_->ResolveReview(tx, "u2", R::FORCE_ACTIVATE, "", "disetujui")));
+                 }}},
+      {"switch", {"switch", [admin](PaymentDB* t, const std::string& tx) {
+                    return admin(t->Run(t->svc_->ResolveReview(tx, "u2", R::SWITCH_PACKAGE, "p2", "ganti paket")));
+                  }}},
+      {"refund", {"refund", [admin](PaymentDB* t, const std::string& tx) {
+                    return admin(t->Run(t->svc_->ResolveReview(tx, "u2", R::REFUND_MANUAL, "", "dikembalikan")));
+                  }}},
+      {"expiry", {"expiry", [](PaymentDB* t, const std::string&) {
+                    auto n = t->Run(t->svc_->ExpireDue(0));
+                    return n ? "expired " + std::to_string(*n) : "error: " + n.error().message();
+                  }}},
+  };
+  struct Case {
+    const char* status;
+    const char* event;
+    const char* outcome;
+    const char* after;
+    const char* balance;  // of o1
+    bool slot;            // still holds its slot on p1
+    bool late;
+    const char* buyers;  // unique buyers of p1 and p2
+  } cases[] = {
+      // clang-format off
+      {"PENDING", "paid", "PROCESSED", "SUCCESS", "1000.000000", false, false, "1/0"},
+      {"PENDING", "failed", "PROCESSED", "FAILED", "", false, false, "0/0"},
+      {"PENDING", "bypass", "ok", "SUCCESS", "1000.000000", false, false, "1/0"},
+      {"PENDING", "force", "ok", "SUCCESS", "1000.000000", false, false, "1/0"},
+      {"PENDING", "switch", "NotPurchasable", "PENDING", "", true, false, "0/0"},
+      {"PENDING", "refund", "NotPurchasable", "PENDING", "", true, false, "0/0"},
+      {"PENDING", "expiry", "expired 1", "FAILED", "", false, false, "0/0"},
+      {"CHECKING", "paid", "PROCESSED", "SUCCESS", "1000.000000", false, false, "1/0"},
+      {"CHECKING", "failed", "PROCESSED", "FAILED", "", false, false, "0/0"},
+      {"CHECKING", "bypass", "ok", "SUCCESS", "1000.000000", false, false, "1/0"},
+      {"CHECKING", "force", "ok", "SUCCESS", "1000.000000", false, false, "1/0"},
+      {"CHECKING", "switch", "NotPurchasable", "CHECKING", "", true, false, "0/0"},
+      {"CHECKING", "refund", "NotPurchasable", "CHECKING", "", true, false, "0/0"},
+      {"CHECKING", "expiry", "expired 1", "FAILED", "", false, false, "0/0"},
+      {"SUCCESS", "paid", "LATE_PAID", "SUCCESS", "", false, true, "0/0"},
+      {"SUCCESS", "failed", "IGNORED", "SUCCESS", "", false, false, "0/0"},
+      {"SUCCESS", "bypass", "AlreadyActive", "SUCCESS", "", false, false, "0/0"},
+      {"SUCCESS", "force", "ok", "SUCCESS", "", false, false, "0/0"},
+      {"SUCCESS", "switch", "NotPurchasable", "SUCCESS", "", false, false, "0/0"},
+      {"SUCCESS", "refund", "NotPurchasable", "SUCCESS", "", false, false, "0/0"},
+      {"SUCCESS", "expiry", "expired 0", "SUCCESS", "", false, false, "0/0"},
+      {"FAILED", "paid", "PROCESSED", "SUCCESS", "1000.000000", false, true, "1/0"},
+      {"FAILED", "failed", "IGNORED", "FAILED", "", false, false, "0/0"},
+      {"FAILED", "bypass", "ok", "SUCCESS", "1000.000000", false, false, "1/0"},
+      {"FAILED", "force", "ok", "SUCCESS", "1000.000000", false, true, "1/0"},
+      {"FAILED", "switch", "NotPurchasable", "FAILED", "", false, false, "0/0"},
+      {"FAILED", "refund", "NotPurchasable", "FAILED", "", false, false, "0/0"},
+      {"FAILED", "expiry", "expired 0", "FAILED", "", false, false, "0/0"},
+      {"ADMIN_REVIEW", "paid", "PROCESSED", "SUCCESS", "1000.000000", false, true, "1/0"},
+      {"ADMIN_REVIEW", "failed", "PROCESSED", "FAILED", "", false, true, "0/0"},
+      {"ADMIN_REVIEW", "bypass", "ok", "SUCCESS", "1000.000000", false, true, "1/0"},
+      {"ADMIN_REVIEW", "force", "ok", "SUCCESS", "1000.000000", false, true, "1/0"},
+      {"ADMIN_REVIEW", "switch", "ok", "SUCCESS", "3000.000000", false, true, "0/1"},
+      {"ADMIN_REVIEW", "refund", "ok", "REFUNDED", "", false, true, "0/0"},
+      {"ADMIN_REVIEW", "expiry", "expired 0", "ADMIN_REVIEW", "", true, true, "0/0"},
+      {"REFUNDED", "paid", "IGNORED", "REFUNDED", "", false, true, "0/0"},
+      {"REFUNDED", "failed", "IGNORED", "REFUNDED", "", false, true, "0/0"},
+      {"REFUNDED", "bypass", "NotPurchasable", "REFUNDED", "", false, true, "0/0"},
+      {"REFUNDED", "force", "NotPurchasable", "REFUNDED", "", false, true, "0/0"},
+      {"REFUNDED", "switch", "NotPurchasable", "REFUNDED", "", false, true, "0/0"},
+      {"REFUNDED", "refund", "NotPurchasable", "REFUNDED", "", false, true, "0/0"},
+      {"REFUNDED", "expiry", "expired 0", "REFUNDED", "", false, true, "0/0"},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.status) + " + " + c.event;
+    Exec("TRUNCATE webhook_events, transactions, user_credit_balances CASCADE");
+    const std::string st = c.status;
+    const bool open = st == "PENDING" || st == "CHECKING" || st == "ADMIN_REVIEW";
+    const bool late = st == "ADMIN_REVIEW" || st == "REFUNDED";
+    Exec(open ? "UPDATE packages SET max_unique_buyers = 5, unique_buyer_count = 0, reserved_slots = 1 WHERE id = 'p1'"
+              : "UPDATE packages SET max_unique_buyers = 5, unique_buyer_count = 0, reserved_slots = 0 WHERE id = 'p1'");
+    Exec("UPDATE packages SET unique_buyer_count = 0 WHERE id = 'p2'");
+    const std::string tx = "t" + std::to_string(&c - cases);
+    Insert(tx, st, open, late);
+
+    EXPECT_EQ(events.at(c.event).run(this, tx), c.outcome) << name;
+    EXPECT_EQ(Col(tx, "status"), c.after) << name;
+    EXPECT_EQ(Balance("o1"), c.balance) << name;
+    EXPECT_EQ(Col(tx, "holds_slot"), c.slot ? "t" : "f") << name;
+    EXPECT_EQ(Scalar("SELECT reserved_slots FROM packages WHERE id = 'p1'"), c.slot ? "1" : "0") << name;
+    EXPECT_EQ(Col(tx, "late_arrival"), c.late ? "t" : "f") << name;
+    EXPECT_EQ(Scalar("SELECT string_agg(unique_buyer_count::text, '/' ORDER BY id) FROM packages"), c.buyers) << name;
+  }
+}
+
+// A delivery whose settling fails gives its claim back with everything
+// else, so the gateway's retry is settled instead of being a DUPLICATE.
+TEST_F(PaymentDB, FailedDeliveryIsSettledByItsRetry) {
+  // Deterministic: a paid transaction with credit but no workspace fails.
+  Exec("UPDATE packages SET max_unique_buyers = 5, reserved_slots = 1");
+  Insert("t1", "PENDING", true);
+  Exec("UPDATE transactions SET organization_id = NULL");
+  auto failed = Deliver(Paid("t1"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM webhook_events"), "0");
+  EXPECT_EQ(Col("t1", "status"), "PENDING");
+  EXPECT_EQ(Col("t1", "holds_slot"), "t");
+  Exec("UPDATE transactions SET organization_id = 'o1'");
+  auto retry = Deliver(Paid("t1"));
+  ASSERT_TRUE(retry) << retry.error().message();
+  EXPECT_EQ(retry->Status, Status::PROCESSED) << retry->Message;
+  EXPECT_EQ(Balance("o1"), "1000.000000");
+
+  // A deadlock: a second session holds o1's balance row, the delivery waits
+  // for it while holding the transaction, then that session asks for the
+  // transaction. The database ends the delivery, which waited first.
+  Insert("t2", "PENDING");
+  Holder h(db_->url());
+  h.Exec("BEGIN");
+  h.Exec("SELECT 1 FROM user_credit_balances WHERE organization_id = 'o1' FOR UPDATE");
+  auto victim = Run([](PaymentDB* self, Holder* holder) -> Task<Result<WebhookResult>> {
+    WebhookRequest req;
+    const std::string body = Paid("t2");
+    req.Header.Add("X-Pakasir-Signature", crypto::EncodeHex(crypto::HMACSHA256(kHookSecret, body)));
+    req.Body = body;
+    std::vector<Task<Result<WebhookResult>>> both;
+    both.push_back(self->svc_->HandleWebhook("pakasir", std::move(req)));
+    both.push_back([](PaymentDB* s, Holder* hold) -> Task<Result<WebhookResult>> {
+      co_await s->LockWaiters(1);
+      hold->Send("SELECT 1 FROM transactions WHERE id = 't2' FOR UPDATE");
+      co_return Fail("holder");
+    }(self, holder));
+    auto results = co_await qv::testing::All(std::move(both));
+    co_return std::move(results[0]);
+  }(this, &h));
+  ASSERT_FALSE(victim);
+  EXPECT_NE(victim.error().message().find("deadlock"), std::string::npos) << victim.error().message();
+  EXPECT_EQ(h.Finish(), "");
+  h.Exec("ROLLBACK");
+  auto settled = Deliver(Paid("t2"));
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_EQ(settled->Status, Status::PROCESSED) << settled->Message;
+  EXPECT_EQ(Balance("o1"), "2000.000000");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM webhook_events"), "2");
+}
+
+// A review switch and a paid delivery of the same package and workspace
+// take their locks in one order; neither fails.
+TEST_F(PaymentDB, SwitchAndPaidDeliveryOfOnePackageNeverDeadlock) {
+  Exec("INSERT INTO packages (id, title, price_idr, credit_amount) VALUES ('p2', 'Paket Besar', 400000, 3000)");
+  Exec("UPDATE packages SET max_unique_buyers = 5, reserved_slots = 1 WHERE id = 'p1'");
+  Exec("INSERT INTO user_credit_balances (id, user_id, organization_id) VALUES ('b2', 'u2', 'o2')");
+  Insert("review", "ADMIN_REVIEW", true, true, "o2", "u2");
+  Insert("paid", "PENDING", false, false, "o2", "u2");
+  Holder h(db_->url());
+  h.Exec("BEGIN");
+  h.Exec("SELECT 1 FROM user_credit_balances WHERE organization_id = 'o2' FOR UPDATE");
+  auto results = Run([](PaymentDB* self, Holder* holder) -> Task<std::vector<std::string>> {
+    std::vector<Task<std::string>> steps;
+    steps.push_back([](PaymentDB* s) -> Task<std::string> {
+      auto r = co_await s->svc_->ResolveReview("review", "u1", sqlcgen::TransactionResolution::SWITCH_PACKAGE, "p2",
+                                               "ganti paket");
+      co_return r ? std::string("ok") : r.error().message();
+    }(self));
+    steps.push_back([](PaymentDB* s, Holder* hold) -> Task<std::string> {
+      // The switch waits for the balance; the delivery starts behind it,
+      // then the balance is let go.
+      co_await s->LockWaiters(1);
+      WebhookRequest req;
+      const std::string body = Paid("paid");
+      req.Header.Add("X-Pakasir-Signature", crypto::EncodeHex(crypto::HMACSHA256(kHookSecret, body)));
+      req.Body = body;
+      std::vector<Task<std::string>> inner;
+      inner.push_back([](PaymentDB* s2, WebhookRequest rq) -> Task<std::string> {
+        auto r = co_await s2->svc_->HandleWebhook("pakasir", std::move(rq));
+        co_return r ? std::string(sqlcgen::ToString(r->Status)) : r.error().message();
+      }(s, std::move(req)));
+      inner.push_back([](PaymentDB* s2, Holder* h2) -> Task<std::string> {
+        co_await s2->LockWaiters(2);
+        h2->Exec("ROLLBACK");
+        co_return "";
+      }(s, hold));
+      auto out = co_await qv::testing::All(std::move(inner));
+      co_return out[0];
+    }(self, holder));
+    co_return co_await qv::testing::All(std::move(steps));
+  }(this, &h));
+  EXPECT_EQ(results.at(0), "ok");
+  EXPECT_EQ(results.at(1), "PROCESSED");
+  EXPECT_EQ(Col("review", "status"), "SUCCESS");
+  EXPECT_EQ(Col("review", "package_id"), "p2");
+  EXPECT_EQ(Col("paid", "status"), "SUCCESS");
+  EXPECT_EQ(Balance("o2"), "4000.000000");
+  EXPECT_EQ(Scalar("SELECT reserved_slots FROM packages WHERE id = 'p1'"), "0");
+}
+
+// Expiry fails only what is still unpaid: a payment held for review while
+// the job ran stays in review.
+TEST_F(PaymentDB, ExpirySparesWhatWentToReviewMeanwhile) {
+  Exec("UPDATE packages SET max_unique_buyers = 5, reserved_slots = 1");
+  Insert("t1", "PENDING", true);
+  Holder h(db_->url());
+  h.Exec("BEGIN");
+  h.Exec("UPDATE transactions SET status = 'ADMIN_REVIEW', late_arrival = true WHERE id = 't1'");
+  auto n = Run([](PaymentDB* self, Holder* holder) -> Task<Result<std::int64_t>> {
+    std::vector<Task<Result<std::int64_t>>> both;
+    both.push_back(self->svc_->ExpireDue(0));
+    both.push_back([](PaymentDB* s, Holder* hold) -> Task<Result<std::int64_t>> {
+      co_await s->LockWaiters(1);
+      hold->Exec("COMMIT");
+      co_return 0;
+    }(self, holder));
+    auto out = co_await qv::testing::All(std::move(both));
+    co_return std::move(out[0]);
+  }(this, &h));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(Col("t1", "status"), "ADMIN_REVIEW");
+  EXPECT_EQ(Col("t1", "holds_slot"), "t");
+}
+
+// A paid delivery credits only what it pays for in full.
+TEST_F(PaymentDB, PaidDeliveryMustCarryTheAmount) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Status want;
+  } cases[] = {
+      {"zero", R"({"order_id":"T","status":"completed","amount":0})", Status::IGNORED},
+      {"null", R"({"order_id":"T","status":"completed","amount":null})", Status::IGNORED},
+      {"missing", R"({"order_id":"T","status":"completed"})", Status::IGNORED},
+      {"negative", R"({"order_id":"T","status":"completed","amount":-150000})", Status::IGNORED},
+      {"unreadable", R"({"order_id":"T","status":"completed","amount":"banyak"})", Status::IGNORED},
+      {"a cent short", R"({"order_id":"T","status":"completed","amount":149999.99})", Status::IGNORED},
+      {"in full, as text", R"({"order_id":"T","status":"completed","amount":"150000.004"})", Status::PROCESSED},
+  };
+  for (const auto& c : cases) {
+    const std::string tx = "t" + std::to_string(&c - cases);
+    Insert(tx, "PENDING");
+    std::string body = c.body;
+    body.replace(body.find("\"T\""), 3, "\"" + tx + "\"");
+    auto r = Deliver(body);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->Status, c.want) << c.name << ": " << r->Message;
+    EXPECT_EQ(Col(tx, "status"), c.want == Status::PROCESSED ? "SUCCESS" : "PENDING") << c.name;
+  }
+  EXPECT_EQ(Balance("o1"), "1000.000000");
+}
+
+// A delivery settles only a payment made through its own provider, in its
+// currency.
+TEST_F(PaymentDB, DeliverySettlesOnlyItsOwnProvidersPayment) {
+  const std::string ls = AddGateway("INTERNATIONAL", "lemonsqueezy", "{}", "ls-secret", true);
+  Insert("pk", "PENDING");  // through Pakasir, 150000 IDR
+  Insert("ls", "PENDING");
+  Exec("UPDATE transactions SET gateway_config_id = '" + ls + "' WHERE id = 'ls'");
+  auto deliver = [&](const std::string& tx, const std::string& currency) {
+    const std::string body = R"({"meta":{"event_name":"order_created","event_id":"e-)" + tx + currency +
+                             R"(","custom_data":{"transaction_id":")" + tx +
+                             R"("}},"data":{"type":"orders","id":"9","attributes":{"status":"paid","total":15000000,"currency":")" +
+                             currency + R"("}}})";
+    WebhookRequest req;
+    req.Header.Add("X-Signature", crypto::EncodeHex(crypto::HMACSHA256("ls-secret", body)));
+    req.Body = body;
+    return Run(svc_->HandleWebhook("lemonsqueezy", std::move(req)));
+  };
+  struct Case {
+    const char* tx;
+    const char* currency;
+    Status want;
+  } cases[] = {
+      {"pk", "IDR", Status::IGNORED},  // a Pakasir payment
+      {"ls", "USD", Status::IGNORED},  // 150000.00 dollars is not 150000 rupiah
+      {"ls", "IDR", Status::PROCESSED},
+  };
+  for (const auto& c : cases) {
+    auto r = deliver(c.tx, c.currency);
+    ASSERT_TRUE(r) << c.tx << "/" << c.currency << ": " << r.error().message();
+    EXPECT_EQ(r->Status, c.want) << c.tx << "/" << c.currency << ": " << r->Message;
+  }
+  EXPECT_EQ(Col("pk", "status"), "PENDING");
+  EXPECT_EQ(Col("ls", "status"), "SUCCESS");
+}
+
+// Each configuration of the provider that has a webhook secret may have
+// signed the delivery.
+TEST_F(PaymentDB, DeliveryVerifiedByAnyConfigurationOfItsProvider) {
+  AddGateway("INTERNATIONAL", "pakasir", R"({"project":"demo"})", "second-secret", false);
+  Insert("t1", "PENDING");
+  auto r = Deliver(Paid("t1"), "second-secret");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, Status::PROCESSED) << r->Message;
+  auto forged = Deliver(Paid("t1", "150000", "paid"), "neither-secret");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->Status, Status::INVALID_SIGNATURE);
+}
+
+// What a public endpoint writes for a body it cannot trust is bounded and
+// always storable; a signed body the log cannot hold is recorded as
+// ignored, not answered with a failure.
+TEST_F(PaymentDB, DeliveriesTheLogCannotHoldAsTheyCame) {
+  Insert("t1", "PENDING");
+  std::string big = R"({"order_id":"t1","pad":")" + std::string(512 * 1024 - 40, 'x') + R"("})";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool sign;
+    Status want;
+    const char* payload;  // what the log keeps, as JSON text; nullptr: only its size is checked
+  } cases[] = {
+      {"large unsigned JSON", big, false, Status::INVALID_SIGNATURE, nullptr},
+      {"unsigned text with a NUL byte", std::string("order\0id", 8), false, Status::INVALID_SIGNATURE,
+       "\"order\xEF\xBF\xBDid\""},
+      {"unsigned JSON with \\u0000", R"({"order_id":"t1\u0000"})", false, Status::INVALID_SIGNATURE,
+       R"("{\"order_id\":\"t1\\u0000\"}")"},
+      {"signed JSON with \\u0000", R"({"order_id":"t1","status":"completed","amount":150000,"note":"\u0000"})", true,
+       Status::IGNORED, nullptr},
+      {"signed JSON with a lone surrogate", R"({"order_id":"t1","status":"completed","amount":150000,"n":"\udc00"})",
+       true, Status::IGNORED, nullptr},
+      {"signed JSON with a number past numeric", R"({"order_id":"t1","status":"completed","amount":150000,"n":1e999999})",
+       true, Status::IGNORED, nullptr},
+      {"unsigned invalid UTF-8", "{\"order_id\":\"\xff\xfe\"}", false, Status::INVALID_SIGNATURE, nullptr},
+  };
+  for (const auto& c : cases) {
+    Exec("TRUNCATE webhook_events");
+    auto r = Deliver(c.body, c.sign ? kHookSecret : "not-the-secret");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->Status, c.want) << c.name << ": " << r->Message;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM webhook_events"), "1") << c.name;
+    EXPECT_LE(std::stoi(Scalar("SELECT coalesce(octet_length(payload #>> '{}'), 0) FROM webhook_events")), 4096)
+        << c.name;
+    if (c.payload != nullptr) {
+      EXPECT_EQ(Scalar("SELECT payload::text FROM webhook_events"), c.payload) << c.name;
+    }
+  }
+  EXPECT_EQ(Col("t1", "status"), "PENDING");
+}
+
+// A time of payment no calendar holds is left out: the payment counts as
+// made now.
+TEST_F(PaymentDB, PaymentTimePastAnyCalendarFallsBackToNow) {
+  Insert("t1", "PENDING");
+  auto r = Deliver(R"({"order_id":"t1","status":"completed","amount":150000,"completed_at":"9223372036854775807"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, Status::PROCESSED) << r->Message;
+  EXPECT_EQ(Col("t1", "abs(extract(epoch FROM paid_at - now())) < 60"), "t");
+}
+
+// Administrators' changes of the gateways never leave a category with two
+// active ones.
+TEST_F(PaymentDB, OneActiveGatewayPerCategory) {
+  Exec("TRUNCATE payment_gateway_configs CASCADE");
+  auto make = [&](const char* provider, bool enabled) {
+    const sqlcgen::CreateGatewayConfigParams p{id::New(), sqlcgen::PaymentCategory::DOMESTIC, provider, provider, true,
+                                               enabled, "{}", std::nullopt, std::nullopt};
+    auto row = Run(svc_->Configs().Create(p));
+    EXPECT_TRUE(row) << row.error().message();
+    return row ? row->ID : std::string();
+  };
+  const std::string a = make("pakasir", true);
+  const std::string b = make("lemonsqueezy", true);
+  const std::string c = make("manual", true);
+  auto active = [&] {
+    return Scalar("SELECT string_agg(provider, ',') FROM payment_gateway_configs WHERE is_active");
+  };
+  EXPECT_EQ(active(), "pakasir");  // the first usable one of the category
+  for (int round = 0; round < 12; ++round) {
+    std::vector<Task<Result<ConfigStore::Change>>> all;
+    for (const auto& id : {a, b, c}) all.push_back(svc_->Configs().Activate(id));
+    for (const auto& r : Run(qv::testing::All(std::move(all)))) EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM payment_gateway_configs WHERE is_active"), "1") << "round " << round;
+  }
+  // Switching the active one off ends its being active, whichever way.
+  Exec("UPDATE payment_gateway_configs SET is_active = false");
+  Exec("UPDATE payment_gateway_configs SET is_active = true WHERE id = '" + a + "'");
+  auto toggled = Run(svc_->Configs().Toggle(a));
+  ASSERT_TRUE(toggled) << toggled.error().message();
+  EXPECT_TRUE(toggled->Before.Enabled && toggled->Before.IsActive);
+  EXPECT_FALSE(toggled->After.Enabled);
+  EXPECT_EQ(active(), "NULL");
+  auto refused = Run(svc_->Configs().Activate(a));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrGatewayDisabled));
+  ASSERT_TRUE(Run(svc_->Configs().Activate(b)));
+  // An update that names no secrets keeps the stored ones.
+  Exec("UPDATE payment_gateway_configs SET secret_encrypted = 's1', webhook_secret_encrypted = 'w1' WHERE id = '" +
+       b + "'");
+  const sqlcgen::UpdateGatewayConfigParams off{b, "LS", "{}", std::nullopt, std::nullopt, false};
+  auto updated = Run(svc_->Configs().Update(off));
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(active(), "NULL");
+  EXPECT_EQ(Scalar("SELECT display_name || secret_encrypted || webhook_secret_encrypted FROM payment_gateway_configs "
+                   "WHERE id = '" + b + "'"),
+            "LSs1w1");
+  // A new enabled configuration takes an empty category.
+  Exec("DELETE FROM payment_gateway_configs WHERE id = '" + c + "'");
+  make("manual", true);
+  EXPECT_EQ(active(), "manual");
 }
 
 }  // namespace

@@ -310,38 +310,31 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
 TEST(ResponseGzip, AcceptEncodingWeights) {
   const struct {
     const char* header;
-    bool gzip;
+    bool gzip, br;
   } cases[] = {
-      {"gzip", true},
-      {"gzip, deflate, br, zstd", true},
-      {"GZip ; Q=0.5", true},
-      {"x-gzip", true},
-      {"*", true},
-      {"", false},
-      {"deflate, br", false},
-      {"identity", false},
-      {"gzip;q=0", false},
-      {"br;q=1.0, gzip;q=0.000", false},
-      {"*;q=0", false},
-      {"gzip;q=0, *", false},  // named outright beats the wildcard
-      {"*;q=0.1, gzip;q=0.001", true},
+      {"gzip", true, false},
+      {"gzip, deflate, br, zstd", true, true},
+      {"GZip ; Q=0.5", true, false},
+      {"x-gzip", true, false},
+      {"*", true, true},
+      {"", false, false},
+      {"deflate, br", false, true},
+      {"identity", false, false},
+      {"gzip;q=0", false, false},
+      {"br;q=1.0, gzip;q=0.000", false, true},
+      {"*;q=0", false, false},
+      {"gzip;q=0, *", false, true},  // named outright beats the wildcard
+      {"*;q=0.1, gzip;q=0.001", true, true},
+      {"BR;q=0, gzip", true, false},
+      {"brotli, x-br", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
+  for (const auto& c : cases) {
+    EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
+    EXPECT_EQ(AcceptsCoding(c.header, "br"), c.br) << c.header;
+  }
 }
 
-std::string Gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out(in.size() * 50 + 1024, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
-}
+using testing::Gunzip;
 
 TEST(ResponseGzip, LargeHtmlAndJsonAnswersAreCompressedForClientsThatAcceptIt) {
   std::string page = "<!doctype html><title>t</title>";

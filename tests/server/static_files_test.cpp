@@ -1,10 +1,11 @@
-// Files under /static/: types, ranges, folders, and the cache header on
-// every answer, a miss included.
+// Files under /static/: types, ranges, folders, the cache header on every
+// answer (a miss included), the codings a client accepts, versioned names.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include "httpapi/helpers.hpp"
+#include "platform/embed/embed.hpp"
 #include "server/server.hpp"
 #include "support/async.hpp"
 
@@ -30,7 +31,8 @@ protected:
                                        {"robots.txt", "User-agent: *\n"},
                                        {"icons/openai.svg", "<svg/>"},
                                        {"icons/a b.svg", "<svg/>"},
-                                       {"blob.bin", "0123456789"}});
+                                       {"blob.bin", "0123456789"},
+                                       {"brand.svg", "<svg brand/>"}});
     server_ = Server::New(Deps{std::make_shared<const config::Config>(httpapi::testing::TestConfig()),
                                httpapi::testing::QuietLogger(), nullptr, nullptr, io_.get_executor(), shared});
     root_ = server_->Router();
@@ -68,6 +70,8 @@ TEST_F(StaticFilesTest, Answers) {
       {"/static/../static/app.css", "", 404, "text/plain; charset=utf-8", "404 not found\n"},
       {"/static/missing.css", "", 404, "text/plain; charset=utf-8", "404 not found\n"},
       {"/static/../../etc/passwd", "", 404, "text/plain; charset=utf-8", "404 not found\n"},
+      // Browsers ask for the icon at the root.
+      {"/favicon.ico", "", 200, "image/svg+xml", "<svg brand/>"},
       {"/static/blob.bin", "bytes=2-4", 206, "application/octet-stream", "234", "", "bytes 2-4/10"},
       {"/static/blob.bin", "bytes=7-", 206, "application/octet-stream", "789", "", "bytes 7-9/10"},
       {"/static/blob.bin", "bytes=-3", 206, "application/octet-stream", "789", "", "bytes 7-9/10"},
@@ -84,6 +88,7 @@ TEST_F(StaticFilesTest, Answers) {
       {"/static/", "", 200, "text/html; charset=utf-8",
        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
        "<a href=\"app.css\">app.css</a>\n<a href=\"app.js\">app.js</a>\n<a href=\"blob.bin\">blob.bin</a>\n"
+       "<a href=\"brand.svg\">brand.svg</a>\n"
        "<a href=\"icons/\">icons/</a>\n<a href=\"robots.txt\">robots.txt</a>\n</pre>\n"},
   };
   for (const auto& c : cases) {
@@ -102,6 +107,98 @@ TEST_F(StaticFilesTest, Answers) {
   const auto bare = Get("/static");
   EXPECT_EQ(bare.status, 404);
   EXPECT_EQ(bare.cache, "");
+}
+
+// A text file with both codings and a hash, and an image with a hash only.
+TEST(StaticFilesCodings, VersionedNamesAndCodingsByAcceptEncoding) {
+  StaticFiles files({{"app.js", "plain-js", "gzip-js", "br-js", "0123456789ab"},
+                     {"logo.png", "png-bytes", "", "", "ba9876543210"},
+                     {"old.css", "plain-css", "gzip-css"}});
+  struct Case {
+    std::string rel, accept, range;
+    int status;
+    std::string body, encoding, vary, cache;
+  };
+  const std::string year = "public, max-age=31536000, immutable", hour = "caller's";
+  const std::vector<Case> cases = {
+      {"app.0123456789ab.js", "gzip, deflate, br", "", 200, "br-js", "br", "Accept-Encoding", year},
+      {"app.0123456789ab.js", "gzip", "", 200, "gzip-js", "gzip", "Accept-Encoding", year},
+      {"app.0123456789ab.js", "br;q=0, gzip", "", 200, "gzip-js", "gzip", "Accept-Encoding", year},
+      {"app.0123456789ab.js", "", "", 200, "plain-js", "", "Accept-Encoding", year},
+      {"app.0123456789ab.js", "identity", "", 200, "plain-js", "", "Accept-Encoding", year},
+      // A part is always of the plain bytes.
+      {"app.0123456789ab.js", "br", "bytes=0-4", 206, "plain", "", "Accept-Encoding", year},
+      {"app.0123456789ab.js", "br", "bytes=99-", 416, "invalid range: failed to overlap\n", "", "Accept-Encoding",
+       hour},
+      // The plain name keeps the short cache the caller set.
+      {"app.js", "br", "", 200, "br-js", "br", "Accept-Encoding", hour},
+      {"old.css", "gzip, br", "", 200, "gzip-css", "gzip", "Accept-Encoding", hour},
+      {"logo.ba9876543210.png", "gzip, br", "", 200, "png-bytes", "", "", year},
+      // Another version than the one built in is not there.
+      {"app.000000000000.js", "gzip", "", 404, "404 not found\n", "", "", hour},
+      {"app.0123456789ab.css", "gzip", "", 404, "404 not found\n", "", "", hour},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel + " [" + c.accept + "] " + c.range);
+    std::vector<std::pair<std::string, std::string>> headers{{"Accept-Encoding", c.accept}};
+    if (!c.range.empty()) headers.emplace_back("Range", c.range);
+    auto req = MakeRequest(http::verb::get, "/static/" + c.rel, headers);
+    ResponseWriter w;
+    w.Header().set(http::field::cache_control, hour);
+    files.Serve(req, w, c.rel);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.Header()[http::field::content_encoding], c.encoding);
+    EXPECT_EQ(w.Header()[http::field::vary], c.vary);
+    EXPECT_EQ(w.Header()[http::field::cache_control], c.cache);
+  }
+  // Versioned names are not listed: the folder shows each file once.
+  auto req = MakeRequest(http::verb::get, "/static/", {});
+  ResponseWriter w;
+  files.Serve(req, w, "");
+  EXPECT_EQ(w.Body(),
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"app.js\">app.js</a>\n<a href=\"logo.png\">logo.png</a>\n<a href=\"old.css\">old.css</a>\n"
+            "</pre>\n");
+  EXPECT_EQ(files.Size(), 3u);
+}
+
+// The program's own files: every text file of the front end leaves coded
+// for a client that accepts gzip, and the coding is the file itself.
+TEST(StaticFilesCodings, EmbeddedTextFilesAreCodedAndVersioned) {
+  const StaticFiles files = StaticFiles::Embedded();
+  for (const auto& f : embed::All()) {
+    if (!f.path.starts_with("static/")) continue;
+    const std::string rel = std::string(f.path.substr(7));
+    const bool text = rel.ends_with(".js") || rel.ends_with(".css") || rel.ends_with(".svg");
+    SCOPED_TRACE(rel);
+    ASSERT_EQ(f.hash.size(), 12u);
+    const std::string versioned = embed::VersionedName(rel, f.hash);
+    auto req = MakeRequest(http::verb::get, "/static/" + versioned, {{"Accept-Encoding", "gzip"}});
+    ResponseWriter w;
+    files.Serve(req, w, versioned);
+    ASSERT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header()[http::field::cache_control], "public, max-age=31536000, immutable");
+    if (text && f.data.size() >= 1024) {
+      ASSERT_EQ(w.Header()[http::field::content_encoding], "gzip");
+      EXPECT_LT(w.Body().size(), f.data.size() / 2);
+      EXPECT_EQ(httpapi::testing::Gunzip(w.Body()), f.data);
+    }
+  }
+}
+
+TEST(StaticFilesCodings, VersionedName) {
+  const struct {
+    const char *path, *hash, *want;
+  } cases[] = {
+      {"app.js", "0123456789ab", "app.0123456789ab.js"},
+      {"icons/openai.svg", "0123456789ab", "icons/openai.0123456789ab.svg"},
+      {"icons.d/README", "0123456789ab", "icons.d/README.0123456789ab"},
+      {".hidden", "0123456789ab", ".hidden.0123456789ab"},
+      {"app.min.js", "0123456789ab", "app.min.0123456789ab.js"},
+      {"app.js", "", "app.js"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(embed::VersionedName(c.path, c.hash), c.want) << c.path;
 }
 
 }  // namespace

@@ -106,6 +106,24 @@ TEST(CatalogTable, RowAttributesInOrderAndSelection) {
   EXPECT_EQ(Count(Render([&](views::Html h) { catalogTable(h, p); }), "catalog-row-sel"), 0);
 }
 
+// An image model priced per image alone shows that price, not token prices
+// of zero that read as free; a model with token prices keeps them.
+TEST(CatalogTable, PriceCellsOfAnImageModel) {
+  auto image = Model("img", "active", "success");
+  image.RateIn = "$0,00";
+  image.RateOut = "$0,00";
+  image.RatePerImage = "$0,04";
+  image.PerImageOnly = true;
+  auto chat = Model("chat", "active", "success");
+  chat.RatePerImage = "$0,01";
+  const auto html = Render([&](views::Html h) { catalogTable(h, Page({image, chat})); });
+  EXPECT_EQ(Count(html, "$0,00"), 0) << html;
+  EXPECT_EQ(Count(html, "$0,04<span class=\"text-[var(--fg-muted)]\"> / gambar</span>"), 1) << html;
+  EXPECT_EQ(Count(html, ">$0,15<"), 1);
+  EXPECT_EQ(Count(html, ">$0,60<"), 1);
+  EXPECT_EQ(Count(html, "$0,01"), 0);
+}
+
 TEST(CatalogPage, EveryRecordTextIsEscaped) {
   auto evil = Model("x\"><script>alert(1)</script>", "active", "success");
   evil.DisplayName = "N</script><b>\"";

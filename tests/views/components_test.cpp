@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/embed/embed.hpp"
 #include "views/icon_shapes.hpp"
 #include "views/icons.hpp"
 #include "views/render.hpp"
@@ -120,14 +121,20 @@ TEST(Components, SmallPieces) {
 }
 
 TEST(Icons, AssetValuesAndOutlineNames) {
+  // A built-in icon is linked under its current version, which may be
+  // cached for good; a file the program lacks keeps its plain name.
+  const auto* file = qv::embed::FindFile("static/icons/openai.svg");
+  ASSERT_NE(file, nullptr);
+  const std::string openai = "/static/icons/openai." + std::string(file->hash) + ".svg";
   const struct {
     const char* icon;
-    const char* url;
+    std::string url;
     const char* name;
   } cases[] = {
-      {"asset:openai.svg", "/static/icons/openai.svg", "asset:openai.svg"},
-      {"  asset:openai.svg  ", "/static/icons/openai.svg", "asset:openai.svg"},
-      {"asset: openai.svg", "/static/icons/openai.svg", "asset: openai.svg"},
+      {"asset:openai.svg", openai, "asset:openai.svg"},
+      {"  asset:openai.svg  ", openai, "asset:openai.svg"},
+      {"asset: openai.svg", openai, "asset: openai.svg"},
+      {"asset:not-built-in.svg", "/static/icons/not-built-in.svg", "asset:not-built-in.svg"},
       {"asset:", "", "asset:"},
       {"asset:../x.svg", "", "asset:../x.svg"},
       {"asset:a\\b.svg", "", "asset:a\\b.svg"},
@@ -140,14 +147,14 @@ TEST(Icons, AssetValuesAndOutlineNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(assetIconURL(c.icon), c.url) << c.icon;
-    if (*c.url == 0) {
+    if (c.url.empty()) {
       EXPECT_EQ(lucideIconName(c.icon), c.name) << c.icon;
     }
   }
 
   const auto img = Render([](Html h) { ModelIcon(h, " asset:openai.svg ", "h-5 w-5"); });
   EXPECT_EQ(img,
-            "<span class=\"inline-flex shrink-0 items-center justify-center h-5 w-5\"><img src=\"/static/icons/openai.svg\" "
+            "<span class=\"inline-flex shrink-0 items-center justify-center h-5 w-5\"><img src=\"" + openai + "\" "
             "alt=\"\" class=\"block h-full w-full min-h-[1px] min-w-[1px] object-contain\"></span>");
 
   const auto bot = Render([](Html h) { ModelIcon(h, "", "h-4 w-4"); });

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/embed/embed.hpp"
 #include "views/nav.hpp"
 #include "views/public_shell.hpp"
 #include "views/render.hpp"
@@ -82,8 +83,20 @@ TEST(Shell, TitleIsEscapedAndSuffixed) {
             std::string::npos);
   EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"en\" data-theme=\"system\">"));
   EXPECT_TRUE(html.ends_with("</body></html>"));
-  EXPECT_LT(html.find("/static/app.css"), html.find("localStorage"));
-  EXPECT_LT(html.find("localStorage"), html.find("<script src=\"/static/app.js\" defer></script>"));
+  // The head links the current versions of the style sheet, the icon and
+  // the script, the theme applied before the script loads.
+  const auto version = [](std::string_view path) {
+    const auto* f = qv::embed::FindFile("static/" + std::string(path));
+    return f == nullptr ? std::string("<not built in>") : "/static/" + qv::embed::VersionedName(path, f->hash);
+  };
+  const auto css = html.find("<link rel=\"stylesheet\" href=\"" + version("app.css") + "\">");
+  const auto icon = html.find("<link rel=\"icon\" type=\"image/svg+xml\" href=\"" + version("brand.svg") + "\">");
+  const auto js = html.find("<script src=\"" + version("app.js") + "\" defer></script>");
+  ASSERT_NE(css, std::string::npos) << html;
+  ASSERT_NE(icon, std::string::npos) << html;
+  EXPECT_LT(css, html.find("localStorage"));
+  EXPECT_LT(html.find("localStorage"), js);
+  EXPECT_LT(js, html.find("</head>"));
 }
 
 TEST(Palette, EntriesAndJSON) {

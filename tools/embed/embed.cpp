@@ -4,8 +4,18 @@
 //
 //   embed <output.cpp> <name>=<folder> [<name>=<folder> ...]
 //
-// Each file is stored under "<name>/<path relative to folder>".
+// Each file is stored under "<name>/<path relative to folder>". The text
+// files of "static" also carry their gzip coding (and their brotli coding
+// when the build found the library), made here once at the strongest
+// settings since the server sends them as they are, and a hash of their
+// content that their published names carry.
+#include <zlib.h>
+#ifdef QV_EMBED_BROTLI
+#include <brotli/encode.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +23,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/crypto/hash.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +61,58 @@ void WriteLiteral(std::ostream& out, const std::string& data) {
     }
   }
   out << "\", " << data.size() << ")";
+}
+
+// Text files shrink a lot when coded; images and fonts are coded already.
+bool Compressible(const std::string& name) {
+  for (const char* ext : {".css", ".js", ".mjs", ".svg", ".json", ".map", ".txt"}) {
+    if (name.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+// The gzip coding of data at the strongest level, or "" on failure.
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool ok = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return ok ? out : std::string();
+}
+
+// The brotli coding of data at the strongest quality, or "" when the build
+// has no brotli or coding fails.
+std::string Brotli(const std::string& data) {
+#ifdef QV_EMBED_BROTLI
+  std::size_t n = BrotliEncoderMaxCompressedSize(data.size());
+  if (n == 0) return {};
+  std::string out(n, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                             reinterpret_cast<const std::uint8_t*>(data.data()), &n,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    return {};
+  }
+  out.resize(n);
+  return out;
+#else
+  (void)data;
+  return {};
+#endif
+}
+
+// A coding is kept only when it is smaller than the file itself.
+void WriteCoding(std::ostream& out, const std::string& coded, const std::string& plain) {
+  if (coded.empty() || coded.size() >= plain.size()) {
+    out << "std::string_view()";
+    return;
+  }
+  WriteLiteral(out, coded);
 }
 
 }  // namespace
@@ -89,6 +153,15 @@ int main(int argc, char** argv) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     out << "  {\"" << e.name << "\", ";
     WriteLiteral(out, data);
+    if (e.name.starts_with("static/")) {
+      const bool text = Compressible(e.name);
+      out << ", ";
+      WriteCoding(out, text ? Gzip(data) : std::string(), data);
+      out << ", ";
+      WriteCoding(out, text ? Brotli(data) : std::string(), data);
+      // Twelve hex digits (48 bits) tell versions apart well enough.
+      out << ", \"" << qv::crypto::SHA256Hex(data).substr(0, 12) << "\"";
+    }
     out << "},\n";
   }
   if (entries.empty()) out << "  {\"\", std::string_view()},\n";

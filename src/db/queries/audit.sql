@@ -36,11 +36,13 @@ SELECT CASE
               FROM admin_audit_logs
              WHERE ($1::text IS NULL OR action = $1::text)
                AND ($2::text IS NULL OR target_type = $2::text)
-               AND (action ILIKE '%' || $3::text || '%'
-                    OR target_type ILIKE '%' || $3::text || '%'
+               -- Each match is tested again on its row: the field that
+               -- most often holds the text goes first.
+               AND (reason ILIKE '%' || $3::text || '%'
                     OR target_id ILIKE '%' || $3::text || '%'
-                    OR reason ILIKE '%' || $3::text || '%'
-                    OR ip_address ILIKE '%' || $3::text || '%'))
+                    OR ip_address ILIKE '%' || $3::text || '%'
+                    OR action ILIKE '%' || $3::text || '%'
+                    OR target_type ILIKE '%' || $3::text || '%'))
        END;
 
 -- name: ListAdminAuditLogsFiltered :many

@@ -37,6 +37,20 @@ UPDATE user_credit_balances
  WHERE id = $1
 RETURNING {UserCreditBalance};
 
+-- name: AddPurchasedCredit :one
+-- params: id text, user_id text, organization_id text?, amount numeric
+-- result: UserCreditBalance
+-- A purchase's credit: the organisation's row is made when it has none, and
+-- its balance and total purchased grow, in one statement that leaves the row
+-- locked to the end of the transaction.
+INSERT INTO user_credit_balances (id, user_id, organization_id, balance, total_purchased)
+VALUES ($1, $2, $3, $4::numeric(24, 6), $4::numeric(24, 6))
+ON CONFLICT (organization_id) DO UPDATE
+   SET balance = user_credit_balances.balance + EXCLUDED.balance,
+       total_purchased = user_credit_balances.total_purchased + EXCLUDED.total_purchased,
+       updated_at = now()
+RETURNING {UserCreditBalance};
+
 -- name: GrantCreditAdmin :one
 -- params: id text, amount numeric
 -- result: UserCreditBalance

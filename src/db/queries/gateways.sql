@@ -10,6 +10,12 @@ INSERT INTO payment_gateway_configs (id, category, provider, display_name, is_ac
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)
 RETURNING {PaymentGatewayConfig};
 
+-- name: LockGatewayConfigs :exec
+-- The writers of the table one at a time, readers untouched: taken first by
+-- every change of the active flags, so that two changes never each see the
+-- category without an active gateway. Inside a transaction only.
+LOCK TABLE payment_gateway_configs IN SHARE ROW EXCLUSIVE MODE;
+
 -- name: UpdateGatewayConfig :one
 -- params: id text, display_name text, config jsonb, secret_encrypted text?, webhook_secret_encrypted text?
 -- params: enabled bool
@@ -17,6 +23,14 @@ RETURNING {PaymentGatewayConfig};
 UPDATE payment_gateway_configs
    SET display_name = $2, config = $3, secret_encrypted = $4, webhook_secret_encrypted = $5,
        enabled = $6, updated_at = now()
+ WHERE id = $1
+RETURNING {PaymentGatewayConfig};
+
+-- name: ToggleGatewayConfig :one
+-- params: id text
+-- result: PaymentGatewayConfig
+UPDATE payment_gateway_configs
+   SET enabled = NOT enabled, updated_at = now()
  WHERE id = $1
 RETURNING {PaymentGatewayConfig};
 

@@ -28,6 +28,20 @@ SELECT {Transaction} FROM transactions WHERE id = $1;
 -- result: Transaction
 SELECT {Transaction} FROM transactions WHERE id = $1 FOR UPDATE;
 
+-- name: LockTransactionForProvider :one
+-- params: order_id text, provider text
+-- result: Transaction
+-- The transaction a gateway's delivery names, by id or else by the gateway's
+-- reference, among those made through that gateway's configurations only;
+-- locked for the rest of the delivery.
+SELECT {t.Transaction}
+  FROM transactions t
+  JOIN payment_gateway_configs g ON g.id = t.gateway_config_id
+ WHERE (t.id = $1 OR t.provider_reference = $1) AND g.provider = $2
+ ORDER BY t.id = $1 DESC
+ LIMIT 1
+   FOR UPDATE OF t;
+
 -- name: GetTransactionByProviderReference :one
 -- params: provider_reference text?
 -- result: Transaction
@@ -93,6 +107,15 @@ UPDATE transactions SET status = 'FAILED', updated_at = now()
  WHERE id = $1 AND status IN ('PENDING', 'CHECKING', 'ADMIN_REVIEW')
 RETURNING {Transaction};
 
+-- name: MarkTransactionExpired :one
+-- params: id text
+-- result: Transaction
+-- Expiry fails only what is still unpaid and past its time: a payment held
+-- for review since the list was read stays in review.
+UPDATE transactions SET status = 'FAILED', updated_at = now()
+ WHERE id = $1 AND status IN ('PENDING', 'CHECKING') AND auto_fail_at < now()
+RETURNING {Transaction};
+
 -- name: MarkTransactionPaid :one
 -- params: id text, success_source SuccessSource?, paid_at timestamptz?, late_arrival bool
 -- result: Transaction
@@ -116,7 +139,7 @@ RETURNING {Transaction};
 -- params: id text
 -- result: Transaction
 UPDATE transactions SET status = 'ADMIN_REVIEW', late_arrival = true, updated_at = now()
- WHERE id = $1 AND status <> 'SUCCESS'
+ WHERE id = $1 AND status NOT IN ('SUCCESS', 'REFUNDED')
 RETURNING {Transaction};
 
 -- name: ResolveTransactionRefund :execrows

@@ -47,6 +47,48 @@ UPDATE users SET role = $2, updated_at = now() WHERE id = $1;
 -- params: id text, disabled_at timestamptz?
 UPDATE users SET disabled_at = $2, updated_at = now() WHERE id = $1;
 
+-- The administrator actions on a user. Demoting or disabling the last
+-- active administrator would lock every administrator out, so those
+-- statements leave that user unchanged (no row); the active administrators
+-- are locked first, so two such actions at once cannot both pass.
+
+-- name: SetUserRoleKeepingAdmin :one
+-- params: id text, role Role
+-- result: User
+WITH admins AS (
+  SELECT id FROM users
+   WHERE role = 'ADMIN' AND disabled_at IS NULL AND closed_at IS NULL
+   ORDER BY id
+     FOR UPDATE
+)
+UPDATE users SET role = $2::role, updated_at = now()
+ WHERE id = $1
+   AND ($2::role = 'ADMIN' OR id NOT IN (SELECT id FROM admins) OR (SELECT count(*) FROM admins) > 1)
+RETURNING {User};
+
+-- name: DisableUserKeepingAdmin :one
+-- params: id text
+-- result: User
+WITH admins AS (
+  SELECT id FROM users
+   WHERE role = 'ADMIN' AND disabled_at IS NULL AND closed_at IS NULL
+   ORDER BY id
+     FOR UPDATE
+)
+UPDATE users SET disabled_at = now(), updated_at = now()
+ WHERE id = $1
+   AND (id NOT IN (SELECT id FROM admins) OR (SELECT count(*) FROM admins) > 1)
+RETURNING {User};
+
+-- name: EnableUser :one
+-- params: id text
+-- result: User
+-- A closed account stays closed (no row): enabling clears only the
+-- disabling time, which would leave it closed while reading as done.
+UPDATE users SET disabled_at = NULL, updated_at = now()
+ WHERE id = $1 AND closed_at IS NULL
+RETURNING {User};
+
 -- name: SetUserClerkID :exec
 -- params: id text, clerk_id text?
 UPDATE users SET clerk_id = $2, updated_at = now() WHERE id = $1;

@@ -37,7 +37,8 @@ void AccountTable(Html h, const AccountsPage& p) {
               h.el("div", {{"class", "mono text-xs text-[var(--fg-muted)]"}},
                    a.ArchitectureLabel + " · " + std::string(orDash(a.BaseURL)));
               if (!a.LastError.empty()) {
-                h.el("div", {{"class", "mono text-xs text-[var(--color-status-danger)]"}}, a.LastError);
+                h.el("div", {{"class", Cx{"mono text-xs text-[var(--color-status-danger)]", longCellTextClass()}}},
+                     a.LastError);
               }
             });
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, a.MaskedKey);
@@ -77,7 +78,7 @@ void AccountTable(Html h, const AccountsPage& p) {
                        "Hapus");
                 });
               });
-              h.el("div", {{"id", "test-" + a.ID}, {"class", "mt-1 text-xs whitespace-normal"}});
+              h.el("div", {{"id", "test-" + a.ID}, {"class", Cx{"mt-1 text-xs", longCellTextClass()}}});
             });
           });
         }

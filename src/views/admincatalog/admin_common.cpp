@@ -18,7 +18,9 @@ void TestResultView(Html h, const ConnectionTestView& v) {
   const std::string cls = testResultClass(v.OK);
   h.el("div", {{"class", cls}}, [&] {
     h.el("div", {{"class", "font-semibold"}}, v.Title);
-    if (!v.Message.empty()) h.el("pre", {{"class", "mono mt-1 whitespace-pre-wrap"}}, v.Message);
+    if (!v.Message.empty()) {
+      h.el("pre", {{"class", "mono mt-1 whitespace-pre-wrap [overflow-wrap:anywhere]"}}, v.Message);
+    }
     h.el("div", {{"class", "mono mt-1 text-[var(--fg-muted)]"}}, [&] {
       h.num(v.LatencyMS);
       h.text(" ms ");

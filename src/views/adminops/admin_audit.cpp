@@ -61,6 +61,38 @@ const LabelTable& ActionLabels() {
       {"payment.gateway_toggle", "Aktif/nonaktif gateway pembayaran"},
       {"payment.gateway_default", "Jadikan gateway default"},
       {"payment.gateway_delete", "Hapus gateway pembayaran"},
+      // The codes the pages write today, beside the older ones above.
+      {"model.toggleActive", "Aktif/nonaktif model"},
+      {"model.upsertDetail", "Ubah detail model"},
+      {"account.toggleActive", "Aktif/nonaktif akun AI"},
+      {"account.testConnection", "Uji akun AI"},
+      {"account.sourceModels", "Ambil daftar model akun AI"},
+      {"account.rotateKey", "Ganti kunci akun AI"},
+      {"account.resetCircuit", "Reset circuit breaker akun"},
+      {"market.fetch", "Ambil harga pasar"},
+      {"market.map", "Petakan model ke harga pasar"},
+      {"market.markup", "Ubah markup harga pasar"},
+      {"market.apply", "Terapkan harga pasar"},
+      {"market.apply_all", "Terapkan semua harga pasar"},
+      {"payment.gateway.create", "Buat gateway pembayaran"},
+      {"payment.gateway.update", "Ubah gateway pembayaran"},
+      {"payment.gateway.toggle", "Aktif/nonaktif gateway pembayaran"},
+      {"payment.gateway.activate", "Jadikan gateway default"},
+      {"payment.gateway.delete", "Hapus gateway pembayaran"},
+      {"payment.transaction.bypass", "Bypass transaksi"},
+      {"payment.review.force_activate", "Review transaksi: aktifkan paksa"},
+      {"payment.review.switch_package", "Review transaksi: ganti paket"},
+      {"payment.review.refund_manual", "Review transaksi: refund manual"},
+      {"transaction.topup", "Top-up credit"},
+      {"user.enabled", "Aktifkan pengguna"},
+      {"user.disabled", "Nonaktifkan pengguna"},
+      {"org.create", "Buat organisasi"},
+      {"org.rename", "Ganti nama organisasi"},
+      {"org.invite", "Undang anggota organisasi"},
+      {"org.invite.revoke", "Batalkan undangan organisasi"},
+      {"org.member.role", "Ubah peran anggota organisasi"},
+      {"org.member.remove", "Keluarkan anggota organisasi"},
+      {"org.transfer", "Alihkan kepemilikan organisasi"},
   };
   return t;
 }
@@ -70,6 +102,8 @@ const LabelTable& TargetLabels() {
       {"model", "Model"},       {"account", "Akun AI"},     {"mapping", "Pemetaan"}, {"provider", "Provider"},
       {"gateway", "Gateway"},   {"package", "Paket"},       {"transaction", "Transaksi"},
       {"user", "Pengguna"},     {"config", "Konfigurasi"},  {"api_key", "API key"},
+      {"ai_account", "Akun AI"}, {"ai_account_model", "Pemetaan"}, {"market", "Harga pasar"},
+      {"payment_gateway_config", "Gateway pembayaran"}, {"organization", "Organisasi"},
   };
   return t;
 }

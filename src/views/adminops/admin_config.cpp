@@ -95,8 +95,14 @@ void AdminConfig(Html h, const AdminConfigPage& p) {
                  });
                  h.el("div", {{"class", "flex gap-2"}}, [&] {
                    h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Simpan");
+                   // The reset posts this form's key to its own address,
+                   // so a link from elsewhere cannot trigger it.
                    if (r.Overridden) {
-                     h.el("a", {{"href", u("/admin/config?reset=" + r.Key)}, {"class", btnGhost()}}, "Reset");
+                     h.el("button",
+                          {{"type", "submit"},
+                           {"formaction", SafeURL::Trusted("/admin/config/reset")},
+                           {"class", btnGhost()}},
+                          "Reset");
                    }
                  });
                  h.el("div", {{"class", Cx{"w-full", kSmallMuted}}}, [&] {

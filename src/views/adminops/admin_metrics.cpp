@@ -27,7 +27,8 @@ void AdminMetrics(Html h, const AdminMetricsPage& p) {
         h.el("div", {}, [&] {
           h.el("h2", {{"class", "text-lg font-semibold"}}, "Metrik platform");
           h.el("div", {{"class", kMutedLine}},
-               "jendela " + p.WindowLabel + " · refresh " + intStr(p.RefreshSeconds) + "s");
+               p.RefreshSeconds > 0 ? "jendela " + p.WindowLabel + " · refresh " + intStr(p.RefreshSeconds) + "s"
+                                    : "jendela " + p.WindowLabel);
         });
         h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
           windowLink(h, "/admin/metrics", "24h", "24 jam", p.WindowKey);
@@ -36,13 +37,18 @@ void AdminMetrics(Html h, const AdminMetricsPage& p) {
         });
       });
       IndikatorRefresh(h, "metrics-skel");
-      h.el("div",
-           {{"id", "metrics-live"},
-            {"hx-get", "/api/system/admin/metrics?window=" + p.WindowKey},
-            {"hx-indicator", "#metrics-skel"},
-            {"hx-trigger", refreshEvery(p.RefreshSeconds)},
-            {"hx-swap", "innerHTML"}},
-           [&] { AdminMetricsLive(h, p); });
+      // A refresh interval of 0 turns polling off.
+      if (p.RefreshSeconds > 0) {
+        h.el("div",
+             {{"id", "metrics-live"},
+              {"hx-get", "/api/system/admin/metrics?window=" + p.WindowKey},
+              {"hx-indicator", "#metrics-skel"},
+              {"hx-trigger", refreshEvery(p.RefreshSeconds)},
+              {"hx-swap", "innerHTML"}},
+             [&] { AdminMetricsLive(h, p); });
+      } else {
+        h.el("div", {{"id", "metrics-live"}}, [&] { AdminMetricsLive(h, p); });
+      }
       h.el("div", {{"class", kTwoCols}}, [&] {
         ChartPanel(h, "Credit terpakai per hari", "metrics-usage-chart", p.UsageSeriesJSON, "money", p.WindowLabel);
         ChartPanel(h, "Penjualan sukses per hari", "metrics-sales-chart", p.SalesSeriesJSON, "sales", p.WindowLabel);

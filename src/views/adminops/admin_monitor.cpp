@@ -12,7 +12,9 @@ constexpr std::string_view kLiveDotMark = "live-dot";
 
 void LiveDot(Html h) { h.el("span", {{"class", kLiveDotMark}, {"aria-hidden", "true"}}); }
 
-void AccountTable(Html h, std::span<const MonitorAccount> accounts) {
+constexpr std::string_view kUnavailable = "tidak tersedia";
+
+void AccountTable(Html h, std::span<const MonitorAccount> accounts, bool figures_known) {
   if (accounts.empty()) {
     EmptyState(h, "Belum ada akun AI.", "");
     return;
@@ -31,10 +33,18 @@ void AccountTable(Html h, std::span<const MonitorAccount> accounts) {
         });
         h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, a.Architecture);
         h.el(tdTag(), [&] { Badge(h, a.Status, a.StatusTone); });
-        h.el(tdTag(), [&] { Badge(h, a.Circuit, a.CircuitTone); });
+        h.el(tdTag(), [&] {
+          if (a.Circuit.empty()) {
+            h.el("span", {{"class", "mono text-xs text-[var(--fg-muted)]"}}, kUnavailable);
+          } else {
+            Badge(h, a.Circuit, a.CircuitTone);
+          }
+        });
         h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, orDash(a.Cooldown));
         h.el(tdTag(), [&] {
-          if (a.Live < 1) {
+          if (!figures_known) {
+            h.el("span", {{"class", "mono text-xs text-[var(--fg-muted)]"}}, kUnavailable);
+          } else if (a.Live < 1) {
             h.el("span", {{"class", "mono text-[var(--fg-muted)]"}}, "0");
           } else {
             h.el("span", {{"class", "mono flex items-center gap-1 text-[var(--accent)]"}}, [&] {
@@ -105,20 +115,33 @@ void monitorCard(Html h, std::string_view label, std::string_view value, std::st
 
 void MonitorLive(Html h, const AdminMonitorPage& p) {
   const std::int64_t open = countOpenAccounts(p.Accounts);
+  const bool known = p.FiguresKnown;
   h.el("div", {{"class", "grid grid-cols-1 gap-3 md:grid-cols-4"}}, [&] {
-    monitorCard(h, "Koneksi aktif", intStr(p.Global), "request berjalan sekarang", p.Global > 0);
-    monitorCard(h, "Akun terpakai", intStr(countLiveAccounts(p.Accounts)), "akun dengan koneksi", false);
-    monitorCard(h, "Akun breaker OPEN", intStr(open), "dikeluarkan dari pool sementara", open > 0);
-    monitorCard(h, "Model aktif", intStr(static_cast<std::int64_t>(p.Models.size())), "model dengan koneksi", false);
+    monitorCard(h, "Koneksi aktif", known ? intStr(p.Global) : kUnavailable, "request berjalan sekarang",
+                known && p.Global > 0);
+    monitorCard(h, "Akun terpakai", known ? intStr(countLiveAccounts(p.Accounts)) : kUnavailable,
+                "akun dengan koneksi", false);
+    monitorCard(h, "Akun breaker OPEN", p.CircuitsKnown ? intStr(open) : kUnavailable,
+                "dikeluarkan dari pool sementara", p.CircuitsKnown && open > 0);
+    monitorCard(h, "Model aktif", known ? intStr(static_cast<std::int64_t>(p.Models.size())) : kUnavailable,
+                "model dengan koneksi", false);
   });
   if (p.Degraded) {
     h.el("div",
          {{"class", "mt-4 rounded border border-dashed border-[var(--color-status-warn)] px-4 py-2 text-xs "
                     "text-[var(--color-status-warn)]"}},
-         "Redis tidak dapat dibaca sebagian. Angka di bawah adalah nilai terakhir yang diketahui.");
+         "Redis tidak dapat dibaca. Yang tidak terbaca ditandai \"tidak tersedia\".");
   }
-  h.el("div", {{"class", "mt-4"}}, [&] { Card(h, "Koneksi per akun AI", [&] { AccountTable(h, p.Accounts); }); });
-  h.el("div", {{"class", "mt-4"}}, [&] { Card(h, "Koneksi per model", [&] { ModelTable(h, p.Models); }); });
+  h.el("div", {{"class", "mt-4"}}, [&] { Card(h, "Koneksi per akun AI", [&] { AccountTable(h, p.Accounts, p.FiguresKnown); }); });
+  h.el("div", {{"class", "mt-4"}}, [&] {
+    Card(h, "Koneksi per model", [&] {
+      if (p.FiguresKnown) {
+        ModelTable(h, p.Models);
+      } else {
+        EmptyState(h, "Koneksi per model tidak tersedia.", "");
+      }
+    });
+  });
 }
 
 void AdminMonitor(Html h, const AdminMonitorPage& p) {

@@ -26,7 +26,7 @@ struct MonitorAccount {
   std::string Architecture{};
   std::string Status{};
   std::string StatusTone{};
-  std::string Circuit{};
+  std::string Circuit{};  // empty while unknown
   std::string CircuitTone{};
   std::string Cooldown{};  // "14:07:30", "berlalu" or empty
   std::int64_t Live = 0;
@@ -40,6 +40,10 @@ struct AdminMonitorPage {
   std::vector<MonitorBucket> Models{};
   std::vector<MonitorAccount> Accounts{};
   bool Degraded = false;  // some live data was unreadable
+  // Whether the live counters and the circuits could be read at all: what
+  // cannot be read is shown as unavailable, never as zeros or CLOSED.
+  bool FiguresKnown = true;
+  bool CircuitsKnown = true;
 };
 
 // Badge tones of an account status and of a circuit state.

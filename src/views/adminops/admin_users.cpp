@@ -28,7 +28,7 @@ void TextInput(Html h, std::string_view name, std::string_view value, std::strin
 
 template <class F>
 void PostForm(Html h, const std::string& action, F&& body) {
-  h.el("form", {{"method", "post"}, {"action", u(action)}, {"class", "space-y-2"}}, body);
+  h.el("form", {{"method", "post"}, {"action", u(action)}, {"class", "space-y-2 py-4 first:pt-0 last:pb-0"}}, body);
 }
 
 template <class F>
@@ -47,7 +47,9 @@ void Table(Html h, std::initializer_list<std::string_view> heads, F&& body) {
 
 void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
   Card(h, "Akses & tier", [&] {
-    h.el("div", {{"class", "space-y-5"}}, [&] {
+    // A rule between the forms shows which reason field goes with which
+    // button.
+    h.el("div", {{"class", "divide-y divide-[var(--border)]"}}, [&] {
       PostForm(h, base + "/role", [&] {
         Labelled(h, "Role", [&] {
           h.el("select", {{"name", "role"}, {"class", inputClass("")}}, [&] {
@@ -240,6 +242,31 @@ void AdminUsers(Html h, const AdminUsersPage& p) {
   });
 }
 
+namespace {
+
+void TransactionsTable(Html h, std::span<const TransactionRow> rows) {
+  if (rows.empty()) {
+    EmptyState(h, "Belum ada transaksi.", "");
+    return;
+  }
+  AdminTable(h, {"Paket", "Jumlah", "Status", "Dibuat", "Jatuh tempo"}, [&] {
+    for (const auto& t : rows) {
+      h.el(rowTag(), [&] {
+        h.el(tdTag(), [&] {
+          h.el("div", {}, t.PackageTitle);
+          h.el("div", {{"class", kMutedMono}}, t.Category);
+        });
+        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.Amount);
+        h.el(tdTag(), [&] { Badge(h, t.Status, "accent"); });
+        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.CreatedAt);
+        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.DueAt);
+      });
+    }
+  });
+}
+
+}  // namespace
+
 void AdminUserDetail(Html h, const AdminUserDetailPage& p) {
   const std::string base = "/admin/users/" + p.User.ID;
   Base(h, "User detail", [&] {
@@ -268,7 +295,7 @@ void AdminUserDetail(Html h, const AdminUserDetailPage& p) {
       h.el("div", {{"class", "mb-6"}}, [&] { KeysCard(h, p, base); });
       h.el("div", {{"class", "grid gap-6 lg:grid-cols-2"}}, [&] {
         Card(h, "Riwayat pelanggaran", [&] { ViolationTable(h, p.Violations, false); });
-        Card(h, "Transaksi terakhir", [&] { EmptyState(h, "Belum ada transaksi.", ""); });
+        Card(h, "Transaksi terakhir", [&] { TransactionsTable(h, p.Transactions); });
       });
     });
   });

@@ -13,6 +13,7 @@
 #include "views/html.hpp"
 #include "views/key_row.hpp"
 #include "views/records.hpp"
+#include "views/topup_card.hpp"
 
 namespace qv::views {
 
@@ -65,6 +66,7 @@ struct AdminUserDetailPage {
   std::vector<ViolationRow> Violations{};
   std::vector<KeyRow> Keys{};
   std::string NewKey{};  // the whole key, only in the answer that created it
+  std::vector<TransactionRow> Transactions{};  // the last 10, newest first
   std::string FormLimit{};
   std::string FormGrant{};
   std::string FormKeyName{};

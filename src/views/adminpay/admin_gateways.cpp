@@ -17,6 +17,22 @@ void ActionButton(Html h, const std::string& action, std::string_view cls, std::
   });
 }
 
+// A secret's input: always empty, typed as a password so the browser
+// neither shows nor remembers it, laid out like the form's other fields.
+void SecretField(Html h, std::string_view label, std::string_view name, std::string_view hint) {
+  h.el("label", {{"class", "block"}}, [&] {
+    h.el("span", {{"class", "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, label);
+    h.raw(" ");
+    h.leaf("input", {{"type", "password"},
+                     {"name", name},
+                     {"value", ""},
+                     {"autocomplete", "new-password"},
+                     {"class", inputClass("")}});
+    h.raw(" ");
+    h.el("span", {{"class", "mono mt-1 block text-[11px] text-[var(--fg-muted)]"}}, hint);
+  });
+}
+
 void Table(Html h, const AdminGatewaysPage& p) {
   if (p.Gateways.empty()) {
     EmptyState(h, "Belum ada konfigurasi gateway.", "");
@@ -90,8 +106,8 @@ void Form(Html h, const AdminGatewaysPage& p) {
     SelectField(h, "Adapter", "provider", f.Provider, err("provider"), "", adapters);
     TextField(h, "Nama tampilan", "display_name", f.DisplayName, err("display_name"), "");
     // Write-only: a stored secret is never sent back to the browser.
-    TextField(h, "Secret (opsional)", "secret", "", "", "Kosongkan bila tidak ingin mengganti. Disimpan terenkripsi.");
-    TextField(h, "Webhook secret (opsional)", "webhook_secret", "", "", "Dipakai verifikasi HMAC webhook.");
+    SecretField(h, "Secret (opsional)", "secret", "Kosongkan bila tidak ingin mengganti. Disimpan terenkripsi.");
+    SecretField(h, "Webhook secret (opsional)", "webhook_secret", "Dipakai verifikasi HMAC webhook.");
     TextAreaField(h, "Config JSON", "config", f.Config, err("config"),
                   "Objek JSON sesuai adapter (base_url, project, store_id, ...).", "5");
     CheckboxField(h, "Aktifkan", "enabled", f.Enabled, "Gateway aktif langsung dipakai checkout.");

@@ -63,10 +63,11 @@ public:
   // live part. The builders never fail: a failed read leaves its section
   // empty.
   Task<views::AdminData> adminBaseData(const Request& req);
-  Task<views::AdminData> adminOverviewData(const Request& req, views::AdminData base);
+  // cards_only: only what the live figure grid shows.
+  Task<views::AdminData> adminOverviewData(const Request& req, views::AdminData base, bool cards_only = false);
   Task<void> handleAdmin(Request& req, ResponseWriter& w);
   Task<void> handleAdminSummaryLive(Request& req, ResponseWriter& w);
-  Task<views::AdminMetricsPage> metricsPage(const Request& req);
+  Task<views::AdminMetricsPage> metricsPage(const Request& req, bool cards_only = false);
   Task<void> handleAdminMetrics(Request& req, ResponseWriter& w);
   Task<void> handleAdminMetricsLive(Request& req, ResponseWriter& w);
   Task<views::AdminMonitorPage> monitorPage(const Request& req);
@@ -93,12 +94,23 @@ public:
   Task<void> handleAdminByok(Request& req, ResponseWriter& w);
   Task<void> handleAdminConfig(Request& req, ResponseWriter& w);
   Task<void> handleAdminConfigSave(Request& req, ResponseWriter& w);
+  Task<void> handleAdminConfigReset(Request& req, ResponseWriter& w);
   Task<views::AdminConfigPage> configPage(const Request& req);
   Task<void> handleAdminAudit(Request& req, ResponseWriter& w);
   Task<views::AdminAuditPage> auditPage(const Request& req);
 
 private:
+  // The admin page tail of this family: the error box shows only the text
+  // of a known code, never text taken from the link.
+  Tail opsTail(const Request& req) const;
+  // Drops the cached verifications of the user's keys in every process,
+  // after a change of the user that their keys must follow at once; a
+  // failure is only logged, as the change itself stands.
+  Task<void> forgetOwnerKeys(const std::string& user_id);
+
   void mountAdminMetrics(RouteGroup& admin);
+  // The tables and charts of the metrics page, below its figure cards.
+  Task<void> metricsTables(views::AdminMetricsPage& p, sqlcgen::Time since, int percent);
   void mountAdminOps(RouteGroup& admin);
 
   std::shared_ptr<apikey::Service> keys_;

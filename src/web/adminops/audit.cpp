@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "httpapi/query.hpp"
 #include "db/store.hpp"
 #include "web/adminops/rows.hpp"
 #include "web/kit/messages.hpp"
@@ -114,8 +115,12 @@ std::string auditTargetHref(std::string_view target_type, std::string_view targe
   if (target_id.empty()) return "";
   if (target_type == "user") return "/admin/users/" + std::string(target_id);
   if (target_type == "model") return "/admin/models/" + std::string(target_id);
-  if (target_type == "account") return "/admin/accounts/" + std::string(target_id);
-  if (target_type == "mapping") return "/admin/mappings/" + std::string(target_id);
+  // The catalog pages write "ai_account" and "ai_account_model"; the short
+  // names stay for entries written before.
+  if (target_type == "account" || target_type == "ai_account") return "/admin/accounts/" + std::string(target_id);
+  if (target_type == "mapping" || target_type == "ai_account_model") {
+    return "/admin/mappings/" + std::string(target_id);
+  }
   return "";
 }
 
@@ -139,10 +144,46 @@ views::AuditRow auditRowView(const sqlcgen::AdminAuditLog& row) {
   return r;
 }
 
+namespace {
+
+// The link from one page of the log to the next or the previous carries
+// the last entry of the page it was made on ("at": page, time in ms and id,
+// joined by "."), so the page beside it starts from that entry instead of
+// counting off every entry before it.
+struct AuditCursor {
+  int Page = 0;
+  sqlcgen::Time At{};
+  std::string ID;
+};
+
+std::optional<AuditCursor> parseAuditCursor(std::string_view text) {
+  const auto dot1 = text.find('.');
+  if (dot1 == std::string_view::npos) return std::nullopt;
+  const auto dot2 = text.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || dot2 + 1 >= text.size()) return std::nullopt;
+  AuditCursor c;
+  std::int64_t ms = 0;
+  const auto page = text.substr(0, dot1);
+  const auto at = text.substr(dot1 + 1, dot2 - dot1 - 1);
+  if (std::from_chars(page.data(), page.data() + page.size(), c.Page).ec != std::errc{} || c.Page < 1) {
+    return std::nullopt;
+  }
+  if (std::from_chars(at.data(), at.data() + at.size(), ms).ec != std::errc{}) return std::nullopt;
+  c.At = sqlcgen::Time(std::chrono::milliseconds(ms));
+  c.ID = std::string(text.substr(dot2 + 1));
+  return c;
+}
+
+std::string auditCursorText(int page, const sqlcgen::AdminAuditLog& last) {
+  return std::to_string(page) + "." + std::to_string(last.CreatedAt.time_since_epoch().count()) + "." + last.ID;
+}
+
+}  // namespace
+
 Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
   views::AdminAuditPage p;
   {
-    Tail t = adminTail(req);
+    Tail t = opsTail(req);
     p.Header = std::move(t.Header);
     p.Error = std::move(t.Error);
   }
@@ -177,13 +218,57 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
     co_return p;
   }
   const int page = orderByPages(asked, per, *total);
-  sqlcgen::ListAdminAuditLogsFilteredParams lp;
-  lp.Limit = per;
-  lp.Offset = safeconv::Int32FromInt64(static_cast<std::int64_t>(page - 1) * per);
-  lp.Action = cp.Action;
-  lp.TargetType = cp.TargetType;
-  lp.Search = cp.Search;
-  auto rows = co_await q.ListAdminAuditLogsFiltered(lp);
+
+  // The page's entries are read from whichever is nearest: the start of
+  // the log, its end, or the entry the link came from.
+  const std::int64_t first = static_cast<std::int64_t>(page - 1) * per;  // newest-first index
+  const std::int64_t end = std::min(first + per, *total);
+  enum class From { Start, End, Below, Above } from = From::Start;
+  std::int64_t skip = first;
+  if (const std::int64_t from_end = *total - end; from_end < skip) {
+    from = From::End;
+    skip = from_end;
+  }
+  const auto cursor = parseAuditCursor(req.Query("at"));
+  if (cursor && cursor->Page != page) {
+    // The cursor is the last entry of its page: the pages after it start
+    // right below it; above it are first the rest of its own page.
+    const std::int64_t own = std::clamp<std::int64_t>(*total - static_cast<std::int64_t>(cursor->Page - 1) * per, 1, per);
+    const std::int64_t from_cursor = page > cursor->Page
+                                         ? static_cast<std::int64_t>(page - cursor->Page - 1) * per
+                                         : static_cast<std::int64_t>(cursor->Page - page - 1) * per + own - 1;
+    if (from_cursor < skip) {
+      from = page > cursor->Page ? From::Below : From::Above;
+      skip = from_cursor;
+    }
+  }
+  Result<std::vector<sqlcgen::AdminAuditLog>> rows = Fail("unread");
+  if (from == From::Start || from == From::Below) {
+    sqlcgen::ListAdminAuditLogsBeforeParams lp;
+    lp.Limit = per;
+    lp.Offset = safeconv::Int32FromInt64(skip);
+    lp.Action = cp.Action;
+    lp.TargetType = cp.TargetType;
+    lp.Search = cp.Search;
+    if (from == From::Below) {
+      lp.BeforeAt = cursor->At;
+      lp.BeforeID = cursor->ID;
+    }
+    rows = co_await q.ListAdminAuditLogsBefore(lp);
+  } else {
+    sqlcgen::ListAdminAuditLogsAfterParams lp;
+    lp.Limit = from == From::End ? safeconv::Int32FromInt64(end - first) : per;
+    lp.Offset = safeconv::Int32FromInt64(skip);
+    lp.Action = cp.Action;
+    lp.TargetType = cp.TargetType;
+    lp.Search = cp.Search;
+    if (from == From::Above) {
+      lp.AfterAt = cursor->At;
+      lp.AfterID = cursor->ID;
+    }
+    rows = co_await q.ListAdminAuditLogsAfter(lp);
+    if (rows) std::reverse(rows->begin(), rows->end());
+  }
   if (!rows) {
     log_->Error("admin audit: daftar gagal", {{"err", rows.error()}});
     p.Error = server_text;
@@ -192,6 +277,10 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
   for (const auto& r : *rows) p.Rows.push_back(auditRowView(r));
   p.Total = *total;
   p.Pager = paginationFor(req, "/admin/audit", page, per, *total);
+  QueryValues kept = ParseQuery(p.Pager.Query);
+  kept.erase("at");
+  if (!rows->empty()) kept["at"] = {auditCursorText(page, rows->back())};
+  p.Pager.Query = EncodeQuery(kept);
   co_return p;
 }
 

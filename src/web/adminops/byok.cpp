@@ -20,7 +20,7 @@ Task<void> Handlers::handleAdminByok(Request& req, ResponseWriter& w) {
   int quota = co_await systemConfigInt(constants::KeyBYOKQuotaPerMonth, 10000);
   if (quota < 1) quota = 10000;
   const decimal::Decimal fee = co_await byokFeePercent();
-  p.Tail = adminTail(req);
+  p.Tail = opsTail(req);
   p.PeriodMonth = period;
   p.QuotaLimit = quota;
   p.FeePercent = money::FormatCreditTrim(fee) + "%";

@@ -1,5 +1,5 @@
 // The runtime settings editor: one form per editable setting, saving or
-// clearing its stored row, and the reset link. Every change drops the
+// clearing its stored row, and the reset button. Every change drops the
 // key's cached value, so this process reads the new value at once and the
 // other processes within their cache's lifetime.
 #include <boost/json/object.hpp>
@@ -45,7 +45,7 @@ std::optional<std::string> NullIfEmpty(const std::string& s) {
 Task<views::AdminConfigPage> Handlers::configPage(const Request& req) {
   views::AdminConfigPage p;
   {
-    Tail t = adminTail(req);
+    Tail t = opsTail(req);
     p.Header = std::move(t.Header);
     p.Error = std::move(t.Error);
     p.Notice = std::move(t.Notice);
@@ -80,7 +80,8 @@ Task<views::AdminConfigPage> Handlers::configPage(const Request& req) {
       r.Source = it->second.Source.empty() ? std::string("system_configs")
                                            : "system_configs (" + it->second.Source + ")";
       r.UpdatedAt = formatClock(it->second.UpdatedAt);
-      r.Overridden = true;
+      // The seed stores every default; such a row has changed nothing.
+      r.Overridden = !(it->second.Source == constants::SeededSettingSource && it->second.Value == BuiltInDefault(spec.Key));
     } else {
       r.Value = BuiltInDefault(spec.Key);
       r.Source = "default bawaan";
@@ -91,12 +92,15 @@ Task<views::AdminConfigPage> Handlers::configPage(const Request& req) {
 }
 
 Task<void> Handlers::handleAdminConfig(Request& req, ResponseWriter& w) {
-  const std::string key(TrimSpace(req.Query("reset")));
-  if (key.empty()) {
-    auto p = co_await configPage(req);
-    render(req, w, [&](std::string& out) { views::AdminConfig(views::Html(out), p); });
-    co_return;
-  }
+  auto p = co_await configPage(req);
+  render(req, w, [&](std::string& out) { views::AdminConfig(views::Html(out), p); });
+}
+
+// A reset deletes the stored row, so it is a POST: a link that any page
+// can make the browser follow changes nothing.
+Task<void> Handlers::handleAdminConfigReset(Request& req, ResponseWriter& w) {
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string key(TrimSpace(formValue(form, "key")));
   if (!configSpecByKey(key)) {
     redirectError(w, req, kConfigPath, "key");
     co_return;

@@ -244,47 +244,8 @@ std::vector<views::TopUserRow> topUserRows(std::span<const sqlcgen::TopUsersByUs
   return out;
 }
 
-Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req) {
-  views::AdminMetricsPage p;
-  Tail tail = adminTail(req);
-  p.Header = std::move(tail.Header);
-  p.Error = std::move(tail.Error);
-  p.RefreshSeconds = co_await dashboardRefreshSeconds();
-  const MetricWindow win = resolveMetricWindow(req);
-  p.WindowKey = win.Key;
-  p.WindowLabel = win.Label;
-  const int percent = upstreamPercent(co_await systemConfigInt("aiUpstreamCostPercent", 20));
-  p.UpstreamPercent = std::to_string(percent) + "%";
-  p.MarginNote = kMarginNote;
-  if (!store_) {
-    p.Error = ServerError();
-    co_return p;
-  }
+Task<void> Handlers::metricsTables(views::AdminMetricsPage& p, sqlcgen::Time since, int percent) {
   const auto& q = store_->Q();
-  const sqlcgen::Time since = win.Since;
-
-  const sqlcgen::UsageSummaryParams sp{.Since = since, .OrganizationID = std::nullopt};
-  auto summary = co_await q.UsageSummary(sp);
-  if (!summary) {
-    log_->Error("metrics: ringkasan gagal", {{"err", summary.error()}});
-    p.Error = ServerError();
-    co_return p;
-  }
-  const decimal::Decimal credits = summary->CreditsCharged;
-  const decimal::Decimal cost = upstreamCost(credits, percent);
-  const decimal::Decimal margin = credits - cost;
-  p.Stats.push_back({.Label = "Request", .Value = intText(summary->Requests), .Hint = p.WindowLabel});
-  p.Stats.push_back({.Label = "Credit terpakai",
-                     .Value = money::FormatUSD(credits),
-                     .Hint = "setara " + money::FormatCreditTrim(credits) + " credit"});
-  p.Stats.push_back({.Label = "Estimasi biaya upstream",
-                     .Value = money::FormatUSD(cost),
-                     .Hint = p.UpstreamPercent + " terkonfigurasi"});
-  p.Stats.push_back({.Label = "Estimasi margin",
-                     .Value = money::FormatUSD(margin),
-                     .Hint = "credit \xE2\x88\x92 biaya",
-                     .Tone = "accent"});
-
   {
     const sqlcgen::UsageDailySeriesParams a{.Since = since, .Limit = kSeriesDays, .OrganizationID = std::nullopt};
     auto rows = co_await q.UsageDailySeries(a);
@@ -355,6 +316,52 @@ Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req) {
       log_->Error("metrics: pelanggaran terbaru gagal", {{"err", rows.error()}});
     }
   }
+}
+
+Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req, bool cards_only) {
+  views::AdminMetricsPage p;
+  Tail tail = opsTail(req);
+  p.Header = std::move(tail.Header);
+  p.Error = std::move(tail.Error);
+  p.RefreshSeconds = co_await dashboardRefreshSeconds();
+  const MetricWindow win = resolveMetricWindow(req);
+  p.WindowKey = win.Key;
+  p.WindowLabel = win.Label;
+  const int percent = upstreamPercent(co_await systemConfigInt("aiUpstreamCostPercent", 20));
+  p.UpstreamPercent = std::to_string(percent) + "%";
+  p.MarginNote = kMarginNote;
+  if (!store_) {
+    p.Error = ServerError();
+    co_return p;
+  }
+  const auto& q = store_->Q();
+  const sqlcgen::Time since = win.Since;
+
+  const sqlcgen::UsageSummaryParams sp{.Since = since, .OrganizationID = std::nullopt};
+  auto summary = co_await q.UsageSummary(sp);
+  if (!summary) {
+    log_->Error("metrics: ringkasan gagal", {{"err", summary.error()}});
+    p.Error = ServerError();
+    co_return p;
+  }
+  const decimal::Decimal credits = summary->CreditsCharged;
+  const decimal::Decimal cost = upstreamCost(credits, percent);
+  const decimal::Decimal margin = credits - cost;
+  p.Stats.push_back({.Label = "Request", .Value = intText(summary->Requests), .Hint = p.WindowLabel});
+  p.Stats.push_back({.Label = "Credit terpakai",
+                     .Value = money::FormatUSD(credits),
+                     .Hint = "setara " + money::FormatCreditTrim(credits) + " credit"});
+  p.Stats.push_back({.Label = "Estimasi biaya upstream",
+                     .Value = money::FormatUSD(cost),
+                     .Hint = p.UpstreamPercent + " terkonfigurasi"});
+  p.Stats.push_back({.Label = "Estimasi margin",
+                     .Value = money::FormatUSD(margin),
+                     .Hint = "credit \xE2\x88\x92 biaya",
+                     .Tone = "accent"});
+
+  // The live part shows only the figure cards, so it reads only what
+  // they need.
+  if (!cards_only) co_await metricsTables(p, since, percent);
   if (auto n = co_await q.CountViolationsSince(since)) {
     p.Stats.push_back({.Label = "Pelanggaran laju",
                        .Value = intText(*n),
@@ -369,7 +376,7 @@ Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req) {
       log_->Error("metrics: penjualan gagal", {{"err", rows.error()}});
     }
   }
-  {
+  if (!cards_only) {
     const sqlcgen::SalesDailySeriesParams a{.Since = since, .Limit = kSeriesDays};
     auto rows = co_await q.SalesDailySeries(a);
     if (rows) {
@@ -397,7 +404,7 @@ Task<void> Handlers::handleAdminMetricsLive(Request& req, ResponseWriter& w) {
     w.WriteHeader(303);
     co_return;
   }
-  const views::AdminMetricsPage p = co_await metricsPage(req);
+  const views::AdminMetricsPage p = co_await metricsPage(req, true);
   render(req, w, [&](std::string& out) { views::AdminMetricsLive(views::Html(out), p); });
 }
 

@@ -33,18 +33,22 @@ std::string cooldownText(std::chrono::system_clock::time_point until, std::chron
 
 Task<views::AdminMonitorPage> Handlers::monitorPage(const Request& req) {
   views::AdminMonitorPage p;
-  Tail tail = adminTail(req);
+  Tail tail = opsTail(req);
   p.Header = std::move(tail.Header);
   p.Error = std::move(tail.Error);
   if (!store_) {
     p.Error = std::string(lookupMessage(adminErrors(), "server"));
     p.Degraded = true;
+    p.FiguresKnown = false;
+    p.CircuitsKnown = false;
     co_return p;
   }
   auto accounts = co_await store_->Q().ListAiAccounts();
   if (!accounts) {
     log_->Error("monitor: daftar akun gagal", {{"err", accounts.error()}});
     p.Error = std::string(lookupMessage(adminErrors(), "server"));
+    p.FiguresKnown = false;
+    p.CircuitsKnown = false;
     co_return p;
   }
   std::vector<std::string> ids;
@@ -61,42 +65,47 @@ Task<views::AdminMonitorPage> Handlers::monitorPage(const Request& req) {
     p.Accounts.push_back(std::move(m));
   }
 
-  if (monitor_) {
-    auto reading = co_await monitor_->Read(kCounterLimit);
-    if (!reading) {
-      log_->Warn("monitor: baca counter gagal", {{"err", reading.error()}});
-      p.Degraded = true;
-    } else {
-      p.Global = reading->Global;
-      p.Models.reserve(reading->Models.size());
-      for (const auto& b : reading->Models) p.Models.push_back({b.Key, b.Count});
-      std::unordered_map<std::string_view, std::int64_t> live;
-      for (const auto& b : reading->Accounts) live.emplace(b.Key, b.Count);
-      for (auto& a : p.Accounts) {
-        const auto it = live.find(a.ID);
-        a.Live = it == live.end() ? 0 : it->second;
-      }
+  // Without the counters (no Redis, or Redis unreadable) nothing is
+  // known of the calls in flight: the page says so instead of showing an
+  // idle gateway.
+  const monitor::Figures figures = co_await monitor::ReadFigures(monitor_, kCounterLimit);
+  p.FiguresKnown = figures.Known;
+  if (figures.Err) {
+    log_->Warn("monitor: baca counter gagal", {{"err", *figures.Err}});
+    p.Degraded = true;
+  }
+  if (figures.Known) {
+    p.Global = figures.Counts.Global;
+    p.Models.reserve(figures.Counts.Models.size());
+    for (const auto& b : figures.Counts.Models) p.Models.push_back({b.Key, b.Count});
+    std::unordered_map<std::string_view, std::int64_t> live;
+    for (const auto& b : figures.Counts.Accounts) live.emplace(b.Key, b.Count);
+    for (auto& a : p.Accounts) {
+      const auto it = live.find(a.ID);
+      a.Live = it == live.end() ? 0 : it->second;
     }
   }
 
+  // Likewise the circuits: an account without a circuit record is CLOSED
+  // only when the records could be read.
   if (!pool_) {
-    for (auto& a : p.Accounts) {
-      a.Circuit = "CLOSED";
-      a.CircuitTone = "success";
-    }
+    p.CircuitsKnown = false;
     co_return p;
   }
   pool::CircuitStatesResult circuits = co_await pool_->CircuitStates(std::move(ids));
   if (circuits.Err) {
     log_->Warn("monitor: baca circuit gagal", {{"err", *circuits.Err}});
     p.Degraded = true;
+    p.CircuitsKnown = false;
   }
   const auto now = std::chrono::system_clock::now();
   for (auto& a : p.Accounts) {
     const auto it = circuits.States.find(a.ID);
     if (it == circuits.States.end()) {
-      a.Circuit = "CLOSED";
-      a.CircuitTone = "success";
+      if (p.CircuitsKnown) {
+        a.Circuit = "CLOSED";
+        a.CircuitTone = "success";
+      }
       continue;
     }
     a.Circuit = it->second.State;

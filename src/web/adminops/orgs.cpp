@@ -52,7 +52,7 @@ Task<Result<views::AdminOrgDetail>> Handlers::adminOrgDetail(const Request& req,
 
 Task<void> Handlers::handleAdminOrgs(Request& req, ResponseWriter& w) {
   views::AdminOrgsPage p;
-  p.Tail = adminTail(req);
+  p.Tail = opsTail(req);
   p.Query = req.Query("q");
   if (!store_) {
     p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));

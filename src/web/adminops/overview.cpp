@@ -74,7 +74,7 @@ Task<views::AdminData> Handlers::adminBaseData(const Request& req) {
   co_return d;
 }
 
-Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::AdminData d) {
+Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::AdminData d, bool cards_only) {
   (void)req;
   d.WindowLabel = "24 jam terakhir";
   d.RefreshSeconds = co_await dashboardRefreshSeconds();
@@ -115,6 +115,8 @@ Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::Ad
     }
   }
 
+  if (cards_only) co_return d;
+
   const sqlcgen::UsageDailySeriesParams dp{
       .Since = now - std::chrono::days(kSeriesDays), .Limit = kSeriesDays, .OrganizationID = std::nullopt};
   auto series = co_await q.UsageDailySeries(dp);
@@ -144,7 +146,7 @@ Task<void> Handlers::handleAdminSummaryLive(Request& req, ResponseWriter& w) {
     co_return;
   }
   views::AdminData base = co_await adminBaseData(req);
-  const views::AdminData d = co_await adminOverviewData(req, std::move(base));
+  const views::AdminData d = co_await adminOverviewData(req, std::move(base), true);
   render(req, w, [&](std::string& out) { views::AdminLive(views::Html(out), d); });
 }
 

@@ -10,6 +10,7 @@
 #include "apikey/apikey.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
+#include "payment/payment.hpp"
 #include "core/text.hpp"
 #include "db/store.hpp"
 #include "web/adminops/rows.hpp"
@@ -58,6 +59,10 @@ const MessageTable& adminUserErrors() {
       {"key-create", "Gagal membuat API key. Bisa jadi batas kunci aktif pengguna tercapai."},
       {"key-revoke", "Gagal mencabut API key."},
       {"org", "Pengguna belum punya organisasi aktif, jadi API key belum punya saldo."},
+      {"reason", "Alasan wajib diisi."},
+      {"closed", "Akun sudah ditutup; tidak bisa diaktifkan kembali."},
+      {"rate-off", "Rate limiter tidak aktif; tidak ada yang direset."},
+      {"last-admin", "Minimal satu admin aktif harus tersisa."},
       {"server", std::string(kServerText)},
   };
   return t;
@@ -101,6 +106,16 @@ std::string statusSnapshot(std::string_view status) {
 }
 
 std::string userPath(std::string_view id) { return "/admin/users/" + std::string(id); }
+
+// A grant amount written the way the pages write thousands: one separator
+// followed by exactly three digits ("5.000", "1,500"). Read as a decimal
+// point it would grant a thousandth of what was meant, so it is refused.
+bool thousandsLike(std::string_view amount) {
+  const auto sep = amount.find_first_of(".,");
+  if (sep == std::string_view::npos || amount.find_first_of(".,", sep + 1) != std::string_view::npos) return false;
+  const auto tail = amount.substr(sep + 1);
+  return tail.size() == 3 && std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
@@ -165,6 +180,12 @@ std::string hintForQuery(std::string_view q) {
   return q.empty() ? std::string("seluruh pengguna") : "kata kunci: " + std::string(q);
 }
 
+Tail Handlers::opsTail(const Request& req) const {
+  Tail t = adminTail(req);
+  t.Error = std::string(lookupMessage(adminErrors(), req.Query("err")));
+  return t;
+}
+
 // Routes of the operations family.
 
 void Handlers::mountAdminOps(RouteGroup& admin) {
@@ -183,6 +204,7 @@ void Handlers::mountAdminOps(RouteGroup& admin) {
   admin.Get("/admin/byok", Bind(this, &Handlers::handleAdminByok));
   admin.Get("/admin/config", Bind(this, &Handlers::handleAdminConfig));
   admin.Post("/admin/config", Bind(this, &Handlers::handleAdminConfigSave));
+  admin.Post("/admin/config/reset", Bind(this, &Handlers::handleAdminConfigReset));
   admin.Get("/admin/audit", Bind(this, &Handlers::handleAdminAudit));
 }
 
@@ -191,7 +213,7 @@ void Handlers::mountAdminOps(RouteGroup& admin) {
 Task<void> Handlers::handleAdminUsers(Request& req, ResponseWriter& w) {
   views::AdminUsersPage p;
   {
-    Tail t = adminTail(req);
+    Tail t = opsTail(req);
     p.Header = std::move(t.Header);
     p.Error = std::move(t.Error);
   }
@@ -253,7 +275,7 @@ Task<Result<sqlcgen::User>> Handlers::adminUser(const Request& req, std::string 
 
 Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, views::AdminUserDetailPage p) {
   {
-    Tail t = adminTail(req);
+    Tail t = opsTail(req);
     p.Header = std::move(t.Header);
     if (p.Error.empty()) p.Error = std::move(t.Error);
     if (p.Notice.empty()) p.Notice = std::move(t.Notice);
@@ -358,6 +380,25 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
       log_->Error("admin user: daftar kunci gagal", {{"err", ks.error()}, {"user_id", id}});
     }
   }
+  if (payment_) {
+    if (auto txs = co_await payment_->TransactionsByUser(user->ID, 10, 0); txs) {
+      p.Transactions.reserve(txs->size());
+      for (const auto& t : *txs) {
+        views::TransactionRow r;
+        r.ID = t.ID;
+        r.PackageTitle = t.PackageTitle;
+        r.Currency = t.Currency;
+        r.Amount = formatAmount(t.Amount, t.Currency);
+        r.Status = std::string(sqlcgen::ToString(t.Status));
+        r.Category = std::string(sqlcgen::ToString(t.Category));
+        r.CreatedAt = formatClock(t.CreatedAt);
+        r.DueAt = formatClock(t.DueAt);
+        p.Transactions.push_back(std::move(r));
+      }
+    } else {
+      log_->Error("admin user: transaksi gagal", {{"err", txs.error()}, {"user_id", id}});
+    }
+  }
   co_return p;
 }
 
@@ -384,16 +425,20 @@ Task<void> Handlers::handleAdminUserRole(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), "not-found");
     co_return;
   }
-  sqlcgen::SetUserRoleParams sp;
+  sqlcgen::SetUserRoleKeepingAdminParams sp;
   sp.ID = id;
   sp.Role = role;
-  if (auto r = co_await store_->Q().SetUserRole(sp); !r) {
-    log_->Error("admin user: ubah role gagal", {{"err", r.error()}, {"user_id", id}});
+  auto changed = co_await store_->Q().SetUserRoleKeepingAdmin(sp);
+  if (!changed) {
+    if (db::IsNoRows(changed.error())) {
+      redirectError(w, req, userPath(id), "last-admin");
+      co_return;
+    }
+    log_->Error("admin user: ubah role gagal", {{"err", changed.error()}, {"user_id", id}});
     redirectError(w, req, userPath(id), "server");
     co_return;
   }
-  std::optional<sqlcgen::User> after;
-  if (auto a = co_await adminUser(req, id); a) after = std::move(*a);
+  std::optional<sqlcgen::User> after = std::move(*changed);
   co_await auditRecord(req, "user.role", "user", id, roleSnapshot(*before), roleSnapshot(after), reason);
   redirectNotice(w, req, userPath(id), "role", false);
 }
@@ -413,14 +458,28 @@ Task<void> Handlers::handleAdminUserStatus(Request& req, ResponseWriter& w) {
     co_return;
   }
   const bool disable = action == "disable";
-  sqlcgen::SetUserDisabledAtParams sp;
-  sp.ID = id;
-  if (disable) sp.DisabledAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  if (auto r = co_await store_->Q().SetUserDisabledAt(sp); !r) {
-    log_->Error("admin user: ubah status gagal", {{"err", r.error()}, {"user_id", id}});
+  // Enabling clears only the disabling time: a closed account would stay
+  // closed while the page reported it enabled.
+  if (!disable && user->ClosedAt) {
+    redirectError(w, req, userPath(id), "closed");
+    co_return;
+  }
+  Result<sqlcgen::User> changed = Fail("unset");
+  if (disable) {
+    changed = co_await store_->Q().DisableUserKeepingAdmin(id);
+  } else {
+    changed = co_await store_->Q().EnableUser(id);
+  }
+  if (!changed) {
+    if (db::IsNoRows(changed.error())) {
+      redirectError(w, req, userPath(id), disable ? "last-admin" : "closed");
+      co_return;
+    }
+    log_->Error("admin user: ubah status gagal", {{"err", changed.error()}, {"user_id", id}});
     redirectError(w, req, userPath(id), "server");
     co_return;
   }
+  co_await forgetOwnerKeys(id);
   const std::string code = disable ? "disabled" : "enabled";
   co_await auditRecord(req, "user." + code, "user", id, statusSnapshot(userStatus(*user)),
                        statusSnapshot(disable ? "DISABLED" : "ACTIVE"), reason);
@@ -454,6 +513,7 @@ Task<void> Handlers::handleAdminUserRateLimit(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), "server");
     co_return;
   }
+  co_await forgetOwnerKeys(id);
   co_await auditRecord(req, "user.rate_override", "user", id, int32Snapshot(user->RateLimitOverride),
                        int32Snapshot(limit), reason);
   redirectNotice(w, req, userPath(id), "rate-limit", false);
@@ -468,12 +528,14 @@ Task<void> Handlers::handleAdminUserTierReset(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), "not-found");
     co_return;
   }
-  if (rate_) {
-    if (auto r = co_await rate_->Reset(id); !r) {
-      log_->Error("admin user: reset tier gagal", {{"err", r.error()}, {"user_id", id}});
-      redirectError(w, req, userPath(id), "server");
-      co_return;
-    }
+  if (!rate_) {
+    redirectError(w, req, userPath(id), "rate-off");
+    co_return;
+  }
+  if (auto r = co_await rate_->Reset(id); !r) {
+    log_->Error("admin user: reset tier gagal", {{"err", r.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), "server");
+    co_return;
   }
   co_await auditRecord(req, "user.rate_reset", "user", id, std::nullopt, std::nullopt, reason);
   redirectNotice(w, req, userPath(id), "tier-reset", false);
@@ -483,9 +545,22 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   const std::string id = adminIDPath(req);
   const QueryValues form = ParseQuery(req.Body());
   const std::string reason = field(req, form, "reason");
-  auto amount = money::Parse(field(req, form, "amount"));
-  if (!amount || amount->Sign() <= 0) {
-    redirectError(w, req, userPath(id), "grant");
+  const std::string typed = field(req, form, "amount");
+  auto amount = money::Parse(typed);
+  // A refused form comes back with what was typed in it.
+  std::string refused;
+  if (!amount || amount->Sign() <= 0 || thousandsLike(typed)) {
+    refused = "grant";
+  } else if (reason.empty()) {
+    refused = "reason";
+  }
+  if (!refused.empty()) {
+    views::AdminUserDetailPage base;
+    base.Error = userText(refused);
+    base.FormGrant = typed;
+    base.FormReason = reason;
+    auto p = co_await userDetailPage(req, std::move(base));
+    render(req, w, [&](std::string& out) { views::AdminUserDetail(views::Html(out), p); });
     co_return;
   }
   auto user = co_await adminUser(req, id);
@@ -536,6 +611,8 @@ Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
   const QueryValues form = ParseQuery(req.Body());
   views::AdminUserDetailPage base;
   base.FormKeyName = field(req, form, "name");
+  // The answer may hold a new key's secret: no cache keeps it.
+  w.Header().set(http::field::cache_control, "no-store");
   auto user = co_await adminUser(req, id);
   if (!user) {
     redirectError(w, req, userPath(id), "not-found");
@@ -577,6 +654,13 @@ Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
   base.Notice = std::string(lookupMessage(adminUserNotices(), "key-created"));
   base.FormKeyName.clear();
   co_await answer(std::move(base));
+}
+
+Task<void> Handlers::forgetOwnerKeys(const std::string& user_id) {
+  if (!keys_) co_return;
+  if (auto r = co_await keys_->InvalidateOwner(user_id); !r) {
+    log_->Warn("admin user: hapus cache kunci gagal", {{"err", r.error()}, {"user_id", user_id}});
+  }
 }
 
 Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {

@@ -136,13 +136,16 @@ std::vector<views::CategoryGroup> CategoryCards(const std::vector<views::Gateway
   return out;
 }
 
-// A disabled configuration is never the active one: clears the flag an
-// update left set on a row it switched off.
-Task<Result<void>> ClearActiveIfDisabled(const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig& row) {
-  if (row.Enabled || !row.IsActive) co_return Ok();
-  const sqlcgen::SetGatewayConfigActiveParams off{.ID = row.ID, .IsActive = false};
-  if (auto r = co_await q.SetGatewayConfigActive(off); !r) co_return Fail(r.error());
-  co_return Ok();
+// The edit form of a stored configuration: what the query names, and the
+// stored row's values where it is silent (never its secrets), so that a
+// form opened to rename a configuration keeps its settings and its state.
+void FillFromRow(views::GatewayFormValues& f, const QueryValues& query, const sqlcgen::PaymentGatewayConfig& row) {
+  auto silent = [&](std::string_view name) { return TrimSpace(formValue(query, name)).empty(); };
+  if (silent("category")) f.Category = std::string(sqlcgen::ToString(row.Category));
+  if (silent("provider")) f.Provider = row.Provider;
+  if (silent("display_name")) f.DisplayName = row.DisplayName;
+  if (silent("config")) f.Config = row.Config;
+  if (!query.contains("enabled")) f.Enabled = row.Enabled;
 }
 
 }  // namespace
@@ -180,13 +183,18 @@ Task<void> Handlers::handleAdminGateways(Request& req, ResponseWriter& w) {
   page.Categories = CategoryCards(page.Gateways);
   page.Adapters = adapterOptions();
   // A query may name a configuration to edit; the secrets never come from
-  // it, and the box stays ticked.
+  // it. A new configuration's box starts ticked.
   views::GatewayFormValues base{.Config = "{}", .Enabled = true};
   page.Form = gatewayFormFromRequest(req, base);
   page.Form.Secret.clear();
   page.Form.WebhookSecret.clear();
   page.Form.Enabled = true;
   if (TrimSpace(page.Form.Config).empty()) page.Form.Config = "{}";
+  if (!page.Form.ID.empty()) {
+    if (auto row = co_await store_->Q().GetGatewayConfigByID(page.Form.ID)) {
+      FillFromRow(page.Form, ParseQuery(req.RawQuery()), *row);
+    }
+  }
   show();
 }
 
@@ -251,48 +259,42 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
     *sealed = std::move(*enc);
   }
 
+  // The configuration store makes each change in one locked step (a
+  // category never ends with two active configurations) and drops the
+  // cache after it.
   if (!form.ID.empty()) {
-    auto before = co_await store_->Q().GetGatewayConfigByID(form.ID);
-    if (!before) {
-      redirectError(w, req, kBase, "not-found");
-      co_return;
-    }
-    // Category, adapter and the active flag stay as they are.
-    const sqlcgen::UpdateGatewayConfigParams up{
-        .ID = before->ID,
-        .DisplayName = form.DisplayName,
-        .Config = config,
-        .SecretEncrypted = secret ? secret : before->SecretEncrypted,
-        .WebhookSecretEncrypted = webhookSecret ? webhookSecret : before->WebhookSecretEncrypted,
-        .Enabled = form.Enabled};
-    auto after = co_await store_->Q().UpdateGatewayConfig(up);
-    if (!after) {
-      log_->Error("admin gateway: perbarui gagal", {{"err", after.error()}});
+    // Category, adapter and the active flag stay as they are (a row switched
+    // off stops being active); a blank secret keeps the stored one.
+    const sqlcgen::UpdateGatewayConfigParams up{.ID = form.ID,
+                                                .DisplayName = form.DisplayName,
+                                                .Config = config,
+                                                .SecretEncrypted = secret,
+                                                .WebhookSecretEncrypted = webhookSecret,
+                                                .Enabled = form.Enabled};
+    auto changed = co_await payment_->Configs().Update(up);
+    if (!changed) {
+      if (changed.error().Is(payment::ErrNotFound)) {
+        redirectError(w, req, kBase, "not-found");
+        co_return;
+      }
+      log_->Error("admin gateway: perbarui gagal", {{"err", changed.error()}});
       redirectError(w, req, kBase, "gateway");
       co_return;
     }
-    if (auto r = co_await ClearActiveIfDisabled(store_->Q(), *after); !r) {
-      log_->Warn("admin gateway: matikan aktif gagal", {{"err", r.error()}});
-    }
-    co_await auditRecord(req, "payment.gateway.update", std::string(kTarget), after->ID, gatewaySnapshot(*before),
-                         gatewaySnapshot(*after), "");
-    co_await reloadGatewayCache();
+    co_await auditRecord(req, "payment.gateway.update", std::string(kTarget), changed->After.ID,
+                         gatewaySnapshot(changed->Before), gatewaySnapshot(changed->After), "");
   } else {
     // The first usable configuration of a category becomes its active one.
-    bool active = false;
-    if (auto cur = co_await store_->Q().GetActiveGatewayConfigByCategory(category); !cur && db::IsNoRows(cur.error())) {
-      active = form.Enabled;
-    }
     const sqlcgen::CreateGatewayConfigParams cp{.ID = id::New(),
                                                 .Category = category,
                                                 .Provider = form.Provider,
                                                 .DisplayName = form.DisplayName,
-                                                .IsActive = active,
+                                                .IsActive = false,
                                                 .Enabled = form.Enabled,
                                                 .Config = config,
                                                 .SecretEncrypted = secret,
                                                 .WebhookSecretEncrypted = webhookSecret};
-    auto row = co_await store_->Q().CreateGatewayConfig(cp);
+    auto row = co_await payment_->Configs().Create(cp);
     if (!row) {
       log_->Error("admin gateway: simpan gagal", {{"err", row.error()}});
       redirectError(w, req, kBase, "gateway");
@@ -300,7 +302,6 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
     }
     co_await auditRecord(req, "payment.gateway.create", std::string(kTarget), row->ID, std::nullopt,
                          gatewaySnapshot(*row), "");
-    co_await reloadGatewayCache();
   }
   redirectNotice(w, req, kBase, "gateway-saved", false);
 }
@@ -320,60 +321,48 @@ Task<std::optional<sqlcgen::PaymentGatewayConfig>> Handlers::gatewayForAction(co
 }
 
 Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
-  const auto before = co_await gatewayForAction(req, w);
-  if (!before) co_return;
-  const sqlcgen::UpdateGatewayConfigParams up{.ID = before->ID,
-                                              .DisplayName = before->DisplayName,
-                                              .Config = before->Config,
-                                              .SecretEncrypted = before->SecretEncrypted,
-                                              .WebhookSecretEncrypted = before->WebhookSecretEncrypted,
-                                              .Enabled = !before->Enabled};
-  auto after = co_await store_->Q().UpdateGatewayConfig(up);
-  if (!after) {
-    log_->Error("admin gateway: toggle gagal", {{"err", after.error()}});
+  if (!payment_) {
     redirectError(w, req, kBase, "server");
     co_return;
   }
-  (void)co_await ClearActiveIfDisabled(store_->Q(), *after);
-  co_await auditRecord(req, "payment.gateway.toggle", std::string(kTarget), before->ID, gatewaySnapshot(*before),
-                       gatewaySnapshot(*after), "");
-  co_await reloadGatewayCache();
+  auto changed = co_await payment_->Configs().Toggle(std::string(chiURLParam(req, "id")));
+  if (!changed) {
+    if (changed.error().Is(payment::ErrNotFound)) {
+      redirectError(w, req, kBase, "not-found");
+      co_return;
+    }
+    log_->Error("admin gateway: toggle gagal", {{"err", changed.error()}});
+    redirectError(w, req, kBase, "server");
+    co_return;
+  }
+  co_await auditRecord(req, "payment.gateway.toggle", std::string(kTarget), changed->After.ID,
+                       gatewaySnapshot(changed->Before), gatewaySnapshot(changed->After), "");
   redirectNotice(w, req, kBase, "gateway-toggled", false);
 }
 
 Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w) {
-  const auto before = co_await gatewayForAction(req, w);
-  if (!before) co_return;
-  if (!before->Enabled) {
-    redirectError(w, req, kBase, "gateway");
-    co_return;
-  }
-  // Both steps in one transaction: a failed second step leaves the
-  // category's active gateway as it was instead of leaving it with none.
-  std::optional<sqlcgen::PaymentGatewayConfig> after;
-  std::string_view failed;
-  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    if (auto r = co_await q.DeactivateGatewayConfigsByCategory(before->Category); !r) {
-      failed = "admin gateway: matikan kategori gagal";
-      co_return Fail(r.error());
-    }
-    const sqlcgen::SetGatewayConfigActiveParams on{.ID = before->ID, .IsActive = true};
-    auto r = co_await q.SetGatewayConfigActive(on);
-    if (!r) {
-      failed = "admin gateway: aktifkan gagal";
-      co_return Fail(r.error());
-    }
-    after = std::move(*r);
-    co_return Ok();
-  });
-  if (!done) {
-    log_->Error(failed.empty() ? std::string_view("admin gateway: aktifkan gagal") : failed, {{"err", done.error()}});
+  if (!payment_) {
     redirectError(w, req, kBase, "server");
     co_return;
   }
-  co_await auditRecord(req, "payment.gateway.activate", std::string(kTarget), before->ID, gatewaySnapshot(*before),
-                       gatewaySnapshot(*after), "");
-  co_await reloadGatewayCache();
+  // The category's other configurations stop being active in the same
+  // locked step: parallel activations leave exactly one active.
+  auto changed = co_await payment_->Configs().Activate(std::string(chiURLParam(req, "id")));
+  if (!changed) {
+    if (changed.error().Is(payment::ErrNotFound)) {
+      redirectError(w, req, kBase, "not-found");
+      co_return;
+    }
+    if (changed.error().Is(payment::ErrGatewayDisabled)) {
+      redirectError(w, req, kBase, "gateway");
+      co_return;
+    }
+    log_->Error("admin gateway: aktifkan gagal", {{"err", changed.error()}});
+    redirectError(w, req, kBase, "server");
+    co_return;
+  }
+  co_await auditRecord(req, "payment.gateway.activate", std::string(kTarget), changed->After.ID,
+                       gatewaySnapshot(changed->Before), gatewaySnapshot(changed->After), "");
   redirectNotice(w, req, kBase, "gateway-activated", false);
 }
 

@@ -60,9 +60,23 @@ void TopupConfig::correct() {
 
 std::optional<TopupConfig::Resolved> TopupConfig::resolve(std::string_view currency,
                                                           std::string_view amount_text) const {
+  // "." "," and " " group thousands: each counts only between a digit and
+  // exactly three digits, so "100.000" is a hundred thousand while "7.5"
+  // and "25.000,5" (a decimal point, not a grouping) are refused, never
+  // read as 75 or 250005.
+  const std::string_view text = TrimSpace(amount_text);
+  auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
   std::string digits;
-  for (const char c : TrimSpace(amount_text)) {
-    if (c != '.' && c != ',' && c != ' ') digits += c;
+  digits.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '.' && c != ',' && c != ' ') {
+      digits += c;
+      continue;
+    }
+    if (i == 0 || !digit(i - 1) || !digit(i + 1) || !digit(i + 2) || !digit(i + 3) || digit(i + 4)) {
+      return std::nullopt;
+    }
   }
   if (digits.empty()) return std::nullopt;
   std::string_view rest = digits;

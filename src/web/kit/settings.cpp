@@ -89,6 +89,7 @@ Task<int> Settings::rateLimitPerMinute() { return systemConfigInt(constants::Key
 
 Task<int> Settings::dashboardRefreshSeconds() {
   const int n = co_await systemConfigInt(constants::KeyDashboardRefreshSeconds, 60);
+  if (n == 0) co_return 0;  // no automatic refresh
   co_return std::clamp(n, 10, 3600);
 }
 

@@ -49,7 +49,7 @@ public:
   Task<std::int64_t> systemConfigInt64(std::string_view key, std::int64_t def);
   Task<std::vector<std::int64_t>> systemConfigIntList(std::string_view key, std::string_view def);
   Task<int> rateLimitPerMinute();
-  // Clamped to 10..3600 seconds.
+  // 0 (no automatic refresh), else clamped to 10..3600 seconds.
   Task<int> dashboardRefreshSeconds();
   // The platform fee of own-key calls beyond their quota, in percent (5
   // when unreadable or negative).

@@ -65,6 +65,8 @@ bool validConfigValue(std::string_view key, std::string_view value) {
   if (key == c::KeyMarketBaseURL) return validHTTPURL(value);
   if (key == c::KeyTopupNominalsIDR || key == c::KeyTopupNominalsUSD) return validNominalList(value);
   if (key == c::KeyMarketMarkupPercent) return validMarkup(value);
+  // The reader's own range, or 0 for no automatic refresh.
+  if (key == c::KeyDashboardRefreshSeconds) return IntWithin(value, 0, 0) || IntWithin(value, 10, 3600);
   if (key == c::KeyBYOKPlatformFeePercent || key == c::KeyAIUpstreamCostPercent) return IntWithin(value, 0, 100);
   if (key == c::KeyTopupIDRPerUSD || key == c::KeyTopupMinIDR || key == c::KeyTopupMaxIDR ||
       key == c::KeyTopupMinUSD || key == c::KeyTopupMaxUSD) {

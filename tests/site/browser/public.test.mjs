@@ -133,11 +133,8 @@ async function openPage(options = {}) {
   const page = await context.newPage();
   if (options.reducedMotion) await page.emulateMedia({ reducedMotion: "reduce" });
   page.problems = [];
-  // The browser's own /favicon.ico probe is not a request of the page: the
-  // site has no icon.
-  const own = (url) => new URL(url).pathname === "/favicon.ico";
   page.on("console", (m) => {
-    if (m.type() === "error" && !own(m.location().url || base)) page.problems.push(`console: ${m.text()} ${m.location().url}`);
+    if (m.type() === "error") page.problems.push(`console: ${m.text()} ${m.location().url}`);
   });
   page.on("pageerror", (e) => page.problems.push(`page error: ${e.message}`));
   page.on("dialog", (d) => {

@@ -37,15 +37,13 @@ let context;
 
 function serve(req, res) {
   const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
-  if (path === "/favicon.ico") {
-    // The browser's own probe, not a request of the page: the site has no icon.
-    res.writeHead(204);
-    res.end();
-    return;
-  }
   let file = null;
-  if (path.startsWith("/static/")) {
-    const rel = normalize(path.slice("/static/".length));
+  if (path === "/favicon.ico") {
+    file = join(staticDir, "brand.svg");
+  } else if (path.startsWith("/static/")) {
+    // Pages link a file's versioned name, "app.<hash>.js"; the folder holds
+    // it under its plain name.
+    const rel = normalize(path.slice("/static/".length)).replace(/\.[0-9a-f]{12}(\.[a-z0-9]+)$/, "$1");
     if (!rel.startsWith("..")) file = join(staticDir, rel);
   } else if (/^\/[a-z]+\.html$/.test(path)) {
     file = join(pagesDir, path.slice(1));

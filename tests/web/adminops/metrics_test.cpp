@@ -497,7 +497,28 @@ TEST_F(AdminMetricsPages, MonitorShowsCountersAndCircuits) {
   EXPECT_TRUE(std::regex_search(b, std::regex(R"(>Akun terpakai</div><div[^>]*>1<)"))) << "own-key counters match no account";
   EXPECT_TRUE(std::regex_search(b, std::regex(R"(>Akun breaker OPEN<[\s\S]*?live-dot[\s\S]*?1<)")));
   EXPECT_EQ(Count(b, ">CLOSED<"), 1) << "Gamma has no record";
-  EXPECT_FALSE(Has(b, "Redis tidak dapat dibaca sebagian"));
+  EXPECT_FALSE(Has(b, "tidak tersedia"));
+}
+
+// Without Redis nothing is known of the calls in flight or the circuits:
+// the monitor says so rather than showing an idle gateway with every
+// circuit closed.
+TEST_F(AdminMetricsPages, MonitorWithoutRedisShowsFiguresAndCircuitsUnavailable) {
+  Sql("INSERT INTO ai_accounts (id, name, wire_format, api_key, status) VALUES "
+      "('a1', 'Alpha', 'openai', 'sealed', 'ACTIVE')");
+  server_ = Server::New(server::Deps{std::make_shared<const config::Config>(cfg_), logs_.Logger(),
+                                    db::New(db_->SharedPool()), nullptr, executor_, nullptr});
+  chain_ = server_->Router();
+  for (const std::string path : {"/admin/monitor", "/api/system/admin/live"}) {
+    auto a = path == "/admin/monitor" ? Get(path, admin_) : Htmx(path);
+    ASSERT_EQ(a.status, 200) << path;
+    EXPECT_TRUE(Has(a.body, "Alpha")) << path;
+    EXPECT_EQ(Count(a.body, ">CLOSED<"), 0) << path;
+    for (const std::string card : {"Koneksi aktif", "Akun terpakai", "Akun breaker OPEN", "Model aktif"}) {
+      EXPECT_TRUE(std::regex_search(a.body, std::regex(">" + card + "</div><div[^>]*>tidak tersedia<")))
+          << path << ": " << card;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "catalog/wire_format.hpp"
+#include "constants/constants.hpp"
+#include "core/text.hpp"
 #include "web/adminops/rows.hpp"
 #include "server/dashboard_client.hpp"
 #include "byok/byok.hpp"
@@ -74,6 +76,7 @@ TEST(AdminOpsRows, PrettyJSONSortsEscapesAndKeepsNonObjects) {
   const std::tuple<std::string, std::string, std::string> hrefs[] = {
       {"user", "u1", "/admin/users/u1"}, {"model", "m", "/admin/models/m"},
       {"account", "a", "/admin/accounts/a"}, {"mapping", "p", "/admin/mappings/p"},
+      {"ai_account", "a", "/admin/accounts/a"}, {"ai_account_model", "p", "/admin/mappings/p"},
       {"user", "", ""}, {"config", "rateLimitPerMinute", ""}, {"package", "x", ""},
   };
   for (const auto& [type, id, want] : hrefs) EXPECT_EQ(auditTargetHref(type, id), want) << type;
@@ -85,10 +88,36 @@ TEST(AdminOpsRows, PrettyJSONSortsEscapesAndKeepsNonObjects) {
   row.AdminID = " ";
   auto r = auditRowView(row);
   EXPECT_EQ(r.AdminEmail, "sistem");
-  EXPECT_EQ(r.ActionText, "user.enabled");
+  EXPECT_EQ(r.ActionText, "Aktifkan pengguna");
   EXPECT_EQ(r.TargetHref, "");
   row.Action = "user.enable";
   EXPECT_EQ(auditRowView(row).ActionText, "Aktifkan pengguna");
+  row.Action = "no.such.code";
+  EXPECT_EQ(auditRowView(row).ActionText, "no.such.code");
+
+  // Every code and target type the writers use reads as a label.
+  for (std::string code :
+       {"model.create", "model.update", "model.delete", "model.toggleActive", "model.upsertDetail", "account.create",
+        "account.update", "account.delete", "account.toggleActive", "account.testConnection", "account.sourceModels",
+        "account.rotateKey", "account.resetCircuit", "mapping.create", "mapping.update", "mapping.delete",
+        "market.fetch", "market.map", "market.markup", "market.apply", "market.apply_all", "package.create",
+        "package.update", "package.toggle", "package.delete", "payment.gateway.create", "payment.gateway.update",
+        "payment.gateway.toggle", "payment.gateway.activate", "payment.gateway.delete", "payment.transaction.bypass",
+        "transaction.checkout", "transaction.topup", "user.role", "user.enabled", "user.disabled",
+        "user.rate_override", "user.rate_reset", "user.grant_credit", "user.key_create", "user.key_revoke",
+        "user.close_inactive", "config.update", "config.reset", "org.create", "org.rename", "org.invite",
+        "org.invite.revoke", "org.member.role", "org.member.remove", "org.transfer"}) {
+    EXPECT_NE(views::auditActionLabel(code), code) << code;
+  }
+  for (auto resolution : {sqlcgen::TransactionResolution::FORCE_ACTIVATE, sqlcgen::TransactionResolution::SWITCH_PACKAGE,
+                          sqlcgen::TransactionResolution::REFUND_MANUAL}) {
+    const std::string code = "payment.review." + ToLowerASCII(sqlcgen::ToString(resolution));
+    EXPECT_NE(views::auditActionLabel(code), code) << code;
+  }
+  for (std::string type : {"model", "ai_account", "ai_account_model", "market", "package", "transaction",
+                           "payment_gateway_config", "user", "api_key", "config", "organization"}) {
+    EXPECT_NE(views::auditTargetLabel(type), type) << type;
+  }
 }
 
 class AdminOps : public Dashboard {
@@ -165,6 +194,23 @@ TEST_F(AdminOps, DetailPageMessagesAndUnknownUser) {
   EXPECT_TRUE(page.has("alice@example.com"));
   EXPECT_TRUE(page.has(R"(value="disable")"));
   EXPECT_TRUE(page.has("Tier 1"));
+  EXPECT_TRUE(page.has("Belum ada transaksi."));
+
+  // The user's last transactions, newest first, another user's not.
+  Sql("INSERT INTO packages (id, title) VALUES ('p1', 'Paket Emas')");
+  Sql("INSERT INTO transactions (id, user_id, package_id, title, category, currency, amount, status, due_at, "
+      "auto_fail_at, created_at) VALUES "
+      "('t1', $1, 'p1', 'x', 'MANUAL', 'IDR', 150000, 'SUCCESS', now(), now(), now() - interval '1 day'), "
+      "('t2', $1, NULL, 'Top-up bebas', 'MANUAL', 'USD', 25, 'PENDING', now(), now(), now()), "
+      "('t3', $2, 'p1', 'x', 'MANUAL', 'IDR', 99000, 'SUCCESS', now(), now(), now())",
+      {user_.row.ID, admin_.row.ID});
+  page = Get(admin_, path);
+  EXPECT_FALSE(page.has("Belum ada transaksi."));
+  const auto gold = page.body.find("Paket Emas"), free = page.body.find("Top-up bebas");
+  ASSERT_NE(gold, std::string::npos);
+  ASSERT_NE(free, std::string::npos);
+  EXPECT_LT(free, gold);
+  EXPECT_FALSE(page.has("99.000"));
 }
 
 TEST_F(AdminOps, RoleAndStatusActionsAreAudited) {
@@ -183,15 +229,113 @@ TEST_F(AdminOps, RoleAndStatusActionsAreAudited) {
   // The select opens on the role the user has now.
   EXPECT_TRUE(Get(admin_, path).has(R"(<option value="ADMIN" selected>)"));
 
-  // Enabling a closed account leaves it closed; the audit still says ACTIVE.
-  Sql("UPDATE users SET closed_at = now(), disabled_at = now() WHERE id = $1", {user_.row.ID});
+  auto off = Post(admin_, path + "/status", "action=Disable&reason=abuse");
+  EXPECT_EQ(off.location, path + "?notice=disabled");
+  EXPECT_EQ(Audit("user.disabled", "before"), R"({"status": "ACTIVE"})");
+  EXPECT_EQ(Audit("user.disabled", "after"), R"({"status": "DISABLED"})");
+
+  // Enabling a closed account would only clear its disabling time: it is
+  // refused, and nothing is written.
+  Sql("UPDATE users SET closed_at = now() WHERE id = $1", {user_.row.ID});
   auto en = Post(admin_, path + "/status", "action=Enable");
-  EXPECT_EQ(en.location, path + "?notice=enabled");
-  EXPECT_EQ(Scalar("SELECT disabled_at IS NULL FROM users WHERE id = $1", {user_.row.ID}), "t");
-  EXPECT_EQ(Audit("user.enabled", "before"), R"({"status": "CLOSED"})");
-  EXPECT_EQ(Audit("user.enabled", "after"), R"({"status": "ACTIVE"})");
-  EXPECT_TRUE(Get(admin_, path).has("Ditutup"));
+  EXPECT_EQ(en.location, path + "?err=closed");
+  EXPECT_EQ(Scalar("SELECT disabled_at IS NULL FROM users WHERE id = $1", {user_.row.ID}), "f");
+  EXPECT_EQ(Audit("user.enabled", "id"), "");
+  auto page = Get(admin_, en.location);
+  EXPECT_TRUE(page.has("Ditutup"));
+  EXPECT_TRUE(page.has("Akun sudah ditutup; tidak bisa diaktifkan kembali."));
   EXPECT_EQ(Post(admin_, path + "/status", "action=pause").location, path + "?err=server");
+}
+
+// Every user action against one fresh user each: the answer's code, the
+// row it leaves and whether it was audited. "nobody" is a user id that
+// does not exist; the last rows run on a server without Redis, so without
+// rate limiter and API-key service.
+TEST_F(AdminOps, ActionsAnswerWithTheirCodeAndAuditOnlyWhatTheyDid) {
+  enum class Who { Fresh, Closed, LastAdmin, Nobody };
+  const struct Case {
+    std::string action, body;
+    Who who;
+    bool no_redis;
+    std::string want;   // the redirect's query, or the text of the page answered
+    bool audited;
+    std::string state;  // SELECT over the user's row ($1); "" for none
+    std::string state_want;
+  } cases[] = {
+      {"role", "role=+user+", Who::Fresh, false, "?notice=role", true, "SELECT role::text FROM users WHERE id = $1",
+       "USER"},
+      {"role", "role=OWNER", Who::Fresh, false, "?err=role", false, "SELECT role::text FROM users WHERE id = $1",
+       "USER"},
+      {"role", "role=USER", Who::LastAdmin, false, "?err=last-admin", false,
+       "SELECT role::text FROM users WHERE id = $1", "ADMIN"},
+      {"role", "role=USER", Who::Nobody, false, "?err=not-found", false, "", ""},
+      {"status", "action=disable", Who::Fresh, false, "?notice=disabled", true,
+       "SELECT disabled_at IS NOT NULL FROM users WHERE id = $1", "t"},
+      {"status", "action=disable", Who::LastAdmin, false, "?err=last-admin", false,
+       "SELECT disabled_at IS NOT NULL FROM users WHERE id = $1", "f"},
+      {"status", "action=enable", Who::Closed, false, "?err=closed", false,
+       "SELECT disabled_at IS NOT NULL FROM users WHERE id = $1", "t"},
+      {"status", "action=enable", Who::Nobody, false, "?err=not-found", false, "", ""},
+      {"rate-limit", "limit=250", Who::Fresh, false, "?notice=rate-limit", true,
+       "SELECT rate_limit_override FROM users WHERE id = $1", "250"},
+      {"rate-limit", "limit=0", Who::Fresh, false, "?err=rate-limit", false,
+       "SELECT rate_limit_override FROM users WHERE id = $1", ""},
+      {"rate-limit", "limit=9", Who::Nobody, false, "?err=not-found", false, "", ""},
+      {"tier-reset", "reason=x", Who::Fresh, false, "?notice=tier-reset", true, "", ""},
+      {"tier-reset", "reason=x", Who::Nobody, false, "?err=not-found", false, "", ""},
+      {"grant", "amount=5&reason=promo", Who::Fresh, false, "?notice=grant", true,
+       "SELECT b.balance::text FROM user_credit_balances b JOIN organizations o ON o.id = b.organization_id "
+       "WHERE o.owner_id = $1",
+       "5.000000"},
+      {"grant", "amount=5.000&reason=promo", Who::Fresh, false, "Jumlah credit tidak valid.", false,
+       "SELECT count(*) FROM user_credit_balances b JOIN organizations o ON o.id = b.organization_id "
+       "WHERE o.owner_id = $1 AND b.balance > 0",
+       "0"},
+      {"grant", "amount=5", Who::Fresh, false, "Alasan wajib diisi.", false, "", ""},
+      {"grant", "amount=5&reason=promo", Who::Nobody, false, "?err=not-found", false, "", ""},
+      {"keys", "name=k1", Who::Fresh, false, "hanya tampil sekali", true,
+       "SELECT count(*) FROM api_keys WHERE user_id = $1", "1"},
+      {"keys", "name=", Who::Fresh, false, "Nama kunci wajib diisi", false,
+       "SELECT count(*) FROM api_keys WHERE user_id = $1", "0"},
+      {"keys", "name=k1", Who::Nobody, false, "?err=not-found", false, "", ""},
+      {"role", "role=admin", Who::Fresh, false, "?notice=role", true, "SELECT role::text FROM users WHERE id = $1",
+       "ADMIN"},
+      {"tier-reset", "reason=x", Who::Fresh, true, "?err=rate-off", false, "", ""},
+      {"keys", "name=k1", Who::Fresh, true, "Terjadi kesalahan di server.", false,
+       "SELECT count(*) FROM api_keys WHERE user_id = $1", "0"},
+      {"status", "action=disable", Who::Fresh, true, "?notice=disabled", true,
+       "SELECT disabled_at IS NOT NULL FROM users WHERE id = $1", "t"},
+  };
+  bool without_redis = false;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = c.action + " " + c.body + " #" + std::to_string(++n);
+    if (c.no_redis && !without_redis) {
+      server_ = Server::New(server::Deps{std::make_shared<const config::Config>(cfg_), logs_.Logger(),
+                                 db::New(db_->SharedPool()), nullptr, executor_, nullptr});
+      chain_ = server_->Router();
+      without_redis = true;
+    }
+    std::string id = "nobody";
+    if (c.who == Who::LastAdmin) id = admin_.row.ID;
+    if (c.who == Who::Fresh || c.who == Who::Closed) id = Provision("case" + std::to_string(n) + "@example.com").row.ID;
+    if (c.who == Who::Closed) Sql("UPDATE users SET closed_at = now(), disabled_at = now() WHERE id = $1", {id});
+    const std::string path = "/admin/users/" + id;
+    const std::string audits = "SELECT count(*) FROM admin_audit_logs";
+    const std::string before = Scalar(audits);
+    auto a = Post(admin_, path + "/" + c.action, c.body);
+    if (c.want.starts_with("?")) {
+      EXPECT_EQ(a.status, 303) << name;
+      EXPECT_EQ(a.location, path + c.want) << name;
+    } else {
+      EXPECT_EQ(a.status, 200) << name;
+      EXPECT_TRUE(a.has(c.want)) << name;
+    }
+    EXPECT_EQ(std::stoi(Scalar(audits)) - std::stoi(before), c.audited ? 1 : 0) << name;
+    if (!c.state.empty()) {
+      EXPECT_EQ(Scalar(c.state, {id}), c.state_want) << name;
+    }
+  }
 }
 
 TEST_F(AdminOps, RateLimitOverrideAcceptsOnlyWholeNumbersInRange) {
@@ -209,24 +353,45 @@ TEST_F(AdminOps, RateLimitOverrideAcceptsOnlyWholeNumbersInRange) {
 
 TEST_F(AdminOps, GrantAddsToTheWorkspaceBalanceOnly) {
   const std::string path = "/admin/users/" + user_.row.ID;
-  for (std::string bad : {"", "0", "-3", "abc"}) {
-    EXPECT_EQ(Post(admin_, path + "/grant", "amount=" + bad).location, path + "?err=grant") << bad;
+  // A refused grant comes back with what was typed.
+  const std::pair<std::string, std::string> refused[] = {
+      {"amount=&reason=promo", "Jumlah credit tidak valid."},
+      {"amount=0&reason=promo", "Jumlah credit tidak valid."},
+      {"amount=-3&reason=promo", "Jumlah credit tidak valid."},
+      {"amount=abc&reason=promo", "Jumlah credit tidak valid."},
+      {"amount=5.000&reason=promo", "Jumlah credit tidak valid."},  // thousands, as the pages write them
+      {"amount=1%2C500&reason=promo", "Jumlah credit tidak valid."},
+      {"amount=25&reason=+++", "Alasan wajib diisi."},
+      {"amount=25", "Alasan wajib diisi."},
+  };
+  for (const auto& [body, text] : refused) {
+    auto a = Post(admin_, path + "/grant", body);
+    EXPECT_EQ(a.status, 200) << body;
+    EXPECT_TRUE(a.has(text)) << body;
+    const auto amount = body.substr(7, body.find('&') == std::string::npos ? std::string::npos : body.find('&') - 7);
+    if (!amount.empty()) {
+      EXPECT_TRUE(a.has(R"(name="amount" value=")" + (amount == "1%2C500" ? std::string("1,500") : amount) + R"(")") ||
+                  a.has(R"(value=")" + (amount == "1%2C500" ? std::string("1,500") : amount) + R"(")"))
+          << body;
+    }
   }
+  EXPECT_EQ(Audit("user.grant_credit", "id"), "");
   // No balance row yet: the grant creates it.
   Sql("DELETE FROM user_credit_balances WHERE organization_id = $1", {user_.org});
   EXPECT_EQ(Post(admin_, path + "/grant", "amount=25%2C5&reason=promo").location, path + "?notice=grant");
   EXPECT_EQ(Balance(user_.org), "25.500000");
-  EXPECT_EQ(Post(admin_, path + "/grant", "amount=1_000").location, path + "?notice=grant");
+  EXPECT_EQ(Post(admin_, path + "/grant", "amount=1_000&reason=promo").location, path + "?notice=grant");
   EXPECT_EQ(Balance(user_.org), "1025.500000");
   EXPECT_EQ(Scalar("SELECT total_purchased::text FROM user_credit_balances WHERE organization_id = $1", {user_.org}),
             "0.000000");
   EXPECT_EQ(Audit("user.grant_credit", "after"), R"({"org": ")" + user_.org + R"(", "credit": "1.000"})");
   // Too large to store: refused by the database, nothing changes.
-  EXPECT_EQ(Post(admin_, path + "/grant", "amount=1234567890123456789012").location, path + "?err=grant-db");
+  EXPECT_EQ(Post(admin_, path + "/grant", "amount=1234567890123456789012&reason=promo").location,
+            path + "?err=grant-db");
   EXPECT_EQ(Balance(user_.org), "1025.500000");
 
   const std::string bare = Bare("solo@example.com");
-  EXPECT_EQ(Post(admin_, "/admin/users/" + bare + "/grant", "amount=5").location,
+  EXPECT_EQ(Post(admin_, "/admin/users/" + bare + "/grant", "amount=5&reason=promo").location,
             "/admin/users/" + bare + "?err=grant-org");
 }
 
@@ -240,6 +405,7 @@ TEST_F(AdminOps, KeyCreationShowsTheKeyOnceAndRevocationChecksTheOwner) {
 
   auto made = Post(admin_, path + "/keys", "name=produksi");
   EXPECT_EQ(made.status, 200);
+  EXPECT_EQ(made.header("Cache-Control"), "no-store");
   EXPECT_TRUE(made.has("hanya tampil sekali"));
   const std::string key_id = Scalar("SELECT id FROM api_keys WHERE user_id = $1", {user_.row.ID});
   ASSERT_FALSE(key_id.empty());
@@ -285,18 +451,57 @@ TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
 
   auto page = Get(admin_, "/admin/config");
   EXPECT_TRUE(page.has("system_configs (admin)"));
-  EXPECT_TRUE(page.has("/admin/config?reset=rateLimitPerMinute"));
+  EXPECT_TRUE(page.has(R"(formaction="/admin/config/reset")"));
   EXPECT_TRUE(page.has(R"(placeholder="http(s)://)"));
 
   // Clearing goes back to the default and says so in the audit.
   EXPECT_EQ(Post(admin_, "/admin/config", "key=webhookGraceMinutes&value=").location,
             "/admin/config?notice=config-saved");
   EXPECT_EQ(Audit("config.update", "after"), R"j({"value": "60 (default)"})j");
-  EXPECT_EQ(Get(admin_, "/admin/config?reset=rateLimitPerMinute").location, "/admin/config?notice=config-reset");
+  // A reset is a POST; the old reset link changes nothing.
+  auto link = Get(admin_, "/admin/config?reset=rateLimitPerMinute");
+  EXPECT_EQ(link.status, 200);
+  EXPECT_EQ(Run(server_->settings().rateLimitPerMinute()), 90);
+  EXPECT_EQ(Audit("config.reset", "id"), "");
+  EXPECT_EQ(Post(admin_, "/admin/config/reset", "key=rateLimitPerMinute").location,
+            "/admin/config?notice=config-reset");
   EXPECT_EQ(Run(server_->settings().rateLimitPerMinute()), 75);
-  EXPECT_EQ(Get(admin_, "/admin/config?reset=nope").location, "/admin/config?err=key");
-  EXPECT_EQ(Get(admin_, "/admin/config?reset=+++").status, 200);
-  EXPECT_TRUE(Get(admin_, "/admin/config?err=value&errmsg=raw+text").has("raw text"));
+  EXPECT_EQ(Audit("config.reset", "target_id"), "rateLimitPerMinute");
+  EXPECT_EQ(Post(admin_, "/admin/config/reset", "key=nope").location, "/admin/config?err=key");
+  // The error box shows the texts of codes, never text from the link.
+  auto raw = Get(admin_, "/admin/config?err=value&errmsg=raw+text");
+  EXPECT_FALSE(raw.has("raw text"));
+
+  // The refresh interval takes 0 (no polling) or the reader's own range.
+  const std::pair<std::string, std::string> refresh[] = {
+      {"0", "?notice=config-saved"}, {"10", "?notice=config-saved"}, {"3600", "?notice=config-saved"},
+      {"5", "?err=value"},           {"3601", "?err=value"},         {"100000", "?err=value"},
+  };
+  for (const auto& [value, want] : refresh) {
+    EXPECT_EQ(Post(admin_, "/admin/config", "key=dashboardRefreshSeconds&value=" + value).location,
+              "/admin/config" + want)
+        << value;
+  }
+  EXPECT_EQ(Run(server_->settings().dashboardRefreshSeconds()), 3600);
+  SetRow("dashboardRefreshSeconds", "0");
+  Run(server_->settings().invalidateSystemConfig("dashboardRefreshSeconds"));
+  EXPECT_EQ(Run(server_->settings().dashboardRefreshSeconds()), 0);
+
+  // A row the seed wrote still holds the default: it reads as unchanged,
+  // and offers no reset. Once its value differs it reads as changed.
+  const std::string def(*constants::SystemConfigDefault("paymentWindowMinutes"));
+  Sql("INSERT INTO system_configs (key, value, value_type, source) VALUES ('paymentWindowMinutes', $1, 'int', "
+      "'SystemConfig')",
+      {def});
+  auto row = [&] {
+    const auto body = Get(admin_, "/admin/config").body;
+    const auto from = body.find(R"(data-config-key="paymentWindowMinutes")");
+    return body.substr(from, body.find("</form>", from) - from);
+  };
+  EXPECT_NE(row().find(">default<"), std::string::npos);
+  EXPECT_EQ(row().find("/admin/config/reset"), std::string::npos);
+  Sql("UPDATE system_configs SET value = '45' WHERE key = 'paymentWindowMinutes'");
+  EXPECT_NE(row().find(">diubah<"), std::string::npos);
 }
 
 TEST_F(AdminOps, AuditLogFiltersExactlyAndPagesToTheLast) {
@@ -319,7 +524,7 @@ TEST_F(AdminOps, AuditLogFiltersExactlyAndPagesToTheLast) {
       {"q=MODEL", "30 entri"},
       {"q=a_c", "30 entri"},
       {"q=%25", "31 entri"},
-      {"q=10.9.9.9", "0 entri"},
+      {"q=10.9.9.9", "30 entri"},  // the client address is searched too
       {"target_type=config&q=+++", "1 entri"},
   };
   for (const auto& [query, want] : cases) EXPECT_TRUE(Get(admin_, "/admin/audit?" + query).has(want)) << query;
@@ -327,6 +532,63 @@ TEST_F(AdminOps, AuditLogFiltersExactlyAndPagesToTheLast) {
   auto filtered = Get(admin_, "/admin/audit?action=config.reset");
   EXPECT_TRUE(filtered.has("Buat model (30)"));
   EXPECT_TRUE(filtered.has(R"(<option value="config.reset" selected>)"));
+}
+
+// The pager's links carry the entry they continue from; walking forward
+// and back through them gives the pages that their numbers give, entries
+// that share a time included.
+TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
+  Sql("INSERT INTO admin_audit_logs (id, action, target_type, target_id, created_at) "
+      "SELECT 'e' || lpad(i::text, 3, '0'), 'model.create', 'model', 'm' || i, "
+      "timestamptz '2026-01-01 00:00:00+00' + (i / 7) * interval '1 second' FROM generate_series(1, 60) i");
+  std::vector<std::string> want;
+  for (int i = 0;; ++i) {
+    const std::string id = Scalar("SELECT target_id FROM admin_audit_logs ORDER BY created_at DESC, id DESC "
+                                  "OFFSET $1 LIMIT 1",
+                                  {std::to_string(i)});
+    if (id.empty()) break;
+    want.push_back(id);
+  }
+  ASSERT_EQ(want.size(), 60u);
+  auto ids = [](const Answer& a) {
+    std::vector<std::string> out;
+    const std::string mark = R"(href="/admin/models/)";
+    for (auto at = a.body.find(mark); at != std::string::npos; at = a.body.find(mark, at + 1)) {
+      const auto from = at + mark.size();
+      out.push_back(a.body.substr(from, a.body.find('"', from) - from));
+    }
+    return out;
+  };
+  auto page = [&](int n) {
+    return std::vector<std::string>(want.begin() + (n - 1) * 25, want.begin() + std::min<int>(n * 25, 60));
+  };
+  auto link = [](const Answer& a, std::string_view label) {
+    const auto at = a.body.find(label);
+    if (at == std::string::npos) return std::string();
+    const auto href = a.body.rfind(R"(href=")", at) + 6;
+    std::string url = a.body.substr(href, a.body.find('"', href) - href);
+    for (std::size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
+    return url;
+  };
+  auto a = Get(admin_, "/admin/audit");
+  EXPECT_EQ(ids(a), page(1));
+  for (int n : {2, 3}) {
+    const std::string next = link(a, "Berikutnya");
+    ASSERT_NE(next.find("at="), std::string::npos) << next;
+    a = Get(admin_, next);
+    EXPECT_EQ(ids(a), page(n)) << next;
+  }
+  EXPECT_EQ(link(a, "Berikutnya"), "");
+  for (int n : {2, 1}) {
+    const std::string prev = link(a, "Sebelumnya");
+    a = Get(admin_, prev);
+    EXPECT_EQ(ids(a), page(n)) << prev;
+  }
+  // By number alone, and with a cursor from another page far away.
+  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=2")), page(2));
+  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=3")), page(3));
+  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=1&at=3.1767225608000.e056")), page(1));
+  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=2&at=x.y")), page(2));
 }
 
 TEST_F(AdminOps, OrganisationBrowserReadsWithoutCreatingBalanceRows) {

@@ -7,6 +7,7 @@
 #include "server/dashboard_client.hpp"
 #include "platform/crypto/keyring.hpp"
 #include "httpapi/query.hpp"
+#include "support/async.hpp"
 
 namespace qv::web::adminpay {
 using namespace ::qv::server::testing;
@@ -179,6 +180,61 @@ TEST_F(AdminGateways, EditKeepsBlankSecretsAndTheRowsIdentity) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM payment_gateway_configs"), "1");
 }
 
+// The edit form opened with a configuration's id shows that row (never its
+// secrets), so saving it as shown with a new name changes only the name.
+TEST_F(AdminGateways, EditFormStartsFromTheStoredRow) {
+  ASSERT_EQ(Save({{"category", "INTERNATIONAL"},
+                  {"provider", "lemonsqueezy"},
+                  {"display_name", "Card"},
+                  {"secret", "key-one"},
+                  {"webhook_secret", "hook-one"},
+                  {"config", "{\"store_id\": \"77\"}"}})
+                .status,
+            303);
+  const std::string id = IDOf("lemonsqueezy", "INTERNATIONAL");
+  ASSERT_EQ(Flags(id), "false false");  // created switched off
+
+  auto a = Get(admin_, "/admin/gateways?id=" + id);
+  ASSERT_EQ(a.status, 200);
+  for (const std::string shown : {"name=\"id\" value=\"" + id + "\"", std::string("value=\"Card\""),
+                                  std::string("value=\"INTERNATIONAL\" selected"),
+                                  std::string("value=\"lemonsqueezy\" selected"),
+                                  std::string("{&#34;store_id&#34;: &#34;77&#34;}</textarea>"),
+                                  std::string("type=\"password\" name=\"secret\""),
+                                  std::string("type=\"password\" name=\"webhook_secret\"")}) {
+    EXPECT_TRUE(a.has(shown)) << shown;
+  }
+  EXPECT_FALSE(a.has("name=\"enabled\" value=\"on\" checked"));  // as stored: off
+  EXPECT_FALSE(a.has("key-one"));
+  EXPECT_FALSE(a.has("hook-one"));
+
+  // The form as shown, renamed: settings, state and secrets stay.
+  const std::string sealed = Scalar("SELECT secret_encrypted FROM payment_gateway_configs");
+  ASSERT_EQ(Save({{"id", id},
+                  {"category", "INTERNATIONAL"},
+                  {"provider", "lemonsqueezy"},
+                  {"display_name", "Card 2"},
+                  {"secret", ""},
+                  {"webhook_secret", ""},
+                  {"config", "{\"store_id\": \"77\"}"}})
+                .location,
+            "/admin/gateways?notice=gateway-saved");
+  EXPECT_EQ(Scalar("SELECT display_name || ' ' || config::text FROM payment_gateway_configs"),
+            "Card 2 {\"store_id\": \"77\"}");
+  EXPECT_EQ(Flags(id), "false false");
+  EXPECT_EQ(Scalar("SELECT secret_encrypted FROM payment_gateway_configs"), sealed);
+
+  // What the query names replaces the stored value; an unknown id leaves
+  // the form as the query fills it.
+  a = Get(admin_, "/admin/gateways?id=" + id + "&display_name=Other&enabled=on");
+  EXPECT_TRUE(a.has("value=\"Other\""));
+  EXPECT_TRUE(a.has("name=\"enabled\" value=\"on\" checked"));
+  EXPECT_TRUE(a.has("{&#34;store_id&#34;: &#34;77&#34;}</textarea>"));
+  a = Get(admin_, "/admin/gateways?id=missing");
+  EXPECT_TRUE(a.has(">{}</textarea>"));
+  EXPECT_TRUE(a.has("name=\"enabled\" value=\"on\" checked"));
+}
+
 TEST_F(AdminGateways, RefusedSaveShowsMessagesAndTheEnteredValues) {
   struct Case {
     std::string name;
@@ -306,6 +362,38 @@ TEST_F(AdminGateways, EnabledAndActiveFollowEveryAction) {
     EXPECT_EQ(post("missing", action), "/admin/gateways?err=not-found");
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE action LIKE 'payment.gateway.%'"), "10");
+}
+
+// Administrators activating different configurations of one category at
+// the same moment leave exactly one of them active, and none is refused.
+TEST_F(AdminGateways, ParallelActivationsLeaveOneActive) {
+  for (const char* p : {"pakasir", "manual", "lemonsqueezy"}) {
+    ASSERT_EQ(Save({{"category", "DOMESTIC"}, {"provider", p}, {"display_name", p}, {"enabled", "on"}}).status, 303);
+  }
+  const std::vector<std::string> ids{IDOf("pakasir", "DOMESTIC"), IDOf("manual", "DOMESTIC"),
+                                     IDOf("lemonsqueezy", "DOMESTIC")};
+  for (int round = 0; round < 48; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Request> reqs;
+    reqs.reserve(ids.size());
+    for (const auto& id : ids) {
+      reqs.push_back(MakeRequest(http::verb::post, "/admin/gateways/" + id + "/activate",
+                                 {{"Cookie", Cookie(admin_)}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                                 "203.0.113.7:40000", ""));
+    }
+    std::vector<ResponseWriter> ws(ids.size());
+    auto one = [&](std::size_t i) -> Task<int> {
+      co_await chain_(reqs[i], ws[i]);
+      co_return 0;
+    };
+    std::vector<Task<int>> all;
+    for (std::size_t i = 0; i < ids.size(); ++i) all.push_back(one(i));
+    Run(qv::testing::All(std::move(all)));
+    for (auto& w : ws) {
+      EXPECT_EQ(std::string(w.Header()[http::field::location]), "/admin/gateways?notice=gateway-activated");
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM payment_gateway_configs WHERE is_active"), "1");
+  }
 }
 
 TEST_F(AdminGateways, EveryChangeDropsTheConfigurationCache) {

@@ -45,6 +45,19 @@ TEST(TopupAmount, ResolveReadsGroupedWholeAmountsWithinTheLimits) {
       {"idr", "100000", std::nullopt, std::nullopt},
       {"EUR", "10", std::nullopt, std::nullopt},
       {"USD", "101", std::nullopt, std::nullopt},
+      // A separator groups exactly three digits after a digit; anything
+      // else is a decimal point or a slip, never a bigger amount.
+      {"IDR", "1.000.000", "1000000", std::nullopt},
+      {"IDR", "1000.000", "1000000", std::nullopt},
+      {"USD", "7.5", std::nullopt, std::nullopt},
+      {"USD", "7,50", std::nullopt, std::nullopt},
+      {"IDR", "25.000,5", std::nullopt, std::nullopt},
+      {"IDR", "100.0000", std::nullopt, std::nullopt},
+      {"IDR", "100..000", std::nullopt, std::nullopt},
+      {"IDR", "100. 000", std::nullopt, std::nullopt},
+      {"IDR", ".100000", std::nullopt, std::nullopt},
+      {"IDR", "+.100000", std::nullopt, std::nullopt},
+      {"IDR", "100000.", std::nullopt, std::nullopt},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.currency) + " '" + std::string(tc.text) + "'");
@@ -372,6 +385,8 @@ TEST_F(Credit, TopupResolvesTheAmountAndReturnsToItsPage) {
       {"return=+%2Fdashboard%2Fcredit+&currency=IDR&amount=9.999", "/dashboard/credit?err=nominal"},
       {"return=%2Fdashboard%2Fcredit&currency=EUR&amount=10", "/dashboard/credit?err=nominal"},
       {"return=https%3A%2F%2Fevil.example&currency=USD&amount=101", "/dashboard?err=nominal"},
+      {"currency=USD&amount=7.5&provider=manual", "/dashboard?err=nominal"},  // not 75 dollars
+      {"currency=IDR&amount=25.000%2C5&provider=manual", "/dashboard?err=nominal"},
       {"currency=IDR&amount=100000&organization_id=" + other_.org, "/dashboard?err=no-org"},
   };
   for (const auto& tc : cases) {

@@ -35,7 +35,8 @@ TEST_F(Settings, TypedReadersFallBackAndClamp) {
   };
   const std::vector<Case> cases = {
       {"dashboardRefreshSeconds", "", refresh, "60"},  // no row
-      {"dashboardRefreshSeconds", "0", refresh, "10"},
+      {"dashboardRefreshSeconds", "0", refresh, "0"},  // no polling
+      {"dashboardRefreshSeconds", "-3", refresh, "10"},
       {"dashboardRefreshSeconds", "5", refresh, "10"},
       {"dashboardRefreshSeconds", " 300 ", refresh, "300"},
       {"dashboardRefreshSeconds", "7200", refresh, "3600"},
@@ -142,7 +143,11 @@ TEST(SettingsRegistry, ValidationTable) {
       {"rateLimitPerMinute", "+5", true},
       {"rateLimitPerMinute", "5 ", false},
       {"rateLimitPerMinute", "", false},
-      {"dashboardRefreshSeconds", "0", true},
+      {"dashboardRefreshSeconds", "0", true},  // no polling, else the reader's own range
+      {"dashboardRefreshSeconds", "5", false},
+      {"dashboardRefreshSeconds", "10", true},
+      {"dashboardRefreshSeconds", "3600", true},
+      {"dashboardRefreshSeconds", "3601", false},
       {"someUnlistedKey", "100000", true},
       {"someUnlistedKey", "100001", false},
       {"topupMaxIdr", "1000000000", true},

@@ -70,9 +70,11 @@ TEST_F(PaymentWebhook, AnswersByOutcome) {
   Sql("INSERT INTO payment_gateway_configs (id, category, provider, display_name, is_active, config, "
       "webhook_secret_encrypted) VALUES ('g1', 'DOMESTIC', 'pakasir', 'Pakasir', true, '{\"project\":\"demo\"}', $1)",
       {keyring.Encrypt("hook").value()});
+  // Made through the gateway above: a delivery settles only its own
+  // gateway's transactions.
   Sql("INSERT INTO transactions (id, user_id, organization_id, category, currency, amount, due_at, auto_fail_at, "
-      "credit_amount) VALUES ('wt1', 'wu1', 'wo1', 'DOMESTIC', 'IDR', 50000, now() + interval '1 hour', "
-      "now() + interval '2 hours', 500)");
+      "credit_amount, gateway_config_id) VALUES ('wt1', 'wu1', 'wo1', 'DOMESTIC', 'IDR', 50000, "
+      "now() + interval '1 hour', now() + interval '2 hours', 500, 'g1')");
   // The configuration cache may hold the empty table from the calls above.
   Run(rdb_->Del({rdb_->Key("payment", "configs")}));
 

@@ -1,0 +1,308 @@
+// The whole site in headless Chromium, as a visitor, a user and an
+// administrator, 1280 and 390 pixels wide, in the light and the dark
+// theme: every page answers, no page is wider than the screen (a table may
+// scroll inside its own box), no console error or failed request anywhere.
+// Then what went wrong before: the pipeline drawing's labels readable on
+// their boxes, the catalog's detail panel in view after a tap on a phone,
+// an opened disclosure in view, the accounts table's buttons on screen
+// beside a long error. A screenshot of every visit is kept.
+//
+// Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
+// QV_TEST_REDIS_URL), QV_CHROMIUM for the browser, QV_ARTIFACT_DIR.
+import assert from "node:assert/strict";
+import { createHmac, randomBytes } from "node:crypto";
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { launchChromium } from "../lib/chromium.mjs";
+import { startGateway } from "../lib/harness/gateway.mjs";
+import { rowId } from "../lib/harness/secrets.mjs";
+import { watchProblems } from "../lib/problems.mjs";
+import { noFakes } from "../lib/session.mjs";
+
+const artifactDir = join(process.env.QV_ARTIFACT_DIR || join(tmpdir(), "qv-artifacts"), "screens");
+const sessionSecret = randomBytes(32).toString("hex");
+
+const WIDTHS = [
+  { name: "1280", width: 1280, height: 860 },
+  { name: "390", width: 390, height: 844 },
+];
+const THEMES = ["light", "dark"];
+// An upstream error as long as the accounts table keeps, without a space
+// to break at.
+const LONG_ERROR = `upstream_error:${"x".repeat(120)}/${"y".repeat(118)}`;
+
+let gw;
+let browser;
+let context;
+let adminID;
+let accountID;
+const problems = [];
+
+// A session token as the server signs them: "<payload>.<signature>", both
+// URL-safe base64 without padding.
+function sessionToken(userID) {
+  const now = Math.floor(Date.now() / 1000);
+  const payload = Buffer.from(JSON.stringify({ uid: userID, iat: now, exp: now + 3600 })).toString("base64url");
+  return `${payload}.${createHmac("sha256", sessionSecret).update(payload).digest("base64url")}`;
+}
+
+async function signInAs(userID) {
+  await context.clearCookies();
+  if (userID) await context.addCookies([{ name: "qvl_session", value: sessionToken(userID), url: gw.url }]);
+}
+
+before(async () => {
+  mkdirSync(artifactDir, { recursive: true });
+  gw = await startGateway({ fakes: noFakes, env: { SESSION_SECRET: sessionSecret } });
+  const { models, accounts } = gw.plan;
+  adminID = rowId();
+  await gw.db.query("INSERT INTO users (id, email, name, role) VALUES ($1, $2, 'Site Admin', 'ADMIN')", [
+    adminID,
+    `admin-${adminID.slice(0, 8)}@a-rather-long-organisation-domain.example.test`,
+  ]);
+  // The public catalog shows a model's icon and capabilities from its details.
+  for (const m of models) {
+    await gw.db.query(
+      `INSERT INTO model_details (id, model_id, icon, capabilities, context_window)
+       VALUES ($1, $2, 'asset:openai.svg', $3::model_capability[], 128000)`,
+      [rowId(), m.id, m.ratePerImage !== "0" ? "{IMAGE_GEN}" : "{TEXT,TOOL}"],
+    );
+  }
+  accountID = accounts[0].id;
+  await gw.db.query(
+    "UPDATE ai_accounts SET last_error = $2, last_error_at = now(), circuit_state = 'OPEN', failure_count = 5 WHERE id = $1",
+    [accountID, LONG_ERROR],
+  );
+  browser = await launchChromium();
+  context = browser.context;
+  watchProblems(context, problems);
+});
+
+// The server stops first, then the browser (its close is bounded).
+after(async () => {
+  if (gw) await gw.stop();
+  if (browser) await browser.close();
+});
+
+// Elements reaching past the right edge that no scrolling box of their own
+// holds: what makes a page wider than the screen.
+function overflowing() {
+  const vw = document.documentElement.clientWidth;
+  const clipped = (el) => {
+    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+      const ox = getComputedStyle(p).overflowX;
+      if (ox === "auto" || ox === "scroll" || ox === "hidden" || ox === "clip") return true;
+    }
+    return false;
+  };
+  const out = [];
+  for (const el of document.body.querySelectorAll("*")) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.right <= vw + 1 || clipped(el)) continue;
+    if (getComputedStyle(el).position === "fixed" && r.left >= vw) continue;  // a closed drawer
+    const name = el.tagName.toLowerCase() + (el.id ? `#${el.id}` : "") + (el.className && typeof el.className === "string" ? `.${el.className.trim().split(/\s+/).slice(0, 3).join(".")}` : "");
+    out.push(`${name} right=${Math.round(r.right)}`);
+    if (out.length >= 4) break;
+  }
+  return { scroll: document.documentElement.scrollWidth, vw, out };
+}
+
+// Visits every path at both widths in both themes; each must answer below
+// 400 and fit the screen.
+async function walk(role, paths) {
+  const failures = [];
+  for (const theme of THEMES) {
+    const page = await context.newPage();
+    await page.addInitScript((t) => localStorage.setItem("qvl_theme", t), theme);
+    await page.emulateMedia({ colorScheme: theme });
+    for (const size of WIDTHS) {
+      await page.setViewportSize({ width: size.width, height: size.height });
+      for (const path of paths) {
+        const res = await page.goto(gw.url + path, { waitUntil: "load" });
+        const where = `${role} ${path} ${size.name} ${theme}`;
+        if (!res || res.status() >= 400) failures.push(`${where}: status ${res && res.status()}`);
+        await page.waitForTimeout(50);
+        const o = await page.evaluate(overflowing);
+        if (o.scroll > o.vw + 1) failures.push(`${where}: ${o.scroll}px wide on ${o.vw}px (${o.out.join(", ")})`);
+        const file = `${role}${path.replace(/[^a-z0-9]+/gi, "-")}-${size.name}-${theme}.png`;
+        await page.screenshot({ path: join(artifactDir, file) });
+      }
+    }
+    await page.close();
+  }
+  return failures;
+}
+
+// The first link on each listed page to one of its rows' own pages.
+async function detailPages(paths, pattern) {
+  const page = await context.newPage();
+  const found = [];
+  for (const path of paths) {
+    await page.goto(gw.url + path);
+    const hrefs = await page.$$eval("main a[href]", (as) => as.map((a) => a.getAttribute("href")));
+    const hit = hrefs.find((h) => pattern.test(h) && h.split("?")[0].startsWith(path) && h !== path);
+    if (hit) found.push(hit);
+  }
+  await page.close();
+  return found;
+}
+
+const VISITOR_PAGES = ["/", "/model/catalog", "/auth/sign-in", "/auth/sign-up"];
+const USER_PAGES = [
+  "/dashboard",
+  "/dashboard/usage",
+  "/dashboard/quickstart",
+  "/dashboard/keys",
+  "/dashboard/byok",
+  "/dashboard/orgs",
+  "/dashboard/credit",
+  "/dashboard/transactions",
+  "/model/catalog",
+];
+const ADMIN_PAGES = [
+  "/admin",
+  "/admin/metrics",
+  "/admin/monitor",
+  "/admin/models",
+  "/admin/accounts",
+  "/admin/mappings",
+  "/admin/gateways",
+  "/admin/market",
+  "/admin/transactions",
+  "/admin/review",
+  "/admin/packages",
+  "/admin/webhooks",
+  "/admin/users",
+  "/admin/orgs",
+  "/admin/byok",
+  "/admin/audit",
+  "/admin/config",
+];
+
+test("visitor: every public page fits the screen at both widths in both themes", async () => {
+  await signInAs(null);
+  assert.deepEqual(await walk("visitor", VISITOR_PAGES), []);
+});
+
+test("user: every dashboard page fits the screen at both widths in both themes", async () => {
+  await signInAs(gw.plan.user.id);
+  assert.deepEqual(await walk("user", USER_PAGES), []);
+});
+
+test("administrator: every admin page and a row's own page fit the screen", async () => {
+  await signInAs(adminID);
+  const details = await detailPages(ADMIN_PAGES.slice(1), /^\/admin\/[a-z-]+(\/[^/?]+|\?id=)/);
+  assert.ok(details.some((d) => d.startsWith("/admin/orgs")), `an organisation's page among ${details}`);
+  assert.deepEqual(await walk("admin", [...ADMIN_PAGES, ...details]), []);
+});
+
+// Each text of the pipeline drawing against what lies under its middle: the
+// filled shape below it in the drawing, else the first box behind the
+// drawing with a background colour. Contrast ratio as WCAG defines it;
+// colours are read back from a canvas, so any colour space compares.
+function drawingContrast() {
+  const ctx = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+  const paint = (css) => {
+    ctx.clearRect(0, 0, 1, 1);
+    ctx.fillStyle = "#000";
+    ctx.fillStyle = css;
+    ctx.fillRect(0, 0, 1, 1);
+    return [...ctx.getImageData(0, 0, 1, 1).data];
+  };
+  const lum = ([r, g, b]) => {
+    const c = [r, g, b].map((v) => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  const out = [];
+  for (const t of document.querySelectorAll("svg[aria-label='Alur agregasi model ke endpoint'] text")) {
+    const st = getComputedStyle(t);
+    const r = t.getBoundingClientRect();
+    if (st.display === "none" || st.visibility === "hidden" || r.width === 0) continue;
+    let bg = null;
+    for (const el of document.elementsFromPoint(r.left + r.width / 2, r.top + r.height / 2)) {
+      if (el === t) continue;
+      const s = getComputedStyle(el);
+      if (el instanceof SVGElement) {
+        if (el instanceof SVGGeometryElement && s.fill !== "none" && Number(s.fillOpacity) > 0.5 && paint(s.fill)[3] > 0) {
+          bg = paint(s.fill);
+          break;
+        }
+        continue;
+      }
+      const c = paint(s.backgroundColor);
+      if (c[3] > 0) {
+        bg = c;
+        break;
+      }
+    }
+    const [hi, lo] = [lum(paint(st.fill)), lum(bg || [255, 255, 255])].sort((a, b) => b - a);
+    out.push({ text: t.textContent, ratio: Math.round(((hi + 0.05) / (lo + 0.05)) * 10) / 10 });
+  }
+  return out;
+}
+
+test("the pipeline drawing's labels stand out from their boxes in both themes", async () => {
+  await signInAs(null);
+  const page = await context.newPage();
+  for (const theme of THEMES) {
+    await page.emulateMedia({ colorScheme: theme });
+    await page.addInitScript((t) => localStorage.setItem("qvl_theme", t), theme);
+    for (const path of ["/", "/auth/sign-in"]) {
+      await page.goto(gw.url + path);
+      const labels = await page.evaluate(drawingContrast);
+      assert.ok(labels.some((l) => l.text === "POST /v1/chat/completions"), `${path} ${theme}: drawing found`);
+      for (const l of labels) assert.ok(l.ratio >= 3, `${path} ${theme}: "${l.text}" contrast ${l.ratio}`);
+    }
+  }
+  await page.close();
+});
+
+test("catalog on a phone: a tapped model's panel comes into view", async () => {
+  await signInAs(null);
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${gw.url}/model/catalog`);
+  const rows = page.locator("tbody[data-catalog] tr[data-row]");
+  await rows.last().scrollIntoViewIfNeeded();
+  await rows.last().locator("td").first().click();
+  const panel = page.locator("#catalog-panel");
+  await panel.locator("h2").waitFor();
+  await page.waitForFunction(() => {
+    const r = document.querySelector("#catalog-panel").getBoundingClientRect();
+    return r.height > 0 && r.top < innerHeight && r.bottom > 0 && r.top >= -1;
+  }, null, { timeout: 5000 });
+  await page.screenshot({ path: join(artifactDir, "catalog-panel-tap-390.png") });
+  const o = await page.evaluate(overflowing);
+  assert.ok(o.scroll <= o.vw + 1, `panel open: ${o.scroll}px wide (${o.out.join(", ")})`);
+  await page.close();
+});
+
+test("accounts at 1280: a long error leaves every row's buttons on screen", async () => {
+  await signInAs(adminID);
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1280, height: 860 });
+  await page.goto(`${gw.url}/admin/accounts`);
+  const row = page.locator("tbody tr", { hasText: LONG_ERROR.slice(0, 20) });
+  assert.equal(await row.count(), 1, "the account with the long error is listed");
+  const outside = await page.$$eval("tbody tr", (trs) => {
+    const vw = document.documentElement.clientWidth;
+    return trs
+      .flatMap((tr) => [...tr.querySelectorAll("button, a, select")])
+      .map((b) => ({ text: b.textContent.trim(), r: b.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && (r.right > vw || r.left < 0))
+      .map(({ text, r }) => `${text} at ${Math.round(r.left)}..${Math.round(r.right)}`);
+  });
+  await page.screenshot({ path: join(artifactDir, "accounts-long-error-1280.png"), fullPage: true });
+  assert.deepEqual(outside, []);
+  await page.close();
+});
+
+test("no console error and no failed request on any page", () => {
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,158 @@
+// The admin operations console in headless Chromium against the real
+// server, signed in with a real session cookie (the development bypass
+// names an address that matches nobody, so it only shows the password
+// reset link): a page on another site cannot reset a setting, a disabled
+// user's API key is refused within a second, and a refresh interval of 0
+// stops every page from polling.
+//
+// Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
+// QV_TEST_REDIS_URL), and QV_CHROMIUM for the browser.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { createServer } from "node:http";
+import { after, before, test } from "node:test";
+
+import { launchChromium } from "../../../e2e/lib/chromium.mjs";
+import { startGateway } from "../../../e2e/lib/harness/gateway.mjs";
+import { noFakes } from "../../../e2e/lib/session.mjs";
+
+const adminEmail = `admin-${randomBytes(4).toString("hex")}@example.test`;
+const password = "a long enough password";
+
+let gw;
+let browser;
+let page;
+
+before(async () => {
+  gw = await startGateway({
+    fakes: noFakes,
+    env: { DEV_AUTH_BYPASS: "true", DEV_AUTH_BYPASS_EMAIL: "nobody-at-all@example.test" },
+  });
+  await gw.db.query("INSERT INTO users (id, email, name, role) VALUES ($1, $2, 'Admin', 'ADMIN')", [
+    `adm${randomBytes(6).toString("hex")}`,
+    adminEmail,
+  ]);
+  browser = await launchChromium();
+  page = await browser.context.newPage();
+
+  // A password through the reset link, then a real sign-in.
+  await page.goto(`${gw.url}/auth/forgot-password`);
+  await page.fill("#email", adminEmail);
+  await Promise.all([page.waitForLoadState("load"), page.click("button[type=submit]")]);
+  const link = (await page.textContent("body")).match(/\/auth\/reset-password\?token=[A-Za-z0-9_-]{43}/);
+  assert.ok(link, "the reset link is on the page");
+  await page.goto(`${gw.url}${link[0]}`);
+  await page.fill("#password", password);
+  await page.fill("#password2", password);
+  await Promise.all([page.waitForURL(/\/auth\/sign-in/), page.click("button[type=submit]")]);
+  await page.goto(`${gw.url}/auth/sign-in?next=/admin`);
+  await page.fill("#email", adminEmail);
+  await page.fill("#password", password);
+  await Promise.all([page.waitForLoadState("load"), page.click("button[type=submit]")]);
+  assert.equal(new URL(page.url()).pathname, "/admin");
+});
+
+after(async () => {
+  if (gw) await gw.stop();
+  if (browser) await browser.close();
+});
+
+async function storedSetting(key) {
+  const r = await gw.db.query("SELECT value FROM system_configs WHERE key = $1", [key]);
+  return r.rows[0]?.value ?? null;
+}
+
+// Saves a setting through the editor's own form.
+async function saveSetting(key, value) {
+  await page.goto(`${gw.url}/admin/config`);
+  const form = page.locator(`form[data-config-key="${key}"]`);
+  await form.locator("input[name=value]").fill(value);
+  await Promise.all([page.waitForURL(/notice=config-saved/), form.locator("button:has-text('Simpan')").click()]);
+}
+
+test("a page on another site cannot reset a setting; the editor's button can", async () => {
+  await saveSetting("rateLimitPerMinute", "90");
+  assert.equal(await storedSetting("rateLimitPerMinute"), "90");
+
+  // The other site: "localhost" is another site than 127.0.0.1.
+  const target = gw.url;
+  const evil = createServer((req, res) => {
+    res.setHeader("content-type", "text/html");
+    if (req.url === "/link") {
+      res.end(`<script>location.href = ${JSON.stringify(`${target}/admin/config?reset=rateLimitPerMinute`)}</script>`);
+      return;
+    }
+    res.end(`<form method="post" action="${target}/admin/config/reset">
+      <input type="hidden" name="key" value="rateLimitPerMinute"><button>Hadiah!</button></form>`);
+  });
+  await new Promise((resolve) => evil.listen(0, "127.0.0.1", resolve));
+  const evilURL = `http://localhost:${evil.address().port}`;
+  try {
+    const other = await browser.context.newPage();
+    // The old reset link, followed at the top level (the cookie goes along).
+    await other.goto(`${evilURL}/link`);
+    await other.waitForURL(/\/admin\/config/);
+    assert.equal(await storedSetting("rateLimitPerMinute"), "90", "a GET changes nothing");
+    // A form posted from the other site arrives without the cookie.
+    await other.goto(`${evilURL}/post`);
+    const [refused] = await Promise.all([
+      other.waitForResponse((r) => r.url() === `${target}/admin/config/reset`),
+      other.click("button"),
+    ]);
+    // Without its cookie the POST is not signed in: it goes to sign in.
+    assert.match(refused.headers().location ?? "", /^\/auth\/sign-in/);
+    assert.equal(await storedSetting("rateLimitPerMinute"), "90", "a cross-site POST changes nothing");
+    await other.close();
+  } finally {
+    evil.close();
+  }
+
+  await page.goto(`${gw.url}/admin/config`);
+  const form = page.locator('form[data-config-key="rateLimitPerMinute"]');
+  await Promise.all([page.waitForURL(/notice=config-reset/), form.locator("button:has-text('Reset')").click()]);
+  assert.equal(await storedSetting("rateLimitPerMinute"), null);
+});
+
+test("a disabled user's API key is refused within a second", async () => {
+  const models = () => fetch(`${gw.url}/v1/models`, { headers: { authorization: `Bearer ${gw.key}` } });
+  // Verified once, so every cache holds it.
+  for (let i = 0; i < 3; i++) assert.equal((await models()).status, 200);
+
+  await page.goto(`${gw.url}/admin/users/${gw.plan.user.id}`);
+  await Promise.all([
+    page.waitForURL(/notice=disabled/),
+    page.locator("button:has-text('Nonaktifkan pengguna')").click(),
+  ]);
+  const disabledAt = Date.now();
+  let status = 200;
+  while (Date.now() - disabledAt < 1000) {
+    status = (await models()).status;
+    if (status !== 200) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.notEqual(status, 200, "refused within a second of the action");
+  assert.equal((await models()).status, status, "and stays refused");
+});
+
+test("a refresh interval of 0 stops every page from polling", async () => {
+  await saveSetting("dashboardRefreshSeconds", "0");
+  const polls = [];
+  const seen = (req) => {
+    if (new URL(req.url()).pathname.startsWith("/api/system/")) polls.push(req.url());
+  };
+  page.on("request", seen);
+  try {
+    for (const path of ["/admin", "/admin/metrics", "/admin/metrics?window=30d"]) {
+      await page.goto(`${gw.url}${path}`);
+      assert.equal(await page.locator("[hx-trigger*='every']").count(), 0, path);
+    }
+    await page.waitForTimeout(1500);
+    assert.deepEqual(polls, []);
+  } finally {
+    page.off("request", seen);
+  }
+
+  await saveSetting("dashboardRefreshSeconds", "10");
+  await page.goto(`${gw.url}/admin/metrics`);
+  assert.equal(await page.locator("[hx-trigger*='every 10s']").count(), 1);
+});
