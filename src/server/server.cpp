@@ -77,10 +77,15 @@ std::shared_ptr<Server> Server::New(Deps d) {
       std::shared_ptr<std::atomic<std::uint64_t>>(s->shared_, &s->shared_->settingsGeneration));
   s->activity_ = std::make_shared<web::Activity>(s->store_, s->log_, s->executor_);
 
+  // 2. The keyring is read first (it needs no service). The configuration
+  //    has refused an unusable one already, so in serve this holds; without
+  //    it the services that seal secrets, and the API keys, stay absent.
+  auto keyring = crypto::ParseKeyring(s->cfg_->EncryptionKeys, s->cfg_->EncryptionActiveKey);
+
   // 1. The sign-in service (sessions, cookies, guards) comes first, after
   //    the API keys (5) with the process's cache of verified keys: it drops
   //    the cached keys of a user the identity service deleted.
-  if (s->store_ && s->rdb_) {
+  if (s->store_ && s->rdb_ && keyring) {
     s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_,
                                     s->shared_->Keys(*s->cfg_, *s->rdb_, s->executor_, s->log_));
   }
@@ -103,10 +108,6 @@ std::shared_ptr<Server> Server::New(Deps d) {
     }
   }
 
-  // 2. The keyring. The configuration has refused an unusable one already,
-  //    so in serve this holds; without it the services that seal secrets
-  //    stay absent.
-  auto keyring = crypto::ParseKeyring(s->cfg_->EncryptionKeys, s->cfg_->EncryptionActiveKey);
   if (!keyring) {
     s->log_->Error("kunci enkripsi tidak valid; katalog admin dinonaktifkan", {{"err", keyring.error()}});
   } else {
