@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 
 import { launchChromium } from "../../../e2e/lib/chromium.mjs";
 import { startGateway } from "../../../e2e/lib/harness/gateway.mjs";
-import { noFakes } from "../../../e2e/lib/session.mjs";
+import { noFakes, signInThroughReset } from "../../../e2e/lib/session.mjs";
 
 const adminEmail = `admin-${randomBytes(4).toString("hex")}@example.test`;
 const password = "a long enough password";
@@ -36,19 +36,7 @@ before(async () => {
   page = await browser.context.newPage();
 
   // A password through the reset link, then a real sign-in.
-  await page.goto(`${gw.url}/auth/forgot-password`);
-  await page.fill("#email", adminEmail);
-  await Promise.all([page.waitForLoadState("load"), page.click("button[type=submit]")]);
-  const link = (await page.textContent("body")).match(/\/auth\/reset-password\?token=[A-Za-z0-9_-]{43}/);
-  assert.ok(link, "the reset link is on the page");
-  await page.goto(`${gw.url}${link[0]}`);
-  await page.fill("#password", password);
-  await page.fill("#password2", password);
-  await Promise.all([page.waitForURL(/\/auth\/sign-in/), page.click("button[type=submit]")]);
-  await page.goto(`${gw.url}/auth/sign-in?next=/admin`);
-  await page.fill("#email", adminEmail);
-  await page.fill("#password", password);
-  await Promise.all([page.waitForLoadState("load"), page.click("button[type=submit]")]);
+  await signInThroughReset(page, gw.url, adminEmail, password, "/admin");
   assert.equal(new URL(page.url()).pathname, "/admin");
 });
 

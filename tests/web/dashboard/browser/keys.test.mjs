@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 import { launchChromium } from "../../../e2e/lib/chromium.mjs";
 import { startGateway } from "../../../e2e/lib/harness/gateway.mjs";
 import { watchProblems } from "../../../e2e/lib/problems.mjs";
-import { noFakes } from "../../../e2e/lib/session.mjs";
+import { noFakes, signInThroughReset } from "../../../e2e/lib/session.mjs";
 
 const password = "a long enough password";
 
@@ -45,20 +45,8 @@ async function modelsStatus(key) {
 
 // The fixture user gets a password through the reset link, then signs in.
 async function signIn(page) {
-  const email = gw.plan.user.email;
-  await page.goto(`${gw.url}/auth/forgot-password`);
-  await page.fill("#email", email);
-  await Promise.all([page.waitForLoadState("load"), page.click("button[type=submit]")]);
-  const link = (await page.textContent("body")).match(/\/auth\/reset-password\?token=[A-Za-z0-9_-]{43}/);
-  assert.ok(link, "the reset link is on the page");
-  await page.goto(`${gw.url}${link[0]}`);
-  await page.fill("#password", password);
-  await page.fill("#password2", password);
-  await Promise.all([page.waitForURL(/\/auth\/sign-in/), page.click("button[type=submit]")]);
-  await page.goto(`${gw.url}/auth/sign-in?next=/dashboard/keys`);
-  await page.fill("#email", email);
-  await page.fill("#password", password);
-  await Promise.all([page.waitForURL(/\/dashboard\/keys/), page.click("button[type=submit]")]);
+  await signInThroughReset(page, gw.url, gw.plan.user.email, password, "/dashboard/keys");
+  assert.equal(new URL(page.url()).pathname, "/dashboard/keys");
 }
 
 test("create a key, see it once, revoke it, delete it", async () => {
