@@ -98,7 +98,9 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
     auto keys = Fresh("");
     keys.push_back(Key("consumed", "o1"));
     e.Run(e.rdb->Del({keys.back()})).value();
-    if (!c.mark.empty()) ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
+    if (!c.mark.empty()) {
+      ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
+    }
     auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_hold.lua"), keys,
                                   {c.balance, c.estimate, "60000", "1", "o1|r", "{}", c.seen}));
     ASSERT_TRUE(r.has_value()) << r.error().message();
