@@ -5,16 +5,7 @@
 -- KEYS[1] global counter, KEYS[2] account counter, KEYS[3] model counter.
 -- ARGV[1] the change (1 or -1), ARGV[2] the life in milliseconds.
 -- Returns the three new values in key order.
-local delta = tonumber(ARGV[1])
-local ttl = tonumber(ARGV[2])
-local out = {}
-for i = 1, 3 do
-  local v = redis.call('INCRBY', KEYS[i], delta)
-  if v < 0 then
-    redis.call('SET', KEYS[i], 0)
-    v = 0
-  end
-  redis.call('PEXPIRE', KEYS[i], ttl)
-  out[i] = v
-end
-return out
+
+--@lib live.lua
+
+return live_move(KEYS, ARGV)

@@ -6,9 +6,10 @@
 #   scripts/test.sh --sanitize=address|thread [ctest arguments]
 #
 # With --sanitize, the concurrency code (the core, PostgreSQL, Redis,
-# outbound HTTP, HTTP kit, server, account pool, live counter, own provider-key,
-# ledger, payment and market-price test programs) is built with AddressSanitizer or ThreadSanitizer into its
-# own folder (build-address, build-thread, or $QV_BUILD_DIR) and only those
+# outbound HTTP, HTTP kit, server, API-key cache, admission, account pool,
+# live counter, own provider-key, ledger, payment and market-price test
+# programs) is built with AddressSanitizer or ThreadSanitizer into its own
+# folder (build-address, build-thread, or $QV_BUILD_DIR) and only those
 # programs run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,8 +47,8 @@ else
       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize" >/dev/null
   fi
   cmake --build "$build" -- test_core test_postgres test_redis test_httpx test_httpapi test_server \
-    test_pool test_monitor test_byok test_billing test_payment test_market
-  tests=(-R '^(core|postgres|redis|httpx|httpapi|server|pool|monitor|byok|billing|payment|market)$')
+    test_apikey test_admission test_pool test_monitor test_byok test_billing test_payment test_market
+  tests=(-R '^(core|postgres|redis|httpx|httpapi|server|apikey|admission|pool|monitor|byok|billing|payment|market)$')
   # Any report fails the program that made it.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

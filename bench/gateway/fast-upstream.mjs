@@ -10,6 +10,11 @@
 // QV_BENCH_EVENTS (content events per stream, 64),
 // QV_BENCH_EVENT_GAP_MS (time between them, 20).
 // Prints "ready <port>" once every worker listens.
+//
+// Started with an IPC channel, it records when each chat request arrives
+// (wall clock, microseconds) between the messages {record: true} and
+// {record: false}; the latter is answered with {arrivals: [...]}. The
+// benchmark lines these up with Redis's log of the same calls.
 
 import cluster from "node:cluster";
 import { createServer } from "node:http";
@@ -33,6 +38,28 @@ if (cluster.isPrimary) {
       if (m === "listening" && ++ready === workers) console.log(`ready ${port}`);
     });
   }
+  // Recording: the workers' arrival times, collected here.
+  let arrivals = [];
+  let pending = 0;
+  const broadcast = (m) => {
+    for (const w of Object.values(cluster.workers)) w.send(m);
+  };
+  cluster.on("message", (_, m) => {
+    if (m?.arrivals) {
+      arrivals.push(...m.arrivals);
+      if (--pending === 0) {
+        process.send?.({ arrivals: arrivals.sort((a, b) => a - b) });
+        arrivals = [];
+      }
+    }
+  });
+  process.on("message", (m) => {
+    if (m?.record === true) broadcast({ record: true });
+    if (m?.record === false) {
+      pending = Object.keys(cluster.workers).length;
+      broadcast({ record: false });
+    }
+  });
   const stop = () => {
     for (const w of Object.values(cluster.workers)) w.kill();
     process.exit(0);
@@ -62,7 +89,17 @@ if (cluster.isPrimary) {
   ]);
   const unauthorized = Buffer.from(JSON.stringify({ error: { message: "Incorrect API key provided.", type: "invalid_request_error", param: null, code: "invalid_api_key" } }));
 
+  let recorded = null;
+  process.on("message", (m) => {
+    if (m?.record === true) recorded = [];
+    if (m?.record === false) {
+      process.send({ arrivals: recorded ?? [] });
+      recorded = null;
+    }
+  });
+
   const server = createServer((req, res) => {
+    if (recorded) recorded.push(Math.round((performance.timeOrigin + performance.now()) * 1000));
     const parts = [];
     req.on("data", (d) => parts.push(d));
     req.on("end", () => {

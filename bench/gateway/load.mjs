@@ -7,7 +7,17 @@
 //   2. calls per second at 64 connections;
 //   3. 2,000 concurrent streams (64 events 20 ms apart): time to the first
 //      event and to the first content event, and the server's resident
-//      memory at its peak.
+//      memory at its peak;
+//   4. what one billed call costs the stores, over 300 calls one after the
+//      other: Redis commands (INFO's total, scripts' inner commands
+//      included), the top-level Redis commands before the upstream call,
+//      between it and the answer, and after the answer (Redis's MONITOR
+//      log lined up with the upstream's arrival times and the client's),
+//      and PostgreSQL transactions (pg_stat_database; every statement of a
+//      call is its own).
+//
+// With QV_BENCH_REFERENCE_BIN (another quorvel, e.g. main before a change)
+// the same figures are taken for it in the same run, beside the gateway's.
 //
 // Run it through run.sh beside this file (it builds, starts the test
 // servers and sets the environment). With --direct-only it measures the
@@ -49,7 +59,7 @@ async function startUpstream() {
   const port = await freePort();
   const child = spawn(process.execPath, [join(here, "fast-upstream.mjs"), String(port), String(upstreamWorkers)], {
     env: { ...process.env, QV_BENCH_UPSTREAM_KEY: upstreamKey },
-    stdio: ["ignore", "pipe", "inherit"],
+    stdio: ["ignore", "pipe", "inherit", "ipc"],
   });
   await new Promise((resolve, reject) => {
     child.once("exit", (code) => reject(new Error(`fast upstream ended with ${code}`)));
@@ -152,6 +162,102 @@ async function measure(label, target) {
   return { single, many, streamed, rssBeforeMiB: rssBefore, succeeded };
 }
 
+const nowMicros = () => Math.round((performance.timeOrigin + performance.now()) * 1000);
+
+async function redisInfoTotal(redisURL) {
+  const { stdout } = await run("redis-cli", ["-u", redisURL, "INFO", "stats"]);
+  return Number(/total_commands_processed:(\d+)/.exec(stdout)[1]);
+}
+
+async function pgTransactions(db) {
+  const { rows } = await db.query(
+    "SELECT (xact_commit + xact_rollback)::bigint AS n FROM pg_stat_database WHERE datname = current_database()",
+  );
+  return Number(rows[0].n);
+}
+
+// PostgreSQL publishes a backend's counters at most once a second.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 2500));
+
+// What `calls` billed calls made one after the other cost the stores; see
+// the head of this file. The counters' background rate (the server's own
+// polling) is measured idle for as long first and taken off.
+async function storeWork(gateway, target, calls = 300) {
+  const { redisURL } = gateway.ledger;
+  const ns = `"${gateway.namespace}:`;
+  const post = () =>
+    fetch(target.url, {
+      method: "POST",
+      headers: { authorization: `Bearer ${target.key}`, "content-type": "application/json" },
+      body: target.wholeBody,
+    }).then((r) => r.arrayBuffer());
+  for (let i = 0; i < 20; i++) await post();
+
+  const idleStart = Date.now();
+  await settle();
+  const [r0, p0] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db)];
+  await settle();
+  const idleMs = Date.now() - idleStart;
+  const [r1, p1] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db)];
+
+  const monitor = spawn("redis-cli", ["-u", redisURL, "MONITOR"], { stdio: ["ignore", "pipe", "inherit"] });
+  let log = "";
+  monitor.stdout.on("data", (d) => (log += d));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  upstreamChild.send({ record: true });
+  const [r2, p2] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db)];
+  const started = Date.now();
+  const sends = [];
+  const answers = [];
+  for (let i = 0; i < calls; i++) {
+    sends.push(nowMicros());
+    await post();
+    answers.push(nowMicros());
+  }
+  const busyMs = Date.now() - started;
+  const arrivals = await new Promise((resolve) => {
+    upstreamChild.once("message", (m) => resolve(m.arrivals));
+    upstreamChild.send({ record: false });
+  });
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  monitor.kill("SIGTERM");
+  await settle();
+  const [r3, p3] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db)];
+
+  // The top-level commands of the run's keys: "<seconds.micros> [db addr]
+  // "COMMAND" ...", those inside scripts marked "[db lua]".
+  const top = [];
+  for (const line of log.split("\n")) {
+    const m = /^(\d+)\.(\d+) \[\d+ ([^\]]+)\] "([^"]+)"/.exec(line);
+    if (!m || m[3] === "lua" || !line.includes(ns)) continue;
+    top.push({ at: Number(m[1]) * 1e6 + Number(m[2]), name: m[4].toUpperCase() });
+  }
+  const phases = { before: 0, between: 0, after: 0 };
+  const names = { before: new Map(), between: new Map(), after: new Map() };
+  let k = 0;
+  for (const c of top) {
+    while (k + 1 < calls && c.at >= sends[k + 1]) k++;
+    if (c.at < sends[k]) continue;
+    const phase = c.at < (arrivals[k] ?? Infinity) ? "before" : c.at <= answers[k] ? "between" : "after";
+    phases[phase]++;
+    names[phase].set(c.name, (names[phase].get(c.name) ?? 0) + 1);
+  }
+  const per = (n) => n / calls;
+  const idleRedis = ((r1 - r0) / idleMs) * busyMs;
+  const idlePg = ((p1 - p0) / idleMs) * busyMs;
+  const listed = (m) => [...m].map(([n, c]) => `${n} ${fmt(per(c), 2)}`).join(", ") || "none";
+  return {
+    calls,
+    arrivals: arrivals.length,
+    redisCommands: per(r3 - r2 - idleRedis - 2),
+    redisBefore: per(phases.before),
+    redisBetween: per(phases.between),
+    redisAfter: per(phases.after),
+    redisNames: { before: listed(names.before), between: listed(names.between), after: listed(names.after) },
+    pgTransactions: per(p3 - p2 - idlePg),
+  };
+}
+
 function startPerf(pid) {
   mkdirSync(artifacts, { recursive: true });
   const out = join(artifacts, "gateway-64c.perf.data");
@@ -160,6 +266,17 @@ function startPerf(pid) {
 }
 
 const fmt = (n, d = 3) => (Number.isFinite(n) ? n.toFixed(d) : "n/a");
+
+function reportWork(label, w) {
+  return [
+    `${label}: per billed call over ${w.calls} calls (${w.arrivals} reached the upstream):`,
+    `  Redis commands ${fmt(w.redisCommands, 1)} (top level and inside scripts)`,
+    `  Redis top-level commands: ${fmt(w.redisBefore, 2)} before the upstream call (${w.redisNames.before}),`,
+    `    ${fmt(w.redisBetween, 2)} between it and the answer (${w.redisNames.between}),`,
+    `    ${fmt(w.redisAfter, 2)} after the answer (${w.redisNames.after})`,
+    `  PostgreSQL transactions ${fmt(w.pgTransactions, 2)}`,
+  ].join("\n");
+}
 
 function report(direct, gw, billed) {
   const lines = [];
@@ -171,9 +288,9 @@ function report(direct, gw, billed) {
     );
   };
   lines.push(["figure".padEnd(44), "direct".padStart(14), "gateway".padStart(14), "added".padStart(10), "ratio".padStart(8), "target"].join("  "));
-  row("p50 latency, 1 connection", direct.single.p50ms, gw?.single.p50ms, "ms", "added <= 0.3 ms");
-  row("p99 latency, 1 connection", direct.single.p99ms, gw?.single.p99ms, "ms", "added <= 1 ms");
-  row("calls per second, 64 connections", direct.many.perSecond, gw?.many.perSecond, "/s", ">= 10,000/s billed");
+  row("p50 latency, 1 connection", direct.single.p50ms, gw?.single.p50ms, "ms", "added <= 0.6 ms (aim 0.3)");
+  row("p99 latency, 1 connection", direct.single.p99ms, gw?.single.p99ms, "ms", "added <= 1.5 ms (aim 1)");
+  row("calls per second, 64 connections", direct.many.perSecond, gw?.many.perSecond, "/s", ">= 12,000/s billed");
   row(`time to first event p50, ${streams} streams`, direct.streamed.firstEvent.p50, gw?.streamed.firstEvent.p50, "ms");
   row(`time to first event p99, ${streams} streams`, direct.streamed.firstEvent.p99, gw?.streamed.firstEvent.p99, "ms");
   row(`time to first content p50, ${streams} streams`, direct.streamed.firstContent.p50, gw?.streamed.firstContent.p50, "ms");
@@ -194,6 +311,7 @@ function report(direct, gw, billed) {
 }
 
 const upstream = await startUpstream();
+const upstreamChild = upstream.child;
 let gateway;
 try {
   const wholeBody = (model) => JSON.stringify({ model, messages: [{ role: "user", content: "Say hello." }], max_tokens: 32 });
@@ -205,9 +323,9 @@ try {
     wholeBody: wholeBody("gpt-4o-mini"),
     streamBody: streamBody("gpt-4o-mini"),
   });
-  let gw;
-  let billed;
-  if (!directOnly) {
+  // One gateway binary measured whole: the load figures, then what a call
+  // costs the stores.
+  const measureGateway = async (label, binary) => {
     const fake = { baseURL: `${upstream.origin}/v1`, key: upstreamKey };
     gateway = await startGateway({
       fakes: { openai: fake, anthropic: fake, google: fake },
@@ -217,22 +335,45 @@ try {
         DB_MAX_CONNS: process.env.QV_BENCH_DB_CONNS || "64",
         LOG_LEVEL: process.env.QV_BENCH_LOG_LEVEL || "warn",
       },
+      ...(binary ? { binary } : {}),
     });
-    const slug = chatModelSlug("openai");
-    const target = {
-      url: `${gateway.url}/v1/chat/completions`,
-      key: gateway.key,
-      body: wholeBody(slug),
-      wholeBody: wholeBody(slug),
-      streamBody: streamBody(slug),
-      pid: gateway.pid,
-    };
-    gw = await measure("gateway", target);
-    const rows = await gateway.ledger.usageRows({ user_id: gateway.plan.user.id });
-    billed = { rows: rows.length, calls: gw.succeeded };
+    try {
+      const slug = chatModelSlug("openai");
+      const target = {
+        url: `${gateway.url}/v1/chat/completions`,
+        key: gateway.key,
+        body: wholeBody(slug),
+        wholeBody: wholeBody(slug),
+        streamBody: streamBody(slug),
+        pid: gateway.pid,
+      };
+      const m = await measure(label, target);
+      log(`${label}: store work per call`);
+      m.work = await storeWork(gateway, target);
+      const rows = await gateway.ledger.usageRows({ user_id: gateway.plan.user.id });
+      m.billed = { rows: rows.length, calls: m.succeeded + m.work.calls + 20 };
+      return m;
+    } finally {
+      await gateway.stop();
+      gateway = undefined;
+    }
+  };
+  let reference;
+  let gw;
+  if (!directOnly) {
+    if (process.env.QV_BENCH_REFERENCE_BIN) reference = await measureGateway("reference", process.env.QV_BENCH_REFERENCE_BIN);
+    gw = await measureGateway("gateway");
   }
-  console.log(report(direct, gw, billed));
-  console.log(JSON.stringify({ seconds, streams, direct, gateway: gw ?? null, billed: billed ?? null }));
+  if (reference) {
+    console.log("reference (QV_BENCH_REFERENCE_BIN):");
+    console.log(report(direct, reference, reference.billed));
+    console.log(reportWork("reference", reference.work));
+    console.log("");
+  }
+  if (gw) console.log("gateway:");
+  console.log(report(direct, gw, gw?.billed));
+  if (gw) console.log(reportWork("gateway", gw.work));
+  console.log(JSON.stringify({ seconds, streams, direct, reference: reference ?? null, gateway: gw ?? null }));
 } finally {
   await gateway?.stop();
   upstream.child.kill("SIGTERM");

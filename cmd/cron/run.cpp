@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "apikey/apikey.hpp"
 #include "audit/audit.hpp"
 #include "billing/ledger.hpp"
 #include "config/config.hpp"
@@ -16,6 +17,7 @@
 #include "cron/recorder.hpp"
 #include "cron/scheduler.hpp"
 #include "db/store.hpp"
+#include "monitor/monitor.hpp"
 #include "payment/payment.hpp"
 #include "platform/crypto/keyring.hpp"
 #include "platform/logger/logger.hpp"
@@ -79,6 +81,17 @@ Task<Result<std::int64_t>> Decay(std::shared_ptr<ratelimit::Service> rate, int b
   co_return *n;
 }
 
+Task<Result<jobs::ReconcileReport>> ReconcileLive(std::shared_ptr<monitor::Service> live, int scan_limit) {
+  auto r = co_await live->Reconcile(scan_limit);
+  if (!r) co_return Fail(r.error());
+  co_return jobs::ReconcileReport{.Global = r->Global, .AccountSum = r->AccountSum, .Deleted = r->Deleted,
+                                  .Corrected = r->Corrected};
+}
+
+Task<Result<void>> ForgetOwner(std::shared_ptr<apikey::Service> keys, std::string user_id) {
+  co_return co_await keys->InvalidateOwner(std::move(user_id));
+}
+
 // Closes the connections when the command ends: Redis first, then the pool.
 struct Connections {
   std::shared_ptr<postgres::Pool> pool;
@@ -102,8 +115,7 @@ Task<Result<void>> RunAsync(bool list, std::string once, config::Config cfg, std
 
   // Each optional service fills its call in deps; one that cannot be built
   // (its script did not load) is logged and leaves its job out. The live
-  // monitor joins here as it is built. The payment service keeps its
-  // default windows here.
+  // The payment service keeps its default windows here.
   jobs::Deps deps;
   deps.Store = store;
   if (auto ledger = billing::Ledger::New(store, conns.rdb, log); ledger) {
@@ -116,6 +128,14 @@ Task<Result<void>> RunAsync(bool list, std::string once, config::Config cfg, std
   } else {
     log->Error("rate limit tidak aktif; job decay dilewati", {{"err", rate.error()}});
   }
+  if (auto live = monitor::New(conns.rdb, log); live) {
+    deps.Monitor = [m = *live](int scan_limit) { return ReconcileLive(m, scan_limit); };
+  } else {
+    log->Error("live monitor tidak aktif; job reconcile dilewati", {{"err", live.error()}});
+  }
+  deps.ForgetOwner = [k = apikey::Service::New(store, conns.rdb, log)](std::string user_id) {
+    return ForgetOwner(k, std::move(user_id));
+  };
   if (auto keyring = crypto::ParseKeyring(cfg.EncryptionKeys, cfg.EncryptionActiveKey); keyring) {
     auto payments = payment::Service::New(store, conns.rdb, std::make_shared<crypto::Keyring>(std::move(*keyring)),
                                           payment::NewHTTPClient(co_await asio::this_coro::executor), log);

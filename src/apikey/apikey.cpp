@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "apikey/cache.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/hash.hpp"
@@ -114,10 +115,23 @@ std::optional<Principal> DecodePrincipal(std::string_view text) {
   return p;
 }
 
+Service::Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                 std::shared_ptr<logger::Logger> log, std::shared_ptr<KeyCache> cache)
+    : store_(std::move(store)),
+      rdb_(std::move(rdb)),
+      log_(logger::OrDefault(std::move(log))),
+      cache_(std::move(cache)),
+      // Both are built in; without them the cache entries are deleted and
+      // written plainly.
+      forgetScript_(redis::LuaScript("apikey_forget.lua").value_or("")),
+      rememberScript_(redis::LuaScript("apikey_remember.lua").value_or("")) {}
+
 std::shared_ptr<Service> Service::New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
-                                      std::shared_ptr<logger::Logger> log) {
-  return std::shared_ptr<Service>(new Service(std::move(store), std::move(rdb), std::move(log)));
+                                      std::shared_ptr<logger::Logger> log, std::shared_ptr<KeyCache> cache) {
+  return std::shared_ptr<Service>(new Service(std::move(store), std::move(rdb), std::move(log), std::move(cache)));
 }
+
+std::string InvalidationChannel(const redis::Client& rdb) { return rdb.Key("apikey", "invalidate"); }
 
 Task<Result<CreatedKey>> Service::Create(std::string user_id, std::optional<std::string> org_id, std::string name,
                                          std::string billing_mode, std::string key_type,
@@ -158,10 +172,35 @@ Task<Result<Principal>> Service::Verify(std::string token) const {
   const std::string_view t = TrimSpace(token);
   if (t.size() <= 5 || !t.starts_with(kKeyPrefix)) co_return Fail(ErrUnknownKey);
   const std::string hash = crypto::HashAPIKey(t);
+  const auto now = KeyCache::Clock::now();
+  if (cache_) {
+    if (auto p = cache_->Find(hash, now)) co_return std::move(*p);
+  }
+  const std::uint64_t epoch = cache_ ? cache_->Epoch() : 0;
   const std::string cache = rdb_->Key("apikey", hash);
 
-  if (auto cached = co_await rdb_->GetString(cache); cached && *cached) {
-    if (auto p = DecodePrincipal(**cached); p && !p->KeyID.empty()) co_return std::move(*p);
+  // The entry and the invalidation counter in one read; with a process
+  // cache also the entry's remaining life, which the copy kept here must
+  // not outlive.
+  const std::vector<std::string> read_keys{cache, rdb_->Key("apikey", "epoch")};
+  Result<std::vector<std::optional<std::string>>> read = Fail("");
+  Result<Duration> life = Fail("");
+  if (cache_) {
+    auto values = rdb_->MGet(read_keys);
+    auto ttl = rdb_->PTTL(cache);
+    std::tie(read, life) = co_await BothOf(std::move(values), std::move(ttl));
+  } else {
+    read = co_await rdb_->MGet(read_keys);
+  }
+  std::string counter;
+  if (read && read->size() == 2) {
+    if (const auto& v = (*read)[0]) {
+      if (auto p = DecodePrincipal(*v); p && !p->KeyID.empty()) {
+        if (cache_ && life && *life > Duration::zero()) cache_->Put(hash, *p, now + *life, epoch);
+        co_return std::move(*p);
+      }
+    }
+    counter = (*read)[1].value_or("");
   }
 
   auto row = co_await store_->Q().GetApiKeyByHash(hash);
@@ -183,8 +222,22 @@ Task<Result<Principal>> Service::Verify(std::string token) const {
       .RateLimitOverride = row->OwnerRateLimitOverride,
       .Name = row->Name,
   };
-  (void)co_await rdb_->SetString(cache, EncodePrincipal(p), kPrincipalTTL);
+  // Unread counter: nothing is cached, so no read older than an
+  // invalidation can be.
+  if (read) co_await Remember(cache, p, counter);
+  if (cache_) cache_->Put(hash, p, now + kPrincipalTTL, epoch);
   co_return p;
+}
+
+Task<void> Service::Remember(const std::string& cache_key, const Principal& p, const std::string& counter) const {
+  if (rememberScript_.empty()) {
+    (void)co_await rdb_->SetString(cache_key, EncodePrincipal(p), kPrincipalTTL);
+    co_return;
+  }
+  const std::vector<std::string> keys{cache_key, rdb_->Key("apikey", "epoch")};
+  const std::vector<std::string> args{EncodePrincipal(p),
+                                      std::to_string(std::chrono::milliseconds(kPrincipalTTL).count()), counter};
+  (void)co_await rdb_->EvalInt(rememberScript_, keys, args);
 }
 
 Task<void> Service::Touch(std::string key_id) const {
@@ -211,9 +264,34 @@ Task<Result<sqlcgen::ApiKey>> Service::OwnedKey(const std::string& key_id, const
   co_return std::move(*row);
 }
 
-Task<void> Service::Forget(const std::string& key_hash) const {
-  const std::vector<std::string> keys{rdb_->Key("apikey", key_hash)};
-  (void)co_await rdb_->Del(keys);
+Task<Result<void>> Service::Forget(std::vector<std::string> key_hashes, std::string message) const {
+  std::vector<std::string> keys;
+  keys.reserve(key_hashes.size() + 1);
+  for (const auto& h : key_hashes) keys.push_back(rdb_->Key("apikey", h));
+  if (forgetScript_.empty()) co_return co_await rdb_->Del(keys);
+  keys.push_back(rdb_->Key("apikey", "epoch"));
+  const std::vector<std::string> args{InvalidationChannel(), std::move(message)};
+  auto r = co_await rdb_->EvalInt(forgetScript_, keys, args);
+  if (!r) co_return Fail(r.error());
+  co_return Ok();
+}
+
+Task<void> Service::forgetKey(const std::string& key_hash) const {
+  const std::vector<std::string> one{key_hash};
+  if (auto r = co_await Forget(one, KeyCache::KeyMessage(key_hash)); !r) {
+    log_->Warn("apikey: hapus cache kunci gagal", {{"err", r.error()}});
+  }
+}
+
+Task<Result<void>> Service::InvalidateOwner(std::string user_id) const {
+  auto rows = co_await store_->Q().ListApiKeysByUser(user_id);
+  if (!rows) co_return Fail(Wrap("apikey: baca kunci pemilik", rows.error()));
+  std::vector<std::string> hashes;
+  hashes.reserve(rows->size());
+  for (const auto& r : *rows) hashes.push_back(r.KeyHash);
+  auto forgot = co_await Forget(std::move(hashes), KeyCache::OwnerMessage(user_id));
+  if (!forgot) co_return Fail(Wrap("apikey: hapus cache pemilik", forgot.error()));
+  co_return Ok();
 }
 
 Task<Result<sqlcgen::ApiKey>> Service::Revoke(std::string key_id, std::string user_id) const {
@@ -221,7 +299,7 @@ Task<Result<sqlcgen::ApiKey>> Service::Revoke(std::string key_id, std::string us
   if (!owned) co_return Fail(owned.error());
   auto row = co_await store_->Q().RevokeApiKey(key_id);
   if (!row) co_return Fail(row.error());
-  co_await Forget(owned->KeyHash);
+  co_await forgetKey(owned->KeyHash);
   co_return std::move(*row);
 }
 
@@ -233,7 +311,7 @@ Task<Result<sqlcgen::ApiKey>> Service::Rename(std::string key_id, std::string us
   const sqlcgen::RenameApiKeyParams p{.ID = key_id, .Name = std::move(*normalized)};
   auto row = co_await store_->Q().RenameApiKey(p);
   if (!row) co_return Fail(row.error());
-  co_await Forget(owned->KeyHash);
+  co_await forgetKey(owned->KeyHash);
   co_return std::move(*row);
 }
 
@@ -242,14 +320,7 @@ Task<Result<void>> Service::Delete(std::string key_id, std::string user_id) cons
   if (!owned) co_return Fail(owned.error());
   if (!owned->RevokedAt) co_return Fail(ErrKeyNotRevoked);
   if (auto r = co_await store_->Q().DeleteApiKey(key_id); !r) co_return Fail(r.error());
-  co_await Forget(owned->KeyHash);
-  co_return Ok();
-}
-
-Task<Result<void>> Service::InvalidateOwner(std::string user_id) const {
-  auto rows = co_await store_->Q().ListApiKeysByUser(user_id);
-  if (!rows) co_return Fail(Wrap("apikey: baca kunci pemilik", rows.error()));
-  for (const auto& r : *rows) co_await Forget(r.KeyHash);
+  co_await forgetKey(owned->KeyHash);
   co_return Ok();
 }
 

@@ -3,8 +3,11 @@
 // A key is "sk-qv-" and 32 random URL-safe characters. Only its SHA-256 and
 // a display prefix ("sk-qv-" and 8 characters) are stored; the whole key is
 // shown once, when it is made. Verify turns a bearer token into the
-// Principal of the call and caches it in Redis for 45 seconds; Touch stamps
-// a key's last use at most once a minute.
+// Principal of the call and caches it in Redis for 45 seconds, and in the
+// process's KeyCache when it has one (see cache.hpp); Touch stamps a key's
+// last use at most once a minute. Every change of a key or its owner made
+// through the service drops the cached principals at once, in Redis and in
+// every process.
 //
 // Redis trouble never fails a call: the cache and the use stamp are then
 // skipped.
@@ -28,6 +31,8 @@
 #include "platform/redis/client.hpp"
 
 namespace qv::apikey {
+
+class KeyCache;
 
 // Fixed errors, compared by identity.
 inline const Sentinel ErrUnknownKey{"apikey: kunci tidak dikenali"};
@@ -73,6 +78,10 @@ std::string Masked(std::string_view prefix);
 std::string EncodePrincipal(const Principal& p);
 std::optional<Principal> DecodePrincipal(std::string_view text);
 
+// The channel on which changes of keys and owners reach every process's
+// KeyCache, in the client's namespace.
+std::string InvalidationChannel(const redis::Client& rdb);
+
 struct CreatedKey {
   std::string Key;  // the whole key: shown once, never stored or logged
   sqlcgen::ApiKey Row;
@@ -80,9 +89,11 @@ struct CreatedKey {
 
 class Service {
 public:
-  // An absent logger is replaced by the process's default one.
+  // An absent logger is replaced by the process's default one. cache: the
+  // process's verified keys, shared by its workers; without one every call
+  // reads Redis.
   static std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
-                                      std::shared_ptr<logger::Logger> log);
+                                      std::shared_ptr<logger::Logger> log, std::shared_ptr<KeyCache> cache = nullptr);
 
   // An empty billing mode means "AUTO", an empty key type "PLATFORM".
   Task<Result<CreatedKey>> Create(std::string user_id, std::optional<std::string> org_id, std::string name,
@@ -107,21 +118,35 @@ public:
   // committed.
   Task<Result<void>> InvalidateOwner(std::string user_id) const;
 
+  // The channel the invalidations travel on.
+  std::string InvalidationChannel() const { return apikey::InvalidationChannel(*rdb_); }
+
   // The user's keys, revoked ones included, newest first.
   Task<Result<std::vector<sqlcgen::ApiKey>>> List(std::string user_id) const;
   // The organisation's unrevoked keys; 0 without an organisation.
   Task<Result<std::int64_t>> CountActive(std::optional<std::string> org_id) const;
 
 private:
-  Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log)
-      : store_(std::move(store)), rdb_(std::move(rdb)), log_(logger::OrDefault(std::move(log))) {}
+  Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log,
+          std::shared_ptr<KeyCache> cache);
 
   Task<Result<sqlcgen::ApiKey>> OwnedKey(const std::string& key_id, const std::string& user_id) const;
-  Task<void> Forget(const std::string& key_hash) const;
+  // Deletes the cached principals of the hashes and tells every process.
+  Task<Result<void>> Forget(std::vector<std::string> key_hashes, std::string message) const;
+  // Forget of one key; a failure is only logged, as the key's own change
+  // stands.
+  Task<void> forgetKey(const std::string& key_hash) const;
+  // The principal of a row verified in the database, kept in Redis unless
+  // an invalidation came since counter (the counter's value read before the
+  // database was).
+  Task<void> Remember(const std::string& cache_key, const Principal& p, const std::string& counter) const;
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<KeyCache> cache_;
+  std::string forgetScript_;
+  std::string rememberScript_;
 
   // Until when this process knows the once-a-minute mark of a key to be
   // set in Redis, so that a call within that time asks Redis nothing.

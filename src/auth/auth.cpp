@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "apikey/apikey.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/hash.hpp"
@@ -29,12 +30,14 @@ std::optional<std::string> nonEmpty(std::string_view s) {
 }
 
 std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logger::Logger> log,
-                                      std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb) {
+                                      std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                                      std::shared_ptr<apikey::Service> keys) {
   std::shared_ptr<Service> s(new Service());
   s->cfg_ = std::move(cfg);
   s->log_ = logger::OrDefault(std::move(log));
   s->store_ = std::move(store);
   s->rdb_ = std::move(rdb);
+  s->keys_ = std::move(keys);
   return s;
 }
 
@@ -260,6 +263,11 @@ Task<Result<void>> Service::SyncClerkEvent(std::string type, std::string data) c
     const sqlcgen::SetUserDisabledAtParams p{
         u->ID, std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now())};
     if (auto r = co_await store_->Q().SetUserDisabledAt(p); !r) co_return Fail(r.error());
+    // The user's keys are refused from now on; a failure here fails the
+    // event, so the identity service sends it again.
+    if (keys_) {
+      if (auto r = co_await keys_->InvalidateOwner(u->ID); !r) co_return Fail(r.error());
+    }
     log_->Info("clerk sync", {{"event", type}, {"userId", u->ID}, {"action", "disabled"}});
     co_return Ok();
   }

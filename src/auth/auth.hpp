@@ -19,6 +19,10 @@
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
 
+namespace qv::apikey {
+class Service;
+}
+
 namespace qv::auth {
 
 inline const Sentinel ErrInvalidCredentials{"auth: email atau password salah"};
@@ -50,9 +54,12 @@ struct SessionUser {
 
 class Service {
 public:
-  // rdb may be absent where only provisioning is used.
+  // rdb may be absent where only provisioning is used. keys drops the
+  // cached keys of a user the identity service deleted; without it they
+  // are refused once their cache entries expire.
   static std::shared_ptr<Service> New(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logger::Logger> log,
-                                      std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb);
+                                      std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
+                                      std::shared_ptr<apikey::Service> keys = nullptr);
 
   const config::Config& cfg() const noexcept { return *cfg_; }
   // DEV_AUTH_BYPASS is on and APP_ENV is not production.
@@ -91,6 +98,7 @@ private:
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;
+  std::shared_ptr<apikey::Service> keys_;
 };
 
 // The personal workspace of a user, inside the caller's transaction.

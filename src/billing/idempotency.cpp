@@ -40,6 +40,15 @@ Task<Result<bool>> Ledger::AlreadySettled(const std::string& request_id) const {
   co_return Fail(row.error());
 }
 
+redis::ScriptStep Ledger::FreshClaimStep(const std::string& user_id, const std::string& key,
+                                         const std::string& request_id) const {
+  return redis::ScriptStep{
+      .Keys = {idemKey(user_id, key), inflightKey(request_id)},
+      .Args = {request_id, std::to_string(std::chrono::milliseconds(kCommitTTL).count()),
+               std::to_string(std::chrono::milliseconds(kHoldTTL).count())},
+  };
+}
+
 Task<Result<IdempotencyClaim>> Ledger::ClaimIdempotency(std::string user_id, std::string key,
                                                         std::string request_id) const {
   if (key.empty()) co_return IdempotencyClaim{.RequestID = request_id, .Stored = std::nullopt, .InFlight = false};

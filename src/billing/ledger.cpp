@@ -23,7 +23,7 @@ namespace json = boost::json;
 using std::chrono::milliseconds;
 
 Task<void> MarkCommitted(std::shared_ptr<redis::Client> rdb, std::string key, std::string row_id) {
-  (void)co_await rdb->SetString(key, row_id, kCommitTTL);
+  (void)co_await rdb->SetString(key, row_id, kCommittedMarkTTL);
 }
 
 std::string Millis(std::chrono::milliseconds d) { return std::to_string(d.count()); }
@@ -42,6 +42,9 @@ Decimal PlatformFee(const Decimal& cost, const Decimal& percent) {
   static const Decimal kHundred = Decimal::FromInt(100);
   return (cost * percent).Div(kHundred).Round(6);
 }
+
+// Credits as the scripts take them: whole micro-credits in decimal text.
+std::string MicroText(const Decimal& credits) { return std::to_string(money::Micro(credits)); }
 
 // A released amount as the release script replies it: decimal text of
 // micro-credits (an integer reply is read too).
@@ -131,8 +134,10 @@ const json::string* StringMember(const json::object& o, std::string_view key, bo
 struct PendingCharge {
   sqlcgen::InsertUsageLogParams row;
   // Set before done fires: the row written, or nothing when the call must
-  // be settled on its own (already logged, or the group write failed).
+  // be settled on its own (already logged, or the group write failed); and
+  // the balance's total consumed after the group's debit.
   std::optional<sqlcgen::UsageLog> written;
+  std::optional<Decimal> consumed;
   std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> done;
 };
 
@@ -244,7 +249,7 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
       // Each call is then settled on its own, which reports its own error.
       log->Debug("billing: commit bersama gagal", {{"err", rows.error()}, {"calls", group.size()}});
     }
-    std::unordered_map<std::string, sqlcgen::UsageLog*> by_request;
+    std::unordered_map<std::string, sqlcgen::InsertUsageLogsAndDebitRow*> by_request;
     if (rows) {
       for (auto& r : *rows) by_request.emplace(r.RequestID, &r);
     }
@@ -253,7 +258,8 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
       // The first of two commits of one request takes the row; the other
       // finds it when it settles on its own.
       if (auto it = by_request.find(c->row.RequestID); it != by_request.end() && it->second != nullptr) {
-        c->written = std::move(*it->second);
+        c->consumed = it->second->Consumed;
+        c->written = UsageColumns<sqlcgen::UsageLog>(std::move(*it->second));
         it->second = nullptr;
       }
       Wake(*c);
@@ -373,6 +379,7 @@ std::string Ledger::holdKey(std::string_view req) const { return rdb_->Key("bill
 std::string Ledger::holdsKey() const { return rdb_->Key("billing", "holds"); }
 std::string Ledger::holdInfoKey(std::string_view req) const { return rdb_->Key("billing", "holdinfo", req); }
 std::string Ledger::committedKey(std::string_view req) const { return rdb_->Key("billing", "committed", req); }
+std::string Ledger::consumedKey(std::string_view org) const { return rdb_->Key("billing", "consumed", org); }
 std::string Ledger::idemKey(std::string_view user, std::string_view key) const {
   return rdb_->Key("billing", "idem", user, key);
 }
@@ -403,16 +410,27 @@ Task<Result<std::optional<BalanceResult>>> Ledger::ReadBalance(std::optional<std
   co_return Fail(row.error());
 }
 
-Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo info) const {
-  if (estimate.Sign() <= 0) co_return true;
+std::optional<redis::ScriptStep> Ledger::HoldStep(const Decimal& balance, const Decimal& estimate,
+                                                  const HoldInfo& info, const std::optional<Decimal>& consumed) const {
+  if (estimate.Sign() <= 0) return std::nullopt;
   const std::int64_t expiry = NowMillis() + milliseconds(kHoldTTL).count();
-  const std::vector<std::string> keys{heldKey(info.OrgID), holdKey(info.RequestID), holdsKey(),
-                                      holdInfoKey(info.RequestID)};
-  const std::vector<std::string> args{
-      std::to_string(money::Micro(balance)), std::to_string(money::Micro(estimate)), Millis(kHoldKeep),
-      std::to_string(expiry), holdMember(info.OrgID, info.RequestID), EncodeHoldInfo(info),
+  redis::ScriptStep step{
+      .Keys = {heldKey(info.OrgID), holdKey(info.RequestID), holdsKey(), holdInfoKey(info.RequestID)},
+      .Args = {MicroText(balance), MicroText(estimate), Millis(kHoldKeep), std::to_string(expiry),
+               holdMember(info.OrgID, info.RequestID), EncodeHoldInfo(info)},
   };
-  auto granted = co_await rdb_->EvalInt(holdScript_, keys, args);
+  if (consumed) {
+    step.Keys.push_back(consumedKey(info.OrgID));
+    step.Args.push_back(MicroText(*consumed));
+  }
+  return step;
+}
+
+Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo info,
+                                   std::optional<Decimal> consumed) const {
+  const auto step = HoldStep(balance, estimate, info, consumed);
+  if (!step) co_return true;
+  auto granted = co_await rdb_->EvalInt(holdScript_, step->Keys, step->Args);
   if (!granted) co_return Fail(Wrap("billing: reserve", granted.error()));
   co_return *granted == 1;
 }
@@ -421,24 +439,38 @@ Task<Result<Decimal>> Ledger::Release(std::string org_id, std::string request_id
   co_return co_await release(org_id, request_id, nullptr);
 }
 
-Task<Result<Decimal>> Ledger::release(const std::string& org_id, const std::string& request_id,
-                                      const std::string* committed_row) const {
-  if (org_id.empty()) co_return Decimal();
-  std::vector<std::string> keys{heldKey(org_id), holdKey(request_id), holdsKey(), holdInfoKey(request_id)};
-  std::vector<std::string> args{holdMember(org_id, request_id)};
-  if (committed_row != nullptr) {
-    keys.push_back(committedKey(request_id));
-    args.push_back(*committed_row);
-    args.push_back(Millis(kCommitTTL));
+redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::string& request_id,
+                                      const CommitResult& committed) const {
+  redis::ScriptStep step{
+      .Keys = {heldKey(org_id), holdKey(request_id), holdsKey(), holdInfoKey(request_id), committedKey(request_id)},
+      .Args = {holdMember(org_id, request_id), committed.Row.ID, Millis(kCommittedMarkTTL)},
+  };
+  if (committed.Consumed) {
+    step.Keys.push_back(consumedKey(org_id));
+    step.Args.push_back(MicroText(*committed.Consumed));
+    step.Args.push_back(Millis(kConsumedMarkTTL));
   }
-  auto reply = co_await rdb_->Eval(releaseScript_, keys, args);
+  return step;
+}
+
+Task<Result<Decimal>> Ledger::release(const std::string& org_id, const std::string& request_id,
+                                      const CommitResult* committed) const {
+  if (org_id.empty()) co_return Decimal();
+  redis::ScriptStep step;
+  if (committed != nullptr) {
+    step = ReleaseStep(org_id, request_id, *committed);
+  } else {
+    step.Keys = {heldKey(org_id), holdKey(request_id), holdsKey(), holdInfoKey(request_id)};
+    step.Args = {holdMember(org_id, request_id)};
+  }
+  auto reply = co_await rdb_->Eval(releaseScript_, step.Keys, step.Args);
   if (!reply) co_return Fail(Wrap("billing: release", reply.error()));
   auto released = MicroReply(*reply);
   if (!released) co_return Fail(Wrap("billing: release", released.error()));
   co_return std::move(*released);
 }
 
-Task<Result<CommitResult>> Ledger::Commit(CommitInput in) const {
+Task<Result<CommitResult>> Ledger::Commit(CommitInput in, HoldRelease release_by) const {
   // A foreign-key violation means a row the call names was deleted while it
   // ran; the commit is tried again with such references left empty, so the
   // call is still recorded and charged.
@@ -460,7 +492,8 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in) const {
   // organisation there is no hold, and the mark goes alone. Its failure is
   // ignored: nothing reads it on a call's way.
   if (in.OrgID && !in.OrgID->empty()) {
-    if (auto rel = co_await release(*in.OrgID, in.RequestID, &done->Row.ID); !rel) {
+    if (release_by == HoldRelease::ByCaller) co_return done;
+    if (auto rel = co_await release(*in.OrgID, in.RequestID, &*done); !rel) {
       log_->Warn("billing: release hold setelah commit gagal", {{"request_id", in.RequestID}, {"err", rel.error()}});
     }
   } else {
@@ -496,12 +529,14 @@ Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInpu
   auto [ec] = co_await pending->done->async_receive(use_nothrow);
   if (ec) co_return Result<CommitResult>(Fail(ErrCanceled));
   std::optional<sqlcgen::UsageLog> written;
+  std::optional<Decimal> consumed;
   {
     std::lock_guard lock(charges_->mu);
     written = std::move(pending->written);
+    consumed = std::move(pending->consumed);
   }
   if (!written) co_return std::nullopt;
-  co_return Result<CommitResult>(CommitResult{std::move(*written), true});
+  co_return Result<CommitResult>(CommitResult{std::move(*written), true, std::move(consumed)});
 }
 
 Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_refs) const {
@@ -539,6 +574,7 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
       const sqlcgen::DeductCreditParams dp{.ID = locked->ID, .Amount = amount};
       auto deducted = co_await q.DeductCredit(dp);
       if (!deducted) co_return Fail(deducted.error());
+      out.Consumed = deducted->TotalConsumed;
       co_return Ok();
     };
 
@@ -618,7 +654,8 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
     if (inserted) {
       // A balance row that is missing fails the commit, as a lock on it would.
       if (charge && inserted->Debited == 0) co_return Fail(postgres::ErrNoRows);
-      out = CommitResult{UsageColumns<sqlcgen::UsageLog>(std::move(*inserted)), true};
+      std::optional<Decimal> consumed = std::move(inserted->Consumed);
+      out = CommitResult{UsageColumns<sqlcgen::UsageLog>(std::move(*inserted)), true, std::move(consumed)};
       co_return Ok();
     }
     if (!db::IsNoRows(inserted.error())) co_return Fail(inserted.error());

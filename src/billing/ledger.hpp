@@ -95,7 +95,14 @@ struct CommitResult {
   // True when this commit wrote the row; false when the request was
   // committed before (Row is then the stored row and nothing was charged).
   bool Committed = false;
+  // The balance row's total consumed right after this commit's debit;
+  // absent when nothing was debited.
+  std::optional<Decimal> Consumed;
 };
+
+// Who ends the hold of a new commit: the commit itself before it returns,
+// or the caller with ReleaseStep, in a script that ends the call.
+enum class HoldRelease { Now, ByCaller };
 
 struct BalanceResult {
   Decimal Balance;
@@ -145,8 +152,15 @@ public:
   // Holds estimate against balance (just read with Balance) for
   // info.OrgID, which must not be empty. False when the organisation's
   // open holds leave too little; an estimate of 0 or less is granted
-  // without touching Redis.
-  Task<Result<bool>> Reserve(Decimal balance, Decimal estimate, HoldInfo info) const;
+  // without touching Redis. consumed: the balance row's total consumed as
+  // read with the balance; charges settled since that the read did not
+  // see are then taken off the balance first.
+  Task<Result<bool>> Reserve(Decimal balance, Decimal estimate, HoldInfo info,
+                             std::optional<Decimal> consumed = std::nullopt) const;
+  // Reserve as a step of the caller's own script (lua/lib/hold.lua);
+  // nothing when the estimate holds nothing.
+  std::optional<redis::ScriptStep> HoldStep(const Decimal& balance, const Decimal& estimate, const HoldInfo& info,
+                                            const std::optional<Decimal>& consumed) const;
 
   // Ends the request's hold and gives the amount released (0 when there
   // was none, or when the organisation id is empty).
@@ -158,13 +172,24 @@ public:
   // that come while its previous write is under way wait for it and are
   // then written together: their rows and one debit of their sum in one
   // statement, so the balance row is locked once per group, not per call.
-  Task<Result<CommitResult>> Commit(CommitInput in) const;
+  Task<Result<CommitResult>> Commit(CommitInput in, HoldRelease release = HoldRelease::Now) const;
+  // The release of a new commit's hold with its committed mark, as a step
+  // of the caller's own script (lua/lib/release.lua).
+  redis::ScriptStep ReleaseStep(const std::string& org_id, const std::string& request_id,
+                                const CommitResult& committed) const;
 
   // Binds an Idempotency-Key of a user to the first request that used it,
   // for 24 hours. See IdempotencyClaim for the three outcomes. An empty key
   // gives request_id and nothing else.
   Task<Result<IdempotencyClaim>> ClaimIdempotency(std::string user_id, std::string key,
                                                   std::string request_id) const;
+  // The claim of a key not bound yet, as a step of the caller's own script:
+  // it binds the key to request_id and marks the request in flight, and
+  // changes nothing when the key is bound already (the caller then claims
+  // it with ClaimIdempotency). Keys: the binding and the mark; arguments:
+  // the request id and the two lifetimes in milliseconds.
+  redis::ScriptStep FreshClaimStep(const std::string& user_id, const std::string& key,
+                                   const std::string& request_id) const;
   // The answer stored for a request, if any; a value that does not decode
   // counts as none.
   Task<Result<std::optional<billing::StoredResponse>>> StoredResponse(std::string request_id) const;
@@ -192,15 +217,16 @@ private:
   std::string holdsKey() const;
   std::string holdInfoKey(std::string_view req) const;
   std::string committedKey(std::string_view req) const;
+  std::string consumedKey(std::string_view org) const;
   std::string idemKey(std::string_view user, std::string_view key) const;
   std::string respKey(std::string_view req) const;
   std::string inflightKey(std::string_view req) const;
 
   std::int64_t NowMillis() const;
-  // Release, and with committed_row set, the request's committed mark in
-  // the same step.
+  // Release, and with committed set, the request's committed mark (and the
+  // organisation's consumed mark) in the same step.
   Task<Result<Decimal>> release(const std::string& org_id, const std::string& request_id,
-                                const std::string* committed_row) const;
+                                const CommitResult* committed) const;
   Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
   Task<std::optional<Result<CommitResult>>> CommitCharged(const CommitInput& in, const Decimal& cost) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;
@@ -240,7 +266,15 @@ inline constexpr std::chrono::minutes kHoldTTL{10};
 // past the hold's expiry score, so the sweeper still finds what to take off
 // the organisation's held counter when a call never ended.
 inline constexpr std::chrono::hours kHoldKeep{24};
-// Lifetime of the committed mark, the idempotency bindings and stored answers.
+// Lifetime of the idempotency bindings and stored answers.
 inline constexpr std::chrono::hours kCommitTTL{24};
+// Lifetime of a request's committed mark. Nothing reads it on a call's way;
+// it tells an operator, while the call's hold could still matter, which
+// usage row settled it. Kept for a day it would pile up to hundreds of
+// millions of keys at full speed.
+inline constexpr std::chrono::minutes kCommittedMarkTTL{10};
+// Lifetime of an organisation's consumed mark after it last rose: far longer
+// than any balance read waits for its hold.
+inline constexpr std::chrono::minutes kConsumedMarkTTL{10};
 
 }  // namespace qv::billing

@@ -167,6 +167,13 @@ Task<qv::Result<Result>> closeInactiveAt(Deps deps, TimePoint now) {
       continue;
     }
     if (!changed) continue;
+    // The revoked keys must stop working now, not when their cached
+    // credentials run out.
+    if (deps.ForgetOwner) {
+      if (auto forgot = co_await deps.ForgetOwner(user.ID); !forgot) {
+        log->Warn("cron: hapus cache kunci gagal", {{"user_id", user.ID}, {"err", forgot.error()}});
+      }
+    }
 
     const std::string last = sqlcgen::FormatTime(user.LastActivityAt);
     if (deps.Audit) {

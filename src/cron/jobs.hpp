@@ -49,6 +49,9 @@ struct Deps {
   std::function<Task<qv::Result<std::int64_t>>(int batch)> Rate;
   // Reconcile of the live monitor.
   std::function<Task<qv::Result<ReconcileReport>>(int scan_limit)> Monitor;
+  // Drops the cached credentials of a user's API keys everywhere; the
+  // close-inactive run calls it for every user it closed.
+  std::function<Task<qv::Result<void>>(std::string user_id)> ForgetOwner;
   std::shared_ptr<audit::Writer> Audit;
   std::shared_ptr<logger::Logger> Log;  // missing: the process default
 };

@@ -121,35 +121,7 @@ void StreamEncoder::text(std::string& out, std::string_view text) {
       }, {}, nullptr);
       return;
     case Protocol::Anthropic:
-      if (!textOpen_) {
-        sse(out, "content_block_start", Obj([&](json::Writer& w) {
-              w.Key("content_block");
-              w.BeginObject();
-              w.Key("text");
-              w.String("");
-              w.Key("type");
-              w.String("text");
-              w.EndObject();
-              w.Key("index");
-              w.Int(nextIndex_);
-              w.Key("type");
-              w.String("content_block_start");
-            }));
-        textOpen_ = true;
-      }
-      sse(out, "content_block_delta", Obj([&](json::Writer& w) {
-            w.Key("delta");
-            w.BeginObject();
-            w.Key("text");
-            w.String(text);
-            w.Key("type");
-            w.String("text_delta");
-            w.EndObject();
-            w.Key("index");
-            w.Int(nextIndex_);
-            w.Key("type");
-            w.String("content_block_delta");
-          }));
+      anthropicDelta(out, Block::Text, text);
       return;
     case Protocol::OpenAI:
       if (text.empty()) return;
@@ -168,17 +140,71 @@ void StreamEncoder::text(std::string& out, std::string_view text) {
   }
 }
 
+// Thinking stays thinking: a reasoning delta for an OpenAI chat caller, a
+// thinking block for an Anthropic one, a thought part for a Google one.
+// The legacy completions have no place for it, so it is left out there,
+// as the whole answers leave it out.
 void StreamEncoder::reasoning(std::string& out, std::string_view text) {
-  if (protocol_ != Protocol::OpenAI || legacy_) {
-    this->text(out, text);
-    return;
+  switch (protocol_) {
+    case Protocol::Google:
+      googleChunk(out, [&](json::Writer& w) {
+        w.BeginObject();
+        w.Key("text");
+        w.String(text);
+        w.Key("thought");
+        w.Bool(true);
+        w.EndObject();
+      }, {}, nullptr);
+      return;
+    case Protocol::Anthropic:
+      anthropicDelta(out, Block::Thinking, text);
+      return;
+    case Protocol::OpenAI:
+      if (legacy_ || text.empty()) return;
+      scratch_.clear();
+      scratch_.append(R"({"delta":{"reasoning_content":)");
+      json::AppendQuoted(scratch_, text);
+      scratch_.append(R"(},"finish_reason":null,"index":0})");
+      openAIChunk(out, scratch_, nullptr);
+      return;
   }
-  if (text.empty()) return;
-  scratch_.clear();
-  scratch_.append(R"({"delta":{"reasoning_content":)");
-  json::AppendQuoted(scratch_, text);
-  scratch_.append(R"(},"finish_reason":null,"index":0})");
-  openAIChunk(out, scratch_, nullptr);
+}
+
+// One delta of a text or thinking block, opening the block first (and
+// closing the other kind) when it is not the one open.
+void StreamEncoder::anthropicDelta(std::string& out, Block kind, std::string_view text) {
+  const bool thinking = kind == Block::Thinking;
+  const std::string_view field = thinking ? "thinking" : "text";
+  if (open_ != kind) {
+    closeBlock(out);
+    sse(out, "content_block_start", Obj([&](json::Writer& w) {
+          w.Key("content_block");
+          w.BeginObject();
+          w.Key(field);
+          w.String("");
+          w.Key("type");
+          w.String(field);
+          w.EndObject();
+          w.Key("index");
+          w.Int(nextIndex_);
+          w.Key("type");
+          w.String("content_block_start");
+        }));
+    open_ = kind;
+  }
+  sse(out, "content_block_delta", Obj([&](json::Writer& w) {
+        w.Key("delta");
+        w.BeginObject();
+        w.Key(field);
+        w.String(text);
+        w.Key("type");
+        w.String(thinking ? "thinking_delta" : "text_delta");
+        w.EndObject();
+        w.Key("index");
+        w.Int(nextIndex_);
+        w.Key("type");
+        w.String("content_block_delta");
+      }));
 }
 
 // {"candidates":[{"content":{"parts":[PARTS],"role":"model"}[,"finishReason"],"index":0}]
@@ -223,10 +249,10 @@ void StreamEncoder::blockStop(std::string& out) {
       }));
 }
 
-void StreamEncoder::closeTextBlock(std::string& out) {
-  if (!textOpen_) return;
+void StreamEncoder::closeBlock(std::string& out) {
+  if (open_ == Block::None) return;
   blockStop(out);
-  textOpen_ = false;
+  open_ = Block::None;
   ++nextIndex_;
 }
 
@@ -237,7 +263,7 @@ void StreamEncoder::tools(std::string& out, const std::vector<catalog::ToolCall>
       googleChunk(out, [&](json::Writer& w) { googleFunctionCalls(w, calls); }, {}, nullptr);
       return;
     case Protocol::Anthropic:
-      closeTextBlock(out);
+      closeBlock(out);
       for (const auto& tc : calls) {
         sse(out, "content_block_start", Obj([&](json::Writer& w) {
               w.Key("content_block");
@@ -299,7 +325,7 @@ void StreamEncoder::finish(std::string& out, std::string_view reason, BilledToke
       googleChunk(out, [](json::Writer&) {}, toGoogleFinish(reason), &usage);
       return;
     case Protocol::Anthropic:
-      closeTextBlock(out);
+      closeBlock(out);
       sse(out, "message_delta", Obj([&](json::Writer& w) {
             w.Key("delta");
             w.BeginObject();

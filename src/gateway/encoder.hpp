@@ -39,7 +39,10 @@ public:
 private:
   void sse(std::string& out, std::string_view event, const std::string& json);
   void openAIChunk(std::string& out, const std::string& choice_json, const std::string* usage_json);
-  void closeTextBlock(std::string& out);
+  // The Anthropic content block open for deltas.
+  enum class Block { None, Text, Thinking };
+  void anthropicDelta(std::string& out, Block kind, std::string_view text);
+  void closeBlock(std::string& out);
   void blockStop(std::string& out);
   void googleChunk(std::string& out, const std::function<void(json::Writer&)>& parts, std::string_view finish,
                    const BilledTokens* usage);
@@ -50,7 +53,7 @@ private:
   std::int64_t created_;
   bool includeUsage_;
   bool legacy_;
-  bool textOpen_ = false;
+  Block open_ = Block::None;
   std::int64_t nextIndex_ = 0;
   std::string scratch_;
 };

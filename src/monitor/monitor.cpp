@@ -234,6 +234,16 @@ LiveCall& LiveCall::operator=(LiveCall&& o) noexcept {
 
 LiveCall::~LiveCall() { Done(); }
 
+std::optional<redis::ScriptStep> LiveCall::TakeLeave() {
+  if (!svc_) return std::nullopt;
+  auto svc = std::move(svc_);
+  svc_.reset();
+  return redis::ScriptStep{
+      .Keys = {svc->GlobalKey(), svc->AccountKey(account_), svc->ModelKey(slug_)},
+      .Args = {"-1", std::to_string(svc->ttl_.count())},
+  };
+}
+
 void LiveCall::Done() {
   if (!svc_) return;
   auto svc = std::move(svc_);

@@ -170,6 +170,9 @@ public:
 
   // Starts the counting out now (detached, as on drop).
   void Done();
+  // The counting out as a step of the caller's own script (lua/lib/live.lua)
+  // instead: the guard counts out no more. Nothing when it was not counting.
+  std::optional<redis::ScriptStep> TakeLeave();
   // True while the call is counted in.
   bool Active() const noexcept { return svc_ != nullptr; }
 

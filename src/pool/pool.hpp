@@ -173,6 +173,35 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> Now;
 };
 
+class Service;
+
+// A chat call's account choice made ready to run as a step of the caller's
+// own script (lua/lib/pick.lua), so that the choice and the live count-in
+// cost the call no round trip of their own. See Service::Preselect.
+class Preselection {
+public:
+  Preselection(Preselection&&) noexcept = default;
+  Preselection& operator=(Preselection&&) noexcept = default;
+
+  const redis::ScriptStep& Step() const noexcept { return step_; }
+  // The step's reply (the 1-based position chosen; 0 when a circuit needs a
+  // look first), or the error that kept it from answering. Call it as soon
+  // as the reply is in: a count the step raised is then lowered again on
+  // every way out, ChatPreselected or not.
+  void Answered(Result<std::int64_t> won, const boost::asio::any_io_executor& ex);
+
+private:
+  friend class Service;
+  Preselection() = default;
+
+  std::shared_ptr<Service> pool_;
+  std::string slug_;
+  std::vector<std::shared_ptr<const catalog::SnapshotRoute>> rows_;
+  redis::ScriptStep step_;
+  Result<std::int64_t> won_ = Fail("pool: pilihan belum dijawab");
+  monitor::LiveCall counted_;
+};
+
 class Service : public std::enable_shared_from_this<Service> {
 public:
   Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
@@ -186,6 +215,20 @@ public:
   Task<Result<Call>> Chat(std::string slug, const catalog::ChatPayload& payload);
   // The same for an image generation.
   Task<Result<Call>> GenerateImage(std::string slug, const catalog::ImagePayload& payload);
+
+  // The account choice of a chat call for the model slug, as a step for the
+  // caller's script; nothing without a loaded catalog snapshot or without a
+  // candidate in it (the caller then uses Chat). No round trip.
+  std::optional<Preselection> Preselect(const std::string& slug);
+  // Chat with the choice the step made: its account is tried first. When
+  // the step chose nothing (a circuit needs a look, or Redis failed) the
+  // circuits are examined and the choice made as Chat makes it.
+  Task<Result<Call>> ChatPreselected(Preselection pre, const catalog::ChatPayload& payload);
+
+private:
+  friend class Preselection;
+
+public:
 
   // Reports the end of a pool call once, when its body has been read or
   // has failed: success closes the account's circuit, failure counts one
@@ -248,11 +291,21 @@ private:
   };
 
   Task<Result<Call>> relay(std::string slug, Payload payload);
+  Task<Result<Call>> relayPreselected(Preselection pre, Payload payload);
+  // The attempts over the candidates in the order picked; counted is the
+  // count the choice raised on the first of them.
+  Task<Result<Call>> attempts(Picked picked, monitor::LiveCall counted, Payload payload, bool live);
   Task<void> finish(const Call& call, bool success, std::string reason);
   Task<CircuitStatesResult> circuitStates(std::vector<std::string> account_ids);
   Task<Result<std::vector<RoutePtr>>> routes(const std::string& slug);
   // With live, the choice also counts the call in on the chosen account.
   Task<Picked> pick(const std::string& slug, std::vector<RoutePtr> rows, bool live);
+  // The one-round-trip choice among all the rows (every circuit plainly
+  // closed), as a script step.
+  redis::ScriptStep pickStep(const std::string& slug, const std::vector<RoutePtr>& rows, bool live) const;
+  // The rest of pick once that step has answered won.
+  Task<Picked> picked(const std::string& slug, std::vector<RoutePtr> rows, const Result<std::int64_t>& won,
+                      bool live);
   Task<std::vector<Candidate>> admit(std::vector<RoutePtr> rows);
   Task<void> order(const std::string& slug, Picked& picked, bool live);
   // Runs the selection script; with live, to its answer even when the

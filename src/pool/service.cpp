@@ -147,23 +147,62 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
   // A chat call counts live on the account it is tried on; the count goes
   // with the Call, or out again on every other way out of here.
   const bool live = opts_.Live != nullptr && payload.chat != nullptr;
-  Picked picked = co_await pick(slug, std::move(*rows), live);
-  monitor::LiveCall counted;
-  if (picked.counted) {
-    const catalog::SnapshotRoute& first = *picked.cands[picked.order.front()].route;
-    counted = opts_.Live->Adopt(co_await asio::this_coro::executor, first.Row.ModelSlug, first.Row.AccountID);
+  Picked chosen = co_await pick(slug, std::move(*rows), live);
+  co_return co_await attempts(std::move(chosen), monitor::LiveCall(), payload, live);
+}
+
+std::optional<Preselection> Service::Preselect(const std::string& slug) {
+  std::shared_ptr<const catalog::Snapshot> snap = opts_.Snapshot ? opts_.Snapshot->Current() : nullptr;
+  if (!snap) return std::nullopt;
+  const catalog::ModelEntry* e = snap->Find(slug);
+  if (e == nullptr || e->Routes.empty()) return std::nullopt;
+  Preselection pre;
+  pre.pool_ = shared_from_this();
+  pre.slug_ = slug;
+  pre.rows_.reserve(e->Routes.size());
+  for (const auto& r : e->Routes) pre.rows_.emplace_back(snap, &r);
+  pre.step_ = pickStep(slug, pre.rows_, opts_.Live != nullptr);
+  return pre;
+}
+
+void Preselection::Answered(Result<std::int64_t> won, const asio::any_io_executor& ex) {
+  won_ = std::move(won);
+  const bool live = pool_ && pool_->opts_.Live != nullptr;
+  if (!live || !won_ || *won_ < 1 || *won_ > static_cast<std::int64_t>(rows_.size())) return;
+  const catalog::SnapshotRoute& first = *rows_[static_cast<std::size_t>(*won_ - 1)];
+  counted_ = pool_->opts_.Live->Adopt(ex, first.Row.ModelSlug, first.Row.AccountID);
+}
+
+Task<Result<Call>> Service::ChatPreselected(Preselection pre, const catalog::ChatPayload& payload) {
+  return CancelAsResult(relayPreselected(std::move(pre), Payload{&payload, nullptr}));
+}
+
+Task<Result<Call>> Service::relayPreselected(Preselection pre, Payload payload) {
+  const bool live = opts_.Live != nullptr;
+  if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
+  Picked chosen = co_await picked(pre.slug_, std::move(pre.rows_), pre.won_, live);
+  co_return co_await attempts(std::move(chosen), std::move(pre.counted_), payload, live);
+}
+
+Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, Payload payload, bool live) {
+  // A choice that counted the call in: its count goes with the Call, or out
+  // again on every other way out of here.
+  if (chosen.cands.empty()) co_return Fail(ErrModelUnavailable);
+  if (chosen.counted && !counted.Active()) {
+    const catalog::SnapshotRoute& first = *chosen.cands[chosen.order.front()].route;
+    auto ex = co_await asio::this_coro::executor;
+    counted = opts_.Live->Adopt(ex, first.Row.ModelSlug, first.Row.AccountID);
   }
-  if (picked.cands.empty()) co_return Fail(ErrModelUnavailable);
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
 
-  int attempts = 0;
+  int tried = 0;
   std::optional<Error> last;
-  for (std::size_t i : picked.order) {
-    if (attempts >= kMaxAttempts) break;
+  for (std::size_t i : chosen.order) {
+    if (tried >= kMaxAttempts) break;
     if (IsCanceled(co_await asio::this_coro::cancellation_state)) break;
-    ++attempts;
-    const Candidate& c = picked.cands[i];
-    if (live && !(attempts == 1 && picked.counted)) {
+    ++tried;
+    const Candidate& c = chosen.cands[i];
+    if (live && !(tried == 1 && chosen.counted)) {
       counted = co_await opts_.Live->Track(c.route->Row.ModelSlug, c.route->Row.AccountID);
       // Counting in is never cut short, so a caller gone meanwhile is seen
       // only here: nothing more is tried and the count goes out again.
@@ -181,9 +220,9 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
       break;
     }
     if (call) {
-      call->Attempts = attempts;
+      call->Attempts = tried;
       call->Live = std::move(counted);
-      call->clean_ = picked.unrecorded && attempts == 1 && cleanMirror(*c.route);
+      call->clean_ = chosen.unrecorded && tried == 1 && cleanMirror(*c.route);
       co_return std::move(*call);
     }
     // The failed account's count goes now, before the next one's.
@@ -191,7 +230,7 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
     if (call.error().Is(ErrBadRequest)) co_return Fail(std::move(call.error()));
     last = std::move(call.error());
   }
-  co_return Fail(MakeUnavailableError(attempts, std::move(last)));
+  co_return Fail(MakeUnavailableError(tried, std::move(last)));
 }
 
 Task<Result<std::vector<Service::RoutePtr>>> Service::routes(const std::string& slug) {
@@ -212,37 +251,47 @@ Task<Result<std::vector<Service::RoutePtr>>> Service::routes(const std::string& 
   co_return rows;
 }
 
+redis::ScriptStep Service::pickStep(const std::string& slug, const std::vector<RoutePtr>& rows, bool live) const {
+  // While no candidate has a circuit record and every row reads CLOSED,
+  // every circuit is closed, and the selection script chooses at once
+  // among all of them (and counts the call in on the chosen account).
+  const std::size_t n = rows.size();
+  redis::ScriptStep step;
+  step.Keys.reserve(live ? 3 * n + 2 : 2 * n);
+  for (const auto& r : rows) step.Keys.push_back(UsageKey(slug, r->Row.AccountID));
+  for (const auto& r : rows) step.Keys.push_back(CircuitKey(r->Row.AccountID));
+  step.Args.reserve(n + 3);
+  step.Args.push_back(usage_life_arg_);
+  if (live) {
+    step.Args.emplace_back("circuits live");
+    step.Args.push_back(live_life_arg_);
+    addLiveKeys(step.Keys, *opts_.Live, rows.front()->Row.ModelSlug, rows);
+  } else {
+    step.Args.emplace_back("circuits");
+    step.Args.emplace_back("0");
+  }
+  for (const auto& r : rows) step.Args.emplace_back(mirrorClosed(*r) ? "1" : "0");
+  return step;
+}
+
 Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePtr> rows, bool live) {
+  if (rows.empty()) co_return Picked{};
+  // The common case in one round trip.
+  const redis::ScriptStep step = pickStep(slug, rows, live);
+  auto won = co_await select(step.Keys, step.Args, live);
+  co_return co_await picked(slug, std::move(rows), won, live);
+}
+
+Task<Service::Picked> Service::picked(const std::string& slug, std::vector<RoutePtr> rows,
+                                      const Result<std::int64_t>& won, bool live) {
   const std::size_t n = rows.size();
   Picked out;
   if (n == 0) co_return out;
   // Every candidate let through, the script's choice first.
-  auto everyone = [&](const Result<std::int64_t>& won) {
+  auto everyone = [&](const Result<std::int64_t>& first) {
     for (auto& r : rows) out.cands.push_back(Candidate{std::move(r), false});
-    out.order = chosenFirst(n, won);
+    out.order = chosenFirst(n, first);
   };
-
-  // The common case in one round trip: while no candidate has a circuit
-  // record and every row reads CLOSED, every circuit is closed, and the
-  // selection script chooses at once among all of them (and counts the
-  // call in on the chosen account).
-  std::vector<std::string> keys;
-  keys.reserve(live ? 3 * n + 2 : 2 * n);
-  for (const auto& r : rows) keys.push_back(UsageKey(slug, r->Row.AccountID));
-  for (const auto& r : rows) keys.push_back(CircuitKey(r->Row.AccountID));
-  std::vector<std::string> args;
-  args.reserve(n + 3);
-  args.push_back(usage_life_arg_);
-  if (live) {
-    args.emplace_back("circuits live");
-    args.push_back(live_life_arg_);
-    addLiveKeys(keys, *opts_.Live, rows.front()->Row.ModelSlug, rows);
-  } else {
-    args.emplace_back("circuits");
-    args.emplace_back("0");
-  }
-  for (const auto& r : rows) args.emplace_back(mirrorClosed(*r) ? "1" : "0");
-  auto won = co_await select(keys, args, live);
   if (won && *won >= 1 && *won <= static_cast<std::int64_t>(n)) {
     everyone(won);
     out.counted = live;

@@ -59,30 +59,40 @@ std::chrono::system_clock::time_point Service::Now() const {
   return now_ ? now_() : std::chrono::system_clock::now();
 }
 
-Task<Decision> Service::Check(CheckInput in) const {
-  std::int64_t limit = in.Override && *in.Override > 0 ? *in.Override : in.Limit;
-  if (limit <= 0) limit = kDefaultLimit;
-  const Decision open{
-      .Allowed = true, .RetryAfterSeconds = 0, .Tier = 0, .Count = 0, .Limit = limit, .NewViolation = false};
-
-  const auto now = Now();
+Question Service::Ask(CheckInput in) const {
+  Question q;
+  q.Limit = in.Override && *in.Override > 0 ? *in.Override : in.Limit;
+  if (q.Limit <= 0) q.Limit = kDefaultLimit;
+  q.Now = Now();
   const std::string& user = in.UserID;
-  const std::vector<std::string> keys{rdb_->Key("rate", user, "window"), rdb_->Key("rate", user, "cooldown"),
-                                      rdb_->Key("rate", user, "tier"), rdb_->Key("rate", user, "violations")};
-  const std::vector<std::string> args{
-      std::to_string(Since<milliseconds>(now)),
-      std::to_string(limit),
+  q.Step.Keys = {rdb_->Key("rate", user, "window"), rdb_->Key("rate", user, "cooldown"),
+                 rdb_->Key("rate", user, "tier"), rdb_->Key("rate", user, "violations")};
+  q.Step.Args = {
+      std::to_string(Since<milliseconds>(q.Now)),
+      std::to_string(q.Limit),
       std::to_string(kWindowMs),
       std::to_string(kTier1CooldownS),
       std::to_string(kTier2CooldownS),
       std::to_string(kEscalateAfter),
       std::to_string(kEscalationWindowMs),
-      in.RequestID + ":" + std::to_string(Since<nanoseconds>(now)),
+      in.RequestID + ":" + std::to_string(Since<nanoseconds>(q.Now)),
       std::to_string(kQuietMs),
   };
-  auto reply = co_await rdb_->EvalIntSlice(script_, keys, args);
+  q.In = std::move(in);
+  return q;
+}
+
+Task<Decision> Service::Check(CheckInput in) const {
+  const Question q = Ask(std::move(in));
+  auto reply = co_await rdb_->EvalIntSlice(script_, q.Step.Keys, q.Step.Args);
+  co_return co_await Decide(q, reply);
+}
+
+Task<Decision> Service::Decide(const Question& q, const Result<std::vector<std::int64_t>>& reply) const {
+  const Decision open{
+      .Allowed = true, .RetryAfterSeconds = 0, .Tier = 0, .Count = 0, .Limit = q.Limit, .NewViolation = false};
   if (!reply) {
-    log_->Error("ratelimit: redis gagal, fail-open", {{"user_id", user}, {"err", reply.error()}});
+    log_->Error("ratelimit: redis gagal, fail-open", {{"user_id", q.In.UserID}, {"err", reply.error()}});
     co_return open;
   }
   const std::vector<std::int64_t>& r = *reply;
@@ -92,19 +102,20 @@ Task<Decision> Service::Check(CheckInput in) const {
       .RetryAfterSeconds = r[1],
       .Tier = r[2],
       .Count = r[3],
-      .Limit = limit,
+      .Limit = q.Limit,
       .NewViolation = r[4] == 1,
   };
   if (d.NewViolation) {
     sqlcgen::InsertRateLimitViolationParams p{
         .ID = id::New(),
-        .UserID = user,
-        .ApiKeyID = in.APIKeyID,
+        .UserID = q.In.UserID,
+        .ApiKeyID = q.In.APIKeyID,
         .Tier = safeconv::Int16(d.Tier),
         .LimitPerMinute = safeconv::Int32(d.Limit),
         .WindowCount = safeconv::Int32(d.Count),
         .CooldownSeconds = safeconv::Int32(d.RetryAfterSeconds),
-        .CooldownUntil = std::chrono::time_point_cast<milliseconds>(now) + std::chrono::seconds(d.RetryAfterSeconds),
+        .CooldownUntil =
+            std::chrono::time_point_cast<milliseconds>(q.Now) + std::chrono::seconds(d.RetryAfterSeconds),
         .Origin = "API",
     };
     auto ex = co_await asio::this_coro::executor;

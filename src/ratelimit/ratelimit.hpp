@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/error.hpp"
@@ -41,6 +42,15 @@ struct Decision {
   bool NewViolation = false;
 };
 
+// One decision as the script takes it, for a caller that runs the script's
+// step inside a script of its own (see lua/lib/rate.lua).
+struct Question {
+  redis::ScriptStep Step;
+  CheckInput In;
+  std::int64_t Limit = 0;  // the limit applied
+  std::chrono::system_clock::time_point Now;
+};
+
 struct UserState {
   int Tier = 1;
   // The end of a running cooldown; an ended one Redis has not yet dropped
@@ -67,6 +77,12 @@ public:
   // Never fails. A new violation is recorded in the database by a task of
   // its own; the caller does not wait for it.
   Task<Decision> Check(CheckInput in) const;
+
+  // Check in two halves, for a caller that runs the step itself: the
+  // question, then the decision on the step's reply (its five numbers) or
+  // on the error that kept it from answering, which lets the call through.
+  Question Ask(CheckInput in) const;
+  Task<Decision> Decide(const Question& q, const Result<std::vector<std::int64_t>>& reply) const;
 
   // Tidies the state of at most batch users that have a cooldown key (500
   // when batch <= 0); gives how many changed.

@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "admission/admission.hpp"
 #include "apikey/apikey.hpp"
+#include "apikey/cache.hpp"
 #include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "billing/ledger.hpp"
@@ -13,6 +15,7 @@
 #include "monitor/monitor.hpp"
 #include "pool/pool.hpp"
 #include "catalog/service/service.hpp"
+#include "config/config.hpp"
 #include "constants/constants.hpp"
 #include "cron/gateway.hpp"
 #include "org/org.hpp"
@@ -74,9 +77,20 @@ std::shared_ptr<Server> Server::New(Deps d) {
       std::shared_ptr<std::atomic<std::uint64_t>>(s->shared_, &s->shared_->settingsGeneration));
   s->activity_ = std::make_shared<web::Activity>(s->store_, s->log_, s->executor_);
 
-  // 1. The sign-in service (sessions, cookies, guards) comes first.
+  // 2. The keyring is read first (it needs no service). The configuration
+  //    has refused an unusable one already, so in serve this holds; without
+  //    it the services that seal secrets, and the API keys, stay absent.
+  auto keyring = crypto::ParseKeyring(s->cfg_->EncryptionKeys, s->cfg_->EncryptionActiveKey);
+
+  // 1. The sign-in service (sessions, cookies, guards) comes first, after
+  //    the API keys (5) with the process's cache of verified keys: it drops
+  //    the cached keys of a user the identity service deleted.
+  if (s->store_ && s->rdb_ && keyring) {
+    s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_,
+                                    s->shared_->Keys(*s->cfg_, *s->rdb_, s->executor_, s->log_));
+  }
   if (s->store_) {
-    s->auth_ = auth::Service::New(s->cfg_, s->log_, s->store_, s->rdb_);
+    s->auth_ = auth::Service::New(s->cfg_, s->log_, s->store_, s->rdb_, s->keys_);
     static std::atomic<bool> warned{false};
     if (s->auth_->DevBypassOn() && !warned.exchange(true)) {
       s->log_->Warn("DEV_AUTH_BYPASS AKTIF: setiap request web dianggap login sebagai " + s->cfg_->DevAuthBypassEmail +
@@ -94,10 +108,6 @@ std::shared_ptr<Server> Server::New(Deps d) {
     }
   }
 
-  // 2. The keyring. The configuration has refused an unusable one already,
-  //    so in serve this holds; without it the services that seal secrets
-  //    stay absent.
-  auto keyring = crypto::ParseKeyring(s->cfg_->EncryptionKeys, s->cfg_->EncryptionActiveKey);
   if (!keyring) {
     s->log_->Error("kunci enkripsi tidak valid; katalog admin dinonaktifkan", {{"err", keyring.error()}});
   } else {
@@ -108,8 +118,6 @@ std::shared_ptr<Server> Server::New(Deps d) {
                                                        s->log_);
       // 4. The audit writer.
       s->audit_ = audit::New(s->store_, s->log_);
-      // 5. API keys.
-      if (s->rdb_) s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_);
     }
     // 6. Own provider keys.
     if (s->store_ && s->catalog_) {
@@ -149,6 +157,13 @@ std::shared_ptr<Server> Server::New(Deps d) {
     } else {
       s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
     }
+    // The gateway API's admission, which runs the steps of the two in one
+    // script; without it the API asks them one by one.
+    if (auto admit = admission::Service::New(s->rdb_, s->rate_, s->log_); admit) {
+      s->admission_ = std::move(*admit);
+    } else {
+      s->log_->Error("admisi gateway tidak aktif", {{"err", admit.error()}});
+    }
   }
   // 12. Organisations.
   if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
@@ -164,6 +179,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
       .store = s->store_,
       .keys = s->keys_,
       .rate = s->rate_,
+      .admission = s->admission_,
       .ledger = s->ledger_,
       .pool = s->pool_,
       .catalog = s->catalog_,
@@ -256,6 +272,21 @@ std::shared_ptr<billing::ChargeQueue> SharedState::Charges() {
   std::lock_guard lock(snapshotMu_);
   if (!charges_) charges_ = billing::NewChargeQueue();
   return charges_;
+}
+
+std::shared_ptr<apikey::KeyCache> SharedState::Keys(const config::Config& cfg, const redis::Client& rdb,
+                                                    const boost::asio::any_io_executor& ex,
+                                                    const std::shared_ptr<logger::Logger>& log) {
+  std::lock_guard lock(snapshotMu_);
+  if (keysTried_) return keys_;
+  keysTried_ = true;
+  auto cache = apikey::KeyCache::Start(ex, cfg.RedisURL, apikey::InvalidationChannel(rdb), log);
+  if (!cache) {
+    log->Error("cache kunci API tidak aktif", {{"err", cache.error()}});
+    return nullptr;
+  }
+  keys_ = std::move(*cache);
+  return keys_;
 }
 
 namespace {

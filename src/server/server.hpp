@@ -39,6 +39,7 @@
 
 namespace qv::apikey {
 class Service;
+class KeyCache;
 }
 namespace qv::audit {
 class Writer;
@@ -56,6 +57,9 @@ class Service;
 namespace qv::catalog {
 class Service;
 class SnapshotCache;
+}
+namespace qv::admission {
+class Service;
 }
 namespace qv::config {
 struct Config;
@@ -150,11 +154,20 @@ struct SharedState {
   // The queue of charged commits every worker's ledger shares, so that an
   // organisation's calls are written together whichever worker served them.
   std::shared_ptr<billing::ChargeQueue> Charges();
+  // The process's verified API keys, which every worker's key service
+  // shares; its subscription runs on the executor of the first worker that
+  // asks. Empty when the subscription cannot be made (every call then
+  // reads Redis).
+  std::shared_ptr<apikey::KeyCache> Keys(const config::Config& cfg, const redis::Client& rdb,
+                                         const boost::asio::any_io_executor& ex,
+                                         const std::shared_ptr<logger::Logger>& log);
 
 private:
-  std::mutex snapshotMu_;  // guards snapshot_ and charges_
+  std::mutex snapshotMu_;  // guards snapshot_, charges_ and keys_
   std::shared_ptr<catalog::SnapshotCache> snapshot_;
   std::shared_ptr<billing::ChargeQueue> charges_;
+  std::shared_ptr<apikey::KeyCache> keys_;
+  bool keysTried_ = false;
 };
 
 struct Deps {
@@ -243,6 +256,7 @@ private:
   std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<pool::Service> pool_;
   std::shared_ptr<ratelimit::Service> rate_;
+  std::shared_ptr<admission::Service> admission_;
   std::shared_ptr<billing::Ledger> ledger_;
   std::shared_ptr<crypto::Keyring> keyring_;
   std::shared_ptr<payment::Service> payment_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "apikey/apikey.hpp"
 #include "auth/fixture.hpp"
 #include "core/text.hpp"
 
@@ -157,6 +158,27 @@ TEST_F(AuthDB, ClerkEventsCreateUpdateAndDisable) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE disabled_at IS NOT NULL"), "1");
   EXPECT_TRUE(Run(svc_->SyncClerkEvent("session.created", R"({"id":"sess"})")));
   EXPECT_EQ(Scalar("SELECT count(*) FROM users"), "1");
+}
+
+// A key verified before its owner was deleted at the identity service is
+// refused at once, not when its cached principal expires.
+TEST_F(AuthDB, AUserDeletedAtTheIdentityServiceLosesItsKeysAtOnce) {
+  auto keys = apikey::Service::New(store_, rdb_, nullptr);
+  auto svc = Service::New(std::make_shared<const config::Config>(cfg_), nullptr, store_, rdb_, keys);
+  const std::string created =
+      R"({"id":"user_1","email_addresses":[{"id":"e1","email_address":"ana@example.com"}],"primary_email_address_id":"e1"})";
+  ASSERT_TRUE(Run(svc->SyncClerkEvent("user.created", created)));
+  const std::string user = Scalar("SELECT id FROM users");
+  auto org = Run(svc->DefaultOrg(user));
+  ASSERT_TRUE(org);
+  auto made = Run(keys->Create(user, org->ID, "k", "", "", std::nullopt));
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(Run(keys->Verify(made->Key))) << "verified, and cached";
+
+  ASSERT_TRUE(Run(svc->SyncClerkEvent("user.deleted", R"({"id":"user_1","deleted":true})")));
+  auto after = Run(keys->Verify(made->Key));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(apikey::ErrOwnerDisabled)) << after.error().message();
 }
 
 }  // namespace

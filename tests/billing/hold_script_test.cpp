@@ -76,6 +76,38 @@ TEST_F(HoldScriptTest, GrantsExactlyUpToTheBalanceAtEveryWidth) {
   }
 }
 
+// With the organisation's consumed mark: what the mark is above the total
+// consumed the balance was read with comes off that balance first.
+TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
+  struct Case {
+    std::string mark, seen, balance, estimate;
+    std::int64_t granted;
+  };
+  const Case cases[] = {
+      {"", "5", "10", "10", 1},                      // no charge released lately
+      {"5", "5", "10", "10", 1},                     // the read saw it
+      {"4", "5", "10", "10", 1},                     // an older mark
+      {"7", "5", "10", "8", 1},                      // 2 missed: 8 left
+      {"7", "5", "10", "9", 0},
+      {"20", "5", "10", "1", 0},                     // missed more than the whole balance
+      {"9007199254740995", "9007199254740993", "9007199254740994", "9007199254740992", 1},
+      {"9007199254740995", "9007199254740993", "9007199254740994", "9007199254740993", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mark + " over " + c.seen + ", " + c.estimate + " <= " + c.balance);
+    auto keys = Fresh("");
+    keys.push_back(Key("consumed", "o1"));
+    e.Run(e.rdb->Del({keys.back()})).value();
+    if (!c.mark.empty()) {
+      ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
+    }
+    auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_hold.lua"), keys,
+                                  {c.balance, c.estimate, "60000", "1", "o1|r", "{}", c.seen}));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.granted);
+  }
+}
+
 TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
   struct Case {
     std::string held, value, released, heldAfter;

@@ -153,6 +153,37 @@ TEST_F(LedgerTest, CommitChargesOnceAndReleasesTheHold) {
   EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs"), "1");
 }
 
+// A balance read, then another call of the organisation charged and its
+// hold released, then the hold asked on that read: the read did not see
+// the charge, and the hold must not count on the credit it took.
+TEST_F(LedgerTest, AHoldCountsChargesItsBalanceReadDidNotSee) {
+  auto read = e.Run(ledger->ReadBalance(std::string("o1")));
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  const BalanceResult seen = **read;  // 100 credits, nothing consumed yet
+
+  ASSERT_TRUE(Hold("r1", "1"));
+  CommitInput big = Chat("r1");
+  big.TokensIn = 600'000;  // 90 credits at 150 per million
+  big.TokensOut = 0;
+  auto charged = Commit(big);
+  ASSERT_TRUE(charged.Committed);
+  EXPECT_EQ(charged.Consumed, D("90"));
+  EXPECT_EQ(Held(), "0");
+
+  const auto hold = [&](std::string req, std::string_view estimate, std::optional<Decimal> consumed) {
+    auto r = e.Run(ledger->Reserve(seen.Balance, D(estimate), Info(std::move(req), std::string(estimate)), consumed));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(true);
+  };
+  EXPECT_FALSE(hold("r2", "11", seen.Row.TotalConsumed)) << "10 credits are left, not 100";
+  EXPECT_TRUE(hold("r3", "10", seen.Row.TotalConsumed));
+  // A read made after the charge counts it once, not twice.
+  auto fresh = e.Run(ledger->ReadBalance(std::string("o1")));
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  ASSERT_TRUE(e.Run(ledger->Release("o1", "r3")).has_value());
+  EXPECT_TRUE(hold("r4", "10", (*fresh)->Row.TotalConsumed));
+}
+
 TEST_F(LedgerTest, ConcurrentCommitsOfOneOrganisationAreEachChargedOnce) {
   // 60 calls settled at once, 20 of them committed twice more at the same
   // moment (a retry racing the first settlement), and 5 calls of an

@@ -212,11 +212,18 @@ TEST_F(CloseInactiveTest, ClosesInactiveUsersAndForfeitsOnlyTheirPersonalCredit)
       ('k2', 'old', 'team', 'b', 'h2', 'sk-qv-bbbbbbbb', '2022-02-02T00:00:00Z'),
       ('k3', 'fresh', 'p_fresh', 'c', 'h3', 'sk-qv-cccccccc', NULL);
   )");
+  // The cached credentials of each closed user's keys are dropped.
+  std::vector<std::string> forgotten;
+  deps_.ForgetOwner = [&forgotten](std::string user) -> Task<qv::Result<void>> {
+    forgotten.push_back(std::move(user));
+    co_return Ok();
+  };
 
   auto r = Close();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Affected, 2);
   EXPECT_EQ(r->Note, "kandidat=2");
+  EXPECT_EQ(forgotten, (std::vector<std::string>{"old", "bare"}));
 
   EXPECT_EQ(db_.Scalar("SELECT string_agg(id, ',' ORDER BY id) FROM users WHERE closed_at IS NOT NULL"),
             "bare,gone,old");

@@ -43,7 +43,6 @@ TEST(StreamEncoder, LegacyWritesTextOnlyAndNoTools) {
   const std::string head = R"(,"created":T,"id":"cmpl-ID","model":"m","object":"text_completion")";
   EXPECT_EQ(Stream(Protocol::OpenAI, false, true),
             R"(data: {"choices":[{"finish_reason":null,"index":0,"logprobs":null,"text":""}])" + head + "}\n\n" +
-                R"(data: {"choices":[{"finish_reason":null,"index":0,"logprobs":null,"text":"r"}])" + head + "}\n\n" +
                 R"(data: {"choices":[{"finish_reason":null,"index":0,"logprobs":null,"text":"a\u003c"}])" + head + "}\n\n" +
                 R"(data: {"choices":[{"finish_reason":"tool_calls","index":0,"logprobs":null,"text":""}])" + head + "}\n\n" +
                 "data: [DONE]\n\n");
@@ -55,34 +54,40 @@ TEST(StreamEncoder, AnthropicBlocksAndIndexes) {
             R"(data: {"message":{"content":[],"id":"msg_ID","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":11,"output_tokens":0}},"type":"message_start"})"
             "\n\n"
             "event: content_block_start\n"
-            R"(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"
+            R"(data: {"content_block":{"thinking":"","type":"thinking"},"index":0,"type":"content_block_start"})"
             "\n\n"
             "event: content_block_delta\n"
-            R"(data: {"delta":{"text":"r","type":"text_delta"},"index":0,"type":"content_block_delta"})"
-            "\n\n"
-            "event: content_block_delta\n"
-            R"(data: {"delta":{"text":"a\u003c","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+            R"(data: {"delta":{"thinking":"r","type":"thinking_delta"},"index":0,"type":"content_block_delta"})"
             "\n\n"
             "event: content_block_stop\n"
             R"(data: {"index":0,"type":"content_block_stop"})"
             "\n\n"
             "event: content_block_start\n"
-            R"(data: {"content_block":{"id":"call_ID","input":{},"name":"f","type":"tool_use"},"index":1,"type":"content_block_start"})"
+            R"(data: {"content_block":{"text":"","type":"text"},"index":1,"type":"content_block_start"})"
             "\n\n"
             "event: content_block_delta\n"
-            R"(data: {"delta":{"partial_json":"{\"x\":1}","type":"input_json_delta"},"index":1,"type":"content_block_delta"})"
+            R"(data: {"delta":{"text":"a\u003c","type":"text_delta"},"index":1,"type":"content_block_delta"})"
             "\n\n"
             "event: content_block_stop\n"
             R"(data: {"index":1,"type":"content_block_stop"})"
             "\n\n"
             "event: content_block_start\n"
-            R"(data: {"content_block":{"id":"t2","input":{},"name":"g","type":"tool_use"},"index":2,"type":"content_block_start"})"
+            R"(data: {"content_block":{"id":"call_ID","input":{},"name":"f","type":"tool_use"},"index":2,"type":"content_block_start"})"
             "\n\n"
             "event: content_block_delta\n"
-            R"(data: {"delta":{"partial_json":"","type":"input_json_delta"},"index":2,"type":"content_block_delta"})"
+            R"(data: {"delta":{"partial_json":"{\"x\":1}","type":"input_json_delta"},"index":2,"type":"content_block_delta"})"
             "\n\n"
             "event: content_block_stop\n"
             R"(data: {"index":2,"type":"content_block_stop"})"
+            "\n\n"
+            "event: content_block_start\n"
+            R"(data: {"content_block":{"id":"t2","input":{},"name":"g","type":"tool_use"},"index":3,"type":"content_block_start"})"
+            "\n\n"
+            "event: content_block_delta\n"
+            R"(data: {"delta":{"partial_json":"","type":"input_json_delta"},"index":3,"type":"content_block_delta"})"
+            "\n\n"
+            "event: content_block_stop\n"
+            R"(data: {"index":3,"type":"content_block_stop"})"
             "\n\n"
             "event: message_delta\n"
             R"(data: {"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":11,"output_tokens":5}})"
@@ -101,9 +106,30 @@ TEST(StreamEncoder, AnthropicTextOnlyClosesItsBlockAtTheFinish) {
   EXPECT_NE(out.find(R"("stop_reason":"end_turn")"), std::string::npos);
 }
 
+// Thought and text that take turns each get a block of their own, in order.
+TEST(StreamEncoder, AnthropicThinkingAndTextTakeTurnsInBlocks) {
+  StreamEncoder e(Protocol::Anthropic, "m", false, false);
+  std::string out;
+  e.text(out, "a");
+  e.reasoning(out, "r");
+  e.reasoning(out, "s");
+  e.text(out, "b");
+  e.finish(out, "stop", {1, 1});
+  std::string shape;
+  for (const char* marker : {R"("content_block":{"text":"","type":"text"},"index":0)", R"("index":0,"type":"content_block_stop")",
+                             R"("content_block":{"thinking":"","type":"thinking"},"index":1)",
+                             R"({"thinking":"s","type":"thinking_delta"},"index":1)", R"("index":1,"type":"content_block_stop")",
+                             R"("content_block":{"text":"","type":"text"},"index":2)", R"("index":2,"type":"content_block_stop")",
+                             R"("type":"message_stop")"}) {
+    const auto at = out.find(marker, shape.size());
+    ASSERT_NE(at, std::string::npos) << marker << " in order in\n" << out;
+    shape = out.substr(0, at + 1);
+  }
+}
+
 TEST(StreamEncoder, Google) {
   EXPECT_EQ(Stream(Protocol::Google, false, false),
-            R"(data: {"candidates":[{"content":{"parts":[{"text":"r"}],"role":"model"},"index":0}]})"
+            R"(data: {"candidates":[{"content":{"parts":[{"text":"r","thought":true}],"role":"model"},"index":0}]})"
             "\n\n"
             R"(data: {"candidates":[{"content":{"parts":[{"text":"a\u003c"}],"role":"model"},"index":0}]})"
             "\n\n"

@@ -494,6 +494,15 @@ std::chrono::microseconds ThreadCPU() {
 // time is what the code holds it for; the wall clock also counts the time
 // a loaded machine leaves the thread waiting for a core, shown but not
 // held against the code.
+// The sanitizers multiply the processor time of every step several times
+// over; their runs look for races and bad memory, the plain run holds the
+// loop to the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kLoopBound{1000};
+#else
+constexpr std::chrono::milliseconds kLoopBound{100};
+#endif
+
 struct LoopDelay {
   std::chrono::milliseconds held{0};  // processor time of the loop in one wait
   std::chrono::milliseconds late{0};  // wall-clock lateness of one wait
@@ -547,7 +556,7 @@ TEST_F(MarketTest, ALargeSlowListKeepsTheLoopFreeAndItsFirstEntries) {
   auto [n, worst] = Run(BothOf(fetch(), WorstTimerDelay(done)));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, static_cast<std::int64_t>(kMaxEntries));
-  EXPECT_LT(worst.held, 100ms) << "the loop was held for " << worst.held.count() << " ms (timer late by "
+  EXPECT_LT(worst.held, kLoopBound) << "the loop was held for " << worst.held.count() << " ms (timer late by "
                                << worst.late.count() << " ms)";
   EXPECT_EQ(Link("m-gpt", "market_id"), "openai/gpt-4o");
   EXPECT_EQ(Link("m-llama", "match_state"), "UNMATCHED");
@@ -564,7 +573,7 @@ TEST_F(MarketTest, ALargeSlowListKeepsTheLoopFreeAndItsFirstEntries) {
   auto [list, worst_read] = Run(BothOf(read(), WorstTimerDelay(done)));
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Index.Entries().size(), kMaxEntries);
-  EXPECT_LT(worst_read.held, 100ms) << "the loop was held for " << worst_read.held.count() << " ms (timer late by "
+  EXPECT_LT(worst_read.held, kLoopBound) << "the loop was held for " << worst_read.held.count() << " ms (timer late by "
                                     << worst_read.late.count() << " ms)";
 }
 

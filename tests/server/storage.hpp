@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "db/testdb.hpp"
@@ -41,7 +42,16 @@ protected:
     kit_ = KitOf(*server_);
   }
   void TearDown() override {
+    kit_.reset();
+    server_.reset();
     if (rdb_) rdb_->Close();
+    // The closed connections (the key cache's subscription among them)
+    // finish on the loop: their last waits end there, so nothing they hold
+    // outlives the test, even when no test runs after this one.
+    Run([]() -> Task<void> {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(use_nothrow);
+    }());
   }
 
   // Another Server: of this process (sharing its state) or of another.

@@ -37,12 +37,13 @@ RETURNING {UsageLog};
 -- params: tokens_in int32, tokens_out int32, cache_read_tokens int32, cache_write_tokens int32, images int32
 -- params: credits_charged numeric, failover_attempts int32, ttfb_ms int32?, duration_ms int32?, error_message text?
 -- params: debit_organization_id text?
--- row: ...UsageLog, debited int64
+-- row: ...UsageLog, debited int64, consumed numeric?
 -- InsertUsageLog and DeductCredit of the balance row of debit_organization_id
 -- by credits_charged, in one statement and so in one round trip: the debit
 -- happens only when the row was written. No row when the request id is
 -- already logged. debited counts the balance rows charged (0 or 1), so the
--- caller can tell a missing balance row apart and roll back.
+-- caller can tell a missing balance row apart and roll back; consumed is
+-- the balance row's total_consumed after the debit.
 WITH ins AS (
   INSERT INTO usage_logs (id, request_id, user_id, organization_id, api_key_id, model_id, ai_account_id,
                           user_provider_key_id, streamed, outcome, usage_source, commit_trigger, billing_mode,
@@ -57,19 +58,20 @@ WITH ins AS (
          total_consumed = total_consumed + $19::numeric(24, 6),
          updated_at = now()
    WHERE organization_id = $24 AND EXISTS (SELECT 1 FROM ins)
-  RETURNING id
+  RETURNING id, total_consumed
 )
-SELECT {ins.UsageLog}, (SELECT count(*) FROM deb) AS debited FROM ins;
+SELECT {ins.UsageLog}, (SELECT count(*) FROM deb) AS debited, (SELECT total_consumed FROM deb) AS consumed FROM ins;
 
 -- name: InsertUsageLogsAndDebit :many
 -- params: usage_rows jsonb, debit_organization_id text
--- result: UsageLog
+-- row: ...UsageLog, consumed numeric?
 -- The charged calls of one organisation settled together: a usage row for
 -- each entry of usage_rows (a JSON array of objects named as the columns;
 -- credits_charged as decimal text) that is not logged yet, and one debit of
 -- the organisation's balance row by what the written rows charge. A missing
 -- balance row fails the statement (division by zero) so that nothing is
--- written; the caller then settles each call on its own.
+-- written; the caller then settles each call on its own. consumed is the
+-- balance row's total_consumed after the debit.
 WITH src AS (
   SELECT * FROM jsonb_to_recordset($1::jsonb) AS x(
     id text, request_id text, user_id text, organization_id text, api_key_id text, model_id text,
@@ -95,8 +97,8 @@ WITH src AS (
          total_consumed = total_consumed + (SELECT sum(credits_charged) FROM ins),
          updated_at = now()
    WHERE organization_id = $2 AND EXISTS (SELECT 1 FROM ins)
-  RETURNING id
+  RETURNING id, total_consumed
 )
-SELECT {ins.UsageLog}
+SELECT {ins.UsageLog}, (SELECT total_consumed FROM deb) AS consumed
   FROM ins
  WHERE 1 / (SELECT count(*) FROM deb) = 1;

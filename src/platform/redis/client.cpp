@@ -426,11 +426,40 @@ Task<Result<bool>> Client::CompareAndExpire(std::string_view key, std::string_vi
   return Positive(EvalInt(*script, {std::string(key)}, {std::string(value), std::to_string(Millis(ttl))}));
 }
 
-Result<std::string> LuaScript(std::string_view name) {
+namespace {
+
+// Appends the script at lua/<name> to out, each "--@lib <file>" line at the
+// start of a line replaced by the text of lua/lib/<file> (once per script,
+// however often it is named).
+Result<void> AppendScript(std::string_view name, std::vector<std::string>& seen, std::string& out) {
   const std::string path = "lua/" + std::string(name);
   const auto data = embed::Find(path);
   if (!data) return Fail(Wrap("baca lua " + Quote(name), Error::New("open " + path + ": file does not exist")));
-  return std::string(*data);
+  constexpr std::string_view kLib = "--@lib ";
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    rest.remove_prefix(line.size());
+    if (!line.starts_with(kLib)) {
+      out.append(line);
+      continue;
+    }
+    const std::string lib = "lib/" + std::string(TrimSpace(line.substr(kLib.size())));
+    if (std::find(seen.begin(), seen.end(), lib) != seen.end()) continue;
+    seen.push_back(lib);
+    if (auto r = AppendScript(lib, seen, out); !r) return Fail(Wrap("baca lua " + Quote(name), r.error()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> LuaScript(std::string_view name) {
+  std::vector<std::string> seen;
+  std::string out;
+  if (auto r = AppendScript(name, seen, out); !r) return Fail(r.error());
+  return out;
 }
 
 }  // namespace qv::redis

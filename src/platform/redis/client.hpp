@@ -47,6 +47,13 @@ struct Options {
   std::chrono::milliseconds dial_timeout{5000};
 };
 
+// The keys and arguments of one step of a script, for a caller that runs
+// the steps of several services in one script of its own.
+struct ScriptStep {
+  std::vector<std::string> Keys;
+  std::vector<std::string> Args;
+};
+
 class Client {
 public:
   // Parses the URL (redis:// or rediss://, optional user and password,
@@ -128,6 +135,8 @@ private:
 };
 
 // The text of the built-in script "lua/<name>", read anew on each call.
+// A line "--@lib <file>" stands for the text of "lua/lib/<file>", which a
+// script may share with others (each given once per script).
 Result<std::string> LuaScript(std::string_view name);
 
 }  // namespace qv::redis

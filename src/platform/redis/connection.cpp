@@ -73,6 +73,12 @@ private:
 
 Error Lost(const error_code& ec) { return Error::New("redis: connection lost: " + ec.message()); }
 
+// A message pushed to a subscribed connection: ["message", channel, payload].
+bool IsMessage(const Reply& r) {
+  return r.IsArray() && r.elements.size() == 3 && r.elements[0].IsText() && r.elements[0].str == "message" &&
+         r.elements[2].IsText();
+}
+
 struct Waiter {
   std::atomic<bool> done{false};
   Resumer handler;  // empty for the connection's own health-check PING
@@ -100,10 +106,12 @@ struct CancelWait {
 
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
 public:
-  ConnectionImpl(const asio::any_io_executor& ex, Endpoint ep, std::chrono::milliseconds dial_timeout)
+  ConnectionImpl(const asio::any_io_executor& ex, Endpoint ep, std::chrono::milliseconds dial_timeout,
+                 std::shared_ptr<const Subscription> sub)
       : strand_(asio::make_strand(ex)),
         ep_(std::move(ep)),
         dial_timeout_(dial_timeout),
+        sub_(std::move(sub)),
         socket_(strand_),
         read_buf_(new char[kReadChunk]) {
     if (ep_.tls) {
@@ -163,6 +171,7 @@ private:
   asio::strand<asio::any_io_executor> strand_;
   const Endpoint ep_;
   const std::chrono::milliseconds dial_timeout_;
+  const std::shared_ptr<const Subscription> sub_;
   std::unique_ptr<ssl::context> tls_ctx_;
 
   // Used on the strand only.
@@ -283,6 +292,7 @@ Task<void> ConnectionImpl::Run(std::shared_ptr<ConnectionImpl> self) {
       self->FailPending(self->Closed() ? Error(ErrClosed) : d.error());
       continue;
     }
+    if (self->sub_ && self->sub_->on_subscribed) self->sub_->on_subscribed();
     // Not a conditional expression: GCC 12 miscompiles co_await inside one.
     auto serve = self->ep_.tls ? self->Serve(*self->tls_) : self->Serve(self->socket_);
     Error broken = co_await std::move(serve);
@@ -363,6 +373,10 @@ Task<Result<void>> ConnectionImpl::Handshake(S& s) {
     req.Arg(ep_.db);
     names.push_back("SELECT");
   }
+  if (sub_) {
+    req.Push({"SUBSCRIBE", sub_->channel});
+    names.push_back("SUBSCRIBE");
+  }
   if (names.empty()) co_return Ok();
 
   auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req.bytes()), use_nothrow);
@@ -372,6 +386,11 @@ Task<Result<void>> ConnectionImpl::Handshake(S& s) {
     auto [rec, n] = co_await s.async_read_some(asio::buffer(read_buf_.get(), kReadChunk), use_nothrow);
     if (rec) co_return Fail(Lost(rec));
     auto parsed = Parse(std::string_view(read_buf_.get(), n), [&](Reply r) -> Result<void> {
+      // A message may follow the subscription in the same read.
+      if (sub_ && IsMessage(r)) {
+        if (sub_->on_message) sub_->on_message(r.elements[2].str);
+        return Ok();
+      }
       if (answered == names.size()) return Fail("redis: protocol error: reply without a command");
       const std::string_view name = names[answered++];
       // The server's text never repeats the password.
@@ -397,6 +416,10 @@ Task<Error> ConnectionImpl::ReadLoop(S& s) {
     if (ec) co_return Lost(ec);
     read_progress_ = true;
     auto parsed = Parse(std::string_view(read_buf_.get(), n), [this](Reply r) -> Result<void> {
+      if (sub_ && IsMessage(r)) {
+        if (sub_->on_message) sub_->on_message(r.elements[2].str);
+        return Ok();
+      }
       if (inflight_.empty()) return Fail("redis: protocol error: reply without a command");
       auto w = std::move(inflight_.front());
       inflight_.pop_front();
@@ -449,8 +472,9 @@ Task<Error> ConnectionImpl::Watchdog() {
 }  // namespace
 
 std::shared_ptr<Connection> Connection::Start(const boost::asio::any_io_executor& ex, Endpoint ep,
-                                              std::chrono::milliseconds dial_timeout) {
-  auto c = std::make_shared<ConnectionImpl>(ex, std::move(ep), dial_timeout);
+                                              std::chrono::milliseconds dial_timeout,
+                                              std::shared_ptr<const Subscription> sub) {
+  auto c = std::make_shared<ConnectionImpl>(ex, std::move(ep), dial_timeout, std::move(sub));
   ConnectionImpl::Launch(c);
   return c;
 }

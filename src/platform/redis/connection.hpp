@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,13 +35,29 @@ struct Endpoint {
 
 Result<Endpoint> ParseURL(std::string_view url);
 
+// A connection that listens on one channel besides sending commands: it is
+// subscribed in every handshake, after each re-dial too. The channel's
+// messages go to on_message on the connection's strand, in the order the
+// server sent them and each before the reply of any command written after
+// it was published. Only commands the server allows a subscribed
+// connection (PING) may be sent on it.
+struct Subscription {
+  std::string channel;
+  std::function<void(std::string_view message)> on_message;
+  // After every subscription made, the first one included: messages sent
+  // while the connection was down are lost, and whoever keeps state by them
+  // starts afresh here.
+  std::function<void()> on_subscribed;
+};
+
 class Connection {
 public:
   // Starts the connection's task; the server is dialled when the first
   // command is queued. Dialling (name lookup included) that takes longer
   // than dial_timeout fails the commands queued for it.
   static std::shared_ptr<Connection> Start(const boost::asio::any_io_executor& ex, Endpoint ep,
-                                           std::chrono::milliseconds dial_timeout = std::chrono::seconds(5));
+                                           std::chrono::milliseconds dial_timeout = std::chrono::seconds(5),
+                                           std::shared_ptr<const Subscription> sub = nullptr);
 
   virtual ~Connection() = default;
 

@@ -8,6 +8,8 @@
 // shape when one they need is missing.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,10 +53,18 @@ class Service;
 }
 namespace qv::pool {
 class Service;
+class Preselection;
 struct Call;
 }
 namespace qv::ratelimit {
 class Service;
+struct Decision;
+}
+namespace qv::admission {
+class Service;
+}
+namespace qv::monitor {
+class LiveCall;
 }
 namespace qv::web {
 class Settings;
@@ -70,6 +80,8 @@ struct chatRequest;
 struct relayContext;
 struct idempotencyClaim;
 struct byokRun;
+struct admissionAsk;
+struct admitted;
 
 // The services the gateway API uses.
 struct Deps {
@@ -77,6 +89,9 @@ struct Deps {
   std::shared_ptr<db::Store> store;
   std::shared_ptr<apikey::Service> keys;
   std::shared_ptr<ratelimit::Service> rate;
+  // Runs the rate limit, key claim, hold and account choice of a call in one
+  // script, and its end in another; without it they are asked one by one.
+  std::shared_ptr<admission::Service> admission;
   std::shared_ptr<billing::Ledger> ledger;
   std::shared_ptr<pool::Service> pool;
   std::shared_ptr<catalog::Service> catalog;
@@ -108,9 +123,23 @@ public:
   Task<void> handleV1ImagesGenerations(Request& req, ResponseWriter& w);
 
 private:
+  // The rate-limit question the gate left pending, asked now when nothing
+  // asked it yet: true when it refused the call (the 429 is written).
+  Task<bool> rateRefused(Request& req, ResponseWriter& w, gateway::Protocol proto);
+  // Marks the pending question answered by d; writes the 429 when d refuses
+  // (true), else stamps the key's use.
+  bool rateDecided(Request& req, ResponseWriter& w, gateway::Protocol proto, const ratelimit::Decision& d,
+                   const boost::asio::any_io_executor& ex);
+  // The admission of a call that holds credit (admit.cpp).
+  Task<admitted> admit(Request& req, ResponseWriter& w, const admissionAsk& ask);
   Task<void> executeChat(Request& req, ResponseWriter& w, chatRequest cr);
   Task<idempotencyClaim> claimIdempotency(Request& req, ResponseWriter& w, gateway::Protocol proto);
   Task<bool> runChat(Request& req, ResponseWriter& w, const chatRequest& cr, const std::string& request_id);
+  // The relay, answer and settlement of a chat call whose credit is held;
+  // true when the answer was written whole.
+  Task<bool> relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
+                       const std::string& request_id, std::optional<byokRun> run, bool held,
+                       std::optional<pool::Preselection> pick);
   Task<std::optional<sqlcgen::Model>> lookupModel(ResponseWriter& w, gateway::Protocol proto, const std::string& name,
                                                   std::string_view read_log);
   Task<bool> reservePlatform(const Request& req, ResponseWriter& w, gateway::Protocol proto,
@@ -118,11 +147,13 @@ private:
                              const std::string& request_id, decimal::Decimal estimate, std::string_view what);
   Task<void> bufferChat(ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
   Task<void> streamChat(Request& req, ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
-  Task<void> failCall(const relayContext& rc, const pool::Call& call, std::string message);
-  Task<void> settle(billing::CommitInput in, std::string_view failure_log);
+  Task<void> failCall(const relayContext& rc, pool::Call& call, std::string message);
+  // The commit, and with the admission the script that ends the call: its
+  // hold's release and live's count-out (when given).
+  Task<void> settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live = nullptr);
   Task<void> finishPoolCall(const pool::Call& call, bool success, std::string reason);
   // settle and finishPoolCall at the same time; returns when both ended.
-  Task<void> settleCall(billing::CommitInput in, std::string_view failure_log, const pool::Call& call, bool success,
+  Task<void> settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call, bool success,
                         std::string reason);
   void writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model);
   Task<Result<byokRun>> resolveBYOK(const apikey::Principal& p);
@@ -134,8 +165,12 @@ private:
   Task<Result<pool::Call>> byokImage(const byokRun& run, const catalog::ImagePayload& payload,
                                      const sqlcgen::Model& model);
   void writeBYOKError(ResponseWriter& w, gateway::Protocol proto, const Error& err);
+  // pre: what the admission placed (the call goes straight to its relay);
+  // null on the long way.
   Task<void> executeImage(Request& req, ResponseWriter& w, const catalog::ImagePayload& payload,
-                          const std::string& request_id);
+                          const std::string& request_id, admitted* pre);
+  Task<bool> holdImage(const Request& req, ResponseWriter& w, const apikey::Principal& p, const sqlcgen::Model& model,
+                       const std::string& request_id, const decimal::Decimal& estimate, std::optional<byokRun>& run);
   Task<std::optional<catalog::ImageResult>> collectImage(ResponseWriter& w, pool::Call& call);
   void writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err);
 
@@ -143,6 +178,7 @@ private:
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<ratelimit::Service> rate_;
+  std::shared_ptr<admission::Service> admission_;
   std::shared_ptr<billing::Ledger> ledger_;
   std::shared_ptr<pool::Service> pool_;
   std::shared_ptr<catalog::Service> catalog_;

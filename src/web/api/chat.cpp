@@ -21,6 +21,7 @@ Task<void> Handlers::handleV1ChatCompletions(Request& req, ResponseWriter& w) {
   constexpr auto proto = gateway::Protocol::OpenAI;
   auto body = gateway::decodeJSONObject(req.Body());
   if (!body) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", body.error().message());
     co_return;
   }
@@ -28,6 +29,7 @@ Task<void> Handlers::handleV1ChatCompletions(Request& req, ResponseWriter& w) {
   std::string model = gateway::asString(body->Root().Find("model"));
   auto payload = gateway::payloadFromOpenAI(model, std::move(*body));
   if (!payload) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", payload.error().message());
     co_return;
   }
@@ -40,11 +42,13 @@ Task<void> Handlers::handleV1Completions(Request& req, ResponseWriter& w) {
   constexpr auto proto = gateway::Protocol::OpenAI;
   auto decoded = gateway::decodeJSONObject(req.Body());
   if (!decoded) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", decoded.error().message());
     co_return;
   }
   auto body = gateway::legacyWithMessages(std::move(*decoded));
   if (!body) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", "body JSON tidak valid: " + body.error().message());
     co_return;
   }
@@ -52,6 +56,7 @@ Task<void> Handlers::handleV1Completions(Request& req, ResponseWriter& w) {
   std::string model = gateway::asString(body->Root().Find("model"));
   auto payload = gateway::payloadFromOpenAI(model, std::move(*body), true);
   if (!payload) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", payload.error().message());
     co_return;
   }
@@ -64,12 +69,14 @@ Task<void> Handlers::handleV1Messages(Request& req, ResponseWriter& w) {
   constexpr auto proto = gateway::Protocol::Anthropic;
   auto body = gateway::decodeJSONObject(req.Body());
   if (!body) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", body.error().message());
     co_return;
   }
   std::string model = gateway::asString(body->Root().Find("model"));
   auto payload = gateway::payloadFromAnthropic(model, std::move(*body));
   if (!payload) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", payload.error().message());
     co_return;
   }
@@ -99,11 +106,13 @@ Task<void> Handlers::handleV1BetaGenerate(Request& req, ResponseWriter& w) {
   name = name.substr(0, name.find(':'));
   name = TrimSpace(name);
   if (name.empty()) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", "Nama model tidak boleh kosong.");
     co_return;
   }
   auto body = gateway::decodeJSONObject(req.Body());
   if (!body) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", body.error().message());
     co_return;
   }
@@ -112,6 +121,7 @@ Task<void> Handlers::handleV1BetaGenerate(Request& req, ResponseWriter& w) {
   std::string model(name);
   auto payload = gateway::payloadFromGoogle(model, std::move(*body));
   if (!payload) {
+    if (co_await rateRefused(req, w, proto)) co_return;
     writeAPIError(w, proto, 400, "INVALID_REQUEST", payload.error().message());
     co_return;
   }

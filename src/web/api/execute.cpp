@@ -3,6 +3,7 @@
 // whole answer in the caller's format, and settlement of the real usage.
 #include <chrono>
 
+#include "admission/admission.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
 #include "byok/byok.hpp"
@@ -66,13 +67,25 @@ billing::CommitInput commitBase(const relayContext& rc, const pool::Call& call) 
   return in;
 }
 
-Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_log) {
+Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live) {
   // Settlement has its own time limit and does not depend on the client's
   // connection: a client that left is still charged, and its hold released.
   std::string request_id = in.RequestID;
+  std::string org_id = in.OrgID.value_or("");
   auto ledger = ledger_;
-  auto r = co_await WithTimeout<billing::CommitResult>(std::chrono::seconds(15), ledger->Commit(std::move(in)));
+  const auto release = admission_ ? billing::HoldRelease::ByCaller : billing::HoldRelease::Now;
+  auto r = co_await WithTimeout<billing::CommitResult>(std::chrono::seconds(15),
+                                                       ledger->Commit(std::move(in), release));
   if (!r) log_->Error(failure_log, {{"err", r.error()}, {"request_id", request_id}});
+  if (!admission_) co_return;
+  // The hold's release with the committed mark and the call's live
+  // count-out go in one script of their own: the answer does not wait.
+  std::optional<redis::ScriptStep> freed;
+  if (r && r->Committed && !org_id.empty()) freed = ledger->ReleaseStep(org_id, request_id, *r);
+  std::optional<redis::ScriptStep> leave;
+  if (live != nullptr) leave = live->TakeLeave();
+  auto ex = co_await boost::asio::this_coro::executor;
+  admission_->Finish(ex, std::move(freed), std::move(leave));
 }
 
 Task<void> Handlers::finishPoolCall(const pool::Call& call, bool success, std::string reason) {
@@ -80,17 +93,17 @@ Task<void> Handlers::finishPoolCall(const pool::Call& call, bool success, std::s
   co_await pool_->Finish(call, success, std::move(reason));
 }
 
-Task<void> Handlers::settleCall(billing::CommitInput in, std::string_view failure_log, const pool::Call& call,
-                              bool success, std::string reason) {
+Task<void> Handlers::settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call,
+                                bool success, std::string reason) {
   // The commit and the pool's record of the outcome touch different
   // stores and neither reads what the other writes, so neither waits for
   // the other; each still logs its own failure.
-  auto commit = settle(std::move(in), failure_log);
+  auto commit = settle(std::move(in), failure_log, &call.Live);
   auto finish = finishPoolCall(call, success, std::move(reason));
   co_await BothOf(std::move(commit), std::move(finish));
 }
 
-Task<void> Handlers::failCall(const relayContext& rc, const pool::Call& call, std::string message) {
+Task<void> Handlers::failCall(const relayContext& rc, pool::Call& call, std::string message) {
   billing::CommitInput in = commitBase(rc, call);
   in.Streamed = rc.cr->Stream;
   in.Outcome = sqlcgen::UsageOutcome::ERROR;
@@ -228,22 +241,56 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
 }
 
 Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr) {
-  w.Header().set("X-Request-Id", req.request_id);
   if (!pool_ || !catalog_ || !ledger_) {
+    if (co_await rateRefused(req, w, cr.Protocol)) co_return;
+    w.Header().set("X-Request-Id", req.request_id);
     writeAPIError(w, cr.Protocol, 503, "INTERNAL_ERROR", "Gateway belum siap menerima permintaan.");
     co_return;
   }
-  idempotencyClaim claim = co_await claimIdempotency(req, w, cr.Protocol);
-  if (!claim.proceed) co_return;
-  const bool buffered = co_await runChat(req, w, cr, claim.requestID);
-  if (claim.key.empty()) co_return;
+  const std::int64_t prompt = gateway::estimatePromptTokens(cr.Payload);
+  const std::int64_t out_tokens = std::max<std::int64_t>(cr.Payload.MaxTokens, 1024);
+  const admissionAsk ask{
+      .proto = cr.Protocol,
+      .model = cr.Model,
+      .streamed = cr.Stream,
+      .chat = true,
+      .what = "chat",
+      .estimate = [&](const sqlcgen::Model& m) { return money::Estimate(prompt, out_tokens, m.RateIn, m.RateOut); },
+  };
+  admitted a = co_await admit(req, w, ask);
+  std::string request_id = req.request_id;
+  std::string key = a.key;
+  bool buffered = false;
+  switch (a.road) {
+    case admitted::Road::Answered:
+      if (!a.claimed) co_return;
+      break;
+    case admitted::Road::Admitted: {
+      auto relay =
+          relayChat(req, w, cr, std::move(*a.model), request_id, std::move(a.run), a.held, std::move(a.pick));
+      buffered = co_await std::move(relay);
+      if (!a.claimed) co_return;
+      break;
+    }
+    case admitted::Road::Long: {
+      if (co_await rateRefused(req, w, cr.Protocol)) co_return;
+      w.Header().set("X-Request-Id", req.request_id);
+      idempotencyClaim claim = co_await claimIdempotency(req, w, cr.Protocol);
+      if (!claim.proceed) co_return;
+      request_id = claim.requestID;
+      key = claim.key;
+      buffered = co_await runChat(req, w, cr, request_id);
+      if (key.empty()) co_return;
+      break;
+    }
+  }
   // Whole answers below 500 are kept for replay (which ends the in-flight
   // mark); anything else only ends the mark, so the key may be tried again.
   if (buffered && !cr.Stream && w.Status() < 500) {
     std::string content_type(w.Header()[http::field::content_type]);
-    co_await ledger_->StoreResponse(claim.requestID, w.Status(), std::move(content_type), w.Body());
+    co_await ledger_->StoreResponse(request_id, w.Status(), std::move(content_type), w.Body());
   } else {
-    co_await ledger_->ClearInflight(claim.requestID);
+    co_await ledger_->ClearInflight(request_id);
   }
 }
 
@@ -254,7 +301,6 @@ Task<bool> Handlers::runChat(Request& req, ResponseWriter& w, const chatRequest&
 
   const bool byok_key = isBYOKKey(p);
   const bool byok_billing = p.BillingMode == sqlcgen::BillingMode::BYOK;
-  const std::string org_id = p.OrgID.value_or("");
   const std::int64_t prompt = gateway::estimatePromptTokens(cr.Payload);
   const std::int64_t out_tokens = std::max<std::int64_t>(cr.Payload.MaxTokens, 1024);
   const decimal::Decimal estimate = money::Estimate(prompt, out_tokens, model->RateIn, model->RateOut);
@@ -276,15 +322,30 @@ Task<bool> Handlers::runChat(Request& req, ResponseWriter& w, const chatRequest&
         co_await reservePlatform(req, w, cr.Protocol, p, *model, cr.Stream, request_id, estimate, "chat");
     if (!held) co_return false;
   }
+  // What the relay releases when it fails (releasing where nothing was held
+  // is harmless).
+  const bool release_on_failure = !byok_billing || (run && run->overQuota);
+  auto relay =
+      relayChat(req, w, cr, std::move(*model), request_id, std::move(run), release_on_failure, std::nullopt);
+  co_return co_await std::move(relay);
+}
 
+Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
+                               const std::string& request_id, std::optional<byokRun> run, bool held,
+                               std::optional<pool::Preselection> pick) {
+  const apikey::Principal& p = principalOf(req);
+  const std::string org_id = p.OrgID.value_or("");
   Result<pool::Call> call = Fail("v1: tidak ada relay");
   if (run) {
-    call = co_await byokChat(*run, cr.Payload, *model);
+    call = co_await byokChat(*run, cr.Payload, model);
+  } else if (pick) {
+    auto relayed = pool_->ChatPreselected(std::move(*pick), cr.Payload);
+    call = co_await std::move(relayed);
   } else {
     call = co_await pool_->Chat(cr.Model, cr.Payload);
   }
   if (!call) {
-    if (!byok_billing || (run && run->overQuota)) {
+    if (held) {
       auto released = co_await ledger_->Release(org_id, request_id);
       (void)released;
     }
@@ -292,16 +353,16 @@ Task<bool> Handlers::runChat(Request& req, ResponseWriter& w, const chatRequest&
     co_return false;
   }
 
-  // A pool call comes counted in already (its Live guard goes with it).
-  std::optional<monitor::LiveCall> live;
+  // A pool call comes counted in already (its Live guard goes with it); an
+  // own-key call is counted in here and carries its guard the same way.
   if (monitor_ && !call->Live.Active()) {
     std::string label = call->BYOK ? "byok:" + call->BYOKKeyID : call->AccountID;
-    monitor::LiveCall counted = co_await monitor_->Track(model->Slug, std::move(label));
-    live.emplace(std::move(counted));
+    auto tracking = monitor_->Track(model.Slug, std::move(label));
+    call->Live = co_await std::move(tracking);
   }
 
-  relayContext rc{&cr, &p, *model, org_id, request_id};
-  const bool no_charge = byok_billing;
+  relayContext rc{&cr, &p, std::move(model), org_id, request_id};
+  const bool no_charge = p.BillingMode == sqlcgen::BillingMode::BYOK;
   if (cr.Stream) {
     co_await streamChat(req, w, *call, no_charge, rc);
     co_return false;

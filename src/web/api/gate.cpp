@@ -1,6 +1,8 @@
 // The gateway API's routes and its gate: which protocol a caller speaks,
 // where its key travels, key verification, the per-user rate limit, and
 // the fallbacks for paths the API does not serve.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "apikey/apikey.hpp"
@@ -13,6 +15,9 @@
 #include "ratelimit/ratelimit.hpp"
 
 namespace qv::web::api {
+
+namespace asio = boost::asio;
+
 void writeAPIJSON(ResponseWriter& w, int status, std::string_view body) {
   w.Header().set(http::field::content_type, "application/json; charset=utf-8");
   w.WriteHeader(status);
@@ -50,6 +55,9 @@ std::string bearerToken(const Request& req) {
 }
 
 namespace {
+
+// A free coroutine, so its frame owns the service it stamps with.
+Task<void> TouchKey(std::shared_ptr<apikey::Service> keys, std::string key_id) { co_await keys->Touch(key_id); }
 
 // Routes that hold credit before they call upstream.
 bool holdsCredit(const Request& req) {
@@ -98,6 +106,23 @@ Handler Handlers::v1Auth(Handler next) {
       }
       co_return;
     }
+    if (rate_ && admission_ && holdsCredit(req)) {
+      // A call that holds credit asks its rate limit in the one script that
+      // admits it; until then nothing refuses it, and a refusal the handler
+      // finds first asks the rate limit before it answers (rateRefused), so
+      // the rate limit still wins. The key's use is stamped once the rate
+      // limit let the call through.
+      pendingRate pending;
+      pending.In.UserID = principal->UserID;
+      pending.In.APIKeyID = principal->KeyID;
+      pending.In.RequestID = req.request_id;
+      pending.In.Limit = co_await settings_->rateLimitPerMinute();
+      pending.In.Override = principal->RateLimitOverride;
+      req.Put(std::move(pending));
+      req.Put<apikey::Principal>(std::move(*principal));
+      co_await next(req, w);
+      co_return;
+    }
     if (rate_) {
       ratelimit::CheckInput in;
       in.UserID = principal->UserID;
@@ -122,10 +147,7 @@ Handler Handlers::v1Auth(Handler next) {
         d = co_await rate_->Check(std::move(in));
       }
       if (!d.Allowed) {
-        if (d.RetryAfterSeconds > 0) w.Header().set(http::field::retry_after, std::to_string(d.RetryAfterSeconds));
-        writeAPIError(w, proto, 429, "RATE_LIMITED",
-                      "Terlalu banyak permintaan. Coba lagi dalam " + std::to_string(d.RetryAfterSeconds) +
-                          " detik.");
+        writeRateLimited(w, proto, d);
         co_return;
       }
     }
@@ -133,6 +155,38 @@ Handler Handlers::v1Auth(Handler next) {
     req.Put<apikey::Principal>(std::move(*principal));
     co_await next(req, w);
   };
+}
+
+void writeRateLimited(ResponseWriter& w, gateway::Protocol proto, const ratelimit::Decision& d) {
+  if (d.RetryAfterSeconds > 0) w.Header().set(http::field::retry_after, std::to_string(d.RetryAfterSeconds));
+  writeAPIError(w, proto, 429, "RATE_LIMITED",
+                "Terlalu banyak permintaan. Coba lagi dalam " + std::to_string(d.RetryAfterSeconds) + " detik.");
+}
+
+bool Handlers::rateDecided(Request& req, ResponseWriter& w, gateway::Protocol proto, const ratelimit::Decision& d,
+                           const asio::any_io_executor& ex) {
+  pendingRate asked;
+  asked.Asked = true;
+  req.Put(std::move(asked));
+  if (!d.Allowed) {
+    writeRateLimited(w, proto, d);
+    return true;
+  }
+  // The once-a-minute stamp of the key's use, on the side: it never holds
+  // the call.
+  asio::co_spawn(ex, TouchKey(keys_, principalOf(req).KeyID), asio::detached);
+  return false;
+}
+
+Task<bool> Handlers::rateRefused(Request& req, ResponseWriter& w, gateway::Protocol proto) {
+  const pendingRate* pending = req.Find<pendingRate>();
+  if (pending == nullptr || pending->Asked) co_return false;
+  // The call made first, then awaited: the question is copied into the
+  // check's own frame.
+  auto check = rate_->Check(pending->In);
+  const ratelimit::Decision d = co_await std::move(check);
+  auto ex = co_await asio::this_coro::executor;
+  co_return rateDecided(req, w, proto, d, ex);
 }
 
 Task<void> Handlers::handleV1Reserved(Request& req, ResponseWriter& w) {
@@ -160,6 +214,7 @@ Handlers::Handlers(Deps d)
       store_(std::move(d.store)),
       keys_(std::move(d.keys)),
       rate_(std::move(d.rate)),
+      admission_(std::move(d.admission)),
       ledger_(std::move(d.ledger)),
       pool_(std::move(d.pool)),
       catalog_(std::move(d.catalog)),

@@ -48,63 +48,91 @@ catalog::ImagePayload SingleImagePayload(const catalog::ImagePayload& p) {
 Task<void> Handlers::handleV1ImagesGenerations(Request& req, ResponseWriter& w) {
   auto body = gateway::decodeJSONObject(req.Body());
   if (!body) {
+    if (co_await rateRefused(req, w, kProto)) co_return;
     writeAPIError(w, kProto, 400, "INVALID_REQUEST", body.error().message());
     co_return;
   }
   auto payload = catalog::ParseImagePayload(std::move(*body));
   if (!payload) {
+    if (co_await rateRefused(req, w, kProto)) co_return;
     writeAPIError(w, kProto, 400, "INVALID_REQUEST", payload.error().message());
     co_return;
   }
   // Idempotency lives in the ledger: without it the request is refused
   // before a key could be claimed.
   if (!pool_ || !catalog_ || !ledger_) {
+    if (co_await rateRefused(req, w, kProto)) co_return;
     w.Header().set("X-Request-Id", req.request_id);
     writeAPIError(w, kProto, 503, "INTERNAL_ERROR", "Gateway belum siap menerima permintaan.");
     co_return;
   }
-  idempotencyClaim claim = co_await claimIdempotency(req, w, kProto);
-  if (!claim.proceed) co_return;
-  co_await executeImage(req, w, *payload, claim.requestID);
-  if (claim.key.empty()) co_return;
+  const std::int64_t prompt = billing::EstimateTokens(payload->Prompt);
+  const admissionAsk ask{
+      .proto = kProto,
+      .model = payload->Model,
+      .streamed = false,
+      .chat = false,
+      .what = "gambar",
+      .estimate =
+          [&](const sqlcgen::Model& m) {
+            return billing::Rates{m.RateIn, m.RateOut, m.RatePerImage}.EstimateImage(payload->N, prompt, 0);
+          },
+  };
+  admitted a = co_await admit(req, w, ask);
+  std::string request_id = req.request_id;
+  std::string key = a.key;
+  switch (a.road) {
+    case admitted::Road::Answered:
+      if (!a.claimed) co_return;
+      break;
+    case admitted::Road::Admitted:
+      co_await executeImage(req, w, *payload, request_id, &a);
+      if (!a.claimed) co_return;
+      break;
+    case admitted::Road::Long: {
+      if (co_await rateRefused(req, w, kProto)) co_return;
+      idempotencyClaim claim = co_await claimIdempotency(req, w, kProto);
+      if (!claim.proceed) co_return;
+      request_id = claim.requestID;
+      key = claim.key;
+      co_await executeImage(req, w, *payload, request_id, nullptr);
+      if (key.empty()) co_return;
+      break;
+    }
+  }
   if (w.Status() < 500) {
     std::string content_type(w.Header()[http::field::content_type]);
-    co_await ledger_->StoreResponse(claim.requestID, w.Status(), std::move(content_type), w.Body());
+    co_await ledger_->StoreResponse(request_id, w.Status(), std::move(content_type), w.Body());
   } else {
-    co_await ledger_->ClearInflight(claim.requestID);
+    co_await ledger_->ClearInflight(request_id);
   }
 }
 
 Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog::ImagePayload& payload,
-                                const std::string& request_id) {
+                                  const std::string& request_id, admitted* pre) {
   const apikey::Principal& p = principalOf(req);
   w.Header().set("X-Request-Id", request_id);
-  auto model = co_await lookupModel(w, kProto, payload.Model, "v1: baca model gambar gagal");
-  if (!model) co_return;
-
   const std::int64_t prompt = billing::EstimateTokens(payload.Prompt);
-  const billing::Rates model_rates{model->RateIn, model->RateOut, model->RatePerImage};
-  const decimal::Decimal estimate = model_rates.EstimateImage(payload.N, prompt, 0);
   const bool byok_billing = p.BillingMode == sqlcgen::BillingMode::BYOK;
   const std::string org_id = p.OrgID.value_or("");
-
+  std::optional<sqlcgen::Model> model;
   std::optional<byokRun> run;
-  if (isBYOKKey(p)) {
-    auto r = co_await resolveBYOK(p);
-    if (!r) {
-      writeBYOKError(w, kProto, r.error());
-      co_return;
-    }
-    run = std::move(*r);
-    if (run->overQuota) {
-      const bool held = co_await reserveBYOKFee(w, kProto, estimate, p, *model, false, *run, request_id);
-      if (!held) co_return;
-    }
-  } else if (!byok_billing) {
-    const bool held = co_await reservePlatform(req, w, kProto, p, *model, false, request_id, estimate, "gambar");
+  bool release_on_failure = false;
+  if (pre != nullptr) {
+    // Admitted: the model was found, the key's own provider key resolved
+    // and the credit held by the admission.
+    model = std::move(pre->model);
+    run = std::move(pre->run);
+    release_on_failure = pre->held;
+  } else {
+    model = co_await lookupModel(w, kProto, payload.Model, "v1: baca model gambar gagal");
+    if (!model) co_return;
+    const billing::Rates model_rates{model->RateIn, model->RateOut, model->RatePerImage};
+    const decimal::Decimal estimate = model_rates.EstimateImage(payload.N, prompt, 0);
+    const bool held = co_await holdImage(req, w, p, *model, request_id, estimate, run);
     if (!held) co_return;
+    release_on_failure = !byok_billing || (run && run->overQuota);
   }
-  const bool release_on_failure = !byok_billing || (run && run->overQuota);
 
   std::vector<catalog::ImageDatum> data;
   std::int64_t tokens_in = prompt;
@@ -202,6 +230,29 @@ Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog
   j.EndObject();
   out.push_back('\n');
   writeAPIJSON(w, 200, out);
+}
+
+// The credit of an image call held the long way, after its own provider
+// key (if it uses one) was resolved; false when the answer is written.
+Task<bool> Handlers::holdImage(const Request& req, ResponseWriter& w, const apikey::Principal& p,
+                               const sqlcgen::Model& model, const std::string& request_id,
+                               const decimal::Decimal& estimate, std::optional<byokRun>& run) {
+  if (isBYOKKey(p)) {
+    auto r = co_await resolveBYOK(p);
+    if (!r) {
+      writeBYOKError(w, kProto, r.error());
+      co_return false;
+    }
+    run = std::move(*r);
+    if (run->overQuota) {
+      const bool held = co_await reserveBYOKFee(w, kProto, estimate, p, model, false, *run, request_id);
+      if (!held) co_return false;
+    }
+  } else if (p.BillingMode != sqlcgen::BillingMode::BYOK) {
+    const bool held = co_await reservePlatform(req, w, kProto, p, model, false, request_id, estimate, "gambar");
+    if (!held) co_return false;
+  }
+  co_return true;
 }
 
 Task<std::optional<catalog::ImageResult>> Handlers::collectImage(ResponseWriter& w, pool::Call& call) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,10 +15,7 @@
 #include "db/sqlc/models.hpp"
 #include "web/api/v1.hpp"
 #include "platform/decimal/decimal.hpp"
-
-namespace qv::pool {
-struct Call;
-}
+#include "pool/pool.hpp"
 
 namespace qv::web::api {
 
@@ -44,6 +42,35 @@ struct byokRun {
   std::int32_t quotaLimit = 0;
   decimal::Decimal feePercent;
   bool overQuota = false;
+};
+
+// What a call asks of its admission (Handlers::admit).
+struct admissionAsk {
+  gateway::Protocol proto = gateway::Protocol::OpenAI;
+  std::string model;  // as the caller named it
+  bool streamed = false;
+  // A chat call: its upstream account is chosen in the admission too, and
+  // the request id is in the answer from the start.
+  bool chat = true;
+  std::string_view what;  // "chat" or "gambar", for the log
+  // The credit the call holds, at the model's rates.
+  std::function<decimal::Decimal(const sqlcgen::Model&)> estimate;
+};
+
+// What a call's admission decided and what it placed for the relay.
+struct admitted {
+  enum class Road {
+    Long,      // not admitted here: the call goes the long way, step by step
+    Answered,  // refused or failed; the answer is written
+    Admitted,  // the call goes on under the request's own id
+  };
+  Road road = Road::Long;
+  std::string key;       // the trimmed Idempotency-Key; empty when none was given
+  bool claimed = false;  // the key was claimed for the request (its mark must be ended)
+  std::optional<sqlcgen::Model> model;
+  std::optional<byokRun> run;
+  bool held = false;  // a hold (or an own key's fee hold) is open under the request id
+  std::optional<pool::Preselection> pick;
 };
 
 // estimate x percent / 100, to 6 decimal places (half away from zero).

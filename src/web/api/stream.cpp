@@ -63,26 +63,37 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
   in.Streamed = true;
   in.Rates = ratesOf(call.Rates);
   in.NoCharge = no_charge;
+  const billing::BilledUsage u = relay.Usage();
+  // What the upstream delivered, as the row records and charges it.
+  const auto delivered = [&] {
+    in.TokensIn = u.TokensIn;
+    in.TokensOut = u.TokensOut;
+    in.CacheReadTokens = u.CacheReadTokens;
+    in.CacheWriteTokens = u.CacheWriteTokens;
+    in.UsageSource = u.Source;
+    in.BYOK = byokFromCall(call);
+  };
   if (client_failure.empty() && !failure.empty()) {
-    // Nothing is charged for an answer that broke off upstream.
     in.Outcome = sqlcgen::UsageOutcome::ERROR;
     in.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
-    in.UsageSource = sqlcgen::UsageSource::MINIMUM;
     in.ErrorMessage = failure;
-    in.NoCharge = true;
+    if (relay.Opened()) {
+      // The upstream bills what it delivered before it broke off, and the
+      // caller has it: charged as delivered, like any other answer (an
+      // own-key call by its key's quota and fee).
+      delivered();
+    } else {
+      // Nothing reached the caller: nothing is charged.
+      in.UsageSource = sqlcgen::UsageSource::MINIMUM;
+      in.NoCharge = true;
+    }
     co_await settleCall(std::move(in), "v1: commit stream gagal", call, false, failure);
     relay.Fail(out, kStreamFailed);
     co_await send();
     co_return;
   }
 
-  const billing::BilledUsage u = relay.Usage();
-  in.TokensIn = u.TokensIn;
-  in.TokensOut = u.TokensOut;
-  in.CacheReadTokens = u.CacheReadTokens;
-  in.CacheWriteTokens = u.CacheWriteTokens;
-  in.UsageSource = u.Source;
-  in.BYOK = byokFromCall(call);
+  delivered();
   if (!client_failure.empty()) {
     // The client left: what the upstream delivered until then is charged.
     in.Outcome = sqlcgen::UsageOutcome::ABORTED;

@@ -11,6 +11,7 @@
 #include "httpapi/request.hpp"
 #include "httpapi/response.hpp"
 #include "platform/decimal/decimal.hpp"
+#include "ratelimit/ratelimit.hpp"
 
 namespace qv::web::api {
 
@@ -32,9 +33,19 @@ std::string bearerToken(const Request& req);
 // The caller the gate verified; an all-empty one when there is none.
 const apikey::Principal& principalOf(const Request& req);
 
+// A rate-limit question the gate left to the call's admission (see
+// Handlers::v1Auth); Asked once it has been answered.
+struct pendingRate {
+  ratelimit::CheckInput In;
+  bool Asked = false;
+};
+
+// The 429 of a refused rate-limit decision, with its Retry-After.
+void writeRateLimited(ResponseWriter& w, gateway::Protocol proto, const ratelimit::Decision& d);
+
 // The organisation's credit balance, read by the gate beside the rate limit
-// for a call that will hold credit; absent when it was not read or the
-// read found nothing.
+// for a call that will hold credit when the API runs without its admission;
+// absent when it was not read or the read found nothing.
 struct balanceReadEarly {
   decimal::Decimal Balance;
 };

@@ -170,6 +170,10 @@ TEST_F(CronCommand, OnceRunsOneJobThroughItsLockAndRecordsIt) {
                        "leader ~ '^[^:]+:[0-9]+:[a-z0-9]{24}$') FROM job_runs"),
             "close-inactive|SUCCESS|0|t|t|t");
 
+  auto live = RunCron({"-once", "reconcile"}, Env());
+  EXPECT_EQ(live.code, 0) << live.err;
+  EXPECT_NE(live.out.find("job=reconcile berubah=0 catatan=akun=0 global=0\n"), std::string::npos) << live.out;
+
   auto unknown = RunCron({"-once=nope"}, Env());
   EXPECT_EQ(unknown.code, 1);
   EXPECT_NE(unknown.out.find("job=nope berubah=0 catatan=\n"), std::string::npos) << unknown.out;

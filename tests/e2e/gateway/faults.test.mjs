@@ -127,9 +127,21 @@ for (const format of FORMATS) {
         const { events } = await readEvents(res);
         assert.ok(events.length >= 2, "some events came before the failure");
         ERROR_EVENTS[protocol](events);
-        await expectFailedStreamRow(requestIdOf(res.headers), slug);
+        // What the caller received is what the upstream bills: it is charged.
+        const row = await expectFailedStreamRow(requestIdOf(res.headers), slug);
+        assert.notEqual(row.usage_source, "MINIMUM");
+        assert.ok(Number(row.credits_charged) > 0, `charged ${row.credits_charged}`);
       }));
     }
+
+    test("a stream cut before any content is charged nothing", () => explained(run, async () => {
+      const slug = faultModelSlug(format, "cut");
+      const res = await chat("openai", slug, "Hi [[fake cut=0]]", { stream: true });
+      const { events } = await readEvents(res);
+      ERROR_EVENTS.openai(events);
+      const row = await expectFailedStreamRow(requestIdOf(res.headers), slug);
+      assert.deepEqual([row.usage_source, row.credits_charged], ["MINIMUM", "0.000000"]);
+    }));
 
     test("an error event of the upstream ends the stream with the error event and is recorded with its message", () => explained(run, async () => {
       const slug = faultModelSlug(format, "broken");

@@ -19,6 +19,8 @@
 //   error-event=<n>      after n streamed events send the provider's error
 //                        event and end the stream
 //   tools=<n>            answer with calls of the first n tools defined
+//   thought="<text>"     (Google) a thought part with this text before the
+//                        answer, as a thinking model sends it
 //
 // The request is validated first: a fault only changes the answer of a
 // request the provider would have accepted.
@@ -38,8 +40,8 @@ export function parseFaultSpec(text) {
       const n = Number(value);
       if (!Number.isInteger(n) || n < 0) throw new Error(`fake fault ${name}=${value}: not a whole number`);
       fault[camel(name)] = n;
-    } else if (name === "message") {
-      fault.message = value;
+    } else if (name === "message" || name === "thought") {
+      fault[name] = value;
     } else {
       throw new Error(`fake fault: unknown setting ${name}`);
     }

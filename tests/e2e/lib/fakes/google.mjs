@@ -302,6 +302,7 @@ async function generate(ctx) {
   });
   if (method === "streamGenerateContent") {
     const pieces = calls.length ? calls.map((c) => [c]) : ANSWER_PIECES.map((t) => [{ text: t }]);
+    if (fault.thought !== undefined) pieces.unshift([{ text: fault.thought, thought: true }]);
     const events = pieces.map((parts, i) => {
       const final = i === pieces.length - 1;
       return { candidates: [candidate(parts, final)], usageMetadata: usageMetadata(final), modelVersion: model, responseId };
@@ -317,7 +318,9 @@ async function generate(ctx) {
     return ctx.stream(chunks, { contentType: "application/json; charset=UTF-8", errorChunk: `,\r\n${JSON.stringify(error)}]` });
   }
   return ctx.json(200, {
-    candidates: [candidate(calls.length ? calls : [{ text: ANSWER_TEXT }], true)],
+    candidates: [
+      candidate(calls.length ? calls : [...(fault.thought !== undefined ? [{ text: fault.thought, thought: true }] : []), { text: ANSWER_TEXT }], true),
+    ],
     usageMetadata: usageMetadata(true),
     modelVersion: model,
     responseId,

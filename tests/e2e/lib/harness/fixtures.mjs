@@ -44,7 +44,16 @@ export function faultModelSlug(format, name) {
 
 export const IMAGE_MODEL = "e2e-image";
 
-export function planFixtures({ fakes, keyring, faultCases = [], rateLimitOverride = 1_000_000, balance = STARTING_BALANCE }) {
+// extraModels: further chat models, each { slug, rateIn, rateOut, routed }, served (when routed) by the
+// "openai" account.
+export function planFixtures({
+  fakes,
+  keyring,
+  faultCases = [],
+  rateLimitOverride = 1_000_000,
+  balance = STARTING_BALANCE,
+  extraModels = [],
+}) {
   const tag = rowId().slice(0, 10);
   const user = { id: rowId(), email: `e2e-${tag}@example.test`, name: "E2E Tester", rateLimitOverride };
   const org = { id: rowId(), name: "E2E Tester", slug: `e2e-${tag}`, type: "PERSONAL" };
@@ -82,6 +91,10 @@ export function planFixtures({ fakes, keyring, faultCases = [], rateLimitOverrid
       const fa = account(format, `e2e ${format} ${name}`);
       route(fa, model(faultModelSlug(format, name), `E2E ${name} via ${format}`, format, CHAT_RATES[format]), MODELS[FAKE_OF[format]].chat[0]);
     }
+  }
+  for (const x of extraModels) {
+    const m = model(x.slug, `E2E ${x.slug}`, "openai", { in: x.rateIn, out: x.rateOut });
+    if (x.routed) route(accounts.find((a) => a.format === "openai"), m, MODELS.openai.chat[0]);
   }
   const image = model(IMAGE_MODEL, "E2E image", "openai", IMAGE_RATES);
   route(accounts.find((a) => a.format === "openai"), image, "gpt-image-1");

@@ -1,0 +1,122 @@
+#include "admission/admission.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/cancel.hpp"
+#include "pool/pool.hpp"
+
+// g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
+// once it inlines their release into these coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qv::admission {
+namespace {
+
+namespace asio = boost::asio;
+
+// How long the script that ends a call may take once its answer is out.
+constexpr std::chrono::seconds kFinishTimeout{5};
+
+// Appends the step's keys and arguments, and its two counts in the
+// script's header (none when it is not asked).
+void AddStep(const redis::ScriptStep* step, std::vector<std::string>& head, std::vector<std::string>& keys,
+             std::vector<std::string>& args) {
+  head.push_back(std::to_string(step ? step->Keys.size() : 0));
+  head.push_back(std::to_string(step ? step->Args.size() : 0));
+  if (!step) return;
+  keys.insert(keys.end(), step->Keys.begin(), step->Keys.end());
+  args.insert(args.end(), step->Args.begin(), step->Args.end());
+}
+
+// The script's arguments: the header of counts, then every step's.
+std::vector<std::string> Joined(std::vector<std::string> head, const std::vector<std::string>& args) {
+  head.insert(head.end(), args.begin(), args.end());
+  return head;
+}
+
+Outcome OutcomeOf(std::int64_t code) {
+  switch (code) {
+    case 1: return Outcome::RateLimited;
+    case 2: return Outcome::ClaimedBefore;
+    case 3: return Outcome::ClaimFailed;
+    case 4: return Outcome::NoCredit;
+    case 5: return Outcome::HoldRefused;
+    case 6: return Outcome::HoldFailed;
+    default: return Outcome::Admitted;
+  }
+}
+
+Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const std::string> script,
+                     std::shared_ptr<logger::Logger> log, std::vector<std::string> keys, std::vector<std::string> args,
+                     bool released) {
+  auto run = rdb->Eval(*script, keys, args);
+  auto r = co_await WithTimeout(kFinishTimeout, std::move(run));
+  if (r) co_return;
+  if (released) {
+    log->Warn("billing: release hold setelah commit gagal", {{"err", r.error()}});
+  } else {
+    log->Debug("monitor: leave gagal", {{"err", r.error()}});
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<redis::Client> rdb,
+                                              std::shared_ptr<const ratelimit::Service> rate,
+                                              std::shared_ptr<logger::Logger> log) {
+  auto admit = redis::LuaScript("gateway_admit.lua");
+  if (!admit) return Fail(admit.error());
+  auto finish = redis::LuaScript("gateway_finish.lua");
+  if (!finish) return Fail(finish.error());
+  return std::shared_ptr<Service>(
+      new Service(std::move(rdb), std::move(rate), std::move(log), std::move(*admit), std::move(*finish)));
+}
+
+Task<Result<Answer>> Service::Admit(Ask ask) const {
+  std::vector<std::string> head, keys, args;
+  head.reserve(9);
+  AddStep(ask.Rate ? &ask.Rate->Step : nullptr, head, keys, args);
+  AddStep(ask.Claim ? &*ask.Claim : nullptr, head, keys, args);
+  AddStep(ask.Hold ? &*ask.Hold : nullptr, head, keys, args);
+  AddStep(ask.Pick ? &ask.Pick->Step() : nullptr, head, keys, args);
+  head.emplace_back(ask.NoCredit ? "1" : "0");
+  const std::vector<std::string> argv = Joined(std::move(head), args);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto reply = co_await Uncancellable(rdb_->Eval(admitScript_, keys, argv));
+  const redis::Reply* r = reply ? &*reply : nullptr;
+  if (r == nullptr || !r->IsArray() || r->elements.size() < 8) {
+    Error err = reply ? Error::New("admission: balasan tidak dikenal") : reply.error();
+    if (ask.Pick) ask.Pick->Answered(Fail(err), ex);
+    co_return Fail(Wrap("admission", err));
+  }
+  const auto& e = r->elements;
+  const auto number = [&](std::size_t i) { return e[i].IsInteger() ? e[i].integer : 0; };
+
+  Answer out;
+  out.Result = OutcomeOf(number(0));
+  if (ask.Rate && rate_) {
+    Result<std::vector<std::int64_t>> rate = std::vector<std::int64_t>{number(1), number(2), number(3), number(4),
+                                                                       number(5)};
+    if (e[7].IsText() && !e[7].str.empty()) rate = Fail("ratelimit: " + e[7].str);
+    out.Decision = co_await rate_->Decide(*ask.Rate, rate);
+  }
+  if (ask.Pick && out.Result == Outcome::Admitted) ask.Pick->Answered(number(6), ex);
+  co_return out;
+}
+
+void Service::Finish(const asio::any_io_executor& ex, std::optional<redis::ScriptStep> release,
+                     std::optional<redis::ScriptStep> leave) const {
+  if (!release && !leave) return;
+  std::vector<std::string> head, keys, args;
+  AddStep(release ? &*release : nullptr, head, keys, args);
+  AddStep(leave ? &*leave : nullptr, head, keys, args);
+  asio::co_spawn(ex,
+                 RunFinish(rdb_, finishScript_, log_, std::move(keys), Joined(std::move(head), args),
+                           release.has_value()),
+                 asio::detached);
+}
+
+}  // namespace qv::admission

@@ -1,0 +1,101 @@
+// The bookkeeping around one API call in two Redis steps.
+//
+// Before the upstream, Admit decides in one atomic script what the rate
+// limiter, the ledger and the account pool would decide one after the
+// other: the caller's rate limit, the claim of a new Idempotency-Key, the
+// credit hold and the choice of the upstream account with its live
+// count-in, in the order in which the gateway answers refusals. Each step
+// is its own service's step (the same Lua, the same keys and values); the
+// services build the steps, this only runs them together.
+//
+// After the commit, Finish ends the call's hold (with its committed mark)
+// and its live count in one script that runs on its own: the answer does
+// not wait for it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/redis/client.hpp"
+#include "ratelimit/ratelimit.hpp"
+
+namespace qv::pool {
+class Preselection;
+}
+
+namespace qv::admission {
+
+// What one call asks before its upstream call; a step left empty is not
+// asked.
+struct Ask {
+  std::optional<ratelimit::Question> Rate;  // ratelimit::Service::Ask
+  std::optional<redis::ScriptStep> Claim;   // billing::Ledger::FreshClaimStep
+  // The organisation has no credit: refused after the claim, before any hold.
+  bool NoCredit = false;
+  std::optional<redis::ScriptStep> Hold;  // billing::Ledger::HoldStep
+  // pool::Service::Preselect; told the choice (Answered) when the call is
+  // admitted, or the error when the script did not answer.
+  pool::Preselection* Pick = nullptr;
+};
+
+enum class Outcome {
+  Admitted,
+  RateLimited,
+  ClaimedBefore,  // the key is bound already: claim it with ClaimIdempotency
+  ClaimFailed,
+  NoCredit,
+  HoldRefused,
+  HoldFailed,
+};
+
+struct Answer {
+  Outcome Result = Outcome::Admitted;
+  // The rate limiter's decision when it was asked (a failed step lets the
+  // call through and is logged, as Check does).
+  ratelimit::Decision Decision;
+};
+
+class Service {
+public:
+  // Loads the two scripts; their loading error comes back unchanged.
+  // rate decides (and records) what the rate-limit step answered.
+  static Result<std::shared_ptr<Service>> New(std::shared_ptr<redis::Client> rdb,
+                                              std::shared_ptr<const ratelimit::Service> rate,
+                                              std::shared_ptr<logger::Logger> log);
+
+  // Runs the steps asked in one script, to its answer even when the
+  // caller's task is cancelled meanwhile (what it holds and counts must be
+  // known to be undone). An error: the script did not answer at all.
+  Task<Result<Answer>> Admit(Ask ask) const;
+
+  // Starts the script that ends a call after its commit: release (the
+  // ledger's ReleaseStep) and leave (LiveCall::TakeLeave), either may be
+  // empty. It runs on ex as a task of its own, with its own time limit;
+  // failures are logged.
+  void Finish(const boost::asio::any_io_executor& ex, std::optional<redis::ScriptStep> release,
+              std::optional<redis::ScriptStep> leave) const;
+
+private:
+  Service(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const ratelimit::Service> rate,
+          std::shared_ptr<logger::Logger> log, std::string admit, std::string finish)
+      : rdb_(std::move(rdb)),
+        rate_(std::move(rate)),
+        log_(logger::OrDefault(std::move(log))),
+        admitScript_(std::move(admit)),
+        finishScript_(std::make_shared<const std::string>(std::move(finish))) {}
+
+  std::shared_ptr<redis::Client> rdb_;
+  std::shared_ptr<const ratelimit::Service> rate_;
+  std::shared_ptr<logger::Logger> log_;
+  std::string admitScript_;
+  // Shared with the tasks Finish starts, which may outlive the service.
+  std::shared_ptr<const std::string> finishScript_;
+};
+
+}  // namespace qv::admission

@@ -1,0 +1,159 @@
+// The short road of a call that holds credit: what it needs before its
+// upstream call, decided in one admission script after one balance read.
+// Whatever the admission cannot decide alone (a model missing from the
+// catalog snapshot, a balance row not there yet, an own key that cannot
+// be used, an Idempotency-Key bound before) goes the long way, step by
+// step, which asks the same things and answers as before.
+#include "admission/admission.hpp"
+#include "billing/ledger.hpp"
+#include "catalog/service/snapshot.hpp"
+#include "web/api/api.hpp"
+#include "web/api/relay.hpp"
+#include "web/api/v1.hpp"
+
+namespace qv::web::api {
+namespace {
+
+constexpr std::string_view kNoFeeCredit = "Kuota BYOK bulan ini habis dan saldo tidak cukup untuk biaya platform.";
+
+std::string TrimmedKey(const Request& req) {
+  std::string_view key = req.Header("idempotency-key");
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  return std::string(key);
+}
+
+}  // namespace
+
+std::string idempotencyKeyOf(const Request& req) { return TrimmedKey(req); }
+
+Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionAsk& ask) {
+  admitted out;
+  out.key = TrimmedKey(req);
+  const pendingRate* pending = req.Find<pendingRate>();
+  if (!admission_ || !rate_ || pending == nullptr || pending->Asked || !snapshot_) co_return out;
+  const apikey::Principal& p = principalOf(req);
+  const auto entry = snapshot_->Lookup(ask.model);
+  if (!entry || !entry->Model.Active) co_return out;
+  out.model = entry->Model;
+  const sqlcgen::Model& model = *out.model;
+  const decimal::Decimal estimate = ask.estimate(model);
+
+  admission::Ask a;
+  a.Rate = rate_->Ask(pending->In);
+  if (!out.key.empty()) a.Claim = ledger_->FreshClaimStep(p.UserID, out.key, req.request_id);
+  // The balance is read just before the script, so the hold is checked
+  // against it as the long way checks it.
+  bool fee = false;
+  const auto hold = [&](const decimal::Decimal& amount, bool short_of_credit) -> Task<bool> {
+    auto reading = ledger_->ReadBalance(p.OrgID);
+    auto read = co_await std::move(reading);
+    if (!read || !*read) co_return false;
+    const billing::BalanceResult& b = **read;
+    a.NoCredit = short_of_credit ? b.Balance < amount : b.Balance.Sign() <= 0;
+    a.Hold = ledger_->HoldStep(
+        b.Balance, amount,
+        billing::HoldInfo{req.request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, ask.streamed,
+                          amount.String()},
+        b.Row.TotalConsumed);
+    co_return true;
+  };
+  if (isBYOKKey(p)) {
+    auto run = co_await resolveBYOK(p);
+    if (!run) co_return out;
+    out.run = std::move(*run);
+    if (out.run->overQuota) {
+      fee = true;
+      const decimal::Decimal amount = byokFeeEstimate(estimate, out.run->feePercent);
+      if (amount.Sign() > 0) {
+        const bool read = co_await hold(amount, true);
+        if (!read) co_return out;
+      }
+    }
+  } else if (p.BillingMode != sqlcgen::BillingMode::BYOK) {
+    const bool read = co_await hold(estimate, false);
+    if (!read) co_return out;
+  }
+  if (ask.chat && !out.run && pool_) out.pick = pool_->Preselect(ask.model);
+  if (out.pick) a.Pick = &*out.pick;
+
+  const bool claiming = a.Claim.has_value();
+  const bool no_credit = a.NoCredit;
+  const bool holding = a.Hold.has_value();
+  auto admitting = admission_->Admit(std::move(a));
+  auto answer = co_await std::move(admitting);
+  out.road = admitted::Road::Answered;
+  const ratelimit::Decision open{
+      .Allowed = true, .RetryAfterSeconds = 0, .Tier = 0, .Count = 0, .Limit = 0, .NewViolation = false};
+  const ratelimit::Decision& decision = answer ? answer->Decision : open;
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (rateDecided(req, w, ask.proto, decision, ex)) co_return out;
+  if (ask.chat) w.Header().set("X-Request-Id", req.request_id);
+
+  const auto claim_failed = [&](const Error& err) {
+    log_->Error("v1: klaim idempotency gagal", {{"err", err}});
+    writeAPIError(w, ask.proto, 500, "INTERNAL_ERROR", "Gagal memproses kunci idempotensi.");
+  };
+  const auto hold_failed = [&](const Error& err) {
+    log_->Error(fee ? "v1: reserve fee BYOK gagal"
+                    : ask.what == "gambar" ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal",
+                {{"err", err}});
+    writeAPIError(w, ask.proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");
+  };
+  const auto refused = [&](bool empty) {
+    out.claimed = claiming;
+    if (!ask.chat) w.Header().set("X-Request-Id", req.request_id);
+    if (fee) {
+      writeAPIError(w, ask.proto, 402, "QUOTA_EXCEEDED", kNoFeeCredit);
+    } else if (empty) {
+      writeAPIError(w, ask.proto, 402, "QUOTA_EXCEEDED", "Saldo kredit habis. Isi ulang untuk melanjutkan.");
+    } else {
+      writeAPIError(w, ask.proto, 402, "QUOTA_EXCEEDED", "Saldo kredit tidak cukup untuk permintaan ini.");
+    }
+  };
+
+  if (!answer) {
+    // Redis did not answer: the rate limit let the call through (it fails
+    // open), and the first step that needs Redis fails as it would alone.
+    if (claiming) {
+      claim_failed(answer.error());
+    } else if (no_credit) {
+      refused(true);
+    } else if (holding) {
+      if (!ask.chat) w.Header().set("X-Request-Id", req.request_id);
+      hold_failed(answer.error());
+    } else {
+      out.road = admitted::Road::Admitted;
+    }
+    co_return out;
+  }
+  switch (answer->Result) {
+    case admission::Outcome::Admitted:
+      out.road = admitted::Road::Admitted;
+      out.claimed = claiming;
+      out.held = holding;
+      break;
+    case admission::Outcome::ClaimedBefore:
+      out.road = admitted::Road::Long;
+      break;
+    case admission::Outcome::ClaimFailed:
+      claim_failed(Error::New("admission: klaim gagal"));
+      break;
+    case admission::Outcome::NoCredit:
+      refused(true);
+      break;
+    case admission::Outcome::HoldRefused:
+      refused(false);
+      break;
+    case admission::Outcome::HoldFailed:
+      out.claimed = claiming;
+      if (!ask.chat) w.Header().set("X-Request-Id", req.request_id);
+      hold_failed(Error::New("admission: hold gagal"));
+      break;
+    case admission::Outcome::RateLimited:
+      break;  // answered by rateDecided
+  }
+  co_return out;
+}
+
+}  // namespace qv::web::api

@@ -1,0 +1,238 @@
+// The admission against the calls it folds: for every mix of a caller over
+// its rate limit, an Idempotency-Key bound before (running, answered, or
+// neither), an organisation without credit or short of it, and an account
+// whose circuit needs a look, the one script must refuse with the same
+// refusal, and leave Redis exactly as, the rate limiter, the ledger and the
+// pool's choice asked one after the other. Each run gets a namespace of its
+// own on a live Redis; the two are compared key by key.
+#include "admission/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "billing/ledger.hpp"
+#include "pool/fixture.hpp"
+
+namespace qv::admission {
+namespace {
+
+using namespace std::chrono_literals;
+using pool::testing::PoolTest;
+
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'000'000'000));
+
+// What a call came to before its upstream call.
+enum class End { RateLimited, InFlight, Replayed, NoCredit, HoldRefused, Admitted };
+
+const char* Name(End e) {
+  switch (e) {
+    case End::RateLimited: return "rate limited";
+    case End::InFlight: return "in flight";
+    case End::Replayed: return "replayed";
+    case End::NoCredit: return "no credit";
+    case End::HoldRefused: return "hold refused";
+    case End::Admitted: return "admitted";
+  }
+  return "?";
+}
+
+// One namespace with the services that write into it.
+struct World {
+  std::shared_ptr<redis::Client> rdb;
+  std::shared_ptr<ratelimit::Service> rate;
+  std::shared_ptr<billing::Ledger> ledger;
+  std::shared_ptr<catalog::SnapshotCache> snapshot;
+  std::shared_ptr<pool::Service> pool;
+  std::shared_ptr<Service> admission;
+};
+
+struct Case {
+  bool limited;        // the caller is in a cooldown
+  const char* bound;   // the key's binding before: "" none, "running", "answered", "idle"
+  const char* credit;  // "none" (balance 0), "short", "enough"
+  bool circuit;        // the chosen account has a circuit record
+};
+
+class AdmissionTest : public PoolTest {
+protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    ups_ = Fakes(2);
+    ServeModel("m", ups_);
+    db_->Exec(R"(
+      INSERT INTO users (id, email) VALUES ('u1', 'u1@x');
+      INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1');
+    )");
+  }
+  void TearDown() override {
+    for (auto& w : worlds_) {
+      auto keys = Run(w.rdb->ScanKeys(w.rdb->Namespace() + ":*", 1 << 20));
+      if (keys) (void)Run(w.rdb->Del(*keys));
+      w.rdb->Close();
+    }
+    worlds_.clear();
+    PoolTest::TearDown();
+  }
+
+  World& NewWorld() {
+    World w;
+    w.rdb = Run(redis::Client::New(qv::testing::RedisURL(), qv::testing::UniqueNamespace("admit"))).value();
+    w.rate = ratelimit::Service::New(store_, w.rdb, nullptr).value();
+    w.rate->SetClock([] { return kNow; });
+    w.ledger = billing::Ledger::New(store_, w.rdb, nullptr).value();
+    w.ledger->SetClock([] { return kNow; });
+    w.snapshot = std::make_shared<catalog::SnapshotCache>(store_, w.rdb);
+    EXPECT_TRUE(Run(w.snapshot->Load()).has_value());
+    // Without live counters: a count taken by the admission goes out again
+    // on its own, after the step, which would race the comparison.
+    w.pool = pool::New(store_, w.rdb, cat_, std::nullopt, nullptr, pool::Options{.Snapshot = w.snapshot}).value();
+    w.admission = Service::New(w.rdb, w.rate, nullptr).value();
+    worlds_.push_back(std::move(w));
+    return worlds_.back();
+  }
+
+  // The state a case starts from, written the way the services write it.
+  void Prepare(World& w, const Case& c) {
+    const std::string user_window = w.rdb->Key("rate", "u1", "cooldown");
+    if (c.limited) {
+      const std::string until = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   (kNow + 30s).time_since_epoch())
+                                                   .count());
+      ASSERT_TRUE(Run(w.rdb->SetString(user_window, until, 60s)).has_value());
+    }
+    const std::string bound = c.bound;
+    if (!bound.empty()) {
+      ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Key("billing", "idem", "u1", "K"), "r0", 24h)).has_value());
+      if (bound == "running") {
+        ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Key("billing", "inflight", "r0"), "1", 10min)).has_value());
+      }
+      if (bound == "answered") Run(w.ledger->StoreResponse("r0", 200, "application/json", "{}"));
+    }
+    // Another call of the organisation holds 6 of its 10 credits.
+    ASSERT_TRUE(Run(w.ledger->Reserve(Balance(c), billing::Decimal::FromInt(6),
+                                      billing::HoldInfo{"r-other", "u1", "o1", "k1", "m", false, "6"}))
+                    .has_value());
+    if (c.circuit) {
+      PutRecordIn(w, pool::detail::CircuitRecord{});
+    }
+  }
+
+  void PutRecordIn(World& w, const pool::detail::CircuitRecord& rec) {
+    const std::string account = Run(store_->Q().ListPoolCandidates("m")).value().front().AccountID;
+    ASSERT_TRUE(Run(w.rdb->SetString(w.pool->CircuitKey(account), pool::detail::encodeCircuit(rec), 1h)).has_value());
+  }
+
+  static billing::Decimal Balance(const Case& c) {
+    const std::string credit = c.credit;
+    return billing::Decimal::FromInt(credit == "none" ? 0 : credit == "short" ? 8 : 100);
+  }
+  static billing::HoldInfo Info(const std::string& request) {
+    return billing::HoldInfo{request, "u1", "o1", "k1", "m", false, "3"};
+  }
+  static ratelimit::CheckInput Question(const std::string& request) {
+    return ratelimit::CheckInput{"u1", "k1", request, 75, std::nullopt};
+  }
+
+  // The long way, from the claim on: what the gateway did before the
+  // admission, and still does after a key bound before.
+  End Rest(World& w, const Case& c, std::string request, bool claim) {
+    if (claim) {
+      auto cl = Run(w.ledger->ClaimIdempotency("u1", "K", request));
+      EXPECT_TRUE(cl.has_value());
+      if (cl->InFlight) return End::InFlight;
+      if (cl->Stored) return End::Replayed;
+      request = cl->RequestID;
+    }
+    if (Balance(c).Sign() <= 0) return End::NoCredit;
+    auto held = Run(w.ledger->Reserve(Balance(c), billing::Decimal::FromInt(3), Info(request), Consumed()));
+    EXPECT_TRUE(held.has_value());
+    if (!*held) return End::HoldRefused;
+    auto pre = w.pool->Preselect("m");
+    EXPECT_TRUE(pre.has_value());
+    auto script = redis::LuaScript("pool_select.lua").value();
+    EXPECT_TRUE(Run(w.rdb->EvalInt(script, pre->Step().Keys, pre->Step().Args)).has_value());
+    return End::Admitted;
+  }
+
+  static std::optional<billing::Decimal> Consumed() { return billing::Decimal::FromInt(1); }
+
+  End OneByOne(World& w, const Case& c) {
+    const ratelimit::Decision d = Run(w.rate->Check(Question("r1")));
+    if (!d.Allowed) return End::RateLimited;
+    return Rest(w, c, "r1", true);
+  }
+
+  End Admitted(World& w, const Case& c) {
+    Ask ask;
+    ask.Rate = w.rate->Ask(Question("r1"));
+    ask.Claim = w.ledger->FreshClaimStep("u1", "K", "r1");
+    ask.NoCredit = Balance(c).Sign() <= 0;
+    ask.Hold = w.ledger->HoldStep(Balance(c), billing::Decimal::FromInt(3), Info("r1"), Consumed());
+    auto pre = w.pool->Preselect("m");
+    EXPECT_TRUE(pre.has_value());
+    ask.Pick = &*pre;
+    auto a = Run(w.admission->Admit(std::move(ask)));
+    EXPECT_TRUE(a.has_value()) << a.error().message();
+    switch (a->Result) {
+      case Outcome::RateLimited: return End::RateLimited;
+      case Outcome::ClaimedBefore: return Rest(w, c, "r1", true);
+      case Outcome::NoCredit: return End::NoCredit;
+      case Outcome::HoldRefused: return End::HoldRefused;
+      case Outcome::Admitted: return End::Admitted;
+      default: ADD_FAILURE() << "failed step"; return End::Admitted;
+    }
+  }
+
+  // Every key of the world without its namespace: its value (a sorted
+  // set as its members and scores) and whether it expires.
+  std::map<std::string, std::string> Dump(World& w) {
+    std::map<std::string, std::string> out;
+    const std::string ns = w.rdb->Namespace() + ":";
+    auto keys = Run(w.rdb->ScanKeys(ns + "*", 1 << 20)).value();
+    for (const auto& k : keys) {
+      auto type = Run(w.rdb->Eval("return redis.call('TYPE', KEYS[1])['ok']", {k}, {})).value();
+      std::string value;
+      if (type.str == "zset") {
+        auto z = Run(w.rdb->Eval("return redis.call('ZRANGE', KEYS[1], 0, -1, 'WITHSCORES')", {k}, {})).value();
+        for (const auto& e : z.elements) value += e.str + " ";
+      } else {
+        value = Run(w.rdb->GetString(k)).value().value_or("");
+      }
+      const auto ttl = Run(w.rdb->PTTL(k)).value();
+      out[k.substr(ns.size())] = value + (ttl > Duration::zero() ? " (expires)" : "");
+    }
+    return out;
+  }
+
+  std::vector<std::unique_ptr<fakes::FakeUpstream>> ups_;
+  std::deque<World> worlds_;
+};
+
+TEST_F(AdmissionTest, RefusesAndWritesAsTheStepsOneByOne) {
+  std::vector<Case> cases;
+  for (bool limited : {false, true}) {
+    for (const char* bound : {"", "running", "answered", "idle"}) {
+      for (const char* credit : {"none", "short", "enough"}) {
+        for (bool circuit : {false, true}) cases.push_back(Case{limited, bound, credit, circuit});
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.limited ? "limited" : "free") + ", key " +
+                             (*c.bound ? c.bound : "new") + ", credit " + c.credit +
+                             (c.circuit ? ", circuit record" : "");
+    World& before = NewWorld();
+    World& now = NewWorld();
+    Prepare(before, c);
+    Prepare(now, c);
+    const End want = OneByOne(before, c);
+    const End got = Admitted(now, c);
+    EXPECT_STREQ(Name(got), Name(want)) << name;
+    EXPECT_EQ(Dump(now), Dump(before)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::admission
