@@ -220,7 +220,7 @@ TEST_F(Serve, ASecondInstanceOnATakenPortFails) {
   // The first one keeps serving.
   EXPECT_TRUE(Get(port, "/api/system/health").starts_with("HTTP/1.1 200"));
   first.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(10s), 0);
+  EXPECT_EQ(first.Wait(10s), 0) << first.Err();
 }
 
 TEST_F(Serve, HealthTurnsDegradedWhenRedisGoesAway) {
