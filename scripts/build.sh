@@ -8,7 +8,8 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 # The front end first: the embedded static files include its outputs.
 bash "$root/scripts/frontend.sh"
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE:-Release} >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE:-Release} \
+    -DQV_UNITY_BUILD=$([ "${QV_UNITY:-1}" = 0 ] && echo OFF || echo ON) >/dev/null
 fi
 # Extra arguments go to ninja: -jN and target names (test_redis, bench_wire).
 cmake --build "$build" -- "$@"

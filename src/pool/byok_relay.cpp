@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kErrorBodyLimit = 65'536;
-constexpr std::chrono::seconds kErrorBodyTimeout{10};
 constexpr std::string_view kKeyRejected = "kredensial BYOK ditolak oleh upstream";
 
 }  // namespace
@@ -95,8 +93,8 @@ Task<Result<Call>> Service::byokRelay(BYOKRequest req, Payload payload) {
 
   if (sent->status >= 400) {
     std::string body;
-    auto read = sent->ReadAll(kErrorBodyLimit);
-    if (auto got = co_await WithTimeout(kErrorBodyTimeout, std::move(read))) body = std::move(*got);
+    auto read = sent->ReadAll(detail::kErrorBodyLimit);
+    if (auto got = co_await WithTimeout(detail::kErrorBodyTimeout, std::move(read))) body = std::move(*got);
     httpx::Response closing = std::move(*sent);
     std::string message;
     if (closing.status == 401 || closing.status == 403) {

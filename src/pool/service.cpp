@@ -21,9 +21,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxAttempts = 3;
-constexpr std::size_t kErrorBodyLimit = 65'536;
-// An error answer whose body stalls must not hold the attempt for ever.
-constexpr std::chrono::seconds kErrorBodyTimeout{10};
 constexpr std::string_view kCredentialRejected = "kredensial akun gateway ditolak oleh upstream";
 constexpr std::string_view kKeyUnreadable = "kredensial tidak dapat didekripsi";
 // How long a circuit write may take once the caller's task is gone.
@@ -425,8 +422,8 @@ Task<Result<Call>> Service::send(const Candidate& c, catalog::UpstreamRequest bu
 
   if (sent->status >= 400) {
     std::string body;
-    auto read = sent->ReadAll(kErrorBodyLimit);
-    if (auto got = co_await WithTimeout(kErrorBodyTimeout, std::move(read))) body = std::move(*got);
+    auto read = sent->ReadAll(detail::kErrorBodyLimit);
+    if (auto got = co_await WithTimeout(detail::kErrorBodyTimeout, std::move(read))) body = std::move(*got);
     httpx::Response closing = std::move(*sent);
     std::string message = detail::cleanText(detail::upstreamMessage(body), plain_key, detail::kErrorTextBytes);
     const auto cls = detail::classifyStatus(closing.status, closing.headers, now());

@@ -2,16 +2,16 @@
 
 #include "core/text.hpp"
 #include "views/format.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 
 namespace {
 
-constexpr std::string_view kCaption = "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase";
 constexpr std::string_view kHint = "mono mt-1 block text-[11px] text-[var(--fg-muted)]";
 
 void Caption(Html h, std::string_view label) {
-  h.el("span", {{"class", kCaption}}, label);
+  h.el("span", {{"class", kCaptionClass}}, label);
   h.raw(" ");
 }
 

@@ -9,6 +9,7 @@
 
 #include "views/html.hpp"
 #include "views/records.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 
@@ -44,5 +45,14 @@ void DateField(Html h, std::string_view label, std::string_view name, std::strin
 // Text input for counts that accepts shorthand (1.5k, 2m) with a live preview.
 void NumberField(Html h, std::string_view label, std::string_view name, std::string_view value,
                  std::string_view errText, std::string_view placeholder, std::string_view hint);
+
+// A control under its caption, both in one label.
+template <class F>
+void Labelled(Html h, std::string_view caption, F&& control) {
+  h.el("label", {{"class", "block"}}, [&] {
+    h.el("span", {{"class", kCaptionClass}}, caption);
+    control();
+  });
+}
 
 }  // namespace qv::views

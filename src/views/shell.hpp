@@ -22,6 +22,8 @@ void Base(Html h, std::string_view title, Children children);
 void Shell(Html h, std::string_view role, std::string_view activeHref, std::string_view title,
            std::string_view email, std::span<const OrgOption> orgs, std::string_view activeOrgID,
            Children children);
+// The workspace list of a layout that has none (the admin console).
+inline constexpr std::span<const OrgOption> kNoOrgOptions{};
 
 // Class list of a navigation link.
 std::string_view navClass(bool active) noexcept;

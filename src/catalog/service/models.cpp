@@ -13,7 +13,7 @@ namespace qv::catalog {
 namespace {
 
 constexpr std::string_view kSlugTaken = "Slug sudah dipakai model lain.";
-constexpr std::string_view kAccountMissing = "Akun tidak ditemukan.";
+constexpr std::string_view kAccountNotFound = "Akun tidak ditemukan.";
 // The largest parameter count its column (numeric(18, 3)) holds.
 constexpr decimal::Decimal kMaxParameterCount = decimal::Decimal::New(999'999'999'999'999'999, 3);
 
@@ -159,7 +159,7 @@ Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, Mo
     }
     auto account = co_await store_->Q().GetAiAccountByID(m.AiAccountID);
     if (!account) {
-      if (db::IsNoRows(account.error())) co_return Fail(FieldError("mapping_account_id", kAccountMissing));
+      if (db::IsNoRows(account.error())) co_return Fail(FieldError("mapping_account_id", kAccountNotFound));
       co_return Fail(account.error());
     }
   }

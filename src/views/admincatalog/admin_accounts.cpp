@@ -6,12 +6,11 @@
 #include "views/icons.hpp"
 #include "views/pager.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
-constexpr std::span<const OrgOption> kNoOrgs{};
-constexpr std::string_view kCaption = "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase";
 
 std::string ErrorOf(const AccountFormPage& p, std::string_view field) {
   const auto it = p.Errors.find(field);
@@ -90,7 +89,7 @@ void AccountTable(Html h, const AccountsPage& p) {
 void WireFormatChoice(Html h, const AccountFormPage& p) {
   const std::string err = ErrorOf(p, "wire_format");
   h.el("div", {{"x-data", "qvlWireFormat"}}, [&] {
-    h.el("label", {{"class", kCaption}, {"for", "wire_format"}}, "Arsitektur");
+    h.el("label", {{"class", kCaptionClass}, {"for", "wire_format"}}, "Arsitektur");
     h.el("select",
          {{"id", "wire_format"}, {"name", "wire_format"}, {"class", inputClass(err)},
           {"@change", "apply($event.target.value)"}},
@@ -127,7 +126,7 @@ void AccountFields(Html h, const AccountFormPage& p) {
       TextField(h, "Base URL", "base_url", a.BaseURL, ErrorOf(p, "base_url"),
                 "kosongkan untuk memakai alamat bawaan arsitektur");
       h.el("div", {}, [&] {
-        h.el("label", {{"class", kCaption}, {"for", "status"}}, "Status");
+        h.el("label", {{"class", kCaptionClass}, {"for", "status"}}, "Status");
         h.el("select", {{"id", "status"}, {"name", "status"}, {"class", inputClass(ErrorOf(p, "status"))}}, [&] {
           for (std::string_view s : {"ACTIVE", "DISABLED"}) {
             h.el("option", {{"value", s}, {"selected", a.Status == s}}, s);
@@ -147,7 +146,7 @@ void AccountFields(Html h, const AccountFormPage& p) {
                   "disimpan terenkripsi AES-256-GCM, tidak pernah ditampilkan kembali");
       } else {
         h.el("div", {}, [&] {
-          h.el("span", {{"class", kCaption}}, "Kunci tersimpan");
+          h.el("span", {{"class", kCaptionClass}}, "Kunci tersimpan");
           h.el("div", {{"class", "mono text-sm"}}, p.MaskedKey);
         });
       }
@@ -195,7 +194,7 @@ std::string wireFormatSummary(std::span<const WireFormatOption> options, std::st
 
 void AdminAccounts(Html h, const AccountsPage& p) {
   Base(h, "Akun AI", [&] {
-    Shell(h, "admin", "/admin/accounts", "Akun AI", p.Tail.Header.Email, kNoOrgs, "", [&] {
+    Shell(h, "admin", "/admin/accounts", "Akun AI", p.Tail.Header.Email, kNoOrgOptions, "", [&] {
       Flash(h, p.Tail.Notice, p.Tail.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-center gap-2"}}, [&] {
         h.el("form", {{"method", "get"}, {"action", u("/admin/accounts")}, {"class", "flex items-center gap-2"}}, [&] {
@@ -228,7 +227,7 @@ void AdminAccounts(Html h, const AccountsPage& p) {
 void AdminAccountForm(Html h, const AccountFormPage& p) {
   const std::string title(titleFor(p.IsNew, "Akun AI baru", "Akun: " + p.Account.Name));
   Base(h, "Akun AI", [&] {
-    Shell(h, "admin", "/admin/accounts", title, p.Tail.Header.Email, kNoOrgs, "", [&] {
+    Shell(h, "admin", "/admin/accounts", title, p.Tail.Header.Email, kNoOrgOptions, "", [&] {
       // A refusal of no field ("_") shows where the page's errors do.
       Flash(h, p.Tail.Notice, p.Tail.Error.empty() ? ErrorOf(p, "_") : p.Tail.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-center gap-2"}}, [&] {

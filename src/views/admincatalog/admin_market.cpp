@@ -6,12 +6,11 @@
 #include "views/forms.hpp"
 #include "views/pager.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
-constexpr std::string_view kCaption = "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase";
-constexpr std::string_view kMuted = "text-xs text-[var(--fg-muted)]";
 
 void Figures(Html h, const AdminMarketPage& p) {
   h.el("div", {{"class", "mb-4 grid grid-cols-2 gap-3 sm:grid-cols-4"}}, [&] {
@@ -30,7 +29,7 @@ void SourceForm(Html h, const AdminMarketPage& p) {
           {"class", "flex flex-wrap items-end gap-3"}},
          [&] {
            h.el("label", {{"class", "block min-w-[16rem] flex-1"}}, [&] {
-             h.el("span", {{"class", kCaption}}, "Alamat sumber");
+             h.el("span", {{"class", kCaptionClass}}, "Alamat sumber");
              h.leaf("input", {{"type", "text"},
                               {"name", "source"},
                               {"value", p.SourceURL},
@@ -38,7 +37,7 @@ void SourceForm(Html h, const AdminMarketPage& p) {
                               {"class", inputClass("")}});
            });
            h.el("label", {{"class", "block w-32"}}, [&] {
-             h.el("span", {{"class", kCaption}}, "Markup global %");
+             h.el("span", {{"class", kCaptionClass}}, "Markup global %");
              h.leaf("input", {{"type", "text"},
                               {"name", "markup"},
                               {"value", p.GlobalMarkup},
@@ -47,7 +46,7 @@ void SourceForm(Html h, const AdminMarketPage& p) {
            });
            h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Muat dari market");
          });
-    h.el("p", {{"class", Cx{"mt-2", kMuted}}}, [&] {
+    h.el("p", {{"class", Cx{"mt-2", kMutedXsClass}}}, [&] {
       if (p.HasCache) {
         h.text("Terakhir dimuat " + p.FetchedAt + " · " + fmtInt64(p.TotalMarket) + " entri (cache 10 menit).");
       } else {
@@ -65,7 +64,7 @@ void Row(Html h, const AdminMarketPage& p, const MarketRow& r) {
   h.el(rowTag(), [&] {
     h.el(tdTag(), [&] {
       h.el("div", {{"class", "mono"}}, r.Slug);
-      h.el("div", {{"class", Cx{"flex items-center gap-1", kMuted}}}, [&] {
+      h.el("div", {{"class", Cx{"flex items-center gap-1", kMutedXsClass}}}, [&] {
         h.text(r.Vendor + " · " + r.DisplayName);
         if (!r.Active) Badge(h, "nonaktif", "warn");
       });
@@ -158,7 +157,7 @@ void RowsCard(Html h, const AdminMarketPage& p) {
              h.leaf("input", {{"type", "hidden"}, {"name", "markup"}, {"value", p.GlobalMarkup}});
              h.el("button", {{"type", "submit"}, {"class", btnPrimary()}, {"disabled", p.DeltaCount == 0}},
                   "Terapkan semua perubahan");
-             h.el("span", {{"class", kMuted}},
+             h.el("span", {{"class", kMutedXsClass}},
                   fmtInt64(p.DeltaCount) + " baris akan berubah; baris tanpa selisih dilewati.");
            });
       SearchForm(h, p);
@@ -192,7 +191,7 @@ void RowsCard(Html h, const AdminMarketPage& p) {
 void UnmappedCard(Html h, const AdminMarketPage& p) {
   h.el("div", {{"class", "mt-4"}}, [&] {
     Card(h, "Model pasar belum dipetakan", [&] {
-      h.el("p", {{"class", Cx{"mb-3", kMuted}}},
+      h.el("p", {{"class", Cx{"mb-3", kMutedXsClass}}},
            "Entri sumber yang belum tertaut ke model quorvel. Salin id-nya ke kolom \"Pasar\" pada baris model bila "
            "ingin memetakan manual.");
       if (!p.HasCache) {
@@ -212,7 +211,7 @@ void UnmappedCard(Html h, const AdminMarketPage& p) {
         return;
       }
       if (p.UnmappedTotal > static_cast<std::int64_t>(p.Unmapped.size())) {
-        h.el("p", {{"class", Cx{"mb-2", kMuted}}},
+        h.el("p", {{"class", Cx{"mb-2", kMutedXsClass}}},
              "Menampilkan " + fmtInt64(static_cast<std::int64_t>(p.Unmapped.size())) + " dari " +
                  fmtInt64(p.UnmappedTotal) + " entri; persempit dengan pencarian di atas.");
       }
@@ -257,7 +256,7 @@ void AdminMarket(Html h, const AdminMarketPage& p) {
       Flash(h, p.Tail.Notice, p.Tail.Error);
       h.el("div", {{"class", "mb-4"}}, [&] {
         h.el("h2", {{"class", "text-lg font-semibold"}}, "Harga pasar");
-        h.el("p", {{"class", kMuted}}, [&] {
+        h.el("p", {{"class", kMutedXsClass}}, [&] {
           h.text("Muat harga dari sumber pasar (bentuk OpenRouter ");
           h.el("span", {{"class", "mono"}}, "/api/v1/models");
           h.text("), bandingkan dengan tarif yang sedang disajikan, lalu terapkan per baris atau sekaligus. "

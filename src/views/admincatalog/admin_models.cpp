@@ -15,7 +15,6 @@ std::string ErrorOf(const std::map<std::string, std::string, std::less<>>& error
   return it == errors.end() ? std::string() : it->second;
 }
 
-constexpr std::span<const OrgOption> kNoOrgs{};
 
 void ModelTable(Html h, const ModelsPage& p) {
   h.el("div", {{"class", "overflow-x-auto"}}, [&] {
@@ -77,7 +76,7 @@ std::string modelFormAction(const ModelFormPage& p) {
 
 void AdminModels(Html h, const ModelsPage& p) {
   Base(h, "Models", [&] {
-    Shell(h, "admin", "/admin/models", "Models", p.Tail.Header.Email, kNoOrgs, "", [&] {
+    Shell(h, "admin", "/admin/models", "Models", p.Tail.Header.Email, kNoOrgOptions, "", [&] {
       Flash(h, p.Tail.Notice, p.Tail.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-center gap-2"}}, [&] {
         h.el("form", {{"method", "get"}, {"action", u("/admin/models")}, {"class", "flex items-center gap-2"}}, [&] {
@@ -294,7 +293,7 @@ void RateHistory(Html h, const ModelFormPage& p) {
 void AdminModelForm(Html h, const ModelFormPage& p) {
   const std::string title(titleFor(p.IsNew, "Model baru", "Model: " + p.Model.Slug));
   Base(h, "Model", [&] {
-    Shell(h, "admin", "/admin/models", title, p.Tail.Header.Email, kNoOrgs, "", [&] {
+    Shell(h, "admin", "/admin/models", title, p.Tail.Header.Email, kNoOrgOptions, "", [&] {
       // A refusal of no field ("_"), the model form's or the add-route
       // form's, shows where the page's errors do.
       std::string error = p.Tail.Error;

@@ -8,6 +8,7 @@
 #include "views/forms.hpp"
 #include "views/pager.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
@@ -113,18 +114,17 @@ std::string Lookup(const LabelTable& t, std::string_view key) {
   return it == t.end() ? std::string(key) : it->second;
 }
 
-constexpr std::string_view kCaption = "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase";
 
 void FilterForm(Html h, const AdminAuditPage& p) {
   h.el("form", {{"method", "get"}, {"action", SafeURL::Trusted("/admin/audit")}, {"class", "grid gap-3 md:grid-cols-4"}},
        [&] {
          h.el("label", {{"class", "block md:col-span-2"}}, [&] {
-           h.el("span", {{"class", kCaption}}, "Cari (target / alasan / IP)");
+           h.el("span", {{"class", kCaptionClass}}, "Cari (target / alasan / IP)");
            h.leaf("input", {{"type", "text"}, {"name", "q"}, {"value", p.Query}, {"placeholder", "mis. model atau IP"},
                             {"class", inputClass("")}});
          });
          h.el("label", {{"class", "block"}}, [&] {
-           h.el("span", {{"class", kCaption}}, "Aksi");
+           h.el("span", {{"class", kCaptionClass}}, "Aksi");
            h.el("select", {{"name", "action"}, {"class", inputClass("")}}, [&] {
              h.el("option", {{"value", ""}}, "Semua aksi");
              for (const auto& o : p.ActionOptions) {
@@ -134,7 +134,7 @@ void FilterForm(Html h, const AdminAuditPage& p) {
            });
          });
          h.el("label", {{"class", "block"}}, [&] {
-           h.el("span", {{"class", kCaption}}, "Jenis target");
+           h.el("span", {{"class", kCaptionClass}}, "Jenis target");
            h.el("select", {{"name", "target_type"}, {"class", inputClass("")}}, [&] {
              h.el("option", {{"value", ""}}, "Semua target");
              for (const auto& t : p.TargetOptions) {

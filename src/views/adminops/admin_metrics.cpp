@@ -3,12 +3,11 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
-constexpr std::string_view kTwoCols = "mt-4 grid gap-4 lg:grid-cols-2";
-constexpr std::string_view kMutedLine = "mono text-[11px] text-[var(--fg-muted)]";
 
 }  // namespace
 
@@ -26,7 +25,7 @@ void AdminMetrics(Html h, const AdminMetricsPage& p) {
       h.el("div", {{"class", "mb-4 flex flex-wrap items-end justify-between gap-3"}}, [&] {
         h.el("div", {}, [&] {
           h.el("h2", {{"class", "text-lg font-semibold"}}, "Metrik platform");
-          h.el("div", {{"class", kMutedLine}},
+          h.el("div", {{"class", kMonoMutedClass}},
                p.RefreshSeconds > 0 ? "jendela " + p.WindowLabel + " · refresh " + intStr(p.RefreshSeconds) + "s"
                                     : "jendela " + p.WindowLabel);
         });
@@ -49,7 +48,7 @@ void AdminMetrics(Html h, const AdminMetricsPage& p) {
       } else {
         h.el("div", {{"id", "metrics-live"}}, [&] { AdminMetricsLive(h, p); });
       }
-      h.el("div", {{"class", kTwoCols}}, [&] {
+      h.el("div", {{"class", kTwoColsClass}}, [&] {
         ChartPanel(h, "Credit terpakai per hari", "metrics-usage-chart", p.UsageSeriesJSON, "money", p.WindowLabel);
         ChartPanel(h, "Penjualan sukses per hari", "metrics-sales-chart", p.SalesSeriesJSON, "sales", p.WindowLabel);
       });
@@ -62,20 +61,20 @@ void AdminMetrics(Html h, const AdminMetricsPage& p) {
           AccountUsageTable(h, p.Accounts);
         });
       });
-      h.el("div", {{"class", kTwoCols}}, [&] {
+      h.el("div", {{"class", kTwoColsClass}}, [&] {
         Card(h, "Pengguna dengan pemakaian terbesar", [&] { TopUserTable(h, p.TopUsers); });
         Card(h, "Insiden model", [&] { IncidentTable(h, p.Incidents); });
       });
-      h.el("div", {{"class", kTwoCols}}, [&] {
+      h.el("div", {{"class", kTwoColsClass}}, [&] {
         Card(h, "Galat API per model", [&] { ApiErrorTable(h, p.ApiErrors); });
         Card(h, "Pelanggaran rate limit per tier", [&] { ViolationTierTable(h, p.ViolationTiers); });
       });
-      h.el("div", {{"class", kTwoCols}}, [&] {
+      h.el("div", {{"class", kTwoColsClass}}, [&] {
         Card(h, "Pelanggaran terbaru", [&] { ViolationTable(h, p.Violations, true); });
         Card(h, "Penjualan", [&] {
           SalesTable(h, p.Sales);
           if (!p.UpstreamPercent.empty()) {
-            h.el("p", {{"class", Cx{"mt-2", kMutedLine}}},
+            h.el("p", {{"class", Cx{"mt-2", kMonoMutedClass}}},
                  "estimasi biaya upstream akun AI = " + p.UpstreamPercent + " dari credit terpakai (atur di Config)");
           }
         });

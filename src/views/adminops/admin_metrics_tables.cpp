@@ -3,6 +3,7 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/icons.hpp"
+#include "views/style.hpp"
 #include "views/topup_card.hpp"
 
 namespace qv::views {
@@ -10,8 +11,6 @@ namespace {
 
 constexpr std::string_view kMono = "mono text-xs";
 constexpr std::string_view kMonoNoWrap = "mono whitespace-nowrap text-xs";
-constexpr std::string_view kMutedMono = "mono text-[11px] text-[var(--fg-muted)]";
-constexpr std::string_view kEmptyText = "text-xs text-[var(--fg-muted)]";
 
 void Td(Html h, std::string_view cls, std::string_view text) {
   h.el("td", {{"class", Cx{tdClass(), cls}}}, text);
@@ -21,7 +20,7 @@ void Td(Html h, std::string_view cls, std::string_view text) {
 
 void IncidentTable(Html h, std::span<const IncidentRow> rows) {
   if (rows.empty()) {
-    h.el("p", {{"class", kEmptyText}}, "Tidak ada insiden pada jendela ini.");
+    h.el("p", {{"class", kMutedXsClass}}, "Tidak ada insiden pada jendela ini.");
     return;
   }
   AdminTable(h, {"Model", "Hasil", "Jumlah", "Failover", "Terakhir"}, [&] {
@@ -29,7 +28,7 @@ void IncidentTable(Html h, std::span<const IncidentRow> rows) {
       h.el(rowTag(), [&] {
         h.el(tdTag(), [&] {
           h.el("div", {}, r.DisplayName);
-          h.el("div", {{"class", kMutedMono}}, r.ModelSlug);
+          h.el("div", {{"class", kMonoMutedClass}}, r.ModelSlug);
         });
         h.el(tdTag(), [&] { Badge(h, r.OutcomeLabel, outcomeTone(r.Outcome)); });
         Td(h, kMono, fmtInt64Text(r.Count));
@@ -42,7 +41,7 @@ void IncidentTable(Html h, std::span<const IncidentRow> rows) {
 
 void ApiErrorTable(Html h, std::span<const ApiErrorRow> rows) {
   if (rows.empty()) {
-    h.el("p", {{"class", kEmptyText}}, "Tidak ada galat API pada jendela ini.");
+    h.el("p", {{"class", kMutedXsClass}}, "Tidak ada galat API pada jendela ini.");
     return;
   }
   AdminTable(h, {"Model", "Kode", "Jumlah", "Terakhir"}, [&] {
@@ -51,7 +50,7 @@ void ApiErrorTable(Html h, std::span<const ApiErrorRow> rows) {
         Td(h, kMono, r.ModelSlug);
         h.el(tdTag(), [&] {
           h.el("div", {{"class", "text-xs"}}, r.Label);
-          h.el("div", {{"class", kMutedMono}}, r.ErrorType);
+          h.el("div", {{"class", kMonoMutedClass}}, r.ErrorType);
         });
         Td(h, kMono, fmtInt64Text(r.Count));
         Td(h, kMonoNoWrap, r.LastSeen);
@@ -62,7 +61,7 @@ void ApiErrorTable(Html h, std::span<const ApiErrorRow> rows) {
 
 void ViolationTierTable(Html h, std::span<const ViolationTierRow> rows) {
   if (rows.empty()) {
-    h.el("p", {{"class", kEmptyText}}, "Tidak ada pelanggaran pada jendela ini.");
+    h.el("p", {{"class", kMutedXsClass}}, "Tidak ada pelanggaran pada jendela ini.");
     return;
   }
   AdminTable(h, {"Tier", "Pelanggaran", "Pengguna"}, [&] {
@@ -87,7 +86,7 @@ void ViolationTable(Html h, std::span<const ViolationRow> rows, bool showUser) {
         if (showUser) {
           h.el(tdTag(), [&] {
             h.el("a", {{"href", u("/admin/users/" + r.UserID)}, {"class", "hover:underline"}}, r.UserEmail);
-            if (!r.UserName.empty()) h.el("div", {{"class", kMutedMono}}, r.UserName);
+            if (!r.UserName.empty()) h.el("div", {{"class", kMonoMutedClass}}, r.UserName);
           });
         }
         Td(h, kMonoNoWrap, r.CreatedAt);
@@ -140,7 +139,7 @@ void AccountUsageTable(Html h, std::span<const AccountUsageRow> rows) {
                  h.text(" ");
                  h.el("span", {{"class", "font-medium"}}, r.Name);
                });
-          h.el("div", {{"class", kMutedMono}}, r.Architecture);
+          h.el("div", {{"class", kMonoMutedClass}}, r.Architecture);
         });
         h.el("td", {{"class", Cx{tdClass(), kMono}}}, [&] {
           h.text(fmtInt64Text(r.Requests));
@@ -172,7 +171,7 @@ void TopUserTable(Html h, std::span<const TopUserRow> rows) {
       h.el(rowTag(), [&] {
         h.el(tdTag(), [&] {
           h.el("a", {{"href", u("/admin/users/" + r.ID)}, {"class", "hover:underline"}}, r.Email);
-          h.el("div", {{"class", kMutedMono}}, r.Name + " · " + r.RoleLabel);
+          h.el("div", {{"class", kMonoMutedClass}}, r.Name + " · " + r.RoleLabel);
         });
         Td(h, kMono, fmtInt64Text(r.Requests));
         Td(h, kMono, fmtInt64Text(r.Tokens));

@@ -5,21 +5,13 @@
 #include "views/forms.hpp"
 #include "views/pager.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
-constexpr std::string_view kCaption = "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase";
-constexpr std::string_view kMutedMono = "mono text-[11px] text-[var(--fg-muted)]";
 constexpr std::string_view kMono = "mono text-xs";
 
-template <class F>
-void Labelled(Html h, std::string_view caption, F&& control) {
-  h.el("label", {{"class", "block"}}, [&] {
-    h.el("span", {{"class", kCaption}}, caption);
-    control();
-  });
-}
 
 void TextInput(Html h, std::string_view name, std::string_view value, std::string_view placeholder) {
   h.leaf("input", {{"type", "text"}, {"name", name}, {"value", value}, {"placeholder", placeholder},
@@ -67,7 +59,7 @@ void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
       PostForm(h, base + "/tier-reset", [&] {
         h.el("div", {{"class", "flex flex-wrap items-end justify-between gap-2"}}, [&] {
           h.el("div", {}, [&] {
-            h.el("span", {{"class", kCaption}}, "Tier saat ini");
+            h.el("span", {{"class", kCaptionClass}}, "Tier saat ini");
             h.el("div", {{"class", "mono text-sm"}}, [&] {
               h.text("Tier ");
               h.text(p.Tier);
@@ -102,7 +94,7 @@ void GrantCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
     }
     PostForm(h, base + "/grant", [&] {
       Labelled(h, "Jumlah credit", [&] { TextInput(h, "amount", p.FormGrant, "mis. 5000"); });
-      h.el("div", {{"class", kMutedMono}}, "1000 credit = US$1 · hibah tidak dihitung sebagai pembelian");
+      h.el("div", {{"class", kMonoMutedClass}}, "1000 credit = US$1 · hibah tidak dihitung sebagai pembelian");
       Labelled(h, "Alasan (audit)", [&] { TextInput(h, "reason", p.FormReason, "wajib diisi"); });
       h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Tambah credit");
     });
@@ -155,17 +147,17 @@ void IdentityPanel(Html h, const AdminUserDetailPage& p) {
     h.el("div", {{"class", "flex flex-wrap items-start justify-between gap-4"}}, [&] {
       h.el("div", {}, [&] {
         h.el("h2", {{"class", "text-lg font-semibold"}}, p.User.Email);
-        h.el("div", {{"class", kMutedMono}}, p.User.ID + " · " + p.User.Name);
+        h.el("div", {{"class", kMonoMutedClass}}, p.User.ID + " · " + p.User.Name);
         h.el("div", {{"class", "mt-2 flex flex-wrap items-center gap-2"}}, [&] {
           Badge(h, p.User.RoleLabel, "accent");
           Badge(h, p.User.StatusLabel, statusTone(p.User.Status));
-          h.el("span", {{"class", kMutedMono}}, "dibuat " + p.User.CreatedAt + " · aktif " + p.User.LastActivityAt);
+          h.el("span", {{"class", kMonoMutedClass}}, "dibuat " + p.User.CreatedAt + " · aktif " + p.User.LastActivityAt);
         });
       });
       h.el("div", {{"class", "text-right"}}, [&] {
         h.el("div", {{"class", "text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, "Saldo organisasi");
         h.el("div", {{"class", "text-2xl tabular-nums"}}, p.BalanceUSD);
-        h.el("div", {{"class", kMutedMono}}, p.Balance + " credit");
+        h.el("div", {{"class", kMonoMutedClass}}, p.Balance + " credit");
       });
     });
     if (p.HasOrg) {
@@ -224,7 +216,7 @@ void AdminUsers(Html h, const AdminUsersPage& p) {
               h.el(rowTag(), [&] {
                 h.el(tdTag(), [&] {
                   h.el("a", {{"href", link}, {"class", "hover:underline"}}, r.Email);
-                  if (!r.Name.empty()) h.el("div", {{"class", kMutedMono}}, r.Name);
+                  if (!r.Name.empty()) h.el("div", {{"class", kMonoMutedClass}}, r.Name);
                 });
                 h.el(tdTag(), [&] { Badge(h, r.RoleLabel, "accent"); });
                 h.el("td", {{"class", Cx{tdClass(), kMono}}}, r.Override);
@@ -254,7 +246,7 @@ void TransactionsTable(Html h, std::span<const TransactionRow> rows) {
       h.el(rowTag(), [&] {
         h.el(tdTag(), [&] {
           h.el("div", {}, t.PackageTitle);
-          h.el("div", {{"class", kMutedMono}}, t.Category);
+          h.el("div", {{"class", kMonoMutedClass}}, t.Category);
         });
         h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.Amount);
         h.el(tdTag(), [&] { Badge(h, t.Status, "accent"); });

@@ -4,12 +4,11 @@
 #include "views/format.hpp"
 #include "views/forms.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
-constexpr std::string_view kMuted = "text-xs text-[var(--fg-muted)]";
-constexpr std::string_view kCell = "px-3 py-2 align-top";
 
 void ActionButton(Html h, const std::string& action, std::string_view cls, std::string_view label) {
   h.el("form", {{"method", "post"}, {"action", u(action)}}, [&] {
@@ -52,16 +51,16 @@ void Table(Html h, const AdminGatewaysPage& p) {
         for (const auto& r : p.Gateways) {
           const std::string base = "/admin/gateways/" + r.ID;
           h.el(rowTag(), [&] {
-            h.el("td", {{"class", kCell}}, [&] {
+            h.el("td", {{"class", kStackCellClass}}, [&] {
               h.el("div", {{"class", "font-medium"}}, r.DisplayName);
-              h.el("div", {{"class", Cx{"mono", kMuted}}}, r.Provider);
+              h.el("div", {{"class", Cx{"mono", kMutedXsClass}}}, r.Provider);
             });
-            h.el("td", {{"class", Cx{kCell, "mono"}}}, r.Category);
-            h.el("td", {{"class", Cx{kCell, "mono text-xs"}}}, [&] {
+            h.el("td", {{"class", Cx{kStackCellClass, "mono"}}}, r.Category);
+            h.el("td", {{"class", Cx{kStackCellClass, "mono text-xs"}}}, [&] {
               h.el("div", {}, r.HasSecret ? "secret ✓" : "—");
               if (r.HasWebhook) h.el("div", {}, "webhook ✓");
             });
-            h.el("td", {{"class", kCell}}, [&] {
+            h.el("td", {{"class", kStackCellClass}}, [&] {
               h.el("div", {{"class", "flex flex-wrap items-center gap-1"}}, [&] {
                 if (r.Enabled) {
                   ToggleStatusBadge(h, u(base + "/toggle"), "dinyalakan", "success", "Klik untuk matikan");
@@ -71,7 +70,7 @@ void Table(Html h, const AdminGatewaysPage& p) {
                 if (r.Active) Badge(h, "gateway aktif", "accent");
               });
             });
-            h.el("td", {{"class", kCell}}, [&] {
+            h.el("td", {{"class", kStackCellClass}}, [&] {
               h.el("div", {{"class", "flex flex-wrap gap-1"}}, [&] {
                 ActionButton(h, base + "/activate", btnGhostSmall(), "Jadikan aktif");
                 ActionButton(h, base + "/toggle", btnGhostSmall(), r.Enabled ? "Matikan" : "Aktifkan");

@@ -4,11 +4,11 @@
 #include "views/format.hpp"
 #include "views/forms.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
-constexpr std::string_view kSmallMono = "mono text-[11px] text-[var(--fg-muted)]";
 // The live blocks fill the left nine columns of the page grid; the top-up and
 // quick key cards stand in the right three.
 constexpr std::string_view kLeft = "min-w-0 lg:col-span-9 lg:col-start-1";
@@ -23,7 +23,7 @@ void Transactions(Html h, const DashboardData& d) {
       h.el("li", {{"class", "flex items-start justify-between gap-3"}}, [&] {
         h.el("div", {{"class", "min-w-0"}}, [&] {
           h.el("div", {{"class", "truncate text-sm"}}, t.PackageTitle);
-          h.el("div", {{"class", kSmallMono}}, t.CreatedAt);
+          h.el("div", {{"class", kMonoMutedClass}}, t.CreatedAt);
         });
         h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
           h.el("span", {{"class", "mono text-sm"}}, t.Amount);
@@ -83,7 +83,7 @@ void DashboardIndex(Html h, const DashboardData& d) {
       h.el("div", {{"class", "mb-4 flex flex-wrap items-end justify-between gap-3"}}, [&] {
         h.el("div", {}, [&] {
           h.el("h1", {{"class", "text-xl font-semibold"}}, d.OrgName);
-          h.el("div", {{"class", kSmallMono}}, [&] {
+          h.el("div", {{"class", kMonoMutedClass}}, [&] {
             EmailToggle(h, d.Email, "");
             h.text(" · ");
             h.text(roleLabel(d.Role));

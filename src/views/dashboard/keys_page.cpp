@@ -6,13 +6,11 @@
 #include "views/forms.hpp"
 #include "views/query.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
-constexpr std::string_view kCaption = "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase";
-constexpr std::string_view kSmallMuted = "mono text-[11px] text-[var(--fg-muted)]";
-constexpr std::string_view kNoteClass = "text-[11px] text-[var(--fg-muted)]";
 
 std::string ErrorOf(const KeysPage& p, const std::string& field) {
   const auto it = p.Errors.find(field);
@@ -76,7 +74,7 @@ void NameCell(Html h, const KeysPage& p, const KeyRow& k) {
            "Ubah nama");
     }
   });
-  h.el("div", {{"class", kSmallMuted}}, k.Prefix);
+  h.el("div", {{"class", kMonoMutedClass}}, k.Prefix);
 }
 
 void KeyTable(Html h, const KeysPage& p) {
@@ -84,7 +82,7 @@ void KeyTable(Html h, const KeysPage& p) {
     h.el("div", {{"class", "flex items-center gap-1"}}, [&] {
       for (const auto& f : keyFilters) keyFilterChip(h, f, p.Filter);
     });
-    h.el("span", {{"class", kSmallMuted}, {"id", "key-counter"}},
+    h.el("span", {{"class", kMonoMutedClass}, {"id", "key-counter"}},
          intStr(p.ActiveCount) + " / " + intStr(p.MaxActive) + " kunci aktif");
   });
   h.el("div", {{"class", "overflow-x-auto"}}, [&] {
@@ -160,13 +158,6 @@ void KeyTable(Html h, const KeysPage& p) {
   }
 }
 
-template <class F>
-void Labelled(Html h, std::string_view caption, F&& control) {
-  h.el("label", {{"class", "block"}}, [&] {
-    h.el("span", {{"class", kCaption}}, caption);
-    control();
-  });
-}
 
 void CreateForm(Html h, const KeysPage& p) {
   const bool byok = p.FormKeyType == "BYOK";
@@ -198,7 +189,7 @@ void CreateForm(Html h, const KeysPage& p) {
                  FieldError(h, credErr);
                });
                if (!p.HasByokKeys) {
-                 h.el("p", {{"class", Cx{kNoteClass, "mt-1"}}}, [&] {
+                 h.el("p", {{"class", Cx{kNoteTextClass, "mt-1"}}}, [&] {
                    h.text("Belum ada kredensial. Tambahkan di ");
                    h.el("a", {{"href", SafeURL::Trusted("/dashboard/byok")}, {"class", "underline"}}, "halaman BYOK");
                    h.text(".");
@@ -211,7 +202,7 @@ void CreateForm(Html h, const KeysPage& p) {
                  for (const auto& m : p.BillingModes) h.el("option", {{"value", m}, {"selected", m == p.FormBillingMode}}, m);
                });
                FieldError(h, billErr);
-               h.el("p", {{"class", Cx{kNoteClass, "mt-1"}}},
+               h.el("p", {{"class", Cx{kNoteTextClass, "mt-1"}}},
                     "AUTO memakai saldo credit lalu jatuh ke kunci provider sendiri; CREDIT_ONLY selalu saldo platform. "
                     "Kunci BYOK memakai kredensialmu sendiri: dalam kuota bulanan tanpa potongan, lewat kuota dikenai "
                     "fee platform.");
@@ -231,7 +222,7 @@ void CreateForm(Html h, const KeysPage& p) {
                FieldError(h, orgErr);
              }
              if (p.ActiveCount >= p.MaxActive) {
-               h.el("p", {{"class", Cx{kNoteClass, "text-[var(--color-status-warn)]"}}},
+               h.el("p", {{"class", Cx{kNoteTextClass, "text-[var(--color-status-warn)]"}}},
                     "Batas " + intStr(p.MaxActive) + " kunci aktif tercapai. Cabut kunci lama lebih dulu.");
              }
              h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Buat kunci");

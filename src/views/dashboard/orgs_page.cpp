@@ -4,25 +4,17 @@
 #include "views/format.hpp"
 #include "views/forms.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
-constexpr std::string_view kCaption = "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase";
-constexpr std::string_view kSmallMuted = "mono text-[11px] text-[var(--fg-muted)]";
 
 std::string ErrorOf(const OrgsPage& p, const std::string& field) {
   const auto it = p.Errors.find(field);
   return it == p.Errors.end() ? std::string() : it->second;
 }
 
-template <class F>
-void Labelled(Html h, std::string_view caption, F&& control) {
-  h.el("label", {{"class", "block"}}, [&] {
-    h.el("span", {{"class", kCaption}}, caption);
-    control();
-  });
-}
 
 void Workspaces(Html h, const OrgsPage& p) {
   if (p.Memberships.empty()) {
@@ -42,7 +34,7 @@ void Workspaces(Html h, const OrgsPage& p) {
                  Badge(h, m.Role, "accent");
                  if (m.IsActive) Badge(h, "AKTIF", "success");
                });
-               h.el("div", {{"class", kSmallMuted}}, m.Slug);
+               h.el("div", {{"class", kMonoMutedClass}}, m.Slug);
              });
              h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
                if (m.IsActive) return;
@@ -75,7 +67,7 @@ void MemberTable(Html h, const OrgsPage& p, const std::string& base) {
           h.el(rowTag(), [&] {
             h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, orDash(m.Name));
-              h.el("div", {{"class", kSmallMuted}}, m.Email);
+              h.el("div", {{"class", kMonoMutedClass}}, m.Email);
             });
             h.el("td", {{"class", "py-2 pr-3"}}, [&] {
               if (!controls) {
@@ -123,7 +115,7 @@ void InviteList(Html h, const OrgsPage& p, const std::string& base) {
       h.el("div", {{"class", "flex items-center justify-between gap-2 rounded border border-[var(--border)] px-3 py-2"}}, [&] {
         h.el("div", {}, [&] {
           h.el("div", {{"class", "text-sm"}}, inv.Email);
-          h.el("div", {{"class", kSmallMuted}},
+          h.el("div", {{"class", kMonoMutedClass}},
                "peran " + inv.Role + " · oleh " + std::string(orDash(inv.InviterEmail)));
         });
         h.el("form", {{"method", "post"}, {"action", u(base + "/invites/" + inv.ID + "/revoke")}}, [&] {

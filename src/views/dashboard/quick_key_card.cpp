@@ -3,15 +3,12 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/forms.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
-constexpr std::string_view kSmallMuted = "mono text-[11px] text-[var(--fg-muted)]";
 constexpr std::string_view kCaption = "mb-2 text-xs tracking-wider text-[var(--fg-muted)] uppercase";
-// Copies the value of the input before the button and says so on the button.
-constexpr std::string_view kCopyScript =
-    "navigator.clipboard.writeText(this.previousElementSibling.value);this.textContent='Tersalin'";
 
 }  // namespace
 
@@ -35,7 +32,7 @@ void quickKeyReveal(Html h, std::string_view key) {
                        {"value", key},
                        {"aria-label", "API key baru"},
                        {"class", Cx{inputClass(""), "mono"}}});
-      h.el("button", {{"type", "button"}, {"class", btnGhostSmall()}, {"onclick", kCopyScript}}, "Salin");
+      h.el("button", {{"type", "button"}, {"class", btnGhostSmall()}, {"onclick", kCopyPreviousScript}}, "Salin");
     });
   });
 }
@@ -65,7 +62,7 @@ void QuickKeyCard(Html h, const QuickKeyCardData& c) {
                h.el("li", {{"class", "flex items-center justify-between gap-2"}}, [&] {
                  h.el("div", {{"class", "min-w-0"}}, [&] {
                    h.el("div", {{"class", "truncate text-sm"}, {"title", k.Name}}, k.Name);
-                   h.el("div", {{"class", Cx{"flex items-center gap-1", kSmallMuted}}}, [&] {
+                   h.el("div", {{"class", Cx{"flex items-center gap-1", kMonoMutedClass}}}, [&] {
                      CopyValue(h, k.Prefix, "");
                      h.el("span", {}, "·");
                      h.el("span", {}, k.LastUsedRel.empty() ? std::string_view("belum dipakai") : k.LastUsedRel);

@@ -6,15 +6,13 @@
 #include "views/forms.hpp"
 #include "views/icons.hpp"
 #include "views/shell.hpp"
+#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
 
 constexpr std::string_view kPre =
     "mono mt-2 overflow-x-auto rounded border border-[var(--border)] bg-[var(--bg)] p-3 text-xs whitespace-pre";
-constexpr std::string_view kMutedPath = "mono text-[11px] text-[var(--fg-muted)]";
-constexpr std::string_view kCopyScript =
-    "navigator.clipboard.writeText(this.previousElementSibling.value);this.textContent='Tersalin'";
 
 // A page lists every servable model twice (a pill and a table row), so a
 // pick link is written from its pieces: no link text or class list is put
@@ -56,7 +54,7 @@ void Example(Html h, std::string_view name, Children path, std::string_view comm
   h.el("div", {{"class", "mt-4"}}, [&] {
     h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
       Badge(h, name, "accent");
-      h.el("span", {{"class", kMutedPath}}, [&] { path(); });
+      h.el("span", {{"class", kMonoMutedClass}}, [&] { path(); });
     });
     h.el("pre", {{"class", kPre}}, command);
   });
@@ -204,7 +202,7 @@ void QuickstartConfig(Html h, const QuickstartPage& p) {
                          {"value", p.BaseURL},
                          {"aria-label", "Base URL"},
                          {"class", Cx{inputClass(""), "mono"}}});
-        h.el("button", {{"type", "button"}, {"class", btnGhostSmall()}, {"onclick", kCopyScript}}, "Salin");
+        h.el("button", {{"type", "button"}, {"class", btnGhostSmall()}, {"onclick", kCopyPreviousScript}}, "Salin");
       });
     });
     h.el("div", {{"class", "grid gap-6 xl:grid-cols-3"}}, [&] {

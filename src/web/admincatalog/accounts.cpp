@@ -29,12 +29,6 @@ namespace qv::web::admincatalog {
 
 namespace {
 
-void PlainError(ResponseWriter& w, int status, std::string_view text) {
-  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(text);
-}
-
 std::string FormText(const QueryValues& form, std::string_view name) {
   return std::string(TrimSpace(formValue(form, name)));
 }

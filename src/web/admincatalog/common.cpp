@@ -118,4 +118,10 @@ std::string accountSnapshot(const sqlcgen::AiAccount& a) {
   return boost::json::serialize(o);
 }
 
+void PlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
 }  // namespace qv::web::admincatalog

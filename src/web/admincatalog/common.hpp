@@ -51,5 +51,7 @@ views::ConnectionTestView testResultView(bool ok, std::string title, std::string
 // 303 to path (kept on this site) with the message as `errmsg`; an empty
 // message is the "validation" text.
 void redirectWithErrMsg(ResponseWriter& w, std::string_view path, std::string_view message);
+// The status with the text as a plain-text body.
+void PlainError(ResponseWriter& w, int status, std::string_view text);
 
 }  // namespace qv::web::admincatalog

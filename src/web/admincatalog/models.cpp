@@ -306,12 +306,6 @@ Task<std::optional<sqlcgen::Model>> ActionModel(Handlers& srv, const catalog::Se
   co_return std::move(*m);
 }
 
-void PlainError(ResponseWriter& w, int status, std::string_view text) {
-  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(text);
-}
-
 }  // namespace
 
 // ---- option lists ----

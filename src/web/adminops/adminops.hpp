@@ -41,6 +41,9 @@ struct AdminAuditPage;
 
 namespace qv::web::adminops {
 
+// Days of the usage and sales charts.
+inline constexpr int kSeriesDays = 14;
+
 // The services the console uses beside the page kit's.
 struct Deps {
   PageDeps pages;

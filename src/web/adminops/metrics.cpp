@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view kMarginNote =
     "Biaya upstream adalah estimasi dari konfigurasi admin (aiUpstreamCostPercent), bukan tagihan asli penyedia.";
-constexpr int kSeriesDays = 14;
 
 
 std::string ServerError() { return std::string(lookupMessage(adminErrors(), "server")); }
@@ -67,7 +66,7 @@ std::string salesSeriesJSON(std::span<const sqlcgen::SalesDailySeriesRow> rows, 
   const auto today = std::chrono::floor<std::chrono::days>(now);
 
   std::string out;
-  json::Writer wr(out);
+  qv::json::Writer wr(out);
   wr.BeginObject();
   wr.Key("labels");
   wr.BeginArray();

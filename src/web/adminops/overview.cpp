@@ -17,13 +17,6 @@
 #include "db/store.hpp"
 
 namespace qv::web::adminops {
-namespace {
-
-constexpr int kSeriesDays = 14;
-
-
-}  // namespace
-
 Handlers::Handlers(Deps d)
     : PageKit(std::move(d.pages)),
       keys_(std::move(d.keys)),

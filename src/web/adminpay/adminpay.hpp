@@ -25,6 +25,9 @@ struct PackageRow;
 
 namespace qv::web::adminpay {
 
+// The "server" error text of the payment pages.
+std::string ServerText();
+
 // The services the family uses beside the page kit's.
 struct Deps {
   PageDeps pages;

@@ -27,13 +27,11 @@
 namespace qv::web::adminpay {
 namespace {
 
-constexpr std::string_view kBase = "/admin/gateways";
+constexpr std::string_view kGatewaysBase = "/admin/gateways";
 constexpr std::string_view kTarget = "payment_gateway_config";
 constexpr std::string_view kCategories[] = {"DOMESTIC", "INTERNATIONAL", "MANUAL"};
 
 using GatewayErrors = std::map<std::string, std::string, std::less<>>;
-
-std::string ServerText() { return std::string(lookupMessage(paymentAdminErrors(), "server")); }
 
 std::string categoryLabel(std::string_view category) {
   if (category == "DOMESTIC") return "Domestik (IDR)";
@@ -214,7 +212,7 @@ Task<void> Handlers::handleAdminGatewaysError(ResponseWriter& w, Request& req, v
 
 Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
   if (!payment_ || !keyring_) {
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kGatewaysBase, "server");
     co_return;
   }
   auto parsed = parseGatewayForm(req, payment_->Registry());
@@ -253,7 +251,7 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
     if (text.empty()) continue;
     auto enc = keyring_->Encrypt(text);
     if (!enc) {
-      redirectError(w, req, kBase, "server");
+      redirectError(w, req, kGatewaysBase, "server");
       co_return;
     }
     *sealed = std::move(*enc);
@@ -274,11 +272,11 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
     auto changed = co_await payment_->Configs().Update(up);
     if (!changed) {
       if (changed.error().Is(payment::ErrNotFound)) {
-        redirectError(w, req, kBase, "not-found");
+        redirectError(w, req, kGatewaysBase, "not-found");
         co_return;
       }
       log_->Error("admin gateway: perbarui gagal", {{"err", changed.error()}});
-      redirectError(w, req, kBase, "gateway");
+      redirectError(w, req, kGatewaysBase, "gateway");
       co_return;
     }
     co_await auditRecord(req, "payment.gateway.update", std::string(kTarget), changed->After.ID,
@@ -297,24 +295,24 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
     auto row = co_await payment_->Configs().Create(cp);
     if (!row) {
       log_->Error("admin gateway: simpan gagal", {{"err", row.error()}});
-      redirectError(w, req, kBase, "gateway");
+      redirectError(w, req, kGatewaysBase, "gateway");
       co_return;
     }
     co_await auditRecord(req, "payment.gateway.create", std::string(kTarget), row->ID, std::nullopt,
                          gatewaySnapshot(*row), "");
   }
-  redirectNotice(w, req, kBase, "gateway-saved", false);
+  redirectNotice(w, req, kGatewaysBase, "gateway-saved", false);
 }
 
 Task<std::optional<sqlcgen::PaymentGatewayConfig>> Handlers::gatewayForAction(const Request& req, ResponseWriter& w) {
   if (!payment_) {
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kGatewaysBase, "server");
     co_return std::nullopt;
   }
   const std::string id(chiURLParam(req, "id"));
   auto g = co_await store_->Q().GetGatewayConfigByID(id);
   if (!g) {
-    redirectError(w, req, kBase, "not-found");
+    redirectError(w, req, kGatewaysBase, "not-found");
     co_return std::nullopt;
   }
   co_return std::move(*g);
@@ -322,27 +320,27 @@ Task<std::optional<sqlcgen::PaymentGatewayConfig>> Handlers::gatewayForAction(co
 
 Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
   if (!payment_) {
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kGatewaysBase, "server");
     co_return;
   }
   auto changed = co_await payment_->Configs().Toggle(std::string(chiURLParam(req, "id")));
   if (!changed) {
     if (changed.error().Is(payment::ErrNotFound)) {
-      redirectError(w, req, kBase, "not-found");
+      redirectError(w, req, kGatewaysBase, "not-found");
       co_return;
     }
     log_->Error("admin gateway: toggle gagal", {{"err", changed.error()}});
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kGatewaysBase, "server");
     co_return;
   }
   co_await auditRecord(req, "payment.gateway.toggle", std::string(kTarget), changed->After.ID,
                        gatewaySnapshot(changed->Before), gatewaySnapshot(changed->After), "");
-  redirectNotice(w, req, kBase, "gateway-toggled", false);
+  redirectNotice(w, req, kGatewaysBase, "gateway-toggled", false);
 }
 
 Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w) {
   if (!payment_) {
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kGatewaysBase, "server");
     co_return;
   }
   // The category's other configurations stop being active in the same
@@ -350,20 +348,20 @@ Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w)
   auto changed = co_await payment_->Configs().Activate(std::string(chiURLParam(req, "id")));
   if (!changed) {
     if (changed.error().Is(payment::ErrNotFound)) {
-      redirectError(w, req, kBase, "not-found");
+      redirectError(w, req, kGatewaysBase, "not-found");
       co_return;
     }
     if (changed.error().Is(payment::ErrGatewayDisabled)) {
-      redirectError(w, req, kBase, "gateway");
+      redirectError(w, req, kGatewaysBase, "gateway");
       co_return;
     }
     log_->Error("admin gateway: aktifkan gagal", {{"err", changed.error()}});
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kGatewaysBase, "server");
     co_return;
   }
   co_await auditRecord(req, "payment.gateway.activate", std::string(kTarget), changed->After.ID,
                        gatewaySnapshot(changed->Before), gatewaySnapshot(changed->After), "");
-  redirectNotice(w, req, kBase, "gateway-activated", false);
+  redirectNotice(w, req, kGatewaysBase, "gateway-activated", false);
 }
 
 Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
@@ -374,13 +372,13 @@ Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
   const std::string id(chiURLParam(req, "id"));
   if (auto d = co_await store_->Q().DeleteGatewayConfig(id); !d) {
     log_->Error("admin gateway: hapus gagal", {{"err", d.error()}});
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kGatewaysBase, "server");
     co_return;
   }
   co_await auditRecord(req, "payment.gateway.delete", std::string(kTarget), id, gatewaySnapshot(*before),
                        std::nullopt, "");
   co_await reloadGatewayCache();
-  redirectNotice(w, req, kBase, "gateway-deleted", false);
+  redirectNotice(w, req, kGatewaysBase, "gateway-deleted", false);
 }
 
 void Handlers::mountAdminGateways(RouteGroup& admin) {
@@ -392,5 +390,7 @@ void Handlers::mountAdminGateways(RouteGroup& admin) {
   gateways->Post("/{id}/delete", Bind(this, &Handlers::handleAdminGatewayDelete));
   admin.Mount("/admin/gateways", std::move(gateways));
 }
+
+std::string ServerText() { return std::string(lookupMessage(paymentAdminErrors(), "server")); }
 
 }  // namespace qv::web::adminpay

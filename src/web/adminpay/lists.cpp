@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::string_view kTransactions = "/admin/transactions";
 
-std::string ServerText() { return std::string(lookupMessage(paymentAdminErrors(), "server")); }
-
 }  // namespace
 
 std::vector<std::string> transactionStatuses() {

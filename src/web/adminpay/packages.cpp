@@ -29,7 +29,7 @@ namespace {
 namespace json = boost::json;
 using decimal::Decimal;
 
-constexpr std::string_view kBase = "/admin/packages";
+constexpr std::string_view kPackagesBase = "/admin/packages";
 constexpr int kFormPageRows = 50;
 
 std::string AdminServerText() { return std::string(lookupMessage(adminErrors(), "server")); }
@@ -363,7 +363,7 @@ Task<void> Handlers::handleAdminPackages(Request& req, ResponseWriter& w) {
       page.Rows.push_back(co_await packageRow(p));
     }
   }
-  page.Pager = paginationFor(req, kBase, pg, per, total);
+  page.Pager = paginationFor(req, kPackagesBase, pg, per, total);
   page.Stats = {{"Total paket", intText(total), "termasuk nonaktif"},
                 {"Aktif di halaman ini", intText(active), "boleh dibeli pengguna"},
                 {"Cap penuh", intText(full), "pembeli unik maksimum tercapai"},
@@ -385,7 +385,7 @@ Task<void> Handlers::handleAdminPackages(Request& req, ResponseWriter& w) {
 
 Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
   if (!store_) {
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kPackagesBase, "server");
     co_return;
   }
   const views::AdminPackageForm f = FormFromRequest(req);
@@ -395,10 +395,10 @@ Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
     auto p = co_await store_->Q().GetPackageByID(f.ID);
     if (!p) {
       if (db::IsNoRows(p.error())) {
-        redirectError(w, req, kBase, "package-not-found");
+        redirectError(w, req, kPackagesBase, "package-not-found");
       } else {
         log_->Error("paket: baca paket gagal", {{"err", p.error()}, {"package_id", f.ID}});
-        redirectError(w, req, kBase, "server");
+        redirectError(w, req, kPackagesBase, "server");
       }
       co_return;
     }
@@ -438,22 +438,22 @@ Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
     auto row = co_await store_->Q().UpdatePackage(up);
     if (!row) {
       log_->Error("paket: ubah gagal", {{"err", row.error()}, {"package_id", f.ID}});
-      redirectError(w, req, kBase, "server");
+      redirectError(w, req, kPackagesBase, "server");
       co_return;
     }
     co_await auditRecord(req, "package.update", "package", row->ID, Snapshot(current), Snapshot(*row), "");
-    redirectNotice(w, req, kBase, "package-updated", false);
+    redirectNotice(w, req, kPackagesBase, "package-updated", false);
     co_return;
   }
   params.ID = id::New();
   auto row = co_await store_->Q().CreatePackage(params);
   if (!row) {
     log_->Error("paket: buat gagal", {{"err", row.error()}});
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kPackagesBase, "server");
     co_return;
   }
   co_await auditRecord(req, "package.create", "package", row->ID, std::nullopt, Snapshot(*row), "");
-  redirectNotice(w, req, kBase, "package-created", false);
+  redirectNotice(w, req, kPackagesBase, "package-created", false);
 }
 
 Task<std::optional<sqlcgen::Package>> Handlers::packageForAction(const Request& req, ResponseWriter& w) {
@@ -461,17 +461,17 @@ Task<std::optional<sqlcgen::Package>> Handlers::packageForAction(const Request& 
   auto p = co_await store_->Q().GetPackageByID(id);
   if (p) co_return std::move(*p);
   if (db::IsNoRows(p.error())) {
-    redirectError(w, req, kBase, "package-not-found");
+    redirectError(w, req, kPackagesBase, "package-not-found");
   } else {
     log_->Error("paket: baca paket gagal", {{"err", p.error()}, {"package_id", id}});
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kPackagesBase, "server");
   }
   co_return std::nullopt;
 }
 
 Task<void> Handlers::handleAdminPackageToggle(Request& req, ResponseWriter& w) {
   if (!store_) {
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kPackagesBase, "server");
     co_return;
   }
   const auto before = co_await packageForAction(req, w);
@@ -480,16 +480,16 @@ Task<void> Handlers::handleAdminPackageToggle(Request& req, ResponseWriter& w) {
   auto after = co_await store_->Q().SetPackageActive(sp);
   if (!after) {
     log_->Error("paket: ubah status gagal", {{"err", after.error()}, {"package_id", before->ID}});
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kPackagesBase, "server");
     co_return;
   }
   co_await auditRecord(req, "package.toggle", "package", before->ID, Snapshot(*before), Snapshot(*after), "");
-  redirectNotice(w, req, kBase, "package-toggled", false);
+  redirectNotice(w, req, kPackagesBase, "package-toggled", false);
 }
 
 Task<void> Handlers::handleAdminPackageDelete(Request& req, ResponseWriter& w) {
   if (!store_) {
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kPackagesBase, "server");
     co_return;
   }
   const auto before = co_await packageForAction(req, w);
@@ -497,20 +497,20 @@ Task<void> Handlers::handleAdminPackageDelete(Request& req, ResponseWriter& w) {
   auto n = co_await store_->Q().CountTransactionsByPackage(std::string_view(before->ID));
   if (!n) {
     log_->Error("paket: hitung transaksi gagal", {{"err", n.error()}, {"package_id", before->ID}});
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kPackagesBase, "server");
     co_return;
   }
   if (*n > 0) {
-    redirectError(w, req, kBase, "package-has-transactions");
+    redirectError(w, req, kPackagesBase, "package-has-transactions");
     co_return;
   }
   if (auto d = co_await store_->Q().DeletePackage(before->ID); !d) {
     log_->Error("paket: hapus gagal", {{"err", d.error()}, {"package_id", before->ID}});
-    redirectError(w, req, kBase, "server");
+    redirectError(w, req, kPackagesBase, "server");
     co_return;
   }
   co_await auditRecord(req, "package.delete", "package", before->ID, Snapshot(*before), std::nullopt, "");
-  redirectNotice(w, req, kBase, "package-deleted", false);
+  redirectNotice(w, req, kPackagesBase, "package-deleted", false);
 }
 
 void Handlers::mountAdminPayments(RouteGroup& admin) {

@@ -21,13 +21,6 @@
 
 namespace qv::web::api {
 
-namespace {
-
-// Upstream answers are read up to this size; the rest is cut.
-constexpr std::size_t kMaxUpstreamBody = 64u << 20;
-
-}  // namespace
-
 std::int64_t sinceMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - t).count();
 }

@@ -16,7 +16,6 @@ namespace qv::web::api {
 namespace {
 
 constexpr auto kProto = gateway::Protocol::OpenAI;
-constexpr std::size_t kMaxUpstreamBody = 64u << 20;
 
 // The request for one image: every member of the client's body with "n" 1.
 catalog::ImagePayload SingleImagePayload(const catalog::ImagePayload& p) {

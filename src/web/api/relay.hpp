@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,9 @@
 #include "pool/pool.hpp"
 
 namespace qv::web::api {
+
+// Whole upstream answers are read up to this size; the rest is cut.
+inline constexpr std::size_t kMaxUpstreamBody = 64u << 20;
 
 // One relayed chat call, as the buffered and streamed relays see it.
 struct relayContext {

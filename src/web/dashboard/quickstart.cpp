@@ -29,7 +29,7 @@ std::string TrimTrailingSlashes(std::string_view url) {
 // A JSON string literal for the example bodies.
 std::string Quoted(std::string_view s) {
   std::string out;
-  json::AppendQuoted(out, s, false);
+  qv::json::AppendQuoted(out, s, false);
   return out;
 }
 

@@ -29,7 +29,7 @@ constexpr std::string_view kUnityNote =
 constexpr int kSeriesDays = 14;
 
 
-std::string ServerError() { return std::string(lookupMessage(adminErrors(), "server")); }
+std::string AdminServerText() { return std::string(lookupMessage(adminErrors(), "server")); }
 
 
 }  // namespace
@@ -44,7 +44,7 @@ Task<views::UsagePage> Handlers::usagePage(const Request& req, bool live) {
   const auto [page, perPage] = pageParams(req);
   const auto* user = UserFrom(req);
   if (user == nullptr) {
-    p.Error = ServerError();
+    p.Error = AdminServerText();
     co_return p;
   }
   const std::optional<std::string> orgID = orgIDFromRequest(req);
@@ -59,7 +59,7 @@ Task<views::UsagePage> Handlers::usagePage(const Request& req, bool live) {
       p.BalanceFull = p.Balance;
     } else {
       log_->Error("usage: baca saldo gagal", {{"err", b.error()}, {"user_id", user->ID}});
-      p.Error = ServerError();
+      p.Error = AdminServerText();
     }
   }
 
@@ -73,7 +73,7 @@ Task<views::UsagePage> Handlers::usagePage(const Request& req, bool live) {
     auto s = co_await store_->Q().UsageSummary(sp);
     if (!s) {
       log_->Error("usage: ringkasan gagal", {{"err", s.error()}, {"user_id", user->ID}});
-      p.Error = ServerError();
+      p.Error = AdminServerText();
       co_return p;
     }
     summary = std::move(*s);
@@ -126,7 +126,7 @@ Task<views::UsagePage> Handlers::usagePage(const Request& req, bool live) {
       p.Rows = usageRowsView(*rows);
     } else {
       log_->Error("usage: riwayat gagal", {{"err", rows.error()}, {"org_id", *orgID}});
-      p.Error = ServerError();
+      p.Error = AdminServerText();
     }
     p.Pager = paginationFor(req, "/dashboard/usage", shown, perPage, *total);
   } else {
