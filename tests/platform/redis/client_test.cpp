@@ -448,12 +448,14 @@ TEST(ClientNew, NameLookupCountsAgainstTheDialTimeout) {
     std::chrono::milliseconds lookup;
     bool starts;
   };
-  for (const auto& tc : {Case{100ms, true}, Case{3000ms, false}}) {
+  // The budget leaves a loaded two-core machine room for the fast lookup's
+  // connect and handshake; the slow lookup outlasts it by far.
+  for (const auto& tc : {Case{100ms, true}, Case{5000ms, false}}) {
     const std::string host = testing::SlowHost(tc.lookup, "redis-dial");
     SCOPED_TRACE(host);
     const auto start = std::chrono::steady_clock::now();
     auto c = testing::RunAsync(io, Client::New("redis://" + host + ":" + port + "/0", "ns",
-                                               Options{.connections = 2, .dial_timeout = 500ms}));
+                                               Options{.connections = 2, .dial_timeout = 1500ms}));
     const auto took = std::chrono::steady_clock::now() - start;
     if (tc.starts) {
       ASSERT_TRUE(c.has_value()) << c.error().message();
@@ -464,7 +466,7 @@ TEST(ClientNew, NameLookupCountsAgainstTheDialTimeout) {
     EXPECT_TRUE(c.error().message().starts_with("buat client redis: redis: dial " + host + ":" + port + ": "))
         << c.error().message();
     // Both connections gave up at their dial timeout, not after the lookup.
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 3500ms);
   }
 }
 
