@@ -220,7 +220,8 @@ TEST_F(Serve, ASecondInstanceOnATakenPortFails) {
   // The first one keeps serving.
   EXPECT_TRUE(Get(port, "/api/system/health").starts_with("HTTP/1.1 200"));
   first.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(10s), 0) << first.Err();
+  // Its log shows whether it was the one that answered both health checks.
+  EXPECT_EQ(first.Wait(10s), 0) << first.Err() << first.Out();
 }
 
 TEST_F(Serve, HealthTurnsDegradedWhenRedisGoesAway) {
