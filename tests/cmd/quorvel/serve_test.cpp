@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,13 +170,36 @@ protected:
             "SERVE_WORKERS=2"};
   }
 
+  struct Started {
+    std::unique_ptr<Process> proc;
+    std::uint16_t port = 0;
+    std::string health;  // the first answer of its health check
+  };
+
+  // Starts `quorvel serve` on a free port and returns once it has answered
+  // its health check itself. The port is free when picked, yet a server of
+  // another test program may take it before this one binds it; this one
+  // then fails to start (and the health check reaches the other server),
+  // so it is started again on another port.
+  Started StartServe(std::string redis_url = qv::testing::RedisURL()) {
+    for (int attempt = 1;; ++attempt) {
+      Started s;
+      s.port = FreePort();
+      s.proc = std::make_unique<Process>(std::vector<std::string>{QUORVEL_BIN, "serve"}, Env(s.port, redis_url));
+      s.health = Get(s.port, "/api/system/health");
+      if (s.proc->OutHas("msg=http method=GET path=/api/system/health") || attempt == 3) return s;
+      EXPECT_NE(s.proc->Err().find("Address already in use"), std::string::npos) << s.proc->Err();
+    }
+  }
+
   static inline qv::testing::TestDatabase* db_ = nullptr;
 };
 
 TEST_F(Serve, StopsCleanlyAfterTheRequestInFlight) {
-  const auto port = FreePort();
-  Process serve({QUORVEL_BIN, "serve"}, Env(port));
-  const std::string health = Get(port, "/api/system/health");
+  auto started = StartServe();
+  Process& serve = *started.proc;
+  const auto port = started.port;
+  const std::string health = started.health;
   ASSERT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health << serve.Err();
   EXPECT_NE(serve.Out().find("msg=\"server mulai\" addr=127.0.0.1:" + std::to_string(port) + " env=development"),
             std::string::npos)
@@ -208,9 +232,10 @@ TEST_F(Serve, StopsCleanlyAfterTheRequestInFlight) {
 }
 
 TEST_F(Serve, ASecondInstanceOnATakenPortFails) {
-  const auto port = FreePort();
-  Process first({QUORVEL_BIN, "serve"}, Env(port));
-  ASSERT_TRUE(Get(port, "/api/system/health").starts_with("HTTP/1.1 200")) << first.Err();
+  auto started = StartServe();
+  Process& first = *started.proc;
+  const auto port = started.port;
+  ASSERT_TRUE(started.health.starts_with("HTTP/1.1 200")) << first.Err();
 
   Process second({QUORVEL_BIN, "serve"}, Env(port));
   EXPECT_EQ(second.Wait(20s), 1);
@@ -236,9 +261,10 @@ TEST_F(Serve, HealthTurnsDegradedWhenRedisGoesAway) {
               {});
   ASSERT_EQ(set.Wait(5s), 0);
 
-  const auto port = FreePort();
-  Process serve({QUORVEL_BIN, "serve"}, Env(port, redis_url));
-  std::string before = Get(port, "/api/system/health");
+  auto started = StartServe(redis_url);
+  Process& serve = *started.proc;
+  const auto port = started.port;
+  std::string before = started.health;
   ASSERT_TRUE(before.starts_with("HTTP/1.1 200")) << before << serve.Err();
 
   redis.Signal(SIGKILL);
@@ -287,9 +313,10 @@ TEST_F(Serve, StartUpFailuresEndTheCommand) {
 }
 
 TEST_F(Serve, AShutdownThatOverrunsItsLimitFails) {
-  const auto port = FreePort();
-  Process serve({QUORVEL_BIN, "serve"}, Env(port));
-  ASSERT_TRUE(Get(port, "/api/system/health").starts_with("HTTP/1.1 200")) << serve.Err();
+  auto started = StartServe();
+  Process& serve = *started.proc;
+  const auto port = started.port;
+  ASSERT_TRUE(started.health.starts_with("HTTP/1.1 200")) << serve.Err();
   // A body that never completes keeps its request running.
   Connection stuck(port);
   stuck.Send("POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n123");
