@@ -28,6 +28,10 @@ void CreditValue(Html h, std::string_view shortText, std::string_view fullText, 
 void EmailToggle(Html h, std::string_view email, std::string_view extraClass);
 // Button that shows the value and copies it on click.
 void CopyValue(Html h, std::string_view value, std::string_view extraClass);
+// Click handler of a copy button after an input: copies the input's value
+// and says so on the button.
+inline constexpr std::string_view kCopyPreviousScript =
+    "navigator.clipboard.writeText(this.previousElementSibling.value);this.textContent='Tersalin'";
 // Muted block for an empty list.
 void EmptyState(Html h, std::string_view title, std::string_view hint);
 // Loading bar that a live panel names in hx-indicator.

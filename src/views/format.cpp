@@ -31,6 +31,12 @@ Lit thClass() noexcept {
   return "py-2 pr-3 text-left text-xs font-medium tracking-wider text-[var(--fg-muted)] uppercase";
 }
 Lit tdClass() noexcept { return "py-2 pr-3 text-sm"; }
+Lit captionClass() noexcept { return "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase"; }
+Lit monoMutedClass() noexcept { return "mono text-[11px] text-[var(--fg-muted)]"; }
+Lit noteTextClass() noexcept { return "text-[11px] text-[var(--fg-muted)]"; }
+Lit mutedXsClass() noexcept { return "text-xs text-[var(--fg-muted)]"; }
+Lit stackCellClass() noexcept { return "px-3 py-2 align-top"; }
+Lit twoColsClass() noexcept { return "mt-4 grid gap-4 lg:grid-cols-2"; }
 Lit longTextClass() noexcept { return "min-w-0 whitespace-normal [overflow-wrap:anywhere]"; }
 Lit longCellTextClass() noexcept { return "max-w-md min-w-0 whitespace-normal [overflow-wrap:anywhere]"; }
 

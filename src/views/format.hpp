@@ -20,6 +20,16 @@ Lit btnDangerSmall() noexcept;
 Lit rowClass() noexcept;
 Lit thClass() noexcept;
 Lit tdClass() noexcept;
+// Caption over a form control; secondary monospace text under a value (an
+// id, a slug, an address); a short note under a form or a list; muted small
+// text; a table cell of the admin lists whose content stacks; two panels
+// side by side on wide screens.
+Lit captionClass() noexcept;
+Lit monoMutedClass() noexcept;
+Lit noteTextClass() noexcept;
+Lit mutedXsClass() noexcept;
+Lit stackCellClass() noexcept;
+Lit twoColsClass() noexcept;
 // Machine text that may be long and hold no blank (an error, an address):
 // it wraps anywhere, also inside a table that keeps its cells on one line,
 // instead of widening its box. Tables bound its width as well.

@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "views/format.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 
@@ -11,7 +10,7 @@ namespace {
 constexpr std::string_view kHint = "mono mt-1 block text-[11px] text-[var(--fg-muted)]";
 
 void Caption(Html h, std::string_view label) {
-  h.el("span", {{"class", kCaptionClass}}, label);
+  h.el("span", {{"class", captionClass()}}, label);
   h.raw(" ");
 }
 

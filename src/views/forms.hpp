@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "views/format.hpp"
 #include "views/html.hpp"
 #include "views/records.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 
@@ -50,7 +50,7 @@ void NumberField(Html h, std::string_view label, std::string_view name, std::str
 template <class F>
 void Labelled(Html h, std::string_view caption, F&& control) {
   h.el("label", {{"class", "block"}}, [&] {
-    h.el("span", {{"class", kCaptionClass}}, caption);
+    h.el("span", {{"class", captionClass()}}, caption);
     control();
   });
 }

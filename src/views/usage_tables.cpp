@@ -3,7 +3,6 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/icons.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
@@ -67,14 +66,14 @@ void UsageTable(Html h, std::span<const UsageRow> rows, bool showAccount, bool c
                 ModelIcon(h, r.Icon, "h-4 w-4");
                 h.text(r.ModelName);
               });
-              h.el("div", {{"class", kMonoMutedClass}}, [&] {
+              h.el("div", {{"class", monoMutedClass()}}, [&] {
                 h.text(r.ModelSlug);
                 h.text(" ");
                 if (r.Streamed) h.text("· stream");
               });
             });
             if (showAccount) {
-              h.el(tdTag(), [&] { h.el("span", {{"class", kMonoMutedClass}}, orDash(r.AccountName)); });
+              h.el(tdTag(), [&] { h.el("span", {{"class", monoMutedClass()}}, orDash(r.AccountName)); });
             }
             h.el(tdTag(), [&] { TokenPair(h, r.TokensIn, r.TokensOut, compactTokens); });
             h.el(tdTag(), [&] {
@@ -83,7 +82,7 @@ void UsageTable(Html h, std::span<const UsageRow> rows, bool showAccount, bool c
             });
             h.el(tdTag(), [&] {
               Badge(h, r.OutcomeLabel, outcomeTone(r.Outcome));
-              h.el("div", {{"class", kMonoMutedClass}}, [&] {
+              h.el("div", {{"class", monoMutedClass()}}, [&] {
                 h.text(r.ModeLabel);
                 h.text(" ");
                 if (!r.Duration.empty()) {
@@ -154,7 +153,7 @@ void UsageModelTable(Html h, std::span<const UsageModelRow> rows, bool adminLink
                     h.el("div", {{"class", "h-full bg-[var(--accent)]"}, {"style", width}});
                   }
                 });
-                h.el("span", {{"class", kMonoMutedClass}}, r.Share);
+                h.el("span", {{"class", monoMutedClass()}}, r.Share);
               });
             });
           });

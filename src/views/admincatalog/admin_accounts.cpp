@@ -6,11 +6,9 @@
 #include "views/icons.hpp"
 #include "views/pager.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
-
 
 std::string ErrorOf(const AccountFormPage& p, std::string_view field) {
   const auto it = p.Errors.find(field);
@@ -89,7 +87,7 @@ void AccountTable(Html h, const AccountsPage& p) {
 void WireFormatChoice(Html h, const AccountFormPage& p) {
   const std::string err = ErrorOf(p, "wire_format");
   h.el("div", {{"x-data", "qvlWireFormat"}}, [&] {
-    h.el("label", {{"class", kCaptionClass}, {"for", "wire_format"}}, "Arsitektur");
+    h.el("label", {{"class", captionClass()}, {"for", "wire_format"}}, "Arsitektur");
     h.el("select",
          {{"id", "wire_format"}, {"name", "wire_format"}, {"class", inputClass(err)},
           {"@change", "apply($event.target.value)"}},
@@ -126,7 +124,7 @@ void AccountFields(Html h, const AccountFormPage& p) {
       TextField(h, "Base URL", "base_url", a.BaseURL, ErrorOf(p, "base_url"),
                 "kosongkan untuk memakai alamat bawaan arsitektur");
       h.el("div", {}, [&] {
-        h.el("label", {{"class", kCaptionClass}, {"for", "status"}}, "Status");
+        h.el("label", {{"class", captionClass()}, {"for", "status"}}, "Status");
         h.el("select", {{"id", "status"}, {"name", "status"}, {"class", inputClass(ErrorOf(p, "status"))}}, [&] {
           for (std::string_view s : {"ACTIVE", "DISABLED"}) {
             h.el("option", {{"value", s}, {"selected", a.Status == s}}, s);
@@ -146,7 +144,7 @@ void AccountFields(Html h, const AccountFormPage& p) {
                   "disimpan terenkripsi AES-256-GCM, tidak pernah ditampilkan kembali");
       } else {
         h.el("div", {}, [&] {
-          h.el("span", {{"class", kCaptionClass}}, "Kunci tersimpan");
+          h.el("span", {{"class", captionClass()}}, "Kunci tersimpan");
           h.el("div", {{"class", "mono text-sm"}}, p.MaskedKey);
         });
       }

@@ -6,11 +6,9 @@
 #include "views/forms.hpp"
 #include "views/pager.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
-
 
 void Figures(Html h, const AdminMarketPage& p) {
   h.el("div", {{"class", "mb-4 grid grid-cols-2 gap-3 sm:grid-cols-4"}}, [&] {
@@ -29,7 +27,7 @@ void SourceForm(Html h, const AdminMarketPage& p) {
           {"class", "flex flex-wrap items-end gap-3"}},
          [&] {
            h.el("label", {{"class", "block min-w-[16rem] flex-1"}}, [&] {
-             h.el("span", {{"class", kCaptionClass}}, "Alamat sumber");
+             h.el("span", {{"class", captionClass()}}, "Alamat sumber");
              h.leaf("input", {{"type", "text"},
                               {"name", "source"},
                               {"value", p.SourceURL},
@@ -37,7 +35,7 @@ void SourceForm(Html h, const AdminMarketPage& p) {
                               {"class", inputClass("")}});
            });
            h.el("label", {{"class", "block w-32"}}, [&] {
-             h.el("span", {{"class", kCaptionClass}}, "Markup global %");
+             h.el("span", {{"class", captionClass()}}, "Markup global %");
              h.leaf("input", {{"type", "text"},
                               {"name", "markup"},
                               {"value", p.GlobalMarkup},
@@ -46,7 +44,7 @@ void SourceForm(Html h, const AdminMarketPage& p) {
            });
            h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Muat dari market");
          });
-    h.el("p", {{"class", Cx{"mt-2", kMutedXsClass}}}, [&] {
+    h.el("p", {{"class", Cx{"mt-2", mutedXsClass()}}}, [&] {
       if (p.HasCache) {
         h.text("Terakhir dimuat " + p.FetchedAt + " · " + fmtInt64(p.TotalMarket) + " entri (cache 10 menit).");
       } else {
@@ -64,7 +62,7 @@ void Row(Html h, const AdminMarketPage& p, const MarketRow& r) {
   h.el(rowTag(), [&] {
     h.el(tdTag(), [&] {
       h.el("div", {{"class", "mono"}}, r.Slug);
-      h.el("div", {{"class", Cx{"flex items-center gap-1", kMutedXsClass}}}, [&] {
+      h.el("div", {{"class", Cx{"flex items-center gap-1", mutedXsClass()}}}, [&] {
         h.text(r.Vendor + " · " + r.DisplayName);
         if (!r.Active) Badge(h, "nonaktif", "warn");
       });
@@ -157,7 +155,7 @@ void RowsCard(Html h, const AdminMarketPage& p) {
              h.leaf("input", {{"type", "hidden"}, {"name", "markup"}, {"value", p.GlobalMarkup}});
              h.el("button", {{"type", "submit"}, {"class", btnPrimary()}, {"disabled", p.DeltaCount == 0}},
                   "Terapkan semua perubahan");
-             h.el("span", {{"class", kMutedXsClass}},
+             h.el("span", {{"class", mutedXsClass()}},
                   fmtInt64(p.DeltaCount) + " baris akan berubah; baris tanpa selisih dilewati.");
            });
       SearchForm(h, p);
@@ -191,7 +189,7 @@ void RowsCard(Html h, const AdminMarketPage& p) {
 void UnmappedCard(Html h, const AdminMarketPage& p) {
   h.el("div", {{"class", "mt-4"}}, [&] {
     Card(h, "Model pasar belum dipetakan", [&] {
-      h.el("p", {{"class", Cx{"mb-3", kMutedXsClass}}},
+      h.el("p", {{"class", Cx{"mb-3", mutedXsClass()}}},
            "Entri sumber yang belum tertaut ke model quorvel. Salin id-nya ke kolom \"Pasar\" pada baris model bila "
            "ingin memetakan manual.");
       if (!p.HasCache) {
@@ -211,7 +209,7 @@ void UnmappedCard(Html h, const AdminMarketPage& p) {
         return;
       }
       if (p.UnmappedTotal > static_cast<std::int64_t>(p.Unmapped.size())) {
-        h.el("p", {{"class", Cx{"mb-2", kMutedXsClass}}},
+        h.el("p", {{"class", Cx{"mb-2", mutedXsClass()}}},
              "Menampilkan " + fmtInt64(static_cast<std::int64_t>(p.Unmapped.size())) + " dari " +
                  fmtInt64(p.UnmappedTotal) + " entri; persempit dengan pencarian di atas.");
       }
@@ -256,7 +254,7 @@ void AdminMarket(Html h, const AdminMarketPage& p) {
       Flash(h, p.Tail.Notice, p.Tail.Error);
       h.el("div", {{"class", "mb-4"}}, [&] {
         h.el("h2", {{"class", "text-lg font-semibold"}}, "Harga pasar");
-        h.el("p", {{"class", kMutedXsClass}}, [&] {
+        h.el("p", {{"class", mutedXsClass()}}, [&] {
           h.text("Muat harga dari sumber pasar (bentuk OpenRouter ");
           h.el("span", {{"class", "mono"}}, "/api/v1/models");
           h.text("), bandingkan dengan tarif yang sedang disajikan, lalu terapkan per baris atau sekaligus. "

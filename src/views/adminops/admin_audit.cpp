@@ -8,7 +8,6 @@
 #include "views/forms.hpp"
 #include "views/pager.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
@@ -119,12 +118,12 @@ void FilterForm(Html h, const AdminAuditPage& p) {
   h.el("form", {{"method", "get"}, {"action", SafeURL::Trusted("/admin/audit")}, {"class", "grid gap-3 md:grid-cols-4"}},
        [&] {
          h.el("label", {{"class", "block md:col-span-2"}}, [&] {
-           h.el("span", {{"class", kCaptionClass}}, "Cari (target / alasan / IP)");
+           h.el("span", {{"class", captionClass()}}, "Cari (target / alasan / IP)");
            h.leaf("input", {{"type", "text"}, {"name", "q"}, {"value", p.Query}, {"placeholder", "mis. model atau IP"},
                             {"class", inputClass("")}});
          });
          h.el("label", {{"class", "block"}}, [&] {
-           h.el("span", {{"class", kCaptionClass}}, "Aksi");
+           h.el("span", {{"class", captionClass()}}, "Aksi");
            h.el("select", {{"name", "action"}, {"class", inputClass("")}}, [&] {
              h.el("option", {{"value", ""}}, "Semua aksi");
              for (const auto& o : p.ActionOptions) {
@@ -134,7 +133,7 @@ void FilterForm(Html h, const AdminAuditPage& p) {
            });
          });
          h.el("label", {{"class", "block"}}, [&] {
-           h.el("span", {{"class", kCaptionClass}}, "Jenis target");
+           h.el("span", {{"class", captionClass()}}, "Jenis target");
            h.el("select", {{"name", "target_type"}, {"class", inputClass("")}}, [&] {
              h.el("option", {{"value", ""}}, "Semua target");
              for (const auto& t : p.TargetOptions) {

@@ -3,13 +3,8 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
-namespace {
-
-
-}  // namespace
 
 void AdminMetricsLive(Html h, const AdminMetricsPage& p) {
   h.el("div", {{"class", "grid grid-cols-1 gap-3 md:grid-cols-4"}}, [&] {
@@ -25,7 +20,7 @@ void AdminMetrics(Html h, const AdminMetricsPage& p) {
       h.el("div", {{"class", "mb-4 flex flex-wrap items-end justify-between gap-3"}}, [&] {
         h.el("div", {}, [&] {
           h.el("h2", {{"class", "text-lg font-semibold"}}, "Metrik platform");
-          h.el("div", {{"class", kMonoMutedClass}},
+          h.el("div", {{"class", monoMutedClass()}},
                p.RefreshSeconds > 0 ? "jendela " + p.WindowLabel + " · refresh " + intStr(p.RefreshSeconds) + "s"
                                     : "jendela " + p.WindowLabel);
         });
@@ -48,7 +43,7 @@ void AdminMetrics(Html h, const AdminMetricsPage& p) {
       } else {
         h.el("div", {{"id", "metrics-live"}}, [&] { AdminMetricsLive(h, p); });
       }
-      h.el("div", {{"class", kTwoColsClass}}, [&] {
+      h.el("div", {{"class", twoColsClass()}}, [&] {
         ChartPanel(h, "Credit terpakai per hari", "metrics-usage-chart", p.UsageSeriesJSON, "money", p.WindowLabel);
         ChartPanel(h, "Penjualan sukses per hari", "metrics-sales-chart", p.SalesSeriesJSON, "sales", p.WindowLabel);
       });
@@ -61,20 +56,20 @@ void AdminMetrics(Html h, const AdminMetricsPage& p) {
           AccountUsageTable(h, p.Accounts);
         });
       });
-      h.el("div", {{"class", kTwoColsClass}}, [&] {
+      h.el("div", {{"class", twoColsClass()}}, [&] {
         Card(h, "Pengguna dengan pemakaian terbesar", [&] { TopUserTable(h, p.TopUsers); });
         Card(h, "Insiden model", [&] { IncidentTable(h, p.Incidents); });
       });
-      h.el("div", {{"class", kTwoColsClass}}, [&] {
+      h.el("div", {{"class", twoColsClass()}}, [&] {
         Card(h, "Galat API per model", [&] { ApiErrorTable(h, p.ApiErrors); });
         Card(h, "Pelanggaran rate limit per tier", [&] { ViolationTierTable(h, p.ViolationTiers); });
       });
-      h.el("div", {{"class", kTwoColsClass}}, [&] {
+      h.el("div", {{"class", twoColsClass()}}, [&] {
         Card(h, "Pelanggaran terbaru", [&] { ViolationTable(h, p.Violations, true); });
         Card(h, "Penjualan", [&] {
           SalesTable(h, p.Sales);
           if (!p.UpstreamPercent.empty()) {
-            h.el("p", {{"class", Cx{"mt-2", kMonoMutedClass}}},
+            h.el("p", {{"class", Cx{"mt-2", monoMutedClass()}}},
                  "estimasi biaya upstream akun AI = " + p.UpstreamPercent + " dari credit terpakai (atur di Config)");
           }
         });

@@ -3,7 +3,6 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/icons.hpp"
-#include "views/style.hpp"
 #include "views/topup_card.hpp"
 
 namespace qv::views {
@@ -20,7 +19,7 @@ void Td(Html h, std::string_view cls, std::string_view text) {
 
 void IncidentTable(Html h, std::span<const IncidentRow> rows) {
   if (rows.empty()) {
-    h.el("p", {{"class", kMutedXsClass}}, "Tidak ada insiden pada jendela ini.");
+    h.el("p", {{"class", mutedXsClass()}}, "Tidak ada insiden pada jendela ini.");
     return;
   }
   AdminTable(h, {"Model", "Hasil", "Jumlah", "Failover", "Terakhir"}, [&] {
@@ -28,7 +27,7 @@ void IncidentTable(Html h, std::span<const IncidentRow> rows) {
       h.el(rowTag(), [&] {
         h.el(tdTag(), [&] {
           h.el("div", {}, r.DisplayName);
-          h.el("div", {{"class", kMonoMutedClass}}, r.ModelSlug);
+          h.el("div", {{"class", monoMutedClass()}}, r.ModelSlug);
         });
         h.el(tdTag(), [&] { Badge(h, r.OutcomeLabel, outcomeTone(r.Outcome)); });
         Td(h, kMono, fmtInt64Text(r.Count));
@@ -41,7 +40,7 @@ void IncidentTable(Html h, std::span<const IncidentRow> rows) {
 
 void ApiErrorTable(Html h, std::span<const ApiErrorRow> rows) {
   if (rows.empty()) {
-    h.el("p", {{"class", kMutedXsClass}}, "Tidak ada galat API pada jendela ini.");
+    h.el("p", {{"class", mutedXsClass()}}, "Tidak ada galat API pada jendela ini.");
     return;
   }
   AdminTable(h, {"Model", "Kode", "Jumlah", "Terakhir"}, [&] {
@@ -50,7 +49,7 @@ void ApiErrorTable(Html h, std::span<const ApiErrorRow> rows) {
         Td(h, kMono, r.ModelSlug);
         h.el(tdTag(), [&] {
           h.el("div", {{"class", "text-xs"}}, r.Label);
-          h.el("div", {{"class", kMonoMutedClass}}, r.ErrorType);
+          h.el("div", {{"class", monoMutedClass()}}, r.ErrorType);
         });
         Td(h, kMono, fmtInt64Text(r.Count));
         Td(h, kMonoNoWrap, r.LastSeen);
@@ -61,7 +60,7 @@ void ApiErrorTable(Html h, std::span<const ApiErrorRow> rows) {
 
 void ViolationTierTable(Html h, std::span<const ViolationTierRow> rows) {
   if (rows.empty()) {
-    h.el("p", {{"class", kMutedXsClass}}, "Tidak ada pelanggaran pada jendela ini.");
+    h.el("p", {{"class", mutedXsClass()}}, "Tidak ada pelanggaran pada jendela ini.");
     return;
   }
   AdminTable(h, {"Tier", "Pelanggaran", "Pengguna"}, [&] {
@@ -86,7 +85,7 @@ void ViolationTable(Html h, std::span<const ViolationRow> rows, bool showUser) {
         if (showUser) {
           h.el(tdTag(), [&] {
             h.el("a", {{"href", u("/admin/users/" + r.UserID)}, {"class", "hover:underline"}}, r.UserEmail);
-            if (!r.UserName.empty()) h.el("div", {{"class", kMonoMutedClass}}, r.UserName);
+            if (!r.UserName.empty()) h.el("div", {{"class", monoMutedClass()}}, r.UserName);
           });
         }
         Td(h, kMonoNoWrap, r.CreatedAt);
@@ -139,7 +138,7 @@ void AccountUsageTable(Html h, std::span<const AccountUsageRow> rows) {
                  h.text(" ");
                  h.el("span", {{"class", "font-medium"}}, r.Name);
                });
-          h.el("div", {{"class", kMonoMutedClass}}, r.Architecture);
+          h.el("div", {{"class", monoMutedClass()}}, r.Architecture);
         });
         h.el("td", {{"class", Cx{tdClass(), kMono}}}, [&] {
           h.text(fmtInt64Text(r.Requests));
@@ -171,7 +170,7 @@ void TopUserTable(Html h, std::span<const TopUserRow> rows) {
       h.el(rowTag(), [&] {
         h.el(tdTag(), [&] {
           h.el("a", {{"href", u("/admin/users/" + r.ID)}, {"class", "hover:underline"}}, r.Email);
-          h.el("div", {{"class", kMonoMutedClass}}, r.Name + " · " + r.RoleLabel);
+          h.el("div", {{"class", monoMutedClass()}}, r.Name + " · " + r.RoleLabel);
         });
         Td(h, kMono, fmtInt64Text(r.Requests));
         Td(h, kMono, fmtInt64Text(r.Tokens));

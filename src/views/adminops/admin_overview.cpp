@@ -3,11 +3,9 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
-
 
 void Link(Html h, std::string_view href, std::string_view label) {
   h.el("a", {{"href", SafeURL::Trusted(std::string(href))}, {"class", btnGhost()}}, label);
@@ -40,7 +38,7 @@ void AdminIndex(Html h, const AdminData& d) {
       if (!d.Error.empty()) h.el("div", {{"class", authAlertClass("error")}}, d.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-end justify-between gap-3"}}, [&] {
         h.el("h2", {{"class", "text-lg font-semibold"}}, "Kondisi platform");
-        h.el("div", {{"class", kMonoMutedClass}}, [&] {
+        h.el("div", {{"class", monoMutedClass()}}, [&] {
           h.text("jendela ");
           h.text(d.WindowLabel);
           if (d.RefreshSeconds > 0) {
@@ -64,12 +62,12 @@ void AdminIndex(Html h, const AdminData& d) {
       h.el("div", {{"class", "mt-4"}}, [&] {
         ChartPanel(h, "Pemakaian credit per hari", "admin-usage-chart", d.SeriesJSON, "money", "14 hari terakhir");
       });
-      h.el("div", {{"class", kTwoColsClass}}, [&] {
+      h.el("div", {{"class", twoColsClass()}}, [&] {
         Card(h, "Insiden model", [&] { IncidentTable(h, d.Incidents); });
         Card(h, "Pelanggaran rate limit terbaru", [&] { ViolationTable(h, d.Violations, true); });
       });
       h.el("div", {{"class", "mt-4"}}, [&] { Card(h, "Penjualan per status", [&] { SalesTable(h, d.Sales); }); });
-      h.el("div", {{"class", kTwoColsClass}}, [&] {
+      h.el("div", {{"class", twoColsClass()}}, [&] {
         Card(h, "Katalog", [&] {
           h.el("div", {{"class", "flex flex-wrap gap-2"}}, [&] {
             Link(h, "/admin/models", "Models");

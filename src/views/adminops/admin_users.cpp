@@ -5,7 +5,6 @@
 #include "views/forms.hpp"
 #include "views/pager.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
@@ -59,7 +58,7 @@ void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
       PostForm(h, base + "/tier-reset", [&] {
         h.el("div", {{"class", "flex flex-wrap items-end justify-between gap-2"}}, [&] {
           h.el("div", {}, [&] {
-            h.el("span", {{"class", kCaptionClass}}, "Tier saat ini");
+            h.el("span", {{"class", captionClass()}}, "Tier saat ini");
             h.el("div", {{"class", "mono text-sm"}}, [&] {
               h.text("Tier ");
               h.text(p.Tier);
@@ -94,7 +93,7 @@ void GrantCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
     }
     PostForm(h, base + "/grant", [&] {
       Labelled(h, "Jumlah credit", [&] { TextInput(h, "amount", p.FormGrant, "mis. 5000"); });
-      h.el("div", {{"class", kMonoMutedClass}}, "1000 credit = US$1 · hibah tidak dihitung sebagai pembelian");
+      h.el("div", {{"class", monoMutedClass()}}, "1000 credit = US$1 · hibah tidak dihitung sebagai pembelian");
       Labelled(h, "Alasan (audit)", [&] { TextInput(h, "reason", p.FormReason, "wajib diisi"); });
       h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Tambah credit");
     });
@@ -147,17 +146,17 @@ void IdentityPanel(Html h, const AdminUserDetailPage& p) {
     h.el("div", {{"class", "flex flex-wrap items-start justify-between gap-4"}}, [&] {
       h.el("div", {}, [&] {
         h.el("h2", {{"class", "text-lg font-semibold"}}, p.User.Email);
-        h.el("div", {{"class", kMonoMutedClass}}, p.User.ID + " · " + p.User.Name);
+        h.el("div", {{"class", monoMutedClass()}}, p.User.ID + " · " + p.User.Name);
         h.el("div", {{"class", "mt-2 flex flex-wrap items-center gap-2"}}, [&] {
           Badge(h, p.User.RoleLabel, "accent");
           Badge(h, p.User.StatusLabel, statusTone(p.User.Status));
-          h.el("span", {{"class", kMonoMutedClass}}, "dibuat " + p.User.CreatedAt + " · aktif " + p.User.LastActivityAt);
+          h.el("span", {{"class", monoMutedClass()}}, "dibuat " + p.User.CreatedAt + " · aktif " + p.User.LastActivityAt);
         });
       });
       h.el("div", {{"class", "text-right"}}, [&] {
         h.el("div", {{"class", "text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, "Saldo organisasi");
         h.el("div", {{"class", "text-2xl tabular-nums"}}, p.BalanceUSD);
-        h.el("div", {{"class", kMonoMutedClass}}, p.Balance + " credit");
+        h.el("div", {{"class", monoMutedClass()}}, p.Balance + " credit");
       });
     });
     if (p.HasOrg) {
@@ -216,7 +215,7 @@ void AdminUsers(Html h, const AdminUsersPage& p) {
               h.el(rowTag(), [&] {
                 h.el(tdTag(), [&] {
                   h.el("a", {{"href", link}, {"class", "hover:underline"}}, r.Email);
-                  if (!r.Name.empty()) h.el("div", {{"class", kMonoMutedClass}}, r.Name);
+                  if (!r.Name.empty()) h.el("div", {{"class", monoMutedClass()}}, r.Name);
                 });
                 h.el(tdTag(), [&] { Badge(h, r.RoleLabel, "accent"); });
                 h.el("td", {{"class", Cx{tdClass(), kMono}}}, r.Override);
@@ -246,7 +245,7 @@ void TransactionsTable(Html h, std::span<const TransactionRow> rows) {
       h.el(rowTag(), [&] {
         h.el(tdTag(), [&] {
           h.el("div", {}, t.PackageTitle);
-          h.el("div", {{"class", kMonoMutedClass}}, t.Category);
+          h.el("div", {{"class", monoMutedClass()}}, t.Category);
         });
         h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.Amount);
         h.el(tdTag(), [&] { Badge(h, t.Status, "accent"); });

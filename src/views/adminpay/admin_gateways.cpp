@@ -4,11 +4,9 @@
 #include "views/format.hpp"
 #include "views/forms.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
-
 
 void ActionButton(Html h, const std::string& action, std::string_view cls, std::string_view label) {
   h.el("form", {{"method", "post"}, {"action", u(action)}}, [&] {
@@ -51,16 +49,16 @@ void Table(Html h, const AdminGatewaysPage& p) {
         for (const auto& r : p.Gateways) {
           const std::string base = "/admin/gateways/" + r.ID;
           h.el(rowTag(), [&] {
-            h.el("td", {{"class", kStackCellClass}}, [&] {
+            h.el("td", {{"class", stackCellClass()}}, [&] {
               h.el("div", {{"class", "font-medium"}}, r.DisplayName);
-              h.el("div", {{"class", Cx{"mono", kMutedXsClass}}}, r.Provider);
+              h.el("div", {{"class", Cx{"mono", mutedXsClass()}}}, r.Provider);
             });
-            h.el("td", {{"class", Cx{kStackCellClass, "mono"}}}, r.Category);
-            h.el("td", {{"class", Cx{kStackCellClass, "mono text-xs"}}}, [&] {
+            h.el("td", {{"class", Cx{stackCellClass(), "mono"}}}, r.Category);
+            h.el("td", {{"class", Cx{stackCellClass(), "mono text-xs"}}}, [&] {
               h.el("div", {}, r.HasSecret ? "secret ✓" : "—");
               if (r.HasWebhook) h.el("div", {}, "webhook ✓");
             });
-            h.el("td", {{"class", kStackCellClass}}, [&] {
+            h.el("td", {{"class", stackCellClass()}}, [&] {
               h.el("div", {{"class", "flex flex-wrap items-center gap-1"}}, [&] {
                 if (r.Enabled) {
                   ToggleStatusBadge(h, u(base + "/toggle"), "dinyalakan", "success", "Klik untuk matikan");
@@ -70,7 +68,7 @@ void Table(Html h, const AdminGatewaysPage& p) {
                 if (r.Active) Badge(h, "gateway aktif", "accent");
               });
             });
-            h.el("td", {{"class", kStackCellClass}}, [&] {
+            h.el("td", {{"class", stackCellClass()}}, [&] {
               h.el("div", {{"class", "flex flex-wrap gap-1"}}, [&] {
                 ActionButton(h, base + "/activate", btnGhostSmall(), "Jadikan aktif");
                 ActionButton(h, base + "/toggle", btnGhostSmall(), r.Enabled ? "Matikan" : "Aktifkan");

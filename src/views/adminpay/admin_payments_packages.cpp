@@ -5,11 +5,9 @@
 #include "views/forms.hpp"
 #include "views/pager.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
-
 
 void Table(Html h, const AdminPackagesPage& p) {
   if (p.Rows.empty()) {
@@ -32,30 +30,30 @@ void Table(Html h, const AdminPackagesPage& p) {
           h.el(rowTag(), [&] {
             h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, r.Title);
-              h.el("div", {{"class", Cx{"mono", kMutedXsClass}}}, r.ID);
-              if (!r.SaleStart.empty()) h.el("div", {{"class", kMutedXsClass}}, "mulai " + r.SaleStart);
+              h.el("div", {{"class", Cx{"mono", mutedXsClass()}}}, r.ID);
+              if (!r.SaleStart.empty()) h.el("div", {{"class", mutedXsClass()}}, "mulai " + r.SaleStart);
             });
-            h.el("td", {{"class", kStackCellClass}}, [&] {
+            h.el("td", {{"class", stackCellClass()}}, [&] {
               h.el("div", {}, std::string(orDash(r.CreditAmount)) + " credit");
-              h.el("div", {{"class", kMutedXsClass}}, "berlaku " + r.ValidityDays + " hari");
+              h.el("div", {{"class", mutedXsClass()}}, "berlaku " + r.ValidityDays + " hari");
             });
-            h.el("td", {{"class", Cx{kStackCellClass, "mono text-xs"}}}, [&] {
+            h.el("td", {{"class", Cx{stackCellClass(), "mono text-xs"}}}, [&] {
               h.el("div", {}, "IDR " + r.PriceIDRLabel);
-              if (r.DiscountIDR != "0.00") h.el("div", {{"class", kMutedXsClass}}, "diskon " + r.DiscountIDRLabel);
+              if (r.DiscountIDR != "0.00") h.el("div", {{"class", mutedXsClass()}}, "diskon " + r.DiscountIDRLabel);
               h.el("div", {}, "USD " + r.PriceUSDLabel);
-              if (r.DiscountUSD != "0.00") h.el("div", {{"class", kMutedXsClass}}, "diskon " + r.DiscountUSDLabel);
+              if (r.DiscountUSD != "0.00") h.el("div", {{"class", mutedXsClass()}}, "diskon " + r.DiscountUSDLabel);
             });
-            h.el("td", {{"class", kStackCellClass}}, [&] {
+            h.el("td", {{"class", stackCellClass()}}, [&] {
               h.el("div", {},
                    std::to_string(r.UniqueBuyerCount) + " / " + std::string(orDash(r.MaxUniqueBuyers)) + " pembeli");
               if (r.ReservedSlots > 0) {
-                h.el("div", {{"class", kMutedXsClass}}, std::to_string(r.ReservedSlots) + " slot ditahan");
+                h.el("div", {{"class", mutedXsClass()}}, std::to_string(r.ReservedSlots) + " slot ditahan");
               }
-              if (!r.MaxUniqueBuyers.empty()) h.el("div", {{"class", kMutedXsClass}}, "sisa " + r.Remaining);
+              if (!r.MaxUniqueBuyers.empty()) h.el("div", {{"class", mutedXsClass()}}, "sisa " + r.Remaining);
               if (r.AllowOversell) Badge(h, "oversell", "warn");
             });
-            h.el("td", {{"class", kStackCellClass}}, intStr(r.Transactions));
-            h.el("td", {{"class", kStackCellClass}}, [&] {
+            h.el("td", {{"class", stackCellClass()}}, intStr(r.Transactions));
+            h.el("td", {{"class", stackCellClass()}}, [&] {
               if (r.Active) {
                 ToggleStatusBadge(h, u(toggle), "dijual", "success", "Klik untuk nonaktifkan");
               } else {
@@ -63,7 +61,7 @@ void Table(Html h, const AdminPackagesPage& p) {
               }
               if (r.CapFull) Badge(h, "cap penuh", "danger");
             });
-            h.el("td", {{"class", kStackCellClass}}, [&] {
+            h.el("td", {{"class", stackCellClass()}}, [&] {
               h.el("div", {{"class", "flex flex-wrap gap-1"}}, [&] {
                 h.el("a", {{"href", u("/admin/packages?edit=" + r.ID)}, {"class", btnGhostSmall()}}, "Ubah");
                 h.el("form", {{"method", "post"}, {"action", u(toggle)}}, [&] {
@@ -90,7 +88,7 @@ void Form(Html h, const AdminPackagesPage& p) {
   h.el("form", {{"method", "post"}, {"action", "/admin/packages"}, {"class", "flex flex-col gap-3"}}, [&] {
     h.leaf("input", {{"type", "hidden"}, {"name", "id"}, {"value", f.ID}});
     if (!f.ID.empty()) {
-      h.el("p", {{"class", kMutedXsClass}}, [&] {
+      h.el("p", {{"class", mutedXsClass()}}, [&] {
         h.text("Mengubah ");
         h.el("span", {{"class", "mono"}}, f.ID);
         h.text(" — ");

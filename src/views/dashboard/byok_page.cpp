@@ -4,11 +4,9 @@
 #include "views/format.hpp"
 #include "views/forms.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
-
 
 std::string ErrorOf(const ByokPage& p, const std::string& field) {
   const auto it = p.Errors.find(field);
@@ -54,7 +52,7 @@ void EditForm(Html h, const ByokPage& p, const ByokKeyRow& k) {
 }
 
 void KeyTable(Html h, const ByokPage& p) {
-  h.el("p", {{"class", Cx{kNoteTextClass, "mb-3"}}}, [&] {
+  h.el("p", {{"class", Cx{noteTextClass(), "mb-3"}}}, [&] {
     h.text("Sampai ");
     h.el("span", {{"class", "mono"}}, fmtInt64Text(p.QuotaLimit));
     h.text(" request per bulan tanpa potongan credit (periode ");
@@ -77,10 +75,10 @@ void KeyTable(Html h, const ByokPage& p) {
           h.el("tr", {{"class", rowClass()}, {"data-byok-id", k.ID}}, [&] {
             h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, k.Label);
-              if (!k.BaseURL.empty()) h.el("div", {{"class", kMonoMutedClass}}, k.BaseURL);
+              if (!k.BaseURL.empty()) h.el("div", {{"class", monoMutedClass()}}, k.BaseURL);
             });
             h.el(tdTag(), k.ArchitectureLabel);
-            h.el("td", {{"class", Cx{tdClass(), kMonoMutedClass}}}, k.Masked);
+            h.el("td", {{"class", Cx{tdClass(), monoMutedClass()}}}, k.Masked);
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}},
                  fmtInt64(k.UsageCount) + " / " + fmtInt64(k.QuotaLimit));
             h.el(tdTag(), [&] {
@@ -111,7 +109,7 @@ void KeyTable(Html h, const ByokPage& p) {
     });
   });
   if (p.Keys.empty()) {
-    h.el("p", {{"class", Cx{kNoteTextClass, "mt-3"}}}, "Belum ada kredensial. Tambahkan satu di panel sebelah.");
+    h.el("p", {{"class", Cx{noteTextClass(), "mt-3"}}}, "Belum ada kredensial. Tambahkan satu di panel sebelah.");
   }
 }
 
@@ -121,7 +119,7 @@ void AddForm(Html h, const ByokPage& p) {
       h.el("div", {{"class", "grid gap-3"}}, [&] {
         const std::string wfErr = ErrorOf(p, "wire_format");
         h.el("label", {{"class", "block"}}, [&] {
-          h.el("span", {{"class", kCaptionClass}}, "Arsitektur");
+          h.el("span", {{"class", captionClass()}}, "Arsitektur");
           h.el("select", {{"name", "wire_format"}, {"class", inputClass(wfErr)}}, [&] {
             for (const auto& wf : p.WireFormats) {
               h.el("option", {{"value", wf.Name}, {"selected", wf.Name == p.FormWireFormat}},
@@ -133,7 +131,7 @@ void AddForm(Html h, const ByokPage& p) {
         TextField(h, "Label", "label", p.FormLabel, ErrorOf(p, "label"), "contoh: openai-pribadi");
         const std::string keyErr = ErrorOf(p, "api_key");
         h.el("label", {{"class", "block"}}, [&] {
-          h.el("span", {{"class", kCaptionClass}}, "API key");
+          h.el("span", {{"class", captionClass()}}, "API key");
           h.leaf("input", {{"type", "password"}, {"name", "api_key"}, {"autocomplete", "off"}, {"class", inputClass(keyErr)}});
           FieldError(h, keyErr);
         });
@@ -143,9 +141,9 @@ void AddForm(Html h, const ByokPage& p) {
           h.leaf("input", {{"type", "checkbox"}, {"name", "active"}, {"value", "1"}, {"checked", p.FormActive}});
           h.text("Aktifkan sekarang");
         });
-        if (p.WireFormats.empty()) h.el("p", {{"class", kNoteTextClass}}, "Belum ada arsitektur aktif. Hubungi admin.");
+        if (p.WireFormats.empty()) h.el("p", {{"class", noteTextClass()}}, "Belum ada arsitektur aktif. Hubungi admin.");
         h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Simpan kredensial");
-        h.el("p", {{"class", kNoteTextClass}},
+        h.el("p", {{"class", noteTextClass()}},
              "API key dienkripsi AES-256-GCM dan tidak pernah ditampilkan lagi setelah disimpan.");
       });
     });

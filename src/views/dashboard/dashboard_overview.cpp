@@ -4,7 +4,6 @@
 #include "views/format.hpp"
 #include "views/forms.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
@@ -23,7 +22,7 @@ void Transactions(Html h, const DashboardData& d) {
       h.el("li", {{"class", "flex items-start justify-between gap-3"}}, [&] {
         h.el("div", {{"class", "min-w-0"}}, [&] {
           h.el("div", {{"class", "truncate text-sm"}}, t.PackageTitle);
-          h.el("div", {{"class", kMonoMutedClass}}, t.CreatedAt);
+          h.el("div", {{"class", monoMutedClass()}}, t.CreatedAt);
         });
         h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
           h.el("span", {{"class", "mono text-sm"}}, t.Amount);
@@ -83,7 +82,7 @@ void DashboardIndex(Html h, const DashboardData& d) {
       h.el("div", {{"class", "mb-4 flex flex-wrap items-end justify-between gap-3"}}, [&] {
         h.el("div", {}, [&] {
           h.el("h1", {{"class", "text-xl font-semibold"}}, d.OrgName);
-          h.el("div", {{"class", kMonoMutedClass}}, [&] {
+          h.el("div", {{"class", monoMutedClass()}}, [&] {
             EmailToggle(h, d.Email, "");
             h.text(" · ");
             h.text(roleLabel(d.Role));

@@ -6,11 +6,9 @@
 #include "views/forms.hpp"
 #include "views/query.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
-
 
 std::string ErrorOf(const KeysPage& p, const std::string& field) {
   const auto it = p.Errors.find(field);
@@ -74,7 +72,7 @@ void NameCell(Html h, const KeysPage& p, const KeyRow& k) {
            "Ubah nama");
     }
   });
-  h.el("div", {{"class", kMonoMutedClass}}, k.Prefix);
+  h.el("div", {{"class", monoMutedClass()}}, k.Prefix);
 }
 
 void KeyTable(Html h, const KeysPage& p) {
@@ -82,7 +80,7 @@ void KeyTable(Html h, const KeysPage& p) {
     h.el("div", {{"class", "flex items-center gap-1"}}, [&] {
       for (const auto& f : keyFilters) keyFilterChip(h, f, p.Filter);
     });
-    h.el("span", {{"class", kMonoMutedClass}, {"id", "key-counter"}},
+    h.el("span", {{"class", monoMutedClass()}, {"id", "key-counter"}},
          intStr(p.ActiveCount) + " / " + intStr(p.MaxActive) + " kunci aktif");
   });
   h.el("div", {{"class", "overflow-x-auto"}}, [&] {
@@ -189,7 +187,7 @@ void CreateForm(Html h, const KeysPage& p) {
                  FieldError(h, credErr);
                });
                if (!p.HasByokKeys) {
-                 h.el("p", {{"class", Cx{kNoteTextClass, "mt-1"}}}, [&] {
+                 h.el("p", {{"class", Cx{noteTextClass(), "mt-1"}}}, [&] {
                    h.text("Belum ada kredensial. Tambahkan di ");
                    h.el("a", {{"href", SafeURL::Trusted("/dashboard/byok")}, {"class", "underline"}}, "halaman BYOK");
                    h.text(".");
@@ -202,7 +200,7 @@ void CreateForm(Html h, const KeysPage& p) {
                  for (const auto& m : p.BillingModes) h.el("option", {{"value", m}, {"selected", m == p.FormBillingMode}}, m);
                });
                FieldError(h, billErr);
-               h.el("p", {{"class", Cx{kNoteTextClass, "mt-1"}}},
+               h.el("p", {{"class", Cx{noteTextClass(), "mt-1"}}},
                     "AUTO memakai saldo credit lalu jatuh ke kunci provider sendiri; CREDIT_ONLY selalu saldo platform. "
                     "Kunci BYOK memakai kredensialmu sendiri: dalam kuota bulanan tanpa potongan, lewat kuota dikenai "
                     "fee platform.");
@@ -222,7 +220,7 @@ void CreateForm(Html h, const KeysPage& p) {
                FieldError(h, orgErr);
              }
              if (p.ActiveCount >= p.MaxActive) {
-               h.el("p", {{"class", Cx{kNoteTextClass, "text-[var(--color-status-warn)]"}}},
+               h.el("p", {{"class", Cx{noteTextClass(), "text-[var(--color-status-warn)]"}}},
                     "Batas " + intStr(p.MaxActive) + " kunci aktif tercapai. Cabut kunci lama lebih dulu.");
              }
              h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Buat kunci");

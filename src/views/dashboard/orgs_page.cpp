@@ -4,11 +4,9 @@
 #include "views/format.hpp"
 #include "views/forms.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
-
 
 std::string ErrorOf(const OrgsPage& p, const std::string& field) {
   const auto it = p.Errors.find(field);
@@ -34,7 +32,7 @@ void Workspaces(Html h, const OrgsPage& p) {
                  Badge(h, m.Role, "accent");
                  if (m.IsActive) Badge(h, "AKTIF", "success");
                });
-               h.el("div", {{"class", kMonoMutedClass}}, m.Slug);
+               h.el("div", {{"class", monoMutedClass()}}, m.Slug);
              });
              h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
                if (m.IsActive) return;
@@ -67,7 +65,7 @@ void MemberTable(Html h, const OrgsPage& p, const std::string& base) {
           h.el(rowTag(), [&] {
             h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, orDash(m.Name));
-              h.el("div", {{"class", kMonoMutedClass}}, m.Email);
+              h.el("div", {{"class", monoMutedClass()}}, m.Email);
             });
             h.el("td", {{"class", "py-2 pr-3"}}, [&] {
               if (!controls) {
@@ -115,7 +113,7 @@ void InviteList(Html h, const OrgsPage& p, const std::string& base) {
       h.el("div", {{"class", "flex items-center justify-between gap-2 rounded border border-[var(--border)] px-3 py-2"}}, [&] {
         h.el("div", {}, [&] {
           h.el("div", {{"class", "text-sm"}}, inv.Email);
-          h.el("div", {{"class", kMonoMutedClass}},
+          h.el("div", {{"class", monoMutedClass()}},
                "peran " + inv.Role + " · oleh " + std::string(orDash(inv.InviterEmail)));
         });
         h.el("form", {{"method", "post"}, {"action", u(base + "/invites/" + inv.ID + "/revoke")}}, [&] {

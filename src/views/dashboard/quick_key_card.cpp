@@ -3,7 +3,6 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/forms.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
@@ -62,7 +61,7 @@ void QuickKeyCard(Html h, const QuickKeyCardData& c) {
                h.el("li", {{"class", "flex items-center justify-between gap-2"}}, [&] {
                  h.el("div", {{"class", "min-w-0"}}, [&] {
                    h.el("div", {{"class", "truncate text-sm"}, {"title", k.Name}}, k.Name);
-                   h.el("div", {{"class", Cx{"flex items-center gap-1", kMonoMutedClass}}}, [&] {
+                   h.el("div", {{"class", Cx{"flex items-center gap-1", monoMutedClass()}}}, [&] {
                      CopyValue(h, k.Prefix, "");
                      h.el("span", {}, "·");
                      h.el("span", {}, k.LastUsedRel.empty() ? std::string_view("belum dipakai") : k.LastUsedRel);

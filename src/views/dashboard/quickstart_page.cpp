@@ -6,7 +6,6 @@
 #include "views/forms.hpp"
 #include "views/icons.hpp"
 #include "views/shell.hpp"
-#include "views/style.hpp"
 
 namespace qv::views {
 namespace {
@@ -54,7 +53,7 @@ void Example(Html h, std::string_view name, Children path, std::string_view comm
   h.el("div", {{"class", "mt-4"}}, [&] {
     h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
       Badge(h, name, "accent");
-      h.el("span", {{"class", kMonoMutedClass}}, [&] { path(); });
+      h.el("span", {{"class", monoMutedClass()}}, [&] { path(); });
     });
     h.el("pre", {{"class", kPre}}, command);
   });

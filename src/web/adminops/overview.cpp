@@ -17,6 +17,7 @@
 #include "db/store.hpp"
 
 namespace qv::web::adminops {
+
 Handlers::Handlers(Deps d)
     : PageKit(std::move(d.pages)),
       keys_(std::move(d.keys)),
