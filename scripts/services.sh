@@ -53,7 +53,14 @@ pg_start() {
   fi
   if as_pg "$pg_bin/pg_ctl" -D "$pg_data" status >/dev/null 2>&1; then return 0; fi
   local opts="-p $pg_port -c listen_addresses=127.0.0.1 -k $pg_data -c fsync=off -c max_connections=300"
-  if [ "$profile" = test ]; then opts="$opts -c synchronous_commit=off -c full_page_writes=off"; fi
+  if [ "$profile" = test ]; then
+    opts="$opts -c synchronous_commit=off -c full_page_writes=off"
+    # Statement counts for the gateway benchmark (bench/gateway), where the
+    # server has the module.
+    if [ -f "$pg_bin/../lib/pg_stat_statements.so" ]; then
+      opts="$opts -c shared_preload_libraries=pg_stat_statements"
+    fi
+  fi
   as_pg "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_data/server.log" -w -t 60 -o "$opts" start >/dev/null
   # The application database (tests make their own databases beside it).
   if ! PGPASSWORD=$pg_password psql -h 127.0.0.1 -p "$pg_port" -U postgres -tAc \

@@ -13,8 +13,9 @@
 //      included), the top-level Redis commands before the upstream call,
 //      between it and the answer, and after the answer (Redis's MONITOR
 //      log lined up with the upstream's arrival times and the client's),
-//      and PostgreSQL transactions (pg_stat_database; every statement of a
-//      call is its own).
+//      and PostgreSQL statements by name (pg_stat_statements, which the
+//      test servers load; pg_stat_database's transactions where it is not
+//      loaded).
 //
 // With QV_BENCH_REFERENCE_BIN (another quorvel, e.g. main before a change)
 // the same figures are taken for it in the same run, beside the gateway's.
@@ -169,6 +170,40 @@ async function redisInfoTotal(redisURL) {
   return Number(/total_commands_processed:(\d+)/.exec(stdout)[1]);
 }
 
+// Each statement's calls in the gateway's database (the benchmark's own
+// left out), by its name ("-- name: X" heading the query text) or its
+// first words; null when the server has not loaded pg_stat_statements.
+// The counts are current at once, unlike pg_stat_database's.
+async function pgStatements(db) {
+  try {
+    await db.query("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+    const { rows } = await db.query(
+      `SELECT query, calls::bigint AS calls FROM pg_stat_statements
+        WHERE toplevel AND dbid = (SELECT oid FROM pg_database WHERE datname = current_database())
+          AND query NOT LIKE '%pg_stat_%' AND query NOT LIKE 'CREATE EXTENSION%'`,
+    );
+    const out = new Map();
+    for (const r of rows) {
+      const name = /-- name: (\w+)/.exec(r.query)?.[1] ?? r.query.replace(/\s+/g, " ").trim().slice(0, 48);
+      out.set(name, (out.get(name) ?? 0) + Number(r.calls));
+    }
+    return out;
+  } catch {
+    return null;
+  }
+}
+
+// b - a per name, less what the idle window counted, scaled to the busy one.
+function statementDelta(a, b, idleA, idleB, idleMs, busyMs) {
+  const out = new Map();
+  for (const [name, n] of b) {
+    const idle = ((idleB.get(name) ?? 0) - (idleA.get(name) ?? 0)) / idleMs * busyMs;
+    const d = n - (a.get(name) ?? 0) - idle;
+    if (d > 0.5) out.set(name, d);
+  }
+  return out;
+}
+
 async function pgTransactions(db) {
   const { rows } = await db.query(
     "SELECT (xact_commit + xact_rollback)::bigint AS n FROM pg_stat_database WHERE datname = current_database()",
@@ -193,19 +228,19 @@ async function storeWork(gateway, target, calls = 300) {
     }).then((r) => r.arrayBuffer());
   for (let i = 0; i < 20; i++) await post();
 
+  await settle();
+  const [r0, p0, s0] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await pgStatements(gateway.db)];
   const idleStart = Date.now();
   await settle();
-  const [r0, p0] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db)];
-  await settle();
   const idleMs = Date.now() - idleStart;
-  const [r1, p1] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db)];
+  const [r1, p1, s1] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await pgStatements(gateway.db)];
 
   const monitor = spawn("redis-cli", ["-u", redisURL, "MONITOR"], { stdio: ["ignore", "pipe", "inherit"] });
   let log = "";
   monitor.stdout.on("data", (d) => (log += d));
   await new Promise((resolve) => setTimeout(resolve, 300));
   upstreamChild.send({ record: true });
-  const [r2, p2] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db)];
+  const [r2, p2, s2] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await pgStatements(gateway.db)];
   const started = Date.now();
   const sends = [];
   const answers = [];
@@ -222,7 +257,7 @@ async function storeWork(gateway, target, calls = 300) {
   await new Promise((resolve) => setTimeout(resolve, 300));
   monitor.kill("SIGTERM");
   await settle();
-  const [r3, p3] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db)];
+  const [r3, p3, s3] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await pgStatements(gateway.db)];
 
   // The top-level commands of the run's keys: "<seconds.micros> [db addr]
   // "COMMAND" ...", those inside scripts marked "[db lua]".
@@ -255,6 +290,7 @@ async function storeWork(gateway, target, calls = 300) {
     redisAfter: per(phases.after),
     redisNames: { before: listed(names.before), between: listed(names.between), after: listed(names.after) },
     pgTransactions: per(p3 - p2 - idlePg),
+    pgStatements: s0 && s1 && s2 && s3 ? [...statementDelta(s2, s3, s0, s1, idleMs, busyMs)].map(([n, c]) => [n, per(c)]) : null,
   };
 }
 
@@ -274,7 +310,9 @@ function reportWork(label, w) {
     `  Redis top-level commands: ${fmt(w.redisBefore, 2)} before the upstream call (${w.redisNames.before}),`,
     `    ${fmt(w.redisBetween, 2)} between it and the answer (${w.redisNames.between}),`,
     `    ${fmt(w.redisAfter, 2)} after the answer (${w.redisNames.after})`,
-    `  PostgreSQL transactions ${fmt(w.pgTransactions, 2)}`,
+    w.pgStatements
+      ? `  PostgreSQL statements ${fmt(w.pgStatements.reduce((t, [, c]) => t + c, 0), 2)} (${w.pgStatements.filter(([, c]) => c >= 0.005).map(([n, c]) => `${n} ${fmt(c, 2)}`).join(", ") || "none"})`
+      : `  PostgreSQL transactions ${fmt(w.pgTransactions, 2)} (pg_stat_statements not loaded)`,
   ].join("\n");
 }
 
