@@ -1,4 +1,7 @@
--- See pool_select.lua for the keys, arguments and reply.
+--@lib counter.lua
+
+-- See pool_select.lua for the keys, arguments and reply. Every counter the
+-- step may move is read in its one read.
 local function pool_pick(KEYS, ARGV)
   local mode = ARGV[2] or ''
   local circuits = string.find(mode, 'circuits', 1, true) ~= nil
@@ -16,7 +19,7 @@ local function pool_pick(KEYS, ARGV)
   end
   local read = n
   if circuits then read = 2 * n end
-  local values = redis.call('MGET', unpack(KEYS, 1, read))
+  local values = redis.call('MGET', unpack(KEYS, 1, live and #KEYS or read))
   if circuits then
     for i = 1, n do
       if values[n + i] or ARGV[3 + i] ~= '1' then
@@ -31,18 +34,18 @@ local function pool_pick(KEYS, ARGV)
       best, least = i, c
     end
   end
-  redis.call('INCR', KEYS[best])
+  -- The rise keeps the counter's life unless a new one is given.
   local ttl = tonumber(ARGV[1]) or 0
   if ttl > 0 then
-    redis.call('EXPIRE', KEYS[best], ttl)
+    redis.call('SET', KEYS[best], least + 1, 'EX', ttl)
+  else
+    redis.call('SET', KEYS[best], least + 1, 'KEEPTTL')
   end
   if live then
     local global = read + 1
-    for _, key in ipairs({KEYS[global], KEYS[global + 1], KEYS[global + 1 + best]}) do
-      if redis.call('INCR', key) < 0 then
-        redis.call('SET', key, 0)
-      end
-      redis.call('PEXPIRE', key, ARGV[3])
+    local life = tonumber(ARGV[3])
+    for _, i in ipairs({global, global + 1, global + 1 + best}) do
+      live_write(KEYS[i], values[i], 1, life)
     end
   end
   return best

@@ -207,5 +207,69 @@ TEST_F(LiveTest, ClientGoingAwayAtAnyMomentLeavesTheCountersAsTheyWere) {
   }
 }
 
+// The choice script's writes, read back: the chosen selection counter rises
+// by one and takes the given life or keeps its own; each live counter rises
+// by one from what it held (never below 0) and lives the given time, or is
+// gone with a life of 0.
+TEST_F(LiveTest, ChoiceScriptMovesEachCounterOnceWithItsLife) {
+  struct Case {
+    const char* name;
+    std::string selectionLife;  // seconds
+    std::string liveLife;       // milliseconds
+    std::optional<std::string> globalBefore;
+    std::string wantGlobal;  // "" when the counter must be gone
+    bool selectionKeepsItsLife;
+  };
+  const Case cases[] = {
+      {"fresh lives", "300", "60000", std::nullopt, "1", false},
+      {"selection keeps its life", "0", "60000", std::string("5"), "6", true},
+      {"live counter below 0", "300", "60000", std::string("-3"), "0", false},
+      {"live life of 0", "300", "0", std::string("2"), "", false},
+  };
+  const auto script = redis::LuaScript("pool_select.lua").value();
+  const std::string ns = rdb_->Namespace() + ":choice:";
+  const std::vector<std::string> keys = {ns + "sel1", ns + "sel2", ns + "global", ns + "model", ns + "acc1", ns + "acc2"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(rdb_->Del(keys));
+    Run(rdb_->SetString(keys[0], "4", 0s));
+    Run(rdb_->SetString(keys[1], "2", c.selectionKeepsItsLife ? 90s : 0s));
+    if (c.globalBefore) Run(rdb_->SetString(keys[2], *c.globalBefore, 0s));
+    Run(rdb_->SetString(keys[4], "7", 0s));
+
+    const auto chosen = Run(rdb_->EvalInt(script, keys, {c.selectionLife, "live", c.liveLife}));
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+    EXPECT_EQ(*chosen, 2);
+
+    EXPECT_EQ(Run(rdb_->GetString(keys[1])).value(), std::optional<std::string>("3"));
+    const auto selection_ttl = Run(rdb_->PTTL(keys[1])).value();
+    if (c.selectionKeepsItsLife) {
+      EXPECT_GT(selection_ttl, 80s);
+      EXPECT_LE(selection_ttl, 90s);
+    } else {
+      EXPECT_GT(selection_ttl, 299s);
+      EXPECT_LE(selection_ttl, 300s);
+    }
+    EXPECT_EQ(Run(rdb_->GetString(keys[0])).value(), std::optional<std::string>("4"));
+
+    const auto global = Run(rdb_->GetString(keys[2])).value();
+    if (c.wantGlobal.empty()) {
+      EXPECT_EQ(global, std::nullopt);
+      EXPECT_EQ(Run(rdb_->GetString(keys[5])).value(), std::nullopt);
+    } else {
+      EXPECT_EQ(global, std::optional<std::string>(c.wantGlobal));
+      EXPECT_EQ(Run(rdb_->GetString(keys[3])).value(), std::optional<std::string>("1"));
+      EXPECT_EQ(Run(rdb_->GetString(keys[5])).value(), std::optional<std::string>("1"));
+      for (const auto& k : {keys[2], keys[3], keys[5]}) {
+        const auto ttl = Run(rdb_->PTTL(k)).value();
+        EXPECT_GT(ttl, 59s);
+        EXPECT_LE(ttl, 60s);
+      }
+    }
+    EXPECT_EQ(Run(rdb_->GetString(keys[4])).value(), std::optional<std::string>("7"));
+  }
+  Run(rdb_->Del(keys));
+}
+
 }  // namespace
 }  // namespace qv::pool
