@@ -26,8 +26,9 @@
 --@lib hold.lua
 --@lib pick.lua
 
-local function claim_fresh(KEYS, ARGV)
-  local bound = redis.call('GET', KEYS[1])
+local function claim_fresh(KEYS, ARGV, pre)
+  local bound
+  if pre then bound = pre[1] else bound = redis.call('GET', KEYS[1]) end
   if bound and bound ~= '' then return 0 end
   redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
   redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])
@@ -40,11 +41,15 @@ local rk, ra = part(1)
 local ck, ca = part(2)
 local hk, ha = part(3)
 local pk, pa = part(4)
+-- The rate limit writes only its window, tier and cooldown, the claim its
+-- binding and mark, the hold its own keys: what each step reads is read
+-- for all of them at once.
+local pre = read_at_once({rk and {rk[3], rk[2]}, ck and {ck[1]}, hk and {hk[1], hk[5]}, pk}, 4)
 
 local rate = {1, 0, 0, 0, 0}
 local rateError = ''
 if rk then
-  local ok, r = pcall(rate_decide, rk, ra)
+  local ok, r = pcall(rate_decide, rk, ra, pre[1])
   if ok then rate = r else rateError = type(r) == 'table' and tostring(r.err) or tostring(r) end
 end
 local function reply(outcome, chosen)
@@ -53,7 +58,7 @@ end
 if rate[1] ~= 1 then return reply(1) end
 
 if ck then
-  local ok, r = pcall(claim_fresh, ck, ca)
+  local ok, r = pcall(claim_fresh, ck, ca, pre[2])
   if not ok then return reply(3) end
   if r == 0 then return reply(2) end
 end
@@ -61,14 +66,14 @@ end
 if ARGV[9] == '1' then return reply(4) end
 
 if hk then
-  local ok, r = pcall(hold_place, hk, ha)
+  local ok, r = pcall(hold_place, hk, ha, pre[3])
   if not ok then return reply(6) end
   if r ~= 1 then return reply(5) end
 end
 
 local chosen = 0
 if pk then
-  local ok, r = pcall(pool_pick, pk, pa)
+  local ok, r = pcall(pool_pick, pk, pa, pre[4])
   if ok then chosen = r end
 end
 return reply(0, chosen)

@@ -16,8 +16,10 @@ local part = step_reader(5)
 
 local rk, ra = part(1)
 local lk, la = part(2)
+-- The release writes none of the live counters: both read at once.
+local pre = read_at_once({rk and {rk[2], rk[1], rk[6]}, lk and {lk[1], lk[2], lk[3]}}, 2)
 local released = '0'
-if rk then released = hold_release(rk, ra) end
+if rk then released = hold_release(rk, ra, pre[1]) end
 local counts = {}
-if lk then counts = live_move(lk, la) end
+if lk then counts = live_move(lk, la, pre[2]) end
 return {released, counts}

@@ -1,14 +1,17 @@
 --@lib amount.lua
 
 -- Places a credit hold; see billing_hold.lua for its keys, arguments and
--- reply.
-local function hold_place(KEYS, ARGV)
+-- reply. pre, when given, holds the values of KEYS[1] and KEYS[5] (when
+-- there is a KEYS[5]) read by the caller.
+local function hold_place(KEYS, ARGV, pre)
   local estimate = amount(ARGV[2])
   if estimate == '0' then return 1 end
 
   local balance = amount(ARGV[1])
   local stored
-  if KEYS[5] then
+  if pre then
+    stored = pre
+  elseif KEYS[5] then
     stored = redis.call('MGET', KEYS[1], KEYS[5])
   else
     stored = {redis.call('GET', KEYS[1])}

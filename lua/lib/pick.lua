@@ -1,8 +1,9 @@
 --@lib counter.lua
 
 -- See pool_select.lua for the keys, arguments and reply. Every counter the
--- step may move is read in its one read.
-local function pool_pick(KEYS, ARGV)
+-- step may move is read in its one read; pre, when given, holds the values
+-- of all of KEYS read by the caller.
+local function pool_pick(KEYS, ARGV, pre)
   local mode = ARGV[2] or ''
   local circuits = string.find(mode, 'circuits', 1, true) ~= nil
   local live = string.find(mode, 'live', 1, true) ~= nil
@@ -19,7 +20,7 @@ local function pool_pick(KEYS, ARGV)
   end
   local read = n
   if circuits then read = 2 * n end
-  local values = redis.call('MGET', unpack(KEYS, 1, live and #KEYS or read))
+  local values = pre or redis.call('MGET', unpack(KEYS, 1, live and #KEYS or read))
   if circuits then
     for i = 1, n do
       if values[n + i] or ARGV[3 + i] ~= '1' then

@@ -1,11 +1,12 @@
--- See ratelimit.lua for the keys, arguments and reply.
-local function rate_decide(KEYS, ARGV)
+-- See ratelimit.lua for the keys, arguments and reply. pre, when given,
+-- holds the values of KEYS[3] and KEYS[2] read by the caller.
+local function rate_decide(KEYS, ARGV, pre)
   local now = tonumber(ARGV[1])
   local limit = tonumber(ARGV[2])
   local window = tonumber(ARGV[3])
 
   -- Both read at once: going back to tier 1 below does not touch the cooldown.
-  local stored = redis.call('MGET', KEYS[3], KEYS[2])
+  local stored = pre or redis.call('MGET', KEYS[3], KEYS[2])
   local tier = tonumber(stored[1] or '1') or 1
 
   if tier == 2 then

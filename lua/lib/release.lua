@@ -1,21 +1,22 @@
 --@lib amount.lua
 
 -- Releases one credit hold; see billing_release.lua for its keys,
--- arguments and reply.
-local function hold_release(KEYS, ARGV)
+-- arguments and reply. pre, when given, holds the values of KEYS[2],
+-- KEYS[1] and KEYS[6] (when there is a KEYS[6]) read by the caller.
+local function hold_release(KEYS, ARGV, pre)
   if KEYS[5] then redis.call('SET', KEYS[5], ARGV[2], 'PX', ARGV[3]) end
 
   -- The counter (and the consumed mark) are read with the hold's value:
   -- nothing below writes them before they are used.
   local values
   if KEYS[6] then
-    values = redis.call('MGET', KEYS[2], KEYS[1], KEYS[6])
+    values = pre or redis.call('MGET', KEYS[2], KEYS[1], KEYS[6])
     local after = amount(ARGV[4])
     if not values[3] or compare(after, amount(values[3])) > 0 then
       redis.call('SET', KEYS[6], after, 'PX', ARGV[5])
     end
   else
-    values = redis.call('MGET', KEYS[2], KEYS[1])
+    values = pre or redis.call('MGET', KEYS[2], KEYS[1])
   end
   local v = values[1]
   if v then v = amount(v) end

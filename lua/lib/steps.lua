@@ -15,3 +15,34 @@ local function step_reader(first)
     return k, a
   end
 end
+
+-- The values the steps read, read in one MGET before any step runs, for a
+-- script whose steps never write a key another step reads: each step then
+-- sees what it would have read itself. lists[i] holds the keys step i
+-- reads (nothing for a step not asked); the reply gives each asked step
+-- its values in the same order. Should the read fail, nothing is given and
+-- each step reads on its own.
+local function read_at_once(lists, n)
+  local keys = {}
+  for i = 1, n do
+    if lists[i] then
+      for _, k in ipairs(lists[i]) do keys[#keys + 1] = k end
+    end
+  end
+  local out = {}
+  if #keys == 0 then return out end
+  local ok, got = pcall(redis.call, 'MGET', unpack(keys))
+  if not ok then return out end
+  local at = 1
+  for i = 1, n do
+    if lists[i] then
+      local values = {}
+      for j = 1, #lists[i] do
+        values[j] = got[at]
+        at = at + 1
+      end
+      out[i] = values
+    end
+  end
+  return out
+end

@@ -234,5 +234,56 @@ TEST_F(AdmissionTest, RefusesAndWritesAsTheStepsOneByOne) {
   }
 }
 
+// The end of a call against the two scripts it folds: the release of the
+// hold with its committed mark (and the consumed mark when the commit
+// debited), then the count-out of the live counters, for a hold still
+// there or already gone and counters above or at 0.
+TEST_F(AdmissionTest, FinishWritesAsReleaseThenCountOut) {
+  struct FinishCase {
+    const char* name;
+    bool held;                                // the call's hold is still there
+    std::optional<std::int64_t> consumed;     // the commit's total consumed
+    std::vector<std::string> live;            // global, account, model before
+  };
+  const FinishCase cases[] = {
+      {"held, debited", true, 7, {"3", "2", "1"}},
+      {"held, nothing debited", true, std::nullopt, {"3", "2", "1"}},
+      {"released before, counters at 0", false, 7, {"0", "0", "0"}},
+  };
+  const auto release = redis::LuaScript("billing_release.lua").value();
+  const auto count_out = redis::LuaScript("live.lua").value();
+  for (const auto& c : cases) {
+    World& before = NewWorld();
+    World& now = NewWorld();
+    std::vector<redis::ScriptStep> steps;
+    for (World* w : {&before, &now}) {
+      if (c.held) {
+        ASSERT_TRUE(Run(w->ledger->Reserve(billing::Decimal::FromInt(10), billing::Decimal::FromInt(3),
+                                           Info("r1"), Consumed()))
+                        .has_value());
+      }
+      redis::ScriptStep leave{.Keys = {w->rdb->Key("live", "global"), w->rdb->Key("live", "account", "a1"),
+                                       w->rdb->Key("live", "model", "m")},
+                              .Args = {"-1", "60000"}};
+      for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(Run(w->rdb->SetString(leave.Keys[i], c.live[i], 60s)).has_value());
+      billing::CommitResult committed;
+      committed.Row.ID = "usage-1";
+      committed.Committed = true;
+      if (c.consumed) committed.Consumed = billing::Decimal::FromInt(*c.consumed);
+      steps.push_back(w->ledger->ReleaseStep("o1", "r1", committed));
+      steps.push_back(std::move(leave));
+    }
+    ASSERT_TRUE(Run(before.rdb->Eval(release, steps[0].Keys, steps[0].Args)).has_value()) << c.name;
+    ASSERT_TRUE(Run(before.rdb->Eval(count_out, steps[1].Keys, steps[1].Args)).has_value()) << c.name;
+
+    auto ex = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
+    now.admission->Finish(ex, steps[2], steps[3]);
+    const std::string mark = now.rdb->Key("billing", "committed", "r1");
+    for (int i = 0; i < 100 && !Run(now.rdb->GetString(mark)).value(); ++i) Run(pool::testing::Sleep(10ms));
+    Run(pool::testing::Sleep(20ms));
+    EXPECT_EQ(Dump(now), Dump(before)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::admission
