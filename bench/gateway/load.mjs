@@ -170,13 +170,22 @@ async function redisInfoTotal(redisURL) {
   return Number(/total_commands_processed:(\d+)/.exec(stdout)[1]);
 }
 
-// Each statement's calls in the gateway's database (the benchmark's own
-// left out), by its name ("-- name: X" heading the query text) or its
-// first words; null when the server has not loaded pg_stat_statements.
-// The counts are current at once, unlike pg_stat_database's.
-async function pgStatements(db) {
+// Makes pg_stat_statements readable in the gateway's database; false when
+// the server has not loaded it.
+async function enableStatements(db) {
   try {
     await db.query("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Each statement's calls in the gateway's database (the benchmark's own
+// left out), by its name ("-- name: X" heading the query text) or its
+// first words. The counts are current at once, unlike pg_stat_database's.
+async function pgStatements(db) {
+  try {
     const { rows } = await db.query(
       `SELECT query, calls::bigint AS calls FROM pg_stat_statements
         WHERE toplevel AND dbid = (SELECT oid FROM pg_database WHERE datname = current_database())
@@ -227,20 +236,21 @@ async function storeWork(gateway, target, calls = 300) {
       body: target.wholeBody,
     }).then((r) => r.arrayBuffer());
   for (let i = 0; i < 20; i++) await post();
+  const statements = (await enableStatements(gateway.db)) ? pgStatements : async () => null;
 
   await settle();
-  const [r0, p0, s0] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await pgStatements(gateway.db)];
+  const [r0, p0, s0] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await statements(gateway.db)];
   const idleStart = Date.now();
   await settle();
   const idleMs = Date.now() - idleStart;
-  const [r1, p1, s1] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await pgStatements(gateway.db)];
+  const [r1, p1, s1] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await statements(gateway.db)];
 
   const monitor = spawn("redis-cli", ["-u", redisURL, "MONITOR"], { stdio: ["ignore", "pipe", "inherit"] });
   let log = "";
   monitor.stdout.on("data", (d) => (log += d));
   await new Promise((resolve) => setTimeout(resolve, 300));
   upstreamChild.send({ record: true });
-  const [r2, p2, s2] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await pgStatements(gateway.db)];
+  const [r2, p2, s2] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await statements(gateway.db)];
   const started = Date.now();
   const sends = [];
   const answers = [];
@@ -257,7 +267,7 @@ async function storeWork(gateway, target, calls = 300) {
   await new Promise((resolve) => setTimeout(resolve, 300));
   monitor.kill("SIGTERM");
   await settle();
-  const [r3, p3, s3] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await pgStatements(gateway.db)];
+  const [r3, p3, s3] = [await redisInfoTotal(redisURL), await pgTransactions(gateway.db), await statements(gateway.db)];
 
   // The top-level commands of the run's keys: "<seconds.micros> [db addr]
   // "COMMAND" ...", those inside scripts marked "[db lua]".
