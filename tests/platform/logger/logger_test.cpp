@@ -60,7 +60,9 @@ TEST(Logger, JSONEscapesControlsAndKeepsMarkup) {
 TEST(Logger, SlowOutputNeverBlocksTheCallers) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  constexpr int kThreads = 4, kEach = 12000;  // about 5 MB, more than the writer holds
+  // About 14 MB: more than the writer can hold at once (its pending limit,
+  // plus a batch of up to that size stuck in the write, plus the pipe).
+  constexpr int kThreads = 4, kEach = 30000;
   {
     auto log = Logger::New(Level::Info, false, fds[1]);
     std::atomic<long long> slowest_us = 0;
