@@ -2,8 +2,12 @@
 //
 // The process runs SERVE_WORKERS workers (one per processor by default),
 // each a thread with its own io_context, its own share of the PostgreSQL
-// pool (DB_MAX_CONNS and DB_MIN_CONNS split across them), its own Redis
-// client, its own Server and its own listening socket on the shared port.
+// pool (DB_MAX_CONNS and DB_MIN_CONNS split across them and the charge
+// writer), its own Redis client, its own Server and its own listening
+// socket on the shared port. One more thread, the charge writer, runs the
+// organisations' group writes of charged calls on a loop of its own with
+// its own share of the pool: a busy worker's loop would take up a write's
+// answer only after the calls queued before it.
 // The main thread only starts them, waits for the stop signal and shuts
 // them down.
 #include <boost/asio/io_context.hpp>
@@ -23,6 +27,7 @@
 #include "cmd/quorvel/commands.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
+#include "billing/ledger.hpp"
 #include "db/store.hpp"
 #include "httpapi/http_server.hpp"
 #include "server/server.hpp"
@@ -76,8 +81,13 @@ std::int32_t MaxShare(std::int32_t total, int n, int i) {
 
 // Everything serve opened, closed in the order start-up opened it, in
 // reverse: the servers' connections, then Redis, then the pool shares;
-// then the workers stop.
+// then the workers stop, and after them the charge writer, which the
+// workers' commits may still wait for until then. The writer and its pool
+// come first so that they are also destroyed last: the workers' tasks,
+// destroyed with their loops, may hold the last reference to its store.
 struct Resources {
+  Workers writer{1};
+  std::shared_ptr<postgres::Pool> writerPool;
   Workers workers;
   std::vector<std::shared_ptr<postgres::Pool>> pools;
   std::vector<std::shared_ptr<redis::Client>> redis;
@@ -104,6 +114,15 @@ struct Resources {
       done.get_future().wait();
     }
     workers.Stop();
+    if (writerPool) {
+      std::promise<void> done;
+      asio::post(writer.Context(0), [&] {
+        writerPool->Close();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    writer.Stop();
   }
 
   int Open() const {
@@ -185,14 +204,18 @@ Result<void> RunServe() {
   const int n = *count;
   Resources res(n);
 
-  // 3. PostgreSQL: one share of the pool per worker, each checked with a
-  //    ping within 5 seconds.
-  auto opened = OnEachWorker(res.workers, res.pools, [&](int i) {
-    const auto max = MaxShare(cfg->DBMaxConns, n, i);
-    const auto min = max > 0 ? std::min(Share(cfg->DBMinConns, n, i), max) : Share(cfg->DBMinConns, n, i);
+  // 3. PostgreSQL: one share of the pool per worker and one for the charge
+  //    writer (the last), each checked with a ping within 5 seconds.
+  const auto open_share = [&](int i) {
+    const auto max = MaxShare(cfg->DBMaxConns, n + 1, i);
+    const auto min = max > 0 ? std::min(Share(cfg->DBMinConns, n + 1, i), max) : Share(cfg->DBMinConns, n + 1, i);
     return OpenPool(cfg->DatabaseURL, max, min);
-  });
+  };
+  auto opened = OnEachWorker(res.workers, res.pools, open_share);
   if (!opened) return Fail(Wrap("postgres", opened.error()));
+  auto writer_pool = res.writer.Run(0, open_share(n));
+  if (!writer_pool) return Fail(Wrap("postgres", writer_pool.error()));
+  res.writerPool = std::move(*writer_pool);
 
   // 4. Redis, under the configured namespace.
   opened = OnEachWorker(res.workers, res.redis,
@@ -217,6 +240,8 @@ Result<void> RunServe() {
   // 5 and 7. Each worker's store and Server; the in-process jobs run on
   //    the first worker.
   auto shared = std::make_shared<server::SharedState>();
+  shared->SetCharges(
+      billing::NewChargeQueue(billing::ChargeWriter{res.writer.Context(0).get_executor(), db::New(res.writerPool)}));
   for (int i = 0; i < n; ++i) {
     const auto k = static_cast<std::size_t>(i);
     auto& io = res.workers.Context(i);

@@ -186,12 +186,17 @@ std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) 
 // The charged commits of each organisation waiting for a group write, and
 // which organisations have a writer running.
 struct ChargeQueue {
+  std::optional<ChargeWriter> writer;  // fixed at creation
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PendingCharge>>> waiting;
   std::unordered_set<std::string> writing;
 };
 
-std::shared_ptr<ChargeQueue> NewChargeQueue() { return std::make_shared<ChargeQueue>(); }
+std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer) {
+  auto q = std::make_shared<ChargeQueue>();
+  q->writer = std::move(writer);
+  return q;
+}
 
 namespace {
 
@@ -203,8 +208,15 @@ void Wake(PendingCharge& c) {
 // Writes the organisation's waiting commits, a group at a time, until none
 // is left. It runs apart from every caller, so a caller that stops waiting
 // (its time limit) cannot leave the others without an answer.
+//
+// It starts on the loop of the commit that found no write under way and
+// writes its first group there: a call that comes alone is not sent to
+// another thread and back, which costs more than the write's own round
+// trip on a quiet machine. When more calls have come meanwhile and the
+// queue has a writer's loop, that loop goes on with them: a busy worker's
+// loop would take up each write's answer only after its own calls.
 Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::Store> store,
-                        std::shared_ptr<logger::Logger> log, std::string org) {
+                        std::shared_ptr<logger::Logger> log, std::string org, bool on_writer) {
   std::vector<std::shared_ptr<PendingCharge>> group;
   // Should this task end before its work is done (its worker's loop is torn
   // down while another worker still waits for it), the calls of its group
@@ -227,7 +239,7 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
     }
   } abandon{*queue, org, group};
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     {
       std::lock_guard lock(queue->mu);
       group.clear();
@@ -237,6 +249,11 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
         queue->writing.erase(org);
         abandon.finished = true;
         co_return;
+      }
+      if (!first && !on_writer && queue->writer) {
+        // Handed over: the organisation stays marked as being written.
+        abandon.finished = true;
+        break;
       }
       auto& w = it->second;
       const std::size_t n = std::min(w.size(), kMaxGroup);
@@ -265,6 +282,8 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
       Wake(*c);
     }
   }
+  asio::co_spawn(queue->writer->Executor, WriteCharges(queue, queue->writer->Store, log, std::move(org), true),
+                 asio::detached);
 }
 
 }  // namespace
@@ -525,7 +544,7 @@ Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInpu
     charges_->waiting[*in.OrgID].push_back(pending);
     start = charges_->writing.insert(*in.OrgID).second;
   }
-  if (start) asio::co_spawn(ex, WriteCharges(charges_, store_, log_, *in.OrgID), asio::detached);
+  if (start) asio::co_spawn(ex, WriteCharges(charges_, store_, log_, *in.OrgID, false), asio::detached);
   auto [ec] = co_await pending->done->async_receive(use_nothrow);
   if (ec) co_return Result<CommitResult>(Fail(ErrCanceled));
   std::optional<sqlcgen::UsageLog> written;

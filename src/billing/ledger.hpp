@@ -17,6 +17,8 @@
 // (see Commit), which the ledgers of a process's workers may share.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,8 +61,18 @@ struct BYOK {
 // so that an organisation's calls are written together whichever worker
 // served them, and its balance row is locked by one writer at a time
 // instead of one per worker.
+//
+// A queue may be given a writer: a loop of the process's own for group
+// writes (its executor) and the store opened on it. Its writes then answer
+// at once instead of waiting behind the calls of a busy worker's loop.
+// Without one, a group write runs on the loop of the commit that found no
+// write under way, with that ledger's store.
 struct ChargeQueue;
-std::shared_ptr<ChargeQueue> NewChargeQueue();
+struct ChargeWriter {
+  boost::asio::any_io_executor Executor;
+  std::shared_ptr<db::Store> Store;
+};
+std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer = std::nullopt);
 
 // Everything a commit writes. Integer counts are stored saturated to 32 bits.
 struct CommitInput {

@@ -274,6 +274,11 @@ std::shared_ptr<billing::ChargeQueue> SharedState::Charges() {
   return charges_;
 }
 
+void SharedState::SetCharges(std::shared_ptr<billing::ChargeQueue> charges) {
+  std::lock_guard lock(snapshotMu_);
+  charges_ = std::move(charges);
+}
+
 std::shared_ptr<apikey::KeyCache> SharedState::Keys(const config::Config& cfg, const redis::Client& rdb,
                                                     const boost::asio::any_io_executor& ex,
                                                     const std::shared_ptr<logger::Logger>& log) {

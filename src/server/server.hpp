@@ -153,7 +153,12 @@ struct SharedState {
                                                    const std::shared_ptr<logger::Logger>& log);
   // The queue of charged commits every worker's ledger shares, so that an
   // organisation's calls are written together whichever worker served them.
+  // The one given by SetCharges, or else one made by the first worker that
+  // asks.
   std::shared_ptr<billing::ChargeQueue> Charges();
+  // Gives the queue (one with its own writer's loop); call before the
+  // workers' Servers are made.
+  void SetCharges(std::shared_ptr<billing::ChargeQueue> charges);
   // The process's verified API keys, which every worker's key service
   // shares; its subscription runs on the executor of the first worker that
   // asks. Empty when the subscription cannot be made (every call then

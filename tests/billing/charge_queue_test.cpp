@@ -1,7 +1,8 @@
 // The charge queue shared by the ledgers of a process's workers: calls of
 // one organisation served by different workers are written together, each
 // charged once, and a worker that waits for another's writer is never left
-// without an answer.
+// without an answer. Each case runs with the group writes on a worker's
+// loop and on a writer loop of their own.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -79,6 +80,33 @@ private:
   std::thread thread_;
 };
 
+// The loop of a queue's own writer: a thread and its own pool share.
+class WriterLoop {
+public:
+  explicit WriterLoop(const std::string& db_url)
+      : guard_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    auto pool = boost::asio::co_spawn(io_, postgres::New(db_url, 4), boost::asio::use_future).get();
+    if (pool) pool_ = *pool;
+  }
+  ~WriterLoop() {
+    if (thread_.joinable()) {
+      boost::asio::post(io_, [this] {
+        if (pool_) pool_->Close();
+      });
+      guard_.reset();
+      thread_.join();
+    }
+  }
+  bool ready() const { return pool_ != nullptr; }
+  ChargeWriter writer() { return ChargeWriter{io_.get_executor(), db::New(pool_)}; }
+
+private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::shared_ptr<postgres::Pool> pool_;
+  std::thread thread_;
+};
+
 // Holds the organisation's balance row locked from a connection of its own
 // until Unlock, so that a group write waits and the commits behind it pile
 // up.
@@ -94,10 +122,18 @@ private:
   PGconn* conn_;
 };
 
-class ChargeQueueTest : public LedgerTest {
+// The parameter: whether the queue has a writer loop of its own.
+class ChargeQueueTest : public LedgerTest, public ::testing::WithParamInterface<bool> {
 protected:
   void SetUp() override {
     LedgerTest::SetUp();
+    if (GetParam()) {
+      writer = std::make_unique<WriterLoop>(e.db.url());
+      ASSERT_TRUE(writer->ready());
+      charges = NewChargeQueue(writer->writer());
+    } else {
+      charges = NewChargeQueue();
+    }
     auto l = Ledger::New(e.store, e.rdb, nullptr, charges);
     ASSERT_TRUE(l.has_value());
     ledger = *l;
@@ -105,13 +141,24 @@ protected:
     other = std::make_unique<Worker>(e.db.url(), e.rdb->Namespace(), charges);
     ASSERT_TRUE(other->ready());
   }
-  void TearDown() override { other.reset(); }
+  // The writer loop goes last, as in the process: the queue and the
+  // ledgers sharing it hold its store.
+  void TearDown() override {
+    other.reset();
+    ledger.reset();
+    charges.reset();
+    writer.reset();
+  }
 
-  std::shared_ptr<ChargeQueue> charges = NewChargeQueue();
+  std::unique_ptr<WriterLoop> writer;
+  std::shared_ptr<ChargeQueue> charges;
   std::unique_ptr<Worker> other;
 };
 
-TEST_F(ChargeQueueTest, CallsServedByTwoWorkersAreWrittenTogetherAndChargedOnce) {
+INSTANTIATE_TEST_SUITE_P(Writes, ChargeQueueTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnTheirOwnLoop" : "OnAWorkersLoop"; });
+
+TEST_P(ChargeQueueTest, CallsServedByTwoWorkersAreWrittenTogetherAndChargedOnce) {
   constexpr int kCalls = 20;
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_TRUE(Hold("a" + std::to_string(i), "1"));
@@ -154,7 +201,7 @@ TEST_F(ChargeQueueTest, CallsServedByTwoWorkersAreWrittenTogetherAndChargedOnce)
             "0");
 }
 
-TEST_F(ChargeQueueTest, AWriterWhoseWorkerIsTornDownLeavesNoCallWaiting) {
+TEST_P(ChargeQueueTest, AWriterWhoseWorkerIsTornDownLeavesNoCallWaiting) {
   ASSERT_TRUE(Hold("a0", "1"));
   ASSERT_TRUE(Hold("b0", "1"));
   BalanceLock lock(e.db.url());
