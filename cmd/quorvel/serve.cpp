@@ -4,10 +4,11 @@
 // each a thread with its own io_context, its own share of the PostgreSQL
 // pool (DB_MAX_CONNS and DB_MIN_CONNS split across them and the charge
 // writer), its own Redis client, its own Server and its own listening
-// socket on the shared port. One more thread, the charge writer, runs the
-// organisations' group writes of charged calls on a loop of its own with
-// its own share of the pool: a busy worker's loop would take up a write's
-// answer only after the calls queued before it.
+// socket on the shared port. One more thread, the charge writer, goes on
+// with an organisation's group writes of charged calls once more than one
+// is due, on a loop of its own with its own share of the pool: a busy
+// worker's loop would take up a write's answer only after the calls queued
+// before it.
 // The main thread only starts them, waits for the stop signal and shuts
 // them down.
 #include <boost/asio/io_context.hpp>

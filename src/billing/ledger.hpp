@@ -63,10 +63,11 @@ struct BYOK {
 // instead of one per worker.
 //
 // A queue may be given a writer: a loop of the process's own for group
-// writes (its executor) and the store opened on it. Its writes then answer
-// at once instead of waiting behind the calls of a busy worker's loop.
-// Without one, a group write runs on the loop of the commit that found no
-// write under way, with that ledger's store.
+// writes (its executor) and the store opened on it. A run of writes starts
+// on the loop of the commit that found no write under way, with that
+// ledger's store; with a writer, the writes that follow go on on its loop,
+// where their answers are taken at once instead of behind the calls of a
+// busy worker.
 struct ChargeQueue;
 struct ChargeWriter {
   boost::asio::any_io_executor Executor;
