@@ -180,12 +180,32 @@ export async function startGateway({ fakes, fixtures = {}, env = {}, binary = re
   let child;
   try {
     run = await createRunDatabase({ fakes, fixtures, binary, log });
-    const { port } = run;
-    child = spawn(binary, ["serve"], { env: run.env(env), cwd: run.cwd, stdio: ["ignore", "pipe", "pipe"] });
-    child.stdout.pipe(log, { end: false });
-    child.stderr.pipe(log, { end: false });
-    const url = `http://127.0.0.1:${port}`;
-    await waitHealthy(url, child, logFile);
+    // The port is taken just before the server starts: one taken before the
+    // run's migration may be another test's by then, and that server would
+    // answer the health check for this one. A server that cannot bind its
+    // port starts again on another.
+    let port;
+    let url;
+    for (let attempt = 1; ; attempt++) {
+      port = await freePort();
+      url = `http://127.0.0.1:${port}`;
+      child = spawn(binary, ["serve"], { env: run.env({ ...env, PORT: String(port) }), cwd: run.cwd, stdio: ["ignore", "pipe", "pipe"] });
+      child.stdout.pipe(log, { end: false });
+      child.stderr.pipe(log, { end: false });
+      let said = "";
+      child.stderr.on("data", (d) => {
+        if (said.length < 65536) said += d;
+      });
+      const closed = new Promise((resolve) => child.once("close", resolve));
+      try {
+        await waitHealthy(url, child, logFile);
+        break;
+      } catch (err) {
+        if (attempt >= 3 || child.exitCode === null) throw err;
+        await closed;
+        if (!/Address already in use/.test(said)) throw err;
+      }
+    }
 
     const exited = new Promise((resolve) => child.once("exit", resolve));
     let stopped = false;
