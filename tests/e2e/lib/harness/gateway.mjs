@@ -45,7 +45,7 @@ function databaseURL(adminURL, name) {
 // The variables the server reads, and nothing of this process's own
 // environment that could change where its upstream calls go (proxies) or
 // what it reads (a developer's settings).
-function serverEnv({ dbURL, redisURL, namespace, keyring, port, extra }) {
+function serverEnv({ dbURL, redisURL, namespace, keyring, extra }) {
   const keep = ["PATH", "HOME", "LANG", "TZ", "ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"];
   const env = {};
   for (const k of keep) if (process.env[k] !== undefined) env[k] = process.env[k];
@@ -56,7 +56,6 @@ function serverEnv({ dbURL, redisURL, namespace, keyring, port, extra }) {
     APP_ENV: "test",
     APP_NAME: "QUORVEL E2E",
     HOST: "127.0.0.1",
-    PORT: String(port),
     LOG_LEVEL: process.env.QV_E2E_LOG_LEVEL || "info",
     DATABASE_URL: dbURL,
     REDIS_URL: redisURL,
@@ -133,7 +132,6 @@ export async function createRunDatabase({ fakes, fixtures = {}, binary = require
   await admin.connect();
   await admin.query(`CREATE DATABASE ${name}`);
   const url = databaseURL(adminURL, name);
-  const port = await freePort();
   let db;
   const run = {
     suffix,
@@ -143,7 +141,6 @@ export async function createRunDatabase({ fakes, fixtures = {}, binary = require
     namespace,
     keyring,
     cwd,
-    port,
     async drop() {
       await db?.end().catch(() => {});
       await run.ledger?.clearNamespace().catch(() => {});
@@ -153,7 +150,7 @@ export async function createRunDatabase({ fakes, fixtures = {}, binary = require
     },
   };
   try {
-    run.env = (extra = {}) => serverEnv({ dbURL: url, redisURL, namespace, keyring, port, extra });
+    run.env = (extra = {}) => serverEnv({ dbURL: url, redisURL, namespace, keyring, extra });
     await runToEnd(binary, ["migrate"], { env: run.env(), cwd, log });
     db = new pg.Client({ connectionString: url });
     await db.connect();
