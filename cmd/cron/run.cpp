@@ -186,6 +186,8 @@ std::string ListJobs(const jobs::Specs& specs, std::vector<jobs::Job> list) {
 Result<void> Run(bool list, const std::string& once) {
   auto cfg = config::Load();
   if (!cfg) return Wrapped("konfigurasi", cfg.error());
+  // A log reader that goes away costs its records, not the running jobs.
+  std::signal(SIGPIPE, SIG_IGN);
   auto log = logger::Logger::New(cfg->LogLevelSlog(), cfg->IsProduction());
   logger::SetDefault(log);
 

@@ -196,7 +196,10 @@ Result<void> RunServe() {
   if (!loaded) return Fail(loaded.error());
   auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
 
-  // 2. The logger, installed as the process default.
+  // 2. The logger, installed as the process default. A log reader that goes
+  //    away must cost its records, not the server: a write to a closed pipe
+  //    then fails with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto log = logger::Logger::New(cfg->LogLevelSlog(), cfg->IsProduction());
   logger::SetDefault(log);
 

@@ -49,12 +49,17 @@ std::uint16_t FreePort() {
 // A child process with its output in files of a private folder.
 class Process {
 public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  // output: the shell's redirection of the command's standard output, run
+  // in the private folder (after anything it needs set up there).
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::string& output = ">out") {
     char tmpl[] = "/tmp/qv_serve_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::string script = "cd '" + dir_ + "' && exec";
+    std::string script = "cd '" + dir_ + "' && ";
+    if (output.starts_with(">pipe")) script += "mkfifo pipe && (head -c 1 pipe >out &) && ";
+    script += "exec";
     for (const auto& a : argv) script += " '" + a + "'";
-    script += " >out 2>err";
+    script += " " + output + " 2>err";
     std::vector<std::string> envs = env;
     envs.push_back("PATH=/usr/bin:/bin:/usr/sbin");
     std::vector<char*> envp;
@@ -70,6 +75,7 @@ public:
       waitpid(pid_, nullptr, 0);
     }
     std::remove((dir_ + "/out").c_str());
+    std::remove((dir_ + "/pipe").c_str());
     std::remove((dir_ + "/err").c_str());
     rmdir(dir_.c_str());
   }
@@ -279,6 +285,23 @@ TEST_F(Serve, HealthTurnsDegradedWhenRedisGoesAway) {
   EXPECT_NE(after.find(R"("redis":"redis://:***@127.0.0.1:)"), std::string::npos) << after;
   EXPECT_EQ(after.find("postgres:quorvel@"), std::string::npos) << after;
 
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(10s), 0) << serve.Err();
+}
+
+// Its log goes to a reader that reads one byte and leaves, as when a log
+// shipper or the terminal's pipe goes away: the records are lost, the
+// server is not.
+TEST_F(Serve, KeepsServingWhenItsLogReaderGoesAway) {
+  const auto port = FreePort();
+  Process serve({QUORVEL_BIN, "serve"}, Env(port), ">pipe");
+  ASSERT_TRUE(Get(port, "/api/system/health").starts_with("HTTP/1.1 200")) << serve.Err();
+  // Each request writes a record into the pipe nobody reads any more.
+  for (int i = 0; i < 20; ++i) {
+    const std::string answer = Get(port, "/api/system/health", 2s);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << "request " << i << ": " << answer << serve.Err();
+  }
+  EXPECT_LT(serve.Wait(0ms), 0);
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Wait(10s), 0) << serve.Err();
 }
