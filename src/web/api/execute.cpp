@@ -1,7 +1,15 @@
 // Chat execution: idempotency claim or replay, model check, credit hold
 // (or the own-provider-key path), relay through the account pool, the
 // whole answer in the caller's format, and settlement of the real usage.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "admission/admission.hpp"
 #include "billing/ledger.hpp"
@@ -20,6 +28,48 @@
 #include "pool/pool.hpp"
 
 namespace qv::web::api {
+namespace {
+
+// A commit that failed is tried again after each of these waits, then at
+// the last of them, for as long as kCommitRetryFor from the failure: the
+// call's answer is out, so its usage must not be lost to a database that
+// restarted or failed over meanwhile. Past that, the hold's sweeper
+// records the call as before.
+constexpr std::chrono::milliseconds kCommitRetryWaits[] = {std::chrono::milliseconds(500), std::chrono::seconds(1),
+                                                           std::chrono::seconds(2),        std::chrono::seconds(4),
+                                                           std::chrono::seconds(8),        std::chrono::seconds(15),
+                                                           std::chrono::seconds(30)};
+constexpr std::chrono::minutes kCommitRetryFor{5};
+constexpr std::chrono::seconds kCommitTimeout{15};
+
+// Tries a failed commit again until it is written or kCommitRetryFor has
+// passed, then ends the call's hold as the first commit would have. A
+// request is written at most once, so a first commit whose answer was lost
+// on the way back cannot be charged twice.
+Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<admission::Service> admission,
+                       std::shared_ptr<logger::Logger> log, billing::CommitInput in, billing::HoldRelease release) {
+  const auto until = std::chrono::steady_clock::now() + kCommitRetryFor;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex);
+  for (std::size_t tried = 0;; ++tried) {
+    const auto wait = kCommitRetryWaits[std::min(tried, std::size(kCommitRetryWaits) - 1)];
+    if (std::chrono::steady_clock::now() + wait > until) break;
+    timer.expires_after(wait);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    auto r = co_await WithTimeout<billing::CommitResult>(kCommitTimeout, ledger->Commit(in, release));
+    if (!r) continue;
+    log->Info("v1: commit billing berhasil setelah diulang",
+              {{"request_id", in.RequestID}, {"tries", static_cast<std::int64_t>(tried + 1)}});
+    if (admission && r->Committed && in.OrgID && !in.OrgID->empty()) {
+      admission->Finish(ex, ledger->ReleaseStep(*in.OrgID, in.RequestID, *r), std::nullopt);
+    }
+    co_return;
+  }
+  log->Error("v1: commit billing tetap gagal, hold diserahkan ke sweeper", {{"request_id", in.RequestID}});
+}
+
+}  // namespace
 
 std::int64_t sinceMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - t).count();
@@ -67,9 +117,12 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
   std::string org_id = in.OrgID.value_or("");
   auto ledger = ledger_;
   const auto release = admission_ ? billing::HoldRelease::ByCaller : billing::HoldRelease::Now;
-  auto r = co_await WithTimeout<billing::CommitResult>(std::chrono::seconds(15),
-                                                       ledger->Commit(std::move(in), release));
-  if (!r) log_->Error(failure_log, {{"err", r.error()}, {"request_id", request_id}});
+  auto r = co_await WithTimeout<billing::CommitResult>(kCommitTimeout, ledger->Commit(in, release));
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (!r) {
+    log_->Error(failure_log, {{"err", r.error()}, {"request_id", request_id}});
+    boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, std::move(in), release), boost::asio::detached);
+  }
   if (!admission_) co_return;
   // The hold's release with the committed mark and the call's live
   // count-out go in one script of their own: the answer does not wait.
@@ -77,7 +130,6 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
   if (r && r->Committed && !org_id.empty()) freed = ledger->ReleaseStep(org_id, request_id, *r);
   std::optional<redis::ScriptStep> leave;
   if (live != nullptr) leave = live->TakeLeave();
-  auto ex = co_await boost::asio::this_coro::executor;
   admission_->Finish(ex, std::move(freed), std::move(leave));
 }
 
