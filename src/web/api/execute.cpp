@@ -45,7 +45,7 @@ constexpr std::chrono::seconds kCommitTimeout{15};
 // Tries a failed commit again until it is written or kCommitRetryFor has
 // passed, then ends the call's hold as the first commit would have. A
 // request is written at most once, so a first commit whose answer was lost
-// on the way back cannot be charged twice.
+// on the way back is not charged twice.
 Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<admission::Service> admission,
                        std::shared_ptr<logger::Logger> log, billing::CommitInput in, billing::HoldRelease release) {
   const auto until = std::chrono::steady_clock::now() + kCommitRetryFor;
@@ -61,7 +61,9 @@ Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<
     if (!r) continue;
     log->Info("v1: commit billing berhasil setelah diulang",
               {{"request_id", in.RequestID}, {"tries", static_cast<std::int64_t>(tried + 1)}});
-    if (admission && r->Committed && in.OrgID && !in.OrgID->empty()) {
+    // Written now or by the attempt whose answer was lost: either way the
+    // request has its row, and its hold has nothing left to guard.
+    if (admission && in.OrgID && !in.OrgID->empty()) {
       admission->Finish(ex, ledger->ReleaseStep(*in.OrgID, in.RequestID, *r), std::nullopt);
     }
     co_return;
