@@ -234,10 +234,19 @@ Task<std::optional<sqlcgen::Model>> Handlers::lookupModel(ResponseWriter& w, gat
       co_return entry->Model;
     }
   }
+  const auto not_found = [&] {
+    writeAPIError(w, proto, 404, "MODEL_NOT_FOUND", "Model `" + name + "` tidak ditemukan.");
+  };
+  // A name with a NUL byte names no model (the catalog's text cannot hold
+  // one), and the database would refuse to look it up.
+  if (name.find('\0') != std::string::npos) {
+    not_found();
+    co_return std::nullopt;
+  }
   auto m = co_await catalog_->GetModelBySlug(name);
   if (!m) {
     if (db::IsNoRows(m.error())) {
-      writeAPIError(w, proto, 404, "MODEL_NOT_FOUND", "Model `" + name + "` tidak ditemukan.");
+      not_found();
     } else {
       log_->Error(read_log, {{"err", m.error()}});
       writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca katalog model.");

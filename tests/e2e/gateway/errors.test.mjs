@@ -131,6 +131,11 @@ for (const protocol of ["openai", "anthropic", "google"]) {
       protocol === "google"
         ? ["an unknown model", send(route.body(), { path: route.path("no-such-model") }), 404, "MODEL_NOT_FOUND", "Model `no-such-model` tidak ditemukan."]
         : ["an unknown model", send(route.body({ model: "no-such-model" })), 404, "MODEL_NOT_FOUND", "Model `no-such-model` tidak ditemukan."],
+      // The catalog cannot hold such a name: refused as unknown, never a
+      // failed lookup.
+      protocol === "google"
+        ? ["a model name with a NUL byte", send(route.body(), { path: route.path("no%00model") }), 404, "MODEL_NOT_FOUND", "Model `no\u0000model` tidak ditemukan."]
+        : ["a model name with a NUL byte", send(route.body({ model: "no\u0000model" })), 404, "MODEL_NOT_FOUND", "Model `no\u0000model` tidak ditemukan."],
       protocol === "google"
         ? ["no model name", send(route.body(), { path: "/v1beta/models/:generateContent" }), 400, "INVALID_REQUEST", "Nama model tidak boleh kosong."]
         : ["no model name", send(route.body({ model: "" })), 400, "INVALID_REQUEST", "field `model` wajib diisi"],
