@@ -103,27 +103,24 @@ struct Resources {
     }
     for (int i = 0; i < 100 && Open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 0; i < workers.Size(); ++i) {
-      auto rdb = redis[static_cast<std::size_t>(i)];
-      auto pool = pools[static_cast<std::size_t>(i)];
-      if (!rdb && !pool) continue;
-      std::promise<void> done;
-      asio::post(workers.Context(i), [&] {
-        if (rdb) rdb->Close();
-        if (pool) pool->Close();
-        done.set_value();
-      });
-      done.get_future().wait();
+      CloseOn(workers.Context(i), redis[static_cast<std::size_t>(i)], pools[static_cast<std::size_t>(i)]);
     }
     workers.Stop();
-    if (writerPool) {
-      std::promise<void> done;
-      asio::post(writer.Context(0), [&] {
-        writerPool->Close();
-        done.set_value();
-      });
-      done.get_future().wait();
-    }
+    CloseOn(writer.Context(0), nullptr, writerPool);
     writer.Stop();
+  }
+
+  // Closes a loop's Redis client and pool share on that loop, and waits.
+  static void CloseOn(asio::io_context& io, const std::shared_ptr<redis::Client>& rdb,
+                      const std::shared_ptr<postgres::Pool>& pool) {
+    if (!rdb && !pool) return;
+    std::promise<void> done;
+    asio::post(io, [&] {
+      if (rdb) rdb->Close();
+      if (pool) pool->Close();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   int Open() const {

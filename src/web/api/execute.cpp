@@ -1,11 +1,9 @@
 // Chat execution: idempotency claim or replay, model check, credit hold
 // (or the own-provider-key path), relay through the account pool, the
 // whole answer in the caller's format, and settlement of the real usage.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +53,7 @@ Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<
     const auto wait = kCommitRetryWaits[std::min(tried, std::size(kCommitRetryWaits) - 1)];
     if (std::chrono::steady_clock::now() + wait > until) break;
     timer.expires_after(wait);
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(use_nothrow);
     if (ec) co_return;
     auto r = co_await WithTimeout<billing::CommitResult>(kCommitTimeout, ledger->Commit(in, release));
     if (!r) continue;
