@@ -336,6 +336,9 @@ test("account form: the summary and the icon picker follow the chosen format, ty
   // What the administrator typed or chose stays through later changes.
   await baseURL.fill("https://proxy.example/v1");
   await picker.locator("input[placeholder='cari ikon…']").fill("brain");
+  // The filter hides the default tile; until it has, the first visible tile
+  // may still be that one, and a click would wait on it for good.
+  await picker.locator("button[title='Ikon bawaan']").waitFor({ state: "hidden" });
   await picker.locator("button[title]:visible").first().click();
   const mine = await posted.inputValue();
   assert.match(mine, /brain/i);
