@@ -352,16 +352,24 @@ TEST_F(ClientTest, CancelledCallerLeavesTheConnectionInStep) {
   ASSERT_TRUE(Run(one->SetString(k, "value", 0s)).has_value());
 
   // The slow script's late answer must be dropped, not handed to the GET
-  // queued behind it or to the next command.
-  auto [slow, behind] = Run([&]() -> Task<std::tuple<Result<std::int64_t>, Result<std::optional<std::string>>>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto slow = one->EvalInt(kSlowScript, {}, {"100000", "424242"});
-    co_return co_await (WithTimeout(20ms, std::move(slow)) && one->GetString(k));
-  }());
-  ASSERT_FALSE(slow.has_value());
-  EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded));
-  ASSERT_TRUE(behind.has_value());
-  EXPECT_EQ(*behind, std::optional<std::string>("value"));
+  // queued behind it or to the next command. The time limit has to end the
+  // wait while the script still runs: when this thread is kept off the
+  // processor for longer than the script (a loaded machine), the loop finds
+  // the answer and the expired timer together and may take the answer,
+  // which tests nothing, so that round is run again.
+  std::optional<Result<std::int64_t>> slow;
+  for (int round = 0; round < 3 && (!slow || slow->has_value()); ++round) {
+    auto [answer, behind] = Run([&]() -> Task<std::tuple<Result<std::int64_t>, Result<std::optional<std::string>>>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto script = one->EvalInt(kSlowScript, {}, {"100000", "424242"});
+      co_return co_await (WithTimeout(20ms, std::move(script)) && one->GetString(k));
+    }());
+    ASSERT_TRUE(behind.has_value());
+    EXPECT_EQ(*behind, std::optional<std::string>("value"));
+    slow = std::move(answer);
+  }
+  ASSERT_FALSE(slow->has_value());
+  EXPECT_TRUE(slow->error().Is(ErrDeadlineExceeded));
 
   EXPECT_EQ(Run(one->Incr(one->Key("after"))).value_or(0), 1);
   auto again = Run(one->GetString(k));
