@@ -2,9 +2,10 @@
 # Private PostgreSQL and Redis servers for running and testing Quorvel, on
 # their own ports and data folders, never the machine's default instances.
 #
-#   scripts/services.sh <run|test> start|stop|status|env
+#   scripts/services.sh <run|test> start|stop|status|env|pg-options
 #
-# "env" prints the variables that point programs at the servers.
+# "env" prints the variables that point programs at the servers;
+# "pg-options" the options PostgreSQL is started with.
 set -euo pipefail
 
 profile=${1:-}
@@ -14,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 case "$profile" in
   run)  pg_port=${QV_PG_PORT:-25329}; redis_port=${QV_REDIS_PORT:-63799} ;;
   test) pg_port=${QV_PG_PORT:-25339}; redis_port=${QV_REDIS_PORT:-63809} ;;
-  *) echo "usage: $0 <run|test> start|stop|status|env" >&2; exit 2 ;;
+  *) echo "usage: $0 <run|test> start|stop|status|env|pg-options" >&2; exit 2 ;;
 esac
 
 # The cluster's superuser password; a local setting with a local default.
@@ -38,6 +39,25 @@ app_db=quorvel
 app_url="postgres://postgres:${pg_password}@127.0.0.1:${pg_port}/${app_db}?sslmode=disable"
 redis_url="redis://127.0.0.1:${redis_port}/0"
 
+# The server's options. The run profile keeps the ledger, payments and
+# usage: it writes durably, so a power loss or a host crash costs at most
+# the last commits, never the whole cluster. Only the test profile, whose
+# data is thrown away, trades that for speed.
+pg_options() {
+  local opts="-p $pg_port -c listen_addresses=127.0.0.1 -k $pg_data -c max_connections=300"
+  if [ "$profile" = test ]; then
+    opts="$opts -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    # Statement counts for the gateway benchmark (bench/gateway), where the
+    # server has the module.
+    if [ -f "$pg_bin/../lib/pg_stat_statements.so" ]; then
+      opts="$opts -c shared_preload_libraries=pg_stat_statements"
+    fi
+  else
+    opts="$opts -c fsync=on -c full_page_writes=on"
+  fi
+  printf '%s\n' "$opts"
+}
+
 pg_start() {
   if [ ! -f "$pg_data/PG_VERSION" ]; then
     mkdir -p "$pg_data"
@@ -52,16 +72,7 @@ pg_start() {
     rm -f "$pwfile"
   fi
   if as_pg "$pg_bin/pg_ctl" -D "$pg_data" status >/dev/null 2>&1; then return 0; fi
-  local opts="-p $pg_port -c listen_addresses=127.0.0.1 -k $pg_data -c fsync=off -c max_connections=300"
-  if [ "$profile" = test ]; then
-    opts="$opts -c synchronous_commit=off -c full_page_writes=off"
-    # Statement counts for the gateway benchmark (bench/gateway), where the
-    # server has the module.
-    if [ -f "$pg_bin/../lib/pg_stat_statements.so" ]; then
-      opts="$opts -c shared_preload_libraries=pg_stat_statements"
-    fi
-  fi
-  as_pg "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_data/server.log" -w -t 60 -o "$opts" start >/dev/null
+  as_pg "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_data/server.log" -w -t 60 -o "$(pg_options)" start >/dev/null
   # The application database (tests make their own databases beside it).
   if ! PGPASSWORD=$pg_password psql -h 127.0.0.1 -p "$pg_port" -U postgres -tAc \
         "SELECT 1 FROM pg_database WHERE datname='$app_db'" postgres | grep -q 1; then
@@ -109,5 +120,6 @@ case "$action" in
       echo "export DATABASE_URL='$app_url'"
       echo "export REDIS_URL='$redis_url'"
     fi ;;
-  *) echo "usage: $0 <run|test> start|stop|status|env" >&2; exit 2 ;;
+  pg-options) pg_options ;;
+  *) echo "usage: $0 <run|test> start|stop|status|env|pg-options" >&2; exit 2 ;;
 esac
