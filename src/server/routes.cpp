@@ -1,6 +1,8 @@
 // The route table of the whole site. A page family registers its routes
 // here, in the table of its guard; the sub-routers answer their prefix
 // with and without a trailing "/".
+#include "config/config.hpp"
+#include "httpapi/same_origin.hpp"
 #include "server/server.hpp"
 #include "web/adminops/adminops.hpp"
 #include "web/api/api.hpp"
@@ -17,6 +19,11 @@ using namespace ::qv::httpapi;
 
 void Server::routes(httpapi::Router& r) {
   r.NotFound(httpapi::Bind(this, &Server::handleNotFound));
+  // Whatever a browser posts here with the session cookie must come from
+  // the site's own pages; sign-in and sign-out too, which need no cookie
+  // to be forged. The gateway API authenticates by key and the webhooks
+  // by their signature, so no page can act through them.
+  r.Use(RequireSameOrigin(cfg_->AppURL, {"/v1", "/v1beta", "/api/webhooks", "/api/system/webhook"}));
 
   // Open routes.
   r.Any("/static/*", staticHandler());
