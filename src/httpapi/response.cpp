@@ -224,6 +224,23 @@ void ResponseWriter::CompressBody() {
   res_.set(http::field::content_encoding, "gzip");
 }
 
+bool BreaksHeaderLine(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool ResponseWriter::HeadersSafe() {
+  for (const auto& f : res_.base()) {
+    if (BreaksHeaderLine(f.name_string()) || BreaksHeaderLine(f.value())) {
+      if (refused_header_.empty()) {
+        refused_header_ = std::string(f.name_string().substr(0, f.name_string().find_first_of(std::string_view("\r\n\0", 3))));
+        if (refused_header_.empty()) refused_header_ = "?";
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
 void ResponseWriter::Reset() {
   res_ = {};
   status_ = 0;
@@ -257,6 +274,8 @@ Task<Result<void>> ResponseWriter::Flush() {
     co_return Ok();
   }
   if (!sent_) {
+    // Nothing goes out; Finish answers 500 in place of this answer.
+    if (!HeadersSafe()) co_return Fail("header tidak sah");
     PrepareHead(true, true);
     // Only the header block here; the body goes out as chunks below.
     http::response_serializer<http::string_body> sr(res_);
@@ -301,6 +320,10 @@ Task<Result<void>> ResponseWriter::Finish(bool keep_alive) {
       co_return Fail(Error::New(ec.message()));
     }
     co_return Ok();
+  }
+  if (!HeadersSafe()) {
+    res_ = {};
+    status_ = 500;
   }
   if (status_ == 0) status_ = 200;
   flushed_bytes_ = res_.body().size();

@@ -95,6 +95,12 @@ public:
   // close (and the caller closes after this).
   Task<Result<void>> Finish(bool keep_alive);
 
+  // The name of a header field the handler set whose name or value held
+  // CR, LF or NUL; empty when none did. Such an answer never leaves: a bare
+  // 500 goes in its place, so nothing built from input can add a header or
+  // split the answer.
+  const std::string& RefusedHeader() const noexcept { return refused_header_; }
+
   // A write on the connection failed, or the answer was streamed to an
   // HTTP/1.0 client (its end is the end of the connection): the
   // connection must be closed after this answer.
@@ -108,6 +114,9 @@ private:
   // the page.
   void TakePooledBuffer();
   void PrepareHead(bool keep_alive, bool streaming);
+  // Whether every header field may go out as it is; records the first one
+  // that may not.
+  bool HeadersSafe();
   void CompressBody();
 
   boost::beast::tcp_stream* stream_ = nullptr;
@@ -121,7 +130,11 @@ private:
   bool broken_ = false;
   bool close_delimited_ = false;
   std::size_t flushed_bytes_ = 0;
+  std::string refused_header_;
 };
+
+// Whether text holds CR, LF or NUL, which end or split a header line.
+bool BreaksHeaderLine(std::string_view text) noexcept;
 
 // Whole answers shorter than this are sent uncompressed: below about one
 // packet, compressing saves nothing worth its time.

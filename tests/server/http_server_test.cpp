@@ -87,8 +87,8 @@ struct Running {
   Workers workers{1};
   std::shared_ptr<HttpServer> http;
 
-  Running(Handler root, Limits limits = {}) {
-    http = std::make_shared<HttpServer>(workers.Context(0), std::move(root), limits, httpapi::testing::QuietLogger());
+  Running(Handler root, Limits limits = {}, std::shared_ptr<logger::Logger> log = httpapi::testing::QuietLogger()) {
+    http = std::make_shared<HttpServer>(workers.Context(0), std::move(root), limits, std::move(log));
     auto r = http->Listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(r) << r.error().message();
     http->Start(nullptr);
@@ -291,6 +291,52 @@ TEST(HttpServer, LimitsOnHeadersBodiesAndIdleTime) {
     c.Send("GET /a b c HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(c.ReadUntil("Bad Request").starts_with("HTTP/1.1 400 "));
   }
+}
+
+TEST(HttpServer, HeadersThatWouldBreakTheirLineAreRefused) {
+  auto r = std::make_shared<Router>();
+  // Whatever the caller sent lands in a header, as a careless redirect
+  // would put it.
+  r->Get("/go", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::location, req.Query("next"));
+    w.WriteHeader(303);
+    co_return;
+  });
+  r->Get("/named", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Header().set(req.Query("name"), "1");
+    w.Write("body");
+    co_return;
+  });
+  r->Get("/stream", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Header().set("X-Tag", req.Query("tag"));
+    w.Write("data: one\n\n");
+    if (co_await w.Flush()) w.Write("data: two\n\n");
+  });
+  httpapi::testing::LogLines logs;
+  Running srv(Plain(r), {}, logs.Logger());
+  Client c(srv.Port());
+  const struct {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/go?next=/a%0d%0aSet-Cookie:%20qvpwn=1", 500},
+      {"/go?next=/a%0aSet-Cookie:%20qvpwn=1", 500},
+      {"/go?next=/a%0dSet-Cookie:%20qvpwn=1", 500},
+      {"/go?next=/a%00b", 500},
+      {"/named?name=X-A%0d%0aSet-Cookie", 500},
+      {"/stream?tag=a%0d%0aSet-Cookie:%20qvpwn=1", 500},
+      {"/go?next=/dashboard", 303},
+      {"/stream?tag=ok", 200},
+  };
+  for (const auto& k : cases) {
+    // One connection throughout: a refused answer leaves it in step.
+    auto res = c.Get(k.target);
+    EXPECT_EQ(res.result_int(), k.status) << k.target;
+    EXPECT_EQ(res.count(http::field::set_cookie), 0u) << k.target;
+    if (k.status == 500) EXPECT_EQ(res.body(), "") << k.target;
+  }
+  EXPECT_EQ(logs.Matching("CR, LF atau NUL").size(), 6u);
+  EXPECT_EQ(logs.Matching("header=Location").size(), 4u);
 }
 
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {

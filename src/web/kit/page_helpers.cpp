@@ -16,7 +16,15 @@
 namespace qv::web {
 
 std::string localPath(std::string_view path) {
-  if (!path.starts_with('/') || path.starts_with("//") || path.starts_with("/\\")) return "/";
+  // Browsers drop tabs and newlines inside a URL and read "\\" as "/", so
+  // "/\t/x" or "/\\x" would name another host; a control character could
+  // also end the Location header early.
+  if (path.size() < 2 || path[0] != '/') return "/";
+  const unsigned char second = static_cast<unsigned char>(path[1]);
+  if (second <= 0x20 || second == 0x7F || second == '/' || second == '\\') return "/";
+  for (const unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return "/";
+  }
   return std::string(path);
 }
 

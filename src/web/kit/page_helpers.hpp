@@ -21,8 +21,10 @@
 
 namespace qv::web {
 
-// A path that could leave the site ("https://x", "//x", "/\x", "x") becomes
-// "/".
+// The path when it is one "/" followed by a visible character other than
+// "/" and "\", with no control character anywhere; anything that could
+// leave the site or break the header ("https://x", "//x", "/\x", "/\t/x",
+// "x") becomes "/".
 std::string localPath(std::string_view path);
 
 // The page asked for (the first `page` value; missing, unreadable, 0 or

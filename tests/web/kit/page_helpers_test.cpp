@@ -77,6 +77,30 @@ TEST(PageHelpers, RedirectsStayOnTheSite) {
   }
 }
 
+TEST(PageHelpers, LocalPathKeepsOnlyPathsOfThisSite) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"/dashboard/orgs", "/dashboard/orgs"},
+      {"/admin/models?q=gpt&page=2", "/admin/models?q=gpt&page=2"},
+      {"/a b", "/a b"},
+      {"/%09/evil.example", "/%09/evil.example"},  // still encoded: a path, not a host
+      {"/", "/"},
+      {"", "/"},
+      {"dashboard", "/"},
+      {"//evil.example", "/"},
+      {"/\\evil.example", "/"},
+      {"/\t/evil.example", "/"},
+      {"/\t\\evil.example", "/"},
+      {"/ /evil.example", "/"},
+      {"/a\r\nSet-Cookie: qvpwn=1", "/"},
+      {std::string("/a\0b", 4), "/"},
+      {"/a\x7f", "/"},
+      {"https://evil.example/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localPath(c.in), c.want) << c.in;
+}
+
 TEST(PageHelpers, Paging) {
   for (auto [query, want] : std::vector<std::pair<std::string, int>>{
            {"", 1}, {"?page=0", 1}, {"?page=-2", 1}, {"?page=7", 7}, {"?page=7a", 1}, {"?page=%207", 1},
