@@ -15,6 +15,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -60,6 +64,27 @@ Result<int> WorkerCount() {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 1024) {
     return Fail("SERVE_WORKERS tidak valid: " + Quote(v));
+  }
+  return n;
+}
+
+// SERVE_MAX_CONNECTIONS: the open client connections of the whole process
+// at most. Unset, 10000, or half the process's descriptor limit when that
+// is lower: each proxied stream holds an upstream connection as well, and
+// the pools and Redis need theirs.
+Result<int> MaxConnections() {
+  int fallback = 10'000;
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    fallback = static_cast<int>(std::clamp<rlim_t>(nofile.rlim_cur / 2, 64, static_cast<rlim_t>(fallback)));
+  }
+  const char* v = std::getenv("SERVE_MAX_CONNECTIONS");
+  if (v == nullptr || TrimSpace(v).empty()) return fallback;
+  const std::string_view text = TrimSpace(v);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1) {
+    return Fail("SERVE_MAX_CONNECTIONS tidak valid: " + Quote(v));
   }
   return n;
 }
@@ -200,6 +225,12 @@ Result<void> RunServe() {
   auto log = logger::Logger::New(cfg->LogLevelSlog(), cfg->IsProduction());
   logger::SetDefault(log);
 
+  // Blocks of a megabyte and more (large request bodies, mostly) come
+  // straight from the system and go back to it when freed. Left to itself
+  // the allocator raises that threshold to the largest block freed so far,
+  // after which such blocks stay in the workers' arenas for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   auto count = WorkerCount();
   if (!count) return Fail(count.error());
   const int n = *count;
@@ -266,11 +297,15 @@ Result<void> RunServe() {
   auto ep = httpapi::ListenEndpoint(cfg->Host, cfg->Port);
   if (!ep) return Fail(ep.error());
   if (auto free = httpapi::CheckAddressFree(*ep); !free) return Fail(free.error());
-  const httpapi::Limits limits;
+  auto max_connections = MaxConnections();
+  if (!max_connections) return Fail(max_connections.error());
   for (int i = 0; i < n; ++i) {
     const auto k = static_cast<std::size_t>(i);
     auto& io = res.workers.Context(i);
     auto server = res.servers[k];
+    // The kernel spreads new connections evenly over the workers' sockets.
+    httpapi::Limits limits;
+    limits.max_connections = std::max(1, Share(*max_connections, n, i));
     auto listened = res.workers.Run(i, [](asio::io_context& io, std::shared_ptr<server::Server> server,
                                           httpapi::Limits limits, std::shared_ptr<logger::Logger> log,
                                           asio::ip::tcp::endpoint ep)

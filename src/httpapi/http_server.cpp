@@ -13,6 +13,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <malloc.h>
+
 #include <array>
 #include <cstdio>
 
@@ -57,7 +59,15 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::string_view kBodyTooLarge =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n413 Request Entity Too Large";
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+    "Connection: close\r\n\r\n503 Service Unavailable";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A request body at least this large leaves freed memory behind in the
+// allocator's arenas (large blocks stop being mapped on their own once one
+// was freed); it is handed back to the system after such a request.
+constexpr std::size_t kTrimAfterBody = 1U << 20;
 
 // The canned answer for a request that failed to parse; empty when the
 // connection should just close (timeout, client gone, message cut off).
@@ -80,6 +90,59 @@ bool GatewayTarget(std::string_view target) {
   }
   return false;
 }
+
+// The request target of a complete header block: the second word of its
+// request line.
+std::string_view TargetOf(std::string_view head) {
+  const auto line = head.substr(0, head.find("\r\n"));
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return {};
+  const auto rest = line.substr(sp + 1);
+  return rest.substr(0, rest.find(' '));
+}
+
+// A field line continued on the next one (obs-fold): a line of the block
+// that starts with a space or a tab.
+bool HasFoldedLine(std::string_view head) {
+  for (auto at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    if (at + 2 < head.size() && (head[at + 2] == ' ' || head[at + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+// Transfer codings other than one "chunked", or one next to a
+// Content-Length, frame the body in a way a proxy in front may not share.
+bool UnsupportedFraming(const beast::http::fields& f) {
+  const auto count = f.count(beast::http::field::transfer_encoding);
+  if (count == 0) return false;
+  if (count > 1 || f.count(beast::http::field::content_length) != 0) return true;
+  return !EqualFoldASCII(TrimSpace(f[beast::http::field::transfer_encoding]), "chunked");
+}
+
+// Closes gently: stop sending, then read and drop what the client is still
+// sending for a moment, so a reset does not destroy the answer before the
+// client has read it.
+Task<void> Linger(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 64 * 1024> sink;
+  for (std::size_t drained = 0; drained < (64u << 20);) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+    if (rec) break;
+    drained += n;
+  }
+}
+
+// Hands the memory a large request body left behind back to the system
+// once the request is gone (it is declared before the request, so it runs
+// after the request's own destructor).
+struct TrimAfterLargeBody {
+  bool due = false;
+  ~TrimAfterLargeBody() {
+    if (due) malloc_trim(0);
+  }
+};
 
 }  // namespace
 
@@ -115,6 +178,7 @@ struct HttpServer::Conn {
   State state = State::New;
   Clock::time_point since = Clock::now();
   std::list<Conn*>::iterator pos;
+  bool evicted = false;  // closing to make room for a new connection
 };
 
 HttpServer::HttpServer(asio::io_context& io, Handler root, Limits limits, std::shared_ptr<logger::Logger> log)
@@ -176,9 +240,35 @@ Task<void> HttpServer::AcceptLoop(std::function<void(const Error&)> on_error) {
       co_return;
     }
     delay = std::chrono::milliseconds(5);
+    if (static_cast<int>(conns_.size()) >= limits_.max_connections && !EvictIdle()) {
+      // Full of connections that are all busy: say so at once rather than
+      // leave the client waiting in the queue.
+      asio::co_spawn(io_, [](tcp::socket sock) -> Task<void> {
+        beast::tcp_stream stream(std::move(sock));
+        stream.expires_after(std::chrono::seconds(2));
+        auto [wec, n] = co_await asio::async_write(stream, asio::buffer(kBusy), use_nothrow);
+        if (!wec) co_await Linger(stream);
+        boost::system::error_code cec;
+        stream.socket().close(cec);
+      }(std::move(sock)), asio::detached);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(io_, Session(std::move(sock)), asio::detached);
   }
+}
+
+bool HttpServer::EvictIdle() {
+  Conn* oldest = nullptr;
+  for (Conn* c : conns_) {
+    if (c->state == Conn::State::Idle && !c->evicted && (oldest == nullptr || c->since < oldest->since)) oldest = c;
+  }
+  if (oldest == nullptr) return false;
+  // It closes on its own loop turn; the new one may run one over the cap
+  // until then.
+  oldest->evicted = true;
+  oldest->stream->cancel();
+  return true;
 }
 
 void HttpServer::BeginShutdown() {
@@ -259,18 +349,42 @@ Task<void> HttpServer::Serve(Conn& c) {
     c.state = Conn::State::Active;
     if (!first) stream.expires_after(limits_.header_timeout);
 
+    // The whole header block first, so that its raw form can be judged
+    // and the body's limit chosen by its target before anything is parsed.
+    boost::system::error_code ec;
+    std::size_t head_size = 0;
+    for (;;) {
+      const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+      if (const auto end = data.find("\r\n\r\n"); end != std::string_view::npos) {
+        head_size = end + 4;
+        break;
+      }
+      if (buf.size() > limits_.header_limit) {
+        ec = beast::http::error::header_limit;
+        break;
+      }
+      auto [rec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), use_nothrow);
+      if (rec) {
+        ec = rec;
+        break;
+      }
+      buf.commit(n);
+    }
+    const std::string_view block(static_cast<const char*>(buf.data().data()), head_size);
+    if (!ec && HasFoldedLine(block)) ec = beast::http::error::bad_field;
+    const bool gateway = GatewayTarget(TargetOf(block));
+
     beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(limits_.header_limit);
-    parser.body_limit(limits_.body_limit);
-    boost::system::error_code ec;
-    const std::size_t used = parser.put(buf.data(), ec);
-    buf.consume(used);
-    if (ec == beast::http::error::need_more) ec = {};
-    if (!ec && !parser.is_header_done()) {
-      std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buf, parser, use_nothrow);
+    parser.body_limit(gateway ? limits_.api_body_limit : limits_.body_limit);
+    if (!ec) {
+      const std::size_t used = parser.put(asio::buffer(buf.data().data(), head_size), ec);
+      buf.consume(used);
+      if (!ec && !parser.is_header_done()) ec = beast::http::error::bad_field;
+      if (!ec && UnsupportedFraming(parser.get().base())) ec = beast::http::error::bad_transfer_encoding;
     }
     if (!ec && !parser.is_done()) {
-      stream.expires_never();
+      stream.expires_after(limits_.body_timeout);
       const auto expect = parser.get()[beast::http::field::expect];
       if (parser.get().version() >= 11 && EqualFoldASCII(expect, "100-continue")) {
         std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(kContinue), use_nothrow);
@@ -278,7 +392,7 @@ Task<void> HttpServer::Serve(Conn& c) {
       }
       std::tie(ec, std::ignore) = co_await beast::http::async_read(stream, buf, parser, use_nothrow);
     }
-    if (ec == beast::http::error::body_limit && GatewayTarget(parser.get().target())) {
+    if (ec == beast::http::error::body_limit && gateway) {
       // The gateway API answers an oversized body itself, in the caller's
       // own error shape: its handler gets the part that was read, which
       // does not decode. The rest is never read, so the connection closes.
@@ -292,30 +406,23 @@ Task<void> HttpServer::Serve(Conn& c) {
       }
       stream.expires_after(limits_.header_timeout);
       co_await w.Finish(false);
-      // Close gently: stop sending, then read and drop what the client is
-      // still sending for a moment, so a reset does not destroy the answer
-      // before the client has read it.
-      boost::system::error_code sec;
-      stream.socket().shutdown(tcp::socket::shutdown_send, sec);
-      stream.expires_after(std::chrono::seconds(2));
-      std::array<char, 64 * 1024> sink;
-      for (std::size_t drained = 0; drained < (64u << 20);) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
-        if (rec) break;
-        drained += n;
-      }
+      co_await Linger(stream);
       co_return;
     }
     if (ec) {
       const auto answer = ParseFailureAnswer(ec);
       if (!answer.empty()) {
         stream.expires_after(limits_.header_timeout);
-        co_await asio::async_write(stream, asio::buffer(answer), use_nothrow);
+        auto [wec, n] = co_await asio::async_write(stream, asio::buffer(answer), use_nothrow);
+        // The client may still be sending the body it was refused.
+        if (!wec && ec == beast::http::error::body_limit) co_await Linger(stream);
       }
       co_return;
     }
     stream.expires_never();
 
+    TrimAfterLargeBody trim;
+    trim.due = parser.get().body().capacity() >= kTrimAfterBody;
     auto req = Request::From(parser.release(), remote);
     if (!req) {
       co_await asio::async_write(stream, asio::buffer(kBadRequest), use_nothrow);

@@ -6,10 +6,18 @@
 //
 // Time limits: the request's header block must arrive within
 // header_timeout (from the connection's start, or from the first byte of a
-// later request); a kept-alive connection may wait idle_timeout for its
-// next request. Reading the body, running the handler and writing the
-// answer have no limit, so streams may run long. Bodies over body_limit
-// are refused with 413.
+// later request), and its body within body_timeout after that; a
+// kept-alive connection may wait idle_timeout for its next request.
+// Running the handler and writing the answer have no limit, so streams may
+// run long. Bodies over their path's limit are refused with 413 (a
+// declared length at once, a chunked body when it grows past it), before
+// the rest is read. Header blocks with folded lines and transfer codings
+// other than a single "chunked" are refused with 400: a proxy in front
+// could read them as a different request.
+//
+// Each server keeps at most max_connections open: past that, a new
+// connection first takes the place of an idle kept-alive one, else it is
+// answered 503 and closed.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -31,11 +39,18 @@ namespace qv::httpapi {
 
 struct Limits {
   std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds idle_timeout{120'000};
-  // The largest request body read; larger ones are answered 413.
-  std::uint64_t body_limit = 32ULL << 20;
+  // The largest request body read for pages, forms, sign-in and webhooks;
+  // larger ones are answered 413.
+  std::uint64_t body_limit = 1ULL << 20;
+  // The same for the gateway API (/v1, /v1beta), whose requests carry
+  // whole conversations and images.
+  std::uint64_t api_body_limit = 32ULL << 20;
   // The largest request header block; larger ones are answered 431.
   std::uint32_t header_limit = 1U << 20;
+  // Open connections of this server at most.
+  int max_connections = 10'000;
 };
 
 // Thrown by a handler to drop its connection without any further answer
@@ -86,6 +101,9 @@ private:
   Task<void> Session(boost::asio::ip::tcp::socket sock);
   Task<void> Serve(Conn& c);
   void CloseIdleNow();
+  // Makes room for one more connection: closes the longest-idle kept-alive
+  // one; false when none is idle.
+  bool EvictIdle();
 
   boost::asio::io_context& io_;
   Handler root_;

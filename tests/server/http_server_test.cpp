@@ -243,6 +243,7 @@ TEST(HttpServer, LimitsOnHeadersBodiesAndIdleTime) {
   limits.header_timeout = 300ms;
   limits.idle_timeout = 500ms;
   limits.body_limit = 1024;
+  limits.api_body_limit = 4096;
   Running srv(Plain(r), limits);
 
   {
@@ -268,14 +269,22 @@ TEST(HttpServer, LimitsOnHeadersBodiesAndIdleTime) {
     EXPECT_TRUE(res.starts_with("HTTP/1.1 413 ")) << res;
   }
   {
+    // The gateway API takes larger bodies than the site's pages.
+    Client c(srv.Port());
+    c.Send("POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'));
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body().size(), 2048u);
+  }
+  {
     // Under the gateway API the handler answers an oversized body itself,
     // seeing only what was read; then the connection closes.
     Client c(srv.Port());
-    c.Send("POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2048\r\n\r\n");
+    c.Send("POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 8192\r\n\r\n");
     c.Send(std::string(100, 'x'));
     auto res = c.Read();
     EXPECT_EQ(res.result_int(), 200);
-    EXPECT_LT(res.body().size(), 2048u);
+    EXPECT_LT(res.body().size(), 8192u);
     EXPECT_TRUE(c.Closed());
   }
   {
@@ -337,6 +346,123 @@ TEST(HttpServer, HeadersThatWouldBreakTheirLineAreRefused) {
   }
   EXPECT_EQ(logs.Matching("CR, LF atau NUL").size(), 6u);
   EXPECT_EQ(logs.Matching("header=Location").size(), 4u);
+}
+
+Handler Echo() {
+  auto r = std::make_shared<Router>();
+  r->Post("/echo", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Write(req.Body());
+    co_return;
+  });
+  return Plain(r);
+}
+
+TEST(HttpServer, OversizedBodiesAreRefusedBeforeTheRestIsRead) {
+  Limits limits;
+  limits.body_limit = 1024;
+  Running srv(Echo(), limits);
+  {
+    // The declared length alone decides: no body byte was sent.
+    Client c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n");
+    EXPECT_TRUE(c.ReadUntil("Too Large").starts_with("HTTP/1.1 413 "));
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    // A chunked body is refused once it grows past the limit, while the
+    // client has more to send.
+    Client c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 3; ++i) c.Send("200\r\n" + std::string(512, 'x') + "\r\n");
+    EXPECT_TRUE(c.ReadUntil("Too Large").starts_with("HTTP/1.1 413 "));
+  }
+  {
+    // Within the limit, chunked or not, the body arrives whole.
+    Client c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'y') +
+           "\r\n0\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), std::string(512, 'y'));
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'z'));
+    EXPECT_EQ(c.Read().body(), std::string(1024, 'z'));
+  }
+}
+
+TEST(HttpServer, ABodyMustArriveWithinItsTimeLimit) {
+  Limits limits;
+  limits.body_timeout = 600ms;
+  Running srv(Echo(), limits);
+  Client c(srv.Port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+  // One byte every 100 ms keeps the connection busy but never finishes
+  // the body in time.
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    try {
+      c.Send("x");
+    } catch (const boost::system::system_error&) {
+      closed = true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  closed = closed || c.Closed();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpServer, FramingAProxyCouldReadOtherwiseIsRefused) {
+  Running srv(Echo());
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\nhello", 400},
+      {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked and a length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"folded line", "POST /echo HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n b\r\nContent-Length: 2\r\n\r\nok", 400},
+      {"folded with a tab", "POST /echo HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n\tb\r\nContent-Length: 2\r\n\r\nok", 400},
+      {"plain chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200},
+  };
+  for (const auto& k : cases) {
+    Client c(srv.Port());
+    c.Send(k.request);
+    const auto got = c.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(k.status) + " ")) << k.name << ": " << got;
+  }
+}
+
+TEST(HttpServer, ConnectionsPastTheCapTakeAnIdleOnesPlaceOrAreTurnedAway) {
+  auto r = std::make_shared<Router>();
+  r->Get("/ok", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Write("ok");
+    co_return;
+  });
+  Limits limits;
+  limits.max_connections = 2;
+  Running srv(Plain(r), limits);
+  // Two connections in the middle of their header blocks fill the server.
+  Client a(srv.Port());
+  a.Send("GET /ok HTTP/1.1\r\n");
+  Client b(srv.Port());
+  b.Send("GET /ok HTTP/1.1\r\n");
+  for (int i = 0; i < 200 && srv.http->Open() < 2; ++i) std::this_thread::sleep_for(5ms);
+  {
+    Client c(srv.Port());
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 503 "));
+    EXPECT_TRUE(c.Closed());
+  }
+  // Once one of them is only waiting for its next request, a newcomer
+  // takes its place.
+  a.Send("Host: t\r\n\r\n");
+  EXPECT_EQ(a.Read().body(), "ok");
+  Client d(srv.Port());
+  EXPECT_EQ(d.Get("/ok").body(), "ok");
+  EXPECT_TRUE(a.Closed());
+  EXPECT_LE(srv.http->Open(), 2);
 }
 
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
