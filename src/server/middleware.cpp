@@ -1,6 +1,7 @@
 // The global middleware every request passes, in this order: request id,
 // client address, request log, X-Request-Id, fault recovery, security
-// headers, session loading; then the route's guard and its handler.
+// headers, session loading, no-store for signed-in answers; then the
+// route's guard and its handler.
 #include <cstdio>
 #include <exception>
 
@@ -73,6 +74,10 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
     // 7. Session loading: the signed-in user and the active organisation
     //    go into the request; on every route, the gateway API included.
     if (auth_) co_await loadSession(req, w);
+    // 8. What a signed-in user is shown is theirs alone: neither a shared
+    //    cache nor the back button of a shared machine may keep it. Answers
+    //    that are the same for everyone (static files) say so themselves.
+    if (UserFrom(req) != nullptr) w.Header().set(http::field::cache_control, "no-store");
     co_await mux.Serve(req, w);
   } catch (const AbortHandler&) {
     abort = true;

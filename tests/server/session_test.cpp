@@ -144,6 +144,34 @@ TEST_F(Sessions, GuardsAnswerEachCallerAsSpecified) {
   }
 }
 
+TEST_F(Sessions, SignedInAnswersAreNeverStored) {
+  const struct {
+    const char* who;
+    const char* path;
+    const char* cache;
+  } cases[] = {
+      {"anonymous", "/open", ""},
+      {"anonymous", "/dashboard/x", ""},  // the redirect to sign-in
+      {"user", "/open", "no-store"},
+      {"user", "/dashboard/x", "no-store"},
+      {"user", "/admin/x", "no-store"},  // refused, still personal
+      {"admin", "/admin/x", "no-store"},
+      {"admin", "/api/system/admin/x", "no-store"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (std::string_view(c.who) == "user") h.emplace_back("Cookie", Cookie(user_));
+    if (std::string_view(c.who) == "admin") h.emplace_back("Cookie", Cookie(admin_));
+    const auto a = Do(http::verb::get, c.path, h, "", true);
+    EXPECT_EQ(a.header("Cache-Control"), c.cache) << c.who << " " << c.path;
+  }
+  // The whole route table: a real signed-in page, and a static file that
+  // may still be cached by everyone.
+  EXPECT_EQ(Do(http::verb::get, "/dashboard/orgs", {{"Cookie", Cookie(user_)}}).header("Cache-Control"), "no-store");
+  EXPECT_EQ(Do(http::verb::get, "/favicon.ico", {{"Cookie", Cookie(user_)}}).header("Cache-Control"),
+            "public, max-age=3600");
+}
+
 TEST_F(Sessions, StaleCookiesAreClearedAndTheVisitorIsAnonymous) {
   const auto expired = auth::EncodeSession(cfg_.SessionKey(), user_.ID, auth::Clock::now() - std::chrono::days(15),
                                            auth::kSessionLifetime);
