@@ -1,12 +1,14 @@
 // GET /api/system/health: whether this server reaches PostgreSQL and Redis,
-// and how it is configured, for load balancers (503 when anything is down)
-// and for the status strip of the public pages.
+// for load balancers (503 when anything is down) and for the status strip
+// of the public pages; to a signed-in administrator also where they are,
+// how the server is configured and what each check found.
 #include <array>
 #include <charconv>
 #include <ctime>
 
 #include "web/kit/messages.hpp"
 #include "httpapi/redact.hpp"
+#include "httpapi/session.hpp"
 #include "server/server.hpp"
 
 #include "config/config.hpp"
@@ -106,31 +108,37 @@ Task<std::map<std::string, checkResult>> Server::runChecks() {
   co_return out;
 }
 
-Task<void> Server::handleHealth(Request&, ResponseWriter& w) {
+Task<void> Server::handleHealth(Request& req, ResponseWriter& w) {
   const auto checks = co_await runChecks();
   bool ok = true;
   for (const auto& [name, c] : checks) ok = ok && c.status == "ok";
+  // Anyone may ask whether the server is up; where its databases live, how
+  // many users it has and how it is configured are for its administrators.
+  const sqlcgen::User* user = UserFrom(req);
+  const bool details = user != nullptr && user->Role == sqlcgen::Role::ADMIN;
 
   std::string body;
   json::Writer j(body);  // escapes <, > and & like the answer always did
   j.BeginObject();
   j.Key("status");
   j.String(ok ? "ok" : "degraded");
-  j.Key("service");
-  j.String(cfg_->AppName);
-  j.Key("version");
-  j.String(kVersion);
-  j.Key("timestamp");
-  j.String(RFC3339Now());
-  j.Key("uptimeSeconds");
-  j.Int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count());
-  j.Key("targets");
-  j.BeginObject();
-  j.Key("postgres");
-  j.String(redactURL(cfg_->DatabaseURL));
-  j.Key("redis");
-  j.String(redactURL(cfg_->RedisURL));
-  j.EndObject();
+  if (details) {
+    j.Key("service");
+    j.String(cfg_->AppName);
+    j.Key("version");
+    j.String(kVersion);
+    j.Key("timestamp");
+    j.String(RFC3339Now());
+    j.Key("uptimeSeconds");
+    j.Int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count());
+    j.Key("targets");
+    j.BeginObject();
+    j.Key("postgres");
+    j.String(redactURL(cfg_->DatabaseURL));
+    j.Key("redis");
+    j.String(redactURL(cfg_->RedisURL));
+    j.EndObject();
+  }
   j.Key("checks");
   j.BeginObject();
   for (auto name : kChecks) {
@@ -139,10 +147,12 @@ Task<void> Server::handleHealth(Request&, ResponseWriter& w) {
     j.BeginObject();
     j.Key("status");
     j.String(c.status);
-    j.Key("detail");
-    j.String(c.detail);
-    j.Key("durationMs");
-    j.Double(c.durationMs);
+    if (details) {
+      j.Key("detail");
+      j.String(c.detail);
+      j.Key("durationMs");
+      j.Double(c.durationMs);
+    }
     j.EndObject();
   }
   j.EndObject();

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "httpapi/redact.hpp"
+#include "httpapi/session.hpp"
 #include "server/storage.hpp"
 
 namespace qv::server {
@@ -41,8 +42,33 @@ TEST(Redact, ConnectionStringsLoseTheirPasswords) {
 
 class Health : public Storage {};
 
-TEST_F(Health, ReportsBothServersAndHowItIsConfigured) {
+// A request signed in as someone of that role.
+httpapi::Request AsRole(sqlcgen::Role role) {
   auto req = httpapi::testing::MakeRequest(http::verb::get, "/api/system/health");
+  sqlcgen::User u;
+  u.ID = "u-health";
+  u.Email = "health@x.io";
+  u.Role = role;
+  httpapi::WithUser(req, std::move(u));
+  return req;
+}
+
+TEST_F(Health, ThePublicAnswerIsOnlyTheStates) {
+  auto anonymous = httpapi::testing::MakeRequest(http::verb::get, "/api/system/health");
+  auto user = AsRole(sqlcgen::Role::USER);
+  for (auto* req : {&anonymous, &user}) {
+    ResponseWriter w;
+    Run(server_->handleHealth(*req, w));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header()[http::field::cache_control], "no-store");
+    EXPECT_EQ(w.Body(),
+              R"({"status":"ok","checks":{"postgres":{"status":"ok"},"redis":{"status":"ok"},"environment":{"status":"ok"}}})"
+              "\n");
+  }
+}
+
+TEST_F(Health, ReportsBothServersAndHowItIsConfigured) {
+  auto req = AsRole(sqlcgen::Role::ADMIN);
   ResponseWriter w;
   Run(server_->handleHealth(req, w));
   EXPECT_EQ(w.Status(), 200);
@@ -79,7 +105,7 @@ TEST_F(Health, DegradedWithoutItsServers) {
   cfg.AppName = "<b>Q</b>";
   auto lonely = Server::New(Deps{std::make_shared<const config::Config>(cfg), logs_.Logger(), nullptr, nullptr,
                                  executor_, nullptr});
-  auto req = httpapi::testing::MakeRequest(http::verb::get, "/api/system/health");
+  auto req = AsRole(sqlcgen::Role::ADMIN);
   ResponseWriter w;
   Run(lonely->handleHealth(req, w));
   EXPECT_EQ(w.Status(), 503);

@@ -280,9 +280,9 @@ TEST_F(Serve, HealthTurnsDegradedWhenRedisGoesAway) {
   EXPECT_NE(after.find(R"("status":"degraded")"), std::string::npos) << after;
   EXPECT_NE(after.find(R"("postgres":{"status":"ok")"), std::string::npos) << after;
   EXPECT_NE(after.find(R"("redis":{"status":"down")"), std::string::npos) << after;
-  // Neither password shows, in any form.
+  // Neither password shows, nor where the servers are.
   EXPECT_EQ(after.find("s3cret-redis"), std::string::npos) << after;
-  EXPECT_NE(after.find(R"("redis":"redis://:***@127.0.0.1:)"), std::string::npos) << after;
+  EXPECT_EQ(after.find("127.0.0.1"), std::string::npos) << after;
   EXPECT_EQ(after.find("postgres:quorvel@"), std::string::npos) << after;
 
   serve.Signal(SIGTERM);

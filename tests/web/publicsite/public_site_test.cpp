@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlc/models.hpp"
+#include "httpapi/session.hpp"
 #include "server/storage.hpp"
 #include "web/publicsite/publicsite.hpp"
 #include "site/catalog_seed.hpp"
@@ -80,6 +81,9 @@ TEST_F(PublicSite, ProbesAreCachedWhileHealthStaysLive) {
 
   ResponseWriter w;
   auto health = MakeRequest(http::verb::get, "/api/system/health");
+  sqlcgen::User admin;
+  admin.Role = sqlcgen::Role::ADMIN;
+  httpapi::WithUser(health, std::move(admin));  // the counts are an administrator's to see
   Run(server_->handleHealth(health, w));
   EXPECT_NE(w.Body().find("users=1"), std::string::npos) << w.Body();
 }
