@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include <mutex>
@@ -310,6 +311,7 @@ std::string EncodeHoldInfo(const HoldInfo& info) {
   o["model_id"] = info.ModelID;
   o["streamed"] = info.Streamed;
   o["estimate"] = info.Estimate;
+  if (info.Withdrawal) o["withdrawal"] = true;
   return json::serialize(o);
 }
 
@@ -329,9 +331,11 @@ std::optional<HoldInfo> DecodeHoldInfo(std::string_view text) {
   text_of("api_key_id", info.APIKeyID);
   text_of("model_id", info.ModelID);
   text_of("estimate", info.Estimate);
-  if (const json::value* s = o.if_contains("streamed"); s != nullptr && !s->is_null()) {
-    if (!s->is_bool()) return std::nullopt;
-    info.Streamed = s->get_bool();
+  for (auto [key, flag] : {std::pair{"streamed", &info.Streamed}, std::pair{"withdrawal", &info.Withdrawal}}) {
+    if (const json::value* s = o.if_contains(key); s != nullptr && !s->is_null()) {
+      if (!s->is_bool()) return std::nullopt;
+      *flag = s->get_bool();
+    }
   }
   if (!ok) return std::nullopt;
   return info;
@@ -431,8 +435,14 @@ Task<Result<std::optional<BalanceResult>>> Ledger::ReadBalance(std::optional<std
 
 std::optional<redis::ScriptStep> Ledger::HoldStep(const Decimal& balance, const Decimal& estimate,
                                                   const HoldInfo& info, const std::optional<Decimal>& consumed) const {
+  return holdStep(balance, estimate, info, consumed, kHoldTTL);
+}
+
+std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const Decimal& estimate,
+                                                  const HoldInfo& info, const std::optional<Decimal>& consumed,
+                                                  Duration expires_in) const {
   if (estimate.Sign() <= 0) return std::nullopt;
-  const std::int64_t expiry = NowMillis() + milliseconds(kHoldTTL).count();
+  const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<milliseconds>(expires_in).count();
   redis::ScriptStep step{
       .Keys = {heldKey(info.OrgID), holdKey(info.RequestID), holdsKey(), holdInfoKey(info.RequestID)},
       .Args = {MicroText(balance), MicroText(estimate), Millis(kHoldKeep), std::to_string(expiry),
@@ -456,6 +466,30 @@ Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo i
 
 Task<Result<Decimal>> Ledger::Release(std::string org_id, std::string request_id) const {
   co_return co_await release(org_id, request_id, nullptr);
+}
+
+Task<Result<bool>> Ledger::HoldWithdrawal(std::string org_id, std::string withdrawal_id, Decimal balance,
+                                          Decimal amount, Decimal consumed, std::string user_id) const {
+  HoldInfo info{.RequestID = std::move(withdrawal_id), .UserID = std::move(user_id), .OrgID = std::move(org_id),
+                .Estimate = amount.String(), .Withdrawal = true};
+  // The balance was read under the row's lock, so the consumed mark can only
+  // tell of charges the read saw already; it is passed all the same, as
+  // every hold passes it.
+  const auto step = holdStep(balance, amount, info, consumed, kWithdrawalTTL);
+  if (!step) co_return true;
+  auto granted = co_await rdb_->EvalInt(holdScript_, step->Keys, step->Args);
+  if (!granted) co_return Fail(Wrap("billing: tahan penarikan", granted.error()));
+  co_return *granted == 1;
+}
+
+Task<void> EndWithdrawal(std::shared_ptr<const Ledger> ledger, std::string org_id, std::string withdrawal_id,
+                         bool taken) {
+  if (taken) {
+    asio::steady_timer t(co_await asio::this_coro::executor, kWithdrawalGrace);
+    co_await t.async_wait(use_nothrow);
+  }
+  // A failure leaves the hold to the sweeper, at its expiry score.
+  (void)co_await ledger->Release(std::move(org_id), std::move(withdrawal_id));
 }
 
 redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::string& request_id,

@@ -45,6 +45,9 @@ struct HoldInfo {
   std::string ModelID;
   bool Streamed = false;
   std::string Estimate;  // credits, decimal text
+  // Credit a writer takes off the balance outside a commit (a transfer),
+  // not a call: nothing is written for it when it is swept.
+  bool Withdrawal = false;
 };
 
 // The part of a commit that belongs to a call made with the organisation's
@@ -179,6 +182,15 @@ public:
   // was none, or when the organisation id is empty).
   Task<Result<Decimal>> Release(std::string org_id, std::string request_id) const;
 
+  // Holds amount for a writer about to take it off the organisation's
+  // balance outside a commit (a transfer), checked in one step against the
+  // open holds of its calls: false when they leave too little. balance and
+  // consumed: the balance row as the writer read it, locked to the end of
+  // its transaction. The writer ends the hold with EndWithdrawal; should it
+  // never do so, the sweeper ends it a minute later.
+  Task<Result<bool>> HoldWithdrawal(std::string org_id, std::string withdrawal_id, Decimal balance, Decimal amount,
+                                    Decimal consumed, std::string user_id) const;
+
   // Writes the request's usage row and charges it, in one transaction, and
   // then releases its hold. A request committed before is returned with
   // Committed false and charged nothing. Charged calls of one organisation
@@ -236,6 +248,8 @@ private:
   std::string inflightKey(std::string_view req) const;
 
   std::int64_t NowMillis() const;
+  std::optional<redis::ScriptStep> holdStep(const Decimal& balance, const Decimal& estimate, const HoldInfo& info,
+                                            const std::optional<Decimal>& consumed, Duration expiry) const;
   // Release, and with committed set, the request's committed mark (and the
   // organisation's consumed mark) in the same step.
   Task<Result<Decimal>> release(const std::string& org_id, const std::string& request_id,
@@ -253,6 +267,13 @@ private:
   Clock now_;
   std::shared_ptr<ChargeQueue> charges_;
 };
+
+// Ends a withdrawal's hold. When its amount was taken off the balance
+// (taken), the hold stays kWithdrawalGrace longer: a call that read the
+// balance before the withdrawal and places its hold now still finds the
+// amount held instead of spending it a second time.
+Task<void> EndWithdrawal(std::shared_ptr<const Ledger> ledger, std::string org_id, std::string withdrawal_id,
+                         bool taken);
 
 // "<org>|<request>", the member of the set of holds, and back: split at the
 // first "|"; ok is false when there is none.
@@ -279,6 +300,11 @@ inline constexpr std::chrono::minutes kHoldTTL{10};
 // past the hold's expiry score, so the sweeper still finds what to take off
 // the organisation's held counter when a call never ended.
 inline constexpr std::chrono::hours kHoldKeep{24};
+// How long a withdrawal's hold outlives its transaction: far longer than a
+// call takes from its balance read to its hold (both have a time limit).
+inline constexpr std::chrono::seconds kWithdrawalGrace{10};
+// The expiry score of a withdrawal's hold, for the sweeper.
+inline constexpr std::chrono::minutes kWithdrawalTTL{1};
 // Lifetime of the idempotency bindings and stored answers.
 inline constexpr std::chrono::hours kCommitTTL{24};
 // Lifetime of a request's committed mark. Nothing reads it on a call's way;

@@ -13,7 +13,7 @@ Task<void> Ledger::AbortOrphan(const std::string& org_id, const std::string& req
   auto raw = co_await rdb_->GetString(holdInfoKey(request_id));
   if (!raw || !*raw) co_return;
   auto info = DecodeHoldInfo(**raw);
-  if (!info) co_return;
+  if (!info || info->Withdrawal) co_return;
   auto settled = co_await AlreadySettled(request_id);
   if (!settled || *settled) co_return;
 
