@@ -265,8 +265,12 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
                                    const std::string& request_id, decimal::Decimal estimate, std::string_view what) {
   const bool image = what == "gambar";
   decimal::Decimal balance;
+  // Charges settled after the read are taken off the balance by the hold
+  // (their consumed mark), as on the admission's road.
+  decimal::Decimal consumed;
   if (const auto* early = req.Find<balanceReadEarly>(); early != nullptr) {
     balance = early->Balance;
+    consumed = early->Consumed;
   } else {
     auto bal = co_await ledger_->Balance(p.UserID, p.OrgID);
     if (!bal) {
@@ -275,13 +279,14 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
       co_return false;
     }
     balance = bal->Balance;
+    consumed = bal->Row.TotalConsumed;
   }
   if (balance.Sign() <= 0) {
     writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Saldo kredit habis. Isi ulang untuk melanjutkan.");
     co_return false;
   }
   billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, estimate.String()};
-  auto ok = co_await ledger_->Reserve(balance, estimate, std::move(info));
+  auto ok = co_await ledger_->Reserve(balance, estimate, std::move(info), consumed);
   if (!ok) {
     log_->Error(image ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal", {{"err", ok.error()}});
     writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");

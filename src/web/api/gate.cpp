@@ -149,7 +149,7 @@ Handler Handlers::v1Auth(Handler next) {
         auto read = ledger_->ReadBalance(p.OrgID);
         auto [decision, balance] = co_await BothOf(std::move(check), std::move(read));
         d = std::move(decision);
-        if (balance && *balance) req.Put(balanceReadEarly{(*balance)->Balance});
+        if (balance && *balance) req.Put(balanceReadEarly{(*balance)->Balance, (*balance)->Row.TotalConsumed});
       } else {
         d = co_await rate_->Check(std::move(in));
       }
