@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -191,6 +192,9 @@ struct ChargeQueue {
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PendingCharge>>> waiting;
   std::unordered_set<std::string> writing;
+  // The settlements under way, and whether the process stops.
+  std::atomic<std::size_t> unsettled{0};
+  std::atomic<bool> draining{false};
 };
 
 std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer) {
@@ -198,6 +202,18 @@ std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer) 
   q->writer = std::move(writer);
   return q;
 }
+
+void BeginDrain(ChargeQueue& queue) { queue.draining.store(true); }
+
+std::size_t Unsettled(const ChargeQueue& queue) { return queue.unsettled.load(); }
+
+std::shared_ptr<void> Ledger::Settling() const {
+  charges_->unsettled.fetch_add(1);
+  // The token keeps the queue: it may outlive this ledger.
+  return std::shared_ptr<void>(nullptr, [q = charges_](void*) { q->unsettled.fetch_sub(1); });
+}
+
+bool Ledger::Draining() const { return charges_->draining.load(); }
 
 namespace {
 
@@ -377,12 +393,14 @@ std::optional<StoredResponse> DecodeStoredResponse(std::string_view text) {
 
 Ledger::Ledger(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
                std::shared_ptr<logger::Logger> log, std::string hold_script, std::string release_script,
-               std::shared_ptr<ChargeQueue> charges)
+               std::string keep_script, std::string kept_done_script, std::shared_ptr<ChargeQueue> charges)
     : store_(std::move(store)),
       rdb_(std::move(rdb)),
       log_(logger::OrDefault(std::move(log))),
       holdScript_(std::move(hold_script)),
       releaseScript_(std::move(release_script)),
+      keepScript_(std::move(keep_script)),
+      keptDoneScript_(std::move(kept_done_script)),
       charges_(charges ? std::move(charges) : NewChargeQueue()) {}
 
 Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
@@ -392,9 +410,13 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
   if (!hold) return Fail(hold.error());
   auto release = redis::LuaScript("billing_release.lua");
   if (!release) return Fail(release.error());
-  return std::shared_ptr<Ledger>(
-      new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold), std::move(*release),
-                 std::move(charges)));
+  auto keep = redis::LuaScript("billing_keep.lua");
+  if (!keep) return Fail(keep.error());
+  auto kept_done = redis::LuaScript("billing_kept_done.lua");
+  if (!kept_done) return Fail(kept_done.error());
+  return std::shared_ptr<Ledger>(new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold),
+                                            std::move(*release), std::move(*keep), std::move(*kept_done),
+                                            std::move(charges)));
 }
 
 std::string Ledger::heldKey(std::string_view org) const { return rdb_->Key("billing", "held", org); }
@@ -539,17 +561,17 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in, HoldRelease release_by
     done = co_await CommitOnce(in, true);
   }
   if (!done) co_return Fail(Wrap("billing: commit", done.error()));
-  if (!done->Committed) co_return done;
 
   // The committed mark goes out with the release, in one step; without an
   // organisation there is no hold, and the mark goes alone. Its failure is
-  // ignored: nothing reads it on a call's way.
+  // ignored: nothing reads it on a call's way. A request written before
+  // (a first commit whose answer was lost) still has its hold to end.
   if (in.OrgID && !in.OrgID->empty()) {
     if (release_by == HoldRelease::ByCaller) co_return done;
     if (auto rel = co_await release(*in.OrgID, in.RequestID, &*done); !rel) {
       log_->Warn("billing: release hold setelah commit gagal", {{"request_id", in.RequestID}, {"err", rel.error()}});
     }
-  } else {
+  } else if (done->Committed) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, MarkCommitted(rdb_, committedKey(in.RequestID), done->Row.ID), asio::detached);
   }

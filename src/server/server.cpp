@@ -329,6 +329,13 @@ Task<void> Server::runBackground(std::stop_token stop) {
     } else if (*repaired > 0) {
       log_->Info("reconcile hold startup", {{"hold_diperbaiki", *repaired}});
     }
+    // Commits of answered calls that a process before could not write.
+    auto written = co_await ledger_->WriteKept();
+    if (!written) {
+      log_->Warn("commit tertunda startup gagal", {{"err", written.error()}});
+    } else if (*written > 0) {
+      log_->Info("commit tertunda startup ditulis", {{"commits", *written}});
+    }
   }
   if (stop.stop_requested()) co_return;
   // The gateway's share of the job table: the hold sweeper (ledger) and
