@@ -272,8 +272,9 @@ Result<void> RunServe() {
   // 5 and 7. Each worker's store and Server; the in-process jobs run on
   //    the first worker.
   auto shared = std::make_shared<server::SharedState>();
-  shared->SetCharges(
-      billing::NewChargeQueue(billing::ChargeWriter{res.writer.Context(0).get_executor(), db::New(res.writerPool)}));
+  auto charges =
+      billing::NewChargeQueue(billing::ChargeWriter{res.writer.Context(0).get_executor(), db::New(res.writerPool)});
+  shared->SetCharges(charges);
   for (int i = 0; i < n; ++i) {
     const auto k = static_cast<std::size_t>(i);
     auto& io = res.workers.Context(i);
@@ -328,6 +329,8 @@ Result<void> RunServe() {
 
   log->Info("shutdown dimulai");
   jobs.request_stop();
+  // Settlements of answered calls still retrying try at once from now on.
+  billing::BeginDrain(*charges);
   for (auto& h : res.http) h->BeginShutdown();
   const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
   while (res.Open() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -335,6 +338,16 @@ Result<void> RunServe() {
     for (auto& h : res.http) h->CloseIdle();
   }
   if (res.Open() > 0) return Fail(Wrap("shutdown", Error(ErrDeadlineExceeded)));
+  // Then the settlements, within the same limit: a commit still not
+  // written by then is kept in Redis, where the next process or the
+  // sweeper writes it.
+  while (billing::Unsettled(*charges) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (const auto left = billing::Unsettled(*charges); left > 0) {
+    log->Warn("shutdown: penyelesaian tagihan belum selesai, diserahkan ke proses berikutnya",
+              {{"calls", static_cast<std::int64_t>(left)}});
+  }
   log->Info("shutdown selesai");
   return Ok();
 }

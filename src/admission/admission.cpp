@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/cancel.hpp"
@@ -48,16 +49,57 @@ Outcome OutcomeOf(std::int64_t code) {
   }
 }
 
+// The waits before each further try of a script that failed.
+constexpr std::chrono::milliseconds kFinishRetryWaits[] = {
+    std::chrono::milliseconds(200), std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2),
+    std::chrono::seconds(4),        std::chrono::seconds(8),        std::chrono::seconds(15)};
+
+// The script's arguments with the count-out left out: after a try whose
+// fate is unknown (it timed out) the count-out may have been done, and
+// doing it again would count another call out. The release is safe to
+// repeat: a hold already released releases nothing.
+std::vector<std::string> WithoutLeave(std::vector<std::string>& keys, std::vector<std::string> args) {
+  // The header counts the release's keys and arguments, then the
+  // count-out's; the release's come first in both lists.
+  const auto release_keys = static_cast<std::size_t>(std::stoul(args[0]));
+  const auto release_args = static_cast<std::ptrdiff_t>(std::stoul(args[1]));
+  keys.resize(release_keys);
+  std::vector<std::string> out{args[0], args[1], "0", "0"};
+  out.insert(out.end(), args.begin() + 4, args.begin() + 4 + release_args);
+  return out;
+}
+
 Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const std::string> script,
                      std::shared_ptr<logger::Logger> log, std::vector<std::string> keys, std::vector<std::string> args,
-                     bool released) {
-  auto run = rdb->Eval(*script, keys, args);
-  auto r = co_await WithTimeout(kFinishTimeout, std::move(run));
-  if (r) co_return;
-  if (released) {
-    log->Warn("billing: release hold setelah commit gagal", {{"err", r.error()}});
-  } else {
-    log->Debug("monitor: leave gagal", {{"err", r.error()}});
+                     bool released, std::shared_ptr<void> keep) {
+  (void)keep;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  bool leaving = args.size() >= 4 && args[2] != "0";
+  for (std::size_t tried = 0;; ++tried) {
+    auto run = rdb->Eval(*script, keys, args);
+    auto r = co_await WithTimeout(kFinishTimeout, std::move(run));
+    if (r) {
+      if (tried > 0) log->Info("billing: akhir panggilan berhasil setelah diulang", {{"tries", static_cast<std::int64_t>(tried + 1)}});
+      co_return;
+    }
+    // Only the release is worth another try: a count-out left behind fades
+    // with its counter's lifetime.
+    if (!released || tried >= std::size(kFinishRetryWaits)) {
+      if (released) {
+        log->Warn("billing: release hold setelah commit gagal", {{"err", r.error()}});
+      } else {
+        log->Debug("monitor: leave gagal", {{"err", r.error()}});
+      }
+      co_return;
+    }
+    if (leaving && r.error().Is(ErrDeadlineExceeded)) {
+      args = WithoutLeave(keys, std::move(args));
+      leaving = false;
+    }
+    timer.expires_after(kFinishRetryWaits[tried]);
+    auto [ec] = co_await timer.async_wait(use_nothrow);
+    if (ec) co_return;
   }
 }
 
@@ -108,14 +150,14 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
 }
 
 void Service::Finish(const asio::any_io_executor& ex, std::optional<redis::ScriptStep> release,
-                     std::optional<redis::ScriptStep> leave) const {
+                     std::optional<redis::ScriptStep> leave, std::shared_ptr<void> keep) const {
   if (!release && !leave) return;
   std::vector<std::string> head, keys, args;
   AddStep(release ? &*release : nullptr, head, keys, args);
   AddStep(leave ? &*leave : nullptr, head, keys, args);
   asio::co_spawn(ex,
                  RunFinish(rdb_, finishScript_, log_, std::move(keys), Joined(std::move(head), args),
-                           release.has_value()),
+                           release.has_value(), std::move(keep)),
                  asio::detached);
 }
 

@@ -76,10 +76,12 @@ public:
 
   // Starts the script that ends a call after its commit: release (the
   // ledger's ReleaseStep) and leave (LiveCall::TakeLeave), either may be
-  // empty. It runs on ex as a task of its own, with its own time limit;
-  // failures are logged.
+  // empty. It runs on ex as a task of its own, with its own time limit,
+  // and a failure is tried again a few times within about half a minute
+  // (a hold left in place blocks the organisation's credit until the
+  // sweeper). keep lives as long as the task (the ledger's Settling).
   void Finish(const boost::asio::any_io_executor& ex, std::optional<redis::ScriptStep> release,
-              std::optional<redis::ScriptStep> leave) const;
+              std::optional<redis::ScriptStep> leave, std::shared_ptr<void> keep = nullptr) const;
 
 private:
   Service(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const ratelimit::Service> rate,

@@ -9,6 +9,7 @@
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/id/id.hpp"
+#include "platform/postgres/error.hpp"
 
 namespace qv::apikey {
 namespace {
@@ -31,6 +32,12 @@ std::size_t CodePoints(std::string_view s) {
 
 Error NameError(std::string message) {
   return Error::WithPayload(ValidationError{.Fields = {{"name", std::move(message)}}}, "apikey: validasi gagal");
+}
+
+Error ProviderKeyError() {
+  return Error::WithPayload(
+      ValidationError{.Fields = {{"user_provider_key_id", "Kredensial tidak valid untuk workspace ini."}}},
+      "apikey: validasi gagal");
 }
 
 Result<std::string> NewSecret() {
@@ -163,8 +170,20 @@ Task<Result<CreatedKey>> Service::Create(std::string user_id, std::optional<std:
   p.KeyHash = crypto::HashAPIKey(key);
   p.Prefix = std::string(kKeyPrefix) + secret->substr(0, kShownChars);
   p.UserProviderKeyID = NonEmpty(std::move(provider_key_id));
+  // A key billed through an own provider key is worth nothing without it:
+  // the gateway would have no credential to relay with.
+  const bool own_key = p.KeyType == sqlcgen::ApiKeyType::BYOK || p.BillingMode == sqlcgen::BillingMode::BYOK;
+  if (own_key && !p.UserProviderKeyID) co_return Fail(ProviderKeyError());
   auto row = co_await store_->Q().CreateApiKey(p);
-  if (!row) co_return Fail(Wrap("apikey: simpan kunci", row.error()));
+  if (!row) {
+    // The provider key was deleted since the form checked it (its delete
+    // holds the row while it counts the keys bound to it).
+    if (const auto* se = row.error().As<postgres::ServerError>();
+        se && (se->sqlstate == "23503" || se->sqlstate == "23514") && p.UserProviderKeyID) {
+      co_return Fail(ProviderKeyError());
+    }
+    co_return Fail(Wrap("apikey: simpan kunci", row.error()));
+  }
   co_return CreatedKey{std::move(key), std::move(*row)};
 }
 

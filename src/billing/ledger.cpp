@@ -3,8 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -190,6 +192,9 @@ struct ChargeQueue {
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PendingCharge>>> waiting;
   std::unordered_set<std::string> writing;
+  // The settlements under way, and whether the process stops.
+  std::atomic<std::size_t> unsettled{0};
+  std::atomic<bool> draining{false};
 };
 
 std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer) {
@@ -197,6 +202,18 @@ std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer) 
   q->writer = std::move(writer);
   return q;
 }
+
+void BeginDrain(ChargeQueue& queue) { queue.draining.store(true); }
+
+std::size_t Unsettled(const ChargeQueue& queue) { return queue.unsettled.load(); }
+
+std::shared_ptr<void> Ledger::Settling() const {
+  charges_->unsettled.fetch_add(1);
+  // The token keeps the queue: it may outlive this ledger.
+  return std::shared_ptr<void>(nullptr, [q = charges_](void*) { q->unsettled.fetch_sub(1); });
+}
+
+bool Ledger::Draining() const { return charges_->draining.load(); }
 
 namespace {
 
@@ -310,6 +327,7 @@ std::string EncodeHoldInfo(const HoldInfo& info) {
   o["model_id"] = info.ModelID;
   o["streamed"] = info.Streamed;
   o["estimate"] = info.Estimate;
+  if (info.Withdrawal) o["withdrawal"] = true;
   return json::serialize(o);
 }
 
@@ -329,9 +347,11 @@ std::optional<HoldInfo> DecodeHoldInfo(std::string_view text) {
   text_of("api_key_id", info.APIKeyID);
   text_of("model_id", info.ModelID);
   text_of("estimate", info.Estimate);
-  if (const json::value* s = o.if_contains("streamed"); s != nullptr && !s->is_null()) {
-    if (!s->is_bool()) return std::nullopt;
-    info.Streamed = s->get_bool();
+  for (auto [key, flag] : {std::pair{"streamed", &info.Streamed}, std::pair{"withdrawal", &info.Withdrawal}}) {
+    if (const json::value* s = o.if_contains(key); s != nullptr && !s->is_null()) {
+      if (!s->is_bool()) return std::nullopt;
+      *flag = s->get_bool();
+    }
   }
   if (!ok) return std::nullopt;
   return info;
@@ -373,12 +393,14 @@ std::optional<StoredResponse> DecodeStoredResponse(std::string_view text) {
 
 Ledger::Ledger(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
                std::shared_ptr<logger::Logger> log, std::string hold_script, std::string release_script,
-               std::shared_ptr<ChargeQueue> charges)
+               std::string keep_script, std::string kept_done_script, std::shared_ptr<ChargeQueue> charges)
     : store_(std::move(store)),
       rdb_(std::move(rdb)),
       log_(logger::OrDefault(std::move(log))),
       holdScript_(std::move(hold_script)),
       releaseScript_(std::move(release_script)),
+      keepScript_(std::move(keep_script)),
+      keptDoneScript_(std::move(kept_done_script)),
       charges_(charges ? std::move(charges) : NewChargeQueue()) {}
 
 Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
@@ -388,9 +410,13 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
   if (!hold) return Fail(hold.error());
   auto release = redis::LuaScript("billing_release.lua");
   if (!release) return Fail(release.error());
-  return std::shared_ptr<Ledger>(
-      new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold), std::move(*release),
-                 std::move(charges)));
+  auto keep = redis::LuaScript("billing_keep.lua");
+  if (!keep) return Fail(keep.error());
+  auto kept_done = redis::LuaScript("billing_kept_done.lua");
+  if (!kept_done) return Fail(kept_done.error());
+  return std::shared_ptr<Ledger>(new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold),
+                                            std::move(*release), std::move(*keep), std::move(*kept_done),
+                                            std::move(charges)));
 }
 
 std::string Ledger::heldKey(std::string_view org) const { return rdb_->Key("billing", "held", org); }
@@ -431,8 +457,14 @@ Task<Result<std::optional<BalanceResult>>> Ledger::ReadBalance(std::optional<std
 
 std::optional<redis::ScriptStep> Ledger::HoldStep(const Decimal& balance, const Decimal& estimate,
                                                   const HoldInfo& info, const std::optional<Decimal>& consumed) const {
+  return holdStep(balance, estimate, info, consumed, kHoldTTL);
+}
+
+std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const Decimal& estimate,
+                                                  const HoldInfo& info, const std::optional<Decimal>& consumed,
+                                                  Duration expires_in) const {
   if (estimate.Sign() <= 0) return std::nullopt;
-  const std::int64_t expiry = NowMillis() + milliseconds(kHoldTTL).count();
+  const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<milliseconds>(expires_in).count();
   redis::ScriptStep step{
       .Keys = {heldKey(info.OrgID), holdKey(info.RequestID), holdsKey(), holdInfoKey(info.RequestID)},
       .Args = {MicroText(balance), MicroText(estimate), Millis(kHoldKeep), std::to_string(expiry),
@@ -456,6 +488,30 @@ Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo i
 
 Task<Result<Decimal>> Ledger::Release(std::string org_id, std::string request_id) const {
   co_return co_await release(org_id, request_id, nullptr);
+}
+
+Task<Result<bool>> Ledger::HoldWithdrawal(std::string org_id, std::string withdrawal_id, Decimal balance,
+                                          Decimal amount, Decimal consumed, std::string user_id) const {
+  HoldInfo info{.RequestID = std::move(withdrawal_id), .UserID = std::move(user_id), .OrgID = std::move(org_id),
+                .Estimate = amount.String(), .Withdrawal = true};
+  // The balance was read under the row's lock, so the consumed mark can only
+  // tell of charges the read saw already; it is passed all the same, as
+  // every hold passes it.
+  const auto step = holdStep(balance, amount, info, consumed, kWithdrawalTTL);
+  if (!step) co_return true;
+  auto granted = co_await rdb_->EvalInt(holdScript_, step->Keys, step->Args);
+  if (!granted) co_return Fail(Wrap("billing: tahan penarikan", granted.error()));
+  co_return *granted == 1;
+}
+
+Task<void> EndWithdrawal(std::shared_ptr<const Ledger> ledger, std::string org_id, std::string withdrawal_id,
+                         bool taken) {
+  if (taken) {
+    asio::steady_timer t(co_await asio::this_coro::executor, kWithdrawalGrace);
+    co_await t.async_wait(use_nothrow);
+  }
+  // A failure leaves the hold to the sweeper, at its expiry score.
+  (void)co_await ledger->Release(std::move(org_id), std::move(withdrawal_id));
 }
 
 redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::string& request_id,
@@ -505,17 +561,17 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in, HoldRelease release_by
     done = co_await CommitOnce(in, true);
   }
   if (!done) co_return Fail(Wrap("billing: commit", done.error()));
-  if (!done->Committed) co_return done;
 
   // The committed mark goes out with the release, in one step; without an
   // organisation there is no hold, and the mark goes alone. Its failure is
-  // ignored: nothing reads it on a call's way.
+  // ignored: nothing reads it on a call's way. A request written before
+  // (a first commit whose answer was lost) still has its hold to end.
   if (in.OrgID && !in.OrgID->empty()) {
     if (release_by == HoldRelease::ByCaller) co_return done;
     if (auto rel = co_await release(*in.OrgID, in.RequestID, &*done); !rel) {
       log_->Warn("billing: release hold setelah commit gagal", {{"request_id", in.RequestID}, {"err", rel.error()}});
     }
-  } else {
+  } else if (done->Committed) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, MarkCommitted(rdb_, committedKey(in.RequestID), done->Row.ID), asio::detached);
   }

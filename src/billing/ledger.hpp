@@ -45,6 +45,9 @@ struct HoldInfo {
   std::string ModelID;
   bool Streamed = false;
   std::string Estimate;  // credits, decimal text
+  // Credit a writer takes off the balance outside a commit (a transfer),
+  // not a call: nothing is written for it when it is swept.
+  bool Withdrawal = false;
 };
 
 // The part of a commit that belongs to a call made with the organisation's
@@ -74,6 +77,11 @@ struct ChargeWriter {
   std::shared_ptr<db::Store> Store;
 };
 std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer = std::nullopt);
+// The queue's process stops: its settlements retry at once from now on
+// (Ledger::Draining).
+void BeginDrain(ChargeQueue& queue);
+// The settlements under way with the ledgers of the queue (Ledger::Settling).
+std::size_t Unsettled(const ChargeQueue& queue);
 
 // Everything a commit writes. Integer counts are stored saturated to 32 bits.
 struct CommitInput {
@@ -179,6 +187,15 @@ public:
   // was none, or when the organisation id is empty).
   Task<Result<Decimal>> Release(std::string org_id, std::string request_id) const;
 
+  // Holds amount for a writer about to take it off the organisation's
+  // balance outside a commit (a transfer), checked in one step against the
+  // open holds of its calls: false when they leave too little. balance and
+  // consumed: the balance row as the writer read it, locked to the end of
+  // its transaction. The writer ends the hold with EndWithdrawal; should it
+  // never do so, the sweeper ends it a minute later.
+  Task<Result<bool>> HoldWithdrawal(std::string org_id, std::string withdrawal_id, Decimal balance, Decimal amount,
+                                    Decimal consumed, std::string user_id) const;
+
   // Writes the request's usage row and charges it, in one transaction, and
   // then releases its hold. A request committed before is returned with
   // Committed false and charged nothing. Charged calls of one organisation
@@ -212,9 +229,28 @@ public:
   // Ends the in-flight mark of a request whose answer is not stored.
   Task<void> ClearInflight(std::string request_id) const;
 
-  // Settles every hold whose expiry has passed: an aborted, uncharged usage
-  // row for a request never committed, then the release. Gives the number
-  // of holds released.
+  // Keeps the commit of an answered call that could not be written, beside
+  // its hold, until Kept: the next process to start (WriteKept) or the
+  // sweeper writes it if this one cannot.
+  Task<Result<void>> Keep(const CommitInput& in) const;
+  // Drops a kept commit that has been written.
+  Task<Result<void>> Kept(std::string request_id) const;
+  // Writes every kept commit (each releases its hold) and drops it; stops at
+  // the first the database still refuses. Gives the number written.
+  Task<Result<int>> WriteKept() const;
+
+  // Counts an answered call's settlement (its commit, its retries and the
+  // script that ends it) as under way in this process until the returned
+  // token goes.
+  std::shared_ptr<void> Settling() const;
+  // True once the process stops: settlements still retrying try again at
+  // once instead of waiting.
+  bool Draining() const;
+
+  // Writes the kept commits, then settles every hold whose expiry has
+  // passed: an aborted, uncharged usage row for a request never committed,
+  // then the release. A hold whose call's commit is kept but still cannot
+  // be written stays. Gives the number of holds released.
   Task<Result<int>> Sweep() const;
   // Gives every open hold value without an expiry (or lost) its lifetime
   // again, restoring a lost value from the hold's information. Gives the
@@ -223,7 +259,8 @@ public:
 
 private:
   Ledger(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log,
-         std::string hold_script, std::string release_script, std::shared_ptr<ChargeQueue> charges);
+         std::string hold_script, std::string release_script, std::string keep_script, std::string kept_done_script,
+         std::shared_ptr<ChargeQueue> charges);
 
   std::string heldKey(std::string_view org) const;
   std::string holdKey(std::string_view req) const;
@@ -236,6 +273,8 @@ private:
   std::string inflightKey(std::string_view req) const;
 
   std::int64_t NowMillis() const;
+  std::optional<redis::ScriptStep> holdStep(const Decimal& balance, const Decimal& estimate, const HoldInfo& info,
+                                            const std::optional<Decimal>& consumed, Duration expiry) const;
   // Release, and with committed set, the request's committed mark (and the
   // organisation's consumed mark) in the same step.
   Task<Result<Decimal>> release(const std::string& org_id, const std::string& request_id,
@@ -243,16 +282,33 @@ private:
   Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
   Task<std::optional<Result<CommitResult>>> CommitCharged(const CommitInput& in, const Decimal& cost) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;
-  Task<void> AbortOrphan(const std::string& org_id, const std::string& request_id) const;
+  // False when the hold must stay: its call's commit is kept and could not
+  // be written.
+  Task<bool> AbortOrphan(const std::string& org_id, const std::string& request_id) const;
+  std::string keptKey(std::string_view req) const;
+  std::string keptSetKey() const;
+  Task<Result<std::optional<CommitInput>>> kept(const std::string& request_id) const;
+  // Writes one kept commit and drops it: true when it is written (or was
+  // gone already), false when the database refused it.
+  Task<Result<bool>> writeKept(const std::string& request_id) const;
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<logger::Logger> log_;
   std::string holdScript_;
   std::string releaseScript_;
+  std::string keepScript_;
+  std::string keptDoneScript_;
   Clock now_;
   std::shared_ptr<ChargeQueue> charges_;
 };
+
+// Ends a withdrawal's hold. When its amount was taken off the balance
+// (taken), the hold stays kWithdrawalGrace longer: a call that read the
+// balance before the withdrawal and places its hold now still finds the
+// amount held instead of spending it a second time.
+Task<void> EndWithdrawal(std::shared_ptr<const Ledger> ledger, std::string org_id, std::string withdrawal_id,
+                         bool taken);
 
 // "<org>|<request>", the member of the set of holds, and back: split at the
 // first "|"; ok is false when there is none.
@@ -269,6 +325,10 @@ SplitMember splitMember(std::string_view member);
 std::string EncodeHoldInfo(const HoldInfo& info);
 std::optional<HoldInfo> DecodeHoldInfo(std::string_view text);
 
+// A commit as kept in Redis and back; nothing when the text is not one.
+std::string EncodeCommitInput(const CommitInput& in);
+std::optional<CommitInput> DecodeCommitInput(std::string_view text);
+
 std::string EncodeStoredResponse(const StoredResponse& r);
 std::optional<StoredResponse> DecodeStoredResponse(std::string_view text);
 
@@ -279,6 +339,11 @@ inline constexpr std::chrono::minutes kHoldTTL{10};
 // past the hold's expiry score, so the sweeper still finds what to take off
 // the organisation's held counter when a call never ended.
 inline constexpr std::chrono::hours kHoldKeep{24};
+// How long a withdrawal's hold outlives its transaction: far longer than a
+// call takes from its balance read to its hold (both have a time limit).
+inline constexpr std::chrono::seconds kWithdrawalGrace{10};
+// The expiry score of a withdrawal's hold, for the sweeper.
+inline constexpr std::chrono::minutes kWithdrawalTTL{1};
 // Lifetime of the idempotency bindings and stored answers.
 inline constexpr std::chrono::hours kCommitTTL{24};
 // Lifetime of a request's committed mark. Nothing reads it on a call's way;

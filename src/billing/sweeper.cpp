@@ -4,18 +4,28 @@
 // (kHoldKeep against kHoldTTL), so when the sweeper reaches an expired
 // member both are still there: the amount leaves the organisation's held
 // counter and the request gets its aborted usage row, however the call
-// ended (a server stopped mid-call, a call longer than the hold).
+// ended (a server stopped mid-call, a call longer than the hold). A call
+// that was answered but whose commit could not be written has it kept
+// beside the hold: that is what gets written, with its real usage.
 #include "billing/ledger.hpp"
 
 namespace qv::billing {
 
-Task<void> Ledger::AbortOrphan(const std::string& org_id, const std::string& request_id) const {
+Task<bool> Ledger::AbortOrphan(const std::string& org_id, const std::string& request_id) const {
+  // An answered call whose commit is kept has its real usage to write, not
+  // an aborted row: it is written here, or its hold waits for the next run.
+  auto pending = co_await kept(request_id);
+  if (!pending) co_return false;
+  if (*pending) {
+    auto w = co_await writeKept(request_id);
+    co_return w && *w;
+  }
   auto raw = co_await rdb_->GetString(holdInfoKey(request_id));
-  if (!raw || !*raw) co_return;
+  if (!raw || !*raw) co_return true;
   auto info = DecodeHoldInfo(**raw);
-  if (!info) co_return;
+  if (!info || info->Withdrawal) co_return true;
   auto settled = co_await AlreadySettled(request_id);
-  if (!settled || *settled) co_return;
+  if (!settled || *settled) co_return true;
 
   CommitInput in;
   in.RequestID = request_id;
@@ -30,11 +40,17 @@ Task<void> Ledger::AbortOrphan(const std::string& org_id, const std::string& req
   in.BillingMode = sqlcgen::BillingMode::AUTO;
   in.NoCharge = true;
   if (auto done = co_await Commit(std::move(in)); !done) {
+    // The hold stays for the next run, so the call still gets its row.
     log_->Warn("billing: sweep commit gagal", {{"request_id", request_id}, {"err", done.error()}});
+    co_return false;
   }
+  co_return true;
 }
 
 Task<Result<int>> Ledger::Sweep() const {
+  if (auto w = co_await WriteKept(); !w) {
+    log_->Warn("billing: tulis commit tertunda gagal", {{"err", w.error()}});
+  }
   const std::string now = std::to_string(NowMillis());
   auto members = co_await rdb_->ZRangeByScore(holdsKey(), "-inf", now);
   if (!members) co_return Fail(members.error());
@@ -42,7 +58,7 @@ Task<Result<int>> Ledger::Sweep() const {
   for (const std::string& m : *members) {
     auto parts = splitMember(m);
     if (parts.OrgID.empty() || parts.RequestID.empty()) continue;
-    co_await AbortOrphan(parts.OrgID, parts.RequestID);
+    if (!co_await AbortOrphan(parts.OrgID, parts.RequestID)) continue;
     if (auto rel = co_await Release(parts.OrgID, parts.RequestID); !rel) {
       log_->Warn("billing: sweep release gagal", {{"request_id", parts.RequestID}, {"err", rel.error()}});
       continue;

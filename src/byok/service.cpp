@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "platform/crypto/mask.hpp"
 #include "platform/id/id.hpp"
+#include "platform/postgres/error.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
@@ -222,11 +223,30 @@ Task<Result<void>> Service::Delete(std::string id, std::string org_id) const {
   auto row = co_await owned(id, std::move(org_id));
   if (!row) co_return Fail(std::move(row.error()));
   // API keys bound to a deleted key would lose it silently, so the count
-  // must be known to be 0 before anything is deleted.
-  auto bound = co_await CountActiveKeys(id);
-  if (!bound) co_return Fail(Wrap("byok: hitung API key terikat", bound.error()));
-  if (*bound > 0) co_return Fail(ErrKeyInUse);
-  co_return co_await store_->Q().DeleteUserProviderKey(id);
+  // must be known to be 0 before anything is deleted. The key's row stays
+  // locked from the count to the delete: an API key being made on it waits
+  // and then fails on its foreign key, or was made first and is counted.
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto locked = co_await q.LockUserProviderKey(id);
+    if (!locked) {
+      if (db::IsNoRows(locked.error())) co_return Fail(ErrKeyNotFound);
+      co_return Fail(std::move(locked.error()));
+    }
+    const std::optional<std::string_view> key(id);
+    auto bound = co_await q.CountApiKeysByProviderKey(key);
+    if (!bound) co_return Fail(Wrap("byok: hitung API key terikat", bound.error()));
+    if (*bound > 0) co_return Fail(ErrKeyInUse);
+    co_return co_await q.DeleteUserProviderKey(id);
+  });
+  if (!tx) {
+    // The database's own check (an unrevoked API key must keep its provider
+    // key) refused it: a key was bound after all.
+    if (const auto* se = tx.error().As<postgres::ServerError>(); se && se->sqlstate == "23514") {
+      co_return Fail(ErrKeyInUse);
+    }
+    co_return Fail(std::move(tx.error()));
+  }
+  co_return Ok();
 }
 
 Task<Result<Route>> Service::Resolve(std::string id, std::string org_id) const {

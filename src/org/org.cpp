@@ -1,5 +1,10 @@
 #include "org/org.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "billing/ledger.hpp"
+
 #include "catalog/service/validation.hpp"
 #include "core/text.hpp"
 #include "platform/id/id.hpp"
@@ -231,7 +236,12 @@ Task<Result<void>> Service::TransferCredit(std::string from_org, std::string act
   if (auto r = co_await requireRole(from_org, actor_id, Role::ADMIN); !r) co_return Fail(r.error());
   if (auto m = co_await membership(to_org, actor_id); !m) co_return Fail(ErrForbidden);
   const decimal::Decimal rounded = amount.Round(6);
-  co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+  // What the organisation's running calls hold stays in place: the amount
+  // is held beside them, in one step against the balance read under the
+  // row's lock, before it leaves the balance.
+  const std::string withdrawal = ledger_ ? "transfer-" + id::New() : std::string();
+  bool withheld = false;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     // One order for every transfer, so two in opposite directions cannot
     // each hold the lock the other waits for.
     const bool from_first = from_org < to_org;
@@ -248,6 +258,13 @@ Task<Result<void>> Service::TransferCredit(std::string from_org, std::string act
     }
     const sqlcgen::UserCreditBalance& src = from_first ? *rows[0] : *rows[1];
     const sqlcgen::UserCreditBalance& dst = from_first ? *rows[1] : *rows[0];
+    if (ledger_ && !withheld) {
+      auto held = co_await ledger_->HoldWithdrawal(from_org, withdrawal, src.Balance, rounded, src.TotalConsumed,
+                                                   actor_id);
+      if (!held) co_return Fail(held.error());
+      if (!*held) co_return Fail(ErrInsufficientBalance);
+      withheld = true;
+    }
     const sqlcgen::DebitCreditTransferParams dp{src.ID, rounded};
     auto debited = co_await q.DebitCreditTransfer(dp);
     if (!debited) {
@@ -259,6 +276,12 @@ Task<Result<void>> Service::TransferCredit(std::string from_org, std::string act
     if (!credited) co_return Fail(credited.error());
     co_return Ok();
   });
+  if (withheld) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, billing::EndWithdrawal(ledger_, from_org, withdrawal, tx.has_value()),
+                          boost::asio::detached);
+  }
+  co_return tx;
 }
 
 Task<Result<int>> Service::ClaimInvites(std::string user_id, std::string email) const {

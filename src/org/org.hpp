@@ -18,6 +18,10 @@
 #include "platform/decimal/decimal.hpp"
 #include "platform/logger/logger.hpp"
 
+namespace qv::billing {
+class Ledger;
+}
+
 namespace qv::org {
 
 inline const Sentinel ErrNotFound{"org: organisasi tidak ditemukan"};
@@ -72,6 +76,10 @@ struct Invite {
 class Service {
 public:
   static std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log);
+  // The ledger whose holds a transfer leaves in place; without one a
+  // transfer checks only the stored balance. Set before the service is
+  // shared.
+  void SetLedger(std::shared_ptr<const billing::Ledger> ledger) { ledger_ = std::move(ledger); }
 
   Task<Result<sqlcgen::Organization>> Create(std::string user_id, std::string name) const;
   Task<Result<void>> Rename(std::string org_id, std::string actor_id, std::string name) const;
@@ -86,7 +94,8 @@ public:
   Task<Result<void>> RemoveMember(std::string org_id, std::string actor_id, std::string target_id) const;
   // Moves credits (rounded to 6 places) from one of the actor's
   // organisations to another; both balance rows are locked, in ascending
-  // order of organisation id, for the whole transaction.
+  // order of organisation id, for the whole transaction. With a ledger, at
+  // most the balance less the credit its running calls hold is moved.
   Task<Result<void>> TransferCredit(std::string from_org, std::string actor_id, std::string to_org,
                                     decimal::Decimal amount) const;
   // Turns the pending invites of the address into memberships; the count
@@ -101,6 +110,7 @@ private:
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<const billing::Ledger> ledger_;
 };
 
 // A free slug for an organisation name, looked up with q.

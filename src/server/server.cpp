@@ -167,6 +167,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
   }
   // 12. Organisations.
   if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
+  if (s->org_ && s->ledger_) s->org_->SetLedger(s->ledger_);
   // 13. Payments, with paymentWindows as its window function.
   if (s->store_) {
     s->payment_ = payment::Service::New(s->store_, s->rdb_, s->keyring_, payment::NewHTTPClient(s->executor_), s->log_);
@@ -327,6 +328,13 @@ Task<void> Server::runBackground(std::stop_token stop) {
       log_->Warn("reconcile hold startup gagal", {{"err", repaired.error()}});
     } else if (*repaired > 0) {
       log_->Info("reconcile hold startup", {{"hold_diperbaiki", *repaired}});
+    }
+    // Commits of answered calls that a process before could not write.
+    auto written = co_await ledger_->WriteKept();
+    if (!written) {
+      log_->Warn("commit tertunda startup gagal", {{"err", written.error()}});
+    } else if (*written > 0) {
+      log_->Info("commit tertunda startup ditulis", {{"commits", *written}});
     }
   }
   if (stop.stop_requested()) co_return;

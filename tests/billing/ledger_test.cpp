@@ -141,15 +141,16 @@ TEST_F(LedgerTest, CommitChargesOnceAndReleasesTheHold) {
   EXPECT_EQ(mark, first.Row.ID);
   EXPECT_EQ(Usage("r1", "ttfb_ms || '/' || duration_ms || '/' || ai_account_id"), "120/900/a1");
 
-  // The same request again (a new hold under its id stands for a retry in
-  // flight): the stored row comes back, nothing is charged and the hold is
-  // left alone.
+  // The same request again (a retry of a commit whose answer was lost, its
+  // hold still open): the stored row comes back, nothing is charged, and
+  // the hold ends, as the request has its row and the hold nothing left to
+  // guard.
   ASSERT_TRUE(Hold("r1", "1"));
   auto again = Commit(Chat("r1"));
   EXPECT_FALSE(again.Committed);
   EXPECT_EQ(again.Row.ID, first.Row.ID);
   EXPECT_EQ(Balance(), "99.550000");
-  EXPECT_EQ(Held(), "1000000");
+  EXPECT_EQ(Held(), "0");
   EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs"), "1");
 }
 

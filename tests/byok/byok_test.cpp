@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "apikey/apikey.hpp"
 #include "catalog/wire_format.hpp"
 #include "db/testdb.hpp"
 #include "platform/crypto/keyring.hpp"
@@ -285,6 +289,64 @@ TEST_F(BYOKTest, DeleteNeedsToKnowNoAPIKeyUsesTheKey) {
   db_->Exec("ALTER TABLE api_keys_away RENAME TO api_keys");
   ASSERT_TRUE(Run(svc_->Delete(row.ID, "org-a")).has_value());
   EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "0");
+  EXPECT_EQ(db_->Scalar("SELECT coalesce(user_provider_key_id, 'none') FROM api_keys"), "none");
+}
+
+// A provider key deleted while an API key is being made on it: whichever
+// reaches the database first wins, and never both. An own-key API key left
+// without its provider key would be served through the platform's accounts
+// for nothing.
+TEST_F(BYOKTest, DeleteAndAPIKeyCreationNeverBothWin) {
+  auto keys = apikey::Service::New(store_, nullptr, nullptr);
+  int deleted = 0, created = 0;
+  for (int round = 0; round < 40; ++round) {
+    const auto row = Create(Input());
+    // The form's own check, then the insert, as the dashboard does them;
+    // the delete starts a little later each round to sweep the interleavings.
+    auto make = [&]() -> Task<bool> {
+      auto route = co_await svc_->Resolve(row.ID, "org-a");
+      if (!route) co_return false;
+      auto made = co_await keys->Create("u1", "org-a", "k", "BYOK", "BYOK", row.ID);
+      if (!made) {
+        EXPECT_NE(apikey::AsValidationError(made.error()), nullptr) << "round " << round << ": "
+                                                                    << made.error().message();
+      }
+      co_return made.has_value();
+    };
+    auto remove = [&]() -> Task<bool> {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      t.expires_after(std::chrono::microseconds(100 * (round % 10)));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      auto r = co_await svc_->Delete(row.ID, "org-a");
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrKeyInUse)) << "round " << round << ": " << r.error().message();
+      }
+      co_return r.has_value();
+    };
+    auto [made, gone] = Run(BothOf(make(), remove()));
+    EXPECT_NE(made, gone) << "round " << round;
+    created += made;
+    deleted += gone;
+    ASSERT_EQ(db_->Scalar("SELECT count(*) FROM api_keys WHERE revoked_at IS NULL AND user_provider_key_id IS NULL"),
+              "0")
+        << "round " << round;
+    db_->Exec("UPDATE api_keys SET revoked_at = now() WHERE revoked_at IS NULL");
+  }
+  EXPECT_EQ(created + deleted, 40);
+}
+
+// The database keeps the rule on its own: a delete that reaches it with an
+// unrevoked own-key API key still bound fails, and a revoked one lets it go.
+TEST_F(BYOKTest, DatabaseRefusesToOrphanAnActiveOwnKeyAPIKey) {
+  const auto row = Create(Input());
+  db_->Exec("INSERT INTO api_keys (id, user_id, organization_id, name, key_hash, prefix, billing_mode, key_type, "
+            "user_provider_key_id) VALUES ('k1', 'u1', 'org-a', 'k', 'h1', 'sk-qv-x', 'BYOK', 'BYOK', '" +
+            row.ID + "')");
+  auto refused = Run([&]() -> Task<Result<void>> { co_return co_await store_->Q().DeleteUserProviderKey(row.ID); }());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "1");
+  db_->Exec("UPDATE api_keys SET revoked_at = now()");
+  ASSERT_TRUE(Run(svc_->Delete(row.ID, "org-a")).has_value());
   EXPECT_EQ(db_->Scalar("SELECT coalesce(user_provider_key_id, 'none') FROM api_keys"), "none");
 }
 

@@ -36,6 +36,14 @@ DELETE FROM user_provider_keys WHERE id = $1;
 -- result: ByokUsage
 SELECT {ByokUsage} FROM byok_usage WHERE user_provider_key_id = $1 AND period_month = $2;
 
+-- name: LockUserProviderKey :one
+-- params: id text
+-- result: UserProviderKey
+-- Taken by a delete before it counts the API keys bound to the key: an API
+-- key made at the same moment waits on this row (its foreign key check
+-- shares the lock), so the count cannot miss it.
+SELECT {UserProviderKey} FROM user_provider_keys WHERE id = $1 FOR UPDATE;
+
 -- name: GetUserProviderKey :one
 -- params: id text
 -- result: UserProviderKey

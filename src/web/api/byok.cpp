@@ -63,7 +63,7 @@ Task<bool> Handlers::reserveBYOKFee(ResponseWriter& w, gateway::Protocol proto, 
     co_return false;
   }
   billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, fee.String()};
-  auto ok = co_await ledger_->Reserve(bal->Balance, fee, std::move(info));
+  auto ok = co_await ledger_->Reserve(bal->Balance, fee, std::move(info), bal->Row.TotalConsumed);
   if (!ok) {
     log_->Error("v1: reserve fee BYOK gagal", {{"err", ok.error()}});
     writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");

@@ -31,42 +31,77 @@ namespace {
 // A commit that failed is tried again after each of these waits, then at
 // the last of them, for as long as kCommitRetryFor from the failure: the
 // call's answer is out, so its usage must not be lost to a database that
-// restarted or failed over meanwhile. Past that, the hold's sweeper
-// records the call as before.
+// restarted or failed over meanwhile. The commit is kept in Redis from its
+// first failure on, so past that time, or when this process stops first,
+// the next process to start or the sweeper writes it.
 constexpr std::chrono::milliseconds kCommitRetryWaits[] = {std::chrono::milliseconds(500), std::chrono::seconds(1),
                                                            std::chrono::seconds(2),        std::chrono::seconds(4),
                                                            std::chrono::seconds(8),        std::chrono::seconds(15),
                                                            std::chrono::seconds(30)};
 constexpr std::chrono::minutes kCommitRetryFor{5};
 constexpr std::chrono::seconds kCommitTimeout{15};
+// The wait between tries once the process stops.
+constexpr std::chrono::milliseconds kDrainRetryWait{250};
+
+// Waits d, or less once the ledger's process stops (it looks every
+// kDrainRetryWait); false when the wait was cancelled.
+Task<bool> RetryWait(boost::asio::steady_timer& timer, const billing::Ledger& ledger,
+                     std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  const bool draining = ledger.Draining();
+  for (;;) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return true;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(left, kDrainRetryWait));
+    auto [ec] = co_await timer.async_wait(use_nothrow);
+    if (ec) co_return false;
+    if (!draining && ledger.Draining()) co_return true;
+  }
+}
 
 // Tries a failed commit again until it is written or kCommitRetryFor has
-// passed, then ends the call's hold as the first commit would have. A
-// request is written at most once, so a first commit whose answer was lost
-// on the way back is not charged twice.
+// passed (no limit once the process stops: its shutdown has its own),
+// then ends the call's hold as the first commit would have. A request is
+// written at most once, so a first commit whose answer was lost on the
+// way back is not charged twice.
 Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<admission::Service> admission,
-                       std::shared_ptr<logger::Logger> log, billing::CommitInput in, billing::HoldRelease release) {
+                       std::shared_ptr<logger::Logger> log, billing::CommitInput in, billing::HoldRelease release,
+                       std::shared_ptr<void> settling) {
   const auto until = std::chrono::steady_clock::now() + kCommitRetryFor;
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex);
+  bool kept = false;
   for (std::size_t tried = 0;; ++tried) {
-    const auto wait = kCommitRetryWaits[std::min(tried, std::size(kCommitRetryWaits) - 1)];
-    if (std::chrono::steady_clock::now() + wait > until) break;
-    timer.expires_after(wait);
-    auto [ec] = co_await timer.async_wait(use_nothrow);
-    if (ec) co_return;
+    if (!kept) {
+      auto k = co_await ledger->Keep(in);
+      kept = k.has_value();
+      if (!k) log->Error("v1: simpan commit tertunda gagal", {{"request_id", in.RequestID}, {"err", k.error()}});
+    }
+    const auto wait = ledger->Draining() ? kDrainRetryWait : kCommitRetryWaits[std::min(tried, std::size(kCommitRetryWaits) - 1)];
+    if (!ledger->Draining() && std::chrono::steady_clock::now() + wait > until) break;
+    if (!co_await RetryWait(timer, *ledger, wait)) co_return;
     auto r = co_await WithTimeout<billing::CommitResult>(kCommitTimeout, ledger->Commit(in, release));
     if (!r) continue;
     log->Info("v1: commit billing berhasil setelah diulang",
               {{"request_id", in.RequestID}, {"tries", static_cast<std::int64_t>(tried + 1)}});
+    if (kept) {
+      if (auto done = co_await ledger->Kept(in.RequestID); !done) {
+        // Left for the sweeper, which finds the row written and only drops it.
+        log->Warn("v1: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
+      }
+    }
     // Written now or by the attempt whose answer was lost: either way the
     // request has its row, and its hold has nothing left to guard.
     if (admission && in.OrgID && !in.OrgID->empty()) {
-      admission->Finish(ex, ledger->ReleaseStep(*in.OrgID, in.RequestID, *r), std::nullopt);
+      admission->Finish(ex, ledger->ReleaseStep(*in.OrgID, in.RequestID, *r), std::nullopt, std::move(settling));
     }
     co_return;
   }
-  log->Error("v1: commit billing tetap gagal, hold diserahkan ke sweeper", {{"request_id", in.RequestID}});
+  if (kept) {
+    log->Error("v1: commit billing tetap gagal, diserahkan ke sweeper", {{"request_id", in.RequestID}});
+  } else {
+    log->Error("v1: commit billing tetap gagal dan tidak tersimpan", {{"request_id", in.RequestID}});
+  }
 }
 
 }  // namespace
@@ -116,21 +151,25 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
   std::string request_id = in.RequestID;
   std::string org_id = in.OrgID.value_or("");
   auto ledger = ledger_;
+  // Until the call is settled the process's shutdown waits for it.
+  auto settling = ledger->Settling();
   const auto release = admission_ ? billing::HoldRelease::ByCaller : billing::HoldRelease::Now;
   auto r = co_await WithTimeout<billing::CommitResult>(kCommitTimeout, ledger->Commit(in, release));
   auto ex = co_await boost::asio::this_coro::executor;
   if (!r) {
     log_->Error(failure_log, {{"err", r.error()}, {"request_id", request_id}});
-    boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, std::move(in), release), boost::asio::detached);
+    boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, std::move(in), release, settling),
+                          boost::asio::detached);
   }
   if (!admission_) co_return;
   // The hold's release with the committed mark and the call's live
-  // count-out go in one script of their own: the answer does not wait.
+  // count-out go in one script of their own: the answer does not wait. A
+  // request found written before has its hold ended as well.
   std::optional<redis::ScriptStep> freed;
-  if (r && r->Committed && !org_id.empty()) freed = ledger->ReleaseStep(org_id, request_id, *r);
+  if (r && !org_id.empty()) freed = ledger->ReleaseStep(org_id, request_id, *r);
   std::optional<redis::ScriptStep> leave;
   if (live != nullptr) leave = live->TakeLeave();
-  admission_->Finish(ex, std::move(freed), std::move(leave));
+  admission_->Finish(ex, std::move(freed), std::move(leave), std::move(settling));
 }
 
 Task<void> Handlers::finishPoolCall(const pool::Call& call, bool success, std::string reason) {
@@ -265,8 +304,12 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
                                    const std::string& request_id, decimal::Decimal estimate, std::string_view what) {
   const bool image = what == "gambar";
   decimal::Decimal balance;
+  // Charges settled after the read are taken off the balance by the hold
+  // (their consumed mark), as on the admission's road.
+  decimal::Decimal consumed;
   if (const auto* early = req.Find<balanceReadEarly>(); early != nullptr) {
     balance = early->Balance;
+    consumed = early->Consumed;
   } else {
     auto bal = co_await ledger_->Balance(p.UserID, p.OrgID);
     if (!bal) {
@@ -275,13 +318,14 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
       co_return false;
     }
     balance = bal->Balance;
+    consumed = bal->Row.TotalConsumed;
   }
   if (balance.Sign() <= 0) {
     writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Saldo kredit habis. Isi ulang untuk melanjutkan.");
     co_return false;
   }
   billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, estimate.String()};
-  auto ok = co_await ledger_->Reserve(balance, estimate, std::move(info));
+  auto ok = co_await ledger_->Reserve(balance, estimate, std::move(info), consumed);
   if (!ok) {
     log_->Error(image ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal", {{"err", ok.error()}});
     writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");

@@ -106,6 +106,13 @@ Handler Handlers::v1Auth(Handler next) {
       }
       co_return;
     }
+    if ((principal->KeyType == sqlcgen::ApiKeyType::BYOK || principal->BillingMode == sqlcgen::BillingMode::BYOK) &&
+        !isBYOKKey(*principal)) {
+      // An own-key API key whose provider key is gone has nothing to relay
+      // with; the platform's accounts must not serve it in its place.
+      writeAPIError(w, proto, 403, "INVALID_API_KEY", "Kredensial BYOK tidak ditemukan untuk kunci ini.");
+      co_return;
+    }
     if (rate_ && admission_ && holdsCredit(req)) {
       // A call that holds credit asks its rate limit in the one script that
       // admits it; until then nothing refuses it, and a refusal the handler
@@ -142,7 +149,7 @@ Handler Handlers::v1Auth(Handler next) {
         auto read = ledger_->ReadBalance(p.OrgID);
         auto [decision, balance] = co_await BothOf(std::move(check), std::move(read));
         d = std::move(decision);
-        if (balance && *balance) req.Put(balanceReadEarly{(*balance)->Balance});
+        if (balance && *balance) req.Put(balanceReadEarly{(*balance)->Balance, (*balance)->Row.TotalConsumed});
       } else {
         d = co_await rate_->Check(std::move(in));
       }

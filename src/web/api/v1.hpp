@@ -48,6 +48,7 @@ void writeRateLimited(ResponseWriter& w, gateway::Protocol proto, const ratelimi
 // absent when it was not read or the read found nothing.
 struct balanceReadEarly {
   decimal::Decimal Balance;
+  decimal::Decimal Consumed;  // the row's total consumed, read with the balance
 };
 
 }  // namespace qv::web::api

@@ -7,7 +7,7 @@
 // micro-credit, and nothing is left held.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { promptEstimate } from "../lib/harness/estimate.mjs";
 import { USAGE } from "../lib/fakes/scenario.mjs";
@@ -27,19 +27,31 @@ const PROMPT = "x".repeat(4 * (USAGE.openai.prompt_tokens - 4));
 // In micro-credits: at 1000 credits per million tokens a token costs 1000.
 const COST = BigInt(USAGE.openai.prompt_tokens) * 1000n;
 
-let run;
-before(async () => {
-  run = await startRun({
-    fixtures: { balance: START, extraModels: [{ slug: MODEL, rateIn: "1000", rateOut: "0", routed: true }] },
-  });
-});
-after(async () => {
-  await run?.stop();
-});
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-test("callers spending the last credits never take more than came in", async () => {
+// The two roads a call is admitted by: the admission's one script, and the
+// step-by-step road a caller takes when it sends an Idempotency-Key used
+// before (a streamed answer is not kept for replay, so every repeat runs
+// and is charged again).
+const ROADS = [
+  { name: "the admission's road", stream: false, keyed: false },
+  { name: "the step-by-step road of a re-used Idempotency-Key", stream: true, keyed: true },
+];
+
+for (const road of ROADS) {
+  test(`callers spending the last credits never take more than came in, on ${road.name}`, async () => {
+    const run = await startRun({
+      fixtures: { balance: START, extraModels: [{ slug: MODEL, rateIn: "1000", rateOut: "0", routed: true }] },
+    });
+    try {
+      await spendLastCredits(run, road);
+    } finally {
+      await run.stop();
+    }
+  });
+}
+
+async function spendLastCredits(run, road) {
   assert.equal(promptEstimate("", [PROMPT]), USAGE.openai.prompt_tokens);
   const { db, plan, url, key, ledger } = run.gw;
   const org = plan.org.id;
@@ -57,13 +69,13 @@ test("callers spending the last credits never take more than came in", async () 
 
   let landed = false;
   const statuses = new Map();
-  const caller = async () => {
+  const caller = async (_, i) => {
+    const headers = { authorization: `Bearer ${key}`, "content-type": "application/json" };
+    if (road.keyed) headers["idempotency-key"] = `spend-${i}`;
+    const body = { model: MODEL, messages: [{ role: "user", content: PROMPT }] };
+    if (road.stream) body.stream = true;
     for (;;) {
-      const res = await fetch(`${url}/v1/chat/completions`, {
-        method: "POST",
-        headers: { authorization: `Bearer ${key}`, "content-type": "application/json" },
-        body: JSON.stringify({ model: MODEL, messages: [{ role: "user", content: PROMPT }] }),
-      });
+      const res = await fetch(`${url}/v1/chat/completions`, { method: "POST", headers, body: JSON.stringify(body) });
       const text = await res.text();
       const seen = `${res.status} ${res.status === 200 ? "" : JSON.parse(text).error.message}`;
       statuses.set(seen, (statuses.get(seen) ?? 0) + 1);
@@ -112,4 +124,4 @@ test("callers spending the last credits never take more than came in", async () 
   const { balance, total_consumed: consumed } = await ledger.balance(org);
   assert.equal(consumed, fromMicro(BigInt(answered) * COST));
   assert.equal(balance, fromMicro(came - BigInt(answered) * COST));
-});
+}

@@ -183,30 +183,34 @@ export async function startGateway({ fakes, fixtures = {}, env = {}, binary = re
     // port starts again on another.
     let port;
     let url;
-    for (let attempt = 1; ; attempt++) {
-      port = await freePort();
-      url = `http://127.0.0.1:${port}`;
-      child = spawn(binary, ["serve"], { env: run.env({ ...env, PORT: String(port) }), cwd: run.cwd, stdio: ["ignore", "pipe", "pipe"] });
-      child.stdout.pipe(log, { end: false });
-      child.stderr.pipe(log, { end: false });
-      let said = "";
-      child.stderr.on("data", (d) => {
-        if (said.length < 65536) said += d;
-      });
-      const closed = new Promise((resolve) => child.once("close", resolve));
-      try {
-        await waitHealthy(url, child, logFile);
-        break;
-      } catch (err) {
-        if (attempt >= 3 || child.exitCode === null) throw err;
-        await closed;
-        if (!/Address already in use/.test(said)) throw err;
+    const serve = async (serveEnv) => {
+      for (let attempt = 1; ; attempt++) {
+        port = await freePort();
+        url = `http://127.0.0.1:${port}`;
+        child = spawn(binary, ["serve"], { env: run.env({ ...serveEnv, PORT: String(port) }), cwd: run.cwd, stdio: ["ignore", "pipe", "pipe"] });
+        child.stdout.pipe(log, { end: false });
+        child.stderr.pipe(log, { end: false });
+        let said = "";
+        child.stderr.on("data", (d) => {
+          if (said.length < 65536) said += d;
+        });
+        const closed = new Promise((resolve) => child.once("close", resolve));
+        try {
+          await waitHealthy(url, child, logFile);
+          break;
+        } catch (err) {
+          if (attempt >= 3 || child.exitCode === null) throw err;
+          await closed;
+          if (!/Address already in use/.test(said)) throw err;
+        }
       }
-    }
+      exited = new Promise((resolve) => child.once("exit", resolve));
+    };
+    let exited;
+    await serve(env);
 
-    const exited = new Promise((resolve) => child.once("exit", resolve));
     let stopped = false;
-    return {
+    const gw = {
       url,
       port,
       pid: child.pid,
@@ -232,7 +236,23 @@ export async function startGateway({ fakes, fixtures = {}, env = {}, binary = re
         log.end();
         await run.drop();
       },
+      // Ends the server with `signal` and waits until it is gone; the run's
+      // database and Redis keys stay. Gives how it ended.
+      async kill(signal) {
+        if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+        await exited;
+        return { code: child.exitCode, signal: child.signalCode };
+      },
+      // Starts the server again on the same database and Redis keys, with
+      // `extraEnv` added to the environment it first started with.
+      async restart(extraEnv = {}) {
+        await serve({ ...env, ...extraEnv });
+        gw.url = url;
+        gw.port = port;
+        gw.pid = child.pid;
+      },
     };
+    return gw;
   } catch (err) {
     if (child && child.exitCode === null) child.kill("SIGKILL");
     log.end();

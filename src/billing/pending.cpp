@@ -1,0 +1,213 @@
+// Commits of answered calls that could not be written when their call
+// ended (the database was down or stalled), kept in Redis beside the hold
+// until a process writes them: the one that kept them, while it retries;
+// the next one to start; or the sweeper. A request is written at most once,
+// so whichever gets there first writes the row and the others find it.
+#include <boost/json.hpp>
+
+#include "billing/ledger.hpp"
+
+namespace qv::billing {
+namespace {
+
+namespace json = boost::json;
+
+json::value Text(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
+json::value Int(const std::optional<std::int64_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+// The readers of one kept commit; ok turns false at the first member of
+// the wrong type.
+struct Reader {
+  const json::object& o;
+  bool ok = true;
+
+  std::optional<std::string> Text(std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
+      ok = false;
+      return std::nullopt;
+    }
+    return std::string(v->get_string());
+  }
+  std::optional<std::int64_t> Int(std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_int64()) {
+      ok = false;
+      return std::nullopt;
+    }
+    return v->get_int64();
+  }
+  bool Bool(std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return false;
+    if (!v->is_bool()) {
+      ok = false;
+      return false;
+    }
+    return v->get_bool();
+  }
+  Decimal Amount(std::string_view key) {
+    auto t = Text(key);
+    if (!t) return Decimal();
+    auto d = Decimal::Parse(*t);
+    if (!d) {
+      ok = false;
+      return Decimal();
+    }
+    return *d;
+  }
+  template <class E>
+  void Enum(std::string_view key, E& out) {
+    if (auto t = Text(key); t && !sqlcgen::FromString(*t, out)) ok = false;
+  }
+};
+
+}  // namespace
+
+std::string EncodeCommitInput(const CommitInput& in) {
+  json::object o;
+  o["request_id"] = in.RequestID;
+  o["user_id"] = in.UserID;
+  o["org_id"] = Text(in.OrgID);
+  o["api_key_id"] = Text(in.APIKeyID);
+  o["model_id"] = in.ModelID;
+  o["ai_account_id"] = Text(in.AiAccountID);
+  o["provider_key_id"] = Text(in.ProviderKeyID);
+  o["streamed"] = in.Streamed;
+  o["outcome"] = sqlcgen::ToString(in.Outcome);
+  o["usage_source"] = sqlcgen::ToString(in.UsageSource);
+  o["commit_trigger"] = sqlcgen::ToString(in.CommitTrigger);
+  o["billing_mode"] = sqlcgen::ToString(in.BillingMode);
+  o["tokens_in"] = in.TokensIn;
+  o["tokens_out"] = in.TokensOut;
+  o["cache_read_tokens"] = in.CacheReadTokens;
+  o["cache_write_tokens"] = in.CacheWriteTokens;
+  o["images"] = in.Images;
+  // Rates as exact decimal text.
+  o["rate_in"] = in.Rates.In.String();
+  o["rate_out"] = in.Rates.Out.String();
+  o["rate_per_image"] = in.Rates.PerImage.String();
+  o["failover_attempts"] = in.FailoverAttempts;
+  o["ttfb_ms"] = Int(in.TtfbMs);
+  o["duration_ms"] = Int(in.DurationMs);
+  o["error_message"] = Text(in.ErrorMessage);
+  o["no_charge"] = in.NoCharge;
+  if (in.BYOK) {
+    json::object b;
+    b["provider_key_id"] = in.BYOK->ProviderKeyID;
+    b["period_month"] = in.BYOK->PeriodMonth;
+    b["quota_limit"] = in.BYOK->QuotaLimit;
+    b["fee_percent"] = in.BYOK->FeePercent.String();
+    o["byok"] = std::move(b);
+  }
+  return json::serialize(o);
+}
+
+std::optional<CommitInput> DecodeCommitInput(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  Reader r{v.get_object()};
+  CommitInput in;
+  in.RequestID = r.Text("request_id").value_or("");
+  in.UserID = r.Text("user_id").value_or("");
+  in.OrgID = r.Text("org_id");
+  in.APIKeyID = r.Text("api_key_id");
+  in.ModelID = r.Text("model_id").value_or("");
+  in.AiAccountID = r.Text("ai_account_id");
+  in.ProviderKeyID = r.Text("provider_key_id");
+  in.Streamed = r.Bool("streamed");
+  r.Enum("outcome", in.Outcome);
+  r.Enum("usage_source", in.UsageSource);
+  r.Enum("commit_trigger", in.CommitTrigger);
+  r.Enum("billing_mode", in.BillingMode);
+  in.TokensIn = r.Int("tokens_in").value_or(0);
+  in.TokensOut = r.Int("tokens_out").value_or(0);
+  in.CacheReadTokens = r.Int("cache_read_tokens").value_or(0);
+  in.CacheWriteTokens = r.Int("cache_write_tokens").value_or(0);
+  in.Images = r.Int("images").value_or(0);
+  in.Rates = Rates{r.Amount("rate_in"), r.Amount("rate_out"), r.Amount("rate_per_image")};
+  in.FailoverAttempts = r.Int("failover_attempts").value_or(0);
+  in.TtfbMs = r.Int("ttfb_ms");
+  in.DurationMs = r.Int("duration_ms");
+  in.ErrorMessage = r.Text("error_message");
+  in.NoCharge = r.Bool("no_charge");
+  if (const json::value* b = r.o.if_contains("byok"); b != nullptr && !b->is_null()) {
+    if (!b->is_object()) return std::nullopt;
+    Reader br{b->get_object()};
+    BYOK own;
+    own.ProviderKeyID = br.Text("provider_key_id").value_or("");
+    own.PeriodMonth = br.Text("period_month").value_or("");
+    const auto quota = br.Int("quota_limit").value_or(0);
+    if (quota < INT32_MIN || quota > INT32_MAX) return std::nullopt;
+    own.QuotaLimit = static_cast<std::int32_t>(quota);
+    own.FeePercent = br.Amount("fee_percent");
+    if (!br.ok) return std::nullopt;
+    in.BYOK = std::move(own);
+  }
+  if (!r.ok || in.RequestID.empty()) return std::nullopt;
+  return in;
+}
+
+std::string Ledger::keptKey(std::string_view req) const { return rdb_->Key("billing", "kept", req); }
+std::string Ledger::keptSetKey() const { return rdb_->Key("billing", "kept"); }
+
+Task<Result<void>> Ledger::Keep(const CommitInput& in) const {
+  const std::vector<std::string> keys{keptKey(in.RequestID), keptSetKey()};
+  const std::vector<std::string> args{EncodeCommitInput(in),
+                                      std::to_string(std::chrono::milliseconds(kHoldKeep).count()),
+                                      std::to_string(NowMillis()), in.RequestID};
+  auto r = co_await rdb_->EvalInt(keepScript_, keys, args);
+  if (!r) co_return Fail(Wrap("billing: simpan commit tertunda", r.error()));
+  co_return Ok();
+}
+
+Task<Result<void>> Ledger::Kept(std::string request_id) const {
+  const std::vector<std::string> keys{keptKey(request_id), keptSetKey()};
+  const std::vector<std::string> args{request_id};
+  auto r = co_await rdb_->EvalInt(keptDoneScript_, keys, args);
+  if (!r) co_return Fail(Wrap("billing: hapus commit tertunda", r.error()));
+  co_return Ok();
+}
+
+Task<Result<std::optional<CommitInput>>> Ledger::kept(const std::string& request_id) const {
+  auto raw = co_await rdb_->GetString(keptKey(request_id));
+  if (!raw) co_return Fail(raw.error());
+  if (!*raw) co_return std::optional<CommitInput>();
+  co_return DecodeCommitInput(**raw);
+}
+
+Task<Result<bool>> Ledger::writeKept(const std::string& request_id) const {
+  auto in = co_await kept(request_id);
+  if (!in) co_return Fail(in.error());
+  if (!*in) {
+    // Written and dropped meanwhile, or not readable: nothing left to write.
+    if (auto done = co_await Kept(request_id); !done) co_return Fail(done.error());
+    co_return true;
+  }
+  auto r = co_await Commit(std::move(**in));
+  if (!r) co_return false;
+  if (auto done = co_await Kept(request_id); !done) co_return Fail(done.error());
+  co_return true;
+}
+
+Task<Result<int>> Ledger::WriteKept() const {
+  auto members = co_await rdb_->ZRangeByScore(keptSetKey(), "-inf", "+inf");
+  if (!members) co_return Fail(members.error());
+  int written = 0;
+  for (const std::string& req : *members) {
+    auto w = co_await writeKept(req);
+    if (!w) co_return Fail(w.error());
+    if (!*w) {
+      // The database still refuses: the rest waits for the next round.
+      log_->Warn("billing: commit tertunda belum dapat ditulis", {{"request_id", req}});
+      break;
+    }
+    ++written;
+  }
+  co_return written;
+}
+
+}  // namespace qv::billing

@@ -1,0 +1,133 @@
+// Commits of answered calls that could not be written when their call
+// ended, kept in Redis: whoever writes them writes the call's real usage
+// and charge, once, and the sweeper never gives such a call away as an
+// aborted row at 0.
+#include <gtest/gtest.h>
+
+#include "billing/ledger_fixture.hpp"
+
+namespace qv::billing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class KeptTest : public LedgerTest {
+protected:
+  // Usage rows refused as while the database is down or failing over.
+  void RefuseUsage() {
+    e.db.Exec(R"(
+      CREATE FUNCTION refuse_usage() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN RAISE EXCEPTION 'usage rows refused'; END $$;
+      CREATE TRIGGER refuse_usage BEFORE INSERT OR UPDATE ON usage_logs FOR EACH ROW EXECUTE FUNCTION refuse_usage();
+    )");
+  }
+  void AcceptUsage() { e.db.Exec("DROP TRIGGER refuse_usage ON usage_logs"); }
+
+  void Keep(const CommitInput& in) {
+    auto r = e.Run(ledger->Keep(in));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  int Sweep() {
+    auto n = e.Run(ledger->Sweep());
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n.value_or(-1);
+  }
+  std::string Row(std::string_view req) {
+    return Usage(req, "outcome || '/' || commit_trigger || '/' || credits_charged || '/' || tokens_in || '/' || "
+                      "tokens_out");
+  }
+};
+
+TEST_F(KeptTest, ACommitSurvivesAsJSON) {
+  CommitInput whole = Chat("r1");
+  whole.Streamed = true;
+  whole.Outcome = sqlcgen::UsageOutcome::ERROR;
+  whole.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
+  whole.BillingMode = sqlcgen::BillingMode::CREDIT_ONLY;
+  whole.CacheReadTokens = 7;
+  whole.Images = 2;
+  whole.Rates.PerImage = D("0.000001");
+  whole.ErrorMessage = "upstream \"cut\"";
+  whole.NoCharge = true;
+  CommitInput own = Chat("r2");
+  own.AiAccountID.reset();
+  own.TtfbMs.reset();
+  own.ProviderKeyID = "pk1";
+  own.BYOK = BYOK{.ProviderKeyID = "pk1", .PeriodMonth = "2026-12", .QuotaLimit = 3, .FeePercent = D("12.5")};
+  for (const CommitInput& in : {whole, own}) {
+    auto back = DecodeCommitInput(EncodeCommitInput(in));
+    ASSERT_TRUE(back.has_value()) << in.RequestID;
+    EXPECT_EQ(EncodeCommitInput(*back), EncodeCommitInput(in)) << in.RequestID;
+    EXPECT_EQ(back->Rates.Cost(1000, 500, 2), in.Rates.Cost(1000, 500, 2)) << in.RequestID;
+  }
+  for (const char* bad : {"", "[]", R"({"request_id":""})", R"({"request_id":"r","tokens_in":"1"})",
+                          R"({"request_id":"r","outcome":"NOPE"})", R"({"request_id":"r","byok":1})"}) {
+    EXPECT_FALSE(DecodeCommitInput(bad).has_value()) << bad;
+  }
+}
+
+// The process that answered stopped before the database came back: the
+// sweeper leaves the call's hold while the database still refuses, then
+// writes the real usage with its charge, once.
+TEST_F(KeptTest, TheSweeperWritesAKeptCommitInsteadOfAnAbortedRow) {
+  const auto start = now;
+  ASSERT_TRUE(Hold("answered", "1"));
+  ASSERT_TRUE(Hold("lost", "2"));  // a call whose process died mid-call
+  RefuseUsage();
+  ASSERT_FALSE(e.Run(ledger->Commit(Chat("answered"))).has_value());
+  Keep(Chat("answered"));
+
+  now = start + kHoldTTL + 1min;
+  EXPECT_EQ(Sweep(), 0) << "the database still refuses every row";
+  EXPECT_EQ(Held(), "3000000");
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs"), "0");
+
+  AcceptUsage();
+  EXPECT_EQ(Sweep(), 1) << "the lost call's hold; the kept commit released its own";
+  EXPECT_EQ(Row("answered"), "SUCCESS/ON_FINISH/0.450000/1000/500");
+  EXPECT_EQ(Row("lost"), "ABORTED/SWEEPER/0.000000/0/0");
+  EXPECT_EQ(Balance(), "99.550000");
+  EXPECT_EQ(Held(), "0");
+
+  // Kept again by a process that did not see it written: written once.
+  Keep(Chat("answered"));
+  EXPECT_EQ(e.Run(ledger->WriteKept()).value_or(-1), 1);
+  EXPECT_EQ(Balance(), "99.550000");
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs"), "2");
+  EXPECT_EQ(e.Run(ledger->WriteKept()).value_or(-1), 0);
+}
+
+// The sweeper came first and wrote its placeholder; the kept commit of the
+// answered call replaces it with the real usage and charges it.
+TEST_F(KeptTest, AKeptCommitReplacesTheSweepersPlaceholder) {
+  const auto start = now;
+  ASSERT_TRUE(Hold("late", "1"));
+  now = start + kHoldTTL + 1min;
+  EXPECT_EQ(Sweep(), 1);
+  EXPECT_EQ(Row("late"), "ABORTED/SWEEPER/0.000000/0/0");
+  Keep(Chat("late"));
+  EXPECT_EQ(e.Run(ledger->WriteKept()).value_or(-1), 1);
+  EXPECT_EQ(Row("late"), "SUCCESS/ON_FINISH/0.450000/1000/500");
+  EXPECT_EQ(Balance(), "99.550000");
+}
+
+// The settlements under way, which a stopping process waits for.
+TEST_F(KeptTest, SettlementsAreCountedUntilTheirTokensGo) {
+  auto queue = NewChargeQueue();
+  auto l = Ledger::New(e.store, e.rdb, nullptr, queue).value();
+  EXPECT_EQ(Unsettled(*queue), 0u);
+  auto a = l->Settling();
+  {
+    auto b = l->Settling();
+    EXPECT_EQ(Unsettled(*queue), 2u);
+  }
+  EXPECT_EQ(Unsettled(*queue), 1u);
+  EXPECT_FALSE(l->Draining());
+  BeginDrain(*queue);
+  EXPECT_TRUE(l->Draining());
+  a.reset();
+  EXPECT_EQ(Unsettled(*queue), 0u);
+}
+
+}  // namespace
+}  // namespace qv::billing
