@@ -31,10 +31,12 @@ WireFormatInput Input() {
 }
 
 TEST(AnthropicChat, BuildsTheBodyFromTheNeutralFieldsAndTheClientsTools) {
+  // A client of another format: the body is written from the neutral
+  // fields, the tools translated.
   ChatPayload p;
-  p.Protocol = ClientProtocol::Anthropic;
+  p.Protocol = ClientProtocol::OpenAI;
   auto raw = json::Document::Parse(
-      R"({"tools":[{"name":"get_weather","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"},"metadata":{"user_id":"u"}})");
+      R"({"tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}],"tool_choice":"auto","user":"u"})");
   p.Raw = std::move(*raw);
   p.Stream = true;
   p.System = "Be brief.";
