@@ -121,6 +121,9 @@ struct ChatResult {
   std::string Model;
   std::string Text;
   std::string Reasoning;
+  // The signature an Anthropic upstream gave its thinking: an Anthropic
+  // caller must hand the thinking back with it in a later turn.
+  std::string ReasoningSignature;
   std::vector<ToolCall> ToolCalls;
   std::string FinishReason;
   catalog::Usage Usage;
@@ -128,7 +131,8 @@ struct ChatResult {
 };
 
 // One parsed streamed event. Kind is one of "text", "reasoning",
-// "tool_call", "finish", "usage", "done". A "tool_call" event carries one
+// "signature" (Text the signature of the reasoning so far), "tool_call",
+// "finish", "usage", "done". A "tool_call" event carries one
 // piece of a tool call: Index is the call's position among the answer's
 // tool calls (from 0), the first piece of a call carries its id and name
 // when the upstream gave them, and Arguments is this piece of the

@@ -269,6 +269,7 @@ Result<ChatResult> parseAnthropicChat(std::string_view body) {
       r.Text.append(stringField(block, "text"));
     } else if (type == "thinking") {
       r.Reasoning.append(stringField(block, "thinking"));
+      r.ReasoningSignature = stringField(block, "signature");
     } else if (type == "tool_use") {
       r.ToolCalls.push_back(ToolCall{std::string(stringField(block, "id")), std::string(stringField(block, "name")),
                                      json::Encode(block.Find("input"))});
@@ -294,6 +295,8 @@ Result<void> parseAnthropicStream(StreamState& state, std::string_view event, st
       emitText(out, "text", stringField(delta, "text"));
     } else if (type == "thinking_delta") {
       emitText(out, "reasoning", stringField(delta, "thinking"));
+    } else if (type == "signature_delta") {
+      emitText(out, "signature", stringField(delta, "signature"));
     } else if (type == "input_json_delta") {
       // Pieces of blocks that are not the client's tool calls (the
       // provider's own server tools) are not the client's to see.

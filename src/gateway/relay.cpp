@@ -30,6 +30,8 @@ bool StreamRelay::Event(std::string_view name, std::string_view data, std::strin
       Open(out);
       reasoning_.append(ev.Text);
       enc_.reasoning(out, ev.Text);
+    } else if (ev.Kind == "signature") {
+      enc_.signature(out, ev.Text);
     }
   }
   return !parser_.Done();

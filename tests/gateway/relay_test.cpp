@@ -92,6 +92,17 @@ TEST(StreamRelay, UsageWithoutUpstreamCountsIsApproximated) {
   EXPECT_TRUE(Has(bare.out, R"("stop_reason":"end_turn")"));
 }
 
+TEST(StreamRelay, ThinkingSignatureReachesAnAnthropicCallerOnly) {
+  const std::string sig = "EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pkiMOYds";
+  auto an = Relay("anthropic", Fixture("anthropic_stream.sse"), Protocol::Anthropic, 7);
+  EXPECT_TRUE(Has(an.out, R"("delta":{"signature":")" + sig + R"(","type":"signature_delta"})")) << an.out;
+  // In the thinking block, before the block closes.
+  EXPECT_LT(an.out.find("signature_delta"), an.out.find("content_block_stop"));
+  for (Protocol p : {Protocol::OpenAI, Protocol::Google}) {
+    EXPECT_FALSE(Has(Relay("anthropic", Fixture("anthropic_stream.sse"), p, 7).out, sig));
+  }
+}
+
 TEST(StreamRelay, StreamCutShortIsBilledAtLeastWhatWasDelivered) {
   const std::string text(400, 'a');  // 100 tokens by the estimate
   const std::string thought(40, 't');  // 10
