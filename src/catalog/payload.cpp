@@ -203,6 +203,12 @@ std::vector<ChatMessage> ParseAnthropicMessages(json::Value messages) {
         ChatMessage r;
         r.Role = "tool";
         r.Content = extractContent(block.Find("content"));
+        // A result's images and documents are kept for a builder to refuse:
+        // the other formats' results hold text only.
+        for (json::Value item : block.Find("content").Elements()) {
+          const std::string_view kind = stringField(item, "type");
+          if (item.IsObject() && kind != "text") AddPart(r, OtherPart("tool_result " + std::string(kind)));
+        }
         r.ToolCallID = stringField(block, "tool_use_id");
         out.push_back(std::move(r));
       } else {

@@ -140,7 +140,7 @@ TEST(ParseAnthropicMessages, ReadsToolUseAndResultsAsNeutralTurns) {
   const std::vector<ChatMessage> want = {
       {"user", "hi", {}, "", ""},
       {"assistant", "Let me look.", {{"toolu_1", "search", R"({"q":"x"})"}, {"toolu_2", "now", "{}"}}, "", ""},
-      {"tool", "found", {}, "toolu_1", ""},
+      WithParts({"tool", "found", {}, "toolu_1", ""}, {Part(kText, "found"), Part(kOther, "tool_result image")}),
       {"tool", "12:00", {}, "toolu_2", ""},
       {"user", "thanks", {}, "", ""},
       {"tool", "only a result", {}, "toolu_3", ""},
