@@ -69,6 +69,83 @@ std::optional<json::Document> AsMap(std::string_view body) {
   return std::move(*d);
 }
 
+namespace {
+
+ContentPart MakeTextPart(std::string_view text) {
+  ContentPart part;
+  part.Text = text;
+  return part;
+}
+
+ContentPart MakeImagePart(std::string_view media_type, std::string_view data, std::string_view url) {
+  ContentPart part;
+  part.Type = ContentPart::Kind::Image;
+  part.MediaType = media_type;
+  part.Data = data;
+  part.URL = url;
+  return part;
+}
+
+// Adds a part that is not plain text. The message's parts start with the
+// text read so far, as one part.
+void AddPart(ChatMessage& m, ContentPart part) {
+  if (m.Parts.empty() && !m.Content.empty()) m.Parts.push_back(MakeTextPart(m.Content));
+  m.Parts.push_back(std::move(part));
+}
+
+// Adds a text to the message, and as a part once it holds others.
+void AddText(ChatMessage& m, std::string_view text) {
+  m.Content.append(text);
+  if (!m.Parts.empty() && !text.empty()) m.Parts.push_back(MakeTextPart(text));
+}
+
+ContentPart OtherPart(std::string_view type) {
+  ContentPart part;
+  part.Type = ContentPart::Kind::Other;
+  part.Text = type;
+  return part;
+}
+
+// An image given by URL; a base64 data URL is read as its media type and
+// data.
+ContentPart ImageFromURL(std::string_view url) {
+  constexpr std::string_view kData = "data:";
+  if (url.starts_with(kData)) {
+    const std::size_t comma = url.find(',');
+    std::string_view head = url.substr(kData.size(), comma == std::string_view::npos ? 0 : comma - kData.size());
+    constexpr std::string_view kBase64 = ";base64";
+    if (comma != std::string_view::npos && head.ends_with(kBase64)) {
+      head.remove_suffix(kBase64.size());
+      return MakeImagePart(head, url.substr(comma + 1), "");
+    }
+    // Data that is not base64 has no counterpart in the other formats.
+    return OtherPart("image_url (data URL tanpa base64)");
+  }
+  return MakeImagePart("", "", url);
+}
+
+void ReadOpenAIContent(ChatMessage& m, json::Value content) {
+  if (content.IsString()) {
+    m.Content = content.GetString();
+    return;
+  }
+  for (json::Value item : content.Elements()) {
+    const std::string_view type = stringField(item, "type");
+    if (type == "text" || (type.empty() && item.IsObject())) {
+      AddText(m, stringField(item, "text"));
+    } else if (type == "refusal") {
+      AddText(m, stringField(item, "refusal"));
+    } else if (type == "image_url") {
+      const json::Value image = item.Find("image_url");
+      AddPart(m, ImageFromURL(image.IsString() ? image.GetString() : stringField(image, "url")));
+    } else if (item.IsObject()) {
+      AddPart(m, OtherPart(type));
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<ChatMessage> ParseChatMessages(json::Value messages) {
   std::vector<ChatMessage> out;
   out.reserve(messages.size());
@@ -76,7 +153,7 @@ std::vector<ChatMessage> ParseChatMessages(json::Value messages) {
     if (!item.IsObject()) continue;
     ChatMessage m;
     m.Role = stringField(item, "role");
-    m.Content = extractContent(item.Find("content"));
+    ReadOpenAIContent(m, item.Find("content"));
     m.ToolCallID = stringField(item, "tool_call_id");
     m.Name = stringField(item, "name");
     for (json::Value call : item.Find("tool_calls").Elements()) {
@@ -104,7 +181,19 @@ std::vector<ChatMessage> ParseAnthropicMessages(json::Value messages) {
       if (!block.IsObject()) continue;
       const std::string_view type = stringField(block, "type");
       if (type == "text") {
-        m.Content.append(stringField(block, "text"));
+        AddText(m, stringField(block, "text"));
+      } else if (type == "image") {
+        const json::Value source = block.Find("source");
+        const std::string_view kind = stringField(source, "type");
+        if (kind == "base64") {
+          AddPart(m, MakeImagePart(stringField(source, "media_type"), stringField(source, "data"), ""));
+        } else if (kind == "url") {
+          AddPart(m, MakeImagePart("", "", stringField(source, "url")));
+        } else {
+          AddPart(m, OtherPart("image (" + std::string(kind) + ")"));
+        }
+      } else if (type == "thinking" || type == "redacted_thinking") {
+        // The model's own notes of an earlier turn.
       } else if (type == "tool_use") {
         const json::Value input = block.Find("input");
         m.ToolCalls.push_back(ToolCall{std::string(stringField(block, "id")), std::string(stringField(block, "name")),
@@ -114,12 +203,20 @@ std::vector<ChatMessage> ParseAnthropicMessages(json::Value messages) {
         ChatMessage r;
         r.Role = "tool";
         r.Content = extractContent(block.Find("content"));
+        // A result's images and documents are kept for a builder to refuse:
+        // the other formats' results hold text only.
+        for (json::Value item : block.Find("content").Elements()) {
+          const std::string_view kind = stringField(item, "type");
+          if (item.IsObject() && kind != "text") AddPart(r, OtherPart("tool_result " + std::string(kind)));
+        }
         r.ToolCallID = stringField(block, "tool_use_id");
         out.push_back(std::move(r));
+      } else {
+        AddPart(m, OtherPart(type));
       }
     }
     // A turn that only answered tool calls is said by its results alone.
-    if (!results || !m.Content.empty() || !m.ToolCalls.empty()) out.push_back(std::move(m));
+    if (!results || !m.Content.empty() || !m.ToolCalls.empty() || !m.Parts.empty()) out.push_back(std::move(m));
   }
   return out;
 }
@@ -146,7 +243,26 @@ std::vector<ChatMessage> ParseGoogleContents(json::Value contents) {
       if (!part.IsObject()) continue;
       // Thought summaries are the model's notes, not part of the turn.
       if (const json::Value text = part.Find("text"); text.IsString() && !part.Find("thought").GetBool()) {
-        m.Content.append(text.GetString());
+        AddText(m, text.GetString());
+      }
+      if (const json::Value data = part.Find("inlineData"); data.IsObject()) {
+        const std::string_view mime = stringField(data, "mimeType");
+        if (mime.starts_with("image/")) {
+          AddPart(m, MakeImagePart(mime, stringField(data, "data"), ""));
+        } else {
+          AddPart(m, OtherPart("inlineData " + std::string(mime)));
+        }
+      }
+      if (const json::Value file = part.Find("fileData"); file.IsObject()) {
+        const std::string_view mime = stringField(file, "mimeType");
+        if (mime.starts_with("image/")) {
+          AddPart(m, MakeImagePart(mime, "", stringField(file, "fileUri")));
+        } else {
+          AddPart(m, OtherPart("fileData " + std::string(mime)));
+        }
+      }
+      for (std::string_view other : {"executableCode", "codeExecutionResult"}) {
+        if (part.Find(other).IsObject()) AddPart(m, OtherPart(other));
       }
       if (const json::Value fc = part.Find("functionCall"); fc.IsObject()) {
         std::string id(stringField(fc, "id"));
@@ -182,7 +298,7 @@ std::vector<ChatMessage> ParseGoogleContents(json::Value contents) {
         out.push_back(std::move(r));
       }
     }
-    if (!results || !m.Content.empty() || !m.ToolCalls.empty()) out.push_back(std::move(m));
+    if (!results || !m.Content.empty() || !m.ToolCalls.empty() || !m.Parts.empty()) out.push_back(std::move(m));
   }
   return out;
 }

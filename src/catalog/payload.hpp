@@ -33,12 +33,38 @@ struct ToolCall {
   bool operator==(const ToolCall&) const = default;
 };
 
+// One piece of a message that holds more than text.
+struct ContentPart {
+  enum class Kind : std::uint8_t {
+    Text,
+    Image,
+    // Anything else (audio, documents, files): no builder writes it for
+    // another format, so a request holding one is refused there.
+    Other,
+  };
+  Kind Type = Kind::Text;
+  // Text: the text; Other: the part's type as the client named it.
+  std::string Text;
+  // Image: its media type ("image/png") and base64 data, or its URL (a web
+  // address, or a provider's own file reference) with the media type when
+  // given.
+  std::string MediaType;
+  std::string Data;
+  std::string URL;
+
+  bool operator==(const ContentPart&) const = default;
+};
+
 struct ChatMessage {
   std::string Role;  // as the client gave it
+  // Every text of the message joined (what the estimates count).
   std::string Content;
   std::vector<ToolCall> ToolCalls;
   std::string ToolCallID;
   std::string Name;
+  // Only for a message that holds more than text: all its parts in order,
+  // text included. Empty otherwise, so a plain message costs nothing more.
+  std::vector<ContentPart> Parts;
 
   bool operator==(const ChatMessage&) const = default;
 };
@@ -95,6 +121,9 @@ struct ChatResult {
   std::string Model;
   std::string Text;
   std::string Reasoning;
+  // The signature an Anthropic upstream gave its thinking: an Anthropic
+  // caller must hand the thinking back with it in a later turn.
+  std::string ReasoningSignature;
   std::vector<ToolCall> ToolCalls;
   std::string FinishReason;
   catalog::Usage Usage;
@@ -102,7 +131,8 @@ struct ChatResult {
 };
 
 // One parsed streamed event. Kind is one of "text", "reasoning",
-// "tool_call", "finish", "usage", "done". A "tool_call" event carries one
+// "signature" (Text the signature of the reasoning so far), "tool_call",
+// "finish", "usage", "done". A "tool_call" event carries one
 // piece of a tool call: Index is the call's position among the answer's
 // tool calls (from 0), the first piece of a call carries its id and name
 // when the upstream gave them, and Arguments is this piece of the
@@ -146,21 +176,25 @@ struct UntranslatableError {
 
 qv::Error MakeUntranslatable(std::string message);
 
-// Reads an OpenAI-style "messages" array.
+// Reads an OpenAI-style "messages" array: text parts joined into Content;
+// image parts (data URLs read as their media type and data) and any other
+// kind of part kept in Parts.
 std::vector<ChatMessage> ParseChatMessages(json::Value messages);
 
 // Reads an Anthropic "messages" array: text blocks joined into Content,
 // "tool_use" blocks as the turn's tool calls (arguments as the JSON text of
 // "input"), and each "tool_result" block as a message of role "tool" ahead
-// of the rest of its turn. Other blocks (images, documents, thinking) carry
-// no text and are left out.
+// of the rest of its turn. Image blocks, and other blocks a client sends
+// (documents and the like), are kept in Parts; thinking blocks are the
+// model's own and are left out.
 std::vector<ChatMessage> ParseAnthropicMessages(json::Value messages);
 
 // Reads a Google "contents" array: role "model" becomes "assistant" and an
 // empty role "user"; text parts are joined into Content; "functionCall"
 // parts become tool calls and "functionResponse" parts messages of role
 // "tool" (Name the function, Content the JSON text of "response"), ahead of
-// the rest of their turn. Calls without an id get one, and a response
+// the rest of their turn; "inlineData" and "fileData" parts (images, or
+// other kinds) are kept in Parts. Calls without an id get one, and a response
 // without an id takes the id of the oldest unanswered call of its name, so
 // any format can pair them.
 std::vector<ChatMessage> ParseGoogleContents(json::Value contents);

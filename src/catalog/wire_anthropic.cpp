@@ -1,7 +1,9 @@
-// The chat operations of the Anthropic messages format. The request body is
-// written from the neutral fields, plus the client's tools (translated when
-// the client speaks another format); nothing else of the client's own body
-// reaches this upstream.
+// The chat operations of the Anthropic messages format. A client of this
+// format reaches an upstream of it with everything it sent (images, cache
+// control, thinking, sampling: the members' exact bytes); only the model,
+// the streaming switch and, when missing, the output limit are the
+// gateway's. A body of another format is written from the neutral fields,
+// with only the members this format defines.
 #include <algorithm>
 #include <string>
 
@@ -32,6 +34,38 @@ void TextBlock(json::Writer& w, std::string_view text) {
   w.Key("text");
   w.String(text);
   w.EndObject();
+}
+
+// A user turn's parts as blocks (checkParts let only text and images
+// through).
+void ContentBlocks(json::Writer& w, const ChatMessage& m) {
+  w.BeginArray();
+  for (const auto& part : m.Parts) {
+    if (part.Type == ContentPart::Kind::Text) {
+      TextBlock(w, part.Text);
+      continue;
+    }
+    w.BeginObject();
+    w.Key("type");
+    w.String("image");
+    w.Key("source");
+    w.BeginObject();
+    w.Key("type");
+    if (part.URL.empty()) {
+      w.String("base64");
+      w.Key("media_type");
+      w.String(part.MediaType);
+      w.Key("data");
+      w.String(part.Data);
+    } else {
+      w.String("url");
+      w.Key("url");
+      w.String(part.URL);
+    }
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndArray();
 }
 
 void ToolResult(json::Writer& w, const ChatMessage& m) {
@@ -84,7 +118,11 @@ void anthropicMessages(json::Writer& w, const std::vector<ChatMessage>& messages
       w.Key("role");
       w.String("user");
       w.Key("content");
-      w.String(m.Content);
+      if (m.Parts.empty()) {
+        w.String(m.Content);
+      } else {
+        ContentBlocks(w, m);
+      }
     }
     w.EndObject();
   }
@@ -109,6 +147,45 @@ qv::Error AnthropicError(json::Value error) {
       UpstreamError{0, std::string(stringField(error, "type")), std::string(stringField(error, "message"))});
 }
 
+// The body of a client of this format: its own members as they came, with
+// the gateway's changes in their place.
+void AnthropicClientBody(json::Writer& w, const WireFormatInput& in, const ChatPayload& p) {
+  w.BeginObject();
+  bool has_model = false, has_limit = false, has_stream = false;
+  for (auto m : p.Raw.Root().Members()) {
+    if (m.key == "model") {
+      w.Key(m.key);
+      w.String(in.RemoteModelID);
+      has_model = true;
+      continue;
+    }
+    if (m.key == "stream") {
+      if (!p.Stream) continue;
+      w.Key(m.key);
+      w.Bool(true);
+      has_stream = true;
+      continue;
+    }
+    if (m.key == "max_tokens") has_limit = true;
+    w.Key(m.key);
+    w.RawValue(m.value.Raw());
+  }
+  if (!has_model) {
+    w.Key("model");
+    w.String(in.RemoteModelID);
+  }
+  // The format refuses a request without an output limit.
+  if (!has_limit) {
+    w.Key("max_tokens");
+    w.Int(p.MaxTokens > 0 ? p.MaxTokens : 4096);
+  }
+  if (p.Stream && !has_stream) {
+    w.Key("stream");
+    w.Bool(true);
+  }
+  w.EndObject();
+}
+
 }  // namespace
 
 HeaderMap anthropicHeaders(std::string_view key, bool json_body) {
@@ -121,6 +198,17 @@ HeaderMap anthropicHeaders(std::string_view key, bool json_body) {
 
 Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const ChatPayload& p) {
   UpstreamRequest req{"POST", JoinURL(in.BaseURL, "/v1/messages"), {}, {}};
+  if (p.Protocol == ClientProtocol::Anthropic) {
+    req.Body.reserve(p.Raw.Root().Raw().size() + 64);
+    json::Writer w(req.Body);
+    AnthropicClientBody(w, in, p);
+    if (w.error()) return Fail(Wrap("catalog: gagal menyusun body anthropic", *w.error()));
+    req.Headers = WithExtraHeaders(anthropicHeaders(in.APIKey, true), in.ExtraHeaders);
+    return req;
+  }
+  if (auto r = checkParts(p); !r) return Fail(std::move(r.error()));
+  auto options = readOptions(p, ClientProtocol::Anthropic);
+  if (!options) return Fail(std::move(options.error()));
   req.Body.reserve(estimateBody(p));
   json::Writer w(req.Body);
   w.BeginObject();
@@ -134,6 +222,19 @@ Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const Chat
   }
   // The format's temperature ends at 1 where the others' ends at 2.
   writeSampling(w, p, {"temperature", "top_p", "stop_sequences"}, 1.0);
+  writeNumber(w, "top_k", options->TopK);
+  if (options->Output == AnswerOptions::Format::Schema) {
+    w.Key("output_config");
+    w.BeginObject();
+    w.Key("format");
+    w.BeginObject();
+    w.Key("type");
+    w.String("json_schema");
+    w.Key("schema");
+    writeSchema(w, *options);
+    w.EndObject();
+    w.EndObject();
+  }
   w.Key("messages");
   anthropicMessages(w, p.Messages);
   if (auto r = writeTools(w, p, ClientProtocol::Anthropic); !r) return Fail(std::move(r.error()));
@@ -168,6 +269,7 @@ Result<ChatResult> parseAnthropicChat(std::string_view body) {
       r.Text.append(stringField(block, "text"));
     } else if (type == "thinking") {
       r.Reasoning.append(stringField(block, "thinking"));
+      r.ReasoningSignature = stringField(block, "signature");
     } else if (type == "tool_use") {
       r.ToolCalls.push_back(ToolCall{std::string(stringField(block, "id")), std::string(stringField(block, "name")),
                                      json::Encode(block.Find("input"))});
@@ -193,6 +295,8 @@ Result<void> parseAnthropicStream(StreamState& state, std::string_view event, st
       emitText(out, "text", stringField(delta, "text"));
     } else if (type == "thinking_delta") {
       emitText(out, "reasoning", stringField(delta, "thinking"));
+    } else if (type == "signature_delta") {
+      emitText(out, "signature", stringField(delta, "signature"));
     } else if (type == "input_json_delta") {
       // Pieces of blocks that are not the client's tool calls (the
       // provider's own server tools) are not the client's to see.

@@ -124,6 +124,7 @@ std::size_t estimateBody(const ChatPayload& p) {
   std::size_t n = 512 + p.System.size();
   for (const auto& m : p.Messages) {
     n += 64 + m.Content.size();
+    for (const auto& part : m.Parts) n += 64 + part.Text.size() + part.Data.size() + part.URL.size();
     for (const auto& c : m.ToolCalls) n += 96 + c.ID.size() + c.Name.size() + c.Arguments.size();
   }
   if (p.Tools) n += p.Tools->Root().Raw().size();

@@ -1,8 +1,9 @@
-// The chat operations of the Google generate-content format. The body is
-// written from the neutral fields, plus the client's tools (translated when
-// the client speaks another format), and the key travels in the URL's
-// query: that URL exists only inside the built request, and every error
-// text here shows URLs redacted.
+// The chat operations of the Google generate-content format. A client of
+// this format reaches an upstream of it with its own body as it came (the
+// model and the streaming switch travel in the URL); a body of another
+// format is written from the neutral fields, with only the members this
+// format defines. The key travels in the URL's query: that URL exists only
+// inside the built request, and every error text here shows URLs redacted.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -183,6 +184,40 @@ void TextParts(json::Writer& w, std::string_view text) {
   w.EndArray();
 }
 
+// A user turn's parts (checkParts let only text and images through): data
+// inline, a URL as file data.
+void MediaParts(json::Writer& w, const ChatMessage& m) {
+  w.Key("parts");
+  w.BeginArray();
+  for (const auto& part : m.Parts) {
+    if (part.Type == ContentPart::Kind::Text) {
+      TextPart(w, part.Text);
+      continue;
+    }
+    w.BeginObject();
+    if (part.URL.empty()) {
+      w.Key("inlineData");
+      w.BeginObject();
+      w.Key("mimeType");
+      w.String(part.MediaType);
+      w.Key("data");
+      w.String(part.Data);
+    } else {
+      w.Key("fileData");
+      w.BeginObject();
+      if (!part.MediaType.empty()) {
+        w.Key("mimeType");
+        w.String(part.MediaType);
+      }
+      w.Key("fileUri");
+      w.String(part.URL);
+    }
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 // The thought signature the provider accepts for function calls it did
 // not make itself.
 constexpr std::string_view kForeignSignature = "skip_thought_signature_validator";
@@ -256,7 +291,11 @@ void Contents(json::Writer& w, const std::vector<ChatMessage>& messages) {
       w.EndArray();
     } else {
       w.String("user");
-      TextParts(w, m.Content);
+      if (m.Parts.empty()) {
+        TextParts(w, m.Content);
+      } else {
+        MediaParts(w, m);
+      }
     }
     w.EndObject();
   }
@@ -324,6 +363,15 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
   auto url = googleURL(in.BaseURL, path, in.APIKey, p.Stream);
   if (!url) return Fail(std::move(url.error()));
   UpstreamRequest req{"POST", std::move(*url), {}, {}};
+  req.Headers = WithExtraHeaders(HeaderMap{{"Content-Type", "application/json"}}, in.ExtraHeaders);
+  if (p.Protocol == ClientProtocol::Google) {
+    req.Body.assign(p.Raw.Root().Raw());
+    return req;
+  }
+  if (auto r = checkParts(p); !r) return Fail(std::move(r.error()));
+  auto options = readOptions(p, ClientProtocol::Google);
+  if (!options) return Fail(std::move(options.error()));
+  const AnswerOptions& o = *options;
   req.Body.reserve(estimateBody(p));
   json::Writer w(req.Body);
   w.BeginObject();
@@ -334,7 +382,10 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
     TextParts(w, p.System);
     w.EndObject();
   }
-  if (p.MaxTokens > 0 || p.Temperature || p.TopP || !p.Stop.empty()) {
+  const bool numbers = o.TopK.IsNumber() || o.Seed.IsNumber() || o.FrequencyPenalty.IsNumber() ||
+                       o.PresencePenalty.IsNumber();
+  if (p.MaxTokens > 0 || p.Temperature || p.TopP || !p.Stop.empty() || numbers ||
+      o.Output != AnswerOptions::Format::Text) {
     w.Key("generationConfig");
     w.BeginObject();
     if (p.MaxTokens > 0) {
@@ -342,12 +393,23 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
       w.Int(p.MaxTokens);
     }
     writeSampling(w, p, {"temperature", "topP", "stopSequences"});
+    writeNumber(w, "topK", o.TopK);
+    writeNumber(w, "seed", o.Seed);
+    writeNumber(w, "frequencyPenalty", o.FrequencyPenalty);
+    writeNumber(w, "presencePenalty", o.PresencePenalty);
+    if (o.Output != AnswerOptions::Format::Text) {
+      w.Key("responseMimeType");
+      w.String("application/json");
+    }
+    if (o.Output == AnswerOptions::Format::Schema) {
+      w.Key("responseJsonSchema");
+      writeSchema(w, o);
+    }
     w.EndObject();
   }
   if (auto r = writeTools(w, p, ClientProtocol::Google); !r) return Fail(std::move(r.error()));
   w.EndObject();
   if (w.error()) return Fail(Wrap("catalog: gagal menyusun body google", *w.error()));
-  req.Headers = WithExtraHeaders(HeaderMap{{"Content-Type", "application/json"}}, in.ExtraHeaders);
   return req;
 }
 

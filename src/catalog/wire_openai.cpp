@@ -12,12 +12,40 @@
 namespace qv::catalog {
 namespace {
 
+// A message's parts as a content array (checkParts let only text and
+// images through).
+void ContentParts(json::Writer& w, const ChatMessage& m) {
+  w.BeginArray();
+  for (const auto& part : m.Parts) {
+    w.BeginObject();
+    w.Key("type");
+    if (part.Type == ContentPart::Kind::Text) {
+      w.String("text");
+      w.Key("text");
+      w.String(part.Text);
+    } else {
+      w.String("image_url");
+      w.Key("image_url");
+      w.BeginObject();
+      w.Key("url");
+      w.String(part.URL.empty() ? "data:" + part.MediaType + ";base64," + part.Data : part.URL);
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 void openAIMessage(json::Writer& w, const ChatMessage& m) {
   w.BeginObject();
   w.Key("role");
   w.String(m.Role);
   w.Key("content");
-  w.String(m.Content);
+  if (m.Parts.empty()) {
+    w.String(m.Content);
+  } else {
+    ContentParts(w, m);
+  }
   if (!m.ToolCalls.empty()) {
     w.Key("tool_calls");
     w.BeginArray();
@@ -100,7 +128,10 @@ void Messages(json::Writer& w, const ChatPayload& p) {
   w.Key("messages");
   w.BeginArray();
   if (!p.System.empty()) {
-    openAIMessage(w, ChatMessage{.Role = "system", .Content = p.System, .ToolCalls = {}, .ToolCallID = {}, .Name = {}});
+    ChatMessage system;
+    system.Role = "system";
+    system.Content = p.System;
+    openAIMessage(w, system);
   }
   for (const auto& msg : p.Messages) openAIMessage(w, msg);
   w.EndArray();
@@ -109,6 +140,9 @@ void Messages(json::Writer& w, const ChatPayload& p) {
 // The body of a client of another format: the neutral fields, then the
 // translated tools.
 Result<void> NeutralBody(json::Writer& w, const WireFormatInput& in, const ChatPayload& p) {
+  if (auto r = checkParts(p); !r) return r;
+  auto options = readOptions(p, ClientProtocol::OpenAI);
+  if (!options) return Fail(std::move(options.error()));
   w.BeginObject();
   w.Key("model");
   w.String(in.RemoteModelID);
@@ -118,6 +152,27 @@ Result<void> NeutralBody(json::Writer& w, const WireFormatInput& in, const ChatP
     w.Int(p.MaxTokens);
   }
   writeSampling(w, p, {"temperature", "top_p", "stop"});
+  writeNumber(w, "seed", options->Seed);
+  writeNumber(w, "frequency_penalty", options->FrequencyPenalty);
+  writeNumber(w, "presence_penalty", options->PresencePenalty);
+  if (options->Output != AnswerOptions::Format::Text) {
+    w.Key("response_format");
+    w.BeginObject();
+    w.Key("type");
+    if (options->Output == AnswerOptions::Format::JSON) {
+      w.String("json_object");
+    } else {
+      w.String("json_schema");
+      w.Key("json_schema");
+      w.BeginObject();
+      w.Key("name");
+      w.String(options->SchemaName.empty() ? "response" : options->SchemaName);
+      w.Key("schema");
+      writeSchema(w, *options);
+      w.EndObject();
+    }
+    w.EndObject();
+  }
   if (auto r = writeTools(w, p, ClientProtocol::OpenAI); !r) return r;
   if (p.Stream) {
     w.Key("stream");

@@ -93,6 +93,38 @@ Result<void> writeTools(json::Writer& w, const ChatPayload& p, ClientProtocol ta
 // text is not JSON, the text as a string.
 void writeObjectOrWrapped(json::Writer& w, std::string_view text, std::string_view wrap_key);
 
+// ---- content and answer settings across formats ----
+
+// Refuses, for an upstream of another format than the client's, the parts
+// of messages no format shares: kinds other than text and images, images
+// outside the user's turns, and images that are neither base64 data with
+// its media type nor a web URL.
+Result<void> checkParts(const ChatPayload& p);
+
+// What a client asked of the answer beyond messages, tools and the plain
+// sampling fields, read from its own body (values point into p.Raw).
+struct AnswerOptions {
+  enum class Format { Text, JSON, Schema };
+  json::Value TopK, Seed, FrequencyPenalty, PresencePenalty;  // numbers, or absent
+  Format Output = Format::Text;
+  json::Value Schema;         // for Format::Schema
+  bool GoogleSchema = false;  // Schema is in Google's dialect (upper-case type names)
+  std::string_view SchemaName;
+};
+
+// The client's answer settings for an upstream of the target format (not
+// the client's own); an UntranslatableError naming what the target cannot
+// express.
+Result<AnswerOptions> readOptions(const ChatPayload& p, ClientProtocol target);
+
+// Writes the schema as JSON Schema.
+void writeSchema(json::Writer& w, const AnswerOptions& o);
+// A schema of Google's dialect written as JSON Schema: the same words, but
+// type names in lower case.
+void writeJSONSchema(json::Writer& w, json::Value v);
+// Writes key and the number's exact text, when v is a number.
+void writeNumber(json::Writer& w, std::string_view key, json::Value v);
+
 // About the size of a request body built from the payload's neutral fields
 // and tools, so the body is made once instead of grown by copies.
 std::size_t estimateBody(const ChatPayload& p);

@@ -194,36 +194,9 @@ Result<ClientTools> ReadClientTools(const ChatPayload& p, bool same_format) {
   return t;
 }
 
-// A schema of Google's dialect as JSON Schema: the same words, but type
-// names in lower case.
-void WriteJSONSchema(json::Writer& w, json::Value v) {
-  if (v.IsObject()) {
-    w.BeginObject();
-    for (auto m : v.Members()) {
-      w.Key(m.key);
-      if (m.key == "type" && m.value.IsString()) {
-        w.String(ToLowerASCII(m.value.GetString()));
-      } else if (m.key == "type" && m.value.IsArray()) {
-        w.BeginArray();
-        for (json::Value t : m.value.Elements()) w.String(ToLowerASCII(t.GetString()));
-        w.EndArray();
-      } else {
-        WriteJSONSchema(w, m.value);
-      }
-    }
-    w.EndObject();
-  } else if (v.IsArray()) {
-    w.BeginArray();
-    for (json::Value e : v.Elements()) WriteJSONSchema(w, e);
-    w.EndArray();
-  } else {
-    w.Write(v);
-  }
-}
-
 void WriteParameters(json::Writer& w, const ToolSpec& s) {
   if (s.google_schema) {
-    WriteJSONSchema(w, s.parameters);
+    writeJSONSchema(w, s.parameters);
   } else {
     w.Write(s.parameters);
   }
@@ -433,6 +406,33 @@ Result<void> WriteGoogle(json::Writer& w, const ClientTools& t, bool same_format
 }
 
 }  // namespace
+
+// A schema of Google's dialect as JSON Schema: the same words, but type
+// names in lower case.
+void writeJSONSchema(json::Writer& w, json::Value v) {
+  if (v.IsObject()) {
+    w.BeginObject();
+    for (auto m : v.Members()) {
+      w.Key(m.key);
+      if (m.key == "type" && m.value.IsString()) {
+        w.String(ToLowerASCII(m.value.GetString()));
+      } else if (m.key == "type" && m.value.IsArray()) {
+        w.BeginArray();
+        for (json::Value t : m.value.Elements()) w.String(ToLowerASCII(t.GetString()));
+        w.EndArray();
+      } else {
+        writeJSONSchema(w, m.value);
+      }
+    }
+    w.EndObject();
+  } else if (v.IsArray()) {
+    w.BeginArray();
+    for (json::Value e : v.Elements()) writeJSONSchema(w, e);
+    w.EndArray();
+  } else {
+    w.Write(v);
+  }
+}
 
 Result<void> writeTools(json::Writer& w, const ChatPayload& p, ClientProtocol target) {
   const bool same_format = p.Protocol == target;

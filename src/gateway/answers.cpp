@@ -212,6 +212,10 @@ std::string anthropicResult(std::string_view model, BilledTokens u, const catalo
   w.BeginArray();
   if (!r.Reasoning.empty()) {
     w.BeginObject();
+    if (!r.ReasoningSignature.empty()) {
+      w.Key("signature");
+      w.String(r.ReasoningSignature);
+    }
     w.Key("thinking");
     w.String(r.Reasoning);
     w.Key("type");

@@ -29,6 +29,23 @@ void ReadSampling(catalog::ChatPayload& p, json::Value root) {
   p.TopP = asFloatPtr(root.Find("top_p"));
 }
 
+// The gateway answers with one choice and no token probabilities: a
+// request for more is refused, not billed for what never reaches the
+// caller.
+Result<void> CheckOneAnswer(json::Value root, bool legacy) {
+  if (asInt(root.Find("n")) > 1) return Fail("field `n` lebih dari 1 tidak didukung: gateway mengirim satu jawaban");
+  json::Value logprobs = root.Find("logprobs");
+  if (asBool(logprobs) || asInt(logprobs) > 0 || asInt(root.Find("top_logprobs")) > 0) {
+    return Fail("field `logprobs` tidak didukung: gateway tidak mengembalikan logprobs");
+  }
+  if (!legacy) return Ok();
+  // The completions-only members change the answer a chat upstream gives.
+  if (asInt(root.Find("best_of")) > 1) return Fail("field `best_of` tidak didukung");
+  if (asBool(root.Find("echo"))) return Fail("field `echo` tidak didukung");
+  if (!asString(root.Find("suffix")).empty()) return Fail("field `suffix` tidak didukung");
+  return Ok();
+}
+
 std::optional<json::Document> MemberDocument(json::Value v) {
   if (!v || v.IsNull()) return std::nullopt;
   auto d = json::Document::Parse(v.Raw());
@@ -139,6 +156,7 @@ Result<catalog::ChatPayload> payloadFromOpenAI(std::string model, json::Document
   json::Value root = body.Root();
   auto [system, rest] = catalog::SplitSystem(catalog::ParseChatMessages(root.Find("messages")));
   if (rest.empty()) return Fail(kErrMessages);
+  if (auto one = CheckOneAnswer(root, legacy); !one) return Fail(std::move(one.error()));
   catalog::ChatPayload p;
   p.Protocol = catalog::ClientProtocol::OpenAI;
   p.Legacy = legacy;
@@ -188,6 +206,12 @@ Result<catalog::ChatPayload> payloadFromGoogle(std::string model, json::Document
   p.Model = std::move(model);
   p.System = googleSystem(root.Find("systemInstruction"));
   if (json::Value gc = root.Find("generationConfig"); gc.IsObject()) {
+    if (asInt(gc.Find("candidateCount")) > 1) {
+      return Fail("field `generationConfig.candidateCount` lebih dari 1 tidak didukung: gateway mengirim satu jawaban");
+    }
+    if (asBool(gc.Find("responseLogprobs")) || asInt(gc.Find("logprobs")) > 0) {
+      return Fail("field `generationConfig.responseLogprobs` tidak didukung: gateway tidak mengembalikan logprobs");
+    }
     p.MaxTokens = asInt(gc.Find("maxOutputTokens"));
     p.Temperature = asFloatPtr(gc.Find("temperature"));
     p.TopP = asFloatPtr(gc.Find("topP"));

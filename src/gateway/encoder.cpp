@@ -170,6 +170,23 @@ void StreamEncoder::reasoning(std::string& out, std::string_view text) {
   }
 }
 
+void StreamEncoder::signature(std::string& out, std::string_view signature) {
+  if (protocol_ != Protocol::Anthropic || open_ != Block::Thinking) return;
+  sse(out, "content_block_delta", Obj([&](json::Writer& w) {
+        w.Key("delta");
+        w.BeginObject();
+        w.Key("signature");
+        w.String(signature);
+        w.Key("type");
+        w.String("signature_delta");
+        w.EndObject();
+        w.Key("index");
+        w.Int(nextIndex_);
+        w.Key("type");
+        w.String("content_block_delta");
+      }));
+}
+
 // One delta of a text or thinking block, opening the block first (and
 // closing the other kind) when it is not the one open.
 void StreamEncoder::anthropicDelta(std::string& out, Block kind, std::string_view text) {

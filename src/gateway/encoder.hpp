@@ -28,6 +28,9 @@ public:
   void start(std::string& out, std::int64_t input_tokens);
   void text(std::string& out, std::string_view text);
   void reasoning(std::string& out, std::string_view text);
+  // The signature of the thinking sent so far: only an Anthropic caller has
+  // a place for it (and needs it to hand the thinking back).
+  void signature(std::string& out, std::string_view signature);
   // Whole tool calls, in order.
   void tools(std::string& out, const std::vector<catalog::ToolCall>& calls);
   void finish(std::string& out, std::string_view reason, BilledTokens usage);

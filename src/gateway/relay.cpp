@@ -28,7 +28,10 @@ bool StreamRelay::Event(std::string_view name, std::string_view data, std::strin
       enc_.text(out, ev.Text);
     } else if (ev.Kind == "reasoning") {
       Open(out);
+      reasoning_.append(ev.Text);
       enc_.reasoning(out, ev.Text);
+    } else if (ev.Kind == "signature") {
+      enc_.signature(out, ev.Text);
     }
   }
   return !parser_.Done();
@@ -59,7 +62,15 @@ bool StreamRelay::Feed(std::string_view piece, std::string& out) {
 }
 
 billing::BilledUsage StreamRelay::Usage() const {
-  return billing::ResolveUsage(parser_.Usage(), prompt_, billing::EstimateTokens(text_));
+  const std::int64_t text_tokens = billing::EstimateTokens(text_);
+  billing::BilledUsage u = billing::ResolveUsage(parser_.Usage(), prompt_, text_tokens);
+  if (parser_.Done() || !parser_.FinishReason().empty()) return u;
+  if (const std::int64_t delivered = text_tokens + billing::EstimateTokens(reasoning_); u.TokensOut < delivered) {
+    u.TokensOut = delivered;
+    u.Source = sqlcgen::UsageSource::APPROXIMATED;
+  }
+  if (u.TokensIn <= 0) u.TokensIn = prompt_;
+  return u;
 }
 
 void StreamRelay::Finish(std::string& out, const billing::BilledUsage& billed) {

@@ -33,7 +33,11 @@ public:
   // none.
   const std::string& Failure() const noexcept { return failure_; }
 
-  // The usage to bill for what the upstream delivered so far.
+  // The usage to bill for what the upstream delivered so far. A stream cut
+  // short (no finish, no end marker) is billed at least the estimate of
+  // what reached the caller: the counts a provider reports along the way
+  // (an opening placeholder, the thought tokens of its first blocks) count
+  // only where they are larger.
   billing::BilledUsage Usage() const;
 
   // The closing events of a finished relay: the tool calls, the finish
@@ -52,6 +56,7 @@ private:
   std::int64_t prompt_;
   std::vector<catalog::StreamEvent> events_;
   std::string text_;  // every text event, for the output estimate
+  std::string reasoning_;  // every reasoning event, for a cut stream's estimate
   std::string failure_;
   bool started_ = false;
   bool over_ = false;

@@ -211,7 +211,8 @@ public:
   // A chat or completion request for the model slug. ErrModelUnavailable
   // when no candidate may be tried; "pool: baca kandidat: ..." when the
   // candidates cannot be read; the ErrBadRequest error of an upstream
-  // refusal; an UnavailableError when the attempts ran out.
+  // refusal; the UntranslatableError of a request no tried account's format
+  // can express; an UnavailableError when the attempts ran out.
   Task<Result<Call>> Chat(std::string slug, const catalog::ChatPayload& payload);
   // The same for an image generation.
   Task<Result<Call>> GenerateImage(std::string slug, const catalog::ImagePayload& payload);

@@ -194,6 +194,10 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
 
   int tried = 0;
   std::optional<Error> last;
+  // A request this account's format cannot express is the caller's to
+  // change: when no other account serves it, that refusal is the answer,
+  // not a model that seems down (which callers would only retry).
+  std::optional<Error> refused;
   for (std::size_t i : chosen.order) {
     if (tried >= kMaxAttempts) break;
     if (IsCanceled(co_await asio::this_coro::cancellation_state)) break;
@@ -225,8 +229,13 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
     // The failed account's count goes now, before the next one's.
     counted.Done();
     if (call.error().Is(ErrBadRequest)) co_return Fail(std::move(call.error()));
+    if (!refused && call.error().As<catalog::UntranslatableError>() != nullptr) {
+      refused = std::move(call.error());
+      continue;
+    }
     last = std::move(call.error());
   }
+  if (refused) co_return Fail(std::move(*refused));
   co_return Fail(MakeUnavailableError(tried, std::move(last)));
 }
 

@@ -13,6 +13,26 @@ json::Document Parse(std::string_view text, json::Numbers n = json::Numbers::Exa
   return d ? std::move(*d) : json::Document();
 }
 
+ContentPart Part(ContentPart::Kind kind, std::string text, std::string media = "", std::string data = "",
+                 std::string url = "") {
+  ContentPart p;
+  p.Type = kind;
+  p.Text = std::move(text);
+  p.MediaType = std::move(media);
+  p.Data = std::move(data);
+  p.URL = std::move(url);
+  return p;
+}
+
+ChatMessage WithParts(ChatMessage m, std::vector<ContentPart> parts) {
+  m.Parts = std::move(parts);
+  return m;
+}
+
+constexpr auto kText = ContentPart::Kind::Text;
+constexpr auto kImage = ContentPart::Kind::Image;
+constexpr auto kOther = ContentPart::Kind::Other;
+
 TEST(ParseChatMessages, ReadsOpenAIStyleMessages) {
   const auto doc = Parse(R"([
     "not a message",
@@ -24,7 +44,8 @@ TEST(ParseChatMessages, ReadsOpenAIStyleMessages) {
     {"role":"tool","tool_call_id":"call_1","name":"f","content":"42"}
   ])");
   const std::vector<ChatMessage> want = {
-      {"System", "ab", {}, "", ""},
+      // The image without a URL is kept, for a builder to refuse.
+      WithParts({"System", "ab", {}, "", ""}, {Part(kText, "a"), Part(kImage, ""), Part(kText, "b")}),
       {"assistant", "", {{"call_1", "f", R"({"x":1})"}, {"call_2", "", ""}}, "", ""},
       {"tool", "42", {}, "call_1", "f"},
   };
@@ -119,11 +140,11 @@ TEST(ParseAnthropicMessages, ReadsToolUseAndResultsAsNeutralTurns) {
   const std::vector<ChatMessage> want = {
       {"user", "hi", {}, "", ""},
       {"assistant", "Let me look.", {{"toolu_1", "search", R"({"q":"x"})"}, {"toolu_2", "now", "{}"}}, "", ""},
-      {"tool", "found", {}, "toolu_1", ""},
+      WithParts({"tool", "found", {}, "toolu_1", ""}, {Part(kText, "found"), Part(kOther, "tool_result image")}),
       {"tool", "12:00", {}, "toolu_2", ""},
       {"user", "thanks", {}, "", ""},
       {"tool", "only a result", {}, "toolu_3", ""},
-      {"user", "", {}, "", ""},
+      WithParts({"user", "", {}, "", ""}, {Part(kOther, "image ()")}),
   };
   EXPECT_EQ(ParseAnthropicMessages(doc.Root()), want);
 }
@@ -143,7 +164,8 @@ TEST(ParseGoogleContents, PairsCallsAndResponsesByName) {
     {"role":"user","parts":[{"functionResponse":{"name":"never_called"}}]}
   ])");
   const std::vector<ChatMessage> want = {
-      {"user", "Weather in Paris and Rome?", {}, "", ""},
+      WithParts({"user", "Weather in Paris and Rome?", {}, "", ""},
+                {Part(kText, "Weather in "), Part(kOther, "inlineData "), Part(kText, "Paris and Rome?")}),
       {"assistant",
        "",
        {{"call_1", "weather", R"({"city":"Paris"})"}, {"call_2", "weather", R"({"city":"Rome"})"}, {"own", "clock", "{}"}},
@@ -155,6 +177,58 @@ TEST(ParseGoogleContents, PairsCallsAndResponsesByName) {
       {"tool", "{}", {}, "call_3", "never_called"},
   };
   EXPECT_EQ(ParseGoogleContents(doc.Root()), want);
+}
+
+TEST(ContentParts, ImagesOfEachFormatReadAsOneNeutralPart) {
+  struct Case {
+    std::string name;
+    std::vector<ChatMessage> (*parse)(json::Value);
+    std::string messages;
+    std::vector<ContentPart> want;  // of the first message
+  } cases[] = {
+      {"openai data URL", ParseChatMessages,
+       R"([{"role":"user","content":[{"type":"text","text":"What is this?"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0K"}}]}])",
+       {Part(kText, "What is this?"), Part(kImage, "", "image/png", "iVBORw0K")}},
+      {"openai web URL", ParseChatMessages,
+       R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://img.example/cat.jpg","detail":"low"}}]}])",
+       {Part(kImage, "", "", "", "https://img.example/cat.jpg")}},
+      {"openai data URL that is not base64", ParseChatMessages,
+       R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/svg+xml,<svg/>"}}]}])",
+       {Part(kOther, "image_url (data URL tanpa base64)")}},
+      {"openai audio", ParseChatMessages,
+       R"([{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AAA","format":"wav"}}]}])",
+       {Part(kOther, "input_audio")}},
+      {"anthropic base64", ParseAnthropicMessages,
+       R"([{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j/4AAQ"}},{"type":"text","text":"What is this?","cache_control":{"type":"ephemeral"}}]}])",
+       {Part(kImage, "", "image/jpeg", "/9j/4AAQ"), Part(kText, "What is this?")}},
+      {"anthropic URL", ParseAnthropicMessages,
+       R"([{"role":"user","content":[{"type":"image","source":{"type":"url","url":"https://img.example/cat.jpg"}}]}])",
+       {Part(kImage, "", "", "", "https://img.example/cat.jpg")}},
+      {"anthropic document", ParseAnthropicMessages,
+       R"([{"role":"user","content":[{"type":"document","source":{"type":"text","data":"x"}}]}])",
+       {Part(kOther, "document")}},
+      {"google inline data", ParseGoogleContents,
+       R"([{"role":"user","parts":[{"text":"What is this?"},{"inlineData":{"mimeType":"image/webp","data":"UklGR"}}]}])",
+       {Part(kText, "What is this?"), Part(kImage, "", "image/webp", "UklGR")}},
+      {"google file data", ParseGoogleContents,
+       R"([{"role":"user","parts":[{"fileData":{"mimeType":"image/png","fileUri":"https://img.example/a.png"}}]}])",
+       {Part(kImage, "", "image/png", "", "https://img.example/a.png")}},
+      {"google inline audio", ParseGoogleContents,
+       R"([{"role":"user","parts":[{"inlineData":{"mimeType":"audio/wav","data":"AAA"}}]}])",
+       {Part(kOther, "inlineData audio/wav")}},
+  };
+  for (const auto& c : cases) {
+    const auto doc = Parse(c.messages);
+    const auto got = c.parse(doc.Root());
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].Parts, c.want) << c.name;
+  }
+  // A message of text alone has no parts: it costs what it did.
+  const auto plain = Parse(R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}])");
+  const auto got = ParseChatMessages(plain.Root());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Content, "ab");
+  EXPECT_TRUE(got[0].Parts.empty());
 }
 
 TEST(UpstreamError, TravelsInsideWrappedErrors) {

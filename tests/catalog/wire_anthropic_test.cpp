@@ -31,10 +31,12 @@ WireFormatInput Input() {
 }
 
 TEST(AnthropicChat, BuildsTheBodyFromTheNeutralFieldsAndTheClientsTools) {
+  // A client of another format: the body is written from the neutral
+  // fields, the tools translated.
   ChatPayload p;
-  p.Protocol = ClientProtocol::Anthropic;
+  p.Protocol = ClientProtocol::OpenAI;
   auto raw = json::Document::Parse(
-      R"({"tools":[{"name":"get_weather","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"},"metadata":{"user_id":"u"}})");
+      R"({"tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}],"tool_choice":"auto","user":"u"})");
   p.Raw = std::move(*raw);
   p.Stream = true;
   p.System = "Be brief.";
@@ -99,6 +101,7 @@ TEST(AnthropicChat, ParsesAWholeAnswer) {
   EXPECT_EQ(r->Model, "claude-3-5-haiku-20241022");
   EXPECT_EQ(r->Text, "I'll look that up for you.");
   EXPECT_EQ(r->Reasoning, "The user asks for the weather.");
+  EXPECT_EQ(r->ReasoningSignature, "WaUjzkypQ2mUEVM36O2TxuC06KN8xyfbJwyem2dw3URve");
   EXPECT_EQ(r->ToolCalls, (std::vector<ToolCall>{{"toolu_01A09q90qw90lq917835lq9", "get_weather",
                                                   R"({"location":"San Francisco, CA","unit":"celsius","days":1.0})"}}));
   EXPECT_EQ(r->FinishReason, "tool_calls");

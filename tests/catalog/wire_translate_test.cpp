@@ -50,7 +50,8 @@ WireFormatInput Input() {
 TEST(Translate, BuildsOnlyWhatTheTargetDefines) {
   // translate.golden: for each client format and target, a line naming them,
   // then the body sent upstream (compacted: a client's own members keep
-  // the spacing of the fixture).
+  // the spacing of the fixture). A client of the target's own format gets
+  // its whole body, every member it sent, with only the model swapped.
   const std::vector<std::string> golden = Lines(Fixture("translate.golden"));
   std::vector<std::string> got;
   for (const auto& client : kSides) {
@@ -107,6 +108,50 @@ TEST(Translate, RefusesWhatTheTargetCannotExpress) {
       {"every tool allowed restricts nothing", ClientProtocol::Google, "openai",
        R"({"contents":[{"parts":[{"text":"hi"}]}],"tools":[{"functionDeclarations":[{"name":"f"},{"name":"g"}]}],"toolConfig":{"functionCallingConfig":{"mode":"AUTO","allowedFunctionNames":["g","f"]}}})",
        ""},
+      {"top_k has no OpenAI counterpart", ClientProtocol::Anthropic, "openai",
+       R"({"messages":[{"role":"user","content":"hi"}],"top_k":40})", "top_k tidak didukung oleh model ini"},
+      {"topK has no OpenAI counterpart", ClientProtocol::Google, "openai",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"topK":40}})", "top_k tidak didukung oleh model ini"},
+      {"seed has no Anthropic counterpart", ClientProtocol::OpenAI, "anthropic",
+       R"({"messages":[{"role":"user","content":"hi"}],"seed":7})", "seed tidak didukung oleh model ini"},
+      {"a penalty has no Anthropic counterpart", ClientProtocol::Google, "anthropic",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"presencePenalty":0.5}})",
+       "presence_penalty tidak didukung oleh model ini"},
+      {"JSON without a schema has no Anthropic counterpart", ClientProtocol::OpenAI, "anthropic",
+       R"({"messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_object"}})",
+       "keluaran JSON tanpa schema (dari format openai) tidak didukung oleh model ini"},
+      {"an enum answer", ClientProtocol::Google, "openai",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"responseMimeType":"text/x.enum"}})",
+       "responseMimeType \"text/x.enum\" tidak didukung oleh model ini"},
+      {"thinking to another format", ClientProtocol::Anthropic, "google",
+       R"({"messages":[{"role":"user","content":"hi"}],"thinking":{"type":"enabled","budget_tokens":2048}})",
+       "field `thinking` tidak didukung oleh model ini"},
+      {"thinking switched off says nothing", ClientProtocol::Anthropic, "google",
+       R"({"messages":[{"role":"user","content":"hi"}],"thinking":{"type":"disabled"}})", ""},
+      {"Google thinking to another format", ClientProtocol::Google, "anthropic",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"thinkingConfig":{"includeThoughts":true}}})",
+       "field `generationConfig.thinkingConfig` tidak didukung oleh model ini"},
+      {"content cached at Google", ClientProtocol::Google, "openai",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"cachedContent":"cachedContents/abc"})",
+       "field `cachedContent` tidak didukung oleh model ini"},
+      {"audio out", ClientProtocol::OpenAI, "google",
+       R"({"messages":[{"role":"user","content":"hi"}],"modalities":["text","audio"],"audio":{"voice":"alloy","format":"wav"}})",
+       "field `audio` tidak didukung oleh model ini"},
+      {"an audio part", ClientProtocol::OpenAI, "anthropic",
+       R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AAA","format":"wav"}}]}]})",
+       "konten bertipe \"input_audio\" tidak didukung oleh model ini"},
+      {"a document", ClientProtocol::Anthropic, "openai",
+       R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"text","data":"x"}}]}]})",
+       "konten bertipe \"document\" tidak didukung oleh model ini"},
+      {"an image in a tool result", ClientProtocol::Anthropic, "openai",
+       R"({"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"shot","input":{}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAA"}}]}]}],"tools":[{"name":"shot","input_schema":{"type":"object"}}]})",
+       "konten bertipe \"tool_result image\" tidak didukung oleh model ini"},
+      {"a file kept at the provider", ClientProtocol::Google, "anthropic",
+       R"({"contents":[{"parts":[{"fileData":{"mimeType":"image/png","fileUri":"gs://bucket/a.png"}}]}]})",
+       "gambar dari URL \"gs://bucket/a.png\" tidak didukung oleh model ini"},
+      {"an image in the model's turn", ClientProtocol::Google, "openai",
+       R"({"contents":[{"parts":[{"text":"hi"}]},{"role":"model","parts":[{"inlineData":{"mimeType":"image/png","data":"AAA"}}]}]})",
+       "gambar pada pesan \"assistant\" tidak didukung oleh model ini"},
       {"an allowed-tools choice", ClientProtocol::OpenAI, "anthropic",
        R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto","tools":[]}}})",
        "tool_choice bertipe \"allowed_tools\" tidak didukung oleh model ini"},
@@ -123,6 +168,94 @@ TEST(Translate, RefusesWhatTheTargetCannotExpress) {
     ASSERT_NE(u, nullptr) << c.name;
     EXPECT_EQ(u->Message, c.error) << c.name;
     EXPECT_EQ(req.error().message(), c.error) << c.name;
+  }
+}
+
+// The body built for the target, or the error's text.
+std::string Built(ClientProtocol client, const std::string& target, std::string_view body) {
+  const ChatPayload p = ClientPayload(client, body);
+  auto req = ResolveWireFormat(target).BuildChat(Input(), p);
+  return req ? req->Body : "error: " + req.error().message();
+}
+
+TEST(Translate, CarriesImagesToEveryFormat) {
+  // Each client's image (base64 data, and a web URL where the client has
+  // one) in the target's own shape, in its place among the texts.
+  struct Case {
+    std::string name;
+    ClientProtocol client;
+    std::string body;
+    std::string openai, anthropic, google;  // what the target's user turn holds
+  } cases[] = {
+      {"openai data URL", ClientProtocol::OpenAI,
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"What is this?"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0K"}}]}]})",
+       R"("content":[{"type":"text","text":"What is this?"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0K"}}])",
+       R"("content":[{"type":"text","text":"What is this?"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}])",
+       R"("parts":[{"text":"What is this?"},{"inlineData":{"mimeType":"image/png","data":"iVBORw0K"}}])"},
+      {"openai web URL", ClientProtocol::OpenAI,
+       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://img.example/cat.jpg"}},{"type":"text","text":"Cat?"}]}]})",
+       R"("content":[{"type":"image_url","image_url":{"url":"https://img.example/cat.jpg"}},{"type":"text","text":"Cat?"}])",
+       R"("content":[{"type":"image","source":{"type":"url","url":"https://img.example/cat.jpg"}},{"type":"text","text":"Cat?"}])",
+       R"("parts":[{"fileData":{"fileUri":"https://img.example/cat.jpg"}},{"text":"Cat?"}])"},
+      {"anthropic base64", ClientProtocol::Anthropic,
+       R"({"max_tokens":10,"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j/4A"}},{"type":"text","text":"What is this?"}]}]})",
+       R"("content":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/4A"}},{"type":"text","text":"What is this?"}])",
+       R"("content":[{"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j/4A"}},{"type":"text","text":"What is this?"}])",
+       R"("parts":[{"inlineData":{"mimeType":"image/jpeg","data":"/9j/4A"}},{"text":"What is this?"}])"},
+      {"google inline data", ClientProtocol::Google,
+       R"({"contents":[{"role":"user","parts":[{"text":"What is this?"},{"inlineData":{"mimeType":"image/webp","data":"UklGR"}}]}]})",
+       R"("content":[{"type":"text","text":"What is this?"},{"type":"image_url","image_url":{"url":"data:image/webp;base64,UklGR"}}])",
+       R"("content":[{"type":"text","text":"What is this?"},{"type":"image","source":{"type":"base64","media_type":"image/webp","data":"UklGR"}}])",
+       R"("parts":[{"text":"What is this?"},{"inlineData":{"mimeType":"image/webp","data":"UklGR"}}])"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [target, want] : {std::pair<std::string, std::string>{"openai", c.openai},
+                                       {"anthropic", c.anthropic},
+                                       {"google", c.google}}) {
+      const std::string body = Built(c.client, target, c.body);
+      EXPECT_NE(body.find(want), std::string::npos) << c.name << " -> " << target << ": " << body;
+    }
+  }
+}
+
+TEST(Translate, CarriesStructuredOutputAndSamplingWhereTheTargetHasThem) {
+  const std::string schema = R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})";
+  struct Case {
+    std::string name;
+    ClientProtocol client;
+    std::string target, body;
+    std::vector<std::string> want;  // pieces of the built body
+  } cases[] = {
+      {"json_schema to Anthropic", ClientProtocol::OpenAI, "anthropic",
+       R"({"messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_schema","json_schema":{"name":"count","strict":true,"schema":)" + schema + "}}}",
+       {R"("output_config":{"format":{"type":"json_schema","schema":)" + schema + "}}"}},
+      {"json_schema to Google", ClientProtocol::OpenAI, "google",
+       R"({"messages":[{"role":"user","content":"hi"}],"seed":7,"frequency_penalty":0.5,"response_format":{"type":"json_schema","json_schema":{"name":"count","schema":)" + schema + "}}}",
+       {R"("generationConfig":{"seed":7,"frequencyPenalty":0.5,"responseMimeType":"application/json","responseJsonSchema":)" + schema + "}"}},
+      {"json_object to Google", ClientProtocol::OpenAI, "google",
+       R"({"messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_object"}})",
+       {R"("generationConfig":{"responseMimeType":"application/json"})"}},
+      {"Anthropic output format and top_k to Google", ClientProtocol::Anthropic, "google",
+       R"({"max_tokens":5,"messages":[{"role":"user","content":"hi"}],"top_k":40,"output_config":{"format":{"type":"json_schema","schema":)" + schema + "}}}",
+       {R"("generationConfig":{"maxOutputTokens":5,"topK":40,"responseMimeType":"application/json","responseJsonSchema":)" + schema + "}"}},
+      {"Anthropic beta output format to OpenAI", ClientProtocol::Anthropic, "openai",
+       R"({"max_tokens":5,"messages":[{"role":"user","content":"hi"}],"output_format":{"type":"json_schema","schema":)" + schema + "}}",
+       {R"("response_format":{"type":"json_schema","json_schema":{"name":"response","schema":)" + schema + "}}"}},
+      {"Google schema dialect to OpenAI", ClientProtocol::Google, "openai",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"seed":3,"responseMimeType":"application/json","responseSchema":{"type":"OBJECT","properties":{"n":{"type":"INTEGER"}},"required":["n"]}}})",
+       {R"("seed":3)", R"("response_format":{"type":"json_schema","json_schema":{"name":"response","schema":)" + schema + "}}"}},
+      {"Google JSON schema and topK to Anthropic", ClientProtocol::Google, "anthropic",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"topK":20,"responseMimeType":"application/json","responseJsonSchema":)" + schema + "}}",
+       {R"("top_k":20)", R"("output_config":{"format":{"type":"json_schema","schema":)" + schema + "}}"}},
+      {"Google JSON without schema to OpenAI", ClientProtocol::Google, "openai",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"responseMimeType":"application/json"}})",
+       {R"("response_format":{"type":"json_object"})"}},
+  };
+  for (const auto& c : cases) {
+    const std::string body = Built(c.client, c.target, c.body);
+    for (const auto& piece : c.want) {
+      EXPECT_NE(body.find(piece), std::string::npos) << c.name << ": " << body << "\nwant " << piece;
+    }
   }
 }
 

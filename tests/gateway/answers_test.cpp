@@ -41,6 +41,12 @@ TEST(WholeAnswers, EachProtocol) {
             R"({"id":"call_ID","input":{},"name":"get","type":"tool_use"},{"id":"t2","input":{"a":[1],"n":12345678901234567890},"name":"put","type":"tool_use"}],)"
             R"("id":"msg_ID","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":7,"output_tokens":3}})"
             "\n");
+  // An Anthropic caller gets the thinking's signature back, to return it
+  // with the thinking in its next turn.
+  r.ReasoningSignature = "sig-1";
+  EXPECT_NE(anthropicResult("m", u, r).find(R"({"signature":"sig-1","thinking":"think","type":"thinking"})"),
+            std::string::npos);
+  EXPECT_EQ(openAIResult("m", u, r).find("sig-1"), std::string::npos);
   EXPECT_EQ(Mask(googleResult("m", u, r)),
             R"({"candidates":[{"content":{"parts":[{"text":"Hi <b>&"},{"functionCall":{"args":{},"name":"get"}},)"
             R"({"functionCall":{"args":{"a":[1],"n":12345678901234567890},"name":"put"}}],"role":"model"},"finishReason":"STOP","index":0}],)"

@@ -87,6 +87,19 @@ TEST(Converters, RefusalsTable) {
       {"anthropic empty", 1, "m", R"({"messages":[]})", "field `messages` tidak boleh kosong"},
       {"google empty", 2, "m", R"({"contents":[]})", "field `contents` tidak boleh kosong"},
       {"google missing", 2, "m", R"({})", "field `contents` tidak boleh kosong"},
+      // One answer goes back, without token probabilities: asking for more
+      // is refused, not billed for what never arrives.
+      {"openai two choices", 0, "m", R"({"messages":[{"role":"user","content":"hi"}],"n":2})",
+       "field `n` lebih dari 1 tidak didukung: gateway mengirim satu jawaban"},
+      {"openai logprobs", 0, "m", R"({"messages":[{"role":"user","content":"hi"}],"logprobs":true})",
+       "field `logprobs` tidak didukung: gateway tidak mengembalikan logprobs"},
+      {"openai top logprobs", 0, "m", R"({"messages":[{"role":"user","content":"hi"}],"top_logprobs":3})",
+       "field `logprobs` tidak didukung: gateway tidak mengembalikan logprobs"},
+      {"google two candidates", 2, "m", R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"candidateCount":2}})",
+       "field `generationConfig.candidateCount` lebih dari 1 tidak didukung: gateway mengirim satu jawaban"},
+      {"google logprobs", 2, "m",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"responseLogprobs":true,"logprobs":2}})",
+       "field `generationConfig.responseLogprobs` tidak didukung: gateway tidak mengembalikan logprobs"},
   };
   for (const auto& c : cases) {
     Result<catalog::ChatPayload> r = c.kind == 0   ? payloadFromOpenAI(c.model, Doc(c.body))
@@ -94,6 +107,37 @@ TEST(Converters, RefusalsTable) {
                                                    : payloadFromGoogle(c.model, Doc(c.body));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(Converters, OneAnswerAsked) {
+  // What asks for the single answer the gateway gives is accepted.
+  for (const char* body : {R"({"messages":[{"role":"user","content":"hi"}],"n":1,"logprobs":false})",
+                           R"({"messages":[{"role":"user","content":"hi"}],"n":null,"top_logprobs":0})"}) {
+    EXPECT_TRUE(payloadFromOpenAI("m", Doc(body)).has_value()) << body;
+  }
+  EXPECT_TRUE(payloadFromGoogle("m", Doc(R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"candidateCount":1}})"))
+                  .has_value());
+  // A legacy completion's own members that change the answer.
+  struct Case {
+    const char* body;
+    const char* error;
+  } legacy[] = {
+      {R"({"messages":[{"role":"user","content":"hi"}],"logprobs":3})",
+       "field `logprobs` tidak didukung: gateway tidak mengembalikan logprobs"},
+      {R"({"messages":[{"role":"user","content":"hi"}],"best_of":2})", "field `best_of` tidak didukung"},
+      {R"({"messages":[{"role":"user","content":"hi"}],"echo":true})", "field `echo` tidak didukung"},
+      {R"({"messages":[{"role":"user","content":"hi"}],"suffix":"!"})", "field `suffix` tidak didukung"},
+      {R"({"messages":[{"role":"user","content":"hi"}],"best_of":1,"echo":false,"suffix":""})", ""},
+  };
+  for (const auto& c : legacy) {
+    auto r = payloadFromOpenAI("m", Doc(c.body), true);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.has_value()) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error().message(), c.error) << c.body;
   }
 }
 

@@ -92,6 +92,65 @@ TEST(StreamRelay, UsageWithoutUpstreamCountsIsApproximated) {
   EXPECT_TRUE(Has(bare.out, R"("stop_reason":"end_turn")"));
 }
 
+TEST(StreamRelay, ThinkingSignatureReachesAnAnthropicCallerOnly) {
+  const std::string sig = "EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pkiMOYds";
+  auto an = Relay("anthropic", Fixture("anthropic_stream.sse"), Protocol::Anthropic, 7);
+  EXPECT_TRUE(Has(an.out, R"("delta":{"signature":")" + sig + R"(","type":"signature_delta"})")) << an.out;
+  // In the thinking block, before the block closes.
+  EXPECT_LT(an.out.find("signature_delta"), an.out.find("content_block_stop"));
+  for (Protocol p : {Protocol::OpenAI, Protocol::Google}) {
+    EXPECT_FALSE(Has(Relay("anthropic", Fixture("anthropic_stream.sse"), p, 7).out, sig));
+  }
+}
+
+TEST(StreamRelay, StreamCutShortIsBilledAtLeastWhatWasDelivered) {
+  const std::string text(400, 'a');  // 100 tokens by the estimate
+  const std::string thought(40, 't');  // 10
+  struct Case {
+    std::string name;
+    const char* format;
+    std::string sse;
+    std::int64_t in, out;
+    sqlcgen::UsageSource source;
+  } cases[] = {
+      {"anthropic: the opening placeholder never wins", "anthropic",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+           text + "\"}}\n\n",
+       25, 100, sqlcgen::UsageSource::APPROXIMATED},
+      {"anthropic: a finished answer keeps the provider's count", "anthropic",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+           text + "\"}}\n\n"
+           "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":90}}\n\n"
+           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       25, 90, sqlcgen::UsageSource::PROVIDER},
+      {"google: early thought counts never win", "google",
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" + thought +
+           "\",\"thought\":true}]}}],\"usageMetadata\":{\"promptTokenCount\":7,\"thoughtsTokenCount\":3}}\n\n"
+           "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" + text +
+           "\"}]}}],\"usageMetadata\":{\"promptTokenCount\":7,\"thoughtsTokenCount\":3}}\n\n",
+       7, 110, sqlcgen::UsageSource::APPROXIMATED},
+      {"google: a larger count so far wins", "google",
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" + text +
+           "\"}]}}],\"usageMetadata\":{\"promptTokenCount\":7,\"candidatesTokenCount\":150}}\n\n",
+       7, 150, sqlcgen::UsageSource::PROVIDER},
+      {"openai: no counts at all", "openai",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + text + "\"}}]}\n\n", 9, 100,
+       sqlcgen::UsageSource::APPROXIMATED},
+  };
+  for (const auto& c : cases) {
+    StreamRelay r(catalog::ResolveWireFormat(c.format), Protocol::OpenAI, "m", true, false, 9);
+    std::string out;
+    // The upstream breaks off: no end of the body is ever fed.
+    r.Feed(c.sse, out);
+    const auto u = r.Usage();
+    EXPECT_EQ(u.TokensIn, c.in) << c.name;
+    EXPECT_EQ(u.TokensOut, c.out) << c.name;
+    EXPECT_EQ(u.Source, c.source) << c.name;
+  }
+}
+
 TEST(StreamRelay, UpstreamErrorEventFailsTheRelay) {
   const std::string sse =
       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":5}}}\n\n"

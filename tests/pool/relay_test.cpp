@@ -69,6 +69,58 @@ TEST_F(PoolTest, RefusedRequestEndsAtOnceAndRecordsNothing) {
   }
 }
 
+// A request whose one-call-per-turn limit a Google account cannot express.
+catalog::ChatPayload SingleCallRequest() {
+  catalog::ChatPayload p = ChatRequest();
+  p.Raw = json::Document::Parse(
+              R"({"model":"m","messages":[{"role":"user","content":"hi"}],)"
+              R"("tools":[{"type":"function","function":{"name":"f"}}],"parallel_tool_calls":false})")
+              .value();
+  return p;
+}
+
+TEST_F(PoolTest, RequestNoAccountCanExpressIsTheCallersRefusal) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> wires;  // one account per fake
+    bool served;
+  } cases[] = {
+      {"only an account that cannot express it", {"google"}, false},
+      {"another format serves it", {"google", "openai-compatible"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto ups = Fakes(c.wires.size());
+    const auto model = CreateModel("m");
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < ups.size(); ++i) {
+      ups[i]->SetDefault({.status = 200, .body = R"({"ok":true})"});
+      const auto acct = CreateAccount("acct-" + std::to_string(i), ups[i]->URL(), c.wires[i]);
+      CreateRoute(acct.ID, model.ID);
+      ids.push_back(acct.ID);
+    }
+    auto pool = MakePool();
+
+    const auto payload = SingleCallRequest();
+    auto call = Run(pool->Chat("m", payload));
+    // The refusing account is never sent anything nor blamed.
+    EXPECT_EQ(ups[0]->RequestCount(), 0u);
+    EXPECT_FALSE(Record(ids[0]).has_value());
+    if (c.served) {
+      ASSERT_TRUE(call.has_value()) << call.error().message();
+      EXPECT_EQ(call->AccountID, ids[1]);
+      continue;
+    }
+    ASSERT_FALSE(call.has_value());
+    EXPECT_FALSE(call.error().Is(ErrModelUnavailable)) << call.error().message();
+    const auto* u = call.error().As<catalog::UntranslatableError>();
+    ASSERT_NE(u, nullptr) << call.error().message();
+    EXPECT_EQ(u->Message, "pembatasan satu panggilan tool per giliran tidak didukung oleh model ini");
+  }
+}
+
 TEST_F(PoolTest, RejectedCredentialsDisableTheAccountAndTheNextOneServes) {
   for (int status : {401, 403}) {
     SCOPED_TRACE(status);

@@ -113,6 +113,7 @@ public:
   Task<void> handleV1Reserved(Request& req, ResponseWriter& w);
   Task<void> handleV1BetaReserved(Request& req, ResponseWriter& w);
   Task<void> handleV1Models(Request& req, ResponseWriter& w);
+  Task<void> handleV1Model(Request& req, ResponseWriter& w);
   Task<void> handleV1CountTokens(Request& req, ResponseWriter& w);
   Task<void> handleV1BetaCountTokens(Request& req, ResponseWriter& w);
   Task<void> handleV1Usage(Request& req, ResponseWriter& w);

@@ -240,6 +240,7 @@ void Handlers::Mount(Router& r) {
   auto v1 = std::make_shared<httpapi::Router>();
   v1->Use(gate);
   v1->Get("/models", Bind(this, &Handlers::handleV1Models));
+  v1->Get("/models/*", Bind(this, &Handlers::handleV1Model));
   v1->Post("/chat/completions", Bind(this, &Handlers::handleV1ChatCompletions));
   v1->Post("/completions", Bind(this, &Handlers::handleV1Completions));
   v1->Post("/messages", Bind(this, &Handlers::handleV1Messages));
@@ -253,6 +254,7 @@ void Handlers::Mount(Router& r) {
   auto beta = std::make_shared<httpapi::Router>();
   beta->Use(gate);
   beta->Get("/models", Bind(this, &Handlers::handleV1Models));
+  beta->Get("/models/*", Bind(this, &Handlers::handleV1Model));
   beta->Post("/models/*", Bind(this, &Handlers::handleV1BetaGenerate));
   beta->NotFound(Bind(this, &Handlers::handleV1BetaReserved));
   beta->MethodNotAllowed(Bind(this, &Handlers::handleV1BetaReserved));

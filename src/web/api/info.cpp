@@ -34,18 +34,71 @@ std::int64_t UnixSeconds(sqlcgen::Time t) {
 
 }  // namespace
 
+namespace {
+
+// One model in the caller's shape.
+void ModelEntry(json::Writer& j, gateway::Protocol proto, const sqlcgen::ListServableModelsRow& m) {
+  j.BeginObject();
+  switch (proto) {
+    case gateway::Protocol::Google:
+      j.Key("displayName");
+      j.String(m.DisplayName);
+      j.Key("name");
+      j.String("models/" + m.Slug);
+      j.Key("supportedGenerationMethods");
+      j.BeginArray();
+      j.String("generateContent");
+      j.String("streamGenerateContent");
+      j.EndArray();
+      break;
+    case gateway::Protocol::Anthropic:
+      j.Key("created_at");
+      j.String(TimeText(m.CreatedAt, true));
+      j.Key("display_name");
+      j.String(m.DisplayName);
+      j.Key("id");
+      j.String(m.Slug);
+      j.Key("type");
+      j.String("model");
+      break;
+    case gateway::Protocol::OpenAI:
+      j.Key("created");
+      j.Int(UnixSeconds(m.CreatedAt));
+      j.Key("id");
+      j.String(m.Slug);
+      j.Key("object");
+      j.String("model");
+      j.Key("owned_by");
+      j.String(m.Vendor);
+      break;
+  }
+  j.EndObject();
+}
+
+// The models the list shows; none when the answer (an error) is written.
+Task<std::optional<std::vector<sqlcgen::ListServableModelsRow>>> ServableModels(db::Store* store,
+                                                                               const std::shared_ptr<logger::Logger>& log,
+                                                                               ResponseWriter& w,
+                                                                               gateway::Protocol proto) {
+  if (store == nullptr) {
+    writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Katalog model belum siap.");
+    co_return std::nullopt;
+  }
+  auto rows = co_await store->Q().ListServableModels();
+  if (!rows) {
+    log->Error("v1: daftar model gagal", {{"err", rows.error()}});
+    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca daftar model.");
+    co_return std::nullopt;
+  }
+  co_return std::move(*rows);
+}
+
+}  // namespace
+
 Task<void> Handlers::handleV1Models(Request& req, ResponseWriter& w) {
   const gateway::Protocol proto = protocolFor(req);
-  if (!store_) {
-    writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Katalog model belum siap.");
-    co_return;
-  }
-  auto rows = co_await store_->Q().ListServableModels();
-  if (!rows) {
-    log_->Error("v1: daftar model gagal", {{"err", rows.error()}});
-    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca daftar model.");
-    co_return;
-  }
+  auto rows = co_await ServableModels(store_.get(), log_, w, proto);
+  if (!rows) co_return;
   w.Header().set("X-Request-Id", req.request_id);
   std::string out;
   out.reserve(128 + rows->size() * 160);
@@ -55,36 +108,13 @@ Task<void> Handlers::handleV1Models(Request& req, ResponseWriter& w) {
     case gateway::Protocol::Google:
       j.Key("models");
       j.BeginArray();
-      for (const auto& m : *rows) {
-        j.BeginObject();
-        j.Key("displayName");
-        j.String(m.DisplayName);
-        j.Key("name");
-        j.String("models/" + m.Slug);
-        j.Key("supportedGenerationMethods");
-        j.BeginArray();
-        j.String("generateContent");
-        j.String("streamGenerateContent");
-        j.EndArray();
-        j.EndObject();
-      }
+      for (const auto& m : *rows) ModelEntry(j, proto, m);
       j.EndArray();
       break;
     case gateway::Protocol::Anthropic:
       j.Key("data");
       j.BeginArray();
-      for (const auto& m : *rows) {
-        j.BeginObject();
-        j.Key("created_at");
-        j.String(TimeText(m.CreatedAt, true));
-        j.Key("display_name");
-        j.String(m.DisplayName);
-        j.Key("id");
-        j.String(m.Slug);
-        j.Key("type");
-        j.String("model");
-        j.EndObject();
-      }
+      for (const auto& m : *rows) ModelEntry(j, proto, m);
       j.EndArray();
       if (!rows->empty()) {
         j.Key("first_id");
@@ -100,18 +130,7 @@ Task<void> Handlers::handleV1Models(Request& req, ResponseWriter& w) {
     case gateway::Protocol::OpenAI:
       j.Key("data");
       j.BeginArray();
-      for (const auto& m : *rows) {
-        j.BeginObject();
-        j.Key("created");
-        j.Int(UnixSeconds(m.CreatedAt));
-        j.Key("id");
-        j.String(m.Slug);
-        j.Key("object");
-        j.String("model");
-        j.Key("owned_by");
-        j.String(m.Vendor);
-        j.EndObject();
-      }
+      for (const auto& m : *rows) ModelEntry(j, proto, m);
       j.EndArray();
       j.Key("object");
       j.String("list");
@@ -120,6 +139,33 @@ Task<void> Handlers::handleV1Models(Request& req, ResponseWriter& w) {
   j.EndObject();
   out.push_back('\n');
   writeAPIJSON(w, 200, out);
+}
+
+Task<void> Handlers::handleV1Model(Request& req, ResponseWriter& w) {
+  const gateway::Protocol proto = protocolFor(req);
+  std::string_view id = req.Param("*");
+  // A Google caller names the model as the list does ("models/<id>") or
+  // by its id alone; a method after a colon is no model.
+  if (proto == gateway::Protocol::Google) {
+    if (id.find(':') != std::string_view::npos) {
+      co_await handleV1BetaReserved(req, w);
+      co_return;
+    }
+    if (id.starts_with("models/")) id.remove_prefix(std::string_view("models/").size());
+  }
+  auto rows = co_await ServableModels(store_.get(), log_, w, proto);
+  if (!rows) co_return;
+  w.Header().set("X-Request-Id", req.request_id);
+  for (const auto& m : *rows) {
+    if (m.Slug != id) continue;
+    std::string out;
+    json::Writer j(out, kAnswer);
+    ModelEntry(j, proto, m);
+    out.push_back('\n');
+    writeAPIJSON(w, 200, out);
+    co_return;
+  }
+  writeAPIError(w, proto, 404, "MODEL_NOT_FOUND", "Model `" + std::string(id) + "` tidak ditemukan.");
 }
 
 Task<void> Handlers::handleV1CountTokens(Request& req, ResponseWriter& w) {

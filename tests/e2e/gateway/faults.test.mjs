@@ -11,6 +11,8 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
+import { ANSWER_PIECES } from "../lib/fakes/scenario.mjs";
+import { estimateTokens } from "../lib/harness/estimate.mjs";
 import { FAKE_OF, faultModelSlug } from "../lib/harness/fixtures.mjs";
 import { cost, fromMicro } from "../lib/harness/money.mjs";
 import { eventually, expectSettled, explained, modelOf, readEvents, requestIdOf, upstreamRequests, useRun } from "./support.mjs";
@@ -127,10 +129,14 @@ for (const format of FORMATS) {
         const { events } = await readEvents(res);
         assert.ok(events.length >= 2, "some events came before the failure");
         ERROR_EVENTS[protocol](events);
-        // What the caller received is what the upstream bills: it is charged.
+        // What the caller received is what the upstream bills: it is charged,
+        // at least the estimate of the two pieces of text delivered (an
+        // opening placeholder count never wins).
         const row = await expectFailedStreamRow(requestIdOf(res.headers), slug);
         assert.notEqual(row.usage_source, "MINIMUM");
         assert.ok(Number(row.credits_charged) > 0, `charged ${row.credits_charged}`);
+        const delivered = estimateTokens(ANSWER_PIECES.slice(0, 2).join(""));
+        assert.ok(row.tokens_out >= delivered, `billed ${row.tokens_out} output tokens for ${delivered} delivered`);
       }));
     }
 

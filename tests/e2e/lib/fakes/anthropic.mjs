@@ -7,13 +7,13 @@ import { randomBytes } from "node:crypto";
 
 import { isObject, kindOf, refuse } from "./http.mjs";
 import {
-  ANSWER_PIECES,
-  ANSWER_TEXT,
   ARGUMENT_PIECES,
   MODEL_CREATED,
   MODELS,
   TOOL_PREAMBLE,
   USAGE,
+  answerPieces,
+  answerText,
   splitText,
   toolArguments,
 } from "./scenario.mjs";
@@ -291,6 +291,7 @@ async function messages(ctx) {
   const id = newID("msg_");
   const u = USAGE.anthropic;
   const stopReason = calls.length ? "tool_use" : "end_turn";
+  const json = (body.output_config?.format ?? body.output_format)?.type === "json_schema";
   if (body.stream === true) {
     const chunks = [
       event("message_start", {
@@ -302,7 +303,7 @@ async function messages(ctx) {
       }),
     ];
     let index = 0;
-    const text = calls.length ? [TOOL_PREAMBLE.anthropic] : ANSWER_PIECES;
+    const text = calls.length ? [TOOL_PREAMBLE.anthropic] : answerPieces(json);
     chunks.push(event("content_block_start", { type: "content_block_start", index, content_block: { type: "text", text: "" } }));
     chunks.push(event("ping", { type: "ping" }));
     for (const piece of text) {
@@ -323,7 +324,7 @@ async function messages(ctx) {
     const errorChunk = event("error", { type: "error", error: { type: "overloaded_error", message: "Overloaded" } });
     return ctx.stream(chunks, { contentType: "text/event-stream; charset=utf-8", errorChunk });
   }
-  const content = calls.length ? [{ type: "text", text: TOOL_PREAMBLE.anthropic }, ...calls] : [{ type: "text", text: ANSWER_TEXT }];
+  const content = calls.length ? [{ type: "text", text: TOOL_PREAMBLE.anthropic }, ...calls] : [{ type: "text", text: answerText(json) }];
   return ctx.json(200, {
     id,
     type: "message",

@@ -7,7 +7,7 @@
 import { randomBytes } from "node:crypto";
 
 import { isObject, refuse } from "./http.mjs";
-import { ANSWER_PIECES, ANSWER_TEXT, MODELS, USAGE, toolArguments } from "./scenario.mjs";
+import { MODELS, USAGE, answerPieces, answerText, toolArguments } from "./scenario.mjs";
 
 const STATUS_NAMES = {
   400: "INVALID_ARGUMENT",
@@ -294,6 +294,7 @@ async function generate(ctx) {
   const fault = ctx.fault(lastUserText(req));
   const declared = req.tools.flatMap((t) => t.functionDeclarations ?? []);
   const calls = fault.tools ? declared.slice(0, fault.tools).map((d, i) => ({ functionCall: { name: d.name, args: toolArguments(i) } })) : [];
+  const json = ctx.body.generationConfig?.responseMimeType === "application/json";
   const responseId = newID();
   const candidate = (parts, finish) => ({
     content: { parts, role: "model" },
@@ -301,7 +302,7 @@ async function generate(ctx) {
     index: 0,
   });
   if (method === "streamGenerateContent") {
-    const pieces = calls.length ? calls.map((c) => [c]) : ANSWER_PIECES.map((t) => [{ text: t }]);
+    const pieces = calls.length ? calls.map((c) => [c]) : answerPieces(json).map((t) => [{ text: t }]);
     if (fault.thought !== undefined) pieces.unshift([{ text: fault.thought, thought: true }]);
     const events = pieces.map((parts, i) => {
       const final = i === pieces.length - 1;
@@ -319,7 +320,7 @@ async function generate(ctx) {
   }
   return ctx.json(200, {
     candidates: [
-      candidate(calls.length ? calls : [...(fault.thought !== undefined ? [{ text: fault.thought, thought: true }] : []), { text: ANSWER_TEXT }], true),
+      candidate(calls.length ? calls : [...(fault.thought !== undefined ? [{ text: fault.thought, thought: true }] : []), { text: answerText(json) }], true),
     ],
     usageMetadata: usageMetadata(true),
     modelVersion: model,

@@ -7,14 +7,14 @@ import { randomBytes } from "node:crypto";
 
 import { refuse, isObject, kindOf } from "./http.mjs";
 import {
-  ANSWER_PIECES,
-  ANSWER_TEXT,
   ARGUMENT_PIECES,
   IMAGE_B64,
   IMAGE_USAGE,
   MODEL_CREATED,
   MODELS,
   USAGE,
+  answerPieces,
+  answerText,
   splitText,
   toolArguments,
 } from "./scenario.mjs";
@@ -353,6 +353,7 @@ async function chatCompletions(ctx) {
   knownModel("chat", body.model);
   const fault = ctx.fault(lastUserText(body));
   const calls = fault.tools ? plannedCalls(body, fault.tools) : [];
+  const json = ["json_object", "json_schema"].includes(body.response_format?.type);
   const id = newID("chatcmpl-", 29);
   const created = Math.floor(Date.now() / 1000);
   const fingerprint = "fp_e2e0fake";
@@ -367,7 +368,7 @@ async function chatCompletions(ctx) {
     const events = [];
     if (calls.length === 0) {
       events.push(chunk({ role: "assistant", content: "", refusal: null }, null));
-      for (const piece of ANSWER_PIECES) events.push(chunk({ content: piece }, null));
+      for (const piece of answerPieces(json)) events.push(chunk({ content: piece }, null));
       events.push(chunk({}, "stop"));
     } else {
       calls.forEach((call, i) => {
@@ -386,7 +387,7 @@ async function chatCompletions(ctx) {
     return ctx.stream(chunks, { contentType: "text/event-stream; charset=utf-8", errorChunk });
   }
   const message = calls.length === 0
-    ? { role: "assistant", content: ANSWER_TEXT, refusal: null, annotations: [] }
+    ? { role: "assistant", content: answerText(json), refusal: null, annotations: [] }
     : { role: "assistant", content: null, tool_calls: calls, refusal: null, annotations: [] };
   return ctx.json(200, {
     id,

@@ -8,6 +8,21 @@ export const ANSWER_TEXT = "Hello from the fake upstream. Everything is in order
 // The same text in the pieces a streamed answer sends.
 export const ANSWER_PIECES = ["Hello from ", "the fake upstream. ", "Everything is ", "in order."];
 
+// What a fake answers when the request asks for JSON (a schema, or JSON
+// mode): an object every structured-output test's schema accepts.
+export const STRUCTURED_ANSWER = { city: "Jakarta", temp_c: 31 };
+export const STRUCTURED_TEXT = JSON.stringify(STRUCTURED_ANSWER);
+
+// The answer's text, whole and in pieces, for a request that asks for JSON
+// or not.
+export function answerText(json) {
+  return json ? STRUCTURED_TEXT : ANSWER_TEXT;
+}
+
+export function answerPieces(json) {
+  return json ? splitText(STRUCTURED_TEXT, 3) : ANSWER_PIECES;
+}
+
 // Anthropic models usually say something before they call a tool.
 export const TOOL_PREAMBLE = {
   openai: "",
