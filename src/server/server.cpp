@@ -166,7 +166,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
     }
   }
   // 12. Organisations.
-  if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
+  if (s->store_) s->org_ = org::Service::New(s->store_, s->log_, s->keys_);
   // 13. Payments, with paymentWindows as its window function.
   if (s->store_) {
     s->payment_ = payment::Service::New(s->store_, s->rdb_, s->keyring_, payment::NewHTTPClient(s->executor_), s->log_);
