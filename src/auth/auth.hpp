@@ -84,6 +84,9 @@ public:
   // Session resolution for the middleware. cookie: the first qvl_session
   // value, if any.
   Task<SessionUser> ResolveUser(std::optional<std::string> cookie) const;
+  // Sign-out: the session of the cookie is refused from now on, wherever a
+  // copy of it turns up. A cookie that names no valid session needs nothing.
+  Task<Result<void>> EndSession(std::optional<std::string> cookie) const;
   Task<std::optional<sqlcgen::User>> devBypassUser() const;
   Task<std::optional<sqlcgen::Organization>> ResolveActiveOrg(const sqlcgen::User& user,
                                                               std::optional<std::string> cookie) const;
@@ -93,6 +96,7 @@ private:
   Task<Result<sqlcgen::User>> syncProfile(sqlcgen::User user, std::string name, std::string picture,
                                           std::optional<std::string> clerk_id) const;
   std::string resetKey(std::string_view token) const;
+  std::string endedKey(std::string_view session_id) const;
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<logger::Logger> log_;

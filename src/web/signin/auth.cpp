@@ -103,7 +103,7 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
     RenderAuth(*this, req, w, views::SignInPage, d);
     co_return;
   }
-  if (auto set = SetSessionCookie(*cfg_, w, user->ID); !set) {
+  if (auto set = SetSessionCookie(*cfg_, w, user->ID, user->SessionGeneration); !set) {
     log_->Error("set session cookie gagal", {{"err", set.error()}});
     w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
     w.WriteHeader(500);
@@ -125,6 +125,11 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleSignOut(Request& req, ResponseWriter& w) {
+  if (auth_) {
+    if (auto ended = co_await auth_->EndSession(CookieValue(req, auth::kSessionCookie)); !ended) {
+      log_->Error("akhiri sesi gagal", {{"err", ended.error()}});
+    }
+  }
   ClearSessionCookie(*cfg_, w);
   if (!req.Header("HX-Request").empty()) {
     w.Header().set("HX-Redirect", "/");
