@@ -40,6 +40,13 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg,
   s->store_ = std::move(store);
   s->rdb_ = std::move(rdb);
   s->keys_ = std::move(keys);
+  if (s->rdb_) {
+    if (auto t = SignInThrottle::New(s->rdb_)) {
+      s->throttle_ = std::move(*t);
+    } else {
+      s->log_->Error("batas percobaan sign-in tidak aktif", {{"err", t.error()}});
+    }
+  }
   return s;
 }
 
@@ -49,22 +56,42 @@ std::string Service::resetKey(std::string_view token) const { return rdb_->Key("
 
 // Sign-in -------------------------------------------------------------------
 
-Task<Result<sqlcgen::User>> Service::Login(std::string email, std::string password) const {
+Task<Result<sqlcgen::User>> Service::Login(std::string email, std::string password, std::string client) const {
   const std::string norm = normalizeEmail(email);
+  if (throttle_) {
+    if (auto wait = co_await throttle_->Wait(norm, client)) {
+      co_return Fail(Error::WithPayload(SignInWait{*wait}, std::string(ErrTooManyAttempts.text()), ErrTooManyAttempts));
+    }
+  }
+  auto checked = co_await checkPassword(norm, std::move(password));
+  if (throttle_) {
+    if (checked) {
+      co_await throttle_->Succeeded(norm);
+    } else if (checked.error().Is(ErrInvalidCredentials) || checked.error().Is(ErrNoPassword)) {
+      co_await throttle_->Failed(norm, client);
+    }
+  }
+  co_return checked;
+}
+
+Task<Result<sqlcgen::User>> Service::checkPassword(const std::string& norm, std::string password) const {
   auto user = co_await store_->Q().GetUserByEmail(norm);
   if (!user) {
     if (!db::IsNoRows(user.error())) co_return Fail(user.error());
     std::string no_hash;
-    (void)co_await VerifyPasswordAsync(std::move(password), std::move(no_hash));
+    auto dummy = co_await VerifyPasswordAsync(std::move(password), std::move(no_hash));
+    if (!dummy) co_return Fail(dummy.error());
     co_return Fail(ErrInvalidCredentials);
   }
   if (!user->PasswordHash || user->PasswordHash->empty()) {
     std::string no_hash;
-    (void)co_await VerifyPasswordAsync(std::move(password), std::move(no_hash));
+    auto dummy = co_await VerifyPasswordAsync(std::move(password), std::move(no_hash));
+    if (!dummy) co_return Fail(dummy.error());
     co_return Fail(ErrNoPassword);
   }
-  const bool ok = co_await VerifyPasswordAsync(std::move(password), *user->PasswordHash);
-  if (!ok) co_return Fail(ErrInvalidCredentials);
+  auto ok = co_await VerifyPasswordAsync(std::move(password), *user->PasswordHash);
+  if (!ok) co_return Fail(ok.error());
+  if (!*ok) co_return Fail(ErrInvalidCredentials);
   if (Inactive(*user)) co_return Fail(ErrAccountDisabled);
   co_return std::move(*user);
 }
@@ -104,6 +131,9 @@ Task<Result<void>> Service::ResetPassword(std::string token, std::string passwor
   auto value = co_await rdb_->GetString(key);
   if (!value) co_return Fail(value.error());
   if (!*value || (*value)->empty()) co_return Fail(ErrResetTokenInvalid);
+  // Hashed while the token still stands, so a busy pool leaves it usable.
+  auto hash = co_await HashPasswordAsync(std::move(password));
+  if (!hash) co_return Fail(hash.error());
   // Taken before it is used: of two submissions at once only one deletes it.
   auto taken = co_await rdb_->CompareAndDelete(key, **value);
   if (!taken) co_return Fail(taken.error());
@@ -119,8 +149,6 @@ Task<Result<void>> Service::ResetPassword(std::string token, std::string passwor
     const auto [end, ec] = std::from_chars(g.data(), g.data() + g.size(), generation);
     if (ec != std::errc() || end != g.data() + g.size()) co_return Fail(ErrResetTokenInvalid);
   }
-  auto hash = co_await HashPasswordAsync(std::move(password));
-  if (!hash) co_return Fail(hash.error());
   const sqlcgen::SetUserPasswordAtGenerationParams p{uid, std::move(*hash), generation};
   auto rows = co_await store_->Q().SetUserPasswordAtGeneration(p);
   if (!rows) co_return Fail(rows.error());

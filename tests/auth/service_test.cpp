@@ -161,6 +161,69 @@ TEST_F(AuthDB, ClerkEventsCreateUpdateAndDisable) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM users"), "1");
 }
 
+// Wrong passwords are counted per account and per address: past the
+// account's limit even the right password waits, with the time left; other
+// accounts from the same address are not held up; the wait ends with its
+// window, and a success clears the account's count.
+TEST_F(AuthDB, ABurstOfWrongPasswordsIsMadeToWait) {
+  MakeUser("ana@example.com", "right password");
+  MakeUser("bo@example.com", "bo password");
+  const std::string addr = "198.51.100.4";
+  ASSERT_TRUE(Run(svc_->Login("ana@example.com", "right password", addr)));
+  for (int i = 0; i < 10; ++i) {
+    auto r = Run(svc_->Login("Ana@example.com ", "guess " + std::to_string(i), addr));
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().Is(ErrInvalidCredentials)) << i << ": " << r.error().message();
+  }
+  for (const char* from : {"198.51.100.4", "203.0.113.200"}) {
+    auto held = Run(svc_->Login("ana@example.com", "right password", from));
+    ASSERT_FALSE(held) << from;
+    ASSERT_TRUE(held.error().Is(ErrTooManyAttempts)) << held.error().message();
+    const auto* wait = held.error().As<SignInWait>();
+    ASSERT_NE(wait, nullptr);
+    EXPECT_GT(wait->Left, std::chrono::minutes(14));
+    EXPECT_LE(wait->Left, std::chrono::minutes(15));
+  }
+  EXPECT_TRUE(Run(svc_->Login("bo@example.com", "bo password", addr))) << "another account from the same address";
+
+  // The window ends on its own: no lock outlives it.
+  auto keys = Run(rdb_->ScanKeys(ns_ + ":signin:fail:account:*", 0));
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1U);
+  EXPECT_EQ(keys->front().find("ana"), std::string::npos) << "the address is kept as a digest";
+  ASSERT_TRUE(Run(rdb_->Del(*keys)));
+  ASSERT_TRUE(Run(svc_->Login("ana@example.com", "right password", addr)));
+  auto after = Run(svc_->Login("ana@example.com", "wrong", addr));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrInvalidCredentials)) << "the success cleared the count";
+}
+
+TEST(SignInThrottle, CountsPerAddressAndIPv6ByItsSlash64) {
+  struct Case {
+    const char* client;
+    const char* bucket;
+  };
+  const Case cases[] = {
+      {"198.51.100.4", "198.51.100.4"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:db8:1:2::/64"},
+      {"::ffff:198.51.100.4", "198.51.100.4"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SignInThrottle::AddressBucket(c.client), c.bucket) << c.client;
+}
+
+TEST_F(AuthDB, AnAddressGuessingAtManyAccountsIsMadeToWait) {
+  auto t = SignInThrottle::New(rdb_, ThrottleLimits{.PerAccount = 100, .PerAddress = 3});
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(Run((*t)->Wait("u" + std::to_string(i) + "@x.io", "2001:db8::1")));
+    Run((*t)->Failed("u" + std::to_string(i) + "@x.io", "2001:db8::" + std::to_string(i + 1)));
+  }
+  EXPECT_TRUE(Run((*t)->Wait("fresh@x.io", "2001:db8::99"))) << "the same /64";
+  EXPECT_FALSE(Run((*t)->Wait("fresh@x.io", "2001:db8:0:1::99"))) << "another /64";
+}
+
 // A session ends with its sign-out; a new password, a disable (even when
 // undone) and a role change end all of the user's sessions; a profile
 // update ends none. The session middleware is asked exactly as it asks.
