@@ -230,6 +230,7 @@ Task<Result<Principal>> Service::Verify(std::string token) const {
   if (row->RevokedAt) co_return Fail(ErrKeyRevoked);
   if (row->OwnerClosedAt) co_return Fail(ErrOwnerClosed);
   if (row->OwnerDisabledAt) co_return Fail(ErrOwnerDisabled);
+  if (!row->OwnerIsMember) co_return Fail(ErrOwnerNotMember);
 
   Principal p{
       .KeyID = row->ID,

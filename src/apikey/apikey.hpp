@@ -39,6 +39,7 @@ inline const Sentinel ErrUnknownKey{"apikey: kunci tidak dikenali"};
 inline const Sentinel ErrKeyRevoked{"apikey: kunci sudah dicabut"};
 inline const Sentinel ErrOwnerClosed{"apikey: akun pemilik ditutup"};
 inline const Sentinel ErrOwnerDisabled{"apikey: pemilik kunci dinonaktifkan"};
+inline const Sentinel ErrOwnerNotMember{"apikey: pemilik kunci bukan anggota organisasi"};
 inline const Sentinel ErrKeyLimit{"apikey: batas kunci aktif tercapai"};
 inline const Sentinel ErrKeyNotRevoked{"apikey: kunci belum dicabut"};
 
@@ -101,7 +102,8 @@ public:
                                   std::optional<std::string> provider_key_id) const;
 
   // The caller of a bearer token. A key that is revoked, or whose owner is
-  // closed or disabled, is refused, tested in that order.
+  // closed, disabled or no longer a member of the key's organisation, is
+  // refused, tested in that order.
   Task<Result<Principal>> Verify(std::string token) const;
 
   // Stamps the key's last use, at most once a minute.

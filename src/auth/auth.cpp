@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <charconv>
+
 #include "apikey/apikey.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/base64.hpp"
@@ -38,6 +40,13 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg,
   s->store_ = std::move(store);
   s->rdb_ = std::move(rdb);
   s->keys_ = std::move(keys);
+  if (s->rdb_) {
+    if (auto t = SignInThrottle::New(s->rdb_)) {
+      s->throttle_ = std::move(*t);
+    } else {
+      s->log_->Error("batas percobaan sign-in tidak aktif", {{"err", t.error()}});
+    }
+  }
   return s;
 }
 
@@ -47,22 +56,42 @@ std::string Service::resetKey(std::string_view token) const { return rdb_->Key("
 
 // Sign-in -------------------------------------------------------------------
 
-Task<Result<sqlcgen::User>> Service::Login(std::string email, std::string password) const {
+Task<Result<sqlcgen::User>> Service::Login(std::string email, std::string password, std::string client) const {
   const std::string norm = normalizeEmail(email);
+  if (throttle_) {
+    if (auto wait = co_await throttle_->Wait(norm, client)) {
+      co_return Fail(Error::WithPayload(SignInWait{*wait}, std::string(ErrTooManyAttempts.text()), ErrTooManyAttempts));
+    }
+  }
+  auto checked = co_await checkPassword(norm, std::move(password));
+  if (throttle_) {
+    if (checked) {
+      co_await throttle_->Succeeded(norm);
+    } else if (checked.error().Is(ErrInvalidCredentials) || checked.error().Is(ErrNoPassword)) {
+      co_await throttle_->Failed(norm, client);
+    }
+  }
+  co_return checked;
+}
+
+Task<Result<sqlcgen::User>> Service::checkPassword(const std::string& norm, std::string password) const {
   auto user = co_await store_->Q().GetUserByEmail(norm);
   if (!user) {
     if (!db::IsNoRows(user.error())) co_return Fail(user.error());
     std::string no_hash;
-    (void)co_await VerifyPasswordAsync(std::move(password), std::move(no_hash));
+    auto dummy = co_await VerifyPasswordAsync(std::move(password), std::move(no_hash));
+    if (!dummy) co_return Fail(dummy.error());
     co_return Fail(ErrInvalidCredentials);
   }
   if (!user->PasswordHash || user->PasswordHash->empty()) {
     std::string no_hash;
-    (void)co_await VerifyPasswordAsync(std::move(password), std::move(no_hash));
+    auto dummy = co_await VerifyPasswordAsync(std::move(password), std::move(no_hash));
+    if (!dummy) co_return Fail(dummy.error());
     co_return Fail(ErrNoPassword);
   }
-  const bool ok = co_await VerifyPasswordAsync(std::move(password), *user->PasswordHash);
-  if (!ok) co_return Fail(ErrInvalidCredentials);
+  auto ok = co_await VerifyPasswordAsync(std::move(password), *user->PasswordHash);
+  if (!ok) co_return Fail(ok.error());
+  if (!*ok) co_return Fail(ErrInvalidCredentials);
   if (Inactive(*user)) co_return Fail(ErrAccountDisabled);
   co_return std::move(*user);
 }
@@ -88,7 +117,10 @@ Task<Result<std::optional<std::string>>> Service::CreatePasswordResetToken(std::
   }
   std::string token = crypto::EncodeBase64URL(raw);
   const std::string key = resetKey(token);
-  auto set = co_await rdb_->SetString(key, user->ID, kResetTokenLifetime);
+  // The user's session generation goes with the token: any later new
+  // password (another link's included) moves it on and voids this one.
+  const std::string value = user->ID + " " + std::to_string(user->SessionGeneration);
+  auto set = co_await rdb_->SetString(key, value, kResetTokenLifetime);
   if (!set) co_return Fail(set.error());
   co_return std::optional<std::string>(std::move(token));
 }
@@ -96,15 +128,31 @@ Task<Result<std::optional<std::string>>> Service::CreatePasswordResetToken(std::
 Task<Result<void>> Service::ResetPassword(std::string token, std::string password) const {
   if (!rdb_) co_return Fail(ErrNoRedis);
   const std::string key = resetKey(token);
-  auto uid = co_await rdb_->GetString(key);
-  if (!uid) co_return Fail(uid.error());
-  if (!*uid || (*uid)->empty()) co_return Fail(ErrResetTokenInvalid);
-  auto set = co_await SetPassword(**uid, std::move(password));
-  if (!set) co_return Fail(set.error());
-  const std::vector<std::string> keys{key};
-  if (auto del = co_await rdb_->Del(keys); !del) {
-    log_->Warn("hapus token reset gagal", {{"err", del.error()}});
+  auto value = co_await rdb_->GetString(key);
+  if (!value) co_return Fail(value.error());
+  if (!*value || (*value)->empty()) co_return Fail(ErrResetTokenInvalid);
+  // Hashed while the token still stands, so a busy pool leaves it usable.
+  auto hash = co_await HashPasswordAsync(std::move(password));
+  if (!hash) co_return Fail(hash.error());
+  // Taken before it is used: of two submissions at once only one deletes it.
+  auto taken = co_await rdb_->CompareAndDelete(key, **value);
+  if (!taken) co_return Fail(taken.error());
+  if (!*taken) co_return Fail(ErrResetTokenInvalid);
+  // "<user id> <generation>"; a token made before generations has the id
+  // alone and stands for generation 0.
+  const std::string_view v = **value;
+  const auto space = v.find(' ');
+  const std::string uid(v.substr(0, space));
+  std::int32_t generation = 0;
+  if (space != std::string_view::npos) {
+    const std::string_view g = v.substr(space + 1);
+    const auto [end, ec] = std::from_chars(g.data(), g.data() + g.size(), generation);
+    if (ec != std::errc() || end != g.data() + g.size()) co_return Fail(ErrResetTokenInvalid);
   }
+  const sqlcgen::SetUserPasswordAtGenerationParams p{uid, std::move(*hash), generation};
+  auto rows = co_await store_->Q().SetUserPasswordAtGeneration(p);
+  if (!rows) co_return Fail(rows.error());
+  if (*rows == 0) co_return Fail(ErrResetTokenInvalid);
   co_return Ok();
 }
 
@@ -291,18 +339,52 @@ Task<std::optional<sqlcgen::User>> Service::devBypassUser() const {
   co_return std::move(*u);
 }
 
+std::string Service::endedKey(std::string_view session_id) const { return rdb_->Key("session", "ended", session_id); }
+
 Task<SessionUser> Service::ResolveUser(std::optional<std::string> cookie) const {
   if (auto bypass = co_await devBypassUser()) co_return SessionUser{std::move(bypass), false};
   if (!cookie || TrimSpace(*cookie).empty()) co_return SessionUser{};
-  auto uid = DecodeSession(cfg_->SessionKey(), *cookie, Clock::now());
-  if (!uid) co_return SessionUser{std::nullopt, true};
-  auto u = co_await store_->Q().GetUserByID(*uid);
+  auto claims = DecodeSessionClaims(cfg_->SessionKey(), *cookie, Clock::now());
+  if (!claims) co_return SessionUser{std::nullopt, true};
+  auto u = co_await store_->Q().GetUserByID(claims->UserID);
   if (!u) {
-    if (!db::IsNoRows(u.error())) log_->Error("muat user sesi gagal", {{"err", u.error()}, {"userId", *uid}});
+    if (!db::IsNoRows(u.error())) {
+      log_->Error("muat user sesi gagal", {{"err", u.error()}, {"userId", claims->UserID}});
+    }
     co_return SessionUser{std::nullopt, true};
   }
   if (Inactive(*u)) co_return SessionUser{std::nullopt, true};
+  // A new password, a disable or a role change since sign-in.
+  if (claims->Generation != u->SessionGeneration) co_return SessionUser{std::nullopt, true};
+  if (!claims->SessionID.empty() && rdb_) {
+    auto ended = co_await rdb_->GetString(endedKey(claims->SessionID));
+    if (!ended) {
+      // Unknown whether it was signed out: not honoured now, but the
+      // cookie stays for when Redis answers again.
+      log_->Error("cek sesi berakhir gagal", {{"err", ended.error()}, {"userId", u->ID}});
+      co_return SessionUser{};
+    }
+    if (*ended) co_return SessionUser{std::nullopt, true};
+  }
   co_return SessionUser{std::move(*u), false};
+}
+
+Task<Result<void>> Service::EndSession(std::optional<std::string> cookie) const {
+  if (!cookie || TrimSpace(*cookie).empty()) co_return Ok();
+  const auto now = Clock::now();
+  auto claims = DecodeSessionClaims(cfg_->SessionKey(), *cookie, now);
+  if (!claims) co_return Ok();  // nothing that could be honoured
+  if (claims->SessionID.empty() || !rdb_) {
+    // A token without an id can only be ended with every other session of
+    // its user.
+    co_return co_await store_->Q().EndUserSessions(claims->UserID);
+  }
+  // Remembered as long as the token could still be shown, and a second
+  // more: a clock step must not bring it back.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(claims->Expires - now) + 1s;
+  auto set = co_await rdb_->SetString(endedKey(claims->SessionID), "1", left);
+  if (!set) co_return Fail(Wrap("auth: akhiri sesi", set.error()));
+  co_return Ok();
 }
 
 Task<std::optional<sqlcgen::Organization>> Service::ResolveActiveOrg(const sqlcgen::User& user,

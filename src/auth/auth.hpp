@@ -12,6 +12,7 @@
 #include "auth/clerk.hpp"
 #include "auth/password.hpp"
 #include "auth/session.hpp"
+#include "auth/throttle.hpp"
 #include "config/config.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
@@ -29,6 +30,12 @@ inline const Sentinel ErrInvalidCredentials{"auth: email atau password salah"};
 inline const Sentinel ErrAccountDisabled{"auth: akun dinonaktifkan"};
 inline const Sentinel ErrNoPassword{"auth: akun belum memiliki password"};
 inline const Sentinel ErrResetTokenInvalid{"auth: token reset tidak valid atau kedaluwarsa"};
+inline const Sentinel ErrTooManyAttempts{"auth: terlalu banyak percobaan sign-in"};
+
+// With ErrTooManyAttempts: how long until a sign-in is looked at again.
+struct SignInWait {
+  std::chrono::milliseconds Left{};
+};
 
 inline constexpr std::chrono::minutes kResetTokenLifetime{30};
 
@@ -65,8 +72,11 @@ public:
   // DEV_AUTH_BYPASS is on and APP_ENV is not production.
   bool DevBypassOn() const;
 
-  // Sign-in.
-  Task<Result<sqlcgen::User>> Login(std::string email, std::string password) const;
+  // Sign-in. client: the caller's address, counted with the account when
+  // the password is wrong; ErrTooManyAttempts (with a SignInWait) while
+  // either is over its limit, and ErrPasswordBusy when the password pool
+  // is full.
+  Task<Result<sqlcgen::User>> Login(std::string email, std::string password, std::string client = "") const;
   Task<Result<void>> SetPassword(std::string user_id, std::string password) const;
   // The token (nothing when no user has the e-mail).
   Task<Result<std::optional<std::string>>> CreatePasswordResetToken(std::string email) const;
@@ -84,6 +94,9 @@ public:
   // Session resolution for the middleware. cookie: the first qvl_session
   // value, if any.
   Task<SessionUser> ResolveUser(std::optional<std::string> cookie) const;
+  // Sign-out: the session of the cookie is refused from now on, wherever a
+  // copy of it turns up. A cookie that names no valid session needs nothing.
+  Task<Result<void>> EndSession(std::optional<std::string> cookie) const;
   Task<std::optional<sqlcgen::User>> devBypassUser() const;
   Task<std::optional<sqlcgen::Organization>> ResolveActiveOrg(const sqlcgen::User& user,
                                                               std::optional<std::string> cookie) const;
@@ -92,13 +105,16 @@ private:
   Service() = default;
   Task<Result<sqlcgen::User>> syncProfile(sqlcgen::User user, std::string name, std::string picture,
                                           std::optional<std::string> clerk_id) const;
+  Task<Result<sqlcgen::User>> checkPassword(const std::string& norm, std::string password) const;
   std::string resetKey(std::string_view token) const;
+  std::string endedKey(std::string_view session_id) const;
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<apikey::Service> keys_;
+  std::shared_ptr<SignInThrottle> throttle_;
 };
 
 // The personal workspace of a user, inside the caller's transaction.

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -69,7 +70,33 @@ boost::asio::thread_pool& Pool() {
   return pool;
 }
 
+// Password jobs running or waiting on the pool.
+std::atomic<unsigned> g_pending{0};
+
+// A place in the pool's line, given back when the job has ended.
+class Slot {
+public:
+  Slot() {
+    unsigned n = g_pending.load(std::memory_order_relaxed);
+    do {
+      if (n >= PasswordPoolCapacity()) return;
+    } while (!g_pending.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    held_ = true;
+  }
+  ~Slot() {
+    if (held_) g_pending.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  bool held() const noexcept { return held_; }
+
+private:
+  bool held_ = false;
+};
+
 }  // namespace
+
+unsigned PasswordPoolCapacity() noexcept { return PasswordPoolThreads() * kPasswordQueuePerThread; }
 
 unsigned PasswordPoolThreads() noexcept {
   const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
@@ -127,13 +154,17 @@ const std::string& dummyHash() {
 // The job is named before it is awaited: g++ 12 destroys a temporary made
 // inside a co_await expression twice.
 Task<Result<std::string>> HashPasswordAsync(std::string password) {
+  const Slot slot;
+  if (!slot.held()) co_return Fail(ErrPasswordBusy);
   std::function<Result<std::string>()> job = [password = std::move(password)] { return HashPassword(password); };
   auto r = co_await RunBlocking<Result<std::string>>(Pool(), std::move(job));
   if (!r) co_return Fail(r.error());
   co_return std::move(*r);
 }
 
-Task<bool> VerifyPasswordAsync(std::string password, std::string stored) {
+Task<Result<bool>> VerifyPasswordAsync(std::string password, std::string stored) {
+  const Slot slot;
+  if (!slot.held()) co_return Fail(ErrPasswordBusy);
   std::function<bool()> job = [password = std::move(password), stored = std::move(stored)] {
     if (stored.empty()) {
       (void)VerifyPassword(password, dummyHash());
@@ -142,7 +173,8 @@ Task<bool> VerifyPasswordAsync(std::string password, std::string stored) {
     return VerifyPassword(password, stored);
   };
   auto r = co_await RunBlocking<bool>(Pool(), std::move(job));
-  co_return r && *r;
+  if (!r) co_return Fail(r.error());
+  co_return *r;
 }
 
 }  // namespace qv::auth

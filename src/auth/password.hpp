@@ -36,10 +36,21 @@ inline constexpr std::size_t kMaxKeyBytes = 64;
 Result<std::string> HashPassword(std::string_view password);
 bool VerifyPassword(std::string_view password, std::string_view stored);
 
+// Password work refused because the helper pool already has as much
+// running and waiting as it can finish soon.
+inline const Sentinel ErrPasswordBusy{"auth: terlalu banyak sign-in bersamaan"};
+
 // The same on the helper pool. An empty stored hash is false, after a
 // derivation against dummyHash() so that it costs what a real check does.
+// Beyond kPasswordQueuePerThread jobs per pool thread (running and
+// waiting) new work is refused at once with ErrPasswordBusy: a flood of
+// guesses then fails fast instead of making every real sign-in wait.
 Task<Result<std::string>> HashPasswordAsync(std::string password);
-Task<bool> VerifyPasswordAsync(std::string password, std::string stored);
+Task<Result<bool>> VerifyPasswordAsync(std::string password, std::string stored);
+
+inline constexpr unsigned kPasswordQueuePerThread = 4;
+// Jobs the pool takes at most at once, running and waiting.
+unsigned PasswordPoolCapacity() noexcept;
 
 // The hash of a fixed password, made once on first use; verified against
 // on refusals that have no real hash, so they cost a derivation too.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <boost/json.hpp>
 
@@ -28,8 +29,15 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept {
 
 std::string normalizeEmail(std::string_view email) { return ToLowerASCII(TrimSpace(email)); }
 
+Result<std::string> NewSessionID() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Fail("auth: sumber acak gagal");
+  return crypto::EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
 Result<std::string> EncodeSession(std::string_view key, std::string_view user_id, Clock::time_point now,
-                                  std::chrono::seconds lifetime) {
+                                  std::chrono::seconds lifetime, std::int64_t generation,
+                                  std::string_view session_id) {
   const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const auto exp =
       std::chrono::duration_cast<std::chrono::seconds>((now + lifetime).time_since_epoch()).count();
@@ -37,11 +45,21 @@ Result<std::string> EncodeSession(std::string_view key, std::string_view user_id
   o["uid"] = user_id;
   o["iat"] = iat;
   o["exp"] = exp;
+  // Both are left out when they say nothing, so such a token is the one
+  // written before sessions had them.
+  if (generation != 0) o["gen"] = generation;
+  if (!session_id.empty()) o["sid"] = session_id;
   const std::string payload = crypto::EncodeBase64URL(json::serialize(o));
   return payload + "." + sign(key, payload);
 }
 
 Result<std::string> DecodeSession(std::string_view key, std::string_view token, Clock::time_point now) {
+  auto claims = DecodeSessionClaims(key, token, now);
+  if (!claims) return Fail(claims.error());
+  return std::move(claims->UserID);
+}
+
+Result<SessionClaims> DecodeSessionClaims(std::string_view key, std::string_view token, Clock::time_point now) {
   const auto dot = token.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == token.size()) return Fail(ErrInvalidSession);
   const std::string_view payload = token.substr(0, dot);
@@ -58,7 +76,18 @@ Result<std::string> DecodeSession(std::string_view key, std::string_view token, 
   if (exp == nullptr || !exp->is_int64()) return Fail(ErrInvalidSession);
   const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (now_s >= exp->get_int64()) return Fail(ErrInvalidSession);
-  return std::string(uid->get_string());
+  SessionClaims c;
+  c.UserID = std::string(uid->get_string());
+  c.Expires = Clock::time_point(std::chrono::seconds(exp->get_int64()));
+  if (const json::value* gen = o.if_contains("gen")) {
+    if (!gen->is_int64()) return Fail(ErrInvalidSession);
+    c.Generation = gen->get_int64();
+  }
+  if (const json::value* sid = o.if_contains("sid")) {
+    if (!sid->is_string() || sid->get_string().empty()) return Fail(ErrInvalidSession);
+    c.SessionID = std::string(sid->get_string());
+  }
+  return c;
 }
 
 }  // namespace qv::auth

@@ -1,11 +1,14 @@
 // Session tokens: "<payload>.<signature>", where the payload is the JSON
-// {"uid","iat","exp"} and the signature HMAC-SHA256 of the payload text
-// under the session key, both URL-safe base64 without padding. Nothing of
-// a session is kept on the server; a token is valid until its expiry or
-// until the session key changes.
+// {"uid","iat","exp","gen","sid"} and the signature HMAC-SHA256 of the
+// payload text under the session key, both URL-safe base64 without
+// padding. A token is valid until its expiry, until the session key
+// changes, until its user's session generation ("gen") moves on, or until
+// its session ("sid") is signed out. Tokens made before sessions had ids
+// carry neither: they count as generation 0 with no id.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,11 +28,25 @@ using Clock = std::chrono::system_clock;
 std::string sign(std::string_view key, std::string_view data);
 
 Result<std::string> EncodeSession(std::string_view key, std::string_view user_id, Clock::time_point now,
-                                  std::chrono::seconds lifetime);
+                                  std::chrono::seconds lifetime, std::int64_t generation = 0,
+                                  std::string_view session_id = {});
 
-// The user id of a valid, unexpired token; ErrInvalidSession otherwise.
+// What a valid token says.
+struct SessionClaims {
+  std::string UserID;
+  std::int64_t Generation = 0;
+  std::string SessionID;  // empty in tokens made before sessions had ids
+  Clock::time_point Expires{};
+};
+
+// The claims of a valid, unexpired token; ErrInvalidSession otherwise.
 // The signature is checked before anything of the payload is decoded.
+Result<SessionClaims> DecodeSessionClaims(std::string_view key, std::string_view token, Clock::time_point now);
+// The user id of the same.
 Result<std::string> DecodeSession(std::string_view key, std::string_view token, Clock::time_point now);
+
+// A new session id: 128 random bits, URL-safe base64.
+Result<std::string> NewSessionID();
 
 // Equal length and every byte equal, without stopping at a difference.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept;

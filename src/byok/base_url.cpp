@@ -39,8 +39,15 @@ bool IsPublicV4(const asio::ip::address_v4& v4) {
            || InV4(a, 0x7F000000, 8)     // loopback
            || InV4(a, 0xA9FE0000, 16)    // link-local (cloud metadata lives here)
            || InV4(a, 0xAC100000, 12)    // 172.16/12
+           || InV4(a, 0xC0000000, 24)    // 192.0.0/24, protocol assignments
+           || InV4(a, 0xC0000200, 24)    // 192.0.2/24, documentation
+           || InV4(a, 0xC0586300, 24)    // 192.88.99/24, 6to4 relays
            || InV4(a, 0xC0A80000, 16)    // 192.168/16
-           || InV4(a, 0xE0000000, 4));   // multicast
+           || InV4(a, 0xC6120000, 15)    // 198.18/15, benchmarking
+           || InV4(a, 0xC6336400, 24)    // 198.51.100/24, documentation
+           || InV4(a, 0xCB007100, 24)    // 203.0.113/24, documentation
+           || InV4(a, 0xE0000000, 4)     // multicast
+           || InV4(a, 0xF0000000, 4));   // 240/4 reserved, 255.255.255.255 included
 }
 
 }  // namespace
@@ -53,6 +60,17 @@ bool IsPublicAddress(const asio::ip::address& a) {
   }
   const auto b = v6.to_bytes();
   if ((b[0] & 0xFE) == 0xFC) return false;  // unique-local fc00::/7
+  // Ranges that lead to another network's hosts or to none: 6to4
+  // (2002::/16) and Teredo (2001::/32) tunnel to an IPv4 host, documentation
+  // (2001:db8::/32), discard (100::/64), local-use NAT64 (64:ff9b:1::/48).
+  const auto zeros = [&](std::size_t from, std::size_t to) {
+    return std::all_of(b.begin() + from, b.begin() + to, [](unsigned char c) { return c == 0; });
+  };
+  if (b[0] == 0x20 && b[1] == 0x02) return false;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;
+  if (b[0] == 0x01 && b[1] == 0x00 && zeros(2, 8)) return false;
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0x00 && b[5] == 0x01) return false;
   // An IPv4 address carried in the last four bytes: mapped (::ffff:a.b.c.d),
   // compatible (::a.b.c.d) or NAT64 (64:ff9b::a.b.c.d) reaches that IPv4
   // host.

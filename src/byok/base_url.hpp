@@ -2,9 +2,11 @@
 // key comes from any signed-in user and the gateway calls it from inside
 // the operator's network, so it must name a public web server: scheme http
 // or https, a host, no user-info, and no address on a loopback, private,
-// shared (carrier-grade NAT), link-local, multicast or unspecified network
-// (IPv6: loopback, unique-local, site-local, link-local, multicast; an IPv4
-// address inside an IPv6 one is judged as IPv4). Operators who run their
+// shared (carrier-grade NAT), link-local, multicast, unspecified, reserved,
+// benchmarking, documentation or protocol-assignment network (IPv6:
+// loopback, unique-local, site-local, link-local, multicast, documentation,
+// discard, 6to4 and Teredo tunnels; an IPv4 address inside an IPv6 one is
+// judged as IPv4). Operators who run their
 // own model servers on such networks turn the address rule off with the
 // services' allow-private option.
 //

@@ -96,7 +96,8 @@ public:
   // Label, wire format (blank keeps the stored one) and base URL (blank
   // clears it) checked as Create checks them, a ValidationError naming
   // every failing field; the stored format passes unchanged even when
-  // unregistered. Then those, the active flag and, when new_key is not
+  // unregistered. A changed base URL or format needs new_key too ("api_key"
+  // otherwise): the stored secret never follows a new destination. Then those, the active flag and, when new_key is not
   // blank, the new sealed secret are written in one transaction: a failure
   // anywhere changes nothing. The row as stored.
   Task<Result<sqlcgen::UserProviderKey>> UpdateMetadata(std::string id, std::string org_id, std::string label,

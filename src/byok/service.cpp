@@ -169,6 +169,12 @@ Task<Result<sqlcgen::UserProviderKey>> Service::UpdateMetadata(std::string id, s
   } else if (auto msg = co_await baseURLProblem(url)) {
     problems.Fields.emplace("base_url", std::move(*msg));
   }
+  // The secret goes wherever the base URL and the format send it, so only
+  // someone who knows it may send it somewhere else.
+  const bool moves = optionalText(url) != optionalText(row->BaseUrl.value_or("")) || format != row->WireFormat;
+  if (moves && TrimSpace(new_key).empty() && problems.Fields.empty()) {
+    problems.Fields.emplace("api_key", "Masukkan API key lagi untuk mengganti base URL atau arsitektur.");
+  }
   if (!problems.Fields.empty()) co_return Fail(problems.ToError());
 
   // The new secret is sealed before anything is written, and the metadata

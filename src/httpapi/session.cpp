@@ -47,8 +47,12 @@ std::optional<std::string> CookieValue(const Request& req, std::string_view name
   return std::nullopt;
 }
 
-Result<void> SetSessionCookie(const config::Config& cfg, ResponseWriter& w, std::string_view user_id) {
-  auto token = auth::EncodeSession(cfg.SessionKey(), user_id, auth::Clock::now(), auth::kSessionLifetime);
+Result<void> SetSessionCookie(const config::Config& cfg, ResponseWriter& w, std::string_view user_id,
+                              std::int64_t generation) {
+  auto sid = auth::NewSessionID();
+  if (!sid) return Fail(sid.error());
+  auto token = auth::EncodeSession(cfg.SessionKey(), user_id, auth::Clock::now(), auth::kSessionLifetime, generation,
+                                   *sid);
   if (!token) return Fail(token.error());
   SetCookie(cfg, w, auth::kSessionCookie, *token, static_cast<long>(auth::kSessionLifetime.count()));
   return Ok();

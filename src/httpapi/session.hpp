@@ -7,6 +7,7 @@
 // or has no active organisation.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -30,9 +31,10 @@ const sqlcgen::Organization* OrgFrom(const Request& req);
 // The value of the first cookie of that name in the request.
 std::optional<std::string> CookieValue(const Request& req, std::string_view name);
 
-// qvl_session with a new 14-day token for the user; on a token error
-// nothing is set.
-Result<void> SetSessionCookie(const config::Config& cfg, ResponseWriter& w, std::string_view user_id);
+// qvl_session with a new 14-day token for the user, a new session of the
+// user's current session generation; on a token error nothing is set.
+Result<void> SetSessionCookie(const config::Config& cfg, ResponseWriter& w, std::string_view user_id,
+                              std::int64_t generation = 0);
 void SetActiveOrgCookie(const config::Config& cfg, ResponseWriter& w, std::string_view org_id);
 // Expires qvl_session, then qvl_active_org.
 void ClearSessionCookie(const config::Config& cfg, ResponseWriter& w);

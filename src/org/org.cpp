@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "billing/ledger.hpp"
+#include "apikey/apikey.hpp"
 
 #include "catalog/service/validation.hpp"
 #include "core/text.hpp"
@@ -52,10 +53,12 @@ bool validEmail(std::string_view s) {
   return s.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::shared_ptr<Service> Service::New(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log) {
+std::shared_ptr<Service> Service::New(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log,
+                                      std::shared_ptr<apikey::Service> keys) {
   std::shared_ptr<Service> s(new Service());
   s->store_ = std::move(store);
   s->log_ = logger::OrDefault(std::move(log));
+  s->keys_ = std::move(keys);
   return s;
 }
 
@@ -194,39 +197,116 @@ Task<Result<void>> Service::RevokeInvite(std::string org_id, std::string actor_i
   co_return co_await store_->Q().DeleteInvite(invite_id);
 }
 
+namespace {
+
+// The member's row read inside the caller's transaction.
+Task<Result<sqlcgen::OrganizationMember>> MemberIn(const sqlcgen::Queries& q, const std::string& org_id,
+                                                   const std::string& user_id) {
+  const sqlcgen::GetMembershipParams p{org_id, user_id};
+  auto m = co_await q.GetMembership(p);
+  if (!m) {
+    if (db::IsNoRows(m.error())) co_return Fail(ErrNotMember);
+    co_return Fail(m.error());
+  }
+  co_return std::move(*m);
+}
+
+// Locks the organisation for the rest of the transaction, so that two
+// changes that each see a second owner cannot both take one away.
+Task<Result<void>> LockOrg(const sqlcgen::Queries& q, const std::string& org_id) {
+  auto locked = co_await q.LockOrganization(org_id);
+  if (!locked) {
+    if (db::IsNoRows(locked.error())) co_return Fail(ErrNotFound);
+    co_return Fail(locked.error());
+  }
+  co_return Ok();
+}
+
+// Whether taking the target's OWNER role away leaves another owner.
+Task<Result<void>> KeepsAnOwner(const sqlcgen::Queries& q, const std::string& org_id) {
+  auto owners = co_await q.CountOwnersByOrg(org_id);
+  if (!owners) co_return Fail(owners.error());
+  if (*owners < 2) co_return Fail(ErrLastOwner);
+  co_return Ok();
+}
+
+}  // namespace
+
 Task<Result<void>> Service::SetMemberRole(std::string org_id, std::string actor_id, std::string target_id,
                                           std::string role) const {
   Role r{};
   if (roleRank(role) == 0 || !sqlcgen::FromString(role, r)) co_return Fail(Invalid("role", "Peran tidak dikenal."));
-  auto actor = co_await membership(org_id, actor_id);
-  if (!actor) co_return Fail(actor.error());
-  if (actor->Role != Role::OWNER) co_return Fail(ErrForbidden);
-  auto target = co_await membership(org_id, target_id);
-  if (!target) co_return Fail(target.error());
-  if (target->Role == Role::OWNER && r != Role::OWNER) {
-    auto owners = co_await store_->Q().CountOwnersByOrg(org_id);
-    if (!owners) co_return Fail(owners.error());
-    if (*owners < 2) co_return Fail(ErrLastOwner);
-  }
-  const sqlcgen::UpdateMemberRoleParams p{org_id, target_id, r};
-  auto u = co_await store_->Q().UpdateMemberRole(p);
-  if (!u) co_return Fail(u.error());
-  co_return Ok();
+  co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto l = co_await LockOrg(q, org_id); !l) co_return Fail(l.error());
+    auto actor = co_await MemberIn(q, org_id, actor_id);
+    if (!actor) co_return Fail(actor.error());
+    if (actor->Role != Role::OWNER) co_return Fail(ErrForbidden);
+    auto target = co_await MemberIn(q, org_id, target_id);
+    if (!target) co_return Fail(target.error());
+    if (target->Role == Role::OWNER && r != Role::OWNER) {
+      if (auto k = co_await KeepsAnOwner(q, org_id); !k) co_return Fail(k.error());
+    }
+    const sqlcgen::UpdateMemberRoleParams p{org_id, target_id, r};
+    auto u = co_await q.UpdateMemberRole(p);
+    if (!u) co_return Fail(u.error());
+    co_return Ok();
+  });
 }
 
 Task<Result<void>> Service::RemoveMember(std::string org_id, std::string actor_id, std::string target_id) const {
-  auto actor = co_await membership(org_id, actor_id);
-  if (!actor) co_return Fail(actor.error());
-  if (actor->Role != Role::OWNER && target_id != actor_id) co_return Fail(ErrForbidden);
-  auto target = co_await membership(org_id, target_id);
-  if (!target) co_return Fail(target.error());
-  if (target->Role == Role::OWNER) {
-    auto owners = co_await store_->Q().CountOwnersByOrg(org_id);
-    if (!owners) co_return Fail(owners.error());
-    if (*owners < 2) co_return Fail(ErrLastOwner);
+  auto removed = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto l = co_await LockOrg(q, org_id); !l) co_return Fail(l.error());
+    auto actor = co_await MemberIn(q, org_id, actor_id);
+    if (!actor) co_return Fail(actor.error());
+    if (actor->Role != Role::OWNER && target_id != actor_id) co_return Fail(ErrForbidden);
+    auto target = co_await MemberIn(q, org_id, target_id);
+    if (!target) co_return Fail(target.error());
+    if (target->Role == Role::OWNER) {
+      if (auto k = co_await KeepsAnOwner(q, org_id); !k) co_return Fail(k.error());
+    }
+    const sqlcgen::RemoveMemberParams p{org_id, target_id};
+    co_return co_await q.RemoveMember(p);
+  });
+  if (!removed) co_return Fail(removed.error());
+  co_return co_await revokeMemberKeys(org_id, target_id);
+}
+
+Task<Result<void>> Service::revokeMemberKeys(const std::string& org_id, const std::string& user_id) const {
+  // The key check refuses these keys already (their owner is no member);
+  // revoking them also ends them in every cache and shows them as such.
+  if (!keys_) co_return Ok();
+  const sqlcgen::ListActiveApiKeysByOrgAndUserParams p{org_id, user_id};
+  auto rows = co_await store_->Q().ListActiveApiKeysByOrgAndUser(p);
+  if (!rows) co_return Fail(Wrap("org: baca kunci anggota", rows.error()));
+  std::optional<Error> first;
+  for (const auto& k : *rows) {
+    if (auto r = co_await keys_->Revoke(k.ID, user_id); !r) {
+      log_->Error("org: cabut kunci anggota gagal", {{"err", r.error()}, {"key_id", k.ID}, {"org_id", org_id}});
+      if (!first) first = r.error();
+    }
   }
-  const sqlcgen::RemoveMemberParams p{org_id, target_id};
-  co_return co_await store_->Q().RemoveMember(p);
+  if (first) co_return Fail(Wrap("org: cabut kunci anggota", *first));
+  co_return Ok();
+}
+
+Task<Result<std::vector<sqlcgen::ListApiKeysByOrgRow>>> Service::OrgKeys(std::string org_id,
+                                                                        std::string actor_id) const {
+  if (auto r = co_await requireRole(org_id, actor_id, Role::ADMIN); !r) co_return Fail(r.error());
+  co_return co_await store_->Q().ListApiKeysByOrg(org_id);
+}
+
+Task<Result<void>> Service::RevokeOrgKey(std::string org_id, std::string actor_id, std::string key_id) const {
+  if (!keys_) co_return Fail("org: layanan kunci tidak tersedia");
+  if (auto r = co_await requireRole(org_id, actor_id, Role::ADMIN); !r) co_return Fail(r.error());
+  auto key = co_await store_->Q().GetApiKeyByID(key_id);
+  if (!key) {
+    if (db::IsNoRows(key.error())) co_return Fail(ErrNotFound);
+    co_return Fail(key.error());
+  }
+  if (key->OrganizationID != org_id) co_return Fail(ErrNotFound);
+  auto revoked = co_await keys_->Revoke(key_id, key->UserID);
+  if (!revoked) co_return Fail(revoked.error());
+  co_return Ok();
 }
 
 Task<Result<void>> Service::TransferCredit(std::string from_org, std::string actor_id, std::string to_org,

@@ -21,6 +21,9 @@
 namespace qv::billing {
 class Ledger;
 }
+namespace qv::apikey {
+class Service;
+}
 
 namespace qv::org {
 
@@ -75,7 +78,10 @@ struct Invite {
 
 class Service {
 public:
-  static std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log);
+  // keys revokes the keys of a member who leaves or is removed; without it
+  // those keys are only refused by the key check.
+  static std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log,
+                                      std::shared_ptr<apikey::Service> keys = nullptr);
   // The ledger whose holds a transfer leaves in place; without one a
   // transfer checks only the stored balance. Set before the service is
   // shared.
@@ -91,7 +97,15 @@ public:
   Task<Result<void>> RevokeInvite(std::string org_id, std::string actor_id, std::string invite_id) const;
   Task<Result<void>> SetMemberRole(std::string org_id, std::string actor_id, std::string target_id,
                                    std::string role) const;
+  // Also the way a member leaves (actor and target the same). The member's
+  // keys charged to the organisation are revoked once the removal is
+  // committed; a failure there comes back as the error, the removal stands.
   Task<Result<void>> RemoveMember(std::string org_id, std::string actor_id, std::string target_id) const;
+  // Every key charged to the organisation, for its owners and admins.
+  Task<Result<std::vector<sqlcgen::ListApiKeysByOrgRow>>> OrgKeys(std::string org_id, std::string actor_id) const;
+  // An owner or admin revokes any key charged to the organisation;
+  // ErrNotFound for a key of another organisation.
+  Task<Result<void>> RevokeOrgKey(std::string org_id, std::string actor_id, std::string key_id) const;
   // Moves credits (rounded to 6 places) from one of the actor's
   // organisations to another; both balance rows are locked, in ascending
   // order of organisation id, for the whole transaction. With a ledger, at
@@ -107,10 +121,12 @@ private:
   Service() = default;
   Task<Result<sqlcgen::OrganizationMember>> membership(std::string org_id, std::string user_id) const;
   Task<Result<sqlcgen::OrganizationMember>> requireRole(std::string org_id, std::string user_id, Role min) const;
+  Task<Result<void>> revokeMemberKeys(const std::string& org_id, const std::string& user_id) const;
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<const billing::Ledger> ledger_;
+  std::shared_ptr<apikey::Service> keys_;
 };
 
 // A free slug for an organisation name, looked up with q.

@@ -166,7 +166,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
     }
   }
   // 12. Organisations.
-  if (s->store_) s->org_ = org::Service::New(s->store_, s->log_);
+  if (s->store_) s->org_ = org::Service::New(s->store_, s->log_, s->keys_);
   if (s->org_ && s->ledger_) s->org_->SetLedger(s->ledger_);
   // 13. Payments, with paymentWindows as its window function.
   if (s->store_) {

@@ -20,6 +20,7 @@ struct KeyRow {
   bool Revoked = false;
   std::string RevokedAt{};
   std::string RevokedRel{};
+  std::string OwnerEmail{};  // set only where keys of several people are listed
 };
 
 }  // namespace qv::views

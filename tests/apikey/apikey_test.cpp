@@ -16,6 +16,8 @@ protected:
     e.db.Exec(R"(
       INSERT INTO users (id, email, rate_limit_override) VALUES ('u1', 'u1@x', 10), ('u2', 'u2@x', NULL);
       INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1');
+      INSERT INTO organization_members (id, organization_id, user_id, role)
+        VALUES ('m1', 'o1', 'u1', 'OWNER'), ('m2', 'o1', 'u2', 'MEMBER');
       INSERT INTO user_provider_keys (id, organization_id, label, api_key_ciphertext) VALUES ('pk1', 'o1', 'L', 'x');
     )");
     svc = Service::New(e.store, e.rdb, logger::Logger::New(logger::Level::Debug, false, [this](auto l) { logged += l; }));

@@ -129,6 +129,7 @@ TEST(KeyCache, ServesVerifiedKeysUntilAnotherProcessChangesThem) {
   e.db.Exec(R"(
     INSERT INTO users (id, email) VALUES ('u1', 'u1@x');
     INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1');
+    INSERT INTO organization_members (id, organization_id, user_id, role) VALUES ('m1', 'o1', 'u1', 'OWNER');
   )");
   auto other = Service::New(e.store, e.rdb, nullptr);  // a process without a cache of its own
   Process p(other->InvalidationChannel());
@@ -176,6 +177,8 @@ TEST(KeyCache, EveryWorkerRefusesWithinASecondOfAChangeElsewhere) {
   db.Exec(R"(
     INSERT INTO users (id, email) VALUES ('u1', 'u1@x'), ('u2', 'u2@x');
     INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1');
+    INSERT INTO organization_members (id, organization_id, user_id, role)
+      VALUES ('m1', 'o1', 'u1', 'OWNER'), ('m2', 'o1', 'u2', 'MEMBER');
   )");
   const std::string ns = testing::UniqueNamespace("keys");
   auto rdb = db.Run(redis::Client::New(testing::RedisURL(), ns));

@@ -3,6 +3,12 @@
 
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "auth/password.hpp"
 
 namespace qv::auth {
@@ -57,6 +63,46 @@ TEST(Password, MalformedOrOversizedHashesNeverVerify) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << stored;
   }
   EXPECT_TRUE(VerifyPassword("pw", *good));
+}
+
+// More password work at once than the pool can soon finish is refused at
+// once rather than queued behind the rest; what is let in completes.
+TEST(Password, WorkBeyondThePoolsCapacityIsRefusedAtOnce) {
+  const std::string stored = HashPassword("right").value();
+  const unsigned extra = 6;
+  const unsigned total = PasswordPoolCapacity() + extra;
+  auto all = [&]() -> Task<std::pair<unsigned, unsigned>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<Result<bool>>> futures;
+    for (unsigned i = 0; i < total; ++i) {
+      futures.push_back(boost::asio::co_spawn(ex, VerifyPasswordAsync("right", stored), boost::asio::use_future));
+    }
+    unsigned ok = 0, busy = 0;
+    for (auto& f : futures) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        boost::asio::steady_timer t(ex, std::chrono::milliseconds(2));
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      auto r = f.get();
+      if (r && *r) ++ok;
+      if (!r && r.error().Is(ErrPasswordBusy)) ++busy;
+    }
+    co_return std::pair{ok, busy};
+  };
+  auto run = [](auto task) {
+    boost::asio::io_context ctx;
+    auto f = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
+    ctx.run();
+    return f.get();
+  };
+  auto [ok, busy] = run(all());
+  EXPECT_EQ(ok + busy, total);
+  EXPECT_GE(busy, extra);
+  EXPECT_GE(ok, PasswordPoolThreads());
+  // Once the line is gone, work is taken again.
+  auto again = run(VerifyPasswordAsync("right", stored));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "apikey/apikey.hpp"
 #include "auth/fixture.hpp"
 #include "core/text.hpp"
+#include "core/async.hpp"
 
 namespace qv::auth {
 namespace {
@@ -158,6 +159,163 @@ TEST_F(AuthDB, ClerkEventsCreateUpdateAndDisable) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE disabled_at IS NOT NULL"), "1");
   EXPECT_TRUE(Run(svc_->SyncClerkEvent("session.created", R"({"id":"sess"})")));
   EXPECT_EQ(Scalar("SELECT count(*) FROM users"), "1");
+}
+
+// Wrong passwords are counted per account and per address: past the
+// account's limit even the right password waits, with the time left; other
+// accounts from the same address are not held up; the wait ends with its
+// window, and a success clears the account's count.
+TEST_F(AuthDB, ABurstOfWrongPasswordsIsMadeToWait) {
+  MakeUser("ana@example.com", "right password");
+  MakeUser("bo@example.com", "bo password");
+  const std::string addr = "198.51.100.4";
+  ASSERT_TRUE(Run(svc_->Login("ana@example.com", "right password", addr)));
+  for (int i = 0; i < 10; ++i) {
+    auto r = Run(svc_->Login("Ana@example.com ", "guess " + std::to_string(i), addr));
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().Is(ErrInvalidCredentials)) << i << ": " << r.error().message();
+  }
+  for (const char* from : {"198.51.100.4", "203.0.113.200"}) {
+    auto held = Run(svc_->Login("ana@example.com", "right password", from));
+    ASSERT_FALSE(held) << from;
+    ASSERT_TRUE(held.error().Is(ErrTooManyAttempts)) << held.error().message();
+    const auto* wait = held.error().As<SignInWait>();
+    ASSERT_NE(wait, nullptr);
+    EXPECT_GT(wait->Left, std::chrono::minutes(14));
+    EXPECT_LE(wait->Left, std::chrono::minutes(15));
+  }
+  EXPECT_TRUE(Run(svc_->Login("bo@example.com", "bo password", addr))) << "another account from the same address";
+
+  // The window ends on its own: no lock outlives it.
+  auto keys = Run(rdb_->ScanKeys(ns_ + ":signin:fail:account:*", 0));
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1U);
+  EXPECT_EQ(keys->front().find("ana"), std::string::npos) << "the address is kept as a digest";
+  ASSERT_TRUE(Run(rdb_->Del(*keys)));
+  ASSERT_TRUE(Run(svc_->Login("ana@example.com", "right password", addr)));
+  auto after = Run(svc_->Login("ana@example.com", "wrong", addr));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrInvalidCredentials)) << "the success cleared the count";
+}
+
+TEST(SignInThrottle, CountsPerAddressAndIPv6ByItsSlash64) {
+  struct Case {
+    const char* client;
+    const char* bucket;
+  };
+  const Case cases[] = {
+      {"198.51.100.4", "198.51.100.4"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:db8:1:2::/64"},
+      {"::ffff:198.51.100.4", "198.51.100.4"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SignInThrottle::AddressBucket(c.client), c.bucket) << c.client;
+}
+
+TEST_F(AuthDB, AnAddressGuessingAtManyAccountsIsMadeToWait) {
+  auto t = SignInThrottle::New(rdb_, ThrottleLimits{.PerAccount = 100, .PerAddress = 3});
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(Run((*t)->Wait("u" + std::to_string(i) + "@x.io", "2001:db8::1")));
+    Run((*t)->Failed("u" + std::to_string(i) + "@x.io", "2001:db8::" + std::to_string(i + 1)));
+  }
+  EXPECT_TRUE(Run((*t)->Wait("fresh@x.io", "2001:db8::99"))) << "the same /64";
+  EXPECT_FALSE(Run((*t)->Wait("fresh@x.io", "2001:db8:0:1::99"))) << "another /64";
+}
+
+// A session ends with its sign-out; a new password, a disable (even when
+// undone) and a role change end all of the user's sessions; a profile
+// update ends none. The session middleware is asked exactly as it asks.
+TEST_F(AuthDB, SessionsEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(const sqlcgen::User&, const std::string& signed_out)> event;
+    bool other_session_lives;
+  };
+  const Case cases[] = {
+      {"sign-out", [&](const sqlcgen::User&, const std::string& cookie) { ASSERT_TRUE(Run(svc_->EndSession(cookie))); },
+       true},
+      {"password reset",
+       [&](const sqlcgen::User& u, const std::string&) {
+         auto t = Run(svc_->CreatePasswordResetToken(u.Email));
+         ASSERT_TRUE(t && *t);
+         ASSERT_TRUE(Run(svc_->ResetPassword(**t, "another password")));
+       },
+       false},
+      {"disabled and enabled again",
+       [&](const sqlcgen::User& u, const std::string&) {
+         db_->Exec("UPDATE users SET disabled_at = now() WHERE id = '" + u.ID + "'");
+         db_->Exec("UPDATE users SET disabled_at = NULL WHERE id = '" + u.ID + "'");
+       },
+       false},
+      {"role change", [&](const sqlcgen::User& u, const std::string&) {
+         db_->Exec("UPDATE users SET role = 'ADMIN' WHERE id = '" + u.ID + "'");
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto u = MakeUser("s" + std::to_string(n++) + "@example.com", "the password");
+    auto fresh = Run(store_->Q().GetUserByID(u.ID));
+    ASSERT_TRUE(fresh);
+    auto cookie = [&] {
+      auto sid = NewSessionID();
+      EXPECT_TRUE(sid);
+      return EncodeSession(cfg_.SessionKey(), u.ID, Clock::now(), kSessionLifetime, fresh->SessionGeneration, *sid)
+          .value();
+    };
+    const std::string mine = cookie(), other = cookie();
+    ASSERT_TRUE(Run(svc_->ResolveUser(mine)).user);
+    db_->Exec("UPDATE users SET name = 'Renamed', last_activity_at = now() WHERE id = '" + u.ID + "'");
+    ASSERT_TRUE(Run(svc_->ResolveUser(mine)).user) << "a profile change ends nothing";
+
+    c.event(u, mine);
+    const auto after = Run(svc_->ResolveUser(mine));
+    EXPECT_FALSE(after.user);
+    EXPECT_TRUE(after.stale) << "the refused cookie is cleared";
+    EXPECT_EQ(Run(svc_->ResolveUser(other)).user.has_value(), c.other_session_lives);
+  }
+
+  // A token from before sessions had ids is honoured, and its sign-out
+  // ends every session of its user.
+  const auto u = MakeUser("legacy@example.com", "the password");
+  // As every user stood when those tokens were made.
+  db_->Exec("UPDATE users SET session_generation = 0 WHERE id = '" + u.ID + "'");
+  const std::string legacy = EncodeSession(cfg_.SessionKey(), u.ID, Clock::now(), kSessionLifetime).value();
+  ASSERT_TRUE(Run(svc_->ResolveUser(legacy)).user);
+  ASSERT_TRUE(Run(svc_->EndSession(legacy)));
+  EXPECT_FALSE(Run(svc_->ResolveUser(legacy)).user);
+}
+
+// A reset link is used once, even when submitted twice at the same moment,
+// and the first one used voids every other link of the user.
+TEST_F(AuthDB, ResetLinksAreTakenOnceAndTheFirstUseVoidsTheRest) {
+  MakeUser("ana@example.com", "old password");
+  auto older = Run(svc_->CreatePasswordResetToken("ana@example.com"));
+  auto newer = Run(svc_->CreatePasswordResetToken("ana@example.com"));
+  ASSERT_TRUE(older && *older && newer && *newer);
+  ASSERT_TRUE(Run(svc_->ResetPassword(**newer, "newer password")));
+  auto stale = Run(svc_->ResetPassword(**older, "older password"));
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrResetTokenInvalid));
+  EXPECT_TRUE(Run(svc_->Login("ana@example.com", "newer password")));
+
+  for (int round = 0; round < 5; ++round) {
+    auto token = Run(svc_->CreatePasswordResetToken("ana@example.com"));
+    ASSERT_TRUE(token && *token);
+    const std::string gen_before = Scalar("SELECT session_generation FROM users");
+    auto both = [&]() -> Task<std::pair<bool, bool>> {
+      auto a = svc_->ResetPassword(**token, "first of two");
+      auto b = svc_->ResetPassword(**token, "second of two");
+      auto [ra, rb] = co_await BothOf(std::move(a), std::move(b));
+      co_return std::pair{ra.has_value(), rb.has_value()};
+    };
+    auto [a, b] = Run(both());
+    EXPECT_NE(a, b) << "exactly one submission sets the password (round " << round << ")";
+    EXPECT_EQ(std::stoi(Scalar("SELECT session_generation FROM users")), std::stoi(gen_before) + 1);
+  }
 }
 
 // A key verified before its owner was deleted at the identity service is

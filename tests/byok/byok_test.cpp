@@ -122,6 +122,15 @@ TEST(IsPublicAddress, Table) {
       {"224.0.0.1", false},       {"::", false},             {"::1", false},           {"fe80::1", false},
       {"fd12:3456::1", false},    {"ff02::1", false},        {"::ffff:127.0.0.1", false},
       {"::ffff:8.8.8.8", true},   {"64:ff9b::10.0.0.1", false}, {"2606:4700:4700::1111", true},
+      // Special-purpose ranges that reach no public web server, and their
+      // public neighbours.
+      {"198.18.0.1", false},      {"198.19.255.254", false}, {"198.20.0.1", true},     {"198.17.255.255", true},
+      {"240.0.0.1", false},       {"255.255.255.255", false}, {"239.255.255.255", false},
+      {"192.0.0.8", false},       {"192.0.1.1", true},       {"192.0.2.10", false},    {"198.51.100.7", false},
+      {"203.0.113.9", false},     {"192.88.99.1", false},
+      {"2002:7f00:1::", false},   {"2002:808:808::1", false}, {"2001:0:4136:e378::1", false},
+      {"2001:db8::1", false},     {"100::1", false},         {"64:ff9b:1::a00:1", false},
+      {"2001:4860:4860::8888", true}, {"::ffff:198.18.0.1", false},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(IsPublicAddress(boost::asio::ip::make_address(text)), want) << text;
@@ -221,15 +230,19 @@ TEST_F(BYOKTest, EditAndRotate) {
   const auto row = Create(Input("https://8.8.8.8"));
   const std::string sealed = Ciphertext(row.ID);
 
-  // A blank key keeps the secret; a blank format keeps the stored one; a
-  // blank base URL clears it.
-  auto same = Run(svc_->UpdateMetadata(row.ID, "org-a", " Baru ", "  ", "", false, "  "));
+  // A blank key keeps the secret; a blank format keeps the stored one.
+  auto same = Run(svc_->UpdateMetadata(row.ID, "org-a", " Baru ", "  ", " https://8.8.8.8 ", false, "  "));
   ASSERT_TRUE(same.has_value()) << same.error().message();
   EXPECT_EQ(same->Label, "Baru");
   EXPECT_EQ(same->WireFormat, "anthropic");
-  EXPECT_EQ(same->BaseUrl, std::nullopt);
+  EXPECT_EQ(same->BaseUrl, std::optional<std::string>("https://8.8.8.8"));
   EXPECT_FALSE(same->Active);
   EXPECT_EQ(same->ApiKeyCiphertext, sealed);
+
+  // A blank base URL clears it, together with a new secret.
+  auto cleared = Run(svc_->UpdateMetadata(row.ID, "org-a", "Baru", "", "", false, "cleared-secret"));
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
+  EXPECT_EQ(cleared->BaseUrl, std::nullopt);
 
   auto rotated = Run(svc_->UpdateMetadata(row.ID, "org-a", "Baru", "openai", "", true, " new-secret "));
   ASSERT_TRUE(rotated.has_value());
@@ -245,6 +258,43 @@ TEST_F(BYOKTest, EditAndRotate) {
   EXPECT_EQ(FieldsOf(no_key.error()).at("api_key"), "API key baru wajib diisi.");
   ASSERT_TRUE(Run(svc_->Rotate(row.ID, "org-a", "third")).has_value());
   EXPECT_EQ(keys_.Decrypt(Ciphertext(row.ID)).value(), "third");
+}
+
+// Whoever may edit a key without knowing its secret must not be able to
+// send that secret to a server of their choosing: a new base URL or format
+// is taken only with the secret entered again, and a refused edit changes
+// nothing.
+TEST_F(BYOKTest, NewDestinationNeedsTheSecretAgain) {
+  struct Case {
+    std::string name, format, url, key;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"other base URL", "", "https://1.1.1.1/v1", "", false},
+      {"base URL cleared", "", "", "", false},
+      {"other format", "openai", "https://8.8.8.8/v1", "", false},
+      {"same URL, label and flag only", "anthropic", " https://8.8.8.8/v1 ", "", true},
+      {"other base URL with the secret", "", "https://1.1.1.1/v1", "sk-entered-again", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("DELETE FROM user_provider_keys");
+    const auto row = Create(Input("https://8.8.8.8/v1"));
+    const std::string sealed = Ciphertext(row.ID);
+    auto r = Run(svc_->UpdateMetadata(row.ID, "org-a", "Edited", c.format, c.url, true, c.key));
+    if (!c.ok) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(FieldsOf(r.error()).count("api_key"), 1u) << r.error().message();
+      EXPECT_EQ(db_->Scalar("SELECT label || ' ' || wire_format || ' ' || base_url FROM user_provider_keys"),
+                "Kunci saya anthropic https://8.8.8.8/v1");
+      EXPECT_EQ(Ciphertext(row.ID), sealed);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Label, "Edited");
+    const std::string want_secret = c.key.empty() ? "sk-ant-user-secret" : c.key;
+    EXPECT_EQ(keys_.Decrypt(Ciphertext(row.ID)).value(), want_secret);
+  }
 }
 
 TEST_F(BYOKTest, ResolveOrderAndFormat) {

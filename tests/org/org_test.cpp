@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apikey/apikey.hpp"
 #include "auth/auth.hpp"
 #include "auth/fixture.hpp"
 #include "org/org.hpp"
@@ -17,7 +18,28 @@ class OrgDB : public auth::testing::AuthDB {
 protected:
   void SetUp() override {
     AuthDB::SetUp();
-    org_ = Service::New(store_, nullptr);
+    keys_ = apikey::Service::New(store_, rdb_, nullptr);
+    org_ = Service::New(store_, nullptr, keys_);
+  }
+
+  // Runs every operation at once, each on its own coroutine (and so its own
+  // pool connection), and gives their results in order.
+  std::vector<Result<void>> AllAtOnce(std::vector<std::function<Task<Result<void>>()>> ops) {
+    auto all = [&]() -> Task<std::vector<Result<void>>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::vector<std::future<Result<void>>> futures;
+      for (auto& op : ops) futures.push_back(boost::asio::co_spawn(ex, op(), boost::asio::use_future));
+      std::vector<Result<void>> out;
+      for (auto& f : futures) {
+        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        out.push_back(f.get());
+      }
+      co_return out;
+    };
+    return Run(all());
   }
 
   std::string PersonalOrg(const sqlcgen::User& u) {
@@ -34,6 +56,7 @@ protected:
     return Scalar("SELECT balance FROM user_credit_balances WHERE organization_id = '" + org + "'");
   }
 
+  std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<Service> org_;
 };
 
@@ -240,6 +263,114 @@ TEST_F(OrgDB, ConcurrentTransfersNeitherCreateNorLoseCredit) {
   EXPECT_EQ(Scalar("SELECT sum(balance) FROM user_credit_balances WHERE organization_id IN ('" + a + "', '" + b + "')"),
             "200.000000");
   EXPECT_EQ(Scalar("SELECT count(*) FROM user_credit_balances WHERE balance < 0"), "0");
+}
+
+// A key acts for an organisation only while its maker belongs to it:
+// removal and leaving revoke the member's keys there (and only there), and
+// a key whose maker left by any other road is refused all the same.
+TEST_F(OrgDB, KeysFollowMembership) {
+  const auto owner = MakeUser("owner@x.io");
+  const auto member = MakeUser("member@x.io");
+  const auto leaver = MakeUser("leaver@x.io");
+  auto org = Run(org_->Create(owner.ID, "Acme"));
+  ASSERT_TRUE(org);
+  Join(org->ID, member, "MEMBER");
+  Join(org->ID, leaver, "ADMIN");
+  auto make = [&](const sqlcgen::User& u, const std::string& in_org, const char* type = "") {
+    auto k = Run(keys_->Create(u.ID, in_org, "k", "", type, std::nullopt));
+    EXPECT_TRUE(k) << k.error().message();
+    return k->Key;
+  };
+  const std::string member_key = make(member, org->ID);
+  const std::string member_byok = make(member, org->ID, "BYOK");
+  const std::string member_own = make(member, PersonalOrg(member));
+  const std::string leaver_key = make(leaver, org->ID);
+  // Verified once, so the principals sit in the cache when membership ends.
+  for (const auto& k : {member_key, member_byok, member_own, leaver_key}) ASSERT_TRUE(Run(keys_->Verify(k)));
+
+  ASSERT_TRUE(Run(org_->RemoveMember(org->ID, owner.ID, member.ID)));
+  ASSERT_TRUE(Run(org_->RemoveMember(org->ID, leaver.ID, leaver.ID)));
+  for (const auto& k : {member_key, member_byok, leaver_key}) {
+    auto v = Run(keys_->Verify(k));
+    ASSERT_FALSE(v) << "a key of a former member still answers";
+    EXPECT_TRUE(v.error().Is(apikey::ErrKeyRevoked)) << v.error().message();
+  }
+  EXPECT_TRUE(Run(keys_->Verify(member_own))) << "the member's own workspace is not touched";
+
+  // Membership gone without the service (a database edit): refused anyway.
+  Join(org->ID, member, "MEMBER");
+  const std::string again = make(member, org->ID);
+  db_->Exec("DELETE FROM organization_members WHERE user_id = '" + member.ID + "' AND organization_id = '" + org->ID + "'");
+  auto v = Run(keys_->Verify(again));
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(apikey::ErrOwnerNotMember)) << v.error().message();
+}
+
+// Owners and admins see and revoke every key charged to the organisation;
+// members see none of the others' and keys of another organisation stay
+// out of reach.
+TEST_F(OrgDB, OwnersAndAdminsManageEveryKey) {
+  const auto owner = MakeUser("owner@x.io");
+  const auto admin = MakeUser("admin@x.io");
+  const auto member = MakeUser("member@x.io");
+  auto org = Run(org_->Create(owner.ID, "Acme"));
+  ASSERT_TRUE(org);
+  Join(org->ID, admin, "ADMIN");
+  Join(org->ID, member, "MEMBER");
+  auto key = Run(keys_->Create(member.ID, org->ID, "member key", "", "", std::nullopt));
+  ASSERT_TRUE(key);
+  auto elsewhere = Run(keys_->Create(member.ID, PersonalOrg(member), "own", "", "", std::nullopt));
+  ASSERT_TRUE(elsewhere);
+
+  for (const auto* viewer : {&owner, &admin}) {
+    auto list = Run(org_->OrgKeys(org->ID, viewer->ID));
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().OwnerEmail, "member@x.io");
+  }
+  auto refused = Run(org_->OrgKeys(org->ID, member.ID));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrForbidden));
+
+  EXPECT_EQ(SentinelOf(Run(org_->RevokeOrgKey(org->ID, member.ID, key->Row.ID))), &ErrForbidden);
+  EXPECT_EQ(SentinelOf(Run(org_->RevokeOrgKey(org->ID, admin.ID, elsewhere->Row.ID))), &ErrNotFound);
+  ASSERT_TRUE(Run(keys_->Verify(key->Key)));
+  ASSERT_TRUE(Run(org_->RevokeOrgKey(org->ID, admin.ID, key->Row.ID)));
+  auto v = Run(keys_->Verify(key->Key));
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(apikey::ErrKeyRevoked));
+  EXPECT_TRUE(Run(keys_->Verify(elsewhere->Key)));
+}
+
+// Two owners taking each other's role, or both leaving, at the same moment:
+// one of them wins and the organisation keeps an owner, round after round.
+TEST_F(OrgDB, RacingOwnersNeverLeaveNone) {
+  const auto a = MakeUser("a@x.io");
+  const auto b = MakeUser("b@x.io");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto org = Run(org_->Create(a.ID, "Duo " + std::to_string(round)));
+    ASSERT_TRUE(org);
+    const std::string o = org->ID;
+    Join(o, b, "OWNER");
+    const bool demote = round % 2 == 0;
+    auto results = AllAtOnce({
+        [&] { return demote ? org_->SetMemberRole(o, a.ID, b.ID, "ADMIN") : org_->RemoveMember(o, a.ID, a.ID); },
+        [&] { return demote ? org_->SetMemberRole(o, b.ID, a.ID, "ADMIN") : org_->RemoveMember(o, b.ID, b.ID); },
+    });
+    int ok = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++ok;
+      } else {
+        EXPECT_TRUE(r.error().Is(ErrLastOwner) || r.error().Is(ErrForbidden) || r.error().Is(ErrNotMember))
+            << r.error().message();
+      }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM organization_members WHERE role = 'OWNER' AND organization_id = '" + o + "'"),
+              "1");
+  }
 }
 
 }  // namespace

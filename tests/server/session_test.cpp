@@ -74,7 +74,9 @@ protected:
   }
 
   std::string Cookie(const sqlcgen::User& u) {
-    auto t = auth::EncodeSession(cfg_.SessionKey(), u.ID, auth::Clock::now(), auth::kSessionLifetime);
+    auto t = auth::EncodeSession(cfg_.SessionKey(), u.ID, auth::Clock::now(), auth::kSessionLifetime,
+                                  std::stoll(std::string(
+                                      Sql("SELECT session_generation FROM users WHERE id = $1", {u.ID}).Value(0, 0))));
     return "qvl_session=" + *t;
   }
 
@@ -265,6 +267,10 @@ TEST_F(Sessions, SignInFlow) {
   auto plain = Do(http::verb::post, "/auth/sign-out", {{"Cookie", session}});
   EXPECT_EQ(plain.status, 303);
   EXPECT_EQ(plain.location, "/");
+  // A copy of the signed-out cookie opens nothing and is cleared.
+  auto copied = Do(http::verb::get, "/api/me", {{"Cookie", session}});
+  EXPECT_EQ(copied.status, 401);
+  EXPECT_EQ(copied.cookies.size(), 2U);
 }
 
 TEST_F(Sessions, SignInClaimsInvitesBeforeChoosingTheActiveOrganisation) {

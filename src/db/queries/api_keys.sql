@@ -21,11 +21,15 @@ RETURNING {ApiKey};
 -- name: GetApiKeyByHash :one
 -- params: key_hash text
 -- row: ...ApiKey, owner_email text, owner_disabled_at timestamptz?, owner_closed_at timestamptz?
--- row: owner_rate_limit_override int32?
--- Revoked keys are found too; the key check decides what they mean.
+-- row: owner_rate_limit_override int32?, owner_is_member bool
+-- Revoked keys are found too; the key check decides what they mean. A key
+-- charged to an organisation acts for it only while its owner belongs to it.
 SELECT {k.ApiKey},
        u.email AS owner_email, u.disabled_at AS owner_disabled_at, u.closed_at AS owner_closed_at,
-       u.rate_limit_override AS owner_rate_limit_override
+       u.rate_limit_override AS owner_rate_limit_override,
+       (k.organization_id IS NULL OR EXISTS (
+          SELECT 1 FROM organization_members m
+           WHERE m.organization_id = k.organization_id AND m.user_id = k.user_id)) AS owner_is_member
   FROM api_keys k
   JOIN users u ON u.id = k.user_id
  WHERE k.key_hash = $1;
@@ -39,6 +43,22 @@ SELECT {ApiKey} FROM api_keys WHERE id = $1;
 -- params: user_id text
 -- result: ApiKey
 SELECT {ApiKey} FROM api_keys WHERE user_id = $1 ORDER BY created_at DESC;
+
+-- name: ListActiveApiKeysByOrgAndUser :many
+-- params: organization_id text, user_id text
+-- result: ApiKey
+SELECT {ApiKey} FROM api_keys
+ WHERE organization_id = $1 AND user_id = $2 AND revoked_at IS NULL;
+
+-- name: ListApiKeysByOrg :many
+-- params: organization_id text
+-- row: ...ApiKey, owner_email text
+-- Every key charged to the organisation, whoever made it.
+SELECT {k.ApiKey}, u.email AS owner_email
+  FROM api_keys k
+  JOIN users u ON u.id = k.user_id
+ WHERE k.organization_id = $1
+ ORDER BY k.created_at DESC;
 
 -- name: RenameApiKey :one
 -- params: id text, name text

@@ -83,6 +83,13 @@ INSERT INTO organization_members (id, organization_id, user_id, role)
 VALUES ($1, $2, $3, $4)
 RETURNING {OrganizationMember};
 
+-- name: LockOrganization :one
+-- params: id text
+-- result: text
+-- Held until the transaction ends: changes of roles and members of one
+-- organisation run one after another.
+SELECT id FROM organizations WHERE id = $1 FOR UPDATE;
+
 -- name: GetMembership :one
 -- params: organization_id text, user_id text
 -- result: OrganizationMember

@@ -93,6 +93,16 @@ RETURNING {User};
 -- params: id text, clerk_id text?
 UPDATE users SET clerk_id = $2, updated_at = now() WHERE id = $1;
 
+-- name: EndUserSessions :exec
+-- params: id text
+UPDATE users SET session_generation = session_generation + 1, updated_at = now() WHERE id = $1;
+
+-- name: SetUserPasswordAtGeneration :execrows
+-- params: id text, password_hash text?, session_generation int32
+-- Only while nothing has ended the user's sessions since the reset link was
+-- made: a used link, a new password or a disable voids the others.
+UPDATE users SET password_hash = $2, updated_at = now() WHERE id = $1 AND session_generation = $3;
+
 -- name: SetUserPassword :exec
 -- params: id text, password_hash text?
 UPDATE users SET password_hash = $2, updated_at = now() WHERE id = $1;

@@ -39,7 +39,7 @@ void EditForm(Html h, const ByokPage& p, const ByokKeyRow& k) {
              {{"name", "base_url"}, {"value", k.BaseURL}, {"placeholder", "Base URL (opsional)"}, {"class", inputClass("")}});
       h.leaf("input", {{"type", "password"},
                        {"name", "api_key"},
-                       {"placeholder", "API key baru (kosongkan bila tetap)"},
+                       {"placeholder", "API key baru (wajib bila base URL atau arsitektur diganti)"},
                        {"autocomplete", "off"},
                        {"class", inputClass("")}});
       h.el("label", {{"class", "flex items-center gap-2 text-xs"}}, [&] {

@@ -156,6 +156,57 @@ void KeyTable(Html h, const KeysPage& p) {
   }
 }
 
+void MemberKeyTable(Html h, const KeysPage& p) {
+  h.el("p", {{"class", Cx{noteTextClass(), "mb-3"}}},
+       "Kunci yang dibuat anggota lain dan ditagihkan ke workspace ini. Owner dan admin bisa mencabutnya.");
+  if (p.MemberKeys.empty()) {
+    EmptyState(h, "Tidak ada kunci anggota lain.", "");
+    return;
+  }
+  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+    h.el("table", {{"class", "w-full text-sm"}, {"id", "member-keys"}}, [&] {
+      h.el("thead", {}, [&] {
+        h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
+          for (std::string_view c : {"Nama", "Pemilik", "Tipe", "Terakhir dipakai", "Status"}) h.el(thTag(), c);
+          h.el("th", {{"class", thClass()}});
+        });
+      });
+      h.el("tbody", {}, [&] {
+        for (const auto& k : p.MemberKeys) {
+          h.el("tr", {{"class", rowClass()}, {"data-key-id", k.ID}}, [&] {
+            h.el(tdTag(), [&] {
+              h.el("div", {{"class", "font-medium"}}, k.Name);
+              h.el("div", {{"class", monoMutedClass()}}, k.Prefix);
+            });
+            h.el("td", {{"class", Cx{tdClass(), "text-xs"}}}, k.OwnerEmail);
+            h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, k.KeyType);
+            h.el("td", {{"class", Cx{tdClass(), "text-xs"}}}, [&] {
+              h.el("span", {{"title", k.LastUsedAt}}, orDash(k.LastUsedRel));
+            });
+            h.el(tdTag(), [&] {
+              if (k.Revoked) {
+                Badge(h, "DICABUT", "danger");
+              } else {
+                Badge(h, "AKTIF", "success");
+              }
+            });
+            h.el("td", {{"class", Cx{tdClass(), "text-right"}}}, [&] {
+              if (k.Revoked) return;
+              h.el("form", {{"method", "post"}, {"action", u("/dashboard/keys/" + k.ID + "/revoke")}}, [&] {
+                HiddenStatus(h, p);
+                h.el("button",
+                     {{"type", "submit"},
+                      {"class", btnDangerSmall()},
+                      {"onclick", "return confirm('Cabut kunci anggota ini? Aplikasi yang memakainya akan langsung gagal.')"}},
+                     "Cabut");
+              });
+            });
+          });
+        }
+      });
+    });
+  });
+}
 
 void CreateForm(Html h, const KeysPage& p) {
   const bool byok = p.FormKeyType == "BYOK";
@@ -289,6 +340,9 @@ void DashboardKeys(Html h, const KeysPage& p) {
         Card(h, "Daftar kunci", [&] { KeyTable(h, p); });
         CreateForm(h, p);
       });
+      if (p.ManagesOrg) {
+        h.el("div", {{"class", "mt-6"}}, [&] { Card(h, "Kunci anggota workspace", [&] { MemberKeyTable(h, p); }); });
+      }
     });
   });
 }

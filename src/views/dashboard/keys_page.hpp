@@ -45,6 +45,10 @@ struct KeysPage {
   int ActiveCount = 0;
   int MaxActive = 20;
   std::string RenameID{};
+  // For an owner or admin of the active organisation: the keys other
+  // members charge to it, which they may revoke.
+  bool ManagesOrg = false;
+  std::vector<KeyRow> MemberKeys{};
 };
 
 // The text trimmed and lower-cased when it is "active" or "revoked", else "".

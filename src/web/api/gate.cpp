@@ -99,6 +99,8 @@ Handler Handlers::v1Auth(Handler next) {
         writeAPIError(w, proto, 401, "INVALID_API_KEY", "API key sudah dicabut.");
       } else if (e.Is(apikey::ErrOwnerDisabled)) {
         writeAPIError(w, proto, 403, "INVALID_API_KEY", "Akun pemilik kunci sedang dinonaktifkan.");
+      } else if (e.Is(apikey::ErrOwnerNotMember)) {
+        writeAPIError(w, proto, 403, "INVALID_API_KEY", "Pemilik kunci bukan lagi anggota organisasinya.");
       } else if (e.Is(apikey::ErrOwnerClosed)) {
         writeAPIError(w, proto, 403, "INVALID_API_KEY", "Akun pemilik kunci sudah ditutup.");
       } else {

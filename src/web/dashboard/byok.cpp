@@ -50,7 +50,7 @@ ByokForm ReadForm(const Request& req) {
 std::string_view FailureCode(const Error& err) {
   if (err.Is(byok::ErrKeyNotFound) || err.Is(byok::ErrKeyNotOwned)) return "not-found";
   if (err.Is(byok::ErrKeyInUse)) return "in-use";
-  if (byok::AsValidationError(err) != nullptr) return "invalid";
+  if (const auto* v = byok::AsValidationError(err)) return v->Fields.contains("api_key") ? "rekey" : "invalid";
   return "server";
 }
 

@@ -5,6 +5,7 @@
 #include "byok/byok.hpp"
 #include "catalog/wire_format.hpp"
 #include "core/text.hpp"
+#include "org/org.hpp"
 #include "web/kit/messages.hpp"
 #include "web/kit/page_helpers.hpp"
 #include "httpapi/query.hpp"
@@ -102,6 +103,23 @@ Task<views::KeysPage> Handlers::keysPage(const Request& req, views::KeysPage p) 
     if (!revoked) ++p.ActiveCount;
     if (views::KeyMatchesStatus(p.Filter, revoked)) p.Keys.push_back(RowOf(k));
   }
+  // Owners and admins also see what the other members charge to the
+  // workspace; for anyone else the listing is refused and nothing shows.
+  if (const auto* org = OrgFrom(req); org_ && org != nullptr) {
+    if (auto org_keys = co_await org_->OrgKeys(org->ID, user->ID)) {
+      p.ManagesOrg = true;
+      for (const auto& k : *org_keys) {
+        if (k.UserID == user->ID || !views::KeyMatchesStatus(p.Filter, k.RevokedAt.has_value())) continue;
+        const sqlcgen::ApiKey row{k.ID, k.UserID, k.OrganizationID, k.Name, k.KeyHash, k.Prefix, k.BillingMode,
+                                  k.KeyType, k.UserProviderKeyID, k.LastUsedAt, k.RevokedAt, k.CreatedAt, k.UpdatedAt};
+        views::KeyRow r = RowOf(row);
+        r.OwnerEmail = k.OwnerEmail;
+        p.MemberKeys.push_back(std::move(r));
+      }
+    } else if (!org_keys.error().Is(org::ErrForbidden) && !org_keys.error().Is(org::ErrNotMember)) {
+      log_->Error("dashboard: daftar kunci workspace gagal", {{"err", org_keys.error()}, {"org_id", org->ID}});
+    }
+  }
   co_return p;
 }
 
@@ -196,7 +214,18 @@ Task<void> Handlers::handleDashboardKeyRevoke(Request& req, ResponseWriter& w) {
   const sqlcgen::User* user = ActionUser(req, w, keys_ != nullptr);
   if (user == nullptr) co_return;
   const std::string id(chiURLParam(req, "id"));
-  if (auto r = co_await keys_->Revoke(id, user->ID); !r) {
+  auto r = co_await keys_->Revoke(id, user->ID);
+  // Another member's key: an owner or admin of the workspace it is charged
+  // to may revoke it too.
+  const auto* org = OrgFrom(req);
+  if (!r && r.error().Is(apikey::ErrUnknownKey) && org_ && org != nullptr) {
+    if (auto by_org = co_await org_->RevokeOrgKey(org->ID, user->ID, id); by_org) {
+      log_->Info("dashboard: kunci anggota dicabut", {{"key_id", id}, {"org_id", org->ID}, {"user_id", user->ID}});
+      keyRedirect(w, req, "key-revoked", "");
+      co_return;
+    }
+  }
+  if (!r) {
     log_->Warn("dashboard: cabut kunci gagal", {{"err", r.error()}, {"key_id", id}, {"user_id", user->ID}});
     keyRedirect(w, req, "", "not-found");
     co_return;

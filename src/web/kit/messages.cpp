@@ -102,6 +102,7 @@ struct Tables {
         {"in-use", "Kredensial masih dipakai API key aktif. Cabut kunci itu dulu."},
         // An edit refused by the add form's rules (the edit form shows no
         // field messages).
+        {"rekey", "Base URL atau arsitektur hanya bisa diganti bersama API key-nya. Masukkan API key lagi."},
         {"invalid", "Perubahan ditolak. Periksa label (maks. 80 karakter), arsitektur, dan base URL (http(s) ke alamat publik)."},
         {"server", std::string(kServerError)},
     };

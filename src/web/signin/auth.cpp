@@ -4,6 +4,7 @@
 
 #include "auth/auth.hpp"
 #include "core/text.hpp"
+#include "httpapi/client_ip.hpp"
 #include "httpapi/query.hpp"
 #include "web/signin/signin.hpp"
 #include "httpapi/session.hpp"
@@ -86,10 +87,24 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
     RenderAuth(*this, req, w, views::SignInPage, d);
     co_return;
   }
-  auto user = co_await svc.Login(email, password);
+  const auto peer = peerIP(req.remote_addr);
+  std::string client = req.remote_addr;
+  if (peer) client = peer->to_string();
+  auto user = co_await svc.Login(email, password, std::move(client));
   if (!user) {
     const Error& err = user.error();
-    if (err.Is(auth::ErrAccountDisabled)) {
+    if (err.Is(auth::ErrTooManyAttempts)) {
+      const auto* wait = err.As<auth::SignInWait>();
+      const auto secs = wait != nullptr ? std::chrono::ceil<std::chrono::seconds>(wait->Left).count() : 60;
+      const auto mins = (secs + 59) / 60;
+      d.Error = "Terlalu banyak percobaan masuk yang gagal. Coba lagi dalam " + std::to_string(mins) + " menit.";
+      w.Header().set(http::field::retry_after, std::to_string(secs));
+      w.WriteHeader(429);
+    } else if (err.Is(auth::ErrPasswordBusy)) {
+      d.Error = "Sedang banyak permintaan masuk. Coba lagi sebentar lagi.";
+      w.Header().set(http::field::retry_after, "1");
+      w.WriteHeader(503);
+    } else if (err.Is(auth::ErrAccountDisabled)) {
       d.Error = "Akun ini dinonaktifkan. Hubungi admin.";
     } else if (err.Is(auth::ErrNoPassword)) {
       d.Error = "Akun ini belum punya password. Gunakan \"Lupa password\" untuk membuatnya.";
@@ -103,7 +118,7 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
     RenderAuth(*this, req, w, views::SignInPage, d);
     co_return;
   }
-  if (auto set = SetSessionCookie(*cfg_, w, user->ID); !set) {
+  if (auto set = SetSessionCookie(*cfg_, w, user->ID, user->SessionGeneration); !set) {
     log_->Error("set session cookie gagal", {{"err", set.error()}});
     w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
     w.WriteHeader(500);
@@ -125,6 +140,11 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleSignOut(Request& req, ResponseWriter& w) {
+  if (auth_) {
+    if (auto ended = co_await auth_->EndSession(CookieValue(req, auth::kSessionCookie)); !ended) {
+      log_->Error("akhiri sesi gagal", {{"err", ended.error()}});
+    }
+  }
   ClearSessionCookie(*cfg_, w);
   if (!req.Header("HX-Request").empty()) {
     w.Header().set("HX-Redirect", "/");
@@ -208,6 +228,10 @@ Task<void> Handlers::handleResetPasswordSubmit(Request& req, ResponseWriter& w) 
     }
     if (r.error().Is(auth::ErrResetTokenInvalid)) {
       d.Error = "Token reset tidak valid atau sudah kedaluwarsa.";
+    } else if (r.error().Is(auth::ErrPasswordBusy)) {
+      d.Error = "Sedang banyak permintaan. Tautan reset masih berlaku, coba lagi sebentar lagi.";
+      w.Header().set(http::field::retry_after, "1");
+      w.WriteHeader(503);
     } else {
       log_->Error("reset password gagal", {{"err", r.error()}});
       d.Error = "Terjadi kesalahan. Coba lagi.";

@@ -341,7 +341,9 @@ protected:
 
   Answer Get(const std::string& target, const sqlcgen::User& who,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto t = auth::EncodeSession(cfg_.SessionKey(), who.ID, auth::Clock::now(), auth::kSessionLifetime);
+    auto t = auth::EncodeSession(cfg_.SessionKey(), who.ID, auth::Clock::now(), auth::kSessionLifetime,
+                                  std::stoll(std::string(
+                                      Sql("SELECT session_generation FROM users WHERE id = $1", {who.ID}).Value(0, 0))));
     headers.emplace_back("Cookie", "qvl_session=" + *t);
     auto req = MakeRequest(http::verb::get, target, std::move(headers), "203.0.113.7:40000", "");
     ResponseWriter w;

@@ -202,11 +202,21 @@ TEST_F(ByokPage, EditsLandWholeOrNotAtAll) {
   const std::string id = Add(me_, "key", "&base_url=https%3A%2F%2F8.8.8.8");
   const std::string sealed = Scalar("SELECT api_key_ciphertext FROM user_provider_keys WHERE id = $1", {id});
 
-  // A blank key keeps the secret; a blank base URL clears it; the box
-  // unticked switches the key off.
-  EXPECT_EQ(Post(me_, "/dashboard/byok/" + id, "label=%20renamed%20&wire_format=anthropic&base_url=&api_key=%20").location,
+  // A blank key keeps the secret; the box unticked switches the key off.
+  EXPECT_EQ(Post(me_, "/dashboard/byok/" + id,
+                 "label=%20renamed%20&wire_format=openai&base_url=https%3A%2F%2F8.8.8.8&api_key=%20")
+                .location,
             "/dashboard/byok?notice=updated");
-  EXPECT_EQ(Row(id), "renamed/anthropic/-/false/" + sealed);
+  EXPECT_EQ(Row(id), "renamed/openai/https://8.8.8.8/false/" + sealed);
+  // Where the secret goes changes only with the secret entered again.
+  for (const char* body : {"label=renamed&wire_format=openai&base_url=", "label=renamed&wire_format=anthropic&base_url=https%3A%2F%2F8.8.8.8",
+                           "label=renamed&wire_format=openai&base_url=https%3A%2F%2F1.1.1.1&api_key=%20"}) {
+    EXPECT_EQ(Post(me_, "/dashboard/byok/" + id, body).location, "/dashboard/byok?err=rekey") << body;
+    EXPECT_EQ(Row(id), "renamed/openai/https://8.8.8.8/false/" + sealed) << body;
+  }
+  EXPECT_EQ(Post(me_, "/dashboard/byok/" + id, "label=renamed&wire_format=openai&base_url=&api_key=sk-again").location,
+            "/dashboard/byok?notice=updated");
+  EXPECT_EQ(Row(id).substr(0, 24), "renamed/openai/-/false/e");
 
   // Refused edits change nothing.
   const std::string kept = Row(id);

@@ -85,7 +85,9 @@ protected:
   }
 
   std::string Cookie(const sqlcgen::User& u) {
-    auto t = auth::EncodeSession(cfg_.SessionKey(), u.ID, auth::Clock::now(), auth::kSessionLifetime);
+    auto t = auth::EncodeSession(cfg_.SessionKey(), u.ID, auth::Clock::now(), auth::kSessionLifetime,
+                                  std::stoll(std::string(
+                                      Sql("SELECT session_generation FROM users WHERE id = $1", {u.ID}).Value(0, 0))));
     return "qvl_session=" + *t;
   }
 
