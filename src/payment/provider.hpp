@@ -59,15 +59,26 @@ struct Callback {
   std::string Type;
   std::string Status;   // StatusPaid, StatusFailed or StatusOther
   std::string OrderID;  // the transaction id sent at Create
-  // The amount paid in major units; none when the payload has none or it
-  // cannot be read.
+  // The amount paid in major units (or, with MinorUnits, in the unit Create
+  // asked the gateway for); none when the payload has none or it cannot be
+  // read.
   std::optional<decimal::Decimal> Amount;
+  // Amount is whole rupiah for IDR and hundredths otherwise, as the
+  // checkout asked for it: the transaction's currency says which.
+  bool MinorUnits = false;
   std::string Currency;  // three capitals or empty
   // The currency came with the signed payload (not from a setting), so a
   // payment can be held to it.
   bool CurrencyFromPayload = false;
   std::optional<sqlcgen::Time> PaidAt;
   std::string Raw;  // JSON kept in the webhook log
+  // Why this verified delivery must settle nothing (a test-mode event
+  // against a live configuration, or the other way round); "" when it may.
+  std::string Ignore;
+  // The configuration whose secret verified the delivery (set by the
+  // service, not the adapter): only that configuration's purchases are
+  // settled by it.
+  std::string ConfigID;
 
   bool Paid() const noexcept { return Status == StatusPaid; }
 };

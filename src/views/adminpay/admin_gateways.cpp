@@ -70,9 +70,16 @@ void Table(Html h, const AdminGatewaysPage& p) {
             });
             h.el("td", {{"class", stackCellClass()}}, [&] {
               h.el("div", {{"class", "flex flex-wrap gap-1"}}, [&] {
+                h.el("a", {{"href", u("/admin/gateways?id=" + r.ID)}, {"class", btnGhostSmall()}}, "Ubah");
                 ActionButton(h, base + "/activate", btnGhostSmall(), "Jadikan aktif");
                 ActionButton(h, base + "/toggle", btnGhostSmall(), r.Enabled ? "Matikan" : "Aktifkan");
-                ActionButton(h, base + "/delete", btnDangerSmall(), "Hapus");
+                h.el("form", {{"method", "post"}, {"action", u(base + "/delete")}}, [&] {
+                  h.el("button",
+                       {{"type", "submit"},
+                        {"class", btnDangerSmall()},
+                        {"onclick", "return confirm('Hapus konfigurasi gateway ini?')"}},
+                       "Hapus");
+                });
               });
             });
           });

@@ -261,14 +261,16 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
   // category never ends with two active configurations) and drops the
   // cache after it.
   if (!form.ID.empty()) {
-    // Category, adapter and the active flag stay as they are (a row switched
-    // off stops being active); a blank secret keeps the stored one.
+    // The adapter stays as it is; a row switched off or moved to another
+    // category stops being active where it was; a blank secret keeps the
+    // stored one.
     const sqlcgen::UpdateGatewayConfigParams up{.ID = form.ID,
                                                 .DisplayName = form.DisplayName,
                                                 .Config = config,
                                                 .SecretEncrypted = secret,
                                                 .WebhookSecretEncrypted = webhookSecret,
-                                                .Enabled = form.Enabled};
+                                                .Enabled = form.Enabled,
+                                                .Category = category};
     auto changed = co_await payment_->Configs().Update(up);
     if (!changed) {
       if (changed.error().Is(payment::ErrNotFound)) {
@@ -302,20 +304,6 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
                          gatewaySnapshot(*row), "");
   }
   redirectNotice(w, req, kGatewaysBase, "gateway-saved", false);
-}
-
-Task<std::optional<sqlcgen::PaymentGatewayConfig>> Handlers::gatewayForAction(const Request& req, ResponseWriter& w) {
-  if (!payment_) {
-    redirectError(w, req, kGatewaysBase, "server");
-    co_return std::nullopt;
-  }
-  const std::string id(chiURLParam(req, "id"));
-  auto g = co_await store_->Q().GetGatewayConfigByID(id);
-  if (!g) {
-    redirectError(w, req, kGatewaysBase, "not-found");
-    co_return std::nullopt;
-  }
-  co_return std::move(*g);
 }
 
 Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
@@ -365,19 +353,27 @@ Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w)
 }
 
 Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
-  const auto before = co_await gatewayForAction(req, w);
-  if (!before) co_return;
-  // Transactions that named the configuration lose the reference (the
-  // schema sets it to null); no other configuration takes its place.
-  const std::string id(chiURLParam(req, "id"));
-  if (auto d = co_await store_->Q().DeleteGatewayConfig(id); !d) {
-    log_->Error("admin gateway: hapus gagal", {{"err", d.error()}});
+  if (!payment_) {
     redirectError(w, req, kGatewaysBase, "server");
+    co_return;
+  }
+  // A configuration with open purchases stays: their deliveries are
+  // verified and settled through it alone.
+  const std::string id(chiURLParam(req, "id"));
+  auto before = co_await payment_->Configs().Delete(id);
+  if (!before) {
+    if (before.error().Is(payment::ErrNotFound)) {
+      redirectError(w, req, kGatewaysBase, "not-found");
+    } else if (before.error().Is(payment::ErrGatewayInUse)) {
+      redirectError(w, req, kGatewaysBase, "gateway-in-use");
+    } else {
+      log_->Error("admin gateway: hapus gagal", {{"err", before.error()}});
+      redirectError(w, req, kGatewaysBase, "server");
+    }
     co_return;
   }
   co_await auditRecord(req, "payment.gateway.delete", std::string(kTarget), id, gatewaySnapshot(*before),
                        std::nullopt, "");
-  co_await reloadGatewayCache();
   redirectNotice(w, req, kGatewaysBase, "gateway-deleted", false);
 }
 

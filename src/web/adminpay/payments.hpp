@@ -20,7 +20,7 @@
 namespace qv::web::adminpay {
 
 // The admin pages' code for a failed bypass or review resolution:
-// "reason", "not-payable", else "server".
+// "reason", "already-active", "not-payable", else "server".
 std::string_view txErrorCode(const Error& err);
 
 // The three review resolutions, and whether a text is one of them exactly.

@@ -320,9 +320,9 @@ TEST_F(AdminPaymentLists, BypassMarksPaidWithAReasonAndAudits) {
                    "(after->>'status') || ' ' || (after->>'success_source') || ' ' || reason "
                    "FROM admin_audit_logs WHERE action = 'payment.transaction.bypass' AND target_id = 'tx-1'"),
             "PENDING false SUCCESS ADMIN_BYPASS paid by transfer");
-  // A second bypass finds it paid already.
+  // A second bypass finds it paid already, and says so.
   EXPECT_EQ(Post(admin_, "/admin/transactions/tx-1/bypass", "reason=again").location,
-            "/admin/transactions?err=server");
+            "/admin/transactions?err=already-active");
 }
 
 TEST_F(AdminPaymentLists, ReviewResolutionChecksItsFormAndAudits) {
