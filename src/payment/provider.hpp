@@ -112,6 +112,25 @@ private:
 
 std::shared_ptr<Registry> NewRegistry();
 
+// What the buyer of a manual gateway is told to do: the account to
+// transfer to and what to quote with the transfer. A manual configuration
+// carries them in its settings as "bank", "account_number",
+// "account_holder" and "reference" (the last one free text, e.g. "tulis
+// ID transaksi di berita transfer").
+struct ManualInstructions {
+  std::string Bank;
+  std::string AccountNumber;
+  std::string AccountHolder;
+  std::string Reference;
+
+  bool Empty() const noexcept {
+    return Bank.empty() && AccountNumber.empty() && AccountHolder.empty() && Reference.empty();
+  }
+};
+// The instructions of a configuration, trimmed; empty for one that is not
+// of the manual adapter.
+ManualInstructions ManualInstructionsOf(const Config& cfg);
+
 // The adapters.
 std::shared_ptr<const Provider> NewPakasir();
 std::shared_ptr<const Provider> NewLemonSqueezy();

@@ -10,6 +10,9 @@
 // runner share through Redis, so checkout and webhooks see it at once.
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <array>
+
 #include "core/text.hpp"
 #include "db/store.hpp"
 #include "web/kit/messages.hpp"
@@ -77,7 +80,47 @@ views::GatewayFormValues gatewayFormFromRequest(const Request& req, views::Gatew
   base.WebhookSecret = formValue(form, "webhook_secret");
   base.Config = formValue(form, "config");
   base.Enabled = !formValue(form, "enabled").empty();
+  base.Bank = trimmed("bank");
+  base.AccountNumber = trimmed("account_number");
+  base.AccountHolder = trimmed("account_holder");
+  base.Reference = trimmed("reference");
   return base;
+}
+
+// The manual adapter's instruction fields and the settings keys they are
+// kept under.
+std::array<std::pair<std::string_view, std::string views::GatewayFormValues::*>, 4> instructionFields() {
+  return {{{"bank", &views::GatewayFormValues::Bank},
+           {"account_number", &views::GatewayFormValues::AccountNumber},
+           {"account_holder", &views::GatewayFormValues::AccountHolder},
+           {"reference", &views::GatewayFormValues::Reference}}};
+}
+
+// The settings text with a manual configuration's instruction fields
+// written in: a filled field sets its key, a blank one removes it. Other
+// adapters' settings are kept as typed. config is a valid object (or
+// null) text.
+std::string withInstructions(const views::GatewayFormValues& f, std::string config) {
+  if (f.Provider != "manual") return config;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(config, ec);
+  if (ec) return config;
+  if (!v.is_object()) {
+    const auto fields = instructionFields();
+    if (std::all_of(fields.begin(), fields.end(), [&](const auto& fd) { return (f.*(fd.second)).empty(); })) {
+      return config;
+    }
+    v = boost::json::object{};
+  }
+  auto& o = v.as_object();
+  for (const auto& [key, field] : instructionFields()) {
+    if ((f.*field).empty()) {
+      o.erase(key);
+    } else {
+      o[key] = f.*field;
+    }
+  }
+  return boost::json::serialize(v);
 }
 
 bool ValidCategory(std::string_view c) {
@@ -144,6 +187,13 @@ void FillFromRow(views::GatewayFormValues& f, const QueryValues& query, const sq
   if (silent("display_name")) f.DisplayName = row.DisplayName;
   if (silent("config")) f.Config = row.Config;
   if (!query.contains("enabled")) f.Enabled = row.Enabled;
+  boost::system::error_code ec;
+  const boost::json::value stored = boost::json::parse(row.Config, ec);
+  if (ec || !stored.is_object()) return;
+  for (const auto& [key, field] : instructionFields()) {
+    const auto* v = stored.as_object().if_contains(key);
+    if (silent(key) && v != nullptr && v->is_string()) f.*field = std::string(v->as_string());
+  }
 }
 
 }  // namespace
@@ -242,7 +292,7 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
   }
 
   const std::string_view configText = TrimSpace(form.Config);
-  const std::string config = configText.empty() ? std::string("{}") : std::string(configText);
+  const std::string config = withInstructions(form, configText.empty() ? std::string("{}") : std::string(configText));
 
   // A blank secret keeps the stored one; a given one is stored sealed.
   std::optional<std::string> secret, webhookSecret;

@@ -294,6 +294,24 @@ TEST_F(AdminGateways, RefusedSaveShowsMessagesAndTheEnteredValues) {
   EXPECT_EQ(a.location, "/admin/gateways?err=gateway");
   EXPECT_EQ(Scalar("SELECT count(*) FROM payment_gateway_configs"), "1");
 
+  // The manual adapter's instruction fields are kept in its settings,
+  // beside what the JSON holds; a blank one removes its key. The edit form
+  // shows them again.
+  a = Save({{"category", "INTERNATIONAL"}, {"provider", "manual"}, {"display_name", "Transfer"},
+            {"config", R"({"bank":"lama","note":"x"})"}, {"bank", " BCA "}, {"account_number", "0123456789"},
+            {"account_holder", "PT Contoh"}, {"reference", ""}});
+  EXPECT_EQ(a.status, 303);
+  const std::string transfer = IDOf("manual", "INTERNATIONAL");
+  EXPECT_EQ(Scalar("SELECT config::text FROM payment_gateway_configs WHERE id = $1", {transfer}),
+            R"({"bank": "BCA", "note": "x", "account_holder": "PT Contoh", "account_number": "0123456789"})");
+  a = Get(admin_, "/admin/gateways?id=" + transfer);
+  EXPECT_TRUE(a.has("value=\"0123456789\"")) << a.body;
+  EXPECT_TRUE(a.has("value=\"PT Contoh\""));
+  a = Get(admin_, "/admin/gateways");
+  EXPECT_TRUE(a.has("href=\"/admin/gateways?id=" + transfer + "\"")) << "edit link";
+  EXPECT_TRUE(a.has("return confirm(")) << "delete asks first";
+  Sql("DELETE FROM payment_gateway_configs WHERE id = $1", {transfer});
+
   // JSON null is accepted as "no settings" and kept as entered.
   a = Save({{"category", "MANUAL"}, {"provider", "manual"}, {"display_name", "Kasir"}, {"config", " null "}});
   EXPECT_EQ(a.status, 303);
