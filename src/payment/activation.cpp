@@ -231,11 +231,11 @@ Task<Result<sqlcgen::Transaction>> Service::ResolveReview(std::string transactio
     if (target.empty()) co_return Fail(wrapf(ErrNotPurchasable, "paket tujuan wajib dipilih"));
     in.SwitchPackageID = target;
   }
+  // An activation that finds the purchase already active (a second click,
+  // a parallel resolution) fails with ErrAlreadyActive: only the one that
+  // activated it reports success, so it is recorded once.
   auto a = co_await activate(std::move(in));
-  if (!a) {
-    if (const auto* p = a.error().As<activated>(); p && a.error().Is(ErrAlreadyActive)) co_return p->Transaction;
-    co_return Fail(a.error());
-  }
+  if (!a) co_return Fail(a.error());
   co_return std::move(a->Transaction);
 }
 

@@ -334,11 +334,44 @@ Task<Result<Change>> ConfigStore::change(std::string id, Step step) const {
 
 Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p) const {
   const std::string id = p.ID;
-  co_return co_await change(id, [&p](const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig& row) {
-    if (!p.SecretEncrypted) p.SecretEncrypted = row.SecretEncrypted;
-    if (!p.WebhookSecretEncrypted) p.WebhookSecretEncrypted = row.WebhookSecretEncrypted;
-    return q.UpdateGatewayConfig(p);
+  co_return co_await change(
+      id, [&p](const sqlcgen::Queries& q,
+               const sqlcgen::PaymentGatewayConfig& row) -> Task<Result<sqlcgen::PaymentGatewayConfig>> {
+        if (!p.SecretEncrypted) p.SecretEncrypted = row.SecretEncrypted;
+        if (!p.WebhookSecretEncrypted) p.WebhookSecretEncrypted = row.WebhookSecretEncrypted;
+        auto after = co_await q.UpdateGatewayConfig(p);
+        if (!after || after->Category == row.Category || !after->Enabled) co_return after;
+        auto current = co_await q.GetActiveGatewayConfigByCategory(after->Category);
+        if (current) co_return after;
+        if (!db::IsNoRows(current.error())) co_return Fail(current.error());
+        // An active row of the new category that is switched off gives way.
+        if (auto r = co_await q.DeactivateGatewayConfigsByCategory(after->Category); !r) co_return Fail(r.error());
+        const sqlcgen::SetGatewayConfigActiveParams on{after->ID, true};
+        co_return co_await q.SetGatewayConfigActive(on);
+      });
+}
+
+Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Delete(std::string id) const {
+  sqlcgen::PaymentGatewayConfig out;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto locked = co_await q.LockGatewayConfigs(); !locked) co_return Fail(locked.error());
+    // The row lock waits for any purchase being written through the
+    // configuration, so the count below sees it.
+    auto row = co_await q.LockGatewayConfigByID(id);
+    if (!row) {
+      if (db::IsNoRows(row.error())) co_return Fail(wrapf(ErrNotFound, "gateway " + id));
+      co_return Fail(row.error());
+    }
+    auto open = co_await q.CountOpenTransactionsByGatewayConfig(id);
+    if (!open) co_return Fail(open.error());
+    if (*open > 0) co_return Fail(wrapf(ErrGatewayInUse, std::to_string(*open) + " transaksi"));
+    if (auto d = co_await q.DeleteGatewayConfig(id); !d) co_return Fail(d.error());
+    out = std::move(*row);
+    co_return Ok();
   });
+  if (!tx) co_return Fail(tx.error());
+  co_await Invalidate();
+  co_return out;
 }
 
 Task<Result<Change>> ConfigStore::Toggle(std::string id) const {

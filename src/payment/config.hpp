@@ -92,15 +92,22 @@ public:
   // category's active one when it is enabled and no enabled configuration
   // of the category is active.
   Task<Result<sqlcgen::PaymentGatewayConfig>> Create(sqlcgen::CreateGatewayConfigParams p) const;
-  // Name, settings, secrets and the enabled flag; a secret not given keeps
-  // the stored one, and switching a configuration off also ends its being
-  // active. ErrNotFound for an unknown id.
+  // Name, settings, secrets, the enabled flag and the category; a secret
+  // not given keeps the stored one, and switching a configuration off also
+  // ends its being active. A configuration moved to another category
+  // becomes that category's active one when it is enabled and the category
+  // has none, as a new one would. ErrNotFound for an unknown id.
   Task<Result<Change>> Update(sqlcgen::UpdateGatewayConfigParams p) const;
   // Flips the enabled flag (off also ends its being active).
   Task<Result<Change>> Toggle(std::string id) const;
   // Makes the configuration its category's only active one;
   // ErrGatewayDisabled when it is switched off.
   Task<Result<Change>> Activate(std::string id) const;
+  // Deletes a configuration that no open purchase (pending, being checked
+  // or held for review) was made through: those are settled only by
+  // deliveries this configuration verifies. ErrGatewayInUse, naming how
+  // many, otherwise; ErrNotFound for an unknown id. The row as it was.
+  Task<Result<sqlcgen::PaymentGatewayConfig>> Delete(std::string id) const;
 
   // The cache entry's key (tests).
   std::string cacheKey() const;

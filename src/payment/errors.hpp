@@ -21,6 +21,7 @@ inline const Sentinel ErrStaleTimestamp{"payment: timestamp webhook di luar tole
 inline const Sentinel ErrUnsupportedEvent{"payment: event tidak didukung provider ini"};
 inline const Sentinel ErrGatewayNotConfigured{"payment: konfigurasi gateway belum lengkap"};
 inline const Sentinel ErrInvalidAmount{"payment: nominal tidak bisa dibaca"};
+inline const Sentinel ErrGatewayInUse{"payment: gateway masih punya transaksi terbuka"};
 
 // "<sentinel>: <detail>", recognisable as the sentinel.
 Error wrapf(const Sentinel& s, std::string_view detail);

@@ -198,7 +198,11 @@ std::string classifyStatus(std::string_view status, std::string_view configured,
 
 std::string inferCurrency(std::string_view s) {
   auto t = ToUpperASCII(TrimSpace(s));
-  return t.size() == 3 ? t : "";
+  if (t.size() != 3) return "";
+  for (char c : t) {
+    if (c < 'A' || c > 'Z') return "";
+  }
+  return t;
 }
 
 Result<sqlcgen::Time> parseTimeLoose(std::string_view s) {
@@ -272,6 +276,23 @@ bool VerifyHMAC(std::string_view secret, std::string_view body, std::string_view
     if (c.size() == mac.size() && CRYPTO_memcmp(c.data(), mac.data(), mac.size()) == 0) ok = true;
   }
   return ok;
+}
+
+Result<void> VerifyDeliverySignature(const Config& cfg, const WebhookRequest& req, std::string_view signature) {
+  const std::string encoding = cfg.SettingOr("signature_encoding", "hex");
+  const std::string th = cfg.Setting("timestamp_header");
+  if (th.empty()) {
+    if (!VerifyHMAC(cfg.WebhookSecret, req.Body, signature, encoding)) return Fail(ErrInvalidSignature);
+    return Ok();
+  }
+  const std::string stamp(TrimSpace(req.Header.Get(th)));
+  std::string material = stamp;
+  material += '.';
+  material += req.Body;
+  if (stamp.empty() || !VerifyHMAC(cfg.WebhookSecret, material, signature, encoding)) return Fail(ErrInvalidSignature);
+  auto ts = TimestampOK(stamp, signatureTolerance(cfg), std::chrono::system_clock::now());
+  if (!ts || !ts->Ok) return Fail(ErrStaleTimestamp);
+  return Ok();
 }
 
 Result<TimestampCheck> TimestampOK(std::string_view value, std::chrono::seconds tolerance,

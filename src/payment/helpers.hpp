@@ -36,7 +36,7 @@ std::vector<std::string> splitList(std::string_view s);
 // win over every paid word.
 std::string classifyStatus(std::string_view status, std::string_view configured,
                            std::initializer_list<std::string_view> defaults);
-// Trimmed and upper-cased; kept only when exactly three bytes long.
+// Trimmed and upper-cased; kept only when it is three ASCII letters.
 std::string inferCurrency(std::string_view s);
 // RFC 3339, "date time" or "dateTtime" without zone (UTC), or Unix seconds
 // (up to 10^12) or milliseconds.
@@ -60,6 +60,13 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept;
 // hex, base64 or "algo=value" forms by encoding).
 bool VerifyHMAC(std::string_view secret, std::string_view body, std::string_view signature,
                 std::string_view encoding);
+// The delivery's signature (HMAC-SHA256 under the configuration's webhook
+// secret, "signature_encoding" or hex) holds. With "timestamp_header" set,
+// the signature covers "<timestamp>.<body>", so a time cannot be put on a
+// body signed without it, and that time must be within the tolerance of
+// now: ErrStaleTimestamp otherwise. ErrInvalidSignature when it does not
+// hold.
+Result<void> VerifyDeliverySignature(const Config& cfg, const WebhookRequest& req, std::string_view signature);
 struct TimestampCheck {
   sqlcgen::Time At{};
   bool Ok = false;

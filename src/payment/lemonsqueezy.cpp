@@ -34,6 +34,10 @@ public:
     if (store.empty() || variant.empty() || cfg.Secret.empty()) {
       co_return Fail(wrapf(ErrGatewayNotConfigured, "lemonsqueezy butuh store_id, variant_id, dan API key"));
     }
+    // The variant is only the vehicle: the buyer is charged the purchase's
+    // own price, in cents of dollars, which is what the webhook is held to.
+    if (!EqualFoldASCII(in.Currency, "USD")) co_return Fail(wrapf(ErrUnsupportedCurrency, "lemonsqueezy: " + in.Currency));
+    const std::string cents = formatMinor(in.Amount, "USD");
     std::string api = cfg.SettingOr("api_base", kLemonSqueezyAPI);
     while (!api.empty() && api.back() == '/') api.pop_back();
 
@@ -46,6 +50,8 @@ public:
     w.String("checkouts");
     w.Key("attributes");
     w.BeginObject();
+    w.Key("custom_price");
+    w.RawValue(cents);
     w.Key("checkout_data");
     w.BeginObject();
     w.Key("custom");
@@ -122,21 +128,17 @@ public:
     }
     const std::string sig =
         headerValue(req.Header, {cfg.SettingOr("signature_header", "X-Signature"), "X-Signature", "X-Signature-256"});
-    if (!VerifyHMAC(cfg.WebhookSecret, req.Body, sig, cfg.SettingOr("signature_encoding", "hex"))) {
-      return Fail(ErrInvalidSignature);
-    }
-    if (const std::string th = cfg.Setting("timestamp_header"); !th.empty()) {
-      auto ts = TimestampOK(req.Header.Get(th), signatureTolerance(cfg), std::chrono::system_clock::now());
-      if (!ts || !ts->Ok) return Fail(ErrStaleTimestamp);
-    }
+    if (auto ok = VerifyDeliverySignature(cfg, req, sig); !ok) return Fail(ok.error());
     auto doc = json::Document::Parse(req.Body, json::Numbers::Exact, json::Utf8::Repair);
     if (!doc || !doc->Root().IsObject()) return Fail(wrapf(ErrUnsupportedEvent, "body lemonsqueezy bukan JSON"));
     auto root = doc->Root();
     auto meta = root.Find("meta");
     auto data = root.Find("data");
     auto attrs = data.Find("attributes");
+    // The signed name is the event; the unsigned header only stands in
+    // when the body names none.
     const std::string event =
-        firstNonEmpty({req.Header.Get("X-Event-Name"), meta.Find("event_name").GetString()});
+        firstNonEmpty({meta.Find("event_name").GetString(), req.Header.Get("X-Event-Name")});
     if (event.empty()) return Fail(wrapf(ErrUnsupportedEvent, "event_name kosong"));
     const std::string txID(meta.Find("custom_data").Find("transaction_id").GetString());
     if (TrimSpace(txID).empty()) return Fail(wrapf(ErrUnsupportedEvent, "custom_data.transaction_id kosong"));
@@ -170,11 +172,25 @@ public:
     cb.Type = event;
     cb.Status = status;
     cb.OrderID = txID;
-    cb.Currency = inferCurrency(attrs.Find("currency").GetString());
-    cb.CurrencyFromPayload = !cb.Currency.empty();
+    // The purchase is held to its pre-tax price in dollars: the buyer's
+    // currency and the tax added on top are Lemon Squeezy's affair.
+    // subtotal_usd says it whatever the buyer paid in; subtotal only when
+    // the order is in dollars.
     cb.Raw = req.Body;
-    if (auto total = attrs.Find("total"); total && !total.IsNull()) {
-      if (auto v = parseAmount(total)) cb.Amount = v->Div(decimal::Decimal::FromInt(100));
+    const std::string currency = inferCurrency(attrs.Find("currency").GetString());
+    json::Value cents = attrs.Find("subtotal_usd");
+    if (!cents || cents.IsNull()) cents = currency == "USD" ? attrs.Find("subtotal") : json::Value();
+    if (cents && !cents.IsNull()) {
+      if (auto v = parseAmount(cents)) cb.Amount = v->Div(decimal::Decimal::FromInt(100));
+      cb.Currency = "USD";
+      cb.CurrencyFromPayload = true;
+    }
+    // A test-mode event and a live configuration (or a live event and a
+    // test configuration) never meet: test purchases are free.
+    const bool testEvent = meta.Find("test_mode").IsBool() && meta.Find("test_mode").GetBool();
+    if (testEvent != cfg.SettingBool("test_mode")) {
+      cb.Ignore = testEvent ? "event test mode untuk konfigurasi live \xE2\x80\x94 diabaikan"
+                            : "event live untuk konfigurasi test mode \xE2\x80\x94 diabaikan";
     }
     const std::string at = firstNonEmpty({attrs.Find("created_at").GetString(), attrs.Find("updated_at").GetString()});
     if (!at.empty()) {

@@ -83,6 +83,23 @@ public:
   }
 
   Result<Callback> Parse(const Config& cfg, const WebhookRequest& req) const override {
+    // Authentication comes before anything of the payload is read, so an
+    // unsigned delivery is refused whatever its body. An HMAC signs the
+    // body alone, so in that mode every field is read from the body: the
+    // query is anyone's to write. The shared secret travels in the query
+    // and vouches for it.
+    const bool querySecret = cfg.SettingOr("signature_mode", "hmac") == "query_secret";
+    if (querySecret) {
+      const std::string presented =
+          firstNonEmpty({queryValue(req.Query, "secret"), std::string(req.Header.Get("X-Webhook-Secret"))});
+      if (!ConstantTimeEqual(cfg.WebhookSecret, presented)) return Fail(ErrInvalidSignature);
+    } else {
+      std::string sig(req.Header.Get(cfg.SettingOr("signature_header", "X-Pakasir-Signature")));
+      if (sig.empty()) sig = queryValue(req.Query, "signature");
+      if (cfg.WebhookSecret.empty()) return Fail(wrapf(ErrGatewayNotConfigured, "webhook secret belum diisi"));
+      if (auto ok = VerifyDeliverySignature(cfg, req, sig); !ok) return Fail(ok.error());
+    }
+
     const std::string_view trimmed = TrimSpace(req.Body);
     json::Document doc;
     bool jsonBody = false;
@@ -93,28 +110,6 @@ public:
       jsonBody = true;
     }
     const json::Value body = jsonBody ? doc.Root() : json::Value();
-
-    // Authentication comes before anything of the payload is trusted. An
-    // HMAC signs the body alone, so in that mode every field is read from
-    // the body: the query is anyone's to write. The shared secret travels
-    // in the query and vouches for it.
-    const bool querySecret = cfg.SettingOr("signature_mode", "hmac") == "query_secret";
-    if (querySecret) {
-      const std::string presented =
-          firstNonEmpty({queryValue(req.Query, "secret"), std::string(req.Header.Get("X-Webhook-Secret"))});
-      if (!ConstantTimeEqual(cfg.WebhookSecret, presented)) return Fail(ErrInvalidSignature);
-    } else {
-      std::string sig(req.Header.Get(cfg.SettingOr("signature_header", "X-Pakasir-Signature")));
-      if (sig.empty()) sig = queryValue(req.Query, "signature");
-      if (cfg.WebhookSecret.empty()) return Fail(wrapf(ErrGatewayNotConfigured, "webhook secret belum diisi"));
-      if (!VerifyHMAC(cfg.WebhookSecret, req.Body, sig, cfg.SettingOr("signature_encoding", "hex"))) {
-        return Fail(ErrInvalidSignature);
-      }
-      if (const std::string th = cfg.Setting("timestamp_header"); !th.empty()) {
-        auto ts = TimestampOK(req.Header.Get(th), signatureTolerance(cfg), std::chrono::system_clock::now());
-        if (!ts || !ts->Ok) return Fail(ErrStaleTimestamp);
-      }
-    }
     static const Query kNoQuery;
     const Query& query = querySecret ? req.Query : kNoQuery;
 
@@ -137,6 +132,9 @@ public:
     cb.OrderID = orderID;
     cb.Currency = inferCurrency(cfg.Setting("currency"));
     if (cb.Currency.empty()) cb.Currency = "IDR";
+    // The gateway reports the figure the checkout asked for, which is in
+    // hundredths for any currency but rupiah.
+    cb.MinorUnits = true;
     if (auto a = body.Find("amount"); a && !a.IsNull()) {
       if (auto v = parseAmount(a)) cb.Amount = *v;
     } else if (const std::string qa = queryValue(query, "amount"); !qa.empty()) {

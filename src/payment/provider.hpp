@@ -59,15 +59,26 @@ struct Callback {
   std::string Type;
   std::string Status;   // StatusPaid, StatusFailed or StatusOther
   std::string OrderID;  // the transaction id sent at Create
-  // The amount paid in major units; none when the payload has none or it
-  // cannot be read.
+  // The amount paid in major units (or, with MinorUnits, in the unit Create
+  // asked the gateway for); none when the payload has none or it cannot be
+  // read.
   std::optional<decimal::Decimal> Amount;
+  // Amount is whole rupiah for IDR and hundredths otherwise, as the
+  // checkout asked for it: the transaction's currency says which.
+  bool MinorUnits = false;
   std::string Currency;  // three capitals or empty
   // The currency came with the signed payload (not from a setting), so a
   // payment can be held to it.
   bool CurrencyFromPayload = false;
   std::optional<sqlcgen::Time> PaidAt;
   std::string Raw;  // JSON kept in the webhook log
+  // Why this verified delivery must settle nothing (a test-mode event
+  // against a live configuration, or the other way round); "" when it may.
+  std::string Ignore;
+  // The configuration whose secret verified the delivery (set by the
+  // service, not the adapter): only that configuration's purchases are
+  // settled by it.
+  std::string ConfigID;
 
   bool Paid() const noexcept { return Status == StatusPaid; }
 };
@@ -100,6 +111,25 @@ private:
 };
 
 std::shared_ptr<Registry> NewRegistry();
+
+// What the buyer of a manual gateway is told to do: the account to
+// transfer to and what to quote with the transfer. A manual configuration
+// carries them in its settings as "bank", "account_number",
+// "account_holder" and "reference" (the last one free text, e.g. "tulis
+// ID transaksi di berita transfer").
+struct ManualInstructions {
+  std::string Bank;
+  std::string AccountNumber;
+  std::string AccountHolder;
+  std::string Reference;
+
+  bool Empty() const noexcept {
+    return Bank.empty() && AccountNumber.empty() && AccountHolder.empty() && Reference.empty();
+  }
+};
+// The instructions of a configuration, trimmed; empty for one that is not
+// of the manual adapter.
+ManualInstructions ManualInstructionsOf(const Config& cfg);
 
 // The adapters.
 std::shared_ptr<const Provider> NewPakasir();

@@ -154,10 +154,26 @@ Task<Result<sqlcgen::Transaction>> Service::createWithSlot(std::string buyer_id,
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     bool reserved = false;
     if (pkg.MaxUniqueBuyers) {
+      // A buyer holds one place of a capped package however often they
+      // check out: a new checkout takes over the place of their open one
+      // (which stays payable, and is counted against the cap if it is paid
+      // after all). Their checkouts of the package go one at a time, so two
+      // at once cannot both reserve.
+      const sqlcgen::LockBuyerCheckoutParams lp{buyer_id, pkg.ID};
+      if (auto locked = co_await q.LockBuyerCheckout(lp); !locked) co_return Fail(locked.error());
       const sqlcgen::HasSuccessfulPurchaseParams hp{pkg.ID, buyer_id};
       auto owns = co_await q.HasSuccessfulPurchase(hp);
       if (!owns) co_return Fail(owns.error());
       if (!*owns) {
+        const sqlcgen::TakeOpenSlotOfBuyerParams tp{buyer_id, pkg.ID};
+        auto taken = co_await q.TakeOpenSlotOfBuyer(tp);
+        if (taken) {
+          reserved = true;
+        } else if (!db::IsNoRows(taken.error())) {
+          co_return Fail(taken.error());
+        }
+      }
+      if (!*owns && !reserved) {
         auto slot = co_await q.ReservePackageSlot(pkg.ID);
         if (!slot) {
           if (db::IsNoRows(slot.error())) co_return Fail(wrapf(ErrSlotsExhausted, "paket " + pkg.Title + " sudah penuh"));

@@ -120,53 +120,98 @@ bool storableJSON(std::string_view text) {
 // A text column takes UTF-8 without NUL bytes.
 bool storableText(std::string_view s) { return IsValidUTF8(s) && s.find('\0') == std::string_view::npos; }
 
-// Why a verified delivery cannot be recorded as it came, or "".
-std::string unstorable(const Callback& cb) {
-  if (!storableText(cb.EventID) || !storableText(cb.Type) || !storableText(cb.OrderID)) {
-    return "id, tipe atau order_id webhook bukan teks yang bisa disimpan";
+// Text a text column takes: NUL bytes become U+FFFD and bytes that are not
+// UTF-8 are repaired as the JSON encoder repairs them.
+std::string storableTextOf(std::string_view s) {
+  if (storableText(s)) return std::string(s);
+  std::string quoted;
+  std::string noNul;
+  noNul.reserve(s.size());
+  for (char c : s) {
+    if (c == '\0') {
+      noNul += "\xEF\xBF\xBD";
+    } else {
+      noNul += c;
+    }
   }
-  if (!storableJSON(cb.Raw)) return "payload webhook tidak bisa disimpan";
-  return "";
+  json::AppendQuoted(quoted, noNul, false);
+  auto doc = json::Document::Parse(quoted, json::Numbers::Exact, json::Utf8::Repair);
+  if (!doc || !doc->Root().IsString()) return "";
+  return std::string(doc->Root().GetString());
+}
+
+// A verified delivery is always recorded and settled: what the log cannot
+// take as it came (\u0000, a lone surrogate, a stray byte, a number past
+// numeric's range) is kept as the body's text in a JSON string, and ids
+// are made storable text.
+void makeStorable(Callback& cb) {
+  cb.EventID = storableTextOf(cb.EventID);
+  cb.Type = storableTextOf(cb.Type);
+  cb.OrderID = storableTextOf(cb.OrderID);
+  if (storableJSON(cb.Raw)) return;
+  std::string out;
+  json::AppendQuoted(out, storableTextOf(cb.Raw), false);
+  cb.Raw = std::move(out);
 }
 
 // What the payload column keeps of a rejected body: the body itself when it
-// is small JSON the column takes, else its first 4 KiB as a JSON string (a
-// character is never split, NUL bytes become U+FFFD and stray bytes are
-// repaired by the encoder).
+// is small JSON the column takes, else a JSON string of at most 4 KiB of
+// stored bytes holding its start (a character is never split, NUL bytes
+// become U+FFFD and stray bytes are repaired by the encoder).
 std::string payloadOf(std::string_view body) {
   if (body.size() <= kRejectedExcerpt && storableJSON(body)) return std::string(body);
   std::size_t cut = std::min(body.size(), kRejectedExcerpt);
-  if (cut < body.size()) {
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back) --cut;
-  }
-  std::string text;
-  text.reserve(cut);
-  for (char c : body.substr(0, cut)) {
-    if (c == '\0') {
-      text += "\xEF\xBF\xBD";
-    } else {
-      text += c;
-    }
-  }
   std::string out;
-  json::AppendQuoted(out, text, false);
+  while (true) {
+    while (cut > 0 && cut < body.size() && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    std::string text;
+    text.reserve(cut);
+    for (char c : body.substr(0, cut)) {
+      if (c == '\0') {
+        text += "\xEF\xBF\xBD";
+      } else {
+        text += c;
+      }
+    }
+    out.clear();
+    json::AppendQuoted(out, text, false);
+    if (out.size() <= kRejectedExcerpt || cut == 0) break;
+    // Escapes take up to six bytes per input byte: shorten by what is over.
+    cut -= std::min(cut, std::max<std::size_t>(1, (out.size() - kRejectedExcerpt + 5) / 6));
+  }
   return out;
 }
 
-// The first configuration whose secret verifies the delivery gives the
-// callback. A refusal other than a bad signature (a stale time, a payload
-// the adapter does not take) is the answer: the signature held. Without
-// any configuration holding a secret, the first one answers.
+// The first enabled configuration whose secret verifies the delivery gives
+// the callback, marked with that configuration. A refusal other than a bad
+// signature (a stale time, a payload the adapter does not take) is the
+// answer: the signature held. Without any enabled configuration holding a
+// secret, the first enabled one answers; without any, nobody can have
+// signed it.
 Result<Callback> verify(const Provider& adapter, const std::vector<Config>& configs, const WebhookRequest& req) {
   std::optional<Result<Callback>> refused;
+  const Config* first = nullptr;
   for (const auto& c : configs) {
+    if (!c.Enabled) continue;
+    if (!first) first = &c;
     if (c.WebhookSecret.empty()) continue;
     auto cb = adapter.Parse(c, req);
+    if (cb) cb->ConfigID = c.ID;
     if (cb || !cb.error().Is(ErrInvalidSignature)) return cb;
     if (!refused) refused = std::move(cb);
   }
   if (refused) return std::move(*refused);
-  return adapter.Parse(configs.front(), req);
+  if (!first) return Fail(wrapf(ErrInvalidSignature, "tidak ada konfigurasi aktif"));
+  auto cb = adapter.Parse(*first, req);
+  if (cb) cb->ConfigID = first->ID;
+  return cb;
+}
+
+// An amount given in the unit the checkout asked the gateway for, in major
+// units of the transaction's currency.
+Decimal majorUnits(const Decimal& amount, bool minor, std::string_view currency) {
+  if (!minor || EqualFoldASCII(currency, "IDR")) return amount;
+  return amount.Div(Decimal::FromInt(100));
 }
 
 std::string plainNumber(const Decimal& d) { return d.String(); }
@@ -250,7 +295,11 @@ Task<Result<WebhookResult>> Service::rejectDelivery(const std::string& provider,
 Task<Result<Service::settled>> Service::settle(const sqlcgen::Queries& q, const std::string& provider,
                                                const Callback& cb, std::chrono::system_clock::time_point start) const {
   settled out;
-  auto claim = co_await claimEvent(q, provider, cb.EventID, cb.Type, Status::IGNORED, cb.Raw);
+  // An event is claimed under its configuration: the same event id seen
+  // through another configuration (a sandbox project paid for a live
+  // order, then the live project paid) is another delivery, not a repeat.
+  const std::string key = cb.ConfigID.empty() ? cb.EventID : cb.ConfigID + ":" + cb.EventID;
+  auto claim = co_await claimEvent(q, provider, key, cb.Type, Status::IGNORED, cb.Raw);
   if (!claim) co_return Fail(claim.error());
   if (!claim->Inserted) {
     out.Result = WebhookResult{Status::DUPLICATE, cb.EventID, claim->Row.TransactionID, "event sudah pernah diterima"};
@@ -263,13 +312,17 @@ Task<Result<Service::settled>> Service::settle(const sqlcgen::Queries& q, const 
     co_return std::move(out);
   };
 
-  // Only a transaction made through this provider's gateway is settled by
-  // its deliveries.
-  const sqlcgen::LockTransactionForProviderParams lp{cb.OrderID, provider};
-  auto found = co_await q.LockTransactionForProvider(lp);
+  if (!cb.Ignore.empty()) co_return co_await finish(Status::IGNORED, std::nullopt, cb.Ignore);
+
+  // Only a transaction made through the configuration whose secret signed
+  // the delivery is settled by it: another configuration's secret (a
+  // sandbox project, a second account) settles none of its purchases.
+  const sqlcgen::LockTransactionForConfigParams lp{cb.OrderID, cb.ConfigID};
+  auto found = co_await q.LockTransactionForConfig(lp);
   if (!found) {
     if (!db::IsNoRows(found.error())) co_return Fail(found.error());
-    co_return co_await finish(Status::IGNORED, std::nullopt, "transaksi tidak ditemukan untuk order_id tersebut");
+    co_return co_await finish(Status::IGNORED, std::nullopt,
+                              "transaksi tidak ditemukan untuk order_id tersebut pada konfigurasi ini");
   }
   const sqlcgen::Transaction& t = *found;
 
@@ -287,9 +340,11 @@ Task<Result<Service::settled>> Service::settle(const sqlcgen::Queries& q, const 
                                     " \xE2\x80\x94 diabaikan");
     }
   }
-  if (cb.Amount && (paid || cb.Amount->Sign() > 0) && !amountMatches(t.Amount, *cb.Amount)) {
+  std::optional<Decimal> amount;
+  if (cb.Amount) amount = majorUnits(*cb.Amount, cb.MinorUnits, t.Currency);
+  if (amount && (paid || amount->Sign() > 0) && !amountMatches(t.Amount, *amount)) {
     co_return co_await finish(Status::IGNORED, t.ID,
-                              "nominal webhook " + plainNumber(*cb.Amount) + " tidak cocok dengan transaksi " +
+                              "nominal webhook " + plainNumber(*amount) + " tidak cocok dengan transaksi " +
                                   plainNumber(t.Amount) + " \xE2\x80\x94 diabaikan");
   }
 
@@ -336,10 +391,8 @@ Task<Result<WebhookResult>> Service::HandleWebhook(std::string provider, Webhook
   if (!configs) co_return Fail(configs.error());
 
   auto cb = verify(*adapter, *configs, req);
-  if (cb) {
-    if (std::string why = unstorable(*cb); !why.empty()) cb = Fail(wrapf(ErrUnsupportedEvent, why));
-  }
   if (!cb) co_return co_await rejectDelivery(provider, req, cb.error(), start);
+  makeStorable(*cb);
 
   settled done;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {

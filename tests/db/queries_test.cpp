@@ -187,7 +187,7 @@ TEST_F(Queries_, PurchasesLeaveAStateOnlyWhereTheGuardAllows) {
     std::string mark;            // for a status that stays: what shows the change
   } cases[] = {
       {"MarkTransactionFailed", [](const Queries& q) -> Task<Result<void>> { co_return Done(co_await q.MarkTransactionFailed("t1")); },
-       {"PENDING", "CHECKING", "ADMIN_REVIEW"}, "FAILED", false, ""},
+       {"PENDING", "CHECKING"}, "FAILED", false, ""},
       {"MarkTransactionPaid",
        [](const Queries& q) -> Task<Result<void>> {
          const sqlcgen::MarkTransactionPaidParams p{"t1", sqlcgen::SuccessSource::GATEWAY, std::nullopt, false};
@@ -218,7 +218,7 @@ TEST_F(Queries_, PurchasesLeaveAStateOnlyWhereTheGuardAllows) {
                                                            "u2"};
          co_return co_await q.ResolveTransactionActivate(p);
        },
-       {"ADMIN_REVIEW"}, "", true, "resolved_at IS NOT NULL"},
+       {"PENDING", "CHECKING", "ADMIN_REVIEW", "FAILED"}, "", true, "resolved_at IS NOT NULL"},
       {"ResolveTransactionSwitch",
        [](const Queries& q) -> Task<Result<void>> {
          const sqlcgen::ResolveTransactionSwitchParams p{

@@ -183,7 +183,7 @@ TEST(LemonSqueezy, ParseWebhooks) {
   auto body = [](std::string event, std::string status, std::string extra = "") {
     return R"({"meta":{"event_name":")" + event + R"(","custom_data":{"transaction_id":" t1 "})" + extra +
            R"(},"data":{"type":"orders","id":"42","attributes":{"status":")" + status +
-           R"(","total":"1999","currency":"usd"}}})";
+           R"(","subtotal":"1999","tax":"400","total":"2399","currency":"usd"}}})";
   };
   struct Case {
     std::string event;
@@ -251,8 +251,8 @@ TEST(LemonSqueezy, CheckoutRequestIsTheProviderClients) {
     w.String(up.URL());
     w.EndObject();
     auto cfg = MakeConfig("lemonsqueezy", settings, std::string(in.Find("api_key").GetString()), "");
-    IntentInput intent{std::string(in.Find("transaction_id").GetString()), "Paket", Decimal::Parse("5").value(),
-                       "USD", std::string(in.Find("email").GetString()), std::string(in.Find("return_url").GetString()),
+    const Decimal price = Decimal::Parse(in.Find("custom_price").NumberText()).value().Div(Decimal::FromInt(100));
+    IntentInput intent{std::string(in.Find("transaction_id").GetString()), "Paket", price, "USD", std::string(in.Find("email").GetString()), std::string(in.Find("return_url").GetString()),
                        ""};
     auto got = qv::testing::RunAsync(io, NewLemonSqueezy()->Create(http, cfg, intent));
     ASSERT_TRUE(got) << name << ": " << got.error().message();
@@ -285,6 +285,13 @@ TEST(LemonSqueezy, CreateCheckout) {
   EXPECT_EQ(req.Header("Authorization"), "Bearer ls-api-key");
   EXPECT_NE(req.body.find(R"("custom":{"transaction_id":"t1"})"), std::string::npos) << req.body;
   EXPECT_NE(req.body.find(R"("variant":{"data":{"type":"variants","id":"22"}})"), std::string::npos) << req.body;
+  EXPECT_NE(req.body.find(R"("custom_price":500,)"), std::string::npos) << req.body;
+  // The price is in cents of dollars: any other currency is refused.
+  IntentInput rupiah = in;
+  rupiah.Currency = "IDR";
+  auto other = qv::testing::RunAsync(io, NewLemonSqueezy()->Create(http, cfg, rupiah));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrUnsupportedCurrency)) << other.error().message();
 
   auto incomplete = qv::testing::RunAsync(io, NewLemonSqueezy()->Create(http, MakeConfig("lemonsqueezy", "{}", "", ""), in));
   ASSERT_FALSE(incomplete);
@@ -296,6 +303,62 @@ TEST(LemonSqueezy, CreateCheckout) {
     auto odd = qv::testing::RunAsync(io, NewLemonSqueezy()->Create(http, cfg, in));
     ASSERT_FALSE(odd) << url;
     EXPECT_TRUE(odd.error().Is(ErrGatewayNotConfigured)) << url << ": " << odd.error().message();
+  }
+}
+
+// With a timestamp header configured, the signature covers the time as
+// well as the body, and the time must be recent.
+TEST(Webhooks, TimestampIsSigned) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string fresh = std::to_string(now.count());
+  const std::string stale = std::to_string(now.count() - 3600);
+  struct Case {
+    const char* name;
+    std::string stamp;              // the header's value
+    std::optional<std::string> signedStamp;  // the time the sender signed with the body; none: the body alone
+    const Sentinel* want;           // nullptr: accepted
+  } cases[] = {
+      {"time and body signed", fresh, fresh, nullptr},
+      {"body alone signed", fresh, std::nullopt, &ErrInvalidSignature},
+      {"another time signed", fresh, stale, &ErrInvalidSignature},
+      {"no time sent", "", "", &ErrInvalidSignature},
+      {"an old time signed", stale, stale, &ErrStaleTimestamp},
+  };
+  const std::pair<std::shared_ptr<const Provider>, std::string> adapters[] = {
+      {NewPakasir(), R"({"order_id":"t1","status":"completed","amount":1000})"},
+      {NewLemonSqueezy(), R"({"meta":{"event_name":"order_created","custom_data":{"transaction_id":"t1"}},"data":{}})"},
+  };
+  for (const auto& [adapter, body] : adapters) {
+    const auto cfg =
+        MakeConfig(adapter->Name(), R"({"timestamp_header":"X-Timestamp","signature_header":"X-Sig"})", "", "hook");
+    for (const auto& c : cases) {
+      const std::string material = c.signedStamp ? *c.signedStamp + "." + body : body;
+      WebhookRequest req;
+      req.Header.Add("X-Sig", crypto::EncodeHex(crypto::HMACSHA256("hook", material)));
+      if (!c.stamp.empty()) req.Header.Add("X-Timestamp", c.stamp);
+      req.Body = body;
+      auto got = adapter->Parse(cfg, req);
+      const std::string name = adapter->Name() + " " + c.name;
+      if (c.want == nullptr) {
+        EXPECT_TRUE(got) << name << ": " << got.error().message();
+      } else {
+        ASSERT_FALSE(got) << name;
+        EXPECT_TRUE(got.error().Is(*c.want)) << name << ": " << got.error().message();
+      }
+    }
+  }
+}
+
+// Nothing of an unsigned delivery is read: a broken body is refused as
+// unsigned, not as a body the adapter does not take.
+TEST(Webhooks, SignatureBeforeBody) {
+  for (const char* body : {R"({"order_id":)", "[1,2", "{}"}) {
+    auto pk = NewPakasir()->Parse(MakeConfig("pakasir", "{}", "", "hook"), Signed(body, "X-Pakasir-Signature", "x"));
+    ASSERT_FALSE(pk) << body;
+    EXPECT_TRUE(pk.error().Is(ErrInvalidSignature)) << body << ": " << pk.error().message();
+    auto ls = NewLemonSqueezy()->Parse(MakeConfig("lemonsqueezy", "{}", "", "hook"), Signed(body, "X-Signature", "x"));
+    ASSERT_FALSE(ls) << body;
+    EXPECT_TRUE(ls.error().Is(ErrInvalidSignature)) << body << ": " << ls.error().message();
   }
 }
 

@@ -400,9 +400,12 @@ TEST_F(PaymentDB, FullCapGoesToReviewAndResolves) {
   EXPECT_EQ(Col("t2", "resolved_by_id"), "u1");
   EXPECT_EQ(Balance("o2"), "1000.000000");
   EXPECT_EQ(Scalar("SELECT unique_buyer_count FROM packages"), "2");
-  // Resolving it again returns the active transaction and credits nothing.
+  // Resolving it again is refused as already active and credits nothing,
+  // so only the resolution that activated it is reported (and audited).
   auto twice = Run(svc_->ResolveReview("t2", "u1", sqlcgen::TransactionResolution::FORCE_ACTIVATE, "", "lagi"));
-  ASSERT_TRUE(twice) << twice.error().message();
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(ErrAlreadyActive)) << twice.error().message();
+  EXPECT_EQ(Col("t2", "resolution_reason"), "disetujui");
   EXPECT_EQ(Balance("o2"), "1000.000000");
 
   auto refund = Run(svc_->ResolveReview("t3", "u1", sqlcgen::TransactionResolution::REFUND_MANUAL, "", "dikembalikan"));
@@ -539,7 +542,7 @@ TEST_F(PaymentDB, EveryStatusMeetsEveryEvent) {
       {"SUCCESS", "paid", "LATE_PAID", "SUCCESS", "", false, true, "0/0"},
       {"SUCCESS", "failed", "IGNORED", "SUCCESS", "", false, false, "0/0"},
       {"SUCCESS", "bypass", "AlreadyActive", "SUCCESS", "", false, false, "0/0"},
-      {"SUCCESS", "force", "ok", "SUCCESS", "", false, false, "0/0"},
+      {"SUCCESS", "force", "AlreadyActive", "SUCCESS", "", false, false, "0/0"},
       {"SUCCESS", "switch", "NotPurchasable", "SUCCESS", "", false, false, "0/0"},
       {"SUCCESS", "refund", "NotPurchasable", "SUCCESS", "", false, false, "0/0"},
       {"SUCCESS", "expiry", "expired 0", "SUCCESS", "", false, false, "0/0"},
@@ -551,7 +554,7 @@ TEST_F(PaymentDB, EveryStatusMeetsEveryEvent) {
       {"FAILED", "refund", "NotPurchasable", "FAILED", "", false, false, "0/0"},
       {"FAILED", "expiry", "expired 0", "FAILED", "", false, false, "0/0"},
       {"ADMIN_REVIEW", "paid", "PROCESSED", "SUCCESS", "1000.000000", false, true, "1/0"},
-      {"ADMIN_REVIEW", "failed", "PROCESSED", "FAILED", "", false, true, "0/0"},
+      {"ADMIN_REVIEW", "failed", "IGNORED", "ADMIN_REVIEW", "", true, true, "0/0"},
       {"ADMIN_REVIEW", "bypass", "ok", "SUCCESS", "1000.000000", false, true, "1/0"},
       {"ADMIN_REVIEW", "force", "ok", "SUCCESS", "1000.000000", false, true, "1/0"},
       {"ADMIN_REVIEW", "switch", "ok", "SUCCESS", "3000.000000", false, true, "0/1"},
@@ -742,60 +745,125 @@ TEST_F(PaymentDB, PaidDeliveryMustCarryTheAmount) {
   EXPECT_EQ(Balance("o1"), "1000.000000");
 }
 
-// A delivery settles only a payment made through its own provider, in its
-// currency.
-TEST_F(PaymentDB, DeliverySettlesOnlyItsOwnProvidersPayment) {
-  const std::string ls = AddGateway("INTERNATIONAL", "lemonsqueezy", "{}", "ls-secret", true);
-  Insert("pk", "PENDING");  // through Pakasir, 150000 IDR
-  Insert("ls", "PENDING");
-  Exec("UPDATE transactions SET gateway_config_id = '" + ls + "' WHERE id = 'ls'");
-  auto deliver = [&](const std::string& tx, const std::string& currency) {
-    const std::string body = R"({"meta":{"event_name":"order_created","event_id":"e-)" + tx + currency +
-                             R"(","custom_data":{"transaction_id":")" + tx +
-                             R"("}},"data":{"type":"orders","id":"9","attributes":{"status":"paid","total":15000000,"currency":")" +
-                             currency + R"("}}})";
-    WebhookRequest req;
-    req.Header.Add("X-Signature", crypto::EncodeHex(crypto::HMACSHA256("ls-secret", body)));
-    req.Body = body;
-    return Run(svc_->HandleWebhook("lemonsqueezy", std::move(req)));
+// A delivery settles only a payment made through the configuration whose
+// secret signed it: not another provider's, not another configuration's of
+// the same provider (a sandbox project, a second account), and nothing
+// through a configuration that is switched off.
+TEST_F(PaymentDB, DeliverySettlesOnlyItsOwnConfigurationsPurchase) {
+  const std::string sandbox =
+      AddGateway("INTERNATIONAL", "pakasir", R"({"project":"sandbox"})", "sandbox-secret", false, false);
+  const std::string second = AddGateway("MANUAL", "pakasir", R"({"project":"second"})", "second-secret", true);
+  Insert("live", "PENDING");  // through the active configuration, project demo
+  Insert("own", "PENDING");
+  Exec("UPDATE transactions SET gateway_config_id = '" + second + "' WHERE id = 'own'");
+  auto paid = [](const std::string& tx, const std::string& project) {
+    return R"({"order_id":")" + tx + R"(","status":"completed","amount":150000,"project":")" + project + R"("})";
   };
   struct Case {
-    const char* tx;
-    const char* currency;
+    const char* name;
+    std::string body;
+    std::string secret;
     Status want;
   } cases[] = {
-      {"pk", "IDR", Status::IGNORED},  // a Pakasir payment
-      {"ls", "USD", Status::IGNORED},  // 150000.00 dollars is not 150000 rupiah
-      {"ls", "IDR", Status::PROCESSED},
+      {"disabled sandbox signs a live order", paid("live", "sandbox"), "sandbox-secret", Status::INVALID_SIGNATURE},
+      {"second configuration signs the first's order", paid("live", "second"), "second-secret", Status::IGNORED},
+      {"first configuration signs the second's order", paid("own", "demo"), kHookSecret, Status::IGNORED},
+      {"second configuration signs its own order", paid("own", "second"), "second-secret", Status::PROCESSED},
+      {"first configuration signs its own order", paid("live", "demo"), kHookSecret, Status::PROCESSED},
   };
   for (const auto& c : cases) {
-    auto r = deliver(c.tx, c.currency);
-    ASSERT_TRUE(r) << c.tx << "/" << c.currency << ": " << r.error().message();
-    EXPECT_EQ(r->Status, c.want) << c.tx << "/" << c.currency << ": " << r->Message;
+    auto r = Deliver(c.body, c.secret);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->Status, c.want) << c.name << ": " << r->Message;
   }
-  EXPECT_EQ(Col("pk", "status"), "PENDING");
-  EXPECT_EQ(Col("ls", "status"), "SUCCESS");
+  EXPECT_EQ(Col("live", "status"), "SUCCESS");
+  EXPECT_EQ(Col("own", "status"), "SUCCESS");
+  EXPECT_EQ(Balance("o1"), "2000.000000");
+
+  // Switched off, a configuration verifies nothing: its deliveries are
+  // refused (and so retried by the gateway) until it is switched on again.
+  Insert("later", "PENDING");
+  Exec("UPDATE payment_gateway_configs SET enabled = false, is_active = false");
+  Run(svc_->Configs().Invalidate());
+  auto off = Deliver(paid("later", "demo"));
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(off->Status, Status::INVALID_SIGNATURE) << off->Message;
+  EXPECT_EQ(Col("later", "status"), "PENDING");
+  EXPECT_NE(sandbox, "");
 }
 
-// Each configuration of the provider that has a webhook secret may have
-// signed the delivery.
-TEST_F(PaymentDB, DeliveryVerifiedByAnyConfigurationOfItsProvider) {
-  AddGateway("INTERNATIONAL", "pakasir", R"({"project":"demo"})", "second-secret", false);
-  Insert("t1", "PENDING");
-  auto r = Deliver(Paid("t1"), "second-secret");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Status, Status::PROCESSED) << r->Message;
-  auto forged = Deliver(Paid("t1", "150000", "paid"), "neither-secret");
-  ASSERT_TRUE(forged);
-  EXPECT_EQ(forged->Status, Status::INVALID_SIGNATURE);
+// Lemon Squeezy orders as its webhooks carry them: the purchase is held to
+// its pre-tax price in dollars whatever the buyer paid in and whatever tax
+// was added, test-mode and live never meet, and the signed event name is
+// the event.
+TEST_F(PaymentDB, LemonSqueezyOrdersSettleOnTheirDollarSubtotal) {
+  const std::string live = AddGateway("INTERNATIONAL", "lemonsqueezy", R"({"test_mode":false})", "ls-live", true);
+  const std::string test = AddGateway("MANUAL", "lemonsqueezy", R"({"test_mode":true})", "ls-test", true);
+  struct Case {
+    const char* name;
+    const std::string* config;
+    const char* secret;
+    std::string attrs;  // the order's attributes
+    std::string meta;   // more members of meta
+    const char* header;  // X-Event-Name, or nullptr
+    Status want;
+    const char* after;
+  } cases[] = {
+      {"$3.00 with VAT", &live, "ls-live",
+       R"("currency":"USD","subtotal":300,"tax":60,"total":360,"subtotal_usd":300,"tax_usd":60,"total_usd":360)", "",
+       nullptr, Status::PROCESSED, "SUCCESS"},
+      {"paid in pounds", &live, "ls-live",
+       R"("currency":"GBP","currency_rate":"1.25","subtotal":240,"tax":48,"total":288,"subtotal_usd":300,"tax_usd":60,"total_usd":360)",
+       "", nullptr, Status::PROCESSED, "SUCCESS"},
+      {"pounds without a dollar figure", &live, "ls-live", R"("currency":"GBP","subtotal":300,"total":300)", "",
+       nullptr, Status::IGNORED, "PENDING"},
+      {"no currency", &live, "ls-live", R"("subtotal":300,"total":300)", "", nullptr, Status::IGNORED, "PENDING"},
+      {"a currency that is no code", &live, "ls-live", R"("currency":"U$D","subtotal":300,"total":300)", "", nullptr,
+       Status::IGNORED, "PENDING"},
+      {"the tax-inclusive total only", &live, "ls-live", R"("currency":"USD","total":360,"total_usd":360)", "",
+       nullptr, Status::IGNORED, "PENDING"},
+      {"a cent short", &live, "ls-live", R"("currency":"USD","subtotal":299,"total":359,"subtotal_usd":299)", "",
+       nullptr, Status::IGNORED, "PENDING"},
+      {"test mode on a live configuration", &live, "ls-live",
+       R"("currency":"USD","subtotal":300,"total":300,"subtotal_usd":300)", R"(,"test_mode":true)", nullptr,
+       Status::IGNORED, "PENDING"},
+      {"live on a test configuration", &test, "ls-test",
+       R"("currency":"USD","subtotal":300,"total":300,"subtotal_usd":300)", R"(,"test_mode":false)", nullptr,
+       Status::IGNORED, "PENDING"},
+      {"test mode on a test configuration", &test, "ls-test",
+       R"("currency":"USD","subtotal":300,"total":300,"subtotal_usd":300)", R"(,"test_mode":true)", nullptr,
+       Status::PROCESSED, "SUCCESS"},
+      {"a Pakasir purchase", &pakasir_, "ls-live", R"("currency":"USD","subtotal":300,"total":300,"subtotal_usd":300)",
+       "", nullptr, Status::IGNORED, "PENDING"},
+      {"an unsigned header names another event", &live, "ls-live",
+       R"("currency":"USD","subtotal":300,"total":300,"subtotal_usd":300)", "", "order_refunded", Status::PROCESSED,
+       "SUCCESS"},
+  };
+  for (const auto& c : cases) {
+    const std::string tx = "ls" + std::to_string(&c - cases);
+    Insert(tx, "PENDING");
+    Exec("UPDATE transactions SET gateway_config_id = '" + *c.config +
+         "', currency = 'USD', amount = 3, category = 'INTERNATIONAL' WHERE id = '" + tx + "'");
+    const std::string body = R"({"meta":{"event_name":"order_created","custom_data":{"transaction_id":")" + tx +
+                             R"("})" + c.meta + R"(},"data":{"type":"orders","id":")" + tx +
+                             R"(","attributes":{"status":"paid",)" + c.attrs + R"(}}})";
+    WebhookRequest req;
+    req.Header.Add("X-Signature", crypto::EncodeHex(crypto::HMACSHA256(c.secret, body)));
+    if (c.header != nullptr) req.Header.Add("X-Event-Name", c.header);
+    req.Body = body;
+    auto r = Run(svc_->HandleWebhook("lemonsqueezy", std::move(req)));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->Status, c.want) << c.name << ": " << r->Message;
+    EXPECT_EQ(Col(tx, "status"), c.after) << c.name;
+  }
 }
 
-// What a public endpoint writes for a body it cannot trust is bounded and
-// always storable; a signed body the log cannot hold is recorded as
-// ignored, not answered with a failure.
+// What a public endpoint writes for a body it cannot trust is bounded in
+// stored bytes and always storable, and an unsigned body is refused before
+// it is read; a signed body the log cannot hold as it came is kept as its
+// text and still settles its payment.
 TEST_F(PaymentDB, DeliveriesTheLogCannotHoldAsTheyCame) {
-  Insert("t1", "PENDING");
-  std::string big = R"({"order_id":"t1","pad":")" + std::string(512 * 1024 - 40, 'x') + R"("})";
+  std::string big = R"({"order_id":"T","pad":")" + std::string(512 * 1024 - 40, 'x') + R"("})";
   struct Case {
     const char* name;
     std::string body;
@@ -804,31 +872,44 @@ TEST_F(PaymentDB, DeliveriesTheLogCannotHoldAsTheyCame) {
     const char* payload;  // what the log keeps, as JSON text; nullptr: only its size is checked
   } cases[] = {
       {"large unsigned JSON", big, false, Status::INVALID_SIGNATURE, nullptr},
+      {"unsigned control characters", std::string(6000, '\x01'), false, Status::INVALID_SIGNATURE, nullptr},
+      {"unsigned broken JSON", R"({"order_id":"T","status":)", false, Status::INVALID_SIGNATURE, nullptr},
       {"unsigned text with a NUL byte", std::string("order\0id", 8), false, Status::INVALID_SIGNATURE,
        "\"order\xEF\xBF\xBDid\""},
       {"unsigned JSON with \\u0000", R"({"order_id":"t1\u0000"})", false, Status::INVALID_SIGNATURE,
        R"("{\"order_id\":\"t1\\u0000\"}")"},
-      {"signed JSON with \\u0000", R"({"order_id":"t1","status":"completed","amount":150000,"note":"\u0000"})", true,
-       Status::IGNORED, nullptr},
-      {"signed JSON with a lone surrogate", R"({"order_id":"t1","status":"completed","amount":150000,"n":"\udc00"})",
-       true, Status::IGNORED, nullptr},
-      {"signed JSON with a number past numeric", R"({"order_id":"t1","status":"completed","amount":150000,"n":1e999999})",
-       true, Status::IGNORED, nullptr},
+      {"signed JSON with \\u0000", R"({"order_id":"T","status":"completed","amount":150000,"note":"\u0000"})", true,
+       Status::PROCESSED, R"("{\"order_id\":\"T\",\"status\":\"completed\",\"amount\":150000,\"note\":\"\\u0000\"}")"},
+      {"signed JSON with a lone surrogate", R"({"order_id":"T","status":"completed","amount":150000,"n":"\udc00"})",
+       true, Status::PROCESSED, nullptr},
+      {"signed JSON with a number past numeric", R"({"order_id":"T","status":"completed","amount":150000,"n":1e999999})",
+       true, Status::PROCESSED, nullptr},
+      {"signed JSON with a Latin-1 byte", "{\"order_id\":\"T\",\"status\":\"completed\",\"amount\":150000,\"name\":\"Jos\xe9\"}",
+       true, Status::PROCESSED, nullptr},
       {"unsigned invalid UTF-8", "{\"order_id\":\"\xff\xfe\"}", false, Status::INVALID_SIGNATURE, nullptr},
   };
   for (const auto& c : cases) {
     Exec("TRUNCATE webhook_events");
-    auto r = Deliver(c.body, c.sign ? kHookSecret : "not-the-secret");
+    const std::string tx = "t" + std::to_string(&c - cases);
+    Insert(tx, "PENDING");
+    std::string body = c.body;
+    std::string payload = c.payload != nullptr ? c.payload : "";
+    for (std::string* text : {&body, &payload}) {
+      if (auto at = text->find("\"T\""); at != std::string::npos) text->replace(at, 3, "\"" + tx + "\"");
+      if (auto at = text->find("\\\"T\\\""); at != std::string::npos) text->replace(at, 5, "\\\"" + tx + "\\\"");
+    }
+    auto r = Deliver(body, c.sign ? kHookSecret : "not-the-secret");
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->Status, c.want) << c.name << ": " << r->Message;
+    EXPECT_EQ(Col(tx, "status"), c.sign ? "SUCCESS" : "PENDING") << c.name;
     EXPECT_EQ(Scalar("SELECT count(*) FROM webhook_events"), "1") << c.name;
-    EXPECT_LE(std::stoi(Scalar("SELECT coalesce(octet_length(payload #>> '{}'), 0) FROM webhook_events")), 4096)
-        << c.name;
+    if (!c.sign) {
+      EXPECT_LE(std::stoi(Scalar("SELECT octet_length(payload::text) FROM webhook_events")), 4096) << c.name;
+    }
     if (c.payload != nullptr) {
-      EXPECT_EQ(Scalar("SELECT payload::text FROM webhook_events"), c.payload) << c.name;
+      EXPECT_EQ(Scalar("SELECT payload::text FROM webhook_events"), payload) << c.name;
     }
   }
-  EXPECT_EQ(Col("t1", "status"), "PENDING");
 }
 
 // A time of payment no calendar holds is left out: the payment counts as
@@ -891,6 +972,199 @@ TEST_F(PaymentDB, OneActiveGatewayPerCategory) {
   Exec("DELETE FROM payment_gateway_configs WHERE id = '" + c + "'");
   make("manual", true);
   EXPECT_EQ(active(), "manual");
+}
+
+// A configuration that open purchases were made through is kept: their
+// deliveries are verified and settled through it alone. Its category is
+// changed by editing it, and its open purchases stay payable.
+TEST_F(PaymentDB, GatewayWithOpenPurchasesIsKept) {
+  Insert("open", "PENDING");
+  Insert("review", "ADMIN_REVIEW", false, true);
+  Insert("done", "SUCCESS");
+  auto refused = Run(svc_->Configs().Delete(pakasir_));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrGatewayInUse)) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("2 transaksi"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM payment_gateway_configs"), "1");
+
+  const sqlcgen::UpdateGatewayConfigParams move{pakasir_,     "Pakasir USD", R"({"project":"demo"})",
+                                                std::nullopt, std::nullopt,  true,
+                                                sqlcgen::PaymentCategory::INTERNATIONAL};
+  auto moved = Run(svc_->Configs().Update(move));
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(Scalar("SELECT category || ' ' || is_active FROM payment_gateway_configs"), "INTERNATIONAL true");
+  EXPECT_EQ(Scalar("SELECT webhook_secret_encrypted IS NOT NULL FROM payment_gateway_configs"), "t");
+  auto paid = Deliver(Paid("open"));
+  ASSERT_TRUE(paid) << paid.error().message();
+  EXPECT_EQ(paid->Status, Status::PROCESSED) << paid->Message;
+  ASSERT_TRUE(Run(svc_->ResolveReview("review", "u2", sqlcgen::TransactionResolution::REFUND_MANUAL, "", "kembali")));
+
+  auto deleted = Run(svc_->Configs().Delete(pakasir_));
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(deleted->ID, pakasir_);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM payment_gateway_configs"), "0");
+  EXPECT_EQ(Col("done", "gateway_config_id"), "NULL");
+  auto missing = Run(svc_->Configs().Delete(pakasir_));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+}
+
+// A deletion racing the paid delivery of the configuration's last open
+// purchase either waits for the payment to settle or is refused; the
+// payment is credited every time.
+TEST_F(PaymentDB, DeletionRacingADeliveryNeverLosesThePayment) {
+  int deletions = 0;
+  for (int round = 0; round < 10; ++round) {
+    const std::string tx = "r" + std::to_string(round);
+    Insert(tx, "PENDING");
+    auto outcome = Run([](PaymentDB* self, std::string id, std::string cfg) -> Task<std::vector<std::string>> {
+      std::vector<Task<std::string>> both;
+      both.push_back([](PaymentDB* s, std::string t) -> Task<std::string> {
+        WebhookRequest req;
+        req.Body = Paid(t);
+        req.Header.Add("X-Pakasir-Signature", crypto::EncodeHex(crypto::HMACSHA256(kHookSecret, req.Body)));
+        auto r = co_await s->svc_->HandleWebhook("pakasir", std::move(req));
+        co_return r ? std::string(sqlcgen::ToString(r->Status)) : r.error().message();
+      }(self, id));
+      both.push_back([](PaymentDB* s, std::string c) -> Task<std::string> {
+        auto r = co_await s->svc_->Configs().Delete(c);
+        if (r) co_return "deleted";
+        co_return r.error().Is(ErrGatewayInUse) ? "in use" : r.error().message();
+      }(self, cfg));
+      co_return co_await qv::testing::All(std::move(both));
+    }(this, tx, pakasir_));
+    EXPECT_EQ(outcome.at(0), "PROCESSED") << "round " << round;
+    EXPECT_TRUE(outcome.at(1) == "deleted" || outcome.at(1) == "in use") << "round " << round << ": " << outcome.at(1);
+    EXPECT_EQ(Col(tx, "status"), "SUCCESS") << "round " << round;
+    if (outcome.at(1) == "deleted") {
+      ++deletions;
+      pakasir_ = AddGateway("DOMESTIC", "pakasir", R"({"project":"demo","base_url":"https://pay.example"})",
+                            kHookSecret, true);
+    }
+  }
+  EXPECT_EQ(Balance("o1"), "10000.000000");
+
+  // The delivery holds the purchase while it waits for the balance: the
+  // deletion meanwhile sees it open and is refused.
+  Insert("held", "PENDING");
+  Holder h(db_->url());
+  h.Exec("BEGIN");
+  h.Exec("SELECT 1 FROM user_credit_balances WHERE organization_id = 'o1' FOR UPDATE");
+  auto held = Run([](PaymentDB* self, Holder* holder) -> Task<std::vector<std::string>> {
+    std::vector<Task<std::string>> both;
+    both.push_back([](PaymentDB* s) -> Task<std::string> {
+      WebhookRequest req;
+      req.Body = Paid("held");
+      req.Header.Add("X-Pakasir-Signature", crypto::EncodeHex(crypto::HMACSHA256(kHookSecret, req.Body)));
+      auto r = co_await s->svc_->HandleWebhook("pakasir", std::move(req));
+      co_return r ? std::string(sqlcgen::ToString(r->Status)) : r.error().message();
+    }(self));
+    both.push_back([](PaymentDB* s, Holder* hold) -> Task<std::string> {
+      co_await s->LockWaiters(1);
+      auto r = co_await s->svc_->Configs().Delete(s->pakasir_);
+      hold->Exec("ROLLBACK");
+      if (r) co_return "deleted";
+      co_return r.error().Is(ErrGatewayInUse) ? "in use" : r.error().message();
+    }(self, holder));
+    co_return co_await qv::testing::All(std::move(both));
+  }(this, &h));
+  EXPECT_EQ(held.at(0), "PROCESSED");
+  EXPECT_EQ(held.at(1), "in use");
+  EXPECT_EQ(Col("held", "status"), "SUCCESS");
+  (void)deletions;
+}
+
+// A Pakasir configuration in dollars is asked for cents and held to cents.
+TEST_F(PaymentDB, PakasirInDollarsAsksAndAcceptsTheSameFigure) {
+  AddGateway("INTERNATIONAL", "pakasir", R"({"project":"usd","base_url":"https://pay.example","currency":"USD"})",
+             "usd-secret", true);
+  auto deliver = [&](const std::string& tx, const std::string& amount) {
+    WebhookRequest req;
+    req.Body = R"({"order_id":")" + tx + R"(","status":"completed","amount":)" + amount + R"(,"project":"usd"})";
+    req.Header.Add("X-Pakasir-Signature", crypto::EncodeHex(crypto::HMACSHA256("usd-secret", req.Body)));
+    return Run(svc_->HandleWebhook("pakasir", std::move(req)));
+  };
+  struct Case {
+    const char* amount;  // as the gateway reports it
+    Status want;
+  } cases[] = {{"10", Status::IGNORED}, {"\"10.00\"", Status::IGNORED}, {"999", Status::IGNORED}, {"1000", Status::PROCESSED}};
+  for (const auto& c : cases) {
+    auto co = Buy("u1", "o1", "USD");
+    ASSERT_TRUE(co) << co.error().message();
+    EXPECT_EQ(co->Transaction.Amount, D("10"));
+    EXPECT_NE(co->Transaction.CheckoutUrl->find("/pay/usd/1000?"), std::string::npos) << *co->Transaction.CheckoutUrl;
+    auto r = deliver(co->Transaction.ID, c.amount);
+    ASSERT_TRUE(r) << c.amount << ": " << r.error().message();
+    EXPECT_EQ(r->Status, c.want) << c.amount << ": " << r->Message;
+  }
+  EXPECT_EQ(Balance("o1"), "1000.000000");
+}
+
+// One buyer checking out a capped package again and again holds one place;
+// their earlier purchases stay payable and are counted when paid.
+TEST_F(PaymentDB, OneBuyerHoldsOnePlaceOfACappedPackage) {
+  Exec("INSERT INTO users (id, email) VALUES ('u3', 'u3@x.io');"
+       "INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o3', 'O3', 'o3', 'u3')");
+  Exec("UPDATE packages SET max_unique_buyers = 2");
+  auto mine = Run([](PaymentDB* self) -> Task<std::vector<Result<CheckoutResult>>> {
+    std::vector<Task<Result<CheckoutResult>>> four;
+    for (int i = 0; i < 4; ++i) {
+      four.push_back(self->svc_->Checkout(CheckoutInput{"u1", "o1", "u1@x.io", "p1", "IDR", "", "", ""}));
+    }
+    co_return co_await qv::testing::All(std::move(four));
+  }(this));
+  for (const auto& r : mine) ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Scalar("SELECT reserved_slots FROM packages"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM transactions WHERE holds_slot"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM transactions WHERE status = 'PENDING'"), "4");
+
+  ASSERT_TRUE(Buy("u2", "o2"));
+  auto third = Buy("u3", "o3");
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().Is(ErrSlotsExhausted)) << third.error().message();
+  EXPECT_EQ(Scalar("SELECT reserved_slots FROM packages"), "2");
+
+  // An earlier checkout of u1 that holds no place is paid after all: u1 is
+  // counted as a buyer; the place u1 still holds goes back when that
+  // purchase ends.
+  const std::string early = Scalar("SELECT id FROM transactions WHERE user_id = 'u1' AND NOT holds_slot LIMIT 1");
+  auto paid = Deliver(Paid(early));
+  ASSERT_TRUE(paid) << paid.error().message();
+  EXPECT_EQ(paid->Status, Status::PROCESSED) << paid->Message;
+  EXPECT_EQ(Scalar("SELECT unique_buyer_count || '/' || reserved_slots FROM packages"), "1/2");
+  const std::string holder = Scalar("SELECT id FROM transactions WHERE user_id = 'u1' AND holds_slot");
+  Exec("UPDATE transactions SET auto_fail_at = now() - interval '1 minute' WHERE user_id = 'u1' AND status = 'PENDING'");
+  ASSERT_TRUE(Run(svc_->ExpireDue(0)));
+  EXPECT_EQ(Col(holder, "status"), "FAILED");
+  EXPECT_EQ(Scalar("SELECT unique_buyer_count || '/' || reserved_slots FROM packages"), "1/1");
+  EXPECT_EQ(Balance("o1"), "1000.000000");
+}
+
+// A forced activation records who decided and why, and only the one that
+// activated the purchase succeeds, however many are sent at once.
+TEST_F(PaymentDB, ForcedActivationRecordsItsAdministratorOnce) {
+  Insert("t1", "PENDING");
+  auto results = Run([](PaymentDB* self) -> Task<std::vector<Result<sqlcgen::Transaction>>> {
+    std::vector<Task<Result<sqlcgen::Transaction>>> ten;
+    for (int i = 0; i < 10; ++i) {
+      ten.push_back(self->svc_->ResolveReview("t1", "u2", sqlcgen::TransactionResolution::FORCE_ACTIVATE, "",
+                                              "bukti transfer " + std::to_string(i)));
+    }
+    co_return co_await qv::testing::All(std::move(ten));
+  }(this));
+  int ok = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrAlreadyActive)) << r.error().message();
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(Col("t1", "status"), "SUCCESS");
+  EXPECT_EQ(Col("t1", "resolution || ' ' || resolved_by_id"), "FORCE_ACTIVATE u2");
+  EXPECT_EQ(Col("t1", "resolution_reason LIKE 'bukti transfer %'"), "t");
+  EXPECT_EQ(Balance("o1"), "1000.000000");
 }
 
 }  // namespace

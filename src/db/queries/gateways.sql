@@ -18,11 +18,14 @@ LOCK TABLE payment_gateway_configs IN SHARE ROW EXCLUSIVE MODE;
 
 -- name: UpdateGatewayConfig :one
 -- params: id text, display_name text, config jsonb, secret_encrypted text?, webhook_secret_encrypted text?
--- params: enabled bool
+-- params: enabled bool, category PaymentCategory?
 -- result: PaymentGatewayConfig
+-- A configuration moved to another category stops being active in the one
+-- it leaves; no category given keeps it where it is.
 UPDATE payment_gateway_configs
    SET display_name = $2, config = $3, secret_encrypted = $4, webhook_secret_encrypted = $5,
-       enabled = $6, updated_at = now()
+       enabled = $6, category = COALESCE($7, category),
+       is_active = is_active AND category = COALESCE($7, category), updated_at = now()
  WHERE id = $1
 RETURNING {PaymentGatewayConfig};
 
@@ -49,6 +52,13 @@ UPDATE payment_gateway_configs SET is_active = false, updated_at = now()
 -- name: DeleteGatewayConfig :exec
 -- params: id text
 DELETE FROM payment_gateway_configs WHERE id = $1;
+
+-- name: LockGatewayConfigByID :one
+-- params: id text
+-- result: PaymentGatewayConfig
+-- Held by a deletion: a purchase being written through the configuration
+-- (its foreign key check) finishes first, or waits and then fails.
+SELECT {PaymentGatewayConfig} FROM payment_gateway_configs WHERE id = $1 FOR UPDATE;
 
 -- name: GetGatewayConfigByID :one
 -- params: id text

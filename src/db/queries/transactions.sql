@@ -28,19 +28,18 @@ SELECT {Transaction} FROM transactions WHERE id = $1;
 -- result: Transaction
 SELECT {Transaction} FROM transactions WHERE id = $1 FOR UPDATE;
 
--- name: LockTransactionForProvider :one
--- params: order_id text, provider text
+-- name: LockTransactionForConfig :one
+-- params: order_id text, gateway_config_id text?
 -- result: Transaction
 -- The transaction a gateway's delivery names, by id or else by the gateway's
--- reference, among those made through that gateway's configurations only;
--- locked for the rest of the delivery.
-SELECT {t.Transaction}
-  FROM transactions t
-  JOIN payment_gateway_configs g ON g.id = t.gateway_config_id
- WHERE (t.id = $1 OR t.provider_reference = $1) AND g.provider = $2
- ORDER BY t.id = $1 DESC
+-- reference, among those made through the one configuration whose secret
+-- verified the delivery; locked for the rest of the delivery.
+SELECT {Transaction}
+  FROM transactions
+ WHERE (id = $1 OR provider_reference = $1) AND gateway_config_id = $2
+ ORDER BY id = $1 DESC
  LIMIT 1
-   FOR UPDATE OF t;
+   FOR UPDATE;
 
 -- name: GetTransactionByProviderReference :one
 -- params: provider_reference text?
@@ -103,8 +102,10 @@ SELECT status, count(*) AS total FROM transactions GROUP BY status;
 -- name: MarkTransactionFailed :one
 -- params: id text
 -- result: Transaction
+-- A payment held for review has been received: no later failure report
+-- takes it out of the queue.
 UPDATE transactions SET status = 'FAILED', updated_at = now()
- WHERE id = $1 AND status IN ('PENDING', 'CHECKING', 'ADMIN_REVIEW')
+ WHERE id = $1 AND status IN ('PENDING', 'CHECKING')
 RETURNING {Transaction};
 
 -- name: MarkTransactionExpired :one
@@ -151,9 +152,11 @@ UPDATE transactions
 
 -- name: ResolveTransactionActivate :exec
 -- params: id text, resolution TransactionResolution?, resolution_reason text?, resolved_by_id text?
+-- Whoever forces an activation is recorded with their reason, whatever
+-- unpaid state the purchase was in.
 UPDATE transactions
    SET resolution = $2, resolution_reason = $3, resolved_by_id = $4, resolved_at = now(), updated_at = now()
- WHERE id = $1 AND status = 'ADMIN_REVIEW';
+ WHERE id = $1 AND status NOT IN ('SUCCESS', 'REFUNDED');
 
 -- name: ResolveTransactionSwitch :exec
 -- params: id text, package_id text?, resolution TransactionResolution?, resolution_reason text?
@@ -170,3 +173,28 @@ UPDATE transactions SET late_arrival = true, updated_at = now() WHERE id = $1 AN
 -- name: MarkTransactionSlotReleased :exec
 -- params: id text
 UPDATE transactions SET holds_slot = false, updated_at = now() WHERE id = $1 AND holds_slot = true;
+
+-- name: TakeOpenSlotOfBuyer :one
+-- params: user_id text, package_id text?
+-- result: text
+-- The buyer's open purchase of the package that holds a buyer place gives
+-- it up (a new checkout of the same buyer takes it over); its id, or no row.
+UPDATE transactions SET holds_slot = false, updated_at = now()
+ WHERE id = (SELECT id FROM transactions
+              WHERE user_id = $1 AND package_id = $2 AND holds_slot AND status IN ('PENDING', 'CHECKING')
+              ORDER BY created_at DESC
+              LIMIT 1
+                FOR UPDATE)
+RETURNING id;
+
+-- name: LockBuyerCheckout :exec
+-- params: user_id text, package_id text
+-- One buyer's checkouts of one package one at a time, until the end of the
+-- database transaction; nothing else takes this lock.
+SELECT pg_advisory_xact_lock(hashtextextended($1 || '/' || $2, 0));
+
+-- name: CountOpenTransactionsByGatewayConfig :one
+-- params: gateway_config_id text?
+-- result: int64
+SELECT count(*) FROM transactions
+ WHERE gateway_config_id = $1 AND status IN ('PENDING', 'CHECKING', 'ADMIN_REVIEW');

@@ -70,9 +70,16 @@ void Table(Html h, const AdminGatewaysPage& p) {
             });
             h.el("td", {{"class", stackCellClass()}}, [&] {
               h.el("div", {{"class", "flex flex-wrap gap-1"}}, [&] {
+                h.el("a", {{"href", u("/admin/gateways?id=" + r.ID)}, {"class", btnGhostSmall()}}, "Ubah");
                 ActionButton(h, base + "/activate", btnGhostSmall(), "Jadikan aktif");
                 ActionButton(h, base + "/toggle", btnGhostSmall(), r.Enabled ? "Matikan" : "Aktifkan");
-                ActionButton(h, base + "/delete", btnDangerSmall(), "Hapus");
+                h.el("form", {{"method", "post"}, {"action", u(base + "/delete")}}, [&] {
+                  h.el("button",
+                       {{"type", "submit"},
+                        {"class", btnDangerSmall()},
+                        {"onclick", "return confirm('Hapus konfigurasi gateway ini?')"}},
+                       "Hapus");
+                });
               });
             });
           });
@@ -107,6 +114,16 @@ void Form(Html h, const AdminGatewaysPage& p) {
     SecretField(h, "Webhook secret (opsional)", "webhook_secret", "Dipakai verifikasi HMAC webhook.");
     TextAreaField(h, "Config JSON", "config", f.Config, err("config"),
                   "Objek JSON sesuai adapter (base_url, project, store_id, ...).", "5");
+    h.el("fieldset", {{"class", "flex flex-col gap-3 rounded border border-[var(--border)] p-3"}}, [&] {
+      h.el("legend", {{"class", "px-1 text-xs tracking-wider text-[var(--fg-muted)] uppercase"}},
+           "Instruksi transfer (adapter manual)");
+      TextField(h, "Bank", "bank", f.Bank, err("bank"), "");
+      TextField(h, "Nomor rekening", "account_number", f.AccountNumber, err("account_number"), "");
+      TextField(h, "Atas nama", "account_holder", f.AccountHolder, err("account_holder"), "");
+      TextField(h, "Yang dicantumkan pembeli", "reference", f.Reference, err("reference"),
+                "Mis. \"Tulis ID transaksi di berita transfer\". Ditampilkan di invoice bersama jumlah dan ID "
+                "transaksi; mengisi kolom ini menimpa kunci yang sama di Config JSON.");
+    });
     CheckboxField(h, "Aktifkan", "enabled", f.Enabled, "Gateway aktif langsung dipakai checkout.");
     h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Simpan gateway");
   });

@@ -44,6 +44,11 @@ struct GatewayFormValues {
   std::string WebhookSecret{};
   std::string Config{};
   bool Enabled = false;
+  // The manual adapter's payment instructions, kept in its settings.
+  std::string Bank{};
+  std::string AccountNumber{};
+  std::string AccountHolder{};
+  std::string Reference{};
 };
 
 struct AdminGatewaysPage {

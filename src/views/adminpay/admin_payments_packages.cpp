@@ -68,7 +68,9 @@ void Table(Html h, const AdminPackagesPage& p) {
                   h.el("button", {{"type", "submit"}, {"class", btnGhostSmall()}}, r.Active ? "Nonaktifkan" : "Jual lagi");
                 });
                 h.el("form", {{"method", "post"}, {"action", u("/admin/packages/" + r.ID + "/delete")}}, [&] {
-                  h.el("button", {{"type", "submit"}, {"class", btnDangerSmall()}}, "Hapus");
+                  h.el("button",
+                       {{"type", "submit"}, {"class", btnDangerSmall()}, {"onclick", "return confirm('Hapus paket ini?')"}},
+                       "Hapus");
                 });
               });
             });

@@ -164,6 +164,35 @@ void DashboardTransactions(Html h, const TransactionsPage& p) {
   });
 }
 
+namespace {
+
+// How to pay a manual purchase: the sum, the account and what to quote,
+// with the transaction id the administrator looks for.
+void ManualPayment(Html h, const InvoicePage& p) {
+  h.el("div", {{"class", "mb-4 rounded-lg border border-[var(--accent)] bg-[var(--panel)] p-4 text-sm"}, {"id", "manual-payment"}},
+       [&] {
+         h.el("div", {{"class", "font-semibold"}}, "Cara membayar");
+         h.el("p", {{"class", "mt-1"}}, "Transfer tepat " + p.Total + " " + p.Currency +
+                                            (p.ManualAccount.empty() ? std::string(" sesuai arahan admin.")
+                                                                     : std::string(" ke rekening berikut:")));
+         h.el("dl", {{"class", "mt-2 grid gap-3 md:grid-cols-3"}}, [&] {
+           if (!p.ManualBank.empty()) kv(h, "Bank", p.ManualBank);
+           if (!p.ManualAccount.empty()) kv(h, "Nomor rekening", p.ManualAccount);
+           if (!p.ManualHolder.empty()) kv(h, "Atas nama", p.ManualHolder);
+           kv(h, "Jumlah", p.Total + " " + p.Currency);
+           kv(h, "ID transaksi", p.TransactionID);
+         });
+         h.el("p", {{"class", "mt-2"}},
+              p.ManualReference.empty()
+                  ? "Cantumkan ID transaksi " + p.TransactionID + " di berita transfer."
+                  : p.ManualReference + " (ID transaksi: " + p.TransactionID + ")");
+         h.el("p", {{"class", Cx{"mt-1 text-xs", kMuted}}},
+              "Credit ditambahkan setelah admin mencocokkan transfer dengan transaksi ini.");
+       });
+}
+
+}  // namespace
+
 void DashboardInvoice(Html h, const InvoicePage& p) {
   const UserTail& t = p.Tail;
   Base(h, "Invoice", [&] {
@@ -177,6 +206,7 @@ void DashboardInvoice(Html h, const InvoicePage& p) {
           }
         });
         Flash(h, p.Notice, "");
+        if (p.HasManual) ManualPayment(h, p);
         h.el("div", {{"class", "rounded-lg border border-[var(--border)] bg-[var(--panel)] p-6"}}, [&] {
           h.el("div", {{"class", "flex flex-wrap justify-between gap-4 border-b border-[var(--border)] pb-4"}}, [&] {
             h.el("div", {}, [&] {

@@ -89,6 +89,13 @@ struct InvoicePage {
   std::string CheckoutURL{};
   bool IsPaid = false;
   std::string Notice{};
+  // An unpaid purchase through the manual gateway: how to pay it, from the
+  // gateway's configuration (any of the four may be empty).
+  bool HasManual = false;
+  std::string ManualBank{};
+  std::string ManualAccount{};
+  std::string ManualHolder{};
+  std::string ManualReference{};  // what to quote; empty: the transaction id
 };
 
 void DashboardCredit(Html h, const CreditPage& p);

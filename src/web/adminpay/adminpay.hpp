@@ -59,9 +59,6 @@ public:
   std::vector<views::GatewayOption> adapterOptions() const;
   // Drops the payment service's configuration cache after a change.
   Task<void> reloadGatewayCache();
-  // The configuration named by the path's id; nothing, with the redirect
-  // written, without the payment service or when it cannot be read.
-  Task<std::optional<sqlcgen::PaymentGatewayConfig>> gatewayForAction(const Request& req, ResponseWriter& w);
   Task<void> handleAdminGateways(Request& req, ResponseWriter& w);
   Task<void> handleAdminGatewaySave(Request& req, ResponseWriter& w);
   // The refused save: the page with the posted form, its messages and 400.

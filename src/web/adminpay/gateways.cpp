@@ -10,6 +10,9 @@
 // runner share through Redis, so checkout and webhooks see it at once.
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <array>
+
 #include "core/text.hpp"
 #include "db/store.hpp"
 #include "web/kit/messages.hpp"
@@ -77,7 +80,47 @@ views::GatewayFormValues gatewayFormFromRequest(const Request& req, views::Gatew
   base.WebhookSecret = formValue(form, "webhook_secret");
   base.Config = formValue(form, "config");
   base.Enabled = !formValue(form, "enabled").empty();
+  base.Bank = trimmed("bank");
+  base.AccountNumber = trimmed("account_number");
+  base.AccountHolder = trimmed("account_holder");
+  base.Reference = trimmed("reference");
   return base;
+}
+
+// The manual adapter's instruction fields and the settings keys they are
+// kept under.
+std::array<std::pair<std::string_view, std::string views::GatewayFormValues::*>, 4> instructionFields() {
+  return {{{"bank", &views::GatewayFormValues::Bank},
+           {"account_number", &views::GatewayFormValues::AccountNumber},
+           {"account_holder", &views::GatewayFormValues::AccountHolder},
+           {"reference", &views::GatewayFormValues::Reference}}};
+}
+
+// The settings text with a manual configuration's instruction fields
+// written in: a filled field sets its key, a blank one removes it. Other
+// adapters' settings are kept as typed. config is a valid object (or
+// null) text.
+std::string withInstructions(const views::GatewayFormValues& f, std::string config) {
+  if (f.Provider != "manual") return config;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(config, ec);
+  if (ec) return config;
+  if (!v.is_object()) {
+    const auto fields = instructionFields();
+    if (std::all_of(fields.begin(), fields.end(), [&](const auto& fd) { return (f.*(fd.second)).empty(); })) {
+      return config;
+    }
+    v = boost::json::object{};
+  }
+  auto& o = v.as_object();
+  for (const auto& [key, field] : instructionFields()) {
+    if ((f.*field).empty()) {
+      o.erase(key);
+    } else {
+      o[key] = f.*field;
+    }
+  }
+  return boost::json::serialize(v);
 }
 
 bool ValidCategory(std::string_view c) {
@@ -144,6 +187,13 @@ void FillFromRow(views::GatewayFormValues& f, const QueryValues& query, const sq
   if (silent("display_name")) f.DisplayName = row.DisplayName;
   if (silent("config")) f.Config = row.Config;
   if (!query.contains("enabled")) f.Enabled = row.Enabled;
+  boost::system::error_code ec;
+  const boost::json::value stored = boost::json::parse(row.Config, ec);
+  if (ec || !stored.is_object()) return;
+  for (const auto& [key, field] : instructionFields()) {
+    const auto* v = stored.as_object().if_contains(key);
+    if (silent(key) && v != nullptr && v->is_string()) f.*field = std::string(v->as_string());
+  }
 }
 
 }  // namespace
@@ -242,7 +292,7 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
   }
 
   const std::string_view configText = TrimSpace(form.Config);
-  const std::string config = configText.empty() ? std::string("{}") : std::string(configText);
+  const std::string config = withInstructions(form, configText.empty() ? std::string("{}") : std::string(configText));
 
   // A blank secret keeps the stored one; a given one is stored sealed.
   std::optional<std::string> secret, webhookSecret;
@@ -261,14 +311,16 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
   // category never ends with two active configurations) and drops the
   // cache after it.
   if (!form.ID.empty()) {
-    // Category, adapter and the active flag stay as they are (a row switched
-    // off stops being active); a blank secret keeps the stored one.
+    // The adapter stays as it is; a row switched off or moved to another
+    // category stops being active where it was; a blank secret keeps the
+    // stored one.
     const sqlcgen::UpdateGatewayConfigParams up{.ID = form.ID,
                                                 .DisplayName = form.DisplayName,
                                                 .Config = config,
                                                 .SecretEncrypted = secret,
                                                 .WebhookSecretEncrypted = webhookSecret,
-                                                .Enabled = form.Enabled};
+                                                .Enabled = form.Enabled,
+                                                .Category = category};
     auto changed = co_await payment_->Configs().Update(up);
     if (!changed) {
       if (changed.error().Is(payment::ErrNotFound)) {
@@ -302,20 +354,6 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
                          gatewaySnapshot(*row), "");
   }
   redirectNotice(w, req, kGatewaysBase, "gateway-saved", false);
-}
-
-Task<std::optional<sqlcgen::PaymentGatewayConfig>> Handlers::gatewayForAction(const Request& req, ResponseWriter& w) {
-  if (!payment_) {
-    redirectError(w, req, kGatewaysBase, "server");
-    co_return std::nullopt;
-  }
-  const std::string id(chiURLParam(req, "id"));
-  auto g = co_await store_->Q().GetGatewayConfigByID(id);
-  if (!g) {
-    redirectError(w, req, kGatewaysBase, "not-found");
-    co_return std::nullopt;
-  }
-  co_return std::move(*g);
 }
 
 Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
@@ -365,19 +403,27 @@ Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w)
 }
 
 Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
-  const auto before = co_await gatewayForAction(req, w);
-  if (!before) co_return;
-  // Transactions that named the configuration lose the reference (the
-  // schema sets it to null); no other configuration takes its place.
-  const std::string id(chiURLParam(req, "id"));
-  if (auto d = co_await store_->Q().DeleteGatewayConfig(id); !d) {
-    log_->Error("admin gateway: hapus gagal", {{"err", d.error()}});
+  if (!payment_) {
     redirectError(w, req, kGatewaysBase, "server");
+    co_return;
+  }
+  // A configuration with open purchases stays: their deliveries are
+  // verified and settled through it alone.
+  const std::string id(chiURLParam(req, "id"));
+  auto before = co_await payment_->Configs().Delete(id);
+  if (!before) {
+    if (before.error().Is(payment::ErrNotFound)) {
+      redirectError(w, req, kGatewaysBase, "not-found");
+    } else if (before.error().Is(payment::ErrGatewayInUse)) {
+      redirectError(w, req, kGatewaysBase, "gateway-in-use");
+    } else {
+      log_->Error("admin gateway: hapus gagal", {{"err", before.error()}});
+      redirectError(w, req, kGatewaysBase, "server");
+    }
     co_return;
   }
   co_await auditRecord(req, "payment.gateway.delete", std::string(kTarget), id, gatewaySnapshot(*before),
                        std::nullopt, "");
-  co_await reloadGatewayCache();
   redirectNotice(w, req, kGatewaysBase, "gateway-deleted", false);
 }
 

@@ -41,6 +41,7 @@ views::TransactionRow adminTransactionRow(const sqlcgen::ListReviewTransactionsR
 
 std::string_view txErrorCode(const Error& err) {
   if (err.Is(payment::ErrReasonRequired)) return "reason";
+  if (err.Is(payment::ErrAlreadyActive)) return "already-active";
   if (err.Is(payment::ErrNotPurchasable) || err.Is(payment::ErrSlotsExhausted) || err.Is(payment::ErrNotFound)) {
     return "not-payable";
   }

@@ -167,8 +167,43 @@ std::string normalizeMoney(std::string_view text) {
   return s;
 }
 
-Decimal parseMoney(std::string_view text, PackageErrors& errs, std::string_view field, std::string_view label) {
-  const std::string s = normalizeMoney(text);
+namespace {
+
+// A dollar amount as typed: "." is the decimal point; "," groups thousands
+// where it stands between a digit and exactly three digits (then the end
+// or the point), as the top-up reads it, and is the decimal point
+// anywhere else.
+std::string dollarText(std::string_view typed) {
+  std::string s;
+  for (const char c : TrimSpace(typed)) {
+    if (c != ' ') s += c;
+  }
+  auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != ',') {
+      out += s[i];
+      continue;
+    }
+    const bool grouping = i > 0 && digit(i - 1) && digit(i + 1) && digit(i + 2) && digit(i + 3) &&
+                          (i + 4 == s.size() || s[i + 4] == ',' || s[i + 4] == '.');
+    if (!grouping) out += '.';
+  }
+  return out;
+}
+
+// Digits after the decimal point of a plain number text.
+std::size_t decimalPlaces(std::string_view s) {
+  const auto dot = s.find('.');
+  return dot == std::string_view::npos ? 0 : s.size() - dot - 1;
+}
+
+}  // namespace
+
+Decimal parseMoney(std::string_view text, PackageErrors& errs, std::string_view field, std::string_view label,
+                   std::string_view currency) {
+  const bool dollars = currency == "USD";
+  const std::string s = dollars ? dollarText(text) : normalizeMoney(text);
   if (s.empty()) return Decimal{};
   auto d = Decimal::Parse(s);
   if (!d) {
@@ -177,6 +212,18 @@ Decimal parseMoney(std::string_view text, PackageErrors& errs, std::string_view 
   }
   if (d->Sign() < 0) {
     errs[std::string(field)] = std::string(label) + " tidak boleh negatif.";
+    return Decimal{};
+  }
+  // A dollar price has cents at most: "1.000" is neither a thousand nor
+  // silently one dollar.
+  if (dollars && decimalPlaces(s) > 2) {
+    errs[std::string(field)] = std::string(label) + " maksimal 2 angka desimal (tulis 1000 atau 1.00).";
+    return Decimal{};
+  }
+  // The columns hold 12 whole digits for rupiah and 8 for dollars.
+  const Decimal limit = *Decimal::Parse(dollars ? "100000000" : "1000000000000");
+  if (d->Round(2) >= limit) {
+    errs[std::string(field)] = std::string(label) + " terlalu besar.";
     return Decimal{};
   }
   return *d;
@@ -191,6 +238,11 @@ std::optional<std::int64_t> parseIntField(std::string_view text, std::string_vie
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || digits.front() == '+' || ec != std::errc{} || end != digits.data() + digits.size()) {
     errs[std::string(field)] = "Nilai harus bilangan bulat.";
+    return std::nullopt;
+  }
+  // Every whole-number field of a package is a 32-bit column.
+  if (v > std::numeric_limits<std::int32_t>::max()) {
+    errs[std::string(field)] = "Nilai terlalu besar (maksimal 2.147.483.647).";
     return std::nullopt;
   }
   return v;
@@ -253,9 +305,9 @@ sqlcgen::CreatePackageParams parsePackageForm(bool editing, const views::AdminPa
   p.Active = f.Active;
   p.AllowOversell = f.AllowOversell;
   p.PriceIdr = parseMoney(f.PriceIDR, errs, "price_idr", "Harga IDR");
-  p.PriceUsd = parseMoney(f.PriceUSD, errs, "price_usd", "Harga USD");
+  p.PriceUsd = parseMoney(f.PriceUSD, errs, "price_usd", "Harga USD", "USD");
   p.DiscountIdr = parseMoney(f.DiscountIDR, errs, "discount_idr", "Diskon IDR");
-  p.DiscountUsd = parseMoney(f.DiscountUSD, errs, "discount_usd", "Diskon USD");
+  p.DiscountUsd = parseMoney(f.DiscountUSD, errs, "discount_usd", "Diskon USD", "USD");
   if (!errs.contains("price_idr") && !errs.contains("discount_idr") && p.DiscountIdr > p.PriceIdr) {
     errs["discount_idr"] = "Diskon IDR melebihi harga.";
   }

@@ -20,7 +20,7 @@
 namespace qv::web::adminpay {
 
 // The admin pages' code for a failed bypass or review resolution:
-// "reason", "not-payable", else "server".
+// "reason", "already-active", "not-payable", else "server".
 std::string_view txErrorCode(const Error& err);
 
 // The three review resolutions, and whether a text is one of them exactly.
@@ -44,12 +44,15 @@ using PackageErrors = std::map<std::string, std::string, std::less<>>;
 // An amount as typed, made readable: blanks dropped, "15.000" and "1,500"
 // lose their thousands separators, any other "," becomes the point.
 std::string normalizeMoney(std::string_view text);
-// 0 for an empty text; a message under `field` ("<label> harus angka." /
-// "<label> tidak boleh negatif.") and 0 for a bad one.
+// 0 for an empty text; a message under `field` ("<label> harus angka.",
+// "<label> tidak boleh negatif.", "<label> terlalu besar." past the
+// column's range) and 0 for a bad one. Rupiah read as normalizeMoney
+// reads them; dollars take "." as the decimal point and "," as a thousands
+// separator only before exactly three digits, and at most two decimals.
 decimal::Decimal parseMoney(std::string_view text, PackageErrors& errs, std::string_view field,
-                            std::string_view label);
+                            std::string_view label, std::string_view currency = "IDR");
 // Nothing without a message for an empty text; nothing and a message for
-// text that is not a whole number.
+// text that is not a whole number or is past a 32-bit column's range.
 std::optional<std::int64_t> parseIntField(std::string_view text, std::string_view field, PackageErrors& errs);
 // 2026-01-31T09:00, ...T09:00:00, RFC 3339 with a zone, "2026-01-31 09:00:00"
 // or the date alone; without a zone the time is UTC.

@@ -59,6 +59,16 @@ void SeeOther(ResponseWriter& w, std::string location) {
   w.WriteHeader(303);
 }
 
+// Where a purchase without a gateway page leads: a manual one to its
+// invoice, which says where to transfer and what to quote; any other back
+// to the page it came from.
+std::string checkoutResultPath(const sqlcgen::Transaction& t, std::string_view back) {
+  if (t.Category == sqlcgen::PaymentCategory::MANUAL) {
+    return "/dashboard/transactions/" + t.ID + "?notice=checkout-created";
+  }
+  return std::string(back) + "?notice=checkout-created";
+}
+
 }  // namespace
 
 Handlers::Handlers(Deps d)
@@ -220,7 +230,7 @@ Task<void> Handlers::handleDashboardCreditCheckout(Request& req, ResponseWriter&
     SeeOther(w, res->Intent.CheckoutURL);
     co_return;
   }
-  SeeOther(w, "/dashboard/credit?notice=checkout-created");
+  SeeOther(w, checkoutResultPath(res->Transaction, "/dashboard/credit"));
 }
 
 Task<void> Handlers::handleDashboardTopup(Request& req, ResponseWriter& w) {
@@ -274,7 +284,7 @@ Task<void> Handlers::handleDashboardTopup(Request& req, ResponseWriter& w) {
     SeeOther(w, res->Intent.CheckoutURL);
     co_return;
   }
-  SeeOther(w, back + "?notice=checkout-created");
+  SeeOther(w, checkoutResultPath(res->Transaction, back));
 }
 
 Task<void> Handlers::handleDashboardTransactions(Request& req, ResponseWriter& w) {
@@ -395,6 +405,21 @@ Task<void> Handlers::handleDashboardInvoice(Request& req, ResponseWriter& w) {
     p.ProviderRef = *t.ProviderReference;
     p.HasProviderRef = true;
   }
+  const bool unpaid = t.Status == sqlcgen::TransactionStatus::PENDING || t.Status == sqlcgen::TransactionStatus::CHECKING;
+  if (unpaid && t.Category == sqlcgen::PaymentCategory::MANUAL && t.GatewayConfigID && payment_) {
+    if (auto configs = co_await payment_->Configs().List()) {
+      for (const auto& c : *configs) {
+        if (c.ID != *t.GatewayConfigID || c.Provider != "manual") continue;
+        const payment::ManualInstructions how = payment::ManualInstructionsOf(c);
+        p.HasManual = true;
+        p.ManualBank = how.Bank;
+        p.ManualAccount = how.AccountNumber;
+        p.ManualHolder = how.AccountHolder;
+        p.ManualReference = how.Reference;
+      }
+    }
+  }
+  p.Notice = std::string(lookupMessage(checkoutNotices(), TrimSpace(req.Query("notice"))));
   render(req, w, [&](std::string& out) { views::DashboardInvoice(views::Html(out), p); });
 }
 

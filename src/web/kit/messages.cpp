@@ -88,6 +88,10 @@ struct Tables {
         {"not-payable", "Transaksi tidak dalam keadaan yang bisa diubah."},
         {"resolution", "Resolusi tidak dikenal."},
         {"gateway", "Konfigurasi gateway tidak valid."},
+        {"already-active", "Transaksi sudah aktif \u2014 tidak ada yang diubah."},
+        {"gateway-in-use",
+         "Gateway ini masih punya transaksi terbuka (menunggu pembayaran atau review) yang hanya bisa diselesaikan "
+         "lewat konfigurasinya. Nonaktifkan saja, atau hapus setelah transaksi itu selesai."},
         {"server", std::string(kServerError)},
     };
     byokNotices = {

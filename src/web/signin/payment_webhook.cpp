@@ -41,7 +41,8 @@ Task<void> Handlers::handlePaymentWebhook(Request& req, ResponseWriter& w) {
       co_return;
     }
     log_->Error("webhook: pemrosesan gagal", {{"err", res.error()}, {"provider", provider}});
-    writeJSON(w, 500, boost::json::object{{"error", "SERVER_ERROR"}, {"message", res.error().message()}});
+    // The caller is anonymous: the cause stays in the log.
+    writeJSON(w, 500, boost::json::object{{"error", "SERVER_ERROR"}, {"message", "server gagal memproses webhook"}});
     co_return;
   }
   boost::json::object out;

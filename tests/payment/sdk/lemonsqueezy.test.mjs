@@ -28,6 +28,7 @@ async function clientRequest(input) {
         enabledVariants: [Number(input.variant_id)],
         redirectUrl: input.return_url || undefined,
       },
+      customPrice: input.custom_price,
       testMode: input.test_mode,
     });
     assert.equal(error, null);

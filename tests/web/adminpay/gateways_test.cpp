@@ -151,7 +151,8 @@ TEST_F(AdminGateways, EditKeepsBlankSecretsAndTheRowsIdentity) {
   const std::string sealed = Scalar("SELECT secret_encrypted FROM payment_gateway_configs");
 
   // Blank and all-space secrets keep what is stored; a changed category
-  // and adapter are ignored; an all-space config is stored as "{}".
+  // is applied and a changed adapter ignored; an all-space config is
+  // stored as "{}".
   auto a = Save({{"id", id},
                  {"category", "MANUAL"},
                  {"provider", "manual"},
@@ -162,7 +163,7 @@ TEST_F(AdminGateways, EditKeepsBlankSecretsAndTheRowsIdentity) {
   EXPECT_EQ(a.location, "/admin/gateways?notice=gateway-saved");
   EXPECT_EQ(Scalar("SELECT category || ' ' || provider || ' ' || display_name || ' ' || config::text || ' ' || "
                    "(webhook_secret_encrypted IS NULL)::text FROM payment_gateway_configs"),
-            "INTERNATIONAL lemonsqueezy Card 2 {} true");
+            "MANUAL lemonsqueezy Card 2 {} true");
   EXPECT_EQ(Scalar("SELECT secret_encrypted FROM payment_gateway_configs"), sealed);
   EXPECT_EQ(Audit("payment.gateway.update", "before->>'display_name' || ' > ' || (after->>'display_name')"),
             "Card > Card 2");
@@ -293,6 +294,24 @@ TEST_F(AdminGateways, RefusedSaveShowsMessagesAndTheEnteredValues) {
   EXPECT_EQ(a.location, "/admin/gateways?err=gateway");
   EXPECT_EQ(Scalar("SELECT count(*) FROM payment_gateway_configs"), "1");
 
+  // The manual adapter's instruction fields are kept in its settings,
+  // beside what the JSON holds; a blank one removes its key. The edit form
+  // shows them again.
+  a = Save({{"category", "INTERNATIONAL"}, {"provider", "manual"}, {"display_name", "Transfer"},
+            {"config", R"({"bank":"lama","note":"x"})"}, {"bank", " BCA "}, {"account_number", "0123456789"},
+            {"account_holder", "PT Contoh"}, {"reference", ""}});
+  EXPECT_EQ(a.status, 303);
+  const std::string transfer = IDOf("manual", "INTERNATIONAL");
+  EXPECT_EQ(Scalar("SELECT config::text FROM payment_gateway_configs WHERE id = $1", {transfer}),
+            R"({"bank": "BCA", "note": "x", "account_holder": "PT Contoh", "account_number": "0123456789"})");
+  a = Get(admin_, "/admin/gateways?id=" + transfer);
+  EXPECT_TRUE(a.has("value=\"0123456789\"")) << a.body;
+  EXPECT_TRUE(a.has("value=\"PT Contoh\""));
+  a = Get(admin_, "/admin/gateways");
+  EXPECT_TRUE(a.has("href=\"/admin/gateways?id=" + transfer + "\"")) << "edit link";
+  EXPECT_TRUE(a.has("return confirm(")) << "delete asks first";
+  Sql("DELETE FROM payment_gateway_configs WHERE id = $1", {transfer});
+
   // JSON null is accepted as "no settings" and kept as entered.
   a = Save({{"category", "MANUAL"}, {"provider", "manual"}, {"display_name", "Kasir"}, {"config", " null "}});
   EXPECT_EQ(a.status, 303);
@@ -347,6 +366,18 @@ TEST_F(AdminGateways, EnabledAndActiveFollowEveryAction) {
   EXPECT_EQ(Save({{"id", qris}, {"category", "DOMESTIC"}, {"provider", "pakasir"}, {"display_name", "QRIS"}}).location,
             "/admin/gateways?notice=gateway-saved");
   EXPECT_EQ(Flags(qris), "false false");
+
+  // A configuration an open purchase was made through is kept, and the
+  // page says why; once the purchase is closed it can go.
+  Sql("INSERT INTO packages (id, title, price_idr, credit_amount) VALUES ('gw-pk', 'Paket', 1000, 10)");
+  Sql("INSERT INTO transactions (id, user_id, package_id, category, gateway_config_id, currency, amount, due_at, "
+      "auto_fail_at, title) VALUES ('gw-tx', $1, 'gw-pk', 'MANUAL', $2, 'IDR', 1000, now(), now(), 'Paket')",
+      {user_.row.ID, transfer});
+  EXPECT_EQ(post(transfer, "delete"), "/admin/gateways?err=gateway-in-use");
+  page = Get(admin_, "/admin/gateways?err=gateway-in-use");
+  EXPECT_TRUE(page.has("masih punya transaksi terbuka")) << page.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM payment_gateway_configs WHERE id = $1", {transfer}), "1");
+  Sql("UPDATE transactions SET status = 'FAILED' WHERE id = 'gw-tx'");
 
   // Delete takes the row away whatever its state; nothing replaces it.
   EXPECT_EQ(post(transfer, "activate"), "/admin/gateways?notice=gateway-activated");

@@ -31,6 +31,9 @@ TEST(PackageForm, MoneyAsTyped) {
       {"1.234,56", std::nullopt, "Harga IDR harus angka."},
       {"abc", std::nullopt, "Harga IDR harus angka."},
       {"-5", std::nullopt, "Harga IDR tidak boleh negatif."},
+      {"999.999.999.999,99", std::nullopt, "Harga IDR harus angka."},
+      {"999.999.999.999", "999999999999", ""},
+      {"1.000.000.000.000", std::nullopt, "Harga IDR terlalu besar."},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -41,6 +44,39 @@ TEST(PackageForm, MoneyAsTyped) {
       EXPECT_EQ(d, *Decimal::Parse(*tc.want));
     } else {
       EXPECT_EQ(errs["price_idr"], tc.message);
+      EXPECT_TRUE(d.IsZero());
+    }
+  }
+}
+
+// Dollars take "." as the decimal point; "," groups thousands only before
+// exactly three digits, as a top-up amount is read.
+TEST(PackageForm, DollarsAsTyped) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> want;  // nothing: refused
+    std::string_view message;
+  } cases[] = {
+      {"1.000", std::nullopt, "Harga USD maksimal 2 angka desimal (tulis 1000 atau 1.00)."},
+      {"1,000", "1000", ""},
+      {"1,000.50", "1000.5", ""},
+      {"9.99", "9.99", ""},
+      {"9,99", "9.99", ""},
+      {"1 000", "1000", ""},
+      {"1.000,50", std::nullopt, "Harga USD harus angka."},
+      {"99999999.99", "99999999.99", ""},
+      {"100,000,000", std::nullopt, "Harga USD terlalu besar."},
+      {"-1", std::nullopt, "Harga USD tidak boleh negatif."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    PackageErrors errs;
+    const Decimal d = parseMoney(tc.text, errs, "price_usd", "Harga USD", "USD");
+    if (tc.want) {
+      EXPECT_TRUE(errs.empty()) << errs["price_usd"];
+      EXPECT_EQ(d, *Decimal::Parse(*tc.want));
+    } else {
+      EXPECT_EQ(errs["price_usd"], tc.message);
       EXPECT_TRUE(d.IsZero());
     }
   }
@@ -105,6 +141,16 @@ TEST(PackageForm, ChecksEveryFieldAtOnce) {
   EXPECT_EQ(errs["credit_amount"], "Jumlah credit minimal 1.");
   EXPECT_EQ(p.ValidityDays, 30);
   EXPECT_EQ(p.MaxUniqueBuyers, 10);
+
+  // Whole numbers past their 32-bit columns are refused, not saturated.
+  f = {.Title = "x", .PriceIDR = "1", .CreditAmount = "2147483648", .ValidityDays = "2147483647",
+       .MaxUniqueBuyers = "99999999999"};
+  errs.clear();
+  p = parsePackageForm(false, f, {}, errs);
+  EXPECT_EQ(errs["credit_amount"], "Nilai terlalu besar (maksimal 2.147.483.647).");
+  EXPECT_EQ(errs["max_unique_buyers"], "Nilai terlalu besar (maksimal 2.147.483.647).");
+  EXPECT_FALSE(errs.contains("validity_days"));
+  EXPECT_EQ(p.ValidityDays, 2147483647);
 
   f = {.Title = "x", .PriceUSD = "2", .CreditAmount = "", .MaxUniqueBuyers = "0"};
   errs.clear();
@@ -320,9 +366,9 @@ TEST_F(AdminPaymentLists, BypassMarksPaidWithAReasonAndAudits) {
                    "(after->>'status') || ' ' || (after->>'success_source') || ' ' || reason "
                    "FROM admin_audit_logs WHERE action = 'payment.transaction.bypass' AND target_id = 'tx-1'"),
             "PENDING false SUCCESS ADMIN_BYPASS paid by transfer");
-  // A second bypass finds it paid already.
+  // A second bypass finds it paid already, and says so.
   EXPECT_EQ(Post(admin_, "/admin/transactions/tx-1/bypass", "reason=again").location,
-            "/admin/transactions?err=server");
+            "/admin/transactions?err=already-active");
 }
 
 TEST_F(AdminPaymentLists, ReviewResolutionChecksItsFormAndAudits) {

@@ -328,11 +328,14 @@ TEST_F(Credit, CheckoutThroughTheManualGatewayIsRecordedAndAudited) {
   if (!HasPayments()) GTEST_SKIP() << "no payment service";
   Package("p1", "Paket Satu");
   Gateway("g1", "MANUAL", "manual", true, true);
+  Sql(R"(UPDATE payment_gateway_configs SET config = '{"bank":"BCA","account_number":"0123456789",)"
+      R"("account_holder":"PT Contoh Niaga","reference":"Tulis ID transaksi di berita transfer"}')");
   auto a = Post(buyer_, "/dashboard/credit/checkout", "package_id=p1&currency=idr&provider=manual");
   ASSERT_EQ(a.status, 303);
-  EXPECT_EQ(a.location, "/dashboard/credit?notice=checkout-created");
   const std::string tx = Scalar("SELECT id FROM transactions WHERE user_id = $1", {buyer_.row.ID});
   ASSERT_FALSE(tx.empty());
+  // The buyer lands on the purchase's invoice, which says how to pay it.
+  EXPECT_EQ(a.location, "/dashboard/transactions/" + tx + "?notice=checkout-created");
   EXPECT_EQ(Scalar("SELECT organization_id || ' ' || status || ' ' || amount::text FROM transactions"),
             buyer_.org + " PENDING 150000.00");
   EXPECT_EQ(Scalar("SELECT after->>'package_id' || ' ' || (after->>'currency') || ' ' || (after->>'provider') "
@@ -341,7 +344,16 @@ TEST_F(Credit, CheckoutThroughTheManualGatewayIsRecordedAndAudited) {
             "p1 IDR manual");
   a = Get(buyer_, a.location);
   EXPECT_TRUE(a.has("Transaksi dibuat. Selesaikan pembayaran sebelum batas waktu."));
-  EXPECT_TRUE(a.has("Menunggu pembayaran"));
+  EXPECT_TRUE(Get(buyer_, "/dashboard/credit").has("Menunggu pembayaran"));
+  for (const std::string& want : {std::string("Cara membayar"), std::string("BCA"), std::string("0123456789"),
+                                  std::string("PT Contoh Niaga"), "Tulis ID transaksi di berita transfer (ID transaksi: " + tx + ")",
+                                  std::string("150.000")}) {
+    EXPECT_TRUE(a.has(want)) << want;
+  }
+  // Paid, the invoice no longer asks for a transfer.
+  Sql("UPDATE transactions SET status = 'SUCCESS', activated_at = now() WHERE id = $1", {tx});
+  a = Get(buyer_, "/dashboard/transactions/" + tx);
+  EXPECT_FALSE(a.has("Cara membayar"));
 }
 
 TEST_F(Credit, CheckoutFailuresComeBackWithTheirCodeAndTheForm) {
@@ -395,8 +407,11 @@ TEST_F(Credit, TopupResolvesTheAmountAndReturnsToItsPage) {
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM transactions"), "0");
 
+  // A manual top-up leads to its invoice, which says how to pay it.
   auto a = Post(buyer_, "/dashboard/topup", "return=%2Fdashboard%2Fcredit&currency=idr&amount=100.000&provider=manual");
-  EXPECT_EQ(a.location, "/dashboard/credit?notice=checkout-created");
+  const std::string first = Scalar("SELECT id FROM transactions");
+  EXPECT_EQ(a.location, "/dashboard/transactions/" + first + "?notice=checkout-created");
+  EXPECT_TRUE(Get(buyer_, a.location).has("Cantumkan ID transaksi " + first + " di berita transfer."));
   EXPECT_EQ(Scalar("SELECT title || ' ' || amount::text || ' ' || credit_amount::text || ' ' || "
                    "(package_id IS NULL) FROM transactions"),
             "Top-up Rp100.000 100000.00 5555.555556 true");
@@ -405,7 +420,8 @@ TEST_F(Credit, TopupResolvesTheAmountAndReturnsToItsPage) {
   // The manual gateway takes dollars too, when it is named.
   EXPECT_EQ(Post(buyer_, "/dashboard/topup", "currency=USD&amount=10").location, "/dashboard?err=gateway");
   a = Post(buyer_, "/dashboard/topup", "currency=USD&amount=10&provider=manual");
-  EXPECT_EQ(a.location, "/dashboard?notice=checkout-created");
+  const std::string dollars = Scalar("SELECT id FROM transactions WHERE currency = 'USD'");
+  EXPECT_EQ(a.location, "/dashboard/transactions/" + dollars + "?notice=checkout-created");
   EXPECT_TRUE(Get(buyer_, a.location).has("Transaksi dibuat. Selesaikan pembayaran sebelum batas waktu."));
 }
 
