@@ -4,6 +4,7 @@
 // place, and market prices.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,20 @@ public:
 
   // Mounts the console's pages in the administrators' route group.
   void Mount(RouteGroup& admin);
+
+  // A catalog change's hook (catalog::TxHook) that writes the change's
+  // audit entry inside the change's own transaction. after, when given,
+  // reads the row's state there; failed is set when it was the entry, not
+  // the change, that could not be written. req and failed must outlive
+  // the change.
+  using AuditAfter =
+      std::function<Task<Result<std::optional<std::string>>>(const sqlcgen::Queries&, const std::string&)>;
+  using AuditHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const std::string&)>;
+  AuditHook auditHook(const Request& req, std::string action, std::string target_type,
+                      std::optional<std::string> before, AuditAfter after, std::string reason, bool& failed);
+  static AuditAfter modelAfter();
+  static AuditAfter accountAfter();
+  static AuditAfter mappingAfter();
 
   // Models and upstream accounts.
   Task<Result<std::vector<views::SelectOption>>> accountOptions(const Request& req);

@@ -109,13 +109,22 @@ Task<void> Handlers::handleAdminConfigReset(Request& req, ResponseWriter& w) {
     redirectError(w, req, kConfigPath, "server");
     co_return;
   }
-  if (auto r = co_await store_->Q().DeleteSystemConfig(key); !r) {
-    log_->Error("admin config: reset gagal", {{"err", r.error()}, {"key", key}});
-    redirectError(w, req, kConfigPath, "server");
+  const std::string def = BuiltInDefault(key);
+  const std::string before = co_await systemConfig(key, def);
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await q.DeleteSystemConfig(key); !r) co_return Fail(r.error());
+    auto a = co_await auditIn(q, req, "config.reset", "config", key, ValueSnapshot(before),
+                              ValueSnapshot(def + " (default)"), "");
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("admin config: reset gagal", {{"err", done.error()}, {"key", key}});
+    redirectError(w, req, kConfigPath, audit_failed ? "audit" : "server");
     co_return;
   }
   co_await invalidateSystemConfig(key);
-  co_await auditRecord(req, "config.reset", "config", key, std::nullopt, std::nullopt, "");
   redirectNotice(w, req, kConfigPath, "config-reset", false);
 }
 
@@ -138,27 +147,31 @@ Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
   }
   const std::string def = BuiltInDefault(key);
   const std::string before = co_await systemConfig(key, def);
-  if (!value.empty()) {
-    sqlcgen::UpsertSystemConfigParams up;
-    up.Key = key;
-    up.Value = value;
-    up.ValueType = spec->ValueType;
-    up.Source = "admin";
-    up.Unit = NullIfEmpty(spec->Unit);
-    up.Description = NullIfEmpty(spec->Description);
-    if (auto r = co_await store_->Q().UpsertSystemConfig(up); !r) {
-      log_->Error("admin config: simpan gagal", {{"err", r.error()}, {"key", key}});
-      redirectError(w, req, kConfigPath, "server");
-      co_return;
+  const std::string after = value.empty() ? def + " (default)" : value;
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (!value.empty()) {
+      sqlcgen::UpsertSystemConfigParams up;
+      up.Key = key;
+      up.Value = value;
+      up.ValueType = spec->ValueType;
+      up.Source = "admin";
+      up.Unit = NullIfEmpty(spec->Unit);
+      up.Description = NullIfEmpty(spec->Description);
+      if (auto r = co_await q.UpsertSystemConfig(up); !r) co_return Fail(r.error());
+    } else if (auto r = co_await q.DeleteSystemConfig(key); !r) {
+      co_return Fail(r.error());
     }
-  } else if (auto r = co_await store_->Q().DeleteSystemConfig(key); !r) {
-    log_->Error("admin config: hapus gagal", {{"err", r.error()}, {"key", key}});
-    redirectError(w, req, kConfigPath, "server");
+    auto a = co_await auditIn(q, req, "config.update", "config", key, ValueSnapshot(before), ValueSnapshot(after), "");
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("admin config: simpan gagal", {{"err", done.error()}, {"key", key}});
+    redirectError(w, req, kConfigPath, audit_failed ? "audit" : "server");
     co_return;
   }
   co_await invalidateSystemConfig(key);
-  const std::string after = value.empty() ? def + " (default)" : value;
-  co_await auditRecord(req, "config.update", "config", key, ValueSnapshot(before), ValueSnapshot(after), "");
   redirectNotice(w, req, kConfigPath, "config-saved", false);
 }
 
