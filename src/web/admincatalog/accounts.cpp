@@ -373,7 +373,7 @@ Task<void> Handlers::handleAdminAccountDelete(Request& req, ResponseWriter& w) {
   if (!a) co_return;
   bool audit_failed = false;
   if (auto r = co_await cat.DeleteAccount(
-          id, auditHook(req, "account.delete", "ai_account", accountSnapshot(*a), {}, "", audit_failed));
+          id, auditHook(req, "account.delete", "ai_account", accountSnapshot(*a), nullptr, "", audit_failed));
       !r) {
     if (!audit_failed) log_->Error("admin: hapus akun gagal", {{"err", r.error()}, {"id", id}});
     redirectError(w, req, "/admin/accounts", audit_failed ? "audit" : "server");

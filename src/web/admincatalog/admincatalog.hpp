@@ -120,18 +120,18 @@ public:
   Task<void> handleAdminMappingDelete(Request& req, ResponseWriter& w);
   Task<void> handleAdminMappingTest(Request& req, ResponseWriter& w);
   void renderRateCell(ResponseWriter& w, Request& req, std::string_view kind, std::string_view id,
-                      std::string_view component, std::string_view value);
+                      std::string_view component, std::string_view value, std::string_view refusal = {});
   // Mounted by the model pages' sub-router at /admin/models/{id}/rate.
   Task<void> handleAdminModelRate(Request& req, ResponseWriter& w);
   Task<void> handleAdminMappingRate(Request& req, ResponseWriter& w);
-  Task<void> saveInlineRate(Request& req, bool model, const std::string& id, const std::string& component);
+  // The refusal to show in the cell, or empty when saved (or nothing sent).
+  Task<std::string> saveInlineRate(Request& req, bool model, const std::string& id, const std::string& component);
   Task<std::string> marketBaseURL();
   Task<std::string> marketMarkupText();
   Task<decimal::Decimal> marketMarkup();
   // The markup an apply form asks for (its `markup`, else the stored global
   // one); nothing when that text does not read or lies outside 0..1000.
   Task<std::optional<decimal::Decimal>> marketMarkupFromForm(const Request& req);
-  Task<void> saveSystemConfig(std::string key, std::string value);
   Task<views::AdminMarketPage> marketPage(const Request& req);
   bool marketMissing(const Request& req, ResponseWriter& w);
   Task<void> handleAdminMarket(Request& req, ResponseWriter& w);

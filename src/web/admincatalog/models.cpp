@@ -732,7 +732,7 @@ Task<void> Handlers::handleAdminModelDelete(Request& req, ResponseWriter& w) {
   auto m = co_await ActionModel(*this, cat, req, w, id);
   if (!m) co_return;
   bool audit_failed = false;
-  if (auto r = co_await cat.DeleteModel(id, auditHook(req, "model.delete", "model", modelSnapshot(*m), {}, "",
+  if (auto r = co_await cat.DeleteModel(id, auditHook(req, "model.delete", "model", modelSnapshot(*m), nullptr, "",
                                                       audit_failed));
       !r) {
     if (r.error().Is(catalog::ErrModelInUse)) {

@@ -16,6 +16,7 @@
 #include "web/adminops/adminops.hpp"
 #include "views/adminops/admin_config.hpp"
 #include "httpapi/session.hpp"
+#include "web/kit/atoi.hpp"
 #include "web/kit/settings_registry.hpp"
 #include "platform/logger/logger.hpp"
 
@@ -137,13 +138,36 @@ Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
     redirectError(w, req, kConfigPath, "key");
     co_return;
   }
-  if (!value.empty() && !validConfigValue(key, value)) {
-    redirectError(w, req, kConfigPath, "value");
-    co_return;
-  }
   if (!store_) {
     redirectError(w, req, kConfigPath, "server");
     co_return;
+  }
+  // A refusal names the key and its range, and the form keeps what was
+  // typed.
+  auto refuse = [&](std::string message) -> Task<void> {
+    auto p = co_await configPage(req);
+    p.Error = std::move(message);
+    p.Notice.clear();
+    for (auto& r : p.Rows) {
+      if (r.Key == key) r.Value = value;
+    }
+    w.WriteHeader(422);
+    render(req, w, [&](std::string& out) { views::AdminConfig(views::Html(out), p); });
+  };
+  if (!value.empty() && !validConfigValue(key, value)) {
+    co_await refuse("Nilai " + key + " tidak sah: harus " + configRangeText(key) + ".");
+    co_return;
+  }
+  // A minimum above its maximum would be corrected away by the reader.
+  if (const auto partner = configBoundPartner(key); partner && !value.empty()) {
+    const auto mine = parseDecimalInt(value);
+    const std::int64_t other = co_await systemConfigInt64(
+        partner->first, parseDecimalInt(BuiltInDefault(partner->first)).value_or(0));
+    if (mine && (partner->second ? *mine > other : *mine < other)) {
+      co_await refuse("Nilai " + key + " tidak sah: harus " + (partner->second ? "tidak lebih dari " : "tidak kurang dari ") +
+                      partner->first + " (" + std::to_string(other) + ").");
+      co_return;
+    }
   }
   const std::string def = BuiltInDefault(key);
   const std::string before = co_await systemConfig(key, def);

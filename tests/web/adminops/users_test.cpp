@@ -494,17 +494,36 @@ TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
   EXPECT_EQ(Audit("config.update", "before"), R"({"value": "75"})");
   EXPECT_EQ(Audit("config.update", "after"), R"({"value": "90"})");
 
+  // A refused value comes back in its field, with the key and the range
+  // its reader really uses; a value the reader would ignore is refused.
+  auto save = [&](const std::string& key, const std::string& value, const std::string& want) {
+    const auto a = Post(admin_, "/admin/config", "key=" + key + "&value=" + value);
+    if (want.starts_with("refused")) {
+      EXPECT_EQ(a.status, 422) << key << "=" << value;
+      EXPECT_TRUE(a.has("Nilai " + key + " tidak sah: harus " + want.substr(8))) << key << "=" << value;
+      const auto from = a.body.find("data-config-key=\"" + key + "\"");
+      ASSERT_NE(from, std::string::npos) << key;
+      EXPECT_NE(a.body.substr(from, a.body.find("</form>", from) - from).find("value=\"" + value + "\""),
+                std::string::npos)
+          << key << "=" << value;
+    } else {
+      EXPECT_EQ(a.location, "/admin/config" + want) << key << "=" << value;
+    }
+  };
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"byokPlatformFeePercent", "101", "?err=value"},
+      {"byokPlatformFeePercent", "101", "refused bilangan bulat 0\u2013100."},
       {"byokPlatformFeePercent", "100", "?notice=config-saved"},
-      {"topupMinUsd", "-1", "?err=value"},
+      {"topupMinUsd", "-1", "refused bilangan bulat 1\u20131.000.000.000."},
       {"marketMarkupPercent", "12.5", "?notice=config-saved"},
       {"noSuchKey", "1", "?err=key"},
+      {"rateLimitPerMinute", "0", "refused bilangan bulat 1\u2013100.000."},
+      {"paymentWindowMinutes", "0", "refused bilangan bulat 1\u2013100.000."},
+      {"topupMinIdr", "2000000", "refused tidak lebih dari topupMaxIdr (1000000)."},
+      {"topupMaxIdr", "5000", "refused tidak kurang dari topupMinIdr (10000)."},
+      {"topupMaxIdr", "3000000", "?notice=config-saved"},
+      {"topupMinIdr", "2000000", "?notice=config-saved"},
   };
-  for (const auto& [key, value, want] : cases) {
-    EXPECT_EQ(Post(admin_, "/admin/config", "key=" + key + "&value=" + value).location, "/admin/config" + want)
-        << key << "=" << value;
-  }
+  for (const auto& [key, value, want] : cases) save(key, value, want);
 
   auto page = Get(admin_, "/admin/config");
   EXPECT_TRUE(page.has("system_configs (admin)"));
@@ -530,15 +549,12 @@ TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
   EXPECT_FALSE(raw.has("raw text"));
 
   // The refresh interval takes 0 (no polling) or the reader's own range.
+  const std::string refused_refresh = "refused 0 (mati) atau 10\u20133600.";
   const std::pair<std::string, std::string> refresh[] = {
       {"0", "?notice=config-saved"}, {"10", "?notice=config-saved"}, {"3600", "?notice=config-saved"},
-      {"5", "?err=value"},           {"3601", "?err=value"},         {"100000", "?err=value"},
+      {"5", refused_refresh},        {"3601", refused_refresh},      {"100000", refused_refresh},
   };
-  for (const auto& [value, want] : refresh) {
-    EXPECT_EQ(Post(admin_, "/admin/config", "key=dashboardRefreshSeconds&value=" + value).location,
-              "/admin/config" + want)
-        << value;
-  }
+  for (const auto& [value, want] : refresh) save("dashboardRefreshSeconds", value, want);
   EXPECT_EQ(Run(server_->settings().dashboardRefreshSeconds()), 3600);
   SetRow("dashboardRefreshSeconds", "0");
   Run(server_->settings().invalidateSystemConfig("dashboardRefreshSeconds"));
