@@ -597,6 +597,11 @@ Task<void> Handlers::handleAdminModelDetailSave(Request& req, ResponseWriter& w)
   const std::string id(req.Param("id"));
   const QueryValues form = ParseQuery(req.Body());
   auto [detail, errs] = parseDetailInput(form);
+  // The service's range checks answer like the form's own.
+  if (!errs.HasErrors()) {
+    catalog::ModelDetailInput checked = detail;
+    if (auto v = checked.Validate()) errs = *v;
+  }
   if (errs.HasErrors()) {
     views::ModelFormPage p;
     p.Tail = adminTail(req);
