@@ -1,6 +1,8 @@
 #include "audit/audit.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/hostport.hpp"
 #include "core/text.hpp"
@@ -15,15 +17,6 @@ constexpr std::size_t kMaxUserAgent = 255;
 std::optional<std::string> OrNull(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
-}
-
-// Raw JSON for a nullable jsonb parameter, where the empty text is NULL:
-// text that does not parse as JSON would make the whole insert fail.
-std::string JSONOrEmpty(const std::optional<std::string>& v) {
-  if (!v) return {};
-  boost::system::error_code ec;
-  boost::json::parse(*v, ec);
-  return ec ? std::string() : *v;
 }
 
 // The length of the well-formed UTF-8 character at s[i], or 0 for a byte
@@ -54,10 +47,9 @@ std::size_t CharLen(std::string_view s, std::size_t i) {
   return n;
 }
 
-// A header value as the database can store it, cut to max bytes: each run
-// of bytes that are not UTF-8 becomes U+FFFD, and the cut never splits a
-// character. PostgreSQL refuses malformed text, and the row would be lost.
-std::optional<std::string> HeaderText(std::string_view s, std::size_t max) {
+}  // namespace
+
+std::string Storable(std::string_view s) {
   std::string clean;
   clean.reserve(s.size());
   bool bad_run = false;
@@ -73,25 +65,88 @@ std::optional<std::string> HeaderText(std::string_view s, std::size_t max) {
     bad_run = false;
     i += n;
   }
-  return OrNull(std::string(CutUTF8(clean, max)));
+  return clean;
 }
 
-// Owns everything it uses, so the task may outlive the caller's entry.
-Task<void> Write(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log, Entry e) {
-  if (!store || e.Action.empty()) co_return;
+namespace {
+
+// A header value as the database can store it, cut to max bytes without
+// splitting a character.
+std::optional<std::string> HeaderText(std::string_view s, std::size_t max) {
+  return OrNull(std::string(CutUTF8(Storable(s), max)));
+}
+
+// The NUL characters JSON text may hold as the escape \u0000: jsonb
+// refuses them, so each string and member name that holds one is rewritten
+// with U+FFFD. Other text is kept as written (numbers keep their digits).
+bool HasEscapedNUL(std::string_view json) {
+  for (std::size_t at = json.find("\\u0000"); at != std::string_view::npos; at = json.find("\\u0000", at + 1)) {
+    // An even run of backslashes before it escapes a backslash, not a NUL.
+    std::size_t slashes = 0;
+    while (at > slashes && json[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return true;
+  }
+  return false;
+}
+
+void ReplaceNUL(boost::json::value& v) {
+  if (auto* s = v.if_string()) {
+    if (s->find('\0') != boost::json::string::npos) *s = Storable(std::string_view(*s));
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) ReplaceNUL(e);
+  } else if (auto* o = v.if_object()) {
+    boost::json::object clean;
+    for (auto& [k, e] : *o) {
+      ReplaceNUL(e);
+      clean[Storable(std::string_view(k))] = std::move(e);
+    }
+    *o = std::move(clean);
+  }
+}
+
+// Raw JSON for a nullable jsonb parameter, where the empty text is NULL:
+// text that does not parse as JSON would make the whole insert fail.
+std::string StorableJSON(const std::optional<std::string>& v) {
+  if (!v) return {};
+  std::string text = Storable(*v);
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(text, ec);
+  if (ec) return {};
+  if (!HasEscapedNUL(text)) return text;
+  ReplaceNUL(parsed);
+  return boost::json::serialize(parsed);
+}
+
+sqlcgen::InsertAdminAuditLogParams Params(const Entry& e) {
   sqlcgen::InsertAdminAuditLogParams p;
   p.ID = id::New();
   p.AdminID = OrNull(e.AdminID);
-  p.Action = e.Action;
-  p.TargetType = e.TargetType;
-  p.TargetID = OrNull(e.TargetID);
-  p.Reason = OrNull(e.Reason);
-  p.Before = JSONOrEmpty(e.Before);
-  p.After = JSONOrEmpty(e.After);
+  p.Action = Storable(e.Action);
+  p.TargetType = Storable(e.TargetType);
+  p.TargetID = OrNull(Storable(e.TargetID));
+  p.Reason = OrNull(Storable(e.Reason));
+  p.Before = StorableJSON(e.Before);
+  p.After = StorableJSON(e.After);
   p.IpAddress = HeaderText(HostPart(TrimSpace(e.IP)), kMaxIP);
   p.UserAgent = HeaderText(e.UserAgent, kMaxUserAgent);
-  auto r = co_await store->Q().InsertAdminAuditLog(p);
-  if (!r) log->Error("audit: gagal menulis jejak", {{"action", e.Action}, {"target", e.TargetID}, {"err", r.error()}});
+  return p;
+}
+
+Task<Result<void>> Insert(const sqlcgen::Queries& q, logger::Logger& log, const Entry& e) {
+  if (e.Action.empty()) co_return Fail(Error::New("audit: jejak tanpa aksi"));
+  const auto p = Params(e);
+  auto r = co_await q.InsertAdminAuditLog(p);
+  if (!r) {
+    log.Error("audit: gagal menulis jejak", {{"action", p.Action}, {"target", p.TargetID.value_or("")}, {"err", r.error()}});
+    co_return Fail(r.error());
+  }
+  co_return Ok();
+}
+
+// Owns everything it uses, so the task may outlive the caller's entry.
+Task<Result<void>> WriteOnPool(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log, Entry e) {
+  if (!store || e.Action.empty()) co_return Ok();
+  co_return co_await Insert(store->Q(), *log, e);
 }
 
 }  // namespace
@@ -99,7 +154,13 @@ Task<void> Write(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logge
 Writer::Writer(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log)
     : store_(std::move(store)), log_(logger::OrDefault(std::move(log))) {}
 
-Task<void> Writer::Record(const Entry& e) const { return Write(store_, log_, e); }
+Task<Result<void>> Writer::Record(const Entry& e) const { return WriteOnPool(store_, log_, e); }
+
+Task<Result<void>> Writer::Write(const sqlcgen::Queries& q, const Entry& e) const {
+  // e stays the caller's until the write ends: the caller awaits it inside
+  // its transaction.
+  co_return co_await Insert(q, *log_, e);
+}
 
 std::shared_ptr<Writer> New(std::shared_ptr<db::Store> store, std::shared_ptr<logger::Logger> log) {
   return std::make_shared<Writer>(std::move(store), std::move(log));

@@ -44,7 +44,11 @@ void ToggleStatusBadge(Html h, const SafeURL& action, std::string_view label, st
                        std::string_view title) {
   h.el("form", {{"method", "post"}, {"action", action}, {"class", "inline-flex"}}, [&] {
     h.el("button",
-         {{"type", "submit"}, {"class", "cursor-pointer transition-opacity hover:opacity-90"}, {"title", title}},
+         {{"type", "submit"},
+          {"class", "cursor-pointer transition-opacity hover:opacity-90"},
+          {"title", title},
+          // One click changes what callers get: the title asks first.
+          {"onclick", "return confirm(this.title + '?')"}},
          [&] { Badge(h, label, tone); });
   });
 }

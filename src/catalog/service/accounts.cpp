@@ -43,14 +43,19 @@ std::optional<ValidationError> AccountInput::Validate() {
   } else if (!IsKnownWireFormat(WireFormat)) {
     v.Add("wire_format", "Arsitektur tidak dikenal.");
   }
-  if (BaseURL.size() > 255) v.Add("base_url", "Base URL maksimal 255 karakter.");
+  if (BaseURL.size() > 255) {
+    v.Add("base_url", "Base URL maksimal 255 karakter.");
+  } else if (const auto problem = BaseURLProblem(BaseURL); !problem.empty()) {
+    v.Add("base_url", problem);
+  }
+  if (const auto problem = HeaderProblem(CustomHeaders); !problem.empty()) v.Add("headers", problem);
   if (Status != "ACTIVE" && Status != "DISABLED") v.Add("status", "Status harus ACTIVE atau DISABLED.");
   if (TrimSpace(Icon).size() > 120) v.Add("icon", "Ikon maksimal 120 karakter.");
   if (!v.HasErrors()) return std::nullopt;
   return v;
 }
 
-Task<Result<sqlcgen::AiAccount>> Service::CreateAccount(AccountInput in) const {
+Task<Result<sqlcgen::AiAccount>> Service::CreateAccount(AccountInput in, TxHook hook) const {
   if (auto v = in.Validate()) co_return Fail(v->ToError());
   const std::string_view key = TrimSpace(in.APIKey);
   if (key.empty()) co_return Fail(FieldError("api_key", "API key wajib diisi saat membuat akun baru."));
@@ -61,24 +66,37 @@ Task<Result<sqlcgen::AiAccount>> Service::CreateAccount(AccountInput in) const {
   p.ID = id::New();
   p.ApiKey = std::move(*sealed);
   fillAccount(p, in);
-  auto row = co_await store_->Q().CreateAiAccount(p);
-  if (!row) co_return Fail(row.error());
+  sqlcgen::AiAccount created;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto row = co_await q.CreateAiAccount(p);
+    if (!row) co_return Fail(row.error());
+    created = std::move(*row);
+    co_return co_await detail::RunHook(hook, q, created.ID);
+  });
+  if (!tx) co_return Fail(tx.error());
   co_await touch();
-  co_return std::move(*row);
+  co_return created;
 }
 
-Task<Result<sqlcgen::AiAccount>> Service::UpdateAccount(std::string account_id, AccountInput in) const {
+Task<Result<sqlcgen::AiAccount>> Service::UpdateAccount(std::string account_id, AccountInput in, TxHook hook) const {
   if (auto v = in.Validate()) co_return Fail(v->ToError());
   sqlcgen::UpdateAiAccountParams p;
   p.ID = std::move(account_id);
   fillAccount(p, in);
-  auto row = co_await store_->Q().UpdateAiAccount(p);
-  if (!row) co_return Fail(row.error());
+  sqlcgen::AiAccount saved;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto row = co_await q.UpdateAiAccount(p);
+    if (!row) co_return Fail(row.error());
+    saved = std::move(*row);
+    co_return co_await detail::RunHook(hook, q, saved.ID);
+  });
+  if (!tx) co_return Fail(tx.error());
   co_await touch();
-  co_return std::move(*row);
+  co_return saved;
 }
 
-Task<Result<sqlcgen::AiAccount>> Service::SetAccountStatus(std::string account_id, std::string status) const {
+Task<Result<sqlcgen::AiAccount>> Service::SetAccountStatus(std::string account_id, std::string status,
+                                                          TxHook hook) const {
   auto stored = co_await store_->Q().GetAiAccountByID(account_id);
   if (!stored) co_return Fail(stored.error());
   AccountInput in;
@@ -90,10 +108,10 @@ Task<Result<sqlcgen::AiAccount>> Service::SetAccountStatus(std::string account_i
   in.CustomHeaders = StringRecordFrom(stored->CustomHeaders);
   in.StripBodyKeys = StringListFrom(stored->StripBodyKeys);
   in.StripHeaders = StringListFrom(stored->StripHeaders);
-  co_return co_await UpdateAccount(std::move(account_id), std::move(in));
+  co_return co_await UpdateAccount(std::move(account_id), std::move(in), std::move(hook));
 }
 
-Task<Result<void>> Service::RotateAccountKey(std::string account_id, std::string key) const {
+Task<Result<void>> Service::RotateAccountKey(std::string account_id, std::string key, TxHook hook) const {
   const std::string_view trimmed = TrimSpace(key);
   if (trimmed.empty()) co_return Fail(FieldError("api_key", "API key baru wajib diisi."));
   auto sealed = keys_.Encrypt(trimmed);
@@ -103,8 +121,12 @@ Task<Result<void>> Service::RotateAccountKey(std::string account_id, std::string
   p.ApiKey = std::move(*sealed);
   // Reports a missing account as the no-rows error rather than a success
   // that changed nothing.
-  auto r = co_await store_->Q().RotateAiAccountKey(p);
-  if (!r) co_return Fail(r.error());
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto r = co_await q.RotateAiAccountKey(p);
+    if (!r) co_return Fail(r.error());
+    co_return co_await detail::RunHook(hook, q, p.ID);
+  });
+  if (!tx) co_return Fail(tx.error());
   co_await touch();
   co_return Ok();
 }
@@ -123,8 +145,12 @@ Task<Result<void>> Service::ResetAccountCircuit(std::string account_id) const {
   co_return Ok();
 }
 
-Task<Result<void>> Service::DeleteAccount(std::string account_id) const {
-  if (auto r = co_await store_->Q().DeleteAiAccount(account_id); !r) co_return Fail(r.error());
+Task<Result<void>> Service::DeleteAccount(std::string account_id, TxHook hook) const {
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await q.DeleteAiAccount(account_id); !r) co_return Fail(r.error());
+    co_return co_await detail::RunHook(hook, q, account_id);
+  });
+  if (!tx) co_return Fail(tx.error());
   co_await touch();
   co_return Ok();
 }

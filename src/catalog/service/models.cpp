@@ -16,6 +16,12 @@ constexpr std::string_view kSlugTaken = "Slug sudah dipakai model lain.";
 constexpr std::string_view kAccountNotFound = "Akun tidak ditemukan.";
 // The largest parameter count its column (numeric(18, 3)) holds.
 constexpr decimal::Decimal kMaxParameterCount = decimal::Decimal::New(999'999'999'999'999'999, 3);
+// The ranges a model's details can really take: a window or output limit
+// of at least one token, and dates of this era (a year 0 typo must not
+// reach the catalog).
+constexpr std::int32_t kMaxTokens = 100'000'000;
+const sqlcgen::Time kFirstDay{std::chrono::sys_days{std::chrono::year{1900} / 1 / 1}};
+const sqlcgen::Time kLastDay{std::chrono::sys_days{std::chrono::year{2100} / 12 / 31}};
 
 Task<Result<void>> insertModelHistory(const sqlcgen::Queries& q, sqlcgen::RateChangeSource source,
                                       const sqlcgen::Model& m, std::string_view admin_id) {
@@ -115,6 +121,16 @@ std::optional<ValidationError> ModelDetailInput::Validate() {
   DocumentationURL = std::string(TrimSpace(DocumentationURL));
   Icon = std::string(TrimSpace(Icon));
   ValidationError v;
+  const std::pair<std::string_view, const std::optional<std::int32_t>*> counts[] = {
+      {"context_window", &ContextWindow}, {"max_output_tokens", &MaxOutputTokens}};
+  for (const auto& [field, n] : counts) {
+    if (*n && (**n < 1 || **n > kMaxTokens)) v.Add(field, "Harus bilangan bulat 1\u2013100.000.000 token.");
+  }
+  const std::pair<std::string_view, const std::optional<sqlcgen::Time>*> dates[] = {
+      {"knowledge_cutoff", &KnowledgeCutoff}, {"release_date", &ReleaseDate}};
+  for (const auto& [field, t] : dates) {
+    if (*t && (**t < kFirstDay || **t > kLastDay)) v.Add(field, "Tanggal harus antara 1900-01-01 dan 2100-12-31.");
+  }
   if (ParameterCount && ParameterCount->Round(3) > kMaxParameterCount) {
     v.Add("parameter_count", "Jumlah parameter tidak valid.");
   }
@@ -142,7 +158,7 @@ Task<Result<Page<sqlcgen::Model>>> Service::ListModels(std::string search, std::
   co_return out;
 }
 
-Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, ModelBundle bundle) const {
+Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, ModelBundle bundle, TxHook hook) const {
   if (auto v = bundle.Model.Validate()) co_return Fail(v->ToError());
   if (bundle.Detail) {
     if (auto v = bundle.Detail->Validate()) co_return Fail(v->ToError());
@@ -183,7 +199,7 @@ Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, Mo
       auto route = co_await detail::insertMappingTx(q, *bundle.Mapping, created.ID, admin_id);
       if (!route) co_return Fail(route.error());
     }
-    co_return Ok();
+    co_return co_await detail::RunHook(hook, q, created.ID);
   });
   if (!tx) co_return Fail(slugRaceAsFieldError(tx.error()));
   co_await touch();
@@ -192,7 +208,7 @@ Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, Mo
 
 Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInput in,
                                                   std::optional<ModelDetailInput> details,
-                                                  std::string admin_id) const {
+                                                  std::string admin_id, TxHook hook) const {
   if (auto v = in.Validate()) co_return Fail(v->ToError());
   if (details) {
     if (auto v = details->Validate()) co_return Fail(v->ToError());
@@ -219,14 +235,14 @@ Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInp
     if (details) {
       if (auto d = co_await upsertModelDetailTx(q, saved.ID, *details); !d) co_return Fail(d.error());
     }
-    co_return Ok();
+    co_return co_await detail::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(slugRaceAsFieldError(tx.error()));
   co_await touch();
   co_return saved;
 }
 
-Task<Result<sqlcgen::Model>> Service::SetModelActive(std::string model_id, bool active) const {
+Task<Result<sqlcgen::Model>> Service::SetModelActive(std::string model_id, bool active, TxHook hook) const {
   auto stored = co_await store_->Q().GetModelByID(model_id);
   if (!stored) co_return Fail(stored.error());
   ModelInput in;
@@ -238,17 +254,27 @@ Task<Result<sqlcgen::Model>> Service::SetModelActive(std::string model_id, bool 
   in.RateIn = stored->RateIn;
   in.RateOut = stored->RateOut;
   in.RatePerImage = stored->RatePerImage;
-  co_return co_await UpdateModel(std::move(model_id), std::move(in), std::nullopt, "");
+  co_return co_await UpdateModel(std::move(model_id), std::move(in), std::nullopt, "", std::move(hook));
 }
 
-Task<Result<void>> Service::DeleteModel(std::string model_id) const {
-  if (auto r = co_await store_->Q().DeleteModel(model_id); !r) co_return Fail(r.error());
+Task<Result<void>> Service::DeleteModel(std::string model_id, TxHook hook) const {
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await q.DeleteModel(model_id); !r) co_return Fail(r.error());
+    co_return co_await detail::RunHook(hook, q, model_id);
+  });
+  if (!tx) {
+    // Usage rows keep their model for the ledger: the reference refuses.
+    if (auto* se = tx.error().As<postgres::ServerError>(); se && se->sqlstate == "23503") {
+      co_return Fail(Error::Tagged(ErrModelInUse, "catalog: model masih dipakai", tx.error()));
+    }
+    co_return Fail(tx.error());
+  }
   co_await touch();
   co_return Ok();
 }
 
 Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::string component,
-                                                   decimal::Decimal rate, std::string admin_id) const {
+                                                   decimal::Decimal rate, std::string admin_id, TxHook hook) const {
   if (const auto problem = RateProblem(rate); !problem.empty()) co_return Fail(FieldError("rate", problem));
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
@@ -265,7 +291,10 @@ Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::st
     auto row = co_await q.UpdateModelRate(p);
     if (!row) co_return Fail(row.error());
     saved = std::move(*row);
-    co_return co_await insertModelHistory(q, sqlcgen::RateChangeSource::INLINE, saved, admin_id);
+    if (auto h = co_await insertModelHistory(q, sqlcgen::RateChangeSource::INLINE, saved, admin_id); !h) {
+      co_return Fail(h.error());
+    }
+    co_return co_await detail::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -356,11 +385,15 @@ Task<Result<std::optional<sqlcgen::ModelDetail>>> Service::ModelDetail(std::stri
   co_return std::optional<sqlcgen::ModelDetail>(std::move(*row));
 }
 
-Task<Result<void>> Service::SaveModelDetail(std::string model_id, ModelDetailInput d) const {
+Task<Result<void>> Service::SaveModelDetail(std::string model_id, ModelDetailInput d, TxHook hook) const {
   if (auto v = d.Validate()) co_return Fail(v->ToError());
-  auto stored = co_await store_->Q().GetModelByID(model_id);
-  if (!stored) co_return Fail(stored.error());
-  if (auto r = co_await upsertModelDetailTx(store_->Q(), model_id, d); !r) co_return Fail(r.error());
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto stored = co_await q.GetModelByID(model_id);
+    if (!stored) co_return Fail(stored.error());
+    if (auto r = co_await upsertModelDetailTx(q, model_id, d); !r) co_return Fail(r.error());
+    co_return co_await detail::RunHook(hook, q, model_id);
+  });
+  if (!tx) co_return Fail(tx.error());
   co_await touch();
   co_return Ok();
 }

@@ -83,6 +83,7 @@ std::optional<ValidationError> MappingInput::Validate() {
   } else if (RemoteModelID.size() > 120) {
     v.Add("remote_model_id", "Remote model ID maksimal 120 karakter.");
   }
+  if (const auto problem = HeaderProblem(CustomHeaders); !problem.empty()) v.Add("headers", problem);
   const std::pair<std::string_view, const std::optional<decimal::Decimal>*> rates[] = {
       {"rate_in", &RateIn}, {"rate_out", &RateOut}, {"rate_per_image", &RatePerImage}};
   for (const auto& [field, rate] : rates) {
@@ -93,7 +94,8 @@ std::optional<ValidationError> MappingInput::Validate() {
   return v;
 }
 
-Task<Result<sqlcgen::AiAccountModel>> Service::CreateMapping(std::string admin_id, MappingInput in) const {
+Task<Result<sqlcgen::AiAccountModel>> Service::CreateMapping(std::string admin_id, MappingInput in,
+                                                             TxHook hook) const {
   if (auto v = in.Validate()) co_return Fail(v->ToError());
   sqlcgen::GetMappingByAccountAndModelParams pair;
   pair.AiAccountID = in.AiAccountID;
@@ -119,7 +121,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::CreateMapping(std::string admin_i
     auto row = co_await detail::insertMappingTx(q, in, in.ModelID, admin_id);
     if (!row) co_return Fail(row.error());
     created = std::move(*row);
-    co_return Ok();
+    co_return co_await detail::RunHook(hook, q, created.ID);
   });
   if (!tx) co_return Fail(pairRaceAsFieldError(tx.error()));
   co_await touch();
@@ -127,7 +129,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::CreateMapping(std::string admin_i
 }
 
 Task<Result<sqlcgen::AiAccountModel>> Service::UpdateMapping(std::string mapping_id, std::string admin_id,
-                                                             MappingInput in) const {
+                                                             MappingInput in, TxHook hook) const {
   if (auto v = in.Validate()) co_return Fail(v->ToError());
   auto stored = co_await store_->Q().GetMappingByID(mapping_id);
   if (!stored) co_return Fail(stored.error());
@@ -142,9 +144,11 @@ Task<Result<sqlcgen::AiAccountModel>> Service::UpdateMapping(std::string mapping
     saved = std::move(*row);
     if (!ratesEqual(saved.RateIn, stored->RateIn) || !ratesEqual(saved.RateOut, stored->RateOut) ||
         !ratesEqual(saved.RatePerImage, stored->RatePerImage)) {
-      co_return co_await detail::insertMappingHistory(q, sqlcgen::RateChangeSource::UPDATE, saved, admin_id);
+      if (auto h = co_await detail::insertMappingHistory(q, sqlcgen::RateChangeSource::UPDATE, saved, admin_id); !h) {
+        co_return Fail(h.error());
+      }
     }
-    co_return Ok();
+    co_return co_await detail::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -152,7 +156,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::UpdateMapping(std::string mapping
 }
 
 Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingActive(std::string mapping_id, bool active,
-                                                                std::string admin_id) const {
+                                                                std::string admin_id, TxHook hook) const {
   auto stored = co_await store_->Q().GetMappingByID(mapping_id);
   if (!stored) co_return Fail(stored.error());
   MappingInput in;
@@ -164,11 +168,12 @@ Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingActive(std::string mapp
   in.RateIn = stored->RateIn;
   in.RateOut = stored->RateOut;
   in.RatePerImage = stored->RatePerImage;
-  co_return co_await UpdateMapping(std::move(mapping_id), std::move(admin_id), std::move(in));
+  co_return co_await UpdateMapping(std::move(mapping_id), std::move(admin_id), std::move(in), std::move(hook));
 }
 
 Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingRate(std::string mapping_id, std::string component,
-                                                              decimal::Decimal rate, std::string admin_id) const {
+                                                              decimal::Decimal rate, std::string admin_id,
+                                                              TxHook hook) const {
   if (const auto problem = RateProblem(rate); !problem.empty()) co_return Fail(FieldError("rate", problem));
   sqlcgen::AiAccountModel saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
@@ -185,15 +190,22 @@ Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingRate(std::string mappin
     auto row = co_await q.UpdateMappingRate(p);
     if (!row) co_return Fail(row.error());
     saved = std::move(*row);
-    co_return co_await detail::insertMappingHistory(q, sqlcgen::RateChangeSource::INLINE, saved, admin_id);
+    if (auto h = co_await detail::insertMappingHistory(q, sqlcgen::RateChangeSource::INLINE, saved, admin_id); !h) {
+      co_return Fail(h.error());
+    }
+    co_return co_await detail::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
   co_return saved;
 }
 
-Task<Result<void>> Service::DeleteMapping(std::string mapping_id) const {
-  if (auto r = co_await store_->Q().DeleteMapping(mapping_id); !r) co_return Fail(r.error());
+Task<Result<void>> Service::DeleteMapping(std::string mapping_id, TxHook hook) const {
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await q.DeleteMapping(mapping_id); !r) co_return Fail(r.error());
+    co_return co_await detail::RunHook(hook, q, mapping_id);
+  });
+  if (!tx) co_return Fail(tx.error());
   co_await touch();
   co_return Ok();
 }

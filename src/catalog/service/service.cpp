@@ -92,14 +92,32 @@ Task<Result<CatalogStats>> Service::Stats() const {
   co_return s;
 }
 
+namespace {
+
+// Reports the rows whose stored details had a value the catalog cannot
+// show: the row is listed without it.
+std::vector<sqlcgen::ListPublicCatalogRow> reportUnreadable(std::vector<sqlcgen::ListPublicCatalogRow> rows,
+                                                            logger::Logger& log) {
+  for (const auto& r : rows) {
+    if (r.DetailUnreadable) log.Warn("catalog: tanggal detail model di luar rentang", {{"model", r.Slug}});
+  }
+  return rows;
+}
+
+}  // namespace
+
 Task<Result<std::vector<sqlcgen::ListPublicCatalogRow>>> Service::PublicCatalog() const {
   const std::string all;
-  co_return co_await store_->Q().ListPublicCatalog(all);
+  auto rows = co_await store_->Q().ListPublicCatalog(all);
+  if (!rows) co_return Fail(rows.error());
+  co_return reportUnreadable(std::move(*rows), *log_);
 }
 
 Task<Result<std::vector<sqlcgen::ListPublicCatalogRow>>> Service::PublicCatalogBySlug(std::string slug) const {
   const std::string trimmed(TrimSpace(slug));
-  co_return co_await store_->Q().ListPublicCatalog(trimmed);
+  auto rows = co_await store_->Q().ListPublicCatalog(trimmed);
+  if (!rows) co_return Fail(rows.error());
+  co_return reportUnreadable(std::move(*rows), *log_);
 }
 
 }  // namespace qv::catalog

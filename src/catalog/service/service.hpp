@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,16 @@ struct CatalogStats {
   std::int64_t Accounts = 0;
   std::int64_t ActiveAccounts = 0;
 };
+
+// A model that usage rows or other records name: it cannot be deleted,
+// only deactivated.
+inline const Sentinel ErrModelInUse{"catalog: model masih dipakai"};
+
+// Runs inside a change's transaction, after the change and before the
+// commit, with the transaction's queries and the id of the row changed;
+// its failure rolls the change back and comes back unchanged. The consoles
+// write the change's audit entry here, so no change stands without it.
+using TxHook = std::function<Task<Result<void>>(const sqlcgen::Queries& q, const std::string& id)>;
 
 template <class Row>
 struct Page {
@@ -82,16 +93,17 @@ public:
   // The search text is trimmed; page counts from 1. A page past the end
   // is empty with the true total.
   Task<Result<Page<sqlcgen::Model>>> ListModels(std::string search, std::int64_t page, std::int64_t per_page) const;
-  Task<Result<sqlcgen::Model>> CreateModelBundle(std::string admin_id, ModelBundle bundle) const;
+  Task<Result<sqlcgen::Model>> CreateModelBundle(std::string admin_id, ModelBundle bundle, TxHook hook = {}) const;
   Task<Result<sqlcgen::Model>> UpdateModel(std::string id, ModelInput in, std::optional<ModelDetailInput> detail,
-                                           std::string admin_id) const;
+                                           std::string admin_id, TxHook hook = {}) const;
   // Validated like an update; no history row.
-  Task<Result<sqlcgen::Model>> SetModelActive(std::string id, bool active) const;
-  // A model that usage rows name cannot be deleted (the database's error).
-  Task<Result<void>> DeleteModel(std::string id) const;
+  Task<Result<sqlcgen::Model>> SetModelActive(std::string id, bool active, TxHook hook = {}) const;
+  // A model that usage rows or other records name cannot be deleted:
+  // ErrModelInUse.
+  Task<Result<void>> DeleteModel(std::string id, TxHook hook = {}) const;
   // component: "in", "out" or "per_image".
   Task<Result<sqlcgen::Model>> SetModelRate(std::string id, std::string component, decimal::Decimal rate,
-                                            std::string admin_id) const;
+                                            std::string admin_id, TxHook hook = {}) const;
   Task<Result<sqlcgen::Model>> ApplyMarketRate(std::string id, decimal::Decimal in, decimal::Decimal out,
                                                decimal::Decimal per_image, std::string admin_id) const;
   // Several models' market rates in one transaction, each with its history
@@ -104,34 +116,37 @@ public:
   Task<Result<std::vector<sqlcgen::ModelRateHistory>>> ModelRateHistory(std::string id, std::int64_t limit) const;
   // Nothing (and no error) when the model has no details.
   Task<Result<std::optional<sqlcgen::ModelDetail>>> ModelDetail(std::string id) const;
-  Task<Result<void>> SaveModelDetail(std::string id, ModelDetailInput detail) const;
+  // One transaction: nothing is written when any part fails.
+  Task<Result<void>> SaveModelDetail(std::string id, ModelDetailInput detail, TxHook hook = {}) const;
   // Model id to input plus output tokens over all usage; models without
   // usage have no entry.
   Task<Result<std::map<std::string, std::int64_t>>> ModelTokenTotals(std::vector<std::string> ids) const;
 
   // ---- upstream accounts ----
-  Task<Result<sqlcgen::AiAccount>> CreateAccount(AccountInput in) const;
+  Task<Result<sqlcgen::AiAccount>> CreateAccount(AccountInput in, TxHook hook = {}) const;
   // Never changes the stored key or the circuit columns.
-  Task<Result<sqlcgen::AiAccount>> UpdateAccount(std::string id, AccountInput in) const;
-  Task<Result<sqlcgen::AiAccount>> SetAccountStatus(std::string id, std::string status) const;
+  Task<Result<sqlcgen::AiAccount>> UpdateAccount(std::string id, AccountInput in, TxHook hook = {}) const;
+  Task<Result<sqlcgen::AiAccount>> SetAccountStatus(std::string id, std::string status, TxHook hook = {}) const;
   // The no-rows error when no account has the id.
-  Task<Result<void>> RotateAccountKey(std::string id, std::string key) const;
+  Task<Result<void>> RotateAccountKey(std::string id, std::string key, TxHook hook = {}) const;
   // Closes the circuit in the row and drops the Redis circuit record and
   // probe marker, so the next call may use the account.
   Task<Result<void>> ResetAccountCircuit(std::string id) const;
-  Task<Result<void>> DeleteAccount(std::string id) const;
+  Task<Result<void>> DeleteAccount(std::string id, TxHook hook = {}) const;
   Task<Result<std::vector<AccountOption>>> AccountOptions() const;
   Task<Result<Page<sqlcgen::AiAccount>>> ListAccounts(std::string search, std::int64_t page,
                                                       std::int64_t per_page) const;
 
   // ---- routes ----
-  Task<Result<sqlcgen::AiAccountModel>> CreateMapping(std::string admin_id, MappingInput in) const;
+  Task<Result<sqlcgen::AiAccountModel>> CreateMapping(std::string admin_id, MappingInput in, TxHook hook = {}) const;
   // A route's account and model never change.
-  Task<Result<sqlcgen::AiAccountModel>> UpdateMapping(std::string id, std::string admin_id, MappingInput in) const;
-  Task<Result<sqlcgen::AiAccountModel>> SetMappingActive(std::string id, bool active, std::string admin_id) const;
+  Task<Result<sqlcgen::AiAccountModel>> UpdateMapping(std::string id, std::string admin_id, MappingInput in,
+                                                     TxHook hook = {}) const;
+  Task<Result<sqlcgen::AiAccountModel>> SetMappingActive(std::string id, bool active, std::string admin_id,
+                                                        TxHook hook = {}) const;
   Task<Result<sqlcgen::AiAccountModel>> SetMappingRate(std::string id, std::string component, decimal::Decimal rate,
-                                                       std::string admin_id) const;
-  Task<Result<void>> DeleteMapping(std::string id) const;
+                                                       std::string admin_id, TxHook hook = {}) const;
+  Task<Result<void>> DeleteMapping(std::string id, TxHook hook = {}) const;
 
   // ---- connection tests (nothing is stored) ----
   Task<Result<ProbeResult>> TestAccountConnection(std::string account_id, std::string remote_model_id) const;

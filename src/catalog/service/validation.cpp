@@ -1,5 +1,8 @@
 #include "catalog/service/validation.hpp"
 
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -138,21 +141,68 @@ std::string NormalizeSlug(std::string_view text) {
 }
 
 Result<std::optional<std::int32_t>> ParseInt32(std::string_view field, std::string_view text) {
-  const std::string_view t = TrimSpace(text);
+  std::string_view t = TrimSpace(text);
   if (t.empty()) return std::optional<std::int32_t>{};
   std::string digits;
-  digits.reserve(t.size());
-  for (char c : t) {
-    if (c != '.' && c != ',') digits += c;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    if (t.front() == '-') digits += '-';
+    t.remove_prefix(1);
   }
-  std::string_view d = digits;
-  if (!d.empty() && d.front() == '+') d.remove_prefix(1);
+  // Separators group thousands: one kind throughout, a first group of one
+  // to three digits, then groups of exactly three. "1.5" is no count.
+  const auto sep = t.find_first_of(".,");
+  if (sep != std::string_view::npos) {
+    const char kind = t[sep];
+    if (sep == 0 || sep > 3) return Fail(FieldError(field, kInt32Message));
+    for (std::size_t i = sep; i < t.size(); i += 4) {
+      if (t[i] != kind || i + 4 > t.size()) return Fail(FieldError(field, kInt32Message));
+    }
+  }
+  for (char c : t) {
+    if (IsDigit(c)) {
+      digits += c;
+    } else if (c != '.' && c != ',') {
+      return Fail(FieldError(field, kInt32Message));
+    }
+  }
   std::int32_t v = 0;
+  const std::string_view d = digits;
   const auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v, 10);
-  if (d.empty() || ec != std::errc() || end != d.data() + d.size() || (!digits.empty() && digits[0] == '+' && d.starts_with('-'))) {
+  if (d.empty() || d == "-" || ec != std::errc() || end != d.data() + d.size()) {
     return Fail(FieldError(field, kInt32Message));
   }
   return std::optional<std::int32_t>(v);
+}
+
+std::string HeaderProblem(const std::map<std::string, std::string>& headers) {
+  // The token characters of HTTP field names.
+  auto token = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), token)) {
+      return "Nama header \"" + std::string(CutUTF8(name, 60)) + "\" tidak sah (hanya huruf, angka, dan - _ .).";
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "Nilai header \"" + name + "\" tidak boleh berisi baris baru atau NUL.";
+    }
+  }
+  return {};
+}
+
+std::string BaseURLProblem(std::string_view url) {
+  const std::string_view t = TrimSpace(url);
+  if (t.empty()) return {};
+  constexpr std::string_view kMessage = "Base URL harus alamat http:// atau https:// lengkap dengan host.";
+  if (t.find_first_of(std::string_view("\r\n\t \0", 5)) != std::string_view::npos) return std::string(kMessage);
+  auto u = boost::urls::parse_absolute_uri(t);
+  if (!u) return std::string(kMessage);
+  const std::string scheme = ToLowerASCII(u->scheme());
+  if ((scheme != "http" && scheme != "https") || !u->has_authority() || u->host().empty() || u->has_userinfo()) {
+    return std::string(kMessage);
+  }
+  return {};
 }
 
 Result<std::optional<decimal::Decimal>> ParseParameterCount(std::string_view field, std::string_view text) {

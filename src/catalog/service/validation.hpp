@@ -63,10 +63,21 @@ bool ValidSlug(std::string_view s) noexcept;
 // "_" trimmed from both ends, at most 64 bytes.
 std::string NormalizeSlug(std::string_view text);
 
-// A count typed into a form: blank gives nothing; "." and "," are taken as
-// thousands separators. Anything else that is not a 32-bit integer gives a
-// ValidationError under `field`.
+// A count typed into a form: blank gives nothing; "." or "," may group
+// thousands ("128.000", "1,000,000": one kind of separator, groups of
+// three). Anything else that is not a 32-bit integer ("1.5", "1e3") gives
+// a ValidationError under `field`.
 Result<std::optional<std::int32_t>> ParseInt32(std::string_view field, std::string_view text);
+
+// The message for the first header of `headers` that cannot travel on an
+// HTTP request (a name that is not a token, a value holding CR, LF or
+// NUL), or empty when all can.
+std::string HeaderProblem(const std::map<std::string, std::string>& headers);
+
+// The message for an upstream base address that is not an absolute http or
+// https URL with a host, or empty when it is one (blank is allowed: the
+// format's default address).
+std::string BaseURLProblem(std::string_view url);
 
 // A parameter count ("8B", "1,5 b", "300K", "8000000000") in millions of
 // parameters with three decimals; blank gives nothing; a ValidationError

@@ -150,19 +150,41 @@ RETURNING {ModelDetail};
 -- row: rate_out numeric, rate_per_image numeric, created_at timestamptz, icon text?, capabilities ModelCapability[]
 -- row: context_window int32?, max_output_tokens int32?, parameter_count numeric?, license text?
 -- row: knowledge_cutoff date?, release_date date?, documentation_url text?, servable bool
+-- row: detail_unreadable bool
 -- A model is servable when an active route of it runs on an ACTIVE account;
--- its own active flag and the circuit state play no part.
+-- its own active flag and the circuit state play no part. The rates shown
+-- are the highest any such route bills (its own rate, else the model's),
+-- so a call never costs more per token than the catalog says; a model
+-- without such a route shows its own rates.
 SELECT m.id, m.slug, m.display_name, m.description, m.vendor, m.active,
-       m.rate_in, m.rate_out, m.rate_per_image, m.created_at,
+       COALESCE(r.rate_in, m.rate_in) AS rate_in,
+       COALESCE(r.rate_out, m.rate_out) AS rate_out,
+       COALESCE(r.rate_per_image, m.rate_per_image) AS rate_per_image,
+       m.created_at,
        d.icon,
        COALESCE(d.capabilities, '{}'::model_capability[]) AS capabilities,
        d.context_window, d.max_output_tokens, d.parameter_count, d.license,
-       d.knowledge_cutoff, d.release_date, d.documentation_url,
+       CASE WHEN d.knowledge_cutoff BETWEEN DATE '1900-01-01' AND DATE '2999-12-31' THEN d.knowledge_cutoff END
+         AS knowledge_cutoff,
+       CASE WHEN d.release_date BETWEEN DATE '1900-01-01' AND DATE '2999-12-31' THEN d.release_date END
+         AS release_date,
+       d.documentation_url,
        EXISTS (SELECT 1
                  FROM ai_account_models am
                  JOIN ai_accounts a ON a.id = am.ai_account_id
-                WHERE am.model_id = m.id AND am.active AND a.status = 'ACTIVE') AS servable
+                WHERE am.model_id = m.id AND am.active AND a.status = 'ACTIVE') AS servable,
+       -- A date stored before the console checked ranges is left out of
+       -- the row (and the row reported), never the row out of the list.
+       COALESCE(d.knowledge_cutoff NOT BETWEEN DATE '1900-01-01' AND DATE '2999-12-31'
+                OR d.release_date NOT BETWEEN DATE '1900-01-01' AND DATE '2999-12-31', false) AS detail_unreadable
   FROM models m
   LEFT JOIN model_details d ON d.model_id = m.id
+  LEFT JOIN LATERAL (
+        SELECT max(COALESCE(am.rate_in, m.rate_in)) AS rate_in,
+               max(COALESCE(am.rate_out, m.rate_out)) AS rate_out,
+               max(COALESCE(am.rate_per_image, m.rate_per_image)) AS rate_per_image
+          FROM ai_account_models am
+          JOIN ai_accounts a ON a.id = am.ai_account_id
+         WHERE am.model_id = m.id AND am.active AND a.status = 'ACTIVE') r ON true
  WHERE $1::text = '' OR m.slug = $1::text
  ORDER BY m.active DESC, m.display_name;

@@ -259,7 +259,11 @@ void AdminAccountForm(Html h, const AccountFormPage& p) {
                  "Kunci lama langsung diganti. Perubahan berlaku pada request berikutnya tanpa restart.");
             h.el("div", {{"class", "flex flex-wrap items-end gap-2"}}, [&] {
               TextField(h, "API key baru", "api_key", "", ErrorOf(p, "api_key"), "harus kunci asli dari arsitektur ini");
-              h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Rotasi kunci");
+              h.el("button",
+                   {{"type", "submit"},
+                    {"class", btnPrimary()},
+                    {"onclick", "return confirm('Ganti kunci akun ini? Kunci lama tidak dipakai lagi.')"}},
+                   "Rotasi kunci");
             });
           });
         });

@@ -125,7 +125,7 @@ std::string_view rateFieldLabel(std::string_view field) noexcept {
 }
 
 void InlineRateCell(Html h, std::string_view kind, std::string_view id, std::string_view field,
-                    std::string_view value, bool dollarMark) {
+                    std::string_view value, bool dollarMark, std::string_view refusal) {
   h.el("form",
        {{"data-rate-cell", "1"},
         {"class", "inline-flex items-center gap-0.5"},
@@ -156,6 +156,10 @@ void InlineRateCell(Html h, std::string_view kind, std::string_view id, std::str
                           {"x-init", "if (document.activeElement === $el) { kept = $el.value; $el.select() }"},
                           {"@keydown.escape.prevent", "$el.value = kept; $el.blur()"},
                           {"@keydown.enter.prevent", "$el.form.requestSubmit()"}});
+         if (!refusal.empty()) {
+           h.el("span", {{"role", "alert"}, {"data-rate-refusal", "1"}, {"class", "text-xs text-[var(--color-status-danger)]"}},
+                refusal);
+         }
        });
 }
 

@@ -43,8 +43,9 @@ void MappingTable(Html h, std::span<const MappingRow> rows, bool showModel, bool
 // One rate of a route (kind "mapping") or a model (any other kind) as a
 // form that posts itself when the value changes and is replaced by the
 // answer. field is "in", "out" or "per_image"; dollarMark writes "$" first.
+// A refusal is shown under the input, which keeps the typed value.
 void InlineRateCell(Html h, std::string_view kind, std::string_view id, std::string_view field,
-                    std::string_view value, bool dollarMark);
+                    std::string_view value, bool dollarMark, std::string_view refusal = {});
 
 // Where a rate cell posts: /admin/mappings/{id}/rate for kind "mapping",
 // /admin/models/{id}/rate otherwise.

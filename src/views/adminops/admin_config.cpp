@@ -101,7 +101,8 @@ void AdminConfig(Html h, const AdminConfigPage& p) {
                      h.el("button",
                           {{"type", "submit"},
                            {"formaction", SafeURL::Trusted("/admin/config/reset")},
-                           {"class", btnGhost()}},
+                           {"class", btnGhost()},
+                           {"onclick", "return confirm('Kembalikan setelan ini ke default bawaan?')"}},
                           "Reset");
                    }
                  });

@@ -49,7 +49,9 @@ void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
             }
           });
         });
-        h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Simpan role");
+        h.el("button",
+             {{"type", "submit"}, {"class", btnPrimary()}, {"onclick", "return confirm('Ubah role pengguna ini?')"}},
+             "Simpan role");
       });
       PostForm(h, base + "/rate-limit", [&] {
         Labelled(h, "Batas laju (req/menit)", [&] { TextInput(h, "limit", p.FormLimit, "kosong = default sistem"); });
@@ -76,7 +78,11 @@ void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
         h.leaf("input", {{"type", "hidden"}, {"name", "action"}, {"value", statusAction(p.User.Status)}});
         Labelled(h, "Alasan (audit)", [&] { TextInput(h, "reason", p.FormReason, "opsional"); });
         if (p.User.Status == "ACTIVE") {
-          h.el("button", {{"type", "submit"}, {"class", btnDangerSmall()}}, "Nonaktifkan pengguna");
+          h.el("button",
+               {{"type", "submit"},
+                {"class", btnDangerSmall()},
+                {"onclick", "return confirm('Nonaktifkan pengguna ini? Kunci API-nya berhenti bekerja.')"}},
+               "Nonaktifkan pengguna");
         } else {
           h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Aktifkan pengguna");
         }

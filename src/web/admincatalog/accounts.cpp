@@ -50,8 +50,10 @@ Task<std::optional<sqlcgen::AiAccount>> ActionAccount(Handlers& srv, const catal
 // ---- form reading ----
 
 std::string statusFromForm(const QueryValues& form) {
+  // Any other status named is carried to the validation, which refuses it,
+  // rather than read as the checkbox.
   const std::string s = ToUpperASCII(FormText(form, "status"));
-  if (s == "ACTIVE" || s == "DISABLED") return s;
+  if (!s.empty()) return s;
   return formValue(form, "active").empty() ? "DISABLED" : "ACTIVE";
 }
 
@@ -191,14 +193,18 @@ Task<void> Handlers::handleAdminAccountCreate(Request& req, ResponseWriter& w) {
   p.IconOptions = iconOptions();
   int status = 422;
   if (!errs.HasErrors()) {
-    auto created = co_await cat.CreateAccount(accountInput(values, form, formValue(form, "api_key")));
+    bool audit_failed = false;
+    auto created = co_await cat.CreateAccount(
+        accountInput(values, form, formValue(form, "api_key")),
+        auditHook(req, "account.create", "ai_account", std::nullopt, accountAfter(), "", audit_failed));
     if (created) {
-      co_await auditRecord(req, "account.create", "ai_account", created->ID, std::nullopt, accountSnapshot(*created),
-                           "");
       redirectNotice(w, req, "/admin/accounts", "account-created", false);
       co_return;
     }
-    if (const auto* v = catalog::AsValidationError(created.error())) {
+    if (audit_failed) {
+      p.Tail.Error = std::string(lookupMessage(adminErrors(), "audit"));
+      status = 500;
+    } else if (const auto* v = catalog::AsValidationError(created.error())) {
       errs = *v;
     } else {
       log_->Error("admin: buat akun gagal", {{"err", created.error()}});
@@ -252,17 +258,24 @@ Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
   // Headers that do not read are refused before anything is saved: the
   // stored ones stay.
   Result<sqlcgen::AiAccount> saved = Fail(catalog::FieldError("headers", form_errs.Field("headers")));
+  bool audit_failed = false;
   if (form_errs.Field("headers").empty()) {
+    std::optional<std::string> before;
+    if (auto a = co_await cat.GetAccount(id)) before = accountSnapshot(*a);
     // An update never changes the stored key; only the rotation does.
-    saved = co_await cat.UpdateAccount(id, accountInput(values, form, ""));
+    saved = co_await cat.UpdateAccount(id, accountInput(values, form, ""),
+                                       auditHook(req, "account.update", "ai_account", before, accountAfter(), "",
+                                                 audit_failed));
   }
   if (saved) {
-    co_await auditRecord(req, "account.update", "ai_account", id, std::nullopt, accountSnapshot(*saved), "");
     redirectNotice(w, req, "/admin/accounts/" + id, "account-updated", false);
     co_return;
   }
   catalog::ValidationError errs;
-  if (const auto* v = catalog::AsValidationError(saved.error())) {
+  if (audit_failed) {
+    errs = form_errs;
+    errs.Add("_", lookupMessage(adminErrors(), "audit"));
+  } else if (const auto* v = catalog::AsValidationError(saved.error())) {
     errs = *v;
   } else if (db::IsNoRows(saved.error())) {
     redirectError(w, req, "/admin/accounts", "not-found");
@@ -290,14 +303,15 @@ Task<void> Handlers::handleAdminAccountToggle(Request& req, ResponseWriter& w) {
   auto a = co_await ActionAccount(*this, cat, req, w, id);
   if (!a) co_return;
   const std::string next = a->Status == sqlcgen::AiAccountStatus::ACTIVE ? "DISABLED" : "ACTIVE";
-  auto saved = co_await cat.SetAccountStatus(id, next);
+  bool audit_failed = false;
+  auto saved = co_await cat.SetAccountStatus(id, next,
+                                             auditHook(req, "account.toggleActive", "ai_account", accountSnapshot(*a),
+                                                       accountAfter(), "toggle status akun", audit_failed));
   if (!saved) {
-    log_->Error("admin: toggle akun gagal", {{"err", saved.error()}, {"id", id}});
-    redirectError(w, req, "/admin/accounts", "server");
+    if (!audit_failed) log_->Error("admin: toggle akun gagal", {{"err", saved.error()}, {"id", id}});
+    redirectError(w, req, "/admin/accounts", audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "account.toggleActive", "ai_account", id, accountSnapshot(*a), accountSnapshot(*saved),
-                       "toggle status akun");
   redirectNotice(w, req, "/admin/accounts", "account-toggled", true);
 }
 
@@ -305,9 +319,24 @@ Task<void> Handlers::handleAdminAccountRotate(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const std::string id(req.Param("id"));
   const QueryValues form = ParseQuery(req.Body());
-  auto r = co_await cat.RotateAccountKey(id, formValue(form, "api_key"));
+  std::optional<std::string> before;
+  if (auto a = co_await cat.GetAccount(id)) {
+    before = boost::json::serialize(boost::json::object{{"fingerprint", crypto::CredentialFingerprint(a->ApiKey, 8)}});
+  }
+  AuditAfter after = [](const sqlcgen::Queries& q, const std::string& aid) -> Task<Result<std::optional<std::string>>> {
+    auto a = co_await q.GetAiAccountByID(aid);
+    if (!a) co_return Fail(a.error());
+    co_return std::optional<std::string>(
+        boost::json::serialize(boost::json::object{{"fingerprint", crypto::CredentialFingerprint(a->ApiKey, 8)}}));
+  };
+  bool audit_failed = false;
+  auto r = co_await cat.RotateAccountKey(id, formValue(form, "api_key"),
+                                         auditHook(req, "account.rotateKey", "ai_account", before, after, "",
+                                                   audit_failed));
   if (!r) {
-    if (const auto* v = catalog::AsValidationError(r.error())) {
+    if (audit_failed) {
+      redirectError(w, req, "/admin/accounts/" + id, "audit");
+    } else if (const auto* v = catalog::AsValidationError(r.error())) {
       redirectWithErrMsg(w, "/admin/accounts/" + id, v->Field("api_key"));
     } else if (db::IsNoRows(r.error())) {
       redirectError(w, req, "/admin/accounts", "not-found");
@@ -317,14 +346,6 @@ Task<void> Handlers::handleAdminAccountRotate(Request& req, ResponseWriter& w) {
     }
     co_return;
   }
-  auto a = co_await cat.GetAccount(id);
-  if (!a) {
-    redirectNotice(w, req, "/admin/accounts", "account-rotated", false);
-    co_return;
-  }
-  const std::string after =
-      boost::json::serialize(boost::json::object{{"fingerprint", crypto::CredentialFingerprint(a->ApiKey, 8)}});
-  co_await auditRecord(req, "account.rotateKey", "ai_account", id, std::nullopt, after, "");
   redirectNotice(w, req, "/admin/accounts/" + id, "account-rotated", false);
 }
 
@@ -350,12 +371,14 @@ Task<void> Handlers::handleAdminAccountDelete(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   auto a = co_await ActionAccount(*this, cat, req, w, id);
   if (!a) co_return;
-  if (auto r = co_await cat.DeleteAccount(id); !r) {
-    log_->Error("admin: hapus akun gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, "/admin/accounts", "server");
+  bool audit_failed = false;
+  if (auto r = co_await cat.DeleteAccount(
+          id, auditHook(req, "account.delete", "ai_account", accountSnapshot(*a), nullptr, "", audit_failed));
+      !r) {
+    if (!audit_failed) log_->Error("admin: hapus akun gagal", {{"err", r.error()}, {"id", id}});
+    redirectError(w, req, "/admin/accounts", audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "account.delete", "ai_account", id, accountSnapshot(*a), std::nullopt, "");
   redirectNotice(w, req, "/admin/accounts", "account-deleted", true);
 }
 

@@ -4,6 +4,7 @@
 // place, and market prices.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,20 @@ public:
 
   // Mounts the console's pages in the administrators' route group.
   void Mount(RouteGroup& admin);
+
+  // A catalog change's hook (catalog::TxHook) that writes the change's
+  // audit entry inside the change's own transaction. after, when given,
+  // reads the row's state there; failed is set when it was the entry, not
+  // the change, that could not be written. req and failed must outlive
+  // the change.
+  using AuditAfter =
+      std::function<Task<Result<std::optional<std::string>>>(const sqlcgen::Queries&, const std::string&)>;
+  using AuditHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const std::string&)>;
+  AuditHook auditHook(const Request& req, std::string action, std::string target_type,
+                      std::optional<std::string> before, AuditAfter after, std::string reason, bool& failed);
+  static AuditAfter modelAfter();
+  static AuditAfter accountAfter();
+  static AuditAfter mappingAfter();
 
   // Models and upstream accounts.
   Task<Result<std::vector<views::SelectOption>>> accountOptions(const Request& req);
@@ -105,18 +120,18 @@ public:
   Task<void> handleAdminMappingDelete(Request& req, ResponseWriter& w);
   Task<void> handleAdminMappingTest(Request& req, ResponseWriter& w);
   void renderRateCell(ResponseWriter& w, Request& req, std::string_view kind, std::string_view id,
-                      std::string_view component, std::string_view value);
+                      std::string_view component, std::string_view value, std::string_view refusal = {});
   // Mounted by the model pages' sub-router at /admin/models/{id}/rate.
   Task<void> handleAdminModelRate(Request& req, ResponseWriter& w);
   Task<void> handleAdminMappingRate(Request& req, ResponseWriter& w);
-  Task<void> saveInlineRate(Request& req, bool model, const std::string& id, const std::string& component);
+  // The refusal to show in the cell, or empty when saved (or nothing sent).
+  Task<std::string> saveInlineRate(Request& req, bool model, const std::string& id, const std::string& component);
   Task<std::string> marketBaseURL();
   Task<std::string> marketMarkupText();
   Task<decimal::Decimal> marketMarkup();
   // The markup an apply form asks for (its `markup`, else the stored global
   // one); nothing when that text does not read or lies outside 0..1000.
   Task<std::optional<decimal::Decimal>> marketMarkupFromForm(const Request& req);
-  Task<void> saveSystemConfig(std::string key, std::string value);
   Task<views::AdminMarketPage> marketPage(const Request& req);
   bool marketMissing(const Request& req, ResponseWriter& w);
   Task<void> handleAdminMarket(Request& req, ResponseWriter& w);

@@ -1,5 +1,11 @@
 #include "web/admincatalog/common.hpp"
 
+#include "db/sqlc/queries.hpp"
+#include "platform/crypto/mask.hpp"
+#include "web/admincatalog/admincatalog.hpp"
+#include "web/admincatalog/routes.hpp"
+#include "catalog/wire_format.hpp"
+
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -115,7 +121,64 @@ std::string accountSnapshot(const sqlcgen::AiAccount& a) {
   o["baseUrl"] = derefOr(a.BaseUrl, "");
   o["status"] = std::string(sqlcgen::ToString(a.Status));
   o["circuitState"] = std::string(sqlcgen::ToString(a.CircuitState));
+  o["icon"] = derefOr(a.Icon, "");
+  // Header values may be credentials: masked as keys are, so a change
+  // still shows.
+  boost::json::object headers;
+  for (const auto& [name, value] : catalog::StringRecordFrom(a.CustomHeaders)) {
+    headers[name] = crypto::MaskSecret(value, 4);
+  }
+  o["customHeaders"] = std::move(headers);
+  auto list = [](const std::vector<std::string>& items) {
+    boost::json::array out;
+    for (const auto& i : items) out.emplace_back(i);
+    return out;
+  };
+  o["stripBodyKeys"] = list(catalog::StringListFrom(a.StripBodyKeys));
+  o["stripHeaders"] = list(catalog::StringListFrom(a.StripHeaders));
   return boost::json::serialize(o);
+}
+
+Handlers::AuditHook Handlers::auditHook(const Request& req, std::string action, std::string target_type,
+                                        std::optional<std::string> before, AuditAfter after, std::string reason,
+                                        bool& failed) {
+  return [this, &req, &failed, action = std::move(action), target_type = std::move(target_type),
+          before = std::move(before), after = std::move(after),
+          reason = std::move(reason)](const sqlcgen::Queries& q, const std::string& id) -> Task<Result<void>> {
+    std::optional<std::string> after_json;
+    if (after) {
+      auto a = co_await after(q, id);
+      if (!a) co_return Fail(a.error());
+      after_json = std::move(*a);
+    }
+    auto r = co_await auditIn(q, req, action, target_type, id, before, std::move(after_json), reason);
+    if (!r) failed = true;
+    co_return r;
+  };
+}
+
+Handlers::AuditAfter Handlers::modelAfter() {
+  return [](const sqlcgen::Queries& q, const std::string& id) -> Task<Result<std::optional<std::string>>> {
+    auto m = co_await q.GetModelByID(id);
+    if (!m) co_return Fail(m.error());
+    co_return std::optional<std::string>(modelSnapshot(*m));
+  };
+}
+
+Handlers::AuditAfter Handlers::accountAfter() {
+  return [](const sqlcgen::Queries& q, const std::string& id) -> Task<Result<std::optional<std::string>>> {
+    auto a = co_await q.GetAiAccountByID(id);
+    if (!a) co_return Fail(a.error());
+    co_return std::optional<std::string>(accountSnapshot(*a));
+  };
+}
+
+Handlers::AuditAfter Handlers::mappingAfter() {
+  return [](const sqlcgen::Queries& q, const std::string& id) -> Task<Result<std::optional<std::string>>> {
+    auto m = co_await q.GetMappingByID(id);
+    if (!m) co_return Fail(m.error());
+    co_return std::optional<std::string>(mappingSnapshot(*m));
+  };
 }
 
 void PlainError(ResponseWriter& w, int status, std::string_view text) {

@@ -116,28 +116,6 @@ Task<std::optional<decimal::Decimal>> Handlers::marketMarkupFromForm(const Reque
   co_return markup;
 }
 
-Task<void> Handlers::saveSystemConfig(std::string key, std::string value) {
-  const auto spec = configSpecByKey(key);
-  if (!spec || !store_) co_return;
-  if (!value.empty()) {
-    sqlcgen::UpsertSystemConfigParams p;
-    p.Key = key;
-    p.Value = value;
-    p.ValueType = spec->ValueType;
-    p.Source = "admin";
-    if (!spec->Unit.empty()) p.Unit = spec->Unit;
-    if (!spec->Description.empty()) p.Description = spec->Description;
-    if (auto r = co_await store_->Q().UpsertSystemConfig(p); !r) {
-      log_->Error("market: simpan konfigurasi gagal", {{"err", r.error()}, {"key", key}});
-      co_return;
-    }
-  } else if (auto r = co_await store_->Q().DeleteSystemConfig(key); !r) {
-    log_->Error("market: hapus konfigurasi gagal", {{"err", r.error()}, {"key", key}});
-    co_return;
-  }
-  co_await invalidateSystemConfig(key);
-}
-
 Task<views::AdminMarketPage> Handlers::marketPage(const Request& req) {
   views::AdminMarketPage p;
   const decimal::Decimal global = co_await marketMarkup();
@@ -209,16 +187,71 @@ Task<void> Handlers::handleAdminMarketFetch(Request& req, ResponseWriter& w) {
     redirectError(w, req, kPage, "market-badmarkup");
     co_return;
   }
-  co_await saveSystemConfig(std::string(c::KeyMarketMarkupPercent), markup);
-  co_await saveSystemConfig(std::string(c::KeyMarketBaseURL), source);
   auto n = co_await market_->Fetch(source);
   if (!n) {
     log_->Error("market: fetch gagal", {{"err", n.error()}, {"source", source}});
     redirectError(w, req, kPage, "market-fetch");
     co_return;
   }
-  boost::json::object after{{"entries", *n}};
-  co_await auditRecord(req, "market.fetch", "market", source, std::nullopt, boost::json::serialize(after), "");
+  // The source and markup the fetch used are kept only now that it worked:
+  // each as a settings change with its own entry, and the fetch's entry,
+  // in one transaction.
+  struct Change {
+    std::string key, value, before;
+    bool changed = false;
+  };
+  std::vector<Change> changes;
+  using Setting = std::pair<std::string_view, std::string>;
+  for (const auto& [key, value] : {Setting{c::KeyMarketMarkupPercent, markup}, Setting{c::KeyMarketBaseURL, source}}) {
+    const std::string def(c::SystemConfigDefault(key).value_or(""));
+    const std::string before = co_await systemConfig(key, def);
+    const std::string after = value.empty() ? def : value;
+    changes.push_back({std::string(key), value, before, before != after});
+  }
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    for (const auto& ch : changes) {
+      const auto spec = configSpecByKey(ch.key);
+      if (!spec) continue;
+      if (!ch.value.empty()) {
+        sqlcgen::UpsertSystemConfigParams p;
+        p.Key = ch.key;
+        p.Value = ch.value;
+        p.ValueType = spec->ValueType;
+        p.Source = "admin";
+        if (!spec->Unit.empty()) p.Unit = spec->Unit;
+        if (!spec->Description.empty()) p.Description = spec->Description;
+        if (auto r = co_await q.UpsertSystemConfig(p); !r) co_return Fail(r.error());
+      } else if (auto r = co_await q.DeleteSystemConfig(ch.key); !r) {
+        co_return Fail(r.error());
+      }
+      if (!ch.changed) continue;
+      const std::string shown_after =
+          ch.value.empty() ? std::string(c::SystemConfigDefault(ch.key).value_or("")) + " (default)" : ch.value;
+      boost::json::object before_json, after_json;
+      before_json["value"] = ch.before;
+      after_json["value"] = shown_after;
+      std::string before_text = boost::json::serialize(before_json), after_text = boost::json::serialize(after_json);
+      auto a = co_await auditIn(q, req, "config.update", "config", ch.key, std::move(before_text),
+                                std::move(after_text), "market.fetch");
+      if (!a) {
+        audit_failed = true;
+        co_return a;
+      }
+    }
+    boost::json::object after;
+    after["entries"] = *n;
+    std::string after_text = boost::json::serialize(after);
+    auto a = co_await auditIn(q, req, "market.fetch", "market", source, std::nullopt, std::move(after_text), "");
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("market: simpan konfigurasi gagal", {{"err", done.error()}});
+    redirectError(w, req, kPage, audit_failed ? "audit" : "server");
+    co_return;
+  }
+  for (const auto& ch : changes) co_await invalidateSystemConfig(ch.key);
   redirectNotice(w, req, kPage, "market-fetched", false);
 }
 

@@ -236,6 +236,20 @@ views::ModelDetailValues detailInputValues(const catalog::ModelDetailInput& d) {
   return v;
 }
 
+catalog::ModelDetailInput detailInput(const sqlcgen::ModelDetail& d) {
+  catalog::ModelDetailInput in;
+  in.ContextWindow = d.ContextWindow;
+  in.MaxOutputTokens = d.MaxOutputTokens;
+  in.ParameterCount = d.ParameterCount;
+  in.License = d.License.value_or("");
+  in.KnowledgeCutoff = d.KnowledgeCutoff;
+  in.ReleaseDate = d.ReleaseDate;
+  in.DocumentationURL = d.DocumentationUrl.value_or("");
+  in.Icon = d.Icon.value_or("");
+  in.Capabilities = d.Capabilities;
+  return in;
+}
+
 views::ModelDetailValues detailValues(const sqlcgen::ModelDetail& d) {
   catalog::ModelDetailInput in;
   in.ContextWindow = d.ContextWindow;
@@ -273,6 +287,17 @@ std::string DetailAudit(const catalog::ModelDetailInput& d) {
   for (auto c : d.Capabilities) caps.emplace_back(sqlcgen::ToString(c));
   o["Capabilities"] = std::move(caps);
   return boost::json::serialize(o);
+}
+
+// A model snapshot with its details under "detail".
+std::string withDetailJSON(const std::string& model_json, const std::string& detail_json) {
+  auto o = boost::json::parse(model_json).as_object();
+  o["detail"] = boost::json::parse(detail_json);
+  return boost::json::serialize(o);
+}
+
+std::string withDetail(const std::string& model_json, const sqlcgen::ModelDetail& d) {
+  return withDetailJSON(model_json, DetailAudit(detailInput(d)));
 }
 
 std::vector<std::string> CapabilityNames(const std::vector<sqlcgen::ModelCapability>& caps) {
@@ -417,13 +442,33 @@ Task<void> Handlers::handleAdminModelCreate(Request& req, ResponseWriter& w) {
     bundle.Model = modelInputFromForm(values);
     bundle.Detail = detail;
     bundle.Mapping = mappingFromModelForm(p.MappingAccountID, p.MappingRemoteModelID);
-    auto created = co_await cat.CreateModelBundle(adminID(req), std::move(bundle));
+    bool audit_failed = false;
+    const std::string route_account = bundle.Mapping ? bundle.Mapping->AiAccountID : std::string();
+    auto model_entry = auditHook(req, "model.create", "model", std::nullopt, modelAfter(), "", audit_failed);
+    // The first route made with the model is a change of its own: it gets
+    // its own entry, in the same transaction.
+    auto hook = [&](const sqlcgen::Queries& q, const std::string& model_id) -> Task<Result<void>> {
+      if (auto r = co_await model_entry(q, model_id); !r) co_return r;
+      if (route_account.empty()) co_return Ok();
+      sqlcgen::GetMappingByAccountAndModelParams pair;
+      pair.AiAccountID = route_account;
+      pair.ModelID = model_id;
+      auto route = co_await q.GetMappingByAccountAndModel(pair);
+      if (!route) co_return Fail(route.error());
+      auto r = co_await auditIn(q, req, "mapping.create", "ai_account_model", route->ID, std::nullopt,
+                                mappingSnapshot(*route), "rute pertama model baru");
+      if (!r) audit_failed = true;
+      co_return r;
+    };
+    auto created = co_await cat.CreateModelBundle(adminID(req), std::move(bundle), hook);
     if (created) {
-      co_await auditRecord(req, "model.create", "model", created->ID, std::nullopt, modelSnapshot(*created), "");
       redirectNotice(w, req, "/admin/models/" + created->ID, "model-created", false);
       co_return;
     }
-    if (const auto* v = catalog::AsValidationError(created.error())) {
+    if (audit_failed) {
+      p.Tail.Error = std::string(lookupMessage(adminErrors(), "audit"));
+      status = 500;
+    } else if (const auto* v = catalog::AsValidationError(created.error())) {
       errs = *v;
     } else {
       log_->Error("admin: buat model gagal", {{"err", created.error()}});
@@ -506,13 +551,27 @@ Task<void> Handlers::handleAdminModelUpdate(Request& req, ResponseWriter& w) {
   auto [detail, detail_errs] = parseDetailInput(form);
   Merge(errs, detail_errs);
   if (!errs.HasErrors()) {
-    auto updated = co_await cat.UpdateModel(id, modelInputFromForm(values), detail, adminID(req));
+    std::optional<std::string> before;
+    if (auto m = co_await cat.GetModel(id)) {
+      before = modelSnapshot(*m);
+      if (auto d = co_await cat.ModelDetail(id); d && *d) before = withDetail(*before, **d);
+    }
+    bool audit_failed = false;
+    const std::string detail_json = DetailAudit(detail);
+    AuditAfter after = [&](const sqlcgen::Queries& q, const std::string& mid) -> Task<Result<std::optional<std::string>>> {
+      auto m = co_await q.GetModelByID(mid);
+      if (!m) co_return Fail(m.error());
+      co_return std::optional<std::string>(withDetailJSON(modelSnapshot(*m), detail_json));
+    };
+    auto updated = co_await cat.UpdateModel(id, modelInputFromForm(values), detail, adminID(req),
+                                            auditHook(req, "model.update", "model", before, after, "", audit_failed));
     if (updated) {
-      co_await auditRecord(req, "model.update", "model", id, std::nullopt, modelSnapshot(*updated), "");
       redirectNotice(w, req, "/admin/models/" + id, "model-updated", false);
       co_return;
     }
-    if (const auto* v = catalog::AsValidationError(updated.error())) {
+    if (audit_failed) {
+      errs.Add("_", lookupMessage(adminErrors(), "audit"));
+    } else if (const auto* v = catalog::AsValidationError(updated.error())) {
       errs = *v;
     } else if (db::IsNoRows(updated.error())) {
       redirectError(w, req, "/admin/models", "not-found");
@@ -538,6 +597,11 @@ Task<void> Handlers::handleAdminModelDetailSave(Request& req, ResponseWriter& w)
   const std::string id(req.Param("id"));
   const QueryValues form = ParseQuery(req.Body());
   auto [detail, errs] = parseDetailInput(form);
+  // The service's range checks answer like the form's own.
+  if (!errs.HasErrors()) {
+    catalog::ModelDetailInput checked = detail;
+    if (auto v = checked.Validate()) errs = *v;
+  }
   if (errs.HasErrors()) {
     views::ModelFormPage p;
     p.Tail = adminTail(req);
@@ -556,8 +620,18 @@ Task<void> Handlers::handleAdminModelDetailSave(Request& req, ResponseWriter& w)
     co_return;
   }
   const std::string audit = DetailAudit(detail);
-  if (auto r = co_await cat.SaveModelDetail(id, std::move(detail)); !r) {
-    if (db::IsNoRows(r.error())) {
+  std::optional<std::string> before;
+  if (auto d = co_await cat.ModelDetail(id); d && *d) before = DetailAudit(detailInput(**d));
+  bool audit_failed = false;
+  AuditAfter after = [&](const sqlcgen::Queries&, const std::string&) -> Task<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>(audit);
+  };
+  if (auto r = co_await cat.SaveModelDetail(
+          id, std::move(detail), auditHook(req, "model.upsertDetail", "model", before, after, "", audit_failed));
+      !r) {
+    if (audit_failed) {
+      redirectError(w, req, "/admin/models/" + id, "audit");
+    } else if (db::IsNoRows(r.error())) {
       redirectError(w, req, "/admin/models", "not-found");
     } else {
       log_->Error("admin: simpan detail model gagal", {{"err", r.error()}, {"id", id}});
@@ -565,7 +639,6 @@ Task<void> Handlers::handleAdminModelDetailSave(Request& req, ResponseWriter& w)
     }
     co_return;
   }
-  co_await auditRecord(req, "model.upsertDetail", "model", id, std::nullopt, audit, "");
   redirectNotice(w, req, "/admin/models/" + id, "model-detail", false);
 }
 
@@ -607,22 +680,19 @@ Task<void> Handlers::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
   }
   ReadOverrides(draft, in, errs);
   if (!errs.HasErrors()) {
-    auto created = co_await cat.CreateMapping(adminID(req), in);
+    bool audit_failed = false;
+    auto created = co_await cat.CreateMapping(
+        adminID(req), in,
+        auditHook(req, "mapping.create", "ai_account_model", std::nullopt, mappingAfter(), "rute dari halaman model",
+                  audit_failed));
     if (created) {
-      boost::json::object snap;
-      snap["accountId"] = created->AiAccountID;
-      snap["modelId"] = created->ModelID;
-      snap["remoteModelId"] = created->RemoteModelID;
-      snap["active"] = created->Active;
-      snap["rateIn"] = optionalRateUSDText(created->RateIn);
-      snap["rateOut"] = optionalRateUSDText(created->RateOut);
-      snap["ratePerImage"] = optionalRateUSDText(created->RatePerImage);
-      co_await auditRecord(req, "mapping.create", "ai_account_model", created->ID, std::nullopt,
-                           boost::json::serialize(snap), "rute dari halaman model");
       redirectNotice(w, req, "/admin/models/" + id, "mapping-created", false);
       co_return;
     }
-    if (const auto* v = catalog::AsValidationError(created.error())) {
+    if (audit_failed) {
+      redirectError(w, req, "/admin/models/" + id, "audit");
+      co_return;
+    } else if (const auto* v = catalog::AsValidationError(created.error())) {
       errs = *v;
     } else {
       log_->Error("admin: tambah rute dari halaman model gagal", {{"err", created.error()}, {"id", id}});
@@ -642,17 +712,22 @@ Task<void> Handlers::handleAdminModelToggle(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   auto m = co_await ActionModel(*this, cat, req, w, id);
   if (!m) co_return;
-  auto r = co_await cat.SetModelActive(id, !m->Active);
-  if (!r) {
-    log_->Error("admin: toggle model gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, "/admin/models", "server");
-    co_return;
-  }
   boost::json::object before, after;
   before["active"] = m->Active;
-  after["active"] = r->Active;
-  std::string before_json = boost::json::serialize(before), after_json = boost::json::serialize(after);
-  co_await auditRecord(req, "model.toggleActive", "model", id, std::move(before_json), std::move(after_json), "");
+  after["active"] = !m->Active;
+  bool audit_failed = false;
+  AuditAfter after_fn = [after_json = boost::json::serialize(after)](
+                            const sqlcgen::Queries&, const std::string&) -> Task<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>(after_json);
+  };
+  auto r = co_await cat.SetModelActive(id, !m->Active,
+                                       auditHook(req, "model.toggleActive", "model", boost::json::serialize(before),
+                                                 after_fn, "", audit_failed));
+  if (!r) {
+    if (!audit_failed) log_->Error("admin: toggle model gagal", {{"err", r.error()}, {"id", id}});
+    redirectError(w, req, "/admin/models", audit_failed ? "audit" : "server");
+    co_return;
+  }
   redirectNotice(w, req, "/admin/models", "model-toggled", true);
 }
 
@@ -661,12 +736,18 @@ Task<void> Handlers::handleAdminModelDelete(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   auto m = co_await ActionModel(*this, cat, req, w, id);
   if (!m) co_return;
-  if (auto r = co_await cat.DeleteModel(id); !r) {
-    log_->Error("admin: hapus model gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, "/admin/models", "server");
+  bool audit_failed = false;
+  if (auto r = co_await cat.DeleteModel(id, auditHook(req, "model.delete", "model", modelSnapshot(*m), nullptr, "",
+                                                      audit_failed));
+      !r) {
+    if (r.error().Is(catalog::ErrModelInUse)) {
+      redirectError(w, req, "/admin/models", "model-in-use");
+      co_return;
+    }
+    if (!audit_failed) log_->Error("admin: hapus model gagal", {{"err", r.error()}, {"id", id}});
+    redirectError(w, req, "/admin/models", audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "model.delete", "model", id, modelSnapshot(*m), std::nullopt, "");
   redirectNotice(w, req, "/admin/models", "model-deleted", true);
 }
 

@@ -42,6 +42,8 @@ std::string inlineRateField(const Request& req) {
   return "";
 }
 
+constexpr std::string_view kInlineRateMessage = "Tarif harus angka dolar tidak negatif, contoh 0.30.";
+
 // The body's "usd" as credits; nothing for a blank, unreadable or negative
 // text.
 std::optional<decimal::Decimal> inlineRateValue(const Request& req) {
@@ -164,9 +166,9 @@ std::map<std::string, std::string> errorMap(const catalog::ValidationError& v) {
 
 // The page's messages for a failed save: the service's field messages, or
 // the server text under "_" (unless the form set one) for anything else.
-std::map<std::string, std::string> saveErrors(catalog::ValidationError form, const Error& err) {
+std::map<std::string, std::string> saveErrors(catalog::ValidationError form, const Error& err, bool audit_failed) {
   if (const auto* v = catalog::AsValidationError(err)) return errorMap(*v);
-  form.Add("_", lookupMessage(adminErrors(), "server"));
+  form.Add("_", lookupMessage(adminErrors(), audit_failed ? "audit" : "server"));
   return errorMap(form);
 }
 
@@ -179,16 +181,19 @@ Task<void> Handlers::handleAdminMappingCreate(Request& req, ResponseWriter& w) {
     co_return;
   }
   catalog::MappingInput in = mappingInput(values);
-  auto created = co_await need(catalog_, "catalog").CreateMapping(adminID(req), std::move(in));
+  bool audit_failed = false;
+  auto created = co_await need(catalog_, "catalog")
+                     .CreateMapping(adminID(req), std::move(in),
+                                    auditHook(req, "mapping.create", "ai_account_model", std::nullopt, mappingAfter(),
+                                              "", audit_failed));
   if (!created) {
-    if (!catalog::AsValidationError(created.error())) {
+    if (!catalog::AsValidationError(created.error()) && !audit_failed) {
       log_->Error("admin: buat pemetaan gagal", {{"err", created.error()}});
     }
-    co_await renderMappingForm(req, w, true, std::move(values), saveErrors(std::move(errs), created.error()));
+    co_await renderMappingForm(req, w, true, std::move(values),
+                               saveErrors(std::move(errs), created.error(), audit_failed));
     co_return;
   }
-  co_await auditRecord(req, "mapping.create", "ai_account_model", created->ID, std::nullopt,
-                       mappingSnapshot(*created), "");
   redirectNotice(w, req, std::string(kList) + "/" + created->ID, "mapping-created", false);
 }
 
@@ -234,16 +239,19 @@ Task<void> Handlers::handleAdminMappingUpdate(Request& req, ResponseWriter& w) {
     co_return;
   }
   catalog::MappingInput in = mappingInput(values);
-  auto updated = co_await need(catalog_, "catalog").UpdateMapping(id, adminID(req), std::move(in));
+  bool audit_failed = false;
+  auto updated = co_await need(catalog_, "catalog")
+                     .UpdateMapping(id, adminID(req), std::move(in),
+                                    auditHook(req, "mapping.update", "ai_account_model", mappingSnapshot(*stored),
+                                              mappingAfter(), "", audit_failed));
   if (!updated) {
-    if (!catalog::AsValidationError(updated.error())) {
+    if (!catalog::AsValidationError(updated.error()) && !audit_failed) {
       log_->Error("admin: ubah pemetaan gagal", {{"err", updated.error()}, {"id", id}});
     }
-    co_await renderMappingForm(req, w, false, std::move(values), saveErrors(std::move(errs), updated.error()));
+    co_await renderMappingForm(req, w, false, std::move(values),
+                               saveErrors(std::move(errs), updated.error(), audit_failed));
     co_return;
   }
-  co_await auditRecord(req, "mapping.update", "ai_account_model", id, mappingSnapshot(*stored),
-                       mappingSnapshot(*updated), "");
   redirectNotice(w, req, std::string(kList) + "/" + id, "mapping-updated", false);
 }
 
@@ -254,14 +262,16 @@ Task<void> Handlers::handleAdminMappingToggle(Request& req, ResponseWriter& w) {
     redirectError(w, req, kList, "not-found");
     co_return;
   }
-  auto saved = co_await need(catalog_, "catalog").SetMappingActive(id, !stored->Active, adminID(req));
+  bool audit_failed = false;
+  auto saved = co_await need(catalog_, "catalog")
+                   .SetMappingActive(id, !stored->Active, adminID(req),
+                                     auditHook(req, "mapping.update", "ai_account_model", mappingSnapshot(*stored),
+                                               mappingAfter(), "toggle status rute", audit_failed));
   if (!saved) {
-    log_->Error("admin: toggle pemetaan gagal", {{"err", saved.error()}, {"id", id}});
-    redirectError(w, req, kList, "server");
+    if (!audit_failed) log_->Error("admin: toggle pemetaan gagal", {{"err", saved.error()}, {"id", id}});
+    redirectError(w, req, kList, audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "mapping.update", "ai_account_model", id, mappingSnapshot(*stored),
-                       mappingSnapshot(*saved), "toggle status rute");
   redirectBack(w, req, kList, "mapping-toggled");
 }
 
@@ -272,12 +282,15 @@ Task<void> Handlers::handleAdminMappingDelete(Request& req, ResponseWriter& w) {
     redirectError(w, req, kList, "not-found");
     co_return;
   }
-  if (auto r = co_await need(catalog_, "catalog").DeleteMapping(id); !r) {
-    log_->Error("admin: hapus pemetaan gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, kList, "server");
+  bool audit_failed = false;
+  if (auto r = co_await need(catalog_, "catalog")
+                   .DeleteMapping(id, auditHook(req, "mapping.delete", "ai_account_model", mappingSnapshot(*stored), nullptr,
+                                                "", audit_failed));
+      !r) {
+    if (!audit_failed) log_->Error("admin: hapus pemetaan gagal", {{"err", r.error()}, {"id", id}});
+    redirectError(w, req, kList, audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "mapping.delete", "ai_account_model", id, mappingSnapshot(*stored), std::nullopt, "");
   redirectNotice(w, req, kList, "mapping-deleted", true);
 }
 
@@ -312,12 +325,12 @@ Task<void> Handlers::handleAdminMappingTest(Request& req, ResponseWriter& w) {
 }
 
 void Handlers::renderRateCell(ResponseWriter& w, Request& req, std::string_view kind, std::string_view id,
-                            std::string_view component, std::string_view value) {
+                            std::string_view component, std::string_view value, std::string_view refusal) {
   (void)req;
   w.Header().set(http::field::content_type, "text/html; charset=utf-8");
   std::string out;
   try {
-    views::InlineRateCell(views::Html(out), kind, id, component, value, kind != "model");
+    views::InlineRateCell(views::Html(out), kind, id, component, value, kind != "model", refusal);
   } catch (const std::exception& e) {
     log_->Error("render sel tarif gagal", {{"err", e.what()}});
     plainText(w, 500, "internal render error");
@@ -330,25 +343,38 @@ void Handlers::renderRateCell(ResponseWriter& w, Request& req, std::string_view 
 // Saves an inline rate edit of a model (or of a route) when the form
 // carries a value: the catalog change with its audit row, or the failure
 // logged. A missing row is answered by the caller's read-back.
-Task<void> Handlers::saveInlineRate(Request& req, bool model, const std::string& id, const std::string& component) {
+Task<std::string> Handlers::saveInlineRate(Request& req, bool model, const std::string& id,
+                                           const std::string& component) {
+  const std::string text(TrimSpace(formValue(ParseQuery(req.Body()), "usd")));
+  if (text.empty()) co_return std::string();
   auto rate = inlineRateValue(req);
-  if (!rate) co_return;
+  if (!rate) co_return std::string(kInlineRateMessage);
   auto& catalog = need(catalog_, "catalog");
   std::optional<Error> failed;
+  bool audit_failed = false;
+  const std::string after = rateAfter(component, *rate);
+  AuditAfter after_fn = [&after](const sqlcgen::Queries&, const std::string&) -> Task<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>(after);
+  };
+  auto hook = auditHook(req, model ? "model.update" : "mapping.update", model ? "model" : "ai_account_model", std::nullopt,
+                   after_fn, "penyuntingan tarif inline", audit_failed);
   if (model) {
-    if (auto r = co_await catalog.SetModelRate(id, component, *rate, adminID(req)); !r) failed = std::move(r.error());
-  } else {
-    if (auto r = co_await catalog.SetMappingRate(id, component, *rate, adminID(req)); !r) failed = std::move(r.error());
-  }
-  if (failed) {
-    if (!db::IsNoRows(*failed)) {
-      log_->Error(model ? "admin: ubah tarif model gagal" : "admin: ubah tarif pemetaan gagal",
-                  {{"err", *failed}, {"id", id}});
+    if (auto r = co_await catalog.SetModelRate(id, component, *rate, adminID(req), hook); !r) {
+      failed = std::move(r.error());
     }
-    co_return;
+  } else {
+    if (auto r = co_await catalog.SetMappingRate(id, component, *rate, adminID(req), hook); !r) {
+      failed = std::move(r.error());
+    }
   }
-  co_await auditRecord(req, model ? "model.update" : "mapping.update", model ? "model" : "ai_account_model", id,
-                       std::nullopt, rateAfter(component, *rate), "penyuntingan tarif inline");
+  if (!failed) co_return std::string();
+  if (db::IsNoRows(*failed)) co_return std::string();
+  if (audit_failed) co_return std::string(lookupMessage(adminErrors(), "audit"));
+  if (const auto* v = catalog::AsValidationError(*failed)) {
+    if (auto m = v->Field("rate"); !m.empty()) co_return m;
+  }
+  log_->Error(model ? "admin: ubah tarif model gagal" : "admin: ubah tarif pemetaan gagal", {{"err", *failed}, {"id", id}});
+  co_return std::string(lookupMessage(adminErrors(), "server"));
 }
 
 Task<void> Handlers::handleAdminModelRate(Request& req, ResponseWriter& w) {
@@ -358,13 +384,15 @@ Task<void> Handlers::handleAdminModelRate(Request& req, ResponseWriter& w) {
     plainText(w, 400, "komponen tarif tidak dikenal");
     co_return;
   }
-  co_await saveInlineRate(req, true, id, component);
+  const std::string refusal = co_await saveInlineRate(req, true, id, component);
   auto model = co_await store_->Q().GetModelByID(id);
   if (!model) {
     plainText(w, 404, "model tidak ditemukan");
     co_return;
   }
-  renderRateCell(w, req, "model", id, component, modelRateValue(component, *model));
+  // A refused cell keeps what was typed, with the reason beside it.
+  const std::string typed(TrimSpace(formValue(ParseQuery(req.Body()), "usd")));
+  renderRateCell(w, req, "model", id, component, refusal.empty() ? modelRateValue(component, *model) : typed, refusal);
 }
 
 Task<void> Handlers::handleAdminMappingRate(Request& req, ResponseWriter& w) {
@@ -374,13 +402,14 @@ Task<void> Handlers::handleAdminMappingRate(Request& req, ResponseWriter& w) {
     plainText(w, 400, "komponen tarif tidak dikenal");
     co_return;
   }
-  co_await saveInlineRate(req, false, id, component);
+  const std::string refusal = co_await saveInlineRate(req, false, id, component);
   auto m = co_await store_->Q().GetMappingByID(id);
   if (!m) {
     plainText(w, 404, "pemetaan tidak ditemukan");
     co_return;
   }
-  renderRateCell(w, req, "mapping", id, component, mappingRateValue(component, *m));
+  const std::string typed(TrimSpace(formValue(ParseQuery(req.Body()), "usd")));
+  renderRateCell(w, req, "mapping", id, component, refusal.empty() ? mappingRateValue(component, *m) : typed, refusal);
 }
 
 }  // namespace qv::web::admincatalog

@@ -4,7 +4,9 @@
 #include "billing/money/money.hpp"
 #include "catalog/wire_format.hpp"
 #include "core/text.hpp"
+#include "platform/crypto/mask.hpp"
 #include "web/admincatalog/routes.hpp"
+
 #include "web/kit/page_helpers.hpp"
 #include "httpapi/query.hpp"
 #include "httpapi/session.hpp"
@@ -180,6 +182,11 @@ std::string mappingSnapshot(const sqlcgen::AiAccountModel& m) {
   o["rateIn"] = formatOptionalRate(m.RateIn);
   o["rateOut"] = formatOptionalRate(m.RateOut);
   o["ratePerImage"] = formatOptionalRate(m.RatePerImage);
+  boost::json::object headers;
+  for (const auto& [name, value] : catalog::StringRecordFrom(m.CustomHeaders)) {
+    headers[name] = crypto::MaskSecret(value, 4);
+  }
+  o["customHeaders"] = std::move(headers);
   return boost::json::serialize(o);
 }
 

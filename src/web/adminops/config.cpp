@@ -16,6 +16,7 @@
 #include "web/adminops/adminops.hpp"
 #include "views/adminops/admin_config.hpp"
 #include "httpapi/session.hpp"
+#include "web/kit/atoi.hpp"
 #include "web/kit/settings_registry.hpp"
 #include "platform/logger/logger.hpp"
 
@@ -109,13 +110,22 @@ Task<void> Handlers::handleAdminConfigReset(Request& req, ResponseWriter& w) {
     redirectError(w, req, kConfigPath, "server");
     co_return;
   }
-  if (auto r = co_await store_->Q().DeleteSystemConfig(key); !r) {
-    log_->Error("admin config: reset gagal", {{"err", r.error()}, {"key", key}});
-    redirectError(w, req, kConfigPath, "server");
+  const std::string def = BuiltInDefault(key);
+  const std::string before = co_await systemConfig(key, def);
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await q.DeleteSystemConfig(key); !r) co_return Fail(r.error());
+    auto a = co_await auditIn(q, req, "config.reset", "config", key, ValueSnapshot(before),
+                              ValueSnapshot(def + " (default)"), "");
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("admin config: reset gagal", {{"err", done.error()}, {"key", key}});
+    redirectError(w, req, kConfigPath, audit_failed ? "audit" : "server");
     co_return;
   }
   co_await invalidateSystemConfig(key);
-  co_await auditRecord(req, "config.reset", "config", key, std::nullopt, std::nullopt, "");
   redirectNotice(w, req, kConfigPath, "config-reset", false);
 }
 
@@ -128,37 +138,64 @@ Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
     redirectError(w, req, kConfigPath, "key");
     co_return;
   }
-  if (!value.empty() && !validConfigValue(key, value)) {
-    redirectError(w, req, kConfigPath, "value");
-    co_return;
-  }
   if (!store_) {
     redirectError(w, req, kConfigPath, "server");
     co_return;
   }
-  const std::string def = BuiltInDefault(key);
-  const std::string before = co_await systemConfig(key, def);
-  if (!value.empty()) {
-    sqlcgen::UpsertSystemConfigParams up;
-    up.Key = key;
-    up.Value = value;
-    up.ValueType = spec->ValueType;
-    up.Source = "admin";
-    up.Unit = NullIfEmpty(spec->Unit);
-    up.Description = NullIfEmpty(spec->Description);
-    if (auto r = co_await store_->Q().UpsertSystemConfig(up); !r) {
-      log_->Error("admin config: simpan gagal", {{"err", r.error()}, {"key", key}});
-      redirectError(w, req, kConfigPath, "server");
+  // A refusal names the key and its range, and the form keeps what was
+  // typed.
+  auto refuse = [&](std::string message) -> Task<void> {
+    auto p = co_await configPage(req);
+    p.Error = std::move(message);
+    p.Notice.clear();
+    for (auto& r : p.Rows) {
+      if (r.Key == key) r.Value = value;
+    }
+    w.WriteHeader(422);
+    render(req, w, [&](std::string& out) { views::AdminConfig(views::Html(out), p); });
+  };
+  if (!value.empty() && !validConfigValue(key, value)) {
+    co_await refuse("Nilai " + key + " tidak sah: harus " + configRangeText(key) + ".");
+    co_return;
+  }
+  // A minimum above its maximum would be corrected away by the reader.
+  if (const auto partner = configBoundPartner(key); partner && !value.empty()) {
+    const auto mine = parseDecimalInt(value);
+    const std::int64_t other = co_await systemConfigInt64(
+        partner->first, parseDecimalInt(BuiltInDefault(partner->first)).value_or(0));
+    if (mine && (partner->second ? *mine > other : *mine < other)) {
+      co_await refuse("Nilai " + key + " tidak sah: harus " + (partner->second ? "tidak lebih dari " : "tidak kurang dari ") +
+                      partner->first + " (" + std::to_string(other) + ").");
       co_return;
     }
-  } else if (auto r = co_await store_->Q().DeleteSystemConfig(key); !r) {
-    log_->Error("admin config: hapus gagal", {{"err", r.error()}, {"key", key}});
-    redirectError(w, req, kConfigPath, "server");
+  }
+  const std::string def = BuiltInDefault(key);
+  const std::string before = co_await systemConfig(key, def);
+  const std::string after = value.empty() ? def + " (default)" : value;
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (!value.empty()) {
+      sqlcgen::UpsertSystemConfigParams up;
+      up.Key = key;
+      up.Value = value;
+      up.ValueType = spec->ValueType;
+      up.Source = "admin";
+      up.Unit = NullIfEmpty(spec->Unit);
+      up.Description = NullIfEmpty(spec->Description);
+      if (auto r = co_await q.UpsertSystemConfig(up); !r) co_return Fail(r.error());
+    } else if (auto r = co_await q.DeleteSystemConfig(key); !r) {
+      co_return Fail(r.error());
+    }
+    auto a = co_await auditIn(q, req, "config.update", "config", key, ValueSnapshot(before), ValueSnapshot(after), "");
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("admin config: simpan gagal", {{"err", done.error()}, {"key", key}});
+    redirectError(w, req, kConfigPath, audit_failed ? "audit" : "server");
     co_return;
   }
   co_await invalidateSystemConfig(key);
-  const std::string after = value.empty() ? def + " (default)" : value;
-  co_await auditRecord(req, "config.update", "config", key, ValueSnapshot(before), ValueSnapshot(after), "");
   redirectNotice(w, req, kConfigPath, "config-saved", false);
 }
 

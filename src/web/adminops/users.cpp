@@ -51,7 +51,8 @@ const MessageTable& adminUserErrors() {
   static const MessageTable t = {
       {"not-found", "Pengguna tidak ditemukan."},
       {"role", "Role tidak dikenal."},
-      {"grant", "Jumlah credit tidak valid. Gunakan angka positif (contoh: 25.5)."},
+      {"grant", "Jumlah credit tidak valid. Gunakan angka positif tanpa eksponen, paling banyak 100.000.000 credit "
+                "($100.000) (contoh: 25.5)."},
       {"grant-org", "Pengguna belum punya organisasi, jadi belum punya saldo credit."},
       {"grant-db", "Hibah credit gagal disimpan."},
       {"rate-limit", "Batas laju harus bilangan bulat 1–100000."},
@@ -63,10 +64,14 @@ const MessageTable& adminUserErrors() {
       {"closed", "Akun sudah ditutup; tidak bisa diaktifkan kembali."},
       {"rate-off", "Rate limiter tidak aktif; tidak ada yang direset."},
       {"last-admin", "Minimal satu admin aktif harus tersisa."},
+      {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
       {"server", std::string(kServerText)},
   };
   return t;
 }
+
+// The most one grant may add: 100,000,000 credits, $100,000.
+const decimal::Decimal kGrantMaxCredit = decimal::Decimal::FromInt(100'000'000);
 
 std::string userText(std::string_view code) { return std::string(lookupMessage(adminUserErrors(), code)); }
 
@@ -428,18 +433,24 @@ Task<void> Handlers::handleAdminUserRole(Request& req, ResponseWriter& w) {
   sqlcgen::SetUserRoleKeepingAdminParams sp;
   sp.ID = id;
   sp.Role = role;
-  auto changed = co_await store_->Q().SetUserRoleKeepingAdmin(sp);
-  if (!changed) {
-    if (db::IsNoRows(changed.error())) {
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto changed = co_await q.SetUserRoleKeepingAdmin(sp);
+    if (!changed) co_return Fail(changed.error());
+    std::optional<sqlcgen::User> after = std::move(*changed);
+    auto a = co_await auditIn(q, req, "user.role", "user", id, roleSnapshot(*before), roleSnapshot(after), reason);
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (db::IsNoRows(done.error())) {
       redirectError(w, req, userPath(id), "last-admin");
       co_return;
     }
-    log_->Error("admin user: ubah role gagal", {{"err", changed.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), "server");
+    if (!audit_failed) log_->Error("admin user: ubah role gagal", {{"err", done.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), audit_failed ? "audit" : "server");
     co_return;
   }
-  std::optional<sqlcgen::User> after = std::move(*changed);
-  co_await auditRecord(req, "user.role", "user", id, roleSnapshot(*before), roleSnapshot(after), reason);
   redirectNotice(w, req, userPath(id), "role", false);
 }
 
@@ -464,25 +475,31 @@ Task<void> Handlers::handleAdminUserStatus(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), "closed");
     co_return;
   }
-  Result<sqlcgen::User> changed = Fail("unset");
-  if (disable) {
-    changed = co_await store_->Q().DisableUserKeepingAdmin(id);
-  } else {
-    changed = co_await store_->Q().EnableUser(id);
-  }
-  if (!changed) {
-    if (db::IsNoRows(changed.error())) {
+  bool audit_failed = false;
+  const std::string code = disable ? "disabled" : "enabled";
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    Result<sqlcgen::User> changed = Fail("unset");
+    if (disable) {
+      changed = co_await q.DisableUserKeepingAdmin(id);
+    } else {
+      changed = co_await q.EnableUser(id);
+    }
+    if (!changed) co_return Fail(changed.error());
+    auto a = co_await auditIn(q, req, "user." + code, "user", id, statusSnapshot(userStatus(*user)),
+                              statusSnapshot(disable ? "DISABLED" : "ACTIVE"), reason);
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (db::IsNoRows(done.error())) {
       redirectError(w, req, userPath(id), disable ? "last-admin" : "closed");
       co_return;
     }
-    log_->Error("admin user: ubah status gagal", {{"err", changed.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), "server");
+    if (!audit_failed) log_->Error("admin user: ubah status gagal", {{"err", done.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), audit_failed ? "audit" : "server");
     co_return;
   }
   co_await forgetOwnerKeys(id);
-  const std::string code = disable ? "disabled" : "enabled";
-  co_await auditRecord(req, "user." + code, "user", id, statusSnapshot(userStatus(*user)),
-                       statusSnapshot(disable ? "DISABLED" : "ACTIVE"), reason);
   redirectNotice(w, req, userPath(id), code, false);
 }
 
@@ -508,14 +525,20 @@ Task<void> Handlers::handleAdminUserRateLimit(Request& req, ResponseWriter& w) {
   sqlcgen::SetUserRateLimitOverrideParams sp;
   sp.ID = id;
   sp.RateLimitOverride = limit;
-  if (auto r = co_await store_->Q().SetUserRateLimitOverride(sp); !r) {
-    log_->Error("admin user: ubah batas laju gagal", {{"err", r.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), "server");
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await q.SetUserRateLimitOverride(sp); !r) co_return Fail(r.error());
+    auto a = co_await auditIn(q, req, "user.rate_override", "user", id, int32Snapshot(user->RateLimitOverride),
+                              int32Snapshot(limit), reason);
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("admin user: ubah batas laju gagal", {{"err", done.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), audit_failed ? "audit" : "server");
     co_return;
   }
   co_await forgetOwnerKeys(id);
-  co_await auditRecord(req, "user.rate_override", "user", id, int32Snapshot(user->RateLimitOverride),
-                       int32Snapshot(limit), reason);
   redirectNotice(w, req, userPath(id), "rate-limit", false);
 }
 
@@ -532,12 +555,20 @@ Task<void> Handlers::handleAdminUserTierReset(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), "rate-off");
     co_return;
   }
-  if (auto r = co_await rate_->Reset(id); !r) {
-    log_->Error("admin user: reset tier gagal", {{"err", r.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), "server");
+  // The limiter lives in Redis, outside any transaction: its entry is
+  // written first, and without it nothing is reset.
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto a = co_await auditIn(q, req, "user.rate_reset", "user", id, std::nullopt, std::nullopt, reason);
+    audit_failed = !a;
+    if (!a) co_return a;
+    co_return co_await rate_->Reset(id);
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("admin user: reset tier gagal", {{"err", done.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "user.rate_reset", "user", id, std::nullopt, std::nullopt, reason);
   redirectNotice(w, req, userPath(id), "tier-reset", false);
 }
 
@@ -547,9 +578,13 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   const std::string reason = field(req, form, "reason");
   const std::string typed = field(req, form, "amount");
   auto amount = money::Parse(typed);
-  // A refused form comes back with what was typed in it.
+  if (amount) *amount = amount->Round(6);
+  // A refused form comes back with what was typed in it. Exponents are no
+  // way to type money, and an amount that rounds to nothing or beyond the
+  // grant ceiling is a typo, not a grant.
   std::string refused;
-  if (!amount || amount->Sign() <= 0 || thousandsLike(typed)) {
+  const bool plain = typed.find_first_of("eE") == std::string::npos;
+  if (!amount || !plain || amount->Sign() <= 0 || thousandsLike(typed) || *amount > kGrantMaxCredit) {
     refused = "grant";
   } else if (reason.empty()) {
     refused = "reason";
@@ -575,6 +610,7 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   }
   const std::string org_id = org->ID;
   const decimal::Decimal value = *amount;
+  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& tx) -> Task<Result<void>> {
     auto row = co_await tx.LockCreditBalanceByOrg(org_id);
     if (!row && db::IsNoRows(row.error())) {
@@ -589,20 +625,25 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
     sqlcgen::GrantCreditAdminParams gp;
     gp.ID = row->ID;
     gp.Amount = value;
-    if (auto g = co_await tx.GrantCreditAdmin(gp); !g) co_return Fail(g.error());
-    co_return Ok();
+    auto g = co_await tx.GrantCreditAdmin(gp);
+    if (!g) co_return Fail(g.error());
+    json::object before;
+    before["balance"] = money::FormatCreditTrim(row->Balance);
+    before["org"] = org_id;
+    json::object after;
+    after["balance"] = money::FormatCreditTrim(g->Balance);
+    after["credit"] = money::FormatCreditTrim(value);
+    after["org"] = org_id;
+    auto a = co_await auditIn(tx, req, "user.grant_credit", "user", id, json::serialize(before),
+                              json::serialize(after), reason);
+    audit_failed = !a;
+    co_return a;
   });
   if (!done) {
-    log_->Error("admin user: hibah credit gagal", {{"err", done.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), "grant-db");
+    if (!audit_failed) log_->Error("admin user: hibah credit gagal", {{"err", done.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), audit_failed ? "audit" : "grant-db");
     co_return;
   }
-  json::object before;
-  before["credit"] = "saldo sebelum";
-  json::object after;
-  after["credit"] = money::FormatCreditTrim(value);
-  after["org"] = org_id;
-  co_await auditRecord(req, "user.grant_credit", "user", id, json::serialize(before), json::serialize(after), reason);
   redirectNotice(w, req, userPath(id), "grant", false);
 }
 

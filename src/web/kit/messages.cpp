@@ -43,7 +43,9 @@ struct Tables {
         {"duplicate", "Data dengan kunci yang sama sudah ada."},
         {"server", std::string(kServerError)},
         {"validation", "Input belum valid. Periksa kembali."},
+        {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
         {"last-route", "Model ini harus punya minimal satu rute aktif."},
+        {"model-in-use", "Model sudah dipakai (ada riwayat pemakaian) \u2014 nonaktifkan saja, jangan dihapus."},
         {"bad-key", "Kunci akun tidak bisa dibaca (ciphertext rusak atau versi kunci hilang)."},
         {"market-source", "Alamat sumber tidak valid (harus http/https)."},
         {"market-fetch", "Gagal memuat data pasar. Periksa alamat sumber dan koneksi."},
@@ -59,6 +61,7 @@ struct Tables {
     };
     configErrors = {
         {"key", "Kunci konfigurasi tidak dikenal."},
+        {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
         {"value",
          "Nilai tidak sah: persentase 0\u2013100, bilangan bulat dalam rentang wajar, atau daftar angka dipisah "
          "koma untuk daftar nominal."},

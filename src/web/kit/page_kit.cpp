@@ -81,12 +81,13 @@ std::string PageKit::adminID(const Request& req) const {
   return u ? u->ID : std::string();
 }
 
-Task<void> PageKit::auditRecord(const Request& req, std::string action, std::string target_type, std::string target_id,
-                               std::optional<std::string> before_json, std::optional<std::string> after_json,
-                               std::string reason) {
-  if (!audit_) co_return;
+namespace {
+
+audit::Entry entryOf(const Request& req, std::string admin_id, std::string action, std::string target_type,
+                     std::string target_id, std::optional<std::string> before_json,
+                     std::optional<std::string> after_json, std::string reason) {
   audit::Entry e;
-  e.AdminID = adminID(req);
+  e.AdminID = std::move(admin_id);
   e.Action = std::move(action);
   e.TargetType = std::move(target_type);
   e.TargetID = std::move(target_id);
@@ -95,7 +96,28 @@ Task<void> PageKit::auditRecord(const Request& req, std::string action, std::str
   e.After = std::move(after_json);
   e.IP = req.remote_addr;
   e.UserAgent = std::string(req.Header("User-Agent"));
+  return e;
+}
+
+}  // namespace
+
+Task<void> PageKit::auditRecord(const Request& req, std::string action, std::string target_type, std::string target_id,
+                               std::optional<std::string> before_json, std::optional<std::string> after_json,
+                               std::string reason) {
+  if (!audit_) co_return;
+  const audit::Entry e = entryOf(req, adminID(req), std::move(action), std::move(target_type), std::move(target_id),
+                                 std::move(before_json), std::move(after_json), std::move(reason));
   co_await audit_->Record(e);
+}
+
+Task<Result<void>> PageKit::auditIn(const sqlcgen::Queries& q, const Request& req, std::string action,
+                                    std::string target_type, std::string target_id,
+                                    std::optional<std::string> before_json, std::optional<std::string> after_json,
+                                    std::string reason) {
+  if (!audit_) co_return Ok();
+  const audit::Entry e = entryOf(req, adminID(req), std::move(action), std::move(target_type), std::move(target_id),
+                                 std::move(before_json), std::move(after_json), std::move(reason));
+  co_return co_await audit_->Write(q, e);
 }
 
 void PageKit::redirectNotice(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code,

@@ -39,6 +39,9 @@ class Logger;
 namespace qv::org {
 class Service;
 }
+namespace qv::sqlcgen {
+class Queries;
+}
 namespace qv::payment {
 class Service;
 }
@@ -85,6 +88,12 @@ public:
   Task<void> auditRecord(const Request& req, std::string action, std::string target_type, std::string target_id,
                          std::optional<std::string> before_json, std::optional<std::string> after_json,
                          std::string reason);
+  // Writes the audit entry of an action with q, the queries of the action's
+  // own transaction: the caller fails the transaction on an error, so the
+  // action never stands without its entry.
+  Task<Result<void>> auditIn(const sqlcgen::Queries& q, const Request& req, std::string action,
+                             std::string target_type, std::string target_id, std::optional<std::string> before_json,
+                             std::optional<std::string> after_json, std::string reason);
   void redirectNotice(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code,
                       bool keep_list_query);
   void redirectError(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code);

@@ -59,6 +59,28 @@ bool IntWithin(std::string_view value, std::int64_t lo, std::int64_t hi) {
   return n && *n >= lo && *n <= hi;
 }
 
+// The whole-number range of an integer setting: what its reader uses as
+// given (a reader falls back to its default below it, so saving such a
+// value would change nothing the editor shows).
+std::pair<std::int64_t, std::int64_t> IntRange(std::string_view key) {
+  if (key == c::KeyRateLimitPerMinute || key == c::KeyPaymentWindowMinutes) return {1, 100'000};
+  if (key == c::KeyBYOKPlatformFeePercent || key == c::KeyAIUpstreamCostPercent) return {0, 100};
+  if (key == c::KeyTopupIDRPerUSD || key == c::KeyTopupMinIDR || key == c::KeyTopupMaxIDR ||
+      key == c::KeyTopupMinUSD || key == c::KeyTopupMaxUSD) {
+    return {1, 1'000'000'000};
+  }
+  return {0, 100'000};
+}
+
+std::string Grouped(std::int64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool validConfigValue(std::string_view key, std::string_view value) {
@@ -67,12 +89,27 @@ bool validConfigValue(std::string_view key, std::string_view value) {
   if (key == c::KeyMarketMarkupPercent) return validMarkup(value);
   // The reader's own range, or 0 for no automatic refresh.
   if (key == c::KeyDashboardRefreshSeconds) return IntWithin(value, 0, 0) || IntWithin(value, 10, 3600);
-  if (key == c::KeyBYOKPlatformFeePercent || key == c::KeyAIUpstreamCostPercent) return IntWithin(value, 0, 100);
-  if (key == c::KeyTopupIDRPerUSD || key == c::KeyTopupMinIDR || key == c::KeyTopupMaxIDR ||
-      key == c::KeyTopupMinUSD || key == c::KeyTopupMaxUSD) {
-    return IntWithin(value, 0, 1'000'000'000);
+  const auto [lo, hi] = IntRange(key);
+  return IntWithin(value, lo, hi);
+}
+
+std::string configRangeText(std::string_view key) {
+  if (key == c::KeyMarketBaseURL) return "alamat http:// atau https:// dengan host";
+  if (key == c::KeyTopupNominalsIDR || key == c::KeyTopupNominalsUSD) {
+    return "daftar bilangan bulat di atas 0, dipisah koma";
   }
-  return IntWithin(value, 0, 100'000);
+  if (key == c::KeyMarketMarkupPercent) return "angka 0\u20131000";
+  if (key == c::KeyDashboardRefreshSeconds) return "0 (mati) atau 10\u20133600";
+  const auto [lo, hi] = IntRange(key);
+  return "bilangan bulat " + Grouped(lo) + "\u2013" + Grouped(hi);
+}
+
+std::optional<std::pair<std::string, bool>> configBoundPartner(std::string_view key) {
+  if (key == c::KeyTopupMinIDR) return std::pair{std::string(c::KeyTopupMaxIDR), true};
+  if (key == c::KeyTopupMaxIDR) return std::pair{std::string(c::KeyTopupMinIDR), false};
+  if (key == c::KeyTopupMinUSD) return std::pair{std::string(c::KeyTopupMaxUSD), true};
+  if (key == c::KeyTopupMaxUSD) return std::pair{std::string(c::KeyTopupMinUSD), false};
+  return std::nullopt;
 }
 
 bool validNominalList(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,19 @@ std::optional<configSpec> configSpecByKey(std::string_view key);
 // Whether a new value (already trimmed by the editor) is acceptable for the
 // key: the market source must be an http(s) URL, the top-up presets a list
 // of positive amounts, the market markup 0..1000 (decimals allowed),
-// percentages 0..100, top-up amounts 0..1,000,000,000 and every other
-// integer setting (and any unlisted key) 0..100,000.
+// percentages 0..100, top-up amounts and the rate 1..1,000,000,000, the
+// default rate limit and the payment window 1..100,000 (their readers take
+// anything below as "use the default"), and every other integer setting
+// (and any unlisted key) 0..100,000.
 bool validConfigValue(std::string_view key, std::string_view value);
 
+// The range validConfigValue accepts for the key, as the editor's refusal
+// names it ("bilangan bulat 1\u2013100.000").
+std::string configRangeText(std::string_view key);
+// The setting a minimum or maximum must stay ordered with: the partner's
+// key, and true when key is the minimum (its value may not exceed the
+// partner's).
+std::optional<std::pair<std::string, bool>> configBoundPartner(std::string_view key);
 // Comma-separated amounts, each (trimmed) a whole number above 0; the
 // empty text is one empty item and fails.
 bool validNominalList(std::string_view text);

@@ -67,9 +67,13 @@ TEST(FormNumbers, ParseInt32) {
     std::optional<std::int32_t> want;
     bool fails;
   } cases[] = {
-      {"128.000", 128000, false}, {"128,000", 128000, false}, {"1.5", 15, false},   {"-5", -5, false},
+      {"128.000", 128000, false}, {"128,000", 128000, false}, {"-5", -5, false},
       {"+7", 7, false},           {"   ", std::nullopt, false}, {"2147483647", 2147483647, false},
+      {"1.000.000", 1000000, false}, {"2,147,483,647", 2147483647, false},
       {"2147483648", {}, true},   {"12a", {}, true},           {".", {}, true},    {"+-5", {}, true},
+      // A decimal point is no thousands separator: "1.5" once stored 15.
+      {"1.5", {}, true},          {"1,50", {}, true},          {"1.000,000", {}, true}, {"1000.000", {}, true},
+      {".500", {}, true},         {"1e3", {}, true},           {"12.", {}, true},
   };
   for (const auto& c : cases) {
     auto r = ParseInt32("context_window", c.in);

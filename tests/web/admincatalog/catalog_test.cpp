@@ -364,6 +364,128 @@ TEST_F(AdminCatalog, ModelListToggleAndDelete) {
   EXPECT_EQ(Get(admin_, "/admin/models/nope").location, "/admin/models?err=not-found");
 }
 
+// Hostile model details are refused before anything is written, and a
+// bad value already stored never empties the public catalog.
+TEST_F(AdminCatalog, DetailsOutsideTheirRangesAreRefusedAndNeverEmptyTheCatalog) {
+  const std::string acc = CreateAccount("Up");
+  const std::string id = CreateModel("slug=m1&display_name=Model+Satu&active=on&rate_in=0.30&mapping_account_id=" + acc);
+  ASSERT_EQ(Post(admin_, "/admin/models/" + id + "/detail", "context_window=8000").status, 303);
+  struct Case {
+    std::string body, field_message;
+  } cases[] = {
+      {"release_date=0000-01-01", "Tanggal harus antara 1900-01-01 dan 2100-12-31."},
+      {"knowledge_cutoff=2999-12-31", "Tanggal harus antara 1900-01-01 dan 2100-12-31."},
+      {"context_window=1.5", "Harus berupa bilangan bulat (maksimal 2147483647)."},
+      {"context_window=0", "Harus bilangan bulat 1\u2013100.000.000 token."},
+      {"context_window=-5", "Harus bilangan bulat 1\u2013100.000.000 token."},
+      {"max_output_tokens=200000000", "Harus bilangan bulat 1\u2013100.000.000 token."},
+      {"license=a%00b&context_window=1e3", "Harus berupa bilangan bulat (maksimal 2147483647)."},
+  };
+  for (const auto& c : cases) {
+    for (const std::string path : {"/admin/models/" + id + "/detail", "/admin/models/" + id}) {
+      const std::string body = path.ends_with("/detail") ? c.body : "slug=m1&display_name=Model+Satu&" + c.body;
+      auto a = Post(admin_, path, body);
+      EXPECT_EQ(a.status, 422) << path << " " << c.body;
+      EXPECT_TRUE(a.has(c.field_message)) << path << " " << c.body;
+    }
+    EXPECT_EQ(Scalar("SELECT coalesce(context_window::text, '-') || ' ' || coalesce(release_date::text, '-') || ' ' || "
+                     "coalesce(knowledge_cutoff::text, '-') FROM model_details"),
+              "8000 - -")
+        << c.body;
+  }
+  EXPECT_EQ(Audits("model.upsertDetail").find("0000"), std::string::npos);
+
+  // A date written before these checks: the model stays listed without it.
+  Sql("UPDATE model_details SET release_date = '0044-03-15 BC'");
+  auto catalog = Get(admin_, "/model/catalog");
+  EXPECT_EQ(catalog.status, 200);
+  EXPECT_TRUE(catalog.has("Model Satu")) << catalog.body.substr(0, 400);
+  EXPECT_EQ(Get(admin_, "/admin/models/" + id).status, 200);
+}
+
+// What a call may cost per token is what the public catalog shows: the
+// highest rate of the routes that can serve it.
+TEST_F(AdminCatalog, PublicCatalogShowsTheHighestRateARouteBills) {
+  const std::string a1 = CreateAccount("Cheap");
+  const std::string a2 = CreateAccount("Dear");
+  const std::string id = CreateModel("slug=m1&display_name=Model+Satu&active=on&rate_in=1.50&rate_out=2&mapping_account_id=" + a1);
+  ASSERT_EQ(Post(admin_, "/admin/models/" + id + "/routes", "ai_account_id=" + a2 + "&remote_model_id=x&active=on&rate_in=15").status,
+            303);
+  struct Case {
+    std::vector<std::string> sql;
+    std::string want, absent;
+  } cases[] = {
+      {{}, "$15,00", ""},
+      // A route that cannot serve bills nothing: the model's own rate shows.
+      {{"UPDATE ai_account_models SET active = false WHERE rate_in IS NOT NULL"}, "$1,50", "$15,00"},
+      {{"UPDATE ai_account_models SET active = true", "UPDATE ai_accounts SET status = 'DISABLED' WHERE name = 'Dear'"},
+       "$1,50", "$15,00"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& sql : c.sql) Sql(sql);
+    auto page = Get(admin_, "/model/catalog?model=m1");
+    EXPECT_TRUE(page.has(c.want)) << c.want;
+    if (!c.absent.empty()) EXPECT_FALSE(page.has(c.absent)) << c.want;
+  }
+}
+
+TEST_F(AdminCatalog, AModelInUseIsRefusedWithTheWayOut) {
+  const std::string id = CreateModel("slug=m1&display_name=M1&active=on");
+  const std::string org = Scalar("SELECT id FROM organizations LIMIT 1");
+  Sql("INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, usage_source, commit_trigger, "
+      "tokens_in, tokens_out, credits_charged, outcome) "
+      "VALUES ('u1', 'u1', (SELECT owner_id FROM organizations WHERE id = $1), $1, $2, 'PROVIDER', 'ON_FINISH', "
+      "1, 1, 0, 'SUCCESS')",
+      {org, id});
+  const auto a = Post(admin_, "/admin/models/" + id + "/delete");
+  EXPECT_EQ(a.location, "/admin/models?err=model-in-use");
+  EXPECT_TRUE(Get(admin_, a.location).has("nonaktifkan saja, jangan dihapus"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM models"), "1");
+  EXPECT_EQ(Audits("model.delete"), "");
+}
+
+// Account addresses and headers travel on every upstream call: only
+// http(s) addresses with a host and headers HTTP can carry are kept.
+TEST_F(AdminCatalog, AccountAddressesHeadersAndStatusesAreChecked) {
+  struct Case {
+    std::string body, message;  // message empty: saved
+  } cases[] = {
+      {"base_url=file%3A%2F%2F%2Fetc%2Fpasswd", "Base URL harus alamat http:// atau https:// lengkap dengan host."},
+      {"base_url=http%3A%2F%2Fx%0D%0AHost%3A+evil", "Base URL harus alamat http:// atau https:// lengkap dengan host."},
+      {"base_url=https%3A%2F%2F", "Base URL harus alamat http:// atau https:// lengkap dengan host."},
+      {"base_url=gopher%3A%2F%2Fx", "Base URL harus alamat http:// atau https:// lengkap dengan host."},
+      {"base_url=http%3A%2F%2Fuser%3Apw%40host", "Base URL harus alamat http:// atau https:// lengkap dengan host."},
+      {"headers=%7B%22X-A%22%3A%22a%5Cr%5CnX-B%3A+b%22%7D", "tidak boleh berisi baris baru atau NUL."},
+      {"headers=%7B%22X-A%22%3A%22a%5Cu0000%22%7D", "tidak boleh berisi baris baru atau NUL."},
+      {"headers=%7B%22Bad+Name%22%3A%22v%22%7D", "tidak sah"},
+      {"status=PAUSED", "Status harus ACTIVE atau DISABLED."},
+      {"base_url=http%3A%2F%2F10.0.0.5%3A8080%2Fv1&headers=%7B%22X-Team%22%3A%22ops%22%7D", ""},
+  };
+  const std::string id = CreateAccount("Up");
+  for (const auto& c : cases) {
+    auto created = Post(admin_, "/admin/accounts",
+                        "name=New&wire_format=openai-compatible&api_key=" + std::string(kKey) + "&" + c.body);
+    auto updated = Post(admin_, "/admin/accounts/" + id, "name=Up&wire_format=openai-compatible&" + c.body);
+    if (c.message.empty()) {
+      EXPECT_EQ(created.status, 303) << c.body << created.body;
+      EXPECT_EQ(updated.status, 303) << c.body;
+      continue;
+    }
+    for (const auto* a : {&created, &updated}) {
+      EXPECT_EQ(a->status, 422) << c.body;
+      EXPECT_TRUE(a->has(c.message)) << c.body;
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM ai_accounts"), "1") << c.body;
+    EXPECT_EQ(Scalar("SELECT coalesce(base_url, '-') || ' ' || status::text FROM ai_accounts"),
+              "http://127.0.0.1:1 ACTIVE")
+        << c.body;
+  }
+  // Header values are masked in the audit like keys, and a change shows.
+  EXPECT_NE(Audits("account.update").find("\"X-Team\": \"\u2022\u2022\u2022\""), std::string::npos)
+      << Audits("account.update");
+  EXPECT_NE(Audits("account.update").find(R"("customHeaders": {})"), std::string::npos);
+}
+
 TEST_F(AdminCatalog, AccountKeyIsSealedMaskedAndRotated) {
   // Refusals come back with the entered values; the key is not echoed.
   auto bad = Post(admin_, "/admin/accounts", "name=&wire_format=&api_key=" + std::string(kKey));

@@ -297,11 +297,18 @@ TEST_F(AdminRoutes, RouteRateCellSavesDollarsAndAnswersTheStoredValue) {
   EXPECT_EQ(Scalar("SELECT after->>'rate' FROM admin_audit_logs WHERE reason = 'penyuntingan tarif inline'"), "300");
   EXPECT_EQ(Count("SELECT count(*) FROM mapping_rate_history WHERE mapping_id = $1 AND source = 'INLINE'", {id}), 1);
 
-  // Blank, negative and unreadable texts save nothing; the stored value comes back.
-  for (std::string usd : {"", "-1", "abc"}) {
+  // Blank, negative and unreadable texts save nothing. A blank brings the
+  // stored value back; a refused text stays in the cell with its reason.
+  auto blank = Post(admin_, cell, "field=out&usd=");
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_TRUE(blank.has("value=\"0.50\"")) << blank.body;
+  EXPECT_FALSE(blank.has("role=\"alert\""));
+  for (std::string usd : {"-1", "abc", "1e400"}) {
     auto b = Post(admin_, cell, "field=out&usd=" + usd);
     EXPECT_EQ(b.status, 200) << usd;
-    EXPECT_TRUE(b.has("value=\"0.50\"")) << usd << "\n" << b.body;
+    EXPECT_TRUE(b.has("value=\"" + usd + "\"")) << usd << "\n" << b.body;
+    EXPECT_TRUE(b.has("role=\"alert\"")) << usd;
+    EXPECT_TRUE(b.has("Tarif harus")) << usd << "\n" << b.body;
   }
   EXPECT_EQ(Scalar("SELECT rate_out::text FROM ai_account_models"), "500.000000");
   auto none = Post(admin_, cell, "field=per_image&usd=");
@@ -401,10 +408,25 @@ TEST_F(AdminMarket, FetchChecksItsFormThenSavesAndLinks) {
   EXPECT_EQ(Setting("marketMarkupPercent"), "");
   EXPECT_EQ(source_.Requests().size(), 2u);
 
+  // The settings a fetch used are saved only when it worked, each audited
+  // as a settings change.
+  EXPECT_EQ(Scalar("SELECT after->>'value' FROM admin_audit_logs "
+                   "WHERE action = 'config.update' AND target_id = 'marketBaseUrl'"),
+            source_.URL());
   source_.SetDefault({.status = 502, .body = "bad"});
   EXPECT_EQ(Post(admin_, "/admin/market/fetch", "markup=2").location, "/admin/market?err=market-fetch");
-  EXPECT_EQ(Setting("marketMarkupPercent"), "2");  // saved before the fetch, kept after its failure
+  EXPECT_EQ(Setting("marketMarkupPercent"), "");
+  EXPECT_EQ(Setting("marketBaseUrl"), source_.URL());
   EXPECT_EQ(logs_.Matching("market: fetch gagal").size(), 1u);
+
+  // A source longer than the old 64-byte target column keeps its entry.
+  source_.SetDefault({.status = 200, .body = std::string(kSourceList)});
+  const std::string long_source = source_.URL() + "?pad=" + std::string(80, 'p');
+  EXPECT_EQ(Post(admin_, "/admin/market/fetch", "source=" + QueryEscape(long_source) + "&markup=").location,
+            "/admin/market?notice=market-fetched");
+  EXPECT_EQ(Scalar("SELECT target_id FROM admin_audit_logs WHERE action = 'market.fetch' ORDER BY created_at DESC "
+                   "LIMIT 1"),
+            long_source);
 }
 
 TEST_F(AdminMarket, PageLinksMarkupsAndApplying) {

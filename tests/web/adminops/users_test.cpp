@@ -247,6 +247,60 @@ TEST_F(AdminOps, RoleAndStatusActionsAreAudited) {
   EXPECT_EQ(Post(admin_, path + "/status", "action=pause").location, path + "?err=server");
 }
 
+// An action stands only with its audit entry. Hostile bytes in the reason
+// are stored replaced; an entry the database still refuses (here a check
+// that rejects one reason) takes the action back with it, and the admin is
+// told.
+TEST_F(AdminOps, ActionsCommitOnlyTogetherWithTheirAuditEntry) {
+  const std::string path = "/admin/users/" + user_.row.ID;
+  struct Case {
+    std::string name, action, body, code, audit_action, want_reason;
+    std::string state_sql, want_state;  // what the action leaves on the user
+  } stored[] = {
+      {"NUL in a grant reason", "/grant", "amount=25&reason=a%00b", "grant", "user.grant_credit", "a\xEF\xBF\xBD" "b",
+       "SELECT balance::text FROM user_credit_balances WHERE organization_id = $1", "25.000000"},
+      {"invalid UTF-8 in a role reason", "/role", "role=ADMIN&reason=ok%FF%FE", "role", "user.role",
+       "ok\xEF\xBF\xBD", "SELECT role::text FROM users WHERE id = $1", "ADMIN"},
+      {"NUL in a rate-limit reason", "/rate-limit", "limit=250&reason=%00", "rate-limit", "user.rate_override",
+       "\xEF\xBF\xBD", "SELECT rate_limit_override::text FROM users WHERE id = $1", "250"},
+      {"NUL in a status reason", "/status", "action=disable&reason=x%00y", "disabled", "user.disabled",
+       "x\xEF\xBF\xBD" "y", "SELECT (disabled_at IS NOT NULL)::text FROM users WHERE id = $1", "true"},
+  };
+  // The balance queries name the workspace, the others the user.
+  auto state = [&](const std::string& sql) {
+    return Scalar(sql, {sql.find("organization_id") != std::string::npos ? user_.org : user_.row.ID});
+  };
+  Sql("UPDATE user_credit_balances SET balance = 0 WHERE organization_id = $1", {user_.org});
+  for (const auto& c : stored) {
+    EXPECT_EQ(Post(admin_, path + c.action, c.body).location, path + "?notice=" + c.code) << c.name;
+    EXPECT_EQ(Audit(c.audit_action, "reason"), c.want_reason) << c.name;
+    EXPECT_EQ(state(c.state_sql), c.want_state) << c.name;
+  }
+
+  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_one CHECK (reason IS DISTINCT FROM 'refuse')");
+  const std::string role = Scalar("SELECT role::text FROM users WHERE id = $1", {user_.row.ID});
+  const std::string balance = Balance(user_.org);
+  struct Refused {
+    std::string name, action, body, state_sql, want_state;
+  } refused[] = {
+      {"grant", "/grant", "amount=7&reason=refuse",
+       "SELECT balance::text FROM user_credit_balances WHERE organization_id = $1", balance},
+      {"role", "/role", "role=USER&reason=refuse", "SELECT role::text FROM users WHERE id = $1", role},
+      {"rate limit", "/rate-limit", "limit=900&reason=refuse",
+       "SELECT rate_limit_override::text FROM users WHERE id = $1", "250"},
+      {"status", "/status", "action=enable&reason=refuse",
+       "SELECT (disabled_at IS NOT NULL)::text FROM users WHERE id = $1", "true"},
+  };
+  for (const auto& c : refused) {
+    const auto a = Post(admin_, path + c.action, c.body);
+    EXPECT_EQ(a.location, path + "?err=audit") << c.name;
+    EXPECT_EQ(state(c.state_sql), c.want_state) << c.name;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE reason = 'refuse'"), "0") << c.name;
+  }
+  EXPECT_TRUE(Get(admin_, path + "?err=audit").has("Aksi dibatalkan: jejak auditnya tidak dapat ditulis."));
+  Sql("ALTER TABLE admin_audit_logs DROP CONSTRAINT refuse_one");
+}
+
 // Every user action against one fresh user each: the answer's code, the
 // row it leaves and whether it was audited. "nobody" is a user id that
 // does not exist; the last rows run on a server without Redis, so without
@@ -361,6 +415,10 @@ TEST_F(AdminOps, GrantAddsToTheWorkspaceBalanceOnly) {
       {"amount=abc&reason=promo", "Jumlah credit tidak valid."},
       {"amount=5.000&reason=promo", "Jumlah credit tidak valid."},  // thousands, as the pages write them
       {"amount=1%2C500&reason=promo", "Jumlah credit tidak valid."},
+      {"amount=1e3&reason=promo", "Jumlah credit tidak valid."},      // no exponents
+      {"amount=0.0000001&reason=promo", "Jumlah credit tidak valid."},  // rounds to nothing
+      {"amount=100000001&reason=promo", "Jumlah credit tidak valid."},  // over the ceiling
+      {"amount=1234567890123456789012&reason=promo", "Jumlah credit tidak valid."},
       {"amount=25&reason=+++", "Alasan wajib diisi."},
       {"amount=25", "Alasan wajib diisi."},
   };
@@ -384,10 +442,9 @@ TEST_F(AdminOps, GrantAddsToTheWorkspaceBalanceOnly) {
   EXPECT_EQ(Balance(user_.org), "1025.500000");
   EXPECT_EQ(Scalar("SELECT total_purchased::text FROM user_credit_balances WHERE organization_id = $1", {user_.org}),
             "0.000000");
-  EXPECT_EQ(Audit("user.grant_credit", "after"), R"({"org": ")" + user_.org + R"(", "credit": "1.000"})");
-  // Too large to store: refused by the database, nothing changes.
-  EXPECT_EQ(Post(admin_, path + "/grant", "amount=1234567890123456789012&reason=promo").location,
-            path + "?err=grant-db");
+  EXPECT_EQ(Audit("user.grant_credit", "before"), R"({"org": ")" + user_.org + R"(", "balance": "25,5"})");
+  EXPECT_EQ(Audit("user.grant_credit", "after"),
+            R"({"org": ")" + user_.org + R"(", "credit": "1.000", "balance": "1.025,5"})");
   EXPECT_EQ(Balance(user_.org), "1025.500000");
 
   const std::string bare = Bare("solo@example.com");
@@ -437,17 +494,36 @@ TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
   EXPECT_EQ(Audit("config.update", "before"), R"({"value": "75"})");
   EXPECT_EQ(Audit("config.update", "after"), R"({"value": "90"})");
 
+  // A refused value comes back in its field, with the key and the range
+  // its reader really uses; a value the reader would ignore is refused.
+  auto save = [&](const std::string& key, const std::string& value, const std::string& want) {
+    const auto a = Post(admin_, "/admin/config", "key=" + key + "&value=" + value);
+    if (want.starts_with("refused")) {
+      EXPECT_EQ(a.status, 422) << key << "=" << value;
+      EXPECT_TRUE(a.has("Nilai " + key + " tidak sah: harus " + want.substr(8))) << key << "=" << value;
+      const auto from = a.body.find("data-config-key=\"" + key + "\"");
+      ASSERT_NE(from, std::string::npos) << key;
+      EXPECT_NE(a.body.substr(from, a.body.find("</form>", from) - from).find("value=\"" + value + "\""),
+                std::string::npos)
+          << key << "=" << value;
+    } else {
+      EXPECT_EQ(a.location, "/admin/config" + want) << key << "=" << value;
+    }
+  };
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"byokPlatformFeePercent", "101", "?err=value"},
+      {"byokPlatformFeePercent", "101", "refused bilangan bulat 0\u2013100."},
       {"byokPlatformFeePercent", "100", "?notice=config-saved"},
-      {"topupMinUsd", "-1", "?err=value"},
+      {"topupMinUsd", "-1", "refused bilangan bulat 1\u20131.000.000.000."},
       {"marketMarkupPercent", "12.5", "?notice=config-saved"},
       {"noSuchKey", "1", "?err=key"},
+      {"rateLimitPerMinute", "0", "refused bilangan bulat 1\u2013100.000."},
+      {"paymentWindowMinutes", "0", "refused bilangan bulat 1\u2013100.000."},
+      {"topupMinIdr", "2000000", "refused tidak lebih dari topupMaxIdr (1000000)."},
+      {"topupMaxIdr", "5000", "refused tidak kurang dari topupMinIdr (10000)."},
+      {"topupMaxIdr", "3000000", "?notice=config-saved"},
+      {"topupMinIdr", "2000000", "?notice=config-saved"},
   };
-  for (const auto& [key, value, want] : cases) {
-    EXPECT_EQ(Post(admin_, "/admin/config", "key=" + key + "&value=" + value).location, "/admin/config" + want)
-        << key << "=" << value;
-  }
+  for (const auto& [key, value, want] : cases) save(key, value, want);
 
   auto page = Get(admin_, "/admin/config");
   EXPECT_TRUE(page.has("system_configs (admin)"));
@@ -473,15 +549,12 @@ TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
   EXPECT_FALSE(raw.has("raw text"));
 
   // The refresh interval takes 0 (no polling) or the reader's own range.
+  const std::string refused_refresh = "refused 0 (mati) atau 10\u20133600.";
   const std::pair<std::string, std::string> refresh[] = {
       {"0", "?notice=config-saved"}, {"10", "?notice=config-saved"}, {"3600", "?notice=config-saved"},
-      {"5", "?err=value"},           {"3601", "?err=value"},         {"100000", "?err=value"},
+      {"5", refused_refresh},        {"3601", refused_refresh},      {"100000", refused_refresh},
   };
-  for (const auto& [value, want] : refresh) {
-    EXPECT_EQ(Post(admin_, "/admin/config", "key=dashboardRefreshSeconds&value=" + value).location,
-              "/admin/config" + want)
-        << value;
-  }
+  for (const auto& [value, want] : refresh) save("dashboardRefreshSeconds", value, want);
   EXPECT_EQ(Run(server_->settings().dashboardRefreshSeconds()), 3600);
   SetRow("dashboardRefreshSeconds", "0");
   Run(server_->settings().invalidateSystemConfig("dashboardRefreshSeconds"));
