@@ -103,8 +103,8 @@ void GrantCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
 void KeysCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
   Card(h, "API key", [&] {
     if (!p.NewKey.empty()) {
-      h.el("div", {{"class", "mb-4 rounded border border-[var(--success)] px-3 py-2"}}, [&] {
-        h.el("div", {{"class", "text-xs text-[var(--success)]"}}, "Kunci baru — salin sekarang, hanya tampil sekali.");
+      h.el("div", {{"class", "mb-4 rounded border border-[var(--color-status-success)] px-3 py-2"}}, [&] {
+        h.el("div", {{"class", "text-xs text-[var(--color-status-success)]"}}, "Kunci baru — salin sekarang, hanya tampil sekali.");
         h.el("div", {{"class", "mono text-sm break-all"}, {"id", "admin-new-key"}}, p.NewKey);
       });
     }
@@ -122,7 +122,7 @@ void KeysCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
         h.el(rowTag(), [&] {
           h.el(tdTag(), [&] {
             h.el("div", {}, k.Name);
-            if (k.Revoked) h.el("div", {{"class", "text-[11px] text-[var(--danger)]"}}, "dicabut " + k.RevokedAt);
+            if (k.Revoked) h.el("div", {{"class", "text-[11px] text-[var(--color-status-danger)]"}}, "dicabut " + k.RevokedAt);
           });
           h.el("td", {{"class", Cx{tdClass(), kMono}}}, k.Prefix);
           h.el("td", {{"class", Cx{tdClass(), "text-xs"}}}, billingModeLabel(k.BillingMode));
@@ -167,7 +167,7 @@ void IdentityPanel(Html h, const AdminUserDetailPage& p) {
         kv(h, "Total terpakai", p.TotalConsumed);
       });
     } else {
-      h.el("p", {{"class", "mt-3 text-sm text-[var(--warn)]"}},
+      h.el("p", {{"class", "mt-3 text-sm text-[var(--color-status-warn)]"}},
            "Pengguna ini belum punya organisasi; hibah credit tidak tersedia.");
     }
   });
@@ -179,7 +179,7 @@ std::string_view statusAction(std::string_view status) noexcept { return status 
 
 void AdminPageTop(Html h, const AdminHeader& header, std::string_view errText) {
   if (header.DevBypass) {
-    h.el("div", {{"class", "mb-4 rounded border border-dashed border-[var(--warn)] px-3 py-2 text-xs text-[var(--warn)]"}},
+    h.el("div", {{"class", "mb-4 rounded border border-dashed border-[var(--color-status-warn)] px-3 py-2 text-xs text-[var(--color-status-warn)]"}},
          "DEV_AUTH_BYPASS aktif — request dianggap login sebagai " + header.Email + ".");
   }
   if (!errText.empty()) h.el("div", {{"class", authAlertClass("error")}, {"role", "alert"}}, errText);
