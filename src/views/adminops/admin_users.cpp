@@ -72,6 +72,22 @@ void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
         });
         Labelled(h, "Alasan (audit)", [&] { TextInput(h, "reason", p.FormReason, "opsional"); });
       });
+      PostForm(h, base + "/reset-link", [&] {
+        h.el("span", {{"class", captionClass()}}, "Password");
+        if (!p.ResetLink.empty()) {
+          h.el("div", {{"class", "rounded border border-[var(--color-status-success)] px-3 py-2"}, {"id", "admin-reset-link"}},
+               [&] {
+                 h.el("div", {{"class", "text-xs text-[var(--color-status-success)]"}},
+                      "Tautan reset — salin sekarang, hanya tampil sekali. Sekali pakai, berlaku " +
+                          std::to_string(p.ResetMinutes) + " menit.");
+                 CopyValue(h, p.ResetLink, "mono text-sm break-all");
+               });
+        }
+        h.el("p", {{"class", noteTextClass()}},
+             "Sistem tidak mengirim email: buat tautan reset lalu sampaikan sendiri kepada pengguna.");
+        Labelled(h, "Alasan (audit)", [&] { TextInput(h, "reason", p.FormReason, "opsional"); });
+        h.el("button", {{"type", "submit"}, {"class", btnGhost()}}, "Buat tautan reset password");
+      });
       PostForm(h, base + "/status", [&] {
         h.leaf("input", {{"type", "hidden"}, {"name", "action"}, {"value", statusAction(p.User.Status)}});
         Labelled(h, "Alasan (audit)", [&] { TextInput(h, "reason", p.FormReason, "opsional"); });

@@ -25,7 +25,8 @@ Handlers::Handlers(Deps d)
       rate_(std::move(d.rate)),
       catalog_(std::move(d.catalog)),
       monitor_(std::move(d.monitor)),
-      pool_(std::move(d.pool)) {}
+      pool_(std::move(d.pool)),
+      auth_(std::move(d.auth)) {}
 
 void Handlers::Mount(RouteGroup& admin) {
   mountAdminMetrics(admin);

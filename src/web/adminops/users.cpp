@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "apikey/apikey.hpp"
+#include "auth/auth.hpp"
+#include "config/config.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
 #include "payment/payment.hpp"
@@ -43,6 +45,7 @@ const MessageTable& adminUserNotices() {
       {"grant", "Credit berhasil dihibahkan ke saldo organisasi pengguna."},
       {"key-created", "API key baru dibuat. Salin nilainya sekarang — hanya tampil sekali."},
       {"key-revoked", "API key dicabut."},
+      {"reset-link", "Tautan reset password dibuat. Salin dan sampaikan sekarang — hanya tampil sekali."},
   };
   return t;
 }
@@ -63,6 +66,8 @@ const MessageTable& adminUserErrors() {
       {"closed", "Akun sudah ditutup; tidak bisa diaktifkan kembali."},
       {"rate-off", "Rate limiter tidak aktif; tidak ada yang direset."},
       {"last-admin", "Minimal satu admin aktif harus tersisa."},
+      {"reset-link", "Tautan reset tidak bisa dibuat. Coba lagi."},
+      {"reset-closed", "Akun sudah ditutup; tidak ada tautan reset untuknya."},
       {"server", std::string(kServerText)},
   };
   return t;
@@ -199,6 +204,7 @@ void Handlers::mountAdminOps(RouteGroup& admin) {
   users->Post("/{id}/grant", Bind(this, &Handlers::handleAdminUserGrant));
   users->Post("/{id}/keys", Bind(this, &Handlers::handleAdminUserKeyCreate));
   users->Post("/{id}/keys/{keyID}/revoke", Bind(this, &Handlers::handleAdminUserKeyRevoke));
+  users->Post("/{id}/reset-link", Bind(this, &Handlers::handleAdminUserResetLink));
   admin.Mount("/admin/users", std::move(users));
   admin.Get("/admin/orgs", Bind(this, &Handlers::handleAdminOrgs));
   admin.Get("/admin/byok", Bind(this, &Handlers::handleAdminByok));
@@ -685,6 +691,47 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
   co_await auditRecord(req, "user.key_revoke", "api_key", key_id, json::serialize(before), json::serialize(after),
                        reason);
   redirectNotice(w, req, userPath(id), "key-revoked", false);
+}
+
+// A password reset link for a user who cannot sign in: the system sends no
+// mail, so the administrator hands it over. It is shown in this one answer
+// only and the audit log records that it was issued, never the link.
+Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
+  const std::string id = adminIDPath(req);
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string reason = field(req, form, "reason");
+  w.Header().set(http::field::cache_control, "no-store");
+  auto user = co_await adminUser(req, id);
+  if (!user) {
+    redirectError(w, req, userPath(id), "not-found");
+    co_return;
+  }
+  if (user->ClosedAt) {
+    redirectError(w, req, userPath(id), "reset-closed");
+    co_return;
+  }
+  if (!auth_) {
+    redirectError(w, req, userPath(id), "reset-link");
+    co_return;
+  }
+  auto token = co_await auth_->CreatePasswordResetToken(user->Email);
+  if (!token || !*token) {
+    if (!token) log_->Error("admin user: buat tautan reset gagal", {{"err", token.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), "reset-link");
+    co_return;
+  }
+  json::object after;
+  after["email"] = user->Email;
+  after["valid_minutes"] = auth::kResetTokenLifetime.count();
+  co_await auditRecord(req, "user.reset_link", "user", id, std::nullopt, json::serialize(after), reason);
+  views::AdminUserDetailPage base;
+  std::string root = cfg_ ? cfg_->AppURL : std::string();
+  while (root.ends_with('/')) root.pop_back();
+  base.ResetLink = root + "/auth/reset-password?token=" + **token;
+  base.ResetMinutes = static_cast<int>(auth::kResetTokenLifetime.count());
+  base.Notice = std::string(lookupMessage(adminUserNotices(), "reset-link"));
+  auto p = co_await userDetailPage(req, std::move(base));
+  render(req, w, [&](std::string& out) { views::AdminUserDetail(views::Html(out), p); });
 }
 
 }  // namespace qv::web::adminops
