@@ -179,8 +179,8 @@ void IdentityPanel(Html h, const AdminUserDetailPage& p) {
       h.el("dl", {{"class", "mt-4 grid gap-3 sm:grid-cols-4"}}, [&] {
         kv(h, "Organisasi", p.OrgName);
         kv(h, "Slug", p.OrgSlug);
-        kv(h, "Total dibeli", p.TotalPurchased);
-        kv(h, "Total terpakai", p.TotalConsumed);
+        kv(h, "Total dibeli", p.TotalPurchased + " credit");
+        kv(h, "Total terpakai", p.TotalConsumed + " credit");
       });
     } else {
       h.el("p", {{"class", "mt-3 text-sm text-[var(--color-status-warn)]"}},
@@ -263,7 +263,7 @@ void TransactionsTable(Html h, std::span<const TransactionRow> rows) {
           h.el("div", {}, t.PackageTitle);
           h.el("div", {{"class", monoMutedClass()}}, t.Category);
         });
-        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.Amount);
+        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.Amount + " " + t.Currency);
         h.el(tdTag(), [&] { Badge(h, t.Status, "accent"); });
         h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.CreatedAt);
         h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.DueAt);

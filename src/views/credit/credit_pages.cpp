@@ -38,8 +38,8 @@ void PackagesCard(Html h, const CreditPage& p) {
             }
           });
           if (!pk.Description.empty()) h.el("p", {{"class", Cx{"mt-2 text-xs", kMuted}}}, pk.Description);
-          h.el("div", {{"class", "mono mt-2 text-sm"}}, "IDR " + pk.PriceIDR);
-          h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, "USD " + pk.PriceUSD);
+          h.el("div", {{"class", "mono mt-2 text-sm"}}, pk.PriceIDR + " IDR");
+          h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, pk.PriceUSD + " USD");
         });
       }
     });

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "apikey/apikey.hpp"
+#include "web/kit/money_text.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "billing/ledger.hpp"
@@ -329,10 +330,10 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
   }
   if (p.HasOrg && ledger_) {
     if (auto bal = co_await ledger_->Balance(user->ID, p.OrgID); bal) {
-      p.Balance = money::FormatCreditTrim(bal->Balance);
-      p.BalanceUSD = money::FormatUSD(bal->Balance);
-      p.TotalPurchased = money::FormatCreditTrim(bal->Row.TotalPurchased);
-      p.TotalConsumed = money::FormatCreditTrim(bal->Row.TotalConsumed);
+      p.Balance = creditText(bal->Balance);
+      p.BalanceUSD = usdText(bal->Balance);
+      p.TotalPurchased = creditText(bal->Row.TotalPurchased);
+      p.TotalConsumed = creditText(bal->Row.TotalConsumed);
     } else {
       log_->Error("admin user: baca saldo gagal", {{"err", bal.error()}, {"org_id", p.OrgID}});
     }
@@ -353,8 +354,8 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
     p.Requests = sum->Requests;
     p.TokensIn = sum->TokensIn;
     p.TokensOut = sum->TokensOut;
-    p.CreditsUsed = money::FormatCreditTrim(sum->CreditsCharged);
-    p.CreditsUsedUSD = money::FormatUSD(sum->CreditsCharged);
+    p.CreditsUsed = creditText(sum->CreditsCharged);
+    p.CreditsUsedUSD = usdText(sum->CreditsCharged);
   } else {
     log_->Error("admin user: ringkasan pemakaian gagal", {{"err", sum.error()}, {"user_id", id}});
   }

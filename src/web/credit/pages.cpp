@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "billing/ledger.hpp"
+#include "web/kit/money_text.hpp"
 #include "billing/money/money.hpp"
 #include "core/text.hpp"
 #include "web/kit/credit.hpp"
@@ -105,10 +106,10 @@ Task<views::CreditPage> Handlers::creditPage(const Request& req, views::CreditPa
       log_->Error("credit: baca saldo gagal", {{"err", b.error()}, {"user_id", user->ID}});
       page.Tail.Error = CreditError("server");
     } else {
-      page.Balance = money::FormatCreditTrim(b->Balance);
-      page.BalanceUSD = money::FormatUSD(b->Balance);
-      page.TotalPurchased = money::FormatCreditTrim(b->Row.TotalPurchased);
-      page.TotalConsumed = money::FormatCreditTrim(b->Row.TotalConsumed);
+      page.Balance = creditText(b->Balance);
+      page.BalanceUSD = usdText(b->Balance);
+      page.TotalPurchased = creditText(b->Row.TotalPurchased);
+      page.TotalConsumed = creditText(b->Row.TotalConsumed);
     }
   }
   auto packages = co_await store_->Q().ListActivePackages();
