@@ -582,6 +582,7 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   }
   const std::string org_id = org->ID;
   const decimal::Decimal value = *amount;
+  const std::string actor = adminID(req);
   auto done = co_await store_->Tx([&](sqlcgen::Queries& tx) -> Task<Result<void>> {
     auto row = co_await tx.LockCreditBalanceByOrg(org_id);
     if (!row && db::IsNoRows(row.error())) {
@@ -597,6 +598,14 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
     gp.ID = row->ID;
     gp.Amount = value;
     if (auto g = co_await tx.GrantCreditAdmin(gp); !g) co_return Fail(g.error());
+    // The workspace's history lists the grant beside its purchases.
+    sqlcgen::AddCreditMovementParams mp;
+    mp.ID = qv::id::New();
+    mp.OrganizationID = org_id;
+    mp.Kind = "GRANT";
+    mp.Amount = value;
+    if (!actor.empty()) mp.ActorID = actor;
+    if (auto m = co_await tx.AddCreditMovement(mp); !m) co_return Fail(m.error());
     co_return Ok();
   });
   if (!done) {
