@@ -354,6 +354,17 @@ Task<Result<void>> Service::TransferCredit(std::string from_org, std::string act
     const sqlcgen::CreditTransferParams cp{dst.ID, rounded};
     auto credited = co_await q.CreditTransfer(cp);
     if (!credited) co_return Fail(credited.error());
+    // Each workspace's history shows its side of the transfer.
+    for (const bool out : {true, false}) {
+      sqlcgen::AddCreditMovementParams mp;
+      mp.ID = id::New();
+      mp.OrganizationID = out ? from_org : to_org;
+      mp.Kind = out ? "TRANSFER_OUT" : "TRANSFER_IN";
+      mp.Amount = out ? -rounded : rounded;
+      mp.CounterpartOrgID = out ? to_org : from_org;
+      mp.ActorID = actor_id;
+      if (auto m = co_await q.AddCreditMovement(mp); !m) co_return Fail(m.error());
+    }
     co_return Ok();
   });
   if (withheld) {

@@ -198,6 +198,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
       .catalog = s->catalog_,
       .monitor = s->monitor_,
       .pool = s->pool_,
+      .auth = s->auth_,
   });
   s->adminpay_ = std::make_unique<web::adminpay::Handlers>(web::adminpay::Deps{
       .pages = s->pageDeps(),

@@ -287,9 +287,11 @@ TEST_F(Sessions, SignInClaimsInvitesBeforeChoosingTheActiveOrganisation) {
 
 TEST_F(Sessions, ResetLinkIsShownOnlyWithTheDevelopmentBypass) {
   auto neutral = Do(http::verb::post, "/auth/forgot-password", {}, "email=user%40x.io");
-  EXPECT_NE(neutral.body.find("Jika email terdaftar, tautan reset sudah dibuat."), std::string::npos);
+  // No mail is sent, so the answer names who issues a link instead.
+  EXPECT_NE(neutral.body.find("administrator layanan ini"), std::string::npos);
+  EXPECT_EQ(neutral.body.find("kotak masuk kamu"), std::string::npos);
   EXPECT_EQ(neutral.body.find("reset-password?token="), std::string::npos);
-  EXPECT_EQ(neutral.body.find("Kirim tautan reset"), std::string::npos);  // the form is gone
+  EXPECT_EQ(neutral.body.find("Buat tautan reset"), std::string::npos);  // no form
 
   auto cfg = TestConfig();
   cfg.DevAuthBypass = true;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kIconButton =
     "inline-flex h-7 w-7 items-center justify-center rounded border border-[var(--border)] "
-    "hover:bg-[var(--bg-muted)]";
+    "hover:bg-[var(--border)]";
 constexpr std::string_view kRateInput =
     "w-20 rounded border border-transparent bg-transparent px-1 py-0.5 mono text-xs "
     "hover:border-[var(--border)] focus:border-[var(--border)] focus:bg-[var(--bg)] focus:outline-none";

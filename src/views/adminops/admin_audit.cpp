@@ -92,7 +92,10 @@ const LabelTable& ActionLabels() {
       {"org.invite.revoke", "Batalkan undangan organisasi"},
       {"org.member.role", "Ubah peran anggota organisasi"},
       {"org.member.remove", "Keluarkan anggota organisasi"},
-      {"org.transfer", "Alihkan kepemilikan organisasi"},
+      // The dashboard's transfer moves credit between two workspaces; the
+      // owner of neither changes.
+      {"org.transfer", "Pindahkan credit antar organisasi"},
+      {"user.reset_link", "Buat tautan reset password"},
   };
   return t;
 }

@@ -74,6 +74,22 @@ void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
         });
         Labelled(h, "Alasan (audit)", [&] { TextInput(h, "reason", p.FormReason, "opsional"); });
       });
+      PostForm(h, base + "/reset-link", [&] {
+        h.el("span", {{"class", captionClass()}}, "Password");
+        if (!p.ResetLink.empty()) {
+          h.el("div", {{"class", "rounded border border-[var(--color-status-success)] px-3 py-2"}, {"id", "admin-reset-link"}},
+               [&] {
+                 h.el("div", {{"class", "text-xs text-[var(--color-status-success)]"}},
+                      "Tautan reset — salin sekarang, hanya tampil sekali. Sekali pakai, berlaku " +
+                          std::to_string(p.ResetMinutes) + " menit.");
+                 CopyValue(h, p.ResetLink, "mono text-sm break-all");
+               });
+        }
+        h.el("p", {{"class", noteTextClass()}},
+             "Sistem tidak mengirim email: buat tautan reset lalu sampaikan sendiri kepada pengguna.");
+        Labelled(h, "Alasan (audit)", [&] { TextInput(h, "reason", p.FormReason, "opsional"); });
+        h.el("button", {{"type", "submit"}, {"class", btnGhost()}}, "Buat tautan reset password");
+      });
       PostForm(h, base + "/status", [&] {
         h.leaf("input", {{"type", "hidden"}, {"name", "action"}, {"value", statusAction(p.User.Status)}});
         Labelled(h, "Alasan (audit)", [&] { TextInput(h, "reason", p.FormReason, "opsional"); });
@@ -109,8 +125,8 @@ void GrantCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
 void KeysCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
   Card(h, "API key", [&] {
     if (!p.NewKey.empty()) {
-      h.el("div", {{"class", "mb-4 rounded border border-[var(--success)] px-3 py-2"}}, [&] {
-        h.el("div", {{"class", "text-xs text-[var(--success)]"}}, "Kunci baru — salin sekarang, hanya tampil sekali.");
+      h.el("div", {{"class", "mb-4 rounded border border-[var(--color-status-success)] px-3 py-2"}}, [&] {
+        h.el("div", {{"class", "text-xs text-[var(--color-status-success)]"}}, "Kunci baru — salin sekarang, hanya tampil sekali.");
         h.el("div", {{"class", "mono text-sm break-all"}, {"id", "admin-new-key"}}, p.NewKey);
       });
     }
@@ -128,7 +144,7 @@ void KeysCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
         h.el(rowTag(), [&] {
           h.el(tdTag(), [&] {
             h.el("div", {}, k.Name);
-            if (k.Revoked) h.el("div", {{"class", "text-[11px] text-[var(--danger)]"}}, "dicabut " + k.RevokedAt);
+            if (k.Revoked) h.el("div", {{"class", "text-[11px] text-[var(--color-status-danger)]"}}, "dicabut " + k.RevokedAt);
           });
           h.el("td", {{"class", Cx{tdClass(), kMono}}}, k.Prefix);
           h.el("td", {{"class", Cx{tdClass(), "text-xs"}}}, billingModeLabel(k.BillingMode));
@@ -169,11 +185,11 @@ void IdentityPanel(Html h, const AdminUserDetailPage& p) {
       h.el("dl", {{"class", "mt-4 grid gap-3 sm:grid-cols-4"}}, [&] {
         kv(h, "Organisasi", p.OrgName);
         kv(h, "Slug", p.OrgSlug);
-        kv(h, "Total dibeli", p.TotalPurchased);
-        kv(h, "Total terpakai", p.TotalConsumed);
+        kv(h, "Total dibeli", p.TotalPurchased + " credit");
+        kv(h, "Total terpakai", p.TotalConsumed + " credit");
       });
     } else {
-      h.el("p", {{"class", "mt-3 text-sm text-[var(--warn)]"}},
+      h.el("p", {{"class", "mt-3 text-sm text-[var(--color-status-warn)]"}},
            "Pengguna ini belum punya organisasi; hibah credit tidak tersedia.");
     }
   });
@@ -185,7 +201,7 @@ std::string_view statusAction(std::string_view status) noexcept { return status 
 
 void AdminPageTop(Html h, const AdminHeader& header, std::string_view errText) {
   if (header.DevBypass) {
-    h.el("div", {{"class", "mb-4 rounded border border-dashed border-[var(--warn)] px-3 py-2 text-xs text-[var(--warn)]"}},
+    h.el("div", {{"class", "mb-4 rounded border border-dashed border-[var(--color-status-warn)] px-3 py-2 text-xs text-[var(--color-status-warn)]"}},
          "DEV_AUTH_BYPASS aktif — request dianggap login sebagai " + header.Email + ".");
   }
   if (!errText.empty()) h.el("div", {{"class", authAlertClass("error")}, {"role", "alert"}}, errText);
@@ -253,7 +269,7 @@ void TransactionsTable(Html h, std::span<const TransactionRow> rows) {
           h.el("div", {}, t.PackageTitle);
           h.el("div", {{"class", monoMutedClass()}}, t.Category);
         });
-        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.Amount);
+        h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.Amount + " " + t.Currency);
         h.el(tdTag(), [&] { Badge(h, t.Status, "accent"); });
         h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.CreatedAt);
         h.el("td", {{"class", Cx{tdClass(), kMono, "whitespace-nowrap"}}}, t.DueAt);

@@ -66,6 +66,8 @@ struct AdminUserDetailPage {
   std::vector<ViolationRow> Violations{};
   std::vector<KeyRow> Keys{};
   std::string NewKey{};  // the whole key, only in the answer that created it
+  std::string ResetLink{};  // a password reset link, only in the answer that made it
+  int ResetMinutes = 0;
   std::vector<TransactionRow> Transactions{};  // the last 10, newest first
   std::string FormLimit{};
   std::string FormGrant{};

@@ -38,9 +38,9 @@ void Table(Html h, const AdminPackagesPage& p) {
               h.el("div", {{"class", mutedXsClass()}}, "berlaku " + r.ValidityDays + " hari");
             });
             h.el("td", {{"class", Cx{stackCellClass(), "mono text-xs"}}}, [&] {
-              h.el("div", {}, "IDR " + r.PriceIDRLabel);
+              h.el("div", {}, r.PriceIDRLabel + " IDR");
               if (r.DiscountIDR != "0.00") h.el("div", {{"class", mutedXsClass()}}, "diskon " + r.DiscountIDRLabel);
-              h.el("div", {}, "USD " + r.PriceUSDLabel);
+              h.el("div", {}, r.PriceUSDLabel + " USD");
               if (r.DiscountUSD != "0.00") h.el("div", {{"class", mutedXsClass()}}, "diskon " + r.DiscountUSDLabel);
             });
             h.el("td", {{"class", stackCellClass()}}, [&] {

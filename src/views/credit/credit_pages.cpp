@@ -38,8 +38,8 @@ void PackagesCard(Html h, const CreditPage& p) {
             }
           });
           if (!pk.Description.empty()) h.el("p", {{"class", Cx{"mt-2 text-xs", kMuted}}}, pk.Description);
-          h.el("div", {{"class", "mono mt-2 text-sm"}}, "IDR " + pk.PriceIDR);
-          h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, "USD " + pk.PriceUSD);
+          h.el("div", {{"class", "mono mt-2 text-sm"}}, pk.PriceIDR + " IDR");
+          h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, pk.PriceUSD + " USD");
         });
       }
     });
@@ -151,11 +151,65 @@ void DashboardCredit(Html h, const CreditPage& p) {
   });
 }
 
+namespace {
+
+void BalanceChanges(Html h, const TransactionsPage& p) {
+  h.el("dl", {{"class", "mb-4 grid gap-x-6 gap-y-1 text-sm sm:grid-cols-[1fr_auto_auto]"}, {"id", "balance-summary"}},
+       [&] {
+         for (std::size_t i = 0; i < p.Summary.size(); ++i) {
+           const auto& l = p.Summary[i];
+           const bool last = i + 1 == p.Summary.size();
+           const std::string_view rule = last ? "border-t border-[var(--border)] pt-1 font-semibold" : "";
+           h.el("dt", {{"class", Cx{rule}}}, l.Label);
+           h.el("dd", {{"class", Cx{"mono tnum text-right", rule}}, {"data-credit", ""}}, l.Credit + " credit");
+           h.el("dd", {{"class", Cx{"mono tnum text-right text-[var(--fg-muted)]", rule}}}, l.USD);
+         }
+       });
+  if (p.Changes.empty()) {
+    EmptyState(h, "Belum ada pembelian, hibah atau transfer.", "");
+    return;
+  }
+  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+    h.el("table", {{"class", "w-full text-sm"}}, [&] {
+      h.el("thead", {}, [&] {
+        h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
+          for (auto c : {"Waktu", "Jenis", "Keterangan", "Credit", "USD"}) h.el(thTag(), c);
+        });
+      });
+      h.el("tbody", {}, [&] {
+        for (const auto& r : p.Changes) {
+          h.el("tr", {{"class", rowClass()}, {"data-kind", r.Kind}}, [&] {
+            h.el("td", {{"class", Cx{tdClass(), "mono text-xs whitespace-nowrap"}}}, r.CreatedAt);
+            h.el(tdTag(), r.KindLabel);
+            h.el("td", {{"class", Cx{tdClass(), longCellTextClass()}}}, orDash(r.Detail));
+            const std::string_view tone = r.Negative ? "" : "text-[var(--color-status-success)]";
+            h.el("td", {{"class", Cx{tdClass(), "mono tnum text-right whitespace-nowrap", tone}}}, r.Amount);
+            h.el("td", {{"class", Cx{tdClass(), "mono tnum text-right whitespace-nowrap text-[var(--fg-muted)]"}}},
+                 r.AmountUSD);
+          });
+        }
+      });
+    });
+  });
+  if (p.ChangesTotal > static_cast<std::int64_t>(p.Changes.size())) {
+    h.el("p", {{"class", noteTextClass()}},
+         "Menampilkan " + fmtInt64(static_cast<std::int64_t>(p.Changes.size())) + " mutasi terbaru dari " +
+             fmtInt64(p.ChangesTotal) + ".");
+  }
+}
+
+}  // namespace
+
 void DashboardTransactions(Html h, const TransactionsPage& p) {
   const UserTail& t = p.Tail;
   Base(h, "Transaksi", [&] {
     Shell(h, "user", "/dashboard/transactions", "Transaksi", t.Email, t.Orgs, t.ActiveOrgID, [&] {
       Flash(h, t.Notice, t.Error);
+      if (!p.Summary.empty()) {
+        h.el("div", {{"class", "mb-6"}, {"id", "balance-changes"}}, [&] {
+          Card(h, "Mutasi saldo · " + p.OrgName, [&] { BalanceChanges(h, p); });
+        });
+      }
       Card(h, "Riwayat transaksi", [&] {
         TransactionTable(h, p.Rows, false);
         Pager(h, p.Pager);

@@ -48,10 +48,34 @@ struct CreditPage {
   TopupCardData Topup{};
 };
 
+// One change of the workspace's balance: a purchase, a grant or one side
+// of a transfer.
+struct BalanceChangeRow {
+  std::string Kind{};       // "PURCHASE", "GRANT", "TRANSFER_IN", "TRANSFER_OUT"
+  std::string KindLabel{};
+  std::string Detail{};     // the package, or the other workspace
+  std::string Amount{};     // signed, in credit: "+5.000", "-1.500"
+  std::string AmountUSD{};  // signed: "+$5,00"
+  bool Negative = false;
+  std::string CreatedAt{};
+};
+
+// How the active workspace's balance came to be: each line with its credit
+// and dollar text, and the balance they add up to.
+struct BalanceLine {
+  std::string Label{};
+  std::string Credit{};
+  std::string USD{};
+};
+
 struct TransactionsPage {
   UserTail Tail{};
   std::vector<TransactionRow> Rows{};
   Pagination Pager{};
+  std::string OrgName{};
+  std::vector<BalanceLine> Summary{};  // the last line is the balance
+  std::vector<BalanceChangeRow> Changes{};
+  std::int64_t ChangesTotal = 0;
 };
 
 struct InvoicePage {

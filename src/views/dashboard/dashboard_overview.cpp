@@ -25,7 +25,7 @@ void Transactions(Html h, const DashboardData& d) {
           h.el("div", {{"class", monoMutedClass()}}, t.CreatedAt);
         });
         h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
-          h.el("span", {{"class", "mono text-sm"}}, t.Amount);
+          h.el("span", {{"class", "mono text-sm"}}, t.Amount + " " + t.Currency);
           Badge(h, transactionStatusLabel(t.Status), transactionTone(t.Status));
         });
       });

@@ -39,11 +39,11 @@ std::vector<StatView> usageStats(const UsagePage& p) {
                  .Number = count(p.Failures)});
   out.push_back({.Label = "Credit terpakai",
                  .Value = p.SingleCreditCompact,
-                 .Hint = p.SingleCreditUSD + " · 1000 credit = US$1",
+                 .Hint = "1.000 credit = $1",
                  .ValueFull = p.SingleCreditFull});
   out.push_back({.Label = "Saldo credit",
                  .Value = p.BalanceCompact,
-                 .Hint = p.BalanceUSD + " · credit tersisa",
+                 .Hint = "credit tersisa",
                  .ValueFull = p.BalanceFull});
   return out;
 }
@@ -52,7 +52,7 @@ void UsageLive(Html h, const UsagePage& p) {
   h.el("div", {{"class", "mb-4 rounded-lg border border-[var(--border)] bg-[var(--panel)] p-5"}}, [&] {
     h.el("div", {{"class", "text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, "Total credit terpakai");
     CreditValue(h, p.SingleCreditCompact, p.SingleCreditFull, "tnum mt-1 block text-3xl font-semibold");
-    h.el("div", {{"class", "mono mt-1 text-xs text-[var(--fg-muted)]"}}, p.SingleCreditUSD + " · 1000 credit = US$1");
+    h.el("div", {{"class", "mono mt-1 text-xs text-[var(--fg-muted)]"}}, p.SingleCredit + " credit · 1.000 credit = $1");
     h.el("p", {{"class", "mt-2 text-xs text-[var(--fg-muted)]"}}, p.UnityNote);
   });
   h.el("div", {{"class", "grid grid-cols-1 gap-3 md:grid-cols-4"}}, [&] {

@@ -161,7 +161,7 @@ std::vector<StatView> authFacts() {
 }
 
 void SignInPage(Html h, const AuthPageData& d) {
-  AuthDocument(h, "Masuk", "Masuk", "Login ditangani internal — tidak bergantung Clerk", d, [&] {
+  AuthDocument(h, "Masuk", "Masuk", "Masuk ke akun QUORVEL kamu", d, [&] {
     h.el("form", {{"method", "post"}, {"action", SafeURL::Trusted("/auth/sign-in")}, {"class", "space-y-4"}}, [&] {
       h.leaf("input", {{"type", "hidden"}, {"name", "next"}, {"value", d.Next}});
       authField(h, {"Email", "email", "email", d.Email, true, "kamu@contoh.com", "email"});
@@ -185,15 +185,21 @@ void SignInPage(Html h, const AuthPageData& d) {
 }
 
 void SignUpPage(Html h, const AuthPageData& d) {
-  AuthDocument(h, "Daftar", "Buat akun", "Registrasi via Clerk, login tetap internal", d, [&] {
+  AuthDocument(h, "Daftar", "Buat akun", "Buat akun untuk memakai QUORVEL", d, [&] {
     if (d.ClerkKey.empty()) {
-      h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, [&] {
-        h.text("Clerk belum dikonfigurasi (");
-        h.el("span", {{"class", "mono"}}, "CLERK_PUBLISHABLE_KEY");
-        h.text(" kosong). Di mode dev gunakan user seed di halaman masuk, atau aktifkan ");
-        h.el("span", {{"class", "mono"}}, "DEV_AUTH_BYPASS");
-        h.text(".");
-      });
+      // Names of settings are for whoever runs the system, not for visitors.
+      if (d.DevBypass) {
+        h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, [&] {
+          h.text("Clerk belum dikonfigurasi (");
+          h.el("span", {{"class", "mono"}}, "CLERK_PUBLISHABLE_KEY");
+          h.text(" kosong). Di mode dev gunakan user seed di halaman masuk, atau aktifkan ");
+          h.el("span", {{"class", "mono"}}, "DEV_AUTH_BYPASS");
+          h.text(".");
+        });
+      } else {
+        h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}},
+             "Pendaftaran mandiri belum dibuka. Hubungi administrator layanan ini untuk dibuatkan akun.");
+      }
       h.el("div", {{"class", kBackBox}}, [&] { authFooterLink(h, "/auth/sign-in", "Kembali ke halaman masuk", true); });
       return;
     }
@@ -221,12 +227,26 @@ void SignUpPage(Html h, const AuthPageData& d) {
 }
 
 void ForgotPasswordPage(Html h, const AuthPageData& d) {
-  AuthDocument(h, "Lupa password", "Lupa password", "Kami akan membuat tautan reset", d, [&] {
-    if (d.Notice.empty()) {
+  // No mail leaves this system: outside development the page says who can
+  // issue a link instead of pretending one was sent.
+  const std::string_view subtitle =
+      d.DevBypass ? std::string_view("Kami akan membuat tautan reset")
+                  : std::string_view("Administrator dapat membuatkan tautan reset");
+  AuthDocument(h, "Lupa password", "Lupa password", subtitle, d, [&] {
+    if (!d.DevBypass) {
+      h.el("div", {{"class", "space-y-3 text-sm"}, {"id", "reset-help"}}, [&] {
+        h.el("p", {}, "QUORVEL tidak mengirim email, jadi tautan reset tidak dikirim ke kotak masuk.");
+        h.el("p", {},
+             "Hubungi administrator layanan ini. Dari halaman pengguna di konsol admin, administrator dapat "
+             "membuat tautan reset untuk akun kamu dan menyampaikannya kepadamu.");
+        h.el("p", {{"class", "text-xs text-[var(--fg-muted)]"}},
+             "Tautan itu hanya bisa dipakai sekali dan berlaku " + std::to_string(d.ResetMinutes) + " menit.");
+      });
+    } else if (d.Notice.empty()) {
       h.el("form", {{"method", "post"}, {"action", SafeURL::Trusted("/auth/forgot-password")}, {"class", "space-y-4"}},
            [&] {
              authField(h, {"Email", "email", "email", d.Email, true, "kamu@contoh.com", "email"});
-             authSubmit(h, "Kirim tautan reset");
+             authSubmit(h, "Buat tautan reset");
            });
     }
     h.el("div", {{"class", kBackBox}}, [&] { authFooterLink(h, "/auth/sign-in", "Kembali ke halaman masuk", true); });

@@ -20,6 +20,8 @@ struct AuthPageData {
   std::string Notice{};
   bool DevBypass = false;
   std::string ClerkKey{};
+  // How long a password reset link holds, for the text that explains it.
+  int ResetMinutes = 30;
 };
 
 std::vector<StatView> authFacts();

@@ -14,6 +14,9 @@
 namespace qv::apikey {
 class Service;
 }
+namespace qv::auth {
+class Service;
+}
 namespace qv::billing {
 class Ledger;
 }
@@ -53,6 +56,7 @@ struct Deps {
   std::shared_ptr<catalog::Service> catalog;
   std::shared_ptr<monitor::Service> monitor;
   std::shared_ptr<pool::Service> pool;
+  std::shared_ptr<auth::Service> auth;
 };
 
 class Handlers : public PageKit {
@@ -87,6 +91,7 @@ public:
   Task<void> handleAdminUserGrant(Request& req, ResponseWriter& w);
   Task<void> handleAdminUserKeyCreate(Request& req, ResponseWriter& w);
   Task<void> handleAdminUserKeyRevoke(Request& req, ResponseWriter& w);
+  Task<void> handleAdminUserResetLink(Request& req, ResponseWriter& w);
   // The detail page's record; keeps the Error, Notice, NewKey and
   // FormKeyName the caller preset.
   Task<views::AdminUserDetailPage> userDetailPage(const Request& req, views::AdminUserDetailPage p);
@@ -122,6 +127,7 @@ private:
   std::shared_ptr<catalog::Service> catalog_;
   std::shared_ptr<monitor::Service> monitor_;
   std::shared_ptr<pool::Service> pool_;
+  std::shared_ptr<auth::Service> auth_;
 };
 
 }  // namespace qv::web::adminops

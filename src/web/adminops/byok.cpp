@@ -2,6 +2,7 @@
 // the month's quota and fee policy, its totals and every key with its usage
 // of the month. No key secret is ever read out here.
 #include "billing/money/money.hpp"
+#include "web/kit/money_text.hpp"
 #include "catalog/wire_format.hpp"
 #include "constants/constants.hpp"
 #include "db/store.hpp"
@@ -50,8 +51,8 @@ Task<void> Handlers::handleAdminByok(Request& req, ResponseWriter& w) {
       log_->Error("admin byok: jumlah pemakaian gagal", {{"err", sum.error()}});
     }
   }
-  p.PeriodFee = money::FormatCreditTrim(fees);
-  p.PeriodFeeUSD = money::FormatUSD(fees);
+  p.PeriodFee = creditText(fees);
+  p.PeriodFeeUSD = usdText(fees);
   p.Stats.push_back({.Label = "Total kredensial", .Value = intText(total), .Number = static_cast<double>(total)});
   p.Stats.push_back({.Label = "Aktif", .Value = intText(active), .Number = static_cast<double>(active)});
   p.Stats.push_back(
@@ -76,8 +77,8 @@ Task<void> Handlers::handleAdminByok(Request& req, ResponseWriter& w) {
         r.Active = k.Active;
         r.RequestCount = k.RequestCount;
         r.QuotaLimit = k.QuotaLimit;
-        r.FeeCredits = money::FormatCreditTrim(k.PlatformFeeCredits);
-        r.FeeUSD = money::FormatUSD(k.PlatformFeeCredits);
+        r.FeeCredits = creditText(k.PlatformFeeCredits);
+        r.FeeUSD = usdText(k.PlatformFeeCredits);
         r.CreatedAt = formatClock(k.CreatedAt);
         p.Rows.push_back(std::move(r));
       }

@@ -2,6 +2,7 @@
 // (/api/system/admin/metrics), and the display rows that the overview and
 // the metrics page share.
 #include "web/adminops/metrics.hpp"
+#include "web/kit/money_text.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -162,7 +163,7 @@ std::vector<views::SalesRow> salesRows(std::span<const sqlcgen::SalesByStatusCur
   for (const auto& r : rows) {
     const std::string status(sqlcgen::ToString(r.Status));
     std::string net = formatAmount(r.Net, r.Currency);
-    std::string label = r.Currency + " " + net;
+    std::string label = net + " " + r.Currency;
     out.push_back({.Currency = r.Currency,
                    .Status = status,
                    .StatusLabel = views::txStatusLabel(status),
@@ -214,12 +215,12 @@ std::vector<views::AccountUsageRow> accountUsageRows(std::span<const sqlcgen::Us
                    .Requests = r.Requests,
                    .TokensIn = r.TokensIn,
                    .TokensOut = r.TokensOut,
-                   .Credits = money::FormatCreditTrim(r.CreditsCharged),
-                   .CreditsUSD = money::FormatUSD(r.CreditsCharged),
-                   .Cost = money::FormatCreditTrim(cost),
-                   .CostUSD = money::FormatUSD(cost),
-                   .Margin = money::FormatCreditTrim(margin),
-                   .MarginUSD = money::FormatUSD(margin),
+                   .Credits = creditText(r.CreditsCharged),
+                   .CreditsUSD = usdText(r.CreditsCharged),
+                   .Cost = creditText(cost),
+                   .CostUSD = usdText(cost),
+                   .Margin = creditText(margin),
+                   .MarginUSD = usdText(margin),
                    .Failures = r.Failures,
                    .ByokRequests = r.ByokRequests,
                    .AvgDuration = avgMs(r.AvgDurationMs)});
@@ -237,8 +238,8 @@ std::vector<views::TopUserRow> topUserRows(std::span<const sqlcgen::TopUsersByUs
                    .RoleLabel = views::LabelRole(sqlcgen::ToString(r.Role)),
                    .Requests = r.Requests,
                    .Tokens = r.TokensIn + r.TokensOut,
-                   .Credits = money::FormatCreditTrim(r.CreditsCharged),
-                   .CreditsUSD = money::FormatUSD(r.CreditsCharged)});
+                   .Credits = creditText(r.CreditsCharged),
+                   .CreditsUSD = usdText(r.CreditsCharged)});
   }
   return out;
 }
@@ -348,13 +349,13 @@ Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req, bool car
   const decimal::Decimal margin = credits - cost;
   p.Stats.push_back({.Label = "Request", .Value = intText(summary->Requests), .Hint = p.WindowLabel});
   p.Stats.push_back({.Label = "Credit terpakai",
-                     .Value = money::FormatUSD(credits),
-                     .Hint = "setara " + money::FormatCreditTrim(credits) + " credit"});
+                     .Value = usdText(credits),
+                     .Hint = "setara " + creditText(credits) + " credit"});
   p.Stats.push_back({.Label = "Estimasi biaya upstream",
-                     .Value = money::FormatUSD(cost),
+                     .Value = usdText(cost),
                      .Hint = p.UpstreamPercent + " terkonfigurasi"});
   p.Stats.push_back({.Label = "Estimasi margin",
-                     .Value = money::FormatUSD(margin),
+                     .Value = usdText(margin),
                      .Hint = "credit \xE2\x88\x92 biaya",
                      .Tone = "accent"});
 

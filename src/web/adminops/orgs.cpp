@@ -2,6 +2,7 @@
 // list of the newest organisations and one picked organisation's members
 // and balance. Reads only.
 #include "billing/money/money.hpp"
+#include "web/kit/money_text.hpp"
 #include "core/text.hpp"
 #include "db/store.hpp"
 #include "web/kit/messages.hpp"
@@ -42,10 +43,10 @@ Task<Result<views::AdminOrgDetail>> Handlers::adminOrgDetail(const Request& req,
     }
   }
   if (auto bal = co_await q.GetCreditBalanceByOrg(org->ID); bal) {
-    d.Balance.Balance = money::FormatCreditTrim(bal->Balance);
-    d.Balance.BalanceUSD = money::FormatUSD(bal->Balance);
-    d.Balance.TotalPurchased = money::FormatCreditTrim(bal->TotalPurchased);
-    d.Balance.TotalConsumed = money::FormatCreditTrim(bal->TotalConsumed);
+    d.Balance.Balance = creditText(bal->Balance);
+    d.Balance.BalanceUSD = usdText(bal->Balance);
+    d.Balance.TotalPurchased = creditText(bal->TotalPurchased);
+    d.Balance.TotalConsumed = creditText(bal->TotalConsumed);
   }
   co_return d;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "billing/money/money.hpp"
+#include "web/kit/money_text.hpp"
 #include "catalog/service/service.hpp"
 #include "core/text.hpp"
 #include "web/adminops/metrics.hpp"
@@ -25,7 +26,8 @@ Handlers::Handlers(Deps d)
       rate_(std::move(d.rate)),
       catalog_(std::move(d.catalog)),
       monitor_(std::move(d.monitor)),
-      pool_(std::move(d.pool)) {}
+      pool_(std::move(d.pool)),
+      auth_(std::move(d.auth)) {}
 
 void Handlers::Mount(RouteGroup& admin) {
   mountAdminMetrics(admin);
@@ -90,8 +92,8 @@ Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::Ad
                        .Hint = d.WindowLabel,
                        .Number = static_cast<double>(s.Requests)});
     d.Stats.push_back({.Label = "Credit terpakai",
-                       .Value = money::FormatUSD(s.CreditsCharged),
-                       .Hint = "setara " + money::FormatCreditTrim(s.CreditsCharged) + " credit"});
+                       .Value = usdText(s.CreditsCharged),
+                       .Hint = "setara " + creditText(s.CreditsCharged) + " credit"});
     d.Stats.push_back({.Label = "Pengguna aktif",
                        .Value = intText(d.ActiveUsers),
                        .Hint = "dari " + intText(d.TotalUsers) + " pengguna",

@@ -8,6 +8,9 @@
 #include <limits>
 
 #include "apikey/apikey.hpp"
+#include "web/kit/money_text.hpp"
+#include "auth/auth.hpp"
+#include "config/config.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
 #include "payment/payment.hpp"
@@ -43,6 +46,7 @@ const MessageTable& adminUserNotices() {
       {"grant", "Credit berhasil dihibahkan ke saldo organisasi pengguna."},
       {"key-created", "API key baru dibuat. Salin nilainya sekarang — hanya tampil sekali."},
       {"key-revoked", "API key dicabut."},
+      {"reset-link", "Tautan reset password dibuat. Salin dan sampaikan sekarang — hanya tampil sekali."},
   };
   return t;
 }
@@ -65,6 +69,8 @@ const MessageTable& adminUserErrors() {
       {"rate-off", "Rate limiter tidak aktif; tidak ada yang direset."},
       {"last-admin", "Minimal satu admin aktif harus tersisa."},
       {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
+      {"reset-link", "Tautan reset tidak bisa dibuat. Coba lagi."},
+      {"reset-closed", "Akun sudah ditutup; tidak ada tautan reset untuknya."},
       {"server", std::string(kServerText)},
   };
   return t;
@@ -204,6 +210,7 @@ void Handlers::mountAdminOps(RouteGroup& admin) {
   users->Post("/{id}/grant", Bind(this, &Handlers::handleAdminUserGrant));
   users->Post("/{id}/keys", Bind(this, &Handlers::handleAdminUserKeyCreate));
   users->Post("/{id}/keys/{keyID}/revoke", Bind(this, &Handlers::handleAdminUserKeyRevoke));
+  users->Post("/{id}/reset-link", Bind(this, &Handlers::handleAdminUserResetLink));
   admin.Mount("/admin/users", std::move(users));
   admin.Get("/admin/orgs", Bind(this, &Handlers::handleAdminOrgs));
   admin.Get("/admin/byok", Bind(this, &Handlers::handleAdminByok));
@@ -328,10 +335,10 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
   }
   if (p.HasOrg && ledger_) {
     if (auto bal = co_await ledger_->Balance(user->ID, p.OrgID); bal) {
-      p.Balance = money::FormatCreditTrim(bal->Balance);
-      p.BalanceUSD = money::FormatUSD(bal->Balance);
-      p.TotalPurchased = money::FormatCreditTrim(bal->Row.TotalPurchased);
-      p.TotalConsumed = money::FormatCreditTrim(bal->Row.TotalConsumed);
+      p.Balance = creditText(bal->Balance);
+      p.BalanceUSD = usdText(bal->Balance);
+      p.TotalPurchased = creditText(bal->Row.TotalPurchased);
+      p.TotalConsumed = creditText(bal->Row.TotalConsumed);
     } else {
       log_->Error("admin user: baca saldo gagal", {{"err", bal.error()}, {"org_id", p.OrgID}});
     }
@@ -352,8 +359,8 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
     p.Requests = sum->Requests;
     p.TokensIn = sum->TokensIn;
     p.TokensOut = sum->TokensOut;
-    p.CreditsUsed = money::FormatCreditTrim(sum->CreditsCharged);
-    p.CreditsUsedUSD = money::FormatUSD(sum->CreditsCharged);
+    p.CreditsUsed = creditText(sum->CreditsCharged);
+    p.CreditsUsedUSD = usdText(sum->CreditsCharged);
   } else {
     log_->Error("admin user: ringkasan pemakaian gagal", {{"err", sum.error()}, {"user_id", id}});
   }
@@ -611,6 +618,7 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   const std::string org_id = org->ID;
   const decimal::Decimal value = *amount;
   bool audit_failed = false;
+  const std::string actor = adminID(req);
   auto done = co_await store_->Tx([&](sqlcgen::Queries& tx) -> Task<Result<void>> {
     auto row = co_await tx.LockCreditBalanceByOrg(org_id);
     if (!row && db::IsNoRows(row.error())) {
@@ -627,6 +635,14 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
     gp.Amount = value;
     auto g = co_await tx.GrantCreditAdmin(gp);
     if (!g) co_return Fail(g.error());
+    // The workspace's history lists the grant beside its purchases.
+    sqlcgen::AddCreditMovementParams mp;
+    mp.ID = qv::id::New();
+    mp.OrganizationID = org_id;
+    mp.Kind = "GRANT";
+    mp.Amount = value;
+    if (!actor.empty()) mp.ActorID = actor;
+    if (auto m = co_await tx.AddCreditMovement(mp); !m) co_return Fail(m.error());
     json::object before;
     before["balance"] = money::FormatCreditTrim(row->Balance);
     before["org"] = org_id;
@@ -726,6 +742,47 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
   co_await auditRecord(req, "user.key_revoke", "api_key", key_id, json::serialize(before), json::serialize(after),
                        reason);
   redirectNotice(w, req, userPath(id), "key-revoked", false);
+}
+
+// A password reset link for a user who cannot sign in: the system sends no
+// mail, so the administrator hands it over. It is shown in this one answer
+// only and the audit log records that it was issued, never the link.
+Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
+  const std::string id = adminIDPath(req);
+  const QueryValues form = ParseQuery(req.Body());
+  const std::string reason = field(req, form, "reason");
+  w.Header().set(http::field::cache_control, "no-store");
+  auto user = co_await adminUser(req, id);
+  if (!user) {
+    redirectError(w, req, userPath(id), "not-found");
+    co_return;
+  }
+  if (user->ClosedAt) {
+    redirectError(w, req, userPath(id), "reset-closed");
+    co_return;
+  }
+  if (!auth_) {
+    redirectError(w, req, userPath(id), "reset-link");
+    co_return;
+  }
+  auto token = co_await auth_->CreatePasswordResetToken(user->Email);
+  if (!token || !*token) {
+    if (!token) log_->Error("admin user: buat tautan reset gagal", {{"err", token.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), "reset-link");
+    co_return;
+  }
+  json::object after;
+  after["email"] = user->Email;
+  after["valid_minutes"] = auth::kResetTokenLifetime.count();
+  co_await auditRecord(req, "user.reset_link", "user", id, std::nullopt, json::serialize(after), reason);
+  views::AdminUserDetailPage base;
+  std::string root = cfg_ ? cfg_->AppURL : std::string();
+  while (root.ends_with('/')) root.pop_back();
+  base.ResetLink = root + "/auth/reset-password?token=" + **token;
+  base.ResetMinutes = static_cast<int>(auth::kResetTokenLifetime.count());
+  base.Notice = std::string(lookupMessage(adminUserNotices(), "reset-link"));
+  auto p = co_await userDetailPage(req, std::move(base));
+  render(req, w, [&](std::string& out) { views::AdminUserDetail(views::Html(out), p); });
 }
 
 }  // namespace qv::web::adminops

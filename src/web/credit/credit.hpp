@@ -19,6 +19,7 @@ class Ledger;
 }
 namespace qv::views {
 struct CreditPage;
+struct TransactionsPage;
 }
 
 namespace qv::web::credit {
@@ -48,6 +49,8 @@ public:
   Task<void> handleDashboardInvoice(Request& req, ResponseWriter& w);
 
 private:
+  // The transactions page's account of the active workspace's balance.
+  Task<void> balanceChanges(const Request& req, const std::string& user_id, views::TransactionsPage& p);
 
   std::shared_ptr<billing::Ledger> ledger_;
 };

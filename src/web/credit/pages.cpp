@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "billing/ledger.hpp"
+#include "web/kit/money_text.hpp"
 #include "billing/money/money.hpp"
 #include "core/text.hpp"
 #include "web/kit/credit.hpp"
@@ -28,6 +29,8 @@ namespace qv::web::credit {
 namespace {
 
 constexpr int kPendingRows = 20;
+// The newest balance changes the transactions page lists.
+constexpr int kBalanceChangeRows = 100;
 
 std::string CreditError(std::string_view code) {
   return std::string(lookupMessage(creditErrorMessages(), code));
@@ -115,10 +118,10 @@ Task<views::CreditPage> Handlers::creditPage(const Request& req, views::CreditPa
       log_->Error("credit: baca saldo gagal", {{"err", b.error()}, {"user_id", user->ID}});
       page.Tail.Error = CreditError("server");
     } else {
-      page.Balance = money::FormatCreditTrim(b->Balance);
-      page.BalanceUSD = money::FormatUSD(b->Balance);
-      page.TotalPurchased = money::FormatCreditTrim(b->Row.TotalPurchased);
-      page.TotalConsumed = money::FormatCreditTrim(b->Row.TotalConsumed);
+      page.Balance = creditText(b->Balance);
+      page.BalanceUSD = usdText(b->Balance);
+      page.TotalPurchased = creditText(b->Row.TotalPurchased);
+      page.TotalConsumed = creditText(b->Row.TotalConsumed);
     }
   }
   auto packages = co_await store_->Q().ListActivePackages();
@@ -326,7 +329,73 @@ Task<void> Handlers::handleDashboardTransactions(Request& req, ResponseWriter& w
     }
   }
   p.Pager = paginationFor(req, "/dashboard/transactions", page, per, *count);
+  co_await balanceChanges(req, user->ID, p);
   show();
+}
+
+// The active workspace's balance changes and how they add up to its
+// balance. Usage is listed on the usage page and counted here as one line;
+// whatever the records do not explain (changes from before they were kept)
+// is shown as its own line, so the sum always matches the balance.
+Task<void> Handlers::balanceChanges(const Request& req, const std::string& user_id, views::TransactionsPage& p) {
+  const std::optional<std::string> org_id = orgIDFromRequest(req);
+  if (!org_id || !ledger_ || !store_) co_return;
+  for (const auto& o : p.Tail.Orgs) {
+    if (o.ID == *org_id) p.OrgName = o.Name;
+  }
+  auto bal = co_await ledger_->Balance(user_id, org_id);
+  if (!bal) {
+    log_->Error("transaksi pengguna: baca saldo gagal", {{"err", bal.error()}});
+    co_return;
+  }
+  const auto& q = store_->Q();
+  auto sums = co_await q.SumCreditMovementsByOrg(*org_id);
+  auto total = co_await q.CountBalanceChangesByOrg(*org_id);
+  const sqlcgen::ListBalanceChangesByOrgParams lp{.OrganizationID = *org_id, .Limit = kBalanceChangeRows, .Offset = 0};
+  auto rows = co_await q.ListBalanceChangesByOrg(lp);
+  if (!sums || !total || !rows) {
+    log_->Error("transaksi pengguna: mutasi saldo gagal",
+                {{"err", !sums ? sums.error() : !total ? total.error() : rows.error()}});
+    co_return;
+  }
+  using decimal::Decimal;
+  const Decimal purchased = bal->Row.TotalPurchased;
+  const Decimal consumed = bal->Row.TotalConsumed;
+  const Decimal known = purchased + sums->Grants + sums->TransfersIn - sums->TransfersOut - consumed;
+  const Decimal other = bal->Balance - known;
+  auto line = [&](std::string label, const Decimal& credits) {
+    p.Summary.push_back({.Label = std::move(label), .Credit = creditText(credits), .USD = usdText(credits)});
+  };
+  line("Pembelian", purchased);
+  line("Hibah admin", sums->Grants);
+  line("Transfer masuk", sums->TransfersIn);
+  line("Transfer keluar", -sums->TransfersOut);
+  line("Pemakaian API", -consumed);
+  if (!other.IsZero()) line("Perubahan lain (sebelum tercatat)", other);
+  line("Saldo", bal->Balance);
+  p.ChangesTotal = *total;
+  for (const auto& r : *rows) {
+    views::BalanceChangeRow v;
+    v.Kind = r.Kind;
+    v.Negative = r.Amount.Sign() < 0;
+    const std::string sign = v.Negative ? "" : "+";
+    v.Amount = sign + creditText(r.Amount);
+    v.AmountUSD = sign + usdText(r.Amount);
+    v.CreatedAt = formatClock(r.CreatedAt);
+    if (r.Kind == "PURCHASE") {
+      v.KindLabel = "Pembelian";
+      v.Detail = r.Label;
+    } else if (r.Kind == "GRANT") {
+      v.KindLabel = "Hibah admin";
+    } else if (r.Kind == "TRANSFER_IN") {
+      v.KindLabel = "Transfer masuk";
+      v.Detail = r.Counterpart ? "dari " + *r.Counterpart : std::string();
+    } else {
+      v.KindLabel = "Transfer keluar";
+      v.Detail = r.Counterpart ? "ke " + *r.Counterpart : std::string();
+    }
+    p.Changes.push_back(std::move(v));
+  }
 }
 
 Task<bool> Handlers::canViewTransaction(const Request& req, std::string_view user_id, const sqlcgen::Transaction& t) {

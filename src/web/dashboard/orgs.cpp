@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "auth/auth.hpp"
+#include "web/kit/money_text.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
 #include "core/text.hpp"
@@ -174,10 +175,10 @@ Task<void> Handlers::handleDashboardOrgs(Request& req, ResponseWriter& w) {
     if (!bal) {
       log_->Error("org: saldo gagal", {{"err", bal.error()}, {"org_id", p.Active.ID}});
     } else {
-      p.Balance.Balance = money::FormatCreditTrim(bal->Balance);
-      p.Balance.BalanceUSD = money::FormatUSD(bal->Balance);
-      p.Balance.TotalPurchased = money::FormatCreditTrim(bal->Row.TotalPurchased);
-      p.Balance.TotalConsumed = money::FormatCreditTrim(bal->Row.TotalConsumed);
+      p.Balance.Balance = creditText(bal->Balance);
+      p.Balance.BalanceUSD = usdText(bal->Balance);
+      p.Balance.TotalPurchased = creditText(bal->Row.TotalPurchased);
+      p.Balance.TotalConsumed = creditText(bal->Row.TotalConsumed);
     }
   }
   for (const auto& m : p.Memberships) {

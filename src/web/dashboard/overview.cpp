@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "apikey/apikey.hpp"
+#include "web/kit/money_text.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
 #include "core/text.hpp"
@@ -96,7 +97,7 @@ std::vector<views::StatView> overviewStats(const BalanceTexts& balance,
     const auto& s = *summary;
     out.push_back({.Label = "Saldo credit",
                    .Value = balance.Compact,
-                   .Hint = balance.USD + " siap dipakai",
+                   .Hint = "siap dipakai",
                    .Tone = "accent",
                    .ValueFull = balance.Full});
     out.push_back({.Label = "Request",
@@ -104,9 +105,9 @@ std::vector<views::StatView> overviewStats(const BalanceTexts& balance,
                    .Hint = window,
                    .Number = static_cast<double>(s.Requests)});
     out.push_back({.Label = "Credit terpakai",
-                   .Value = money::FormatCreditCompact(s.CreditsCharged),
-                   .Hint = money::FormatUSD(s.CreditsCharged) + " · " + window,
-                   .ValueFull = money::FormatCreditTrim(s.CreditsCharged)});
+                   .Value = usdText(s.CreditsCharged),
+                   .Hint = window,
+                   .ValueFull = creditText(s.CreditsCharged) + " credit"});
     const std::int64_t tokens = s.TokensIn + s.TokensOut;
     views::StatView t{.Label = "Token", .Value = intText(tokens), .Hint = "in/out digabung satu angka"};
     // Ten digits no longer fit the card: the short form, the digits on click.
@@ -154,8 +155,7 @@ Task<views::DashboardData> Handlers::dashboardData(const Request& req, bool live
   BalanceTexts balance;
   if (ledger_) {
     auto b = co_await ledger_->Balance(user->ID, orgID);
-    if (b) balance = {money::FormatCreditCompact(b->Balance), money::FormatCreditTrim(b->Balance),
-                      money::FormatUSD(b->Balance)};
+    if (b) balance = {usdText(b->Balance), creditText(b->Balance) + " credit", usdText(b->Balance)};
   }
 
   // Without a workspace nothing is read: unscoped, these queries would sum

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "billing/ledger.hpp"
+#include "web/kit/money_text.hpp"
 #include "billing/money/money.hpp"
 #include "web/dashboard/rows.hpp"
 #include "web/kit/messages.hpp"
@@ -53,10 +54,10 @@ Task<views::UsagePage> Handlers::usagePage(const Request& req, bool live) {
   if (ledger_) {
     auto b = co_await ledger_->Balance(user->ID, orgID);
     if (b) {
-      p.Balance = money::FormatCreditTrim(b->Balance);
-      p.BalanceUSD = money::FormatUSD(b->Balance);
-      p.BalanceCompact = money::FormatCreditCompact(b->Balance);
-      p.BalanceFull = p.Balance;
+      p.Balance = creditText(b->Balance);
+      p.BalanceUSD = usdText(b->Balance);
+      p.BalanceCompact = p.BalanceUSD;
+      p.BalanceFull = p.Balance + " credit";
     } else {
       log_->Error("usage: baca saldo gagal", {{"err", b.error()}, {"user_id", user->ID}});
       p.Error = AdminServerText();
@@ -86,10 +87,10 @@ Task<views::UsagePage> Handlers::usagePage(const Request& req, bool live) {
   p.CacheWrite = summary.CacheWriteTokens;
   p.Streamed = summary.Streamed;
   p.Failures = summary.Failures;
-  p.SingleCredit = money::FormatCreditTrim(summary.CreditsCharged);
-  p.SingleCreditUSD = money::FormatUSD(summary.CreditsCharged);
-  p.SingleCreditCompact = money::FormatCreditCompact(summary.CreditsCharged);
-  p.SingleCreditFull = p.SingleCredit;
+  p.SingleCredit = creditText(summary.CreditsCharged);
+  p.SingleCreditUSD = usdText(summary.CreditsCharged);
+  p.SingleCreditCompact = p.SingleCreditUSD;
+  p.SingleCreditFull = p.SingleCredit + " credit";
   p.CreditsCharged = p.SingleCredit;
   p.HasData = p.Requests > 0;
   if (summary.AvgDurationMs.Sign() > 0) p.AvgDuration = summary.AvgDurationMs.Round(0).String() + " ms";

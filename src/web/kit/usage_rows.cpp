@@ -1,4 +1,5 @@
 #include "web/kit/usage_rows.hpp"
+#include "web/kit/money_text.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -88,8 +89,8 @@ std::vector<views::UsageRow> usageRowsView(std::span<const sqlcgen::ListUsageByO
     v.AccountName = derefOr(r.AccountName, "");
     v.TokensIn = r.TokensIn;
     v.TokensOut = r.TokensOut;
-    v.Credits = money::FormatCreditSummary(r.CreditsCharged);
-    v.CreditsUSD = money::FormatUSD(r.CreditsCharged);
+    v.Credits = creditText(r.CreditsCharged);
+    v.CreditsUSD = usdText(r.CreditsCharged);
     v.Streamed = r.Streamed;
     v.BillingMode = std::string(sqlcgen::ToString(r.BillingMode));
     v.ModeLabel = views::LabelBillingMode(v.BillingMode);
@@ -115,8 +116,8 @@ std::vector<views::UsageModelRow> usageModelRows(std::span<const sqlcgen::UsageB
     v.Requests = r.Requests;
     v.TokensIn = r.TokensIn;
     v.TokensOut = r.TokensOut;
-    v.Credits = money::FormatCreditSummary(r.CreditsCharged);
-    v.CreditsUSD = money::FormatUSD(r.CreditsCharged);
+    v.Credits = creditText(r.CreditsCharged);
+    v.CreditsUSD = usdText(r.CreditsCharged);
     v.Failures = r.Failures;
     if (total > 0) {
       char buf[32];

@@ -162,20 +162,33 @@ Task<void> Handlers::handleSignUpPage(Request& req, ResponseWriter& w) {
   views::AuthPageData d;
   d.Error = req.Query("error");
   d.ClerkKey = cfg_->ClerkPublishableKey;
+  d.DevBypass = devBypassOn();
   RenderAuth(*this, req, w, views::SignUpPage, d);
 }
 
 Task<void> Handlers::handleForgotPasswordPage(Request& req, ResponseWriter& w) {
   views::AuthPageData d;
   d.Email = req.Query("email");
+  d.DevBypass = devBypassOn();
+  d.ResetMinutes = static_cast<int>(auth::kResetTokenLifetime.count());
   RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
   co_return;
 }
 
 Task<void> Handlers::handleForgotPasswordSubmit(Request& req, ResponseWriter& w) {
+  views::AuthPageData d;
+  d.DevBypass = devBypassOn();
+  d.ResetMinutes = static_cast<int>(auth::kResetTokenLifetime.count());
+  // Without mail a link made here would reach nobody, and showing it would
+  // hand any visitor a way into any account whose address they know: only
+  // a development set-up signed in by the bypass makes one on this form.
+  // Everywhere else the page explains that an administrator issues it.
+  if (!d.DevBypass) {
+    RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+    co_return;
+  }
   auto& svc = need(auth_, "auth");
   const QueryValues form = ParseQuery(req.Body());
-  views::AuthPageData d;
   d.Email = std::string(TrimSpace(formValue(form, "email")));
   if (d.Email.empty()) {
     d.Error = "Email wajib diisi.";
@@ -189,11 +202,8 @@ Task<void> Handlers::handleForgotPasswordSubmit(Request& req, ResponseWriter& w)
     RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
     co_return;
   }
-  d.Notice = "Jika email terdaftar, tautan reset sudah dibuat. Periksa kotak masuk kamu.";
-  // The link is shown only to a development set-up signed in by the
-  // bypass: anywhere else the page would hand any visitor a way into any
-  // account whose address they know.
-  if (*token && devBypassOn()) {
+  d.Notice = "Jika email terdaftar, tautan reset tampil di halaman ini.";
+  if (*token) {
     log_->Info("dev: token reset password dibuat", {{"email", d.Email}});
     d.Notice = "Mode dev — tautan reset: /auth/reset-password?token=" + **token;
   }

@@ -114,3 +114,37 @@ test("sign up, land, sign out, a wrong password, sign in again", async () => {
   assert.equal(new URL(page.url()).pathname, "/dashboard/orgs");
   // The page goes with the context in the after hook, which bounds the close.
 });
+
+// Outside development the system sends no mail: the forgot-password page
+// says who issues a reset link, and neither the page nor its form ever
+// claims a message went out or shows a link. Visitors see no setting names.
+test("without the development bypass, forgot-password points to the administrator", async () => {
+  const plain = await startGateway({ fakes: noFakes });
+  try {
+    const page = await context.newPage();
+    for (const path of ["/auth/forgot-password"]) {
+      await page.goto(`${plain.url}${path}`);
+      const text = await page.textContent("body");
+      assert.match(text, /administrator/i);
+      assert.doesNotMatch(text, /kotak masuk kamu|terkirim|sudah dikirim/i);
+      assert.equal(await page.locator("form[action='/auth/forgot-password']").count(), 0);
+    }
+    // A post made by hand answers the same way and makes no link.
+    const res = await fetch(`${plain.url}/auth/forgot-password`, {
+      method: "POST",
+      headers: { "content-type": "application/x-www-form-urlencoded", origin: plain.url },
+      body: `email=${encodeURIComponent(plain.plan.user.email)}`,
+    });
+    const body = await res.text();
+    assert.equal(res.status, 200);
+    assert.doesNotMatch(body, /reset-password\?token=/);
+    assert.match(body, /administrator/i);
+    for (const path of ["/auth/sign-up", "/auth/sign-in"]) {
+      await page.goto(`${plain.url}${path}`);
+      assert.doesNotMatch(await page.textContent("body"), /CLERK_|DEV_AUTH_BYPASS/, path);
+    }
+    await page.close();
+  } finally {
+    await plain.stop();
+  }
+});

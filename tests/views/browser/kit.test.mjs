@@ -303,3 +303,65 @@ test("screenshots of the shell in light and dark theme", async () => {
     await page.close();
   }
 });
+
+// Contrast of every status colour against the page and the panels, in both
+// themes, measured on what the browser paints (4.5:1 is the floor for text
+// of this size). Each element drawn in a status colour on the preview pages
+// is measured against the first painted background behind it.
+test("status colours read at 4.5:1 or better in both themes", async () => {
+  for (const theme of ["light", "dark"]) {
+    for (const name of ["user", "admin"]) {
+      const page = await context.newPage();
+      await page.addInitScript((t) => window.localStorage.setItem("qvl_theme", t), theme);
+      await page.goto(`${base}/${name}.html`, { waitUntil: "load" });
+      const found = await page.evaluate(() => {
+        const canvas = document.createElement("canvas");
+        canvas.width = canvas.height = 1;
+        const ctx = canvas.getContext("2d", { willReadFrequently: true });
+        const rgb = (css) => {
+          ctx.clearRect(0, 0, 1, 1);
+          ctx.fillStyle = "#000";
+          ctx.fillStyle = css;
+          ctx.fillRect(0, 0, 1, 1);
+          const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+          return { r, g, b, a };
+        };
+        const lum = ({ r, g, b }) => {
+          const ch = (v) => {
+            const c = v / 255;
+            return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+          };
+          return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
+        };
+        const ratio = (a, b) => {
+          const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+          return (x + 0.05) / (y + 0.05);
+        };
+        const root = getComputedStyle(document.documentElement);
+        const out = [];
+        for (const tone of ["success", "warn", "danger", "review"]) {
+          const fg = rgb(root.getPropertyValue(`--color-status-${tone}`).trim());
+          for (const bg of ["--bg", "--panel"]) {
+            out.push({ what: `${tone} on ${bg}`, ratio: ratio(fg, rgb(root.getPropertyValue(bg).trim())) });
+          }
+        }
+        const backdrop = (el) => {
+          for (let e = el; e; e = e.parentElement) {
+            const c = rgb(getComputedStyle(e).backgroundColor);
+            if (c.a === 255) return c;
+          }
+          return rgb(getComputedStyle(document.body).backgroundColor);
+        };
+        for (const el of document.querySelectorAll('[class*="text-[var(--color-status-"]')) {
+          if (!el.textContent.trim()) continue;
+          out.push({ what: `"${el.textContent.trim().slice(0, 30)}"`, ratio: ratio(rgb(getComputedStyle(el).color), backdrop(el)) });
+        }
+        return out;
+      });
+      assert.ok(found.length > 8, `${theme} ${name}: status colours found`);
+      const low = found.filter((f) => f.ratio < 4.5).map((f) => `${f.what} ${f.ratio.toFixed(2)}:1`);
+      assert.deepEqual(low, [], `${theme} theme, ${name}.html`);
+      await page.close();
+    }
+  }
+});

@@ -39,5 +39,28 @@ TEST(AuthPages, ShowOnlyWhatTheirDataAsksFor) {
   EXPECT_NE(forgot.find("Kembali ke halaman masuk"), std::string::npos);
 }
 
+// No mail leaves the system: only a development set-up offers the form that
+// makes a link on the page; elsewhere the page names who issues one.
+TEST(AuthPages, ForgotPasswordNeverClaimsAMailWasSent) {
+  struct Case {
+    bool dev;
+    bool form;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    AuthPageData d;
+    d.DevBypass = c.dev;
+    d.ResetMinutes = 45;
+    const std::string page = Render([&](Html h) { ForgotPasswordPage(h, d); });
+    EXPECT_EQ(page.find(R"(action="/auth/forgot-password")") != std::string::npos, c.form) << "dev=" << c.dev;
+    EXPECT_EQ(page.find("kotak masuk kamu"), std::string::npos) << "dev=" << c.dev;
+    if (!c.dev) {
+      EXPECT_NE(page.find("administrator"), std::string::npos);
+      EXPECT_NE(page.find("berlaku 45 menit"), std::string::npos);
+    }
+    const std::string signup = Render([&](Html h) { SignUpPage(h, d); });
+    EXPECT_EQ(signup.find("CLERK_PUBLISHABLE_KEY") != std::string::npos, c.dev) << "dev=" << c.dev;
+  }
+}
+
 }  // namespace
 }  // namespace qv::views

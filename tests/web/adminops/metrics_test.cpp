@@ -134,8 +134,8 @@ TEST(MetricRows, CostAndMarginFollowThePercentageExactly) {
   const Case cases[] = {
       {20, "2500", "$0,50", "$2,00"},
       {-5, "2500", "$0,00", "$2,50"},
-      {150, "1000", "$1,50", "$-0,50"},
-      {33, "1", "$0,00", "$0,00"},
+      {150, "1000", "$1,50", "-$0,50"},
+      {33, "1", "$0,00033", "$0,00067"},  // below a cent: never $0,00
   };
   for (const auto& c : cases) {
     sqlcgen::UsageByAccountRow r;
@@ -454,12 +454,12 @@ TEST_F(AdminMetricsPages, SalesCountTheChargedAmountOnce) {
   AddSale("t4", "USD", "5", "0", "FAILED");
   auto page = Get("/admin/metrics", admin_);
   const std::string& b = page.body;
-  EXPECT_TRUE(Has(b, "IDR 80.000")) << "the discount is not taken off again";
-  EXPECT_TRUE(Has(b, "USD 12,50"));
-  EXPECT_TRUE(Has(b, "IDR 50.000"));
+  EXPECT_TRUE(Has(b, "80.000 IDR")) << "the discount is not taken off again";
+  EXPECT_TRUE(Has(b, "12,50 USD"));
+  EXPECT_TRUE(Has(b, "50.000 IDR"));
   EXPECT_TRUE(Has(b, ">Sukses<"));
   EXPECT_TRUE(Has(b, ">Menunggu bayar<"));
-  const auto idr = b.find("IDR 80.000"), usd = b.find("USD 5,00");
+  const auto idr = b.find("80.000 IDR"), usd = b.find("5,00 USD");
   ASSERT_NE(usd, std::string::npos);
   EXPECT_LT(idr, usd) << "ordered by currency";
   // "Transaksi sukses" sums the SUCCESS rows of every currency.

@@ -105,7 +105,7 @@ TEST(AdminOpsRows, PrettyJSONSortsEscapesAndKeepsNonObjects) {
         "payment.gateway.toggle", "payment.gateway.activate", "payment.gateway.delete", "payment.transaction.bypass",
         "transaction.checkout", "transaction.topup", "user.role", "user.enabled", "user.disabled",
         "user.rate_override", "user.rate_reset", "user.grant_credit", "user.key_create", "user.key_revoke",
-        "user.close_inactive", "config.update", "config.reset", "org.create", "org.rename", "org.invite",
+        "user.reset_link", "user.close_inactive", "config.update", "config.reset", "org.create", "org.rename", "org.invite",
         "org.invite.revoke", "org.member.role", "org.member.remove", "org.transfer"}) {
     EXPECT_NE(views::auditActionLabel(code), code) << code;
   }
@@ -352,11 +352,15 @@ TEST_F(AdminOps, ActionsAnswerWithTheirCodeAndAuditOnlyWhatTheyDid) {
       {"keys", "name=", Who::Fresh, false, "Nama kunci wajib diisi", false,
        "SELECT count(*) FROM api_keys WHERE user_id = $1", "0"},
       {"keys", "name=k1", Who::Nobody, false, "?err=not-found", false, "", ""},
+      {"reset-link", "reason=lupa", Who::Fresh, false, "/auth/reset-password?token=", true, "", ""},
+      {"reset-link", "", Who::Closed, false, "?err=reset-closed", false, "", ""},
+      {"reset-link", "", Who::Nobody, false, "?err=not-found", false, "", ""},
       {"role", "role=admin", Who::Fresh, false, "?notice=role", true, "SELECT role::text FROM users WHERE id = $1",
        "ADMIN"},
       {"tier-reset", "reason=x", Who::Fresh, true, "?err=rate-off", false, "", ""},
       {"keys", "name=k1", Who::Fresh, true, "Terjadi kesalahan di server.", false,
        "SELECT count(*) FROM api_keys WHERE user_id = $1", "0"},
+      {"reset-link", "", Who::Fresh, true, "?err=reset-link", false, "", ""},
       {"status", "action=disable", Who::Fresh, true, "?notice=disabled", true,
        "SELECT disabled_at IS NOT NULL FROM users WHERE id = $1", "t"},
   };

@@ -511,3 +511,57 @@ TEST_F(Credit, DashboardOverviewShowsTransactionsAndTheTopupCard) {
 
 }  // namespace
 }  // namespace qv::web::credit
+
+namespace qv::web::credit {
+namespace {
+
+// The transactions page accounts for every change of the active workspace's
+// balance: a purchase, an administrator's grant and a transfer out are each
+// listed, and the summary lines add up to the balance, with usage as one line.
+TEST_F(Credit, TransactionsPageAddsUpToTheBalance) {
+  auto admin = Provision("root@x.io");
+  Sql("UPDATE users SET role = 'ADMIN' WHERE id = $1", {admin.row.ID});
+  auto made = Post(buyer_, "/dashboard/orgs", "name=Tim+Hemat");
+  ASSERT_EQ(made.status, 303);
+  const std::string team = Scalar("SELECT id FROM organizations WHERE name = 'Tim Hemat'");
+  Sql("INSERT INTO user_credit_balances (id, user_id, organization_id) VALUES ('bal-team', $1, $2) "
+      "ON CONFLICT (organization_id) DO NOTHING",
+      {buyer_.row.ID, team});
+
+  // A paid purchase as activation leaves it, and some usage.
+  Tx("tx-paid", buyer_, "SUCCESS");
+  Sql("UPDATE user_credit_balances SET balance = balance + 5555.555556 - 55.555556, "
+      "total_purchased = total_purchased + 5555.555556, total_consumed = total_consumed + 55.555556 "
+      "WHERE organization_id = $1",
+      {buyer_.org});
+  EXPECT_EQ(Post(admin, "/admin/users/" + buyer_.row.ID + "/grant", "amount=1000&reason=promo").location,
+            "/admin/users/" + buyer_.row.ID + "?notice=grant");
+  EXPECT_EQ(Post(buyer_, "/dashboard/orgs/" + buyer_.org + "/transfer", "to_org_id=" + team + "&amount_usd=0.5")
+                .location,
+            "/dashboard/orgs?notice=transferred");
+
+  const auto a = Get(buyer_, "/dashboard/transactions");
+  ASSERT_EQ(a.status, 200);
+  for (const char* want :
+       {"Pembelian", "5.555,56 credit", "Hibah admin", "1.000 credit", "Transfer keluar", "-500 credit",
+        "Pemakaian API", "-55,56 credit", "6.000 credit", R"(data-kind="PURCHASE")", R"(data-kind="GRANT")",
+        R"(data-kind="TRANSFER_OUT")", "ke Tim Hemat", "+$5,56", "-$0,50"}) {
+    EXPECT_TRUE(a.has(want)) << want;
+  }
+  EXPECT_FALSE(a.has("Perubahan lain")) << "every change is on record";
+  EXPECT_EQ(Scalar("SELECT balance::text FROM user_credit_balances WHERE organization_id = $1", {buyer_.org}),
+            "6000.000000");
+  // The other workspace holds the other side.
+  EXPECT_EQ(Scalar("SELECT kind || ' ' || amount::text FROM credit_movements WHERE organization_id = $1", {team}),
+            "TRANSFER_IN 500.000000");
+
+  // A change made outside the records shows as its own line, so the sum
+  // still matches.
+  Sql("UPDATE user_credit_balances SET balance = balance + 1 WHERE organization_id = $1", {buyer_.org});
+  const auto b = Get(buyer_, "/dashboard/transactions");
+  EXPECT_TRUE(b.has("Perubahan lain (sebelum tercatat)"));
+  EXPECT_TRUE(b.has("6.001 credit"));
+}
+
+}  // namespace
+}  // namespace qv::web::credit

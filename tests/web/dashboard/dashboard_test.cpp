@@ -262,10 +262,10 @@ TEST(OverviewStats, TokenCardAndMissingReads) {
   ASSERT_EQ(onlyKeys.size(), 1U);
   EXPECT_EQ(onlyKeys[0].Label, "API key aktif");
   EXPECT_EQ(overviewStats({}, sqlcgen::UsageSummaryRow{}, std::nullopt).size(), 4U);
-  auto balance = overviewStats({"1,5k", "1.500", "$1,50"}, sqlcgen::UsageSummaryRow{}, std::nullopt);
-  EXPECT_EQ(balance[0].Value, "1,5k");
-  EXPECT_EQ(balance[0].ValueFull, "1.500");
-  EXPECT_EQ(balance[0].Hint, "$1,50 siap dipakai");
+  auto balance = overviewStats({"$1,50", "1.500 credit", "$1,50"}, sqlcgen::UsageSummaryRow{}, std::nullopt);
+  EXPECT_EQ(balance[0].Value, "$1,50");
+  EXPECT_EQ(balance[0].ValueFull, "1.500 credit");
+  EXPECT_EQ(balance[0].Hint, "siap dipakai");
 }
 
 TEST(UsageSeries, DaysAreUTCAndMissingDaysAreZero) {
@@ -374,7 +374,7 @@ TEST_F(Dashboard, UsageCardsAndDuration) {
   AddUsage(org_, std::chrono::seconds(7), 10, 5, "0", "ABORTED", 846);
   auto b = Get("/dashboard/usage", user_).body;
   EXPECT_TRUE(Has(b, "845 ms")) << "average of 800, 890 and 846 is 845.33";
-  EXPECT_TRUE(Has(b, "$2,50 · 1000 credit = US$1"));
+  EXPECT_TRUE(Has(b, "2.500 credit · 1.000 credit = $1"));
   EXPECT_TRUE(Has(b, "in 30 · out 15"));
   EXPECT_TRUE(Has(b, "id=\"usage-chart\""));
   EXPECT_TRUE(Has(b, "2 gagal"));

@@ -101,6 +101,58 @@ test("a page on another site cannot reset a setting; the editor's button can", a
   assert.equal(await storedSetting("rateLimitPerMinute"), null);
 });
 
+test("an administrator issues a one-time reset link that lets the user back in", async () => {
+  const userID = `rst${randomBytes(6).toString("hex")}`;
+  const userEmail = `forgot-${randomBytes(4).toString("hex")}@example.test`;
+  await gw.db.query("INSERT INTO users (id, email, name, role) VALUES ($1, $2, 'Lupa', 'USER')", [userID, userEmail]);
+
+  await page.goto(`${gw.url}/admin/users/${userID}`);
+  const form = page.locator(`form[action="/admin/users/${userID}/reset-link"]`);
+  await form.locator("input[name=reason]").fill("lupa password, diminta lewat telepon");
+  await Promise.all([page.waitForLoadState("load"), form.locator("button[type=submit]").click()]);
+  const shown = await page.locator("#admin-reset-link button[data-copy]").getAttribute("data-copy");
+  const link = shown.match(/\/auth\/reset-password\?token=([A-Za-z0-9_-]{43})$/);
+  assert.ok(link, `a reset link is shown: ${shown}`);
+
+  // Shown once: the page read again holds no link.
+  await page.goto(`${gw.url}/admin/users/${userID}`);
+  assert.equal(await page.locator("#admin-reset-link").count(), 0);
+  assert.equal((await page.content()).includes(link[1]), false);
+
+  // Audited, without the secret.
+  const audited = () =>
+    gw.db.query("SELECT * FROM admin_audit_logs WHERE action = 'user.reset_link' AND target_id = $1", [userID]);
+  let audit = await audited();
+  for (let i = 0; i < 40 && audit.rows.length === 0; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    audit = await audited();
+  }
+  assert.equal(audit.rows.length, 1);
+  assert.equal(JSON.stringify(audit.rows[0]).includes(link[1]), false, "the audit row holds no token");
+
+  // The user, in a browser of their own, sets a password and signs in.
+  const other = await launchChromium();
+  try {
+    const them = await other.context.newPage();
+    await them.goto(`${gw.url}${link[0]}`);
+    await them.fill("#password", password);
+    await them.fill("#password2", password);
+    await Promise.all([them.waitForURL(/\/auth\/sign-in\?notice=password-updated/), them.click("button[type=submit]")]);
+    await them.fill("#email", userEmail);
+    await them.fill("#password", password);
+    await Promise.all([them.waitForURL((u) => u.pathname === "/dashboard"), them.click("button[type=submit]")]);
+
+    // The same link does not work twice.
+    await them.goto(`${gw.url}${link[0]}`);
+    await them.fill("#password", "another long password");
+    await them.fill("#password2", "another long password");
+    await Promise.all([them.waitForLoadState("load"), them.click("button[type=submit]")]);
+    assert.equal(new URL(them.url()).pathname, "/auth/reset-password");
+  } finally {
+    await other.close();
+  }
+});
+
 test("a disabled user's API key is refused within a second", async () => {
   const models = () => fetch(`${gw.url}/v1/models`, { headers: { authorization: `Bearer ${gw.key}` } });
   // Verified once, so every cache holds it.

@@ -34,6 +34,14 @@ before(async () => {
       [`usage-browser-${i}`, user.id, org.id, models[0].id, days],
     );
   }
+  // A charge far below a cent, yesterday: it must never read as nothing.
+  await gw.db.query(
+    `INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, usage_source, commit_trigger,
+                             tokens_in, tokens_out, credits_charged, duration_ms, created_at)
+     VALUES ('usage-browser-tiny', 'usage-browser-tiny', $1, $2, $3, 'PROVIDER', 'ON_FINISH', 3, 1, 0.004321, 840,
+             now() - interval '1 day')`,
+    [user.id, org.id, models[0].id],
+  );
   browser = await launchChromium();
   context = browser.context;
   watchProblems(context, problems);
@@ -128,4 +136,17 @@ test("quick start: a pick swaps the configuration and the address", async () => 
   assert.equal(await page.locator("#quickstart-config").count(), 1);
   await page.close();
   assert.deepEqual(problems, []);
+});
+
+test("money: no non-zero charge reads $0,00, and every dollar amount has one decimal mark", async () => {
+  const page = await context.newPage();
+  for (const path of ["/dashboard", "/dashboard/usage", "/dashboard/credit"]) {
+    await page.goto(`${gw.url}${path}`);
+    const text = await page.textContent("main");
+    assert.doesNotMatch(text, /\$0,00(?![0-9])/, `${path}: a charge shown as $0,00`);
+    assert.doesNotMatch(text, /\$[0-9.]*[0-9]\.[0-9]{1,2}(?![0-9])/, `${path}: a dollar amount with a decimal point`);
+  }
+  await page.goto(`${gw.url}/dashboard/usage`);
+  assert.match(await page.textContent("main"), /\$0,0000043/, "the tiny charge keeps two significant digits");
+  await page.close();
 });
