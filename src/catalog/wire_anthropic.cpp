@@ -223,6 +223,15 @@ Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const Chat
   // The format's temperature ends at 1 where the others' ends at 2.
   writeSampling(w, p, {"temperature", "top_p", "stop_sequences"}, 1.0);
   writeNumber(w, "top_k", options->TopK);
+  if (options->ThinkingBudget > 0) {
+    w.Key("thinking");
+    w.BeginObject();
+    w.Key("type");
+    w.String("enabled");
+    w.Key("budget_tokens");
+    w.Int(options->ThinkingBudget);
+    w.EndObject();
+  }
   if (options->Output == AnswerOptions::Format::Schema) {
     w.Key("output_config");
     w.BeginObject();

@@ -75,7 +75,13 @@ Result<void> ReadOpenAI(AnswerOptions& o, json::Value root) {
 Result<void> ReadAnthropic(AnswerOptions& o, json::Value root) {
   o.TopK = root.Find("top_k");
   if (const json::Value thinking = root.Find("thinking"); Present(thinking)) {
-    if (stringField(thinking, "type") != "disabled") return Fail(Refused("field `thinking`"));
+    const std::string_view type = stringField(thinking, "type");
+    if (type == "enabled" && intField(thinking, "budget_tokens") > 0) {
+      o.ThinkingBudget = intField(thinking, "budget_tokens");
+      o.ShowThoughts = true;
+    } else if (type != "disabled") {
+      return Fail(Refused("field `thinking`"));
+    }
   }
   for (std::string_view field : {"mcp_servers", "container", "context_management"}) {
     if (Asked(root.Find(field))) return Fail(Refused("field `" + std::string(field) + "`"));
@@ -109,11 +115,16 @@ Result<void> ReadGoogle(AnswerOptions& o, json::Value root) {
   }
   if (Asked(gc.Find("speechConfig"))) return Fail(Refused("field `generationConfig.speechConfig`"));
   if (const json::Value thinking = gc.Find("thinkingConfig"); Present(thinking)) {
-    // Only thinking switched off has a counterpart everywhere: saying
-    // nothing.
-    if (ThinkingBudget(thinking) != 0 || thinking.Find("includeThoughts").GetBool() || Present(thinking.Find("thinkingLevel"))) {
+    // A budget of tokens has a counterpart elsewhere; the provider's own
+    // choice of budget, a level, or thoughts shown without a budget have
+    // none (thinking switched off is saying nothing).
+    const std::int64_t budget = ThinkingBudget(thinking);
+    const bool show = thinking.Find("includeThoughts").GetBool();
+    if (budget < 0 || (budget == 0 && show) || Present(thinking.Find("thinkingLevel"))) {
       return Fail(Refused("field `generationConfig.thinkingConfig`"));
     }
+    o.ThinkingBudget = budget;
+    o.ShowThoughts = show;
   }
   const std::string_view mime = stringField(gc, "responseMimeType");
   const json::Value json_schema = gc.Find("responseJsonSchema");
@@ -167,6 +178,12 @@ Result<AnswerOptions> readOptions(const ChatPayload& p, ClientProtocol target) {
     if (o.Output == AnswerOptions::Format::JSON) {
       return Fail(Refused("keluaran JSON tanpa schema (dari format " + from + ")"));
     }
+  }
+  // Thinking by a budget of tokens exists in the Anthropic and Google
+  // formats only.
+  if (target == ClientProtocol::OpenAI && o.ThinkingBudget > 0) {
+    return Fail(Refused(p.Protocol == ClientProtocol::Google ? "field `generationConfig.thinkingConfig`"
+                                                             : "field `thinking`"));
   }
   return o;
 }

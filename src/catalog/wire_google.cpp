@@ -385,7 +385,7 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
   const bool numbers = o.TopK.IsNumber() || o.Seed.IsNumber() || o.FrequencyPenalty.IsNumber() ||
                        o.PresencePenalty.IsNumber();
   if (p.MaxTokens > 0 || p.Temperature || p.TopP || !p.Stop.empty() || numbers ||
-      o.Output != AnswerOptions::Format::Text) {
+      o.Output != AnswerOptions::Format::Text || o.ThinkingBudget > 0) {
     w.Key("generationConfig");
     w.BeginObject();
     if (p.MaxTokens > 0) {
@@ -404,6 +404,15 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
     if (o.Output == AnswerOptions::Format::Schema) {
       w.Key("responseJsonSchema");
       writeSchema(w, o);
+    }
+    if (o.ThinkingBudget > 0) {
+      w.Key("thinkingConfig");
+      w.BeginObject();
+      w.Key("thinkingBudget");
+      w.Int(o.ThinkingBudget);
+      w.Key("includeThoughts");
+      w.Bool(o.ShowThoughts);
+      w.EndObject();
     }
     w.EndObject();
   }

@@ -110,6 +110,10 @@ struct AnswerOptions {
   json::Value Schema;         // for Format::Schema
   bool GoogleSchema = false;  // Schema is in Google's dialect (upper-case type names)
   std::string_view SchemaName;
+  // Thinking with a budget of tokens (0: none asked), and whether the
+  // thoughts are shown.
+  std::int64_t ThinkingBudget = 0;
+  bool ShowThoughts = false;
 };
 
 // The client's answer settings for an upstream of the target format (not
