@@ -1167,5 +1167,34 @@ TEST_F(PaymentDB, ForcedActivationRecordsItsAdministratorOnce) {
   EXPECT_EQ(Balance("o1"), "1000.000000");
 }
 
+// Deliveries nobody signed are counted per address: past the window's
+// allowance they are turned away unrecorded, while signed ones from the
+// same address and unsigned ones from elsewhere go on.
+TEST_F(PaymentDB, UnsignedDeliveriesAreLimitedPerAddress) {
+  Insert("t1", "PENDING");
+  auto send = [&](const std::string& body, const std::string& secret, const std::string& address) {
+    WebhookRequest req;
+    req.Header.Add("X-Pakasir-Signature", crypto::EncodeHex(crypto::HMACSHA256(secret, body)));
+    req.Body = body;
+    req.RemoteAddress = address;
+    return Run(svc_->HandleWebhook("pakasir", std::move(req)));
+  };
+  int throttled = 0;
+  for (int i = 0; i < kUnverifiedPerWindow + 5; ++i) {
+    auto r = send(R"({"order_id":"forged-)" + std::to_string(i) + R"("})", "guess", "203.0.113.9");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, Status::INVALID_SIGNATURE);
+    if (r->Throttled) ++throttled;
+  }
+  EXPECT_EQ(throttled, 5);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM webhook_events"), std::to_string(kUnverifiedPerWindow));
+  auto elsewhere = send(R"({"order_id":"forged"})", "guess", "198.51.100.7");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(elsewhere->Throttled);
+  auto paid = send(Paid("t1"), kHookSecret, "203.0.113.9");
+  ASSERT_TRUE(paid) << paid.error().message();
+  EXPECT_EQ(paid->Status, Status::PROCESSED) << paid->Message;
+}
+
 }  // namespace
 }  // namespace qv::payment
