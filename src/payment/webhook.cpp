@@ -323,6 +323,17 @@ Task<Result<Service::settled>> Service::settle(const sqlcgen::Queries& q, const 
   // An event is claimed under its configuration: the same event id seen
   // through another configuration (a sandbox project paid for a live
   // order, then the live project paid) is another delivery, not a repeat.
+  // Events recorded before they were claimed per configuration are under
+  // the bare id: a retry of one of those is still a repeat.
+  if (!cb.ConfigID.empty()) {
+    const sqlcgen::GetWebhookEventByProviderEventParams gp{provider, shorten(cb.EventID, 190)};
+    auto earlier = co_await q.GetWebhookEventByProviderEvent(gp);
+    if (earlier) {
+      out.Result = WebhookResult{Status::DUPLICATE, cb.EventID, earlier->TransactionID, "event sudah pernah diterima"};
+      co_return out;
+    }
+    if (!db::IsNoRows(earlier.error())) co_return Fail(earlier.error());
+  }
   const std::string key = cb.ConfigID.empty() ? cb.EventID : cb.ConfigID + ":" + cb.EventID;
   auto claim = co_await claimEvent(q, provider, key, cb.Type, Status::IGNORED, cb.Raw);
   if (!claim) co_return Fail(claim.error());

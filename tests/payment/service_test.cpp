@@ -780,6 +780,16 @@ TEST_F(PaymentDB, DeliverySettlesOnlyItsOwnConfigurationsPurchase) {
   EXPECT_EQ(Col("own", "status"), "SUCCESS");
   EXPECT_EQ(Balance("o1"), "2000.000000");
 
+  // An event recorded before events were claimed per configuration (under
+  // its bare id) is still a repeat when the gateway sends it again.
+  Insert("before", "SUCCESS");
+  Exec("INSERT INTO webhook_events (id, provider, event_id, type, status, transaction_id) VALUES "
+       "('legacy', 'pakasir', 'before:completed', 'pakasir.completed', 'PROCESSED', 'before')");
+  auto legacy = Deliver(paid("before", "demo"));
+  ASSERT_TRUE(legacy) << legacy.error().message();
+  EXPECT_EQ(legacy->Status, Status::DUPLICATE) << legacy->Message;
+  EXPECT_EQ(Col("before", "late_arrival"), "f");
+
   // Switched off, a configuration verifies nothing: its deliveries are
   // refused (and so retried by the gateway) until it is switched on again.
   Insert("later", "PENDING");
