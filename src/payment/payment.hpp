@@ -103,7 +103,16 @@ struct WebhookResult {
   std::string EventID;
   std::optional<std::string> TransactionID;
   std::string Message;
+  // An unverified delivery from an address that sent too many of them in
+  // the window: neither recorded nor looked at further.
+  bool Throttled = false;
 };
+
+// Unverified deliveries an address may send per window before they are
+// turned away unrecorded; a gateway's own retries are signed and never
+// counted.
+inline constexpr std::int64_t kUnverifiedPerWindow = 20;
+inline constexpr std::chrono::seconds kUnverifiedWindow{60};
 
 // "IDR" gives DOMESTIC, "USD" INTERNATIONAL (after trimming and
 // upper-casing); anything else ErrUnsupportedCurrency.
@@ -234,6 +243,9 @@ private:
   Task<Result<void>> finishEvent(const sqlcgen::Queries& q, const std::string& row_id,
                                  sqlcgen::WebhookEventStatus status, std::optional<std::string> transaction_id,
                                  std::string_view message, std::chrono::system_clock::time_point start) const;
+  // Counts an unverified delivery of its address; false when the address
+  // is over kUnverifiedPerWindow. Redis trouble lets it through.
+  Task<bool> admitUnverified(const std::string& address) const;
   // Records a delivery its adapter refused under its unverified id.
   Task<Result<WebhookResult>> rejectDelivery(const std::string& provider, const WebhookRequest& req,
                                              const Error& why, std::chrono::system_clock::time_point start) const;

@@ -47,6 +47,9 @@ struct WebhookRequest {
   httpx::Headers Header;  // names matched without regard to case
   std::string Body;       // raw bytes, at most 512 KiB
   payment::Query Query;
+  // The caller's address as the server sees it; empty when unknown (tools,
+  // tests), and then deliveries it cannot verify are not counted.
+  std::string RemoteAddress;
 };
 
 // Settlement state a delivery reports.

@@ -272,11 +272,36 @@ Task<Result<void>> Service::finishEvent(const sqlcgen::Queries& q, const std::st
   co_return co_await q.FinishWebhookEvent(p);
 }
 
+Task<bool> Service::admitUnverified(const std::string& address) const {
+  if (!rdb_ || address.empty()) co_return true;
+  auto script = redis::LuaScript("webhook_window.lua");
+  if (!script) {
+    log_->Error("payment: skrip batas webhook tidak ada", {{"err", script.error()}});
+    co_return true;
+  }
+  const std::vector<std::string> keys{rdb_->Key("payment", "webhook-unverified", address)};
+  const std::vector<std::string> args{
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kUnverifiedWindow).count())};
+  auto n = co_await rdb_->EvalInt(*script, keys, args);
+  if (!n) {
+    log_->Warn("payment: batas webhook tidak terbaca, dilewatkan", {{"err", n.error()}});
+    co_return true;
+  }
+  co_return *n <= kUnverifiedPerWindow;
+}
+
 Task<Result<WebhookResult>> Service::rejectDelivery(const std::string& provider, const WebhookRequest& req,
                                                     const Error& why,
                                                     std::chrono::system_clock::time_point start) const {
   const Status outcome = why.Is(ErrUnsupportedEvent) ? Status::IGNORED : Status::INVALID_SIGNATURE;
   const std::string eid = unverifiedEventID(provider, req.Body, req.Query);
+  // Anyone can post here: an address that keeps sending what nobody signed
+  // is turned away before anything is written.
+  if (!co_await admitUnverified(req.RemoteAddress)) {
+    WebhookResult out{outcome, eid, std::nullopt, "terlalu banyak webhook tanpa tanda tangan sah dari alamat ini"};
+    out.Throttled = true;
+    co_return out;
+  }
   auto claim = co_await claimEvent(store_->Q(), provider, eid, "unverified", outcome, payloadOf(req.Body));
   if (!claim) co_return Fail(claim.error());
   std::string message = why.message();
@@ -298,6 +323,17 @@ Task<Result<Service::settled>> Service::settle(const sqlcgen::Queries& q, const 
   // An event is claimed under its configuration: the same event id seen
   // through another configuration (a sandbox project paid for a live
   // order, then the live project paid) is another delivery, not a repeat.
+  // Events recorded before they were claimed per configuration are under
+  // the bare id: a retry of one of those is still a repeat.
+  if (!cb.ConfigID.empty()) {
+    const sqlcgen::GetWebhookEventByProviderEventParams gp{provider, shorten(cb.EventID, 190)};
+    auto earlier = co_await q.GetWebhookEventByProviderEvent(gp);
+    if (earlier) {
+      out.Result = WebhookResult{Status::DUPLICATE, cb.EventID, earlier->TransactionID, "event sudah pernah diterima"};
+      co_return out;
+    }
+    if (!db::IsNoRows(earlier.error())) co_return Fail(earlier.error());
+  }
   const std::string key = cb.ConfigID.empty() ? cb.EventID : cb.ConfigID + ":" + cb.EventID;
   auto claim = co_await claimEvent(q, provider, key, cb.Type, Status::IGNORED, cb.Raw);
   if (!claim) co_return Fail(claim.error());

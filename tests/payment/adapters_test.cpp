@@ -144,7 +144,7 @@ TEST(Pakasir, ParseWebhooks) {
       {"array body", R"([1])", true, &ErrUnsupportedEvent, "", "", ""},
   };
   for (const auto& c : cases) {
-    WebhookRequest req = c.sign ? Signed(c.body, "X-Pakasir-Signature", "hook-secret") : WebhookRequest{{}, c.body, {}};
+    WebhookRequest req = c.sign ? Signed(c.body, "X-Pakasir-Signature", "hook-secret") : WebhookRequest{{}, c.body, {}, ""};
     req.Query = c.query;
     auto got = pak->Parse(cfg, req);
     if (c.err != nullptr) {
@@ -166,7 +166,7 @@ TEST(Pakasir, ParseWebhooks) {
 
   // Shared-secret mode: the secret in the query, compared in full.
   const auto qcfg = MakeConfig("pakasir", R"({"signature_mode":"query_secret"})", "", "hook-secret");
-  WebhookRequest q{{}, "", {{"order_id", {"t9"}}, {"status", {"paid"}}, {"secret", {"hook-secret"}}}};
+  WebhookRequest q{{}, "", {{"order_id", {"t9"}}, {"status", {"paid"}}, {"secret", {"hook-secret"}}}, ""};
   auto ok = pak->Parse(qcfg, q);
   ASSERT_TRUE(ok) << ok.error().message();
   // The secret is not kept in what the webhook log stores.
@@ -174,7 +174,7 @@ TEST(Pakasir, ParseWebhooks) {
   q.Query["secret"] = {"hook-secre"};
   EXPECT_FALSE(pak->Parse(qcfg, q));
   EXPECT_FALSE(pak->Parse(MakeConfig("pakasir", R"({"signature_mode":"query_secret"})", "", ""),
-                          WebhookRequest{{}, "", {{"order_id", {"t9"}}, {"secret", {""}}}}));
+                          WebhookRequest{{}, "", {{"order_id", {"t9"}}, {"secret", {""}}}, ""}));
 }
 
 TEST(LemonSqueezy, ParseWebhooks) {
@@ -364,7 +364,7 @@ TEST(Webhooks, SignatureBeforeBody) {
 
 TEST(Manual, NeverTakesWebhooks) {
   const auto m = NewManual();
-  auto got = m->Parse(MakeConfig("manual", "{}", "", ""), WebhookRequest{{}, R"({"order_id":"t1"})", {}});
+  auto got = m->Parse(MakeConfig("manual", "{}", "", ""), WebhookRequest{{}, R"({"order_id":"t1"})", {}, ""});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrUnsupportedEvent));
 }

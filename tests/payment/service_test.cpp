@@ -780,6 +780,16 @@ TEST_F(PaymentDB, DeliverySettlesOnlyItsOwnConfigurationsPurchase) {
   EXPECT_EQ(Col("own", "status"), "SUCCESS");
   EXPECT_EQ(Balance("o1"), "2000.000000");
 
+  // An event recorded before events were claimed per configuration (under
+  // its bare id) is still a repeat when the gateway sends it again.
+  Insert("before", "SUCCESS");
+  Exec("INSERT INTO webhook_events (id, provider, event_id, type, status, transaction_id) VALUES "
+       "('legacy', 'pakasir', 'before:completed', 'pakasir.completed', 'PROCESSED', 'before')");
+  auto legacy = Deliver(paid("before", "demo"));
+  ASSERT_TRUE(legacy) << legacy.error().message();
+  EXPECT_EQ(legacy->Status, Status::DUPLICATE) << legacy->Message;
+  EXPECT_EQ(Col("before", "late_arrival"), "f");
+
   // Switched off, a configuration verifies nothing: its deliveries are
   // refused (and so retried by the gateway) until it is switched on again.
   Insert("later", "PENDING");
@@ -1165,6 +1175,35 @@ TEST_F(PaymentDB, ForcedActivationRecordsItsAdministratorOnce) {
   EXPECT_EQ(Col("t1", "resolution || ' ' || resolved_by_id"), "FORCE_ACTIVATE u2");
   EXPECT_EQ(Col("t1", "resolution_reason LIKE 'bukti transfer %'"), "t");
   EXPECT_EQ(Balance("o1"), "1000.000000");
+}
+
+// Deliveries nobody signed are counted per address: past the window's
+// allowance they are turned away unrecorded, while signed ones from the
+// same address and unsigned ones from elsewhere go on.
+TEST_F(PaymentDB, UnsignedDeliveriesAreLimitedPerAddress) {
+  Insert("t1", "PENDING");
+  auto send = [&](const std::string& body, const std::string& secret, const std::string& address) {
+    WebhookRequest req;
+    req.Header.Add("X-Pakasir-Signature", crypto::EncodeHex(crypto::HMACSHA256(secret, body)));
+    req.Body = body;
+    req.RemoteAddress = address;
+    return Run(svc_->HandleWebhook("pakasir", std::move(req)));
+  };
+  int throttled = 0;
+  for (int i = 0; i < kUnverifiedPerWindow + 5; ++i) {
+    auto r = send(R"({"order_id":"forged-)" + std::to_string(i) + R"("})", "guess", "203.0.113.9");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, Status::INVALID_SIGNATURE);
+    if (r->Throttled) ++throttled;
+  }
+  EXPECT_EQ(throttled, 5);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM webhook_events"), std::to_string(kUnverifiedPerWindow));
+  auto elsewhere = send(R"({"order_id":"forged"})", "guess", "198.51.100.7");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(elsewhere->Throttled);
+  auto paid = send(Paid("t1"), kHookSecret, "203.0.113.9");
+  ASSERT_TRUE(paid) << paid.error().message();
+  EXPECT_EQ(paid->Status, Status::PROCESSED) << paid->Message;
 }
 
 }  // namespace

@@ -187,11 +187,12 @@ UPDATE transactions SET holds_slot = false, updated_at = now()
                 FOR UPDATE)
 RETURNING id;
 
--- name: LockBuyerCheckout :exec
+-- name: LockBuyerCheckout :one
 -- params: user_id text, package_id text
+-- result: bool
 -- One buyer's checkouts of one package one at a time, until the end of the
 -- database transaction; nothing else takes this lock.
-SELECT pg_advisory_xact_lock(hashtextextended($1 || '/' || $2, 0));
+SELECT true FROM pg_advisory_xact_lock(hashtextextended($1 || '/' || $2, 0));
 
 -- name: CountOpenTransactionsByGatewayConfig :one
 -- params: gateway_config_id text?

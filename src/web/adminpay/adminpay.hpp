@@ -57,8 +57,6 @@ public:
   // One option per registered adapter, in registration order; none without
   // the payment service.
   std::vector<views::GatewayOption> adapterOptions() const;
-  // Drops the payment service's configuration cache after a change.
-  Task<void> reloadGatewayCache();
   Task<void> handleAdminGateways(Request& req, ResponseWriter& w);
   Task<void> handleAdminGatewaySave(Request& req, ResponseWriter& w);
   // The refused save: the page with the posted form, its messages and 400.

@@ -208,10 +208,6 @@ std::vector<views::GatewayOption> Handlers::adapterOptions() const {
   return out;
 }
 
-Task<void> Handlers::reloadGatewayCache() {
-  if (payment_) co_await payment_->Configs().Invalidate();
-}
-
 Task<void> Handlers::handleAdminGateways(Request& req, ResponseWriter& w) {
   views::AdminGatewaysPage page;
   page.Tail = adminTail(req);

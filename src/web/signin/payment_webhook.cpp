@@ -2,6 +2,7 @@
 // Open to anyone; the adapter of the provider verifies each delivery.
 #include <boost/json.hpp>
 
+#include "httpapi/client_ip.hpp"
 #include "web/kit/page_helpers.hpp"
 #include "web/signin/signin.hpp"
 #include "payment/payment.hpp"
@@ -23,6 +24,7 @@ payment::WebhookRequest webhookRequest(const Request& req) {
   if (auto q = views::ParseQuery(req.RawQuery())) {
     for (auto& [k, v] : *q) out.Query[std::move(k)].push_back(std::move(v));
   }
+  if (auto ip = httpapi::peerIP(req.remote_addr)) out.RemoteAddress = ip->to_string();
   return out;
 }
 
@@ -43,6 +45,11 @@ Task<void> Handlers::handlePaymentWebhook(Request& req, ResponseWriter& w) {
     log_->Error("webhook: pemrosesan gagal", {{"err", res.error()}, {"provider", provider}});
     // The caller is anonymous: the cause stays in the log.
     writeJSON(w, 500, boost::json::object{{"error", "SERVER_ERROR"}, {"message", "server gagal memproses webhook"}});
+    co_return;
+  }
+  if (res->Throttled) {
+    w.Header().set(http::field::retry_after, std::to_string(payment::kUnverifiedWindow.count()));
+    writeJSON(w, 429, boost::json::object{{"error", "TOO_MANY_REQUESTS"}, {"message", res->Message}});
     co_return;
   }
   boost::json::object out;

@@ -160,13 +160,14 @@ TEST(PageHelpers, AdminTail) {
 
 TEST(Messages, TablesAfterTheirMerges) {
   EXPECT_EQ(adminNotices().size(), 30u);
-  EXPECT_EQ(adminErrors().size(), 19u);
+  EXPECT_EQ(adminErrors().size(), 21u);
   EXPECT_EQ(keyNotices().size(), 6u);
   EXPECT_EQ(keyErrors().size(), 13u);
   EXPECT_EQ(lookupMessage(keyErrors(), "org"), "Kamu bukan anggota workspace itu.");
   EXPECT_EQ(lookupMessage(adminNotices(), "package-created"), "Paket dibuat.");
   EXPECT_EQ(lookupMessage(adminNotices(), "review-resolved"), "Keputusan review tersimpan.");
   EXPECT_EQ(lookupMessage(adminErrors(), "gateway"), "Konfigurasi gateway tidak valid.");
+  EXPECT_EQ(lookupMessage(adminErrors(), "already-active"), "Transaksi sudah aktif \u2014 tidak ada yang diubah.");
   EXPECT_EQ(lookupMessage(adminErrors(), "server"), "Terjadi kesalahan di server. Coba lagi.");
   EXPECT_EQ(lookupMessage(keyErrors(), "no-org"),
             "Akun ini belum punya organisasi aktif. Credit hanya bisa dibeli lewat organisasi.");

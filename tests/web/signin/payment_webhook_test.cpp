@@ -3,6 +3,8 @@
 // paid one that credits the workspace.
 #include <gtest/gtest.h>
 
+#include "payment/payment.hpp"
+
 #include <boost/json.hpp>
 
 #include "server/storage.hpp"
@@ -96,6 +98,24 @@ TEST_F(PaymentWebhook, AnswersByOutcome) {
   auto balance = Sql("SELECT balance::text FROM user_credit_balances WHERE organization_id = 'wo1'");
   ASSERT_EQ(balance.Rows(), 1);
   EXPECT_EQ(balance.Value(0, 0), "500.000000");
+
+  // A failure of the server tells the anonymous caller no more than that.
+  Sql("INSERT INTO transactions (id, user_id, category, currency, amount, due_at, auto_fail_at, credit_amount, "
+      "gateway_config_id) VALUES ('wt2', 'wu1', 'DOMESTIC', 'IDR', 50000, now() + interval '1 hour', "
+      "now() + interval '2 hours', 500, 'g1')");
+  auto failed = Post("pakasir", R"({"order_id":"wt2","status":"completed","amount":50000})", "hook");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(Text(failed.body, "message"), "server gagal memproses webhook");
+
+  // An address that keeps sending unsigned deliveries is turned away.
+  int refused = 0, limited = 0;
+  for (int i = 0; i < payment::kUnverifiedPerWindow + 2; ++i) {
+    const auto a = Post("pakasir", R"({"order_id":"x)" + std::to_string(i) + R"("})", "guess");
+    if (a.status == 401) ++refused;
+    if (a.status == 429) ++limited;
+  }
+  EXPECT_EQ(refused, payment::kUnverifiedPerWindow - 1);  // one was sent above
+  EXPECT_EQ(limited, 3);
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ before(async () => {
        ('gw-intl', 'INTERNATIONAL', 'lemonsqueezy', '', true, true),
        ('gw-manual', 'MANUAL', 'manual', 'Transfer manual', true, true)`,
   );
+  await gw.db.query(
+    `UPDATE payment_gateway_configs
+        SET config = '{"bank":"Bank Contoh","account_number":"0123456789","account_holder":"PT Contoh Niaga"}'
+      WHERE id = 'gw-manual'`,
+  );
   browser = await launchChromium();
   context = browser.context;
   watchProblems(context, problems);
@@ -137,7 +142,7 @@ test("both currencies: presets, the switch, the typed amount, the limits and a c
   await d.gateway.selectOption({ label: "Transfer manual · IDR/USD" });
   await Promise.all([page.waitForURL(/notice=checkout-created/), d.form.getByRole("button", { name: "Checkout" }).click()]);
   const { rows } = await gw.db.query(
-    `SELECT t.currency, t.amount::text AS amount, t.credit_amount::text AS credit, g.provider
+    `SELECT t.id, t.currency, t.amount::text AS amount, t.credit_amount::text AS credit, g.provider
        FROM transactions t JOIN payment_gateway_configs g ON g.id = t.gateway_config_id`,
   );
   assert.equal(rows.length, 1);
@@ -146,6 +151,15 @@ test("both currencies: presets, the switch, the typed amount, the limits and a c
     { currency: "USD", amount: "25.00", provider: "manual" },
   );
   assert.equal(Number(rows[0].credit), 25000);
+  // The buyer lands on the purchase's invoice, which says where to transfer,
+  // how much, and what to quote.
+  assert.equal(new URL(page.url()).pathname, `/dashboard/transactions/${rows[0].id}`);
+  const how = page.locator("#manual-payment");
+  assert.equal(await how.isVisible(), true);
+  const text = await how.textContent();
+  for (const want of ["Cara membayar", "Bank Contoh", "0123456789", "PT Contoh Niaga", "25", rows[0].id]) {
+    assert.ok(text.includes(want), `${want} in ${text}`);
+  }
   await page.close();
 });
 
