@@ -323,6 +323,20 @@ Task<Result<void>> Service::SyncClerkEvent(std::string type, std::string data) c
   co_return Ok();
 }
 
+Task<Result<bool>> Service::FirstDelivery(std::string delivery_id) const {
+  if (!rdb_) co_return true;
+  auto first = co_await rdb_->SetStringNX(rdb_->Key("clerk", "delivery", crypto::SHA256Hex(delivery_id)), "1",
+                                          kWebhookReplayWindow);
+  if (!first) co_return Fail(Wrap("clerk: catat delivery", first.error()));
+  co_return *first;
+}
+
+Task<void> Service::ForgetDelivery(std::string delivery_id) const {
+  if (!rdb_) co_return;
+  const std::vector<std::string> keys{rdb_->Key("clerk", "delivery", crypto::SHA256Hex(delivery_id))};
+  if (auto r = co_await rdb_->Del(keys); !r) log_->Warn("clerk: hapus catatan delivery gagal", {{"err", r.error()}});
+}
+
 // Session resolution --------------------------------------------------------------
 
 Task<std::optional<sqlcgen::User>> Service::devBypassUser() const {

@@ -90,6 +90,11 @@ public:
 
   // The identity service's user events.
   Task<Result<void>> SyncClerkEvent(std::string type, std::string data) const;
+  // Remembers a verified delivery's id for kWebhookReplayWindow: true the
+  // first time, false for a replay. Always true without Redis.
+  Task<Result<bool>> FirstDelivery(std::string delivery_id) const;
+  // Forgets it again, so that a delivery that failed can be sent again.
+  Task<void> ForgetDelivery(std::string delivery_id) const;
 
   // Session resolution for the middleware. cookie: the first qvl_session
   // value, if any.

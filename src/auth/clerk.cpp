@@ -75,7 +75,12 @@ std::string clerkUserData::primaryEmail() const {
   for (const auto& e : EmailAddresses) {
     if (e.id == PrimaryEmailID) return normalizeEmail(e.email_address);
   }
-  return normalizeEmail(EmailAddresses.front().email_address);
+  // An address nobody proved to hold would let its claimer take over the
+  // account that has it here.
+  for (const auto& e : EmailAddresses) {
+    if (e.verified) return normalizeEmail(e.email_address);
+  }
+  return {};
 }
 
 std::string clerkUserData::displayName() const {
@@ -113,7 +118,12 @@ Result<clerkUserData> ParseClerkUserData(std::string_view data) {
   if (const json::value* list = o.if_contains("email_addresses"); list != nullptr && list->is_array()) {
     for (const json::value& item : list->get_array()) {
       if (!item.is_object()) continue;
-      d.EmailAddresses.push_back({Str(item.get_object(), "id"), Str(item.get_object(), "email_address")});
+      const json::object& e = item.get_object();
+      bool verified = false;
+      if (const json::value* ver = e.if_contains("verification"); ver != nullptr && ver->is_object()) {
+        verified = Str(ver->get_object(), "status") == "verified";
+      }
+      d.EmailAddresses.push_back({Str(e, "id"), Str(e, "email_address"), verified});
     }
   }
   return d;

@@ -15,6 +15,11 @@ namespace qv::auth {
 inline const Sentinel ErrInvalidSignature{"auth: signature webhook tidak valid"};
 
 inline constexpr std::chrono::seconds kWebhookTolerance{300};
+// How long a delivery's id is remembered: a copy with the same id and
+// timestamp passes the signature check until the timestamp is a tolerance
+// away from now on the far side, at most twice the tolerance after it is
+// first seen.
+inline constexpr std::chrono::seconds kWebhookReplayWindow = 2 * kWebhookTolerance;
 
 struct SvixHeaders {
   std::string_view id;
@@ -30,6 +35,7 @@ Result<void> VerifyClerkWebhook(std::string_view secret, const SvixHeaders& h, s
 struct ClerkEmail {
   std::string id;
   std::string email_address;
+  bool verified = false;  // verification.status is "verified"
 };
 
 struct clerkUserData {
@@ -41,6 +47,8 @@ struct clerkUserData {
   std::string PrimaryEmailID;
   std::vector<ClerkEmail> EmailAddresses;
 
+  // The address the primary id names; when it names none, the first
+  // verified one; else empty.
   std::string primaryEmail() const;
   std::string displayName() const;
 };

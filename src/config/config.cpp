@@ -133,6 +133,27 @@ Result<void> Validate(const Config& c) {
     return Fail(Wrap("ENCRYPTION_KEYS", k.error()));
   }
   if (c.IsProduction() && c.DevAuthBypass) return Fail("DEV_AUTH_BYPASS tidak boleh aktif di production");
+  if (c.IsProduction()) {
+    // The session key signs every cookie, the admin's included: in
+    // production it must be hard to guess and must not be a key that also
+    // seals stored secrets (where a leak of one would give the other).
+    const std::string_view secret = TrimSpace(c.SessionSecret);
+    if (secret.size() < kMinSessionSecretBytes) {
+      return Fail("SESSION_SECRET wajib diisi di production, minimal " + std::to_string(kMinSessionSecretBytes) +
+                  " karakter");
+    }
+    std::string_view rest = c.EncryptionKeys;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view entry = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const auto colon = entry.find(':');
+      const std::string_view key = TrimSpace(colon == std::string_view::npos ? entry : entry.substr(colon + 1));
+      if (!key.empty() && EqualFoldASCII(key, secret)) {
+        return Fail("SESSION_SECRET tidak boleh sama dengan kunci ENCRYPTION_KEYS");
+      }
+    }
+  }
   return Ok();
 }
 

@@ -17,6 +17,8 @@ namespace qv::config {
 // The development administrator: the seed creates this user and the
 // development sign-in bypass signs in as it unless told otherwise.
 inline constexpr std::string_view DevAdminEmail = "admin@quorvel.local";
+// Shortest SESSION_SECRET production starts with (after trimming).
+inline constexpr std::size_t kMinSessionSecretBytes = 32;
 
 // The market price source used when nothing else is configured.
 inline constexpr std::string_view DefaultMarketBaseURL = "http://localhost:9985";
@@ -65,8 +67,9 @@ struct Config {
   logger::Level LogLevelSlog() const;
   // AUTH_COOKIE_SECURE as 1/true/yes or 0/false/no; otherwise IsProduction.
   bool CookieSecure() const;
-  // SESSION_SECRET when it is not blank, else the active encryption key in
-  // hexadecimal. Empty only for a configuration that Load would have refused.
+  // SESSION_SECRET when it is not blank, else (outside production, which
+  // requires the secret) the active encryption key in hexadecimal. Empty
+  // only for a configuration that Load would have refused.
   std::string SessionKey() const;
   // REDIS_PROFILE trimmed, else "prod" or "local".
   std::string RedisNamespace() const;

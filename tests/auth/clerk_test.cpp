@@ -72,7 +72,20 @@ TEST(ClerkWebhook, ReadsTheUserObject) {
   auto unmatched = ParseClerkUserData(
       R"({"id":"u","username":" ana ","primary_email_address_id":"zz","email_addresses":[{"id":"a","email_address":"First@x.io"},{"id":"b","email_address":"second@x.io"}]})");
   ASSERT_TRUE(unmatched);
-  EXPECT_EQ(unmatched->primaryEmail(), "first@x.io");
+  EXPECT_EQ(unmatched->primaryEmail(), "") << "no address there is verified";
+  // With the primary id matching none, only a verified address is taken.
+  const std::pair<std::string, std::string> fallbacks[] = {
+      {R"([{"id":"a","email_address":"claimed@x.io","verification":{"status":"unverified"}},)"
+       R"({"id":"b","email_address":"Proven@x.io","verification":{"status":"verified"}}])",
+       "proven@x.io"},
+      {R"([{"id":"a","email_address":"claimed@x.io","verification":null},{"id":"b","email_address":"x@x.io"}])", ""},
+      {R"([{"id":"zz","email_address":"Primary@x.io","verification":{"status":"unverified"}}])", "primary@x.io"},
+  };
+  for (const auto& [list, want] : fallbacks) {
+    auto d2 = ParseClerkUserData(R"({"id":"u","primary_email_address_id":"zz","email_addresses":)" + list + "}");
+    ASSERT_TRUE(d2) << list;
+    EXPECT_EQ(d2->primaryEmail(), want) << list;
+  }
   EXPECT_EQ(unmatched->displayName(), "ana");
   EXPECT_FALSE(ParseClerkEvent("[1,2]"));
 }

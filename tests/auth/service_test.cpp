@@ -139,7 +139,7 @@ TEST(Slug, SlugifyKeepsOnlyPlainLettersAndDigits) {
 
 TEST_F(AuthDB, ClerkEventsCreateUpdateAndDisable) {
   const std::string created =
-      R"({"id":"user_1","first_name":"Ana","last_name":"Lee","image_url":"https://img/a.png","primary_email_address_id":"zz","email_addresses":[{"id":"e1","email_address":"Ana@Example.com"}]})";
+      R"({"id":"user_1","first_name":"Ana","last_name":"Lee","image_url":"https://img/a.png","primary_email_address_id":"zz","email_addresses":[{"id":"e1","email_address":"Ana@Example.com","verification":{"status":"verified"}}]})";
   ASSERT_TRUE(Run(svc_->SyncClerkEvent("user.created", created)));
   EXPECT_EQ(Scalar("SELECT email || ' ' || name || ' ' || clerk_id FROM users"), "ana@example.com Ana Lee user_1");
 

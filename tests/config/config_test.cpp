@@ -15,6 +15,8 @@ namespace {
 using Vars = std::map<std::string, std::optional<std::string>>;  // nullopt: absent
 
 const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+// Long enough for production, and no encryption key.
+const std::string kProdSecret = "a-production-session-secret-0123456789";
 
 class MapEnvironment final : public Environment {
 public:
@@ -62,6 +64,11 @@ private:
   static inline int counter_ = 0;
   std::filesystem::path dir_;
 };
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 Result<Config> LoadWith(const Vars& vars, const std::string& dotenv = "/nonexistent/.env") {
   MapEnvironment env(vars);
@@ -165,6 +172,20 @@ TEST(Load, ValidatesInOrderAndStopsAtTheFirstFailure) {
       {{{"APP_ENV", "production"}, {"DEV_AUTH_BYPASS", "true"}}, "DEV_AUTH_BYPASS tidak boleh aktif di production"},
       {{{"APP_ENV", "Production"}, {"DEV_AUTH_BYPASS", "true"}}, "DEV_AUTH_BYPASS tidak boleh aktif di production"},
       {{{"APP_ENV", "staging"}, {"DEV_AUTH_BYPASS", "true"}}, ""},
+      // Production signs cookies only with a long secret of its own.
+      {{{"APP_ENV", "production"}}, "SESSION_SECRET wajib diisi di production, minimal 32 karakter"},
+      {{{"APP_ENV", "production"}, {"SESSION_SECRET", "a"}},
+       "SESSION_SECRET wajib diisi di production, minimal 32 karakter"},
+      {{{"APP_ENV", "production"}, {"SESSION_SECRET", "  " + std::string(31, 'x') + "  "}},
+       "SESSION_SECRET wajib diisi di production, minimal 32 karakter"},
+      {{{"APP_ENV", "production"}, {"SESSION_SECRET", std::string(32, 'x')}}, ""},
+      {{{"APP_ENV", "PRODUCTION"}, {"SESSION_SECRET", " " + ToUpper(kKeyHex)}},
+       "SESSION_SECRET tidak boleh sama dengan kunci ENCRYPTION_KEYS"},
+      {{{"APP_ENV", "production"},
+        {"ENCRYPTION_KEYS", "v1:" + std::string(64, 'a') + ", v2:" + kKeyHex},
+        {"SESSION_SECRET", kKeyHex}},
+       "SESSION_SECRET tidak boleh sama dengan kunci ENCRYPTION_KEYS"},
+      {{{"APP_ENV", "staging"}}, ""},
   };
   for (const auto& c : cases) {
     auto r = LoadWith(c.vars);
@@ -189,8 +210,8 @@ TEST(Load, DotEnvFillsOnlyWhatIsNotSetAndIsSkippedInProduction) {
     bool read;
   } cases[] = {
       {{}, true},
-      {{{"APP_ENV", "Production"}}, true},
-      {{{"APP_ENV", "production"}}, false},
+      {{{"APP_ENV", "Production"}, {"SESSION_SECRET", kProdSecret}}, true},
+      {{{"APP_ENV", "production"}, {"SESSION_SECRET", kProdSecret}}, false},
   };
   for (const auto& c : cases) {
     Vars vars = c.vars;
@@ -242,17 +263,17 @@ TEST(Config, DerivedValues) {
   } cases[] = {
       {"defaults", {}, false, false, false, "0.0.0.0:3000", "local", kKeyHex, logger::Level::Info},
       {"production in capitals",
-       {{"APP_ENV", "Production"}, {"HOST", "127.0.0.1"}, {"PORT", "8080"}},
-       true, true, false, "127.0.0.1:8080", "prod", kKeyHex, logger::Level::Info},
+       {{"APP_ENV", "Production"}, {"HOST", "127.0.0.1"}, {"PORT", "8080"}, {"SESSION_SECRET", kProdSecret}},
+       true, true, false, "127.0.0.1:8080", "prod", kProdSecret, logger::Level::Info},
       {"cookie flag with blanks, debug in capitals",
        {{"AUTH_COOKIE_SECURE", " Yes "}, {"LOG_LEVEL", "DEBUG"}},
        false, true, false, "0.0.0.0:3000", "local", kKeyHex, logger::Level::Debug},
       {"unknown cookie flag follows production, blank-led level is info",
-       {{"APP_ENV", "PRODUCTION"}, {"AUTH_COOKIE_SECURE", "on"}, {"LOG_LEVEL", " debug"}},
-       true, true, false, "0.0.0.0:3000", "prod", kKeyHex, logger::Level::Info},
+       {{"APP_ENV", "PRODUCTION"}, {"AUTH_COOKIE_SECURE", "on"}, {"LOG_LEVEL", " debug"}, {"SESSION_SECRET", kProdSecret}},
+       true, true, false, "0.0.0.0:3000", "prod", kProdSecret, logger::Level::Info},
       {"cookie flag off in production, warning level",
-       {{"APP_ENV", "production"}, {"AUTH_COOKIE_SECURE", "NO"}, {"LOG_LEVEL", "warning"}},
-       true, false, false, "0.0.0.0:3000", "prod", kKeyHex, logger::Level::Warn},
+       {{"APP_ENV", "production"}, {"AUTH_COOKIE_SECURE", "NO"}, {"LOG_LEVEL", "warning"}, {"SESSION_SECRET", kProdSecret}},
+       true, false, false, "0.0.0.0:3000", "prod", kProdSecret, logger::Level::Warn},
       {"blank profile falls back, blank secret uses the key, warn level",
        {{"REDIS_PROFILE", "   "}, {"SESSION_SECRET", " \t "}, {"LOG_LEVEL", "Warn"}},
        false, false, false, "0.0.0.0:3000", "local", kKeyHex, logger::Level::Warn},

@@ -348,6 +348,26 @@ TEST_F(Sessions, ClerkWebhookEndpoint) {
                     junk);
   EXPECT_EQ(payload.status, 400);
   EXPECT_EQ(payload.body, R"({"error":"payload tidak valid","ok":false})");
+
+  // A copy of a delivery already taken is answered as done, and changes
+  // nothing; a delivery that failed may come again and is tried again.
+  auto deliver = [&](const std::string& id, const std::string& text) {
+    return Do(http::verb::post, "/api/webhooks/clerk",
+              {{"svix-id", id}, {"svix-timestamp", ts}, {"svix-signature", SvixSign(cfg_.ClerkWebhookSecret.substr(6), id, ts, text)}},
+              text);
+  };
+  const std::string renamed =
+      R"({"type":"user.updated","data":{"id":"user_9","first_name":"Hook","email_addresses":[{"id":"e","email_address":"hook@x.io"}],"primary_email_address_id":"e"}})";
+  ASSERT_EQ(deliver("msg_2", renamed).status, 200);
+  EXPECT_EQ(db_->Scalar("SELECT name FROM users WHERE email = 'hook@x.io'"), "Hook");
+  Sql("UPDATE users SET name = 'Edited since' WHERE email = 'hook@x.io'");
+  auto replay = deliver("msg_2", renamed);
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_EQ(replay.body, R"({"ok":true})");
+  EXPECT_EQ(db_->Scalar("SELECT name FROM users WHERE email = 'hook@x.io'"), "Edited since");
+  const std::string no_address = R"({"type":"user.created","data":{"id":"user_10","email_addresses":[]}})";
+  EXPECT_EQ(deliver("msg_3", no_address).status, 500);
+  EXPECT_EQ(deliver("msg_3", no_address).status, 500) << "a failed delivery is not remembered";
 }
 
 TEST_F(Sessions, OrganisationActionsAndSwitch) {

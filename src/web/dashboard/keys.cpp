@@ -103,9 +103,10 @@ Task<views::KeysPage> Handlers::keysPage(const Request& req, views::KeysPage p) 
     if (!revoked) ++p.ActiveCount;
     if (views::KeyMatchesStatus(p.Filter, revoked)) p.Keys.push_back(RowOf(k));
   }
-  // Owners and admins also see what the other members charge to the
-  // workspace; for anyone else the listing is refused and nothing shows.
-  if (const auto* org = OrgFrom(req); org_ && org != nullptr) {
+  // Owners and admins of a shared workspace also see what the other
+  // members charge to it; for anyone else the listing is refused and
+  // nothing shows.
+  if (const auto* org = OrgFrom(req); org_ && org != nullptr && org->Type != sqlcgen::OrganizationType::PERSONAL) {
     if (auto org_keys = co_await org_->OrgKeys(org->ID, user->ID)) {
       p.ManagesOrg = true;
       for (const auto& k : *org_keys) {

@@ -301,8 +301,23 @@ Task<void> Handlers::handleClerkWebhook(Request& req, ResponseWriter& w) {
     co_return;
   }
   auto& svc = need(auth_, "auth");
+  // A copy of a delivery already taken passes the signature check for as
+  // long as its timestamp is within tolerance: it is answered as done.
+  const std::string delivery(h.id);
+  auto first = co_await svc.FirstDelivery(delivery);
+  if (!first) {
+    log_->Error("webhook clerk: cek pengulangan gagal", {{"err", first.error()}});
+    writeJSONStatus(w, 503, "coba lagi nanti");
+    co_return;
+  }
+  if (!*first) {
+    log_->Info("webhook clerk: delivery berulang diabaikan", {{"svix_id", delivery}, {"type", event->Type}});
+    writeJSONStatus(w, 200, "");
+    co_return;
+  }
   if (auto r = co_await svc.SyncClerkEvent(event->Type, event->Data); !r) {
     log_->Error("webhook clerk: sinkronisasi gagal", {{"err", r.error()}, {"type", event->Type}});
+    co_await svc.ForgetDelivery(delivery);
     writeJSONStatus(w, 500, "gagal memproses event");
     co_return;
   }
