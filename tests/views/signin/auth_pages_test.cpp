@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "views/signin/auth_pages.hpp"
 #include "views/render.hpp"
 
@@ -37,6 +39,24 @@ TEST(AuthPages, ShowOnlyWhatTheirDataAsksFor) {
   EXPECT_EQ(forgot.find("<form"), std::string::npos);
   EXPECT_NE(forgot.find("terkirim"), std::string::npos);
   EXPECT_NE(forgot.find("Kembali ke halaman masuk"), std::string::npos);
+}
+
+// A script from another host runs with the page's rights: each one names
+// an exact release and carries the hash the browser checks it against.
+TEST(AuthPages, ScriptsFromOtherHostsArePinnedAndChecked) {
+  AuthPageData keyed;
+  keyed.ClerkKey = "pk_test_x";
+  const std::string page = Render([&](Html h) { SignUpPage(h, keyed); });
+  const std::regex tag(R"(<script[^>]*\bsrc="https?://[^"]*"[^>]*>)");
+  int scripts = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator(); ++it) {
+    const std::string t = it->str();
+    ++scripts;
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(src="[^"]*@[0-9]+\.[0-9]+\.[0-9]+/)"))) << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(integrity="sha384-[A-Za-z0-9+/]{64}")"))) << t;
+    EXPECT_NE(t.find(R"(crossorigin="anonymous")"), std::string::npos) << t;
+  }
+  EXPECT_EQ(scripts, 1);
 }
 
 }  // namespace
