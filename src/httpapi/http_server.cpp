@@ -446,14 +446,19 @@ Task<void> HttpServer::Serve(Conn& c) {
         w.WriteHeader(500);
       }
     }
-    if (aborted) co_return;
-    const bool keep_alive = req->KeepAlive() && !shutting_down_;
-    auto done = co_await w.Finish(keep_alive);
-    if (!w.RefusedHeader().empty()) {
+    const auto log_refused = [&] {
+      if (w.RefusedHeader().empty()) return;
       log_->Error("http: header jawaban berisi CR, LF atau NUL; dijawab 500",
                   {{"header", w.RefusedHeader()}, {"method", req->MethodText()}, {"path", req->Path()},
                    {"request_id", req->request_id}});
+    };
+    if (aborted) {
+      log_refused();
+      co_return;
     }
+    const bool keep_alive = req->KeepAlive() && !shutting_down_;
+    auto done = co_await w.Finish(keep_alive);
+    log_refused();
     if (!done || !keep_alive || w.MustClose()) co_return;
     first = false;
   }

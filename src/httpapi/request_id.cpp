@@ -35,6 +35,15 @@ std::string RandomPart() {
 
 }  // namespace
 
+bool UsableRequestID(std::string_view id) noexcept {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("-_.:/+=@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 RequestIDs::RequestIDs() : prefix_(HostName() + "/" + RandomPart()) {}
 
 std::string RequestIDs::Next() {

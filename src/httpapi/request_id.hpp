@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qv::httpapi {
 
@@ -23,5 +24,11 @@ private:
   std::string prefix_;
   std::atomic<std::uint64_t> seq_{0};
 };
+
+// Whether a caller's own X-Request-Id may be taken as the request's id: 1
+// to 128 letters, digits and "-_.:/+=@". It goes into every log line, the
+// answer's header and the usage records, so nothing longer or stranger is
+// carried; such a request gets a new id instead.
+bool UsableRequestID(std::string_view id) noexcept;
 
 }  // namespace qv::httpapi

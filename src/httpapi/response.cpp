@@ -224,19 +224,24 @@ void ResponseWriter::CompressBody() {
   res_.set(http::field::content_encoding, "gzip");
 }
 
-bool BreaksHeaderLine(std::string_view text) noexcept {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
+namespace {
+
+// CR, LF and NUL end or split a header line.
+constexpr std::string_view kLineBreakers("\r\n\0", 3);
+bool BreaksHeaderLine(std::string_view text) noexcept { return text.find_first_of(kLineBreakers) != std::string_view::npos; }
+
+}  // namespace
 
 bool ResponseWriter::HeadersSafe() {
   for (const auto& f : res_.base()) {
-    if (BreaksHeaderLine(f.name_string()) || BreaksHeaderLine(f.value())) {
-      if (refused_header_.empty()) {
-        refused_header_ = std::string(f.name_string().substr(0, f.name_string().find_first_of(std::string_view("\r\n\0", 3))));
-        if (refused_header_.empty()) refused_header_ = "?";
-      }
-      return false;
+    if (!BreaksHeaderLine(f.name_string()) && !BreaksHeaderLine(f.value())) continue;
+    if (refused_header_.empty()) {
+      // The name as far as it can be logged.
+      const auto name = f.name_string();
+      refused_header_ = std::string(name.substr(0, name.find_first_of(kLineBreakers)));
+      if (refused_header_.empty()) refused_header_ = "?";
     }
+    return false;
   }
   return true;
 }

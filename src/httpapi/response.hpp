@@ -133,9 +133,6 @@ private:
   std::string refused_header_;
 };
 
-// Whether text holds CR, LF or NUL, which end or split a header line.
-bool BreaksHeaderLine(std::string_view text) noexcept;
-
 // Whole answers shorter than this are sent uncompressed: below about one
 // packet, compressing saves nothing worth its time.
 inline constexpr std::size_t kMinGzipBody = 1024;

@@ -1,12 +1,9 @@
 #include "httpapi/static_files.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/pchars.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <set>
 
 #include "core/text.hpp"
 #include "httpapi/router.hpp"
@@ -57,21 +54,6 @@ void PlainError(ResponseWriter& w, int status, std::string_view text) {
   w.WriteHeader(status);
   w.Write(text);
   w.Write("\n");
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 struct Range {
@@ -189,38 +171,6 @@ const StaticFiles::File* StaticFiles::Find(std::string_view path) const {
   return &*it;
 }
 
-bool StaticFiles::IsFolder(std::string_view path) const {
-  if (path.empty()) return true;
-  const std::string prefix = std::string(path) + "/";
-  auto it = std::lower_bound(files_.begin(), files_.end(), prefix,
-                             [](const File& f, const std::string& p) { return f.path < p; });
-  return it != files_.end() && it->path.starts_with(prefix);
-}
-
-void StaticFiles::List(ResponseWriter& w, std::string_view folder) const {
-  const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
-  std::set<std::string> names;
-  for (const auto& f : files_) {
-    if (f.versioned || !f.path.starts_with(prefix)) continue;
-    const std::string_view rest = std::string_view(f.path).substr(prefix.size());
-    const auto slash = rest.find('/');
-    names.insert(std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1)));
-  }
-  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-  std::string& out = w.Buffer();
-  out += "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& name : names) {
-    const bool folder = name.ends_with('/');
-    std::string href = boost::urls::encode(folder ? std::string_view(name).substr(0, name.size() - 1) : name,
-                                           boost::urls::pchars);
-    if (folder) href.push_back('/');
-    // A name with a colon would read as a scheme.
-    if (name.find(':') != std::string::npos) href = "./" + href;
-    out += "<a href=\"" + href + "\">" + HTMLEscape(name) + "</a>\n";
-  }
-  out += "</pre>\n";
-}
-
 void StaticFiles::WriteFile(const Request& req, ResponseWriter& w, const File& f) const {
   // A versioned name always means the same bytes, so its content may be
   // kept for good. (Errors keep the caller's cache header.)
@@ -277,10 +227,7 @@ void StaticFiles::Serve(const Request& req, ResponseWriter& w, std::string_view 
     if (trailing_slash) return Redirect(w, "../" + std::string(BaseName(name)));
     return WriteFile(req, w, *f);
   }
-  if (IsFolder(name)) {
-    if (!trailing_slash) return Redirect(w, std::string(BaseName(req.Path())) + "/");
-    return List(w, name);
-  }
+  // A folder is not listed: what it holds is for the pages that link it.
   writeNotFound(w);
 }
 

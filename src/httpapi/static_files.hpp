@@ -1,6 +1,6 @@
 // The front-end files built into the program (the static/ folder), served
-// under /static/: content type by file name, single byte ranges, and a
-// listing for a folder.
+// under /static/: content type by file name and single byte ranges; a
+// folder is not found, never listed.
 //
 // A file with a content hash is also published under its versioned name
 // ("app.<hash>.js", see embed::VersionedName), which pages link and which
@@ -43,8 +43,6 @@ public:
 
 private:
   const File* Find(std::string_view path) const;
-  bool IsFolder(std::string_view path) const;
-  void List(ResponseWriter& w, std::string_view folder) const;
 
   void WriteFile(const Request& req, ResponseWriter& w, const File& f) const;
 

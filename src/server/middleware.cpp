@@ -54,8 +54,8 @@ Handler Server::Chain(std::shared_ptr<httpapi::Router> mux) {
 }
 
 Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseWriter& w) {
-  // 1. Request id: the caller's own, else a new one.
-  if (const auto given = req.Header("X-Request-Id"); !given.empty()) {
+  // 1. Request id: the caller's own when it is usable, else a new one.
+  if (const auto given = req.Header("X-Request-Id"); UsableRequestID(given)) {
     req.request_id = std::string(given);
   } else {
     req.request_id = shared_->requestIDs.Next();

@@ -342,7 +342,9 @@ TEST(HttpServer, HeadersThatWouldBreakTheirLineAreRefused) {
     auto res = c.Get(k.target);
     EXPECT_EQ(res.result_int(), k.status) << k.target;
     EXPECT_EQ(res.count(http::field::set_cookie), 0u) << k.target;
-    if (k.status == 500) EXPECT_EQ(res.body(), "") << k.target;
+    if (k.status == 500) {
+      EXPECT_EQ(res.body(), "") << k.target;
+    }
   }
   EXPECT_EQ(logs.Matching("CR, LF atau NUL").size(), 6u);
   EXPECT_EQ(logs.Matching("header=Location").size(), 4u);

@@ -98,6 +98,32 @@ TEST(Middleware, RequestIdsAreTakenAsSentOrMadeInSequence) {
 
   const auto lines = f.logs.Matching("msg=http ");
   ASSERT_EQ(lines.size(), 3u);
+  // A caller's id is carried only when it is short and plain; any other
+  // one is replaced by the next of our own.
+  const struct {
+    std::string given;
+    bool kept;
+  } ids[] = {
+      {"web-1/Ab3dE9kQ2z-000042", true},
+      {"req_01HZX:9+a=b@c.d", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {std::string(8192, 'a'), false},
+      {"a b", false},
+      {"a\tb", false},
+      {"<script>", false},
+      {"a\"b", false},
+      {"\xC3\xA9", false},
+  };
+  int made = 2;
+  for (const auto& id : ids) {
+    auto req = MakeRequest(http::verb::get, "/ok", {{"X-Request-Id", id.given}});
+    ResponseWriter w;
+    f.Serve(req, w);
+    char seq[16];
+    if (!id.kept) std::snprintf(seq, sizeof seq, "%06d", ++made);
+    EXPECT_EQ(w.Header()["X-Request-Id"], id.kept ? id.given : prefix + "-" + seq) << id.given.substr(0, 40);
+  }
   EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(msg=http method=GET path=/ok status=200 bytes=4 )"
                                                      R"(duration_ms=[0-9.e-]+ request_id=abc\n$)")))
       << lines[0];

@@ -1,4 +1,4 @@
-// Files under /static/: types, ranges, folders, the cache header on every
+// Files under /static/: types, ranges, unlisted folders, the cache header on every
 // answer (a miss included), the codings a client accepts, versioned names.
 #include <gtest/gtest.h>
 
@@ -80,16 +80,11 @@ TEST_F(StaticFilesTest, Answers) {
       {"/static/blob.bin", "bytes=10-", 416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n", "",
        "bytes */10"},
       {"/static/blob.bin", "lines=1-2", 416, "text/plain; charset=utf-8", "invalid range\n"},
-      {"/static/icons", "", 301, "", "", "icons/"},
       {"/static/app.css/", "", 301, "", "", "../app.css"},
-      {"/static/icons/", "", 200, "text/html; charset=utf-8",
-       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-       "<a href=\"a%20b.svg\">a b.svg</a>\n<a href=\"openai.svg\">openai.svg</a>\n</pre>\n"},
-      {"/static/", "", 200, "text/html; charset=utf-8",
-       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-       "<a href=\"app.css\">app.css</a>\n<a href=\"app.js\">app.js</a>\n<a href=\"blob.bin\">blob.bin</a>\n"
-       "<a href=\"brand.svg\">brand.svg</a>\n"
-       "<a href=\"icons/\">icons/</a>\n<a href=\"robots.txt\">robots.txt</a>\n</pre>\n"},
+      // Folders are never listed.
+      {"/static/icons", "", 404, "text/plain; charset=utf-8", "404 not found\n"},
+      {"/static/icons/", "", 404, "text/plain; charset=utf-8", "404 not found\n"},
+      {"/static/", "", 404, "text/plain; charset=utf-8", "404 not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.range);
@@ -152,14 +147,7 @@ TEST(StaticFilesCodings, VersionedNamesAndCodingsByAcceptEncoding) {
     EXPECT_EQ(w.Header()[http::field::vary], c.vary);
     EXPECT_EQ(w.Header()[http::field::cache_control], c.cache);
   }
-  // Versioned names are not listed: the folder shows each file once.
-  auto req = MakeRequest(http::verb::get, "/static/", {});
-  ResponseWriter w;
-  files.Serve(req, w, "");
-  EXPECT_EQ(w.Body(),
-            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-            "<a href=\"app.js\">app.js</a>\n<a href=\"logo.png\">logo.png</a>\n<a href=\"old.css\">old.css</a>\n"
-            "</pre>\n");
+  // Versioned names are published besides the plain ones, not counted as files.
   EXPECT_EQ(files.Size(), 3u);
 }
 

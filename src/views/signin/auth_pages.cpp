@@ -132,6 +132,11 @@ void AuthDocument(Html h, std::string_view docTitle, std::string_view title, std
 }
 
 constexpr std::string_view kBackBox = "mt-4 text-xs";
+// The identity service's browser script, and the SHA-384 of exactly that
+// release's file (the same bytes its npm package ships in dist/).
+constexpr std::string_view kClerkScript = "https://cdn.jsdelivr.net/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js";
+constexpr std::string_view kClerkScriptIntegrity =
+    "sha384-LHRDhAkzuUtCC23BjnUfCyHTnckclkFVsJ+6INMm96oc9tB1RXrraLiG7QlTWgGa";
 
 }  // namespace
 
@@ -207,7 +212,11 @@ void SignUpPage(Html h, const AuthPageData& d) {
     h.el("noscript", {}, [&] {
       h.el("p", {{"class", "text-sm"}}, "JavaScript diperlukan untuk registrasi via Clerk. Aktifkan JavaScript lalu muat ulang.");
     });
-    h.el("script", {{"src", "https://cdn.jsdelivr.net/npm/@clerk/clerk-js@5/dist/clerk.browser.js"},
+    // One exact release, checked by its hash: a script from another host
+    // runs with this page's rights, so the browser must refuse any other
+    // bytes than the ones this page was written for.
+    h.el("script", {{"src", kClerkScript},
+                    {"integrity", kClerkScriptIntegrity},
                     {"defer", true},
                     {"crossorigin", "anonymous"},
                     {"data-clerk-publishable-key", d.ClerkKey}});

@@ -215,7 +215,7 @@ Task<void> Handlers::handleDashboardCreditCheckout(Request& req, ResponseWriter&
   in.PackageID = formValue(form, "package_id");
   in.Currency = ToUpperASCII(TrimSpace(formValue(form, "currency")));
   in.Provider = std::string(TrimSpace(formValue(form, "provider")));
-  in.ReturnURL = absoluteURL(req, "/dashboard/credit");
+  in.ReturnURL = absoluteURL(cfg_->AppURL, "/dashboard/credit");
   auto res = co_await payment_->Checkout(in);
   if (!res) {
     log_->Warn("checkout gagal", {{"err", res.error()}, {"package", in.PackageID}});
@@ -269,7 +269,7 @@ Task<void> Handlers::handleDashboardTopup(Request& req, ResponseWriter& w) {
   in.Credit = resolved->credit;
   in.Title = topupTitle(currency, resolved->amount);
   in.Provider = std::string(TrimSpace(formValue(form, "provider")));
-  in.ReturnURL = absoluteURL(req, back);
+  in.ReturnURL = absoluteURL(cfg_->AppURL, back);
   auto res = co_await payment_->CheckoutTopup(in);
   if (!res) {
     log_->Warn("topup gagal", {{"err", res.error()}, {"currency", currency}, {"amount", in.Amount.String()}});

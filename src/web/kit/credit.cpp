@@ -8,7 +8,6 @@
 #include "billing/money/money.hpp"
 #include "constants/constants.hpp"
 #include "core/text.hpp"
-#include "httpapi/client_ip.hpp"
 #include "web/kit/credit.hpp"
 #include "web/kit/page_helpers.hpp"
 #include "httpapi/query.hpp"
@@ -161,14 +160,10 @@ std::string topupReturnPath(const Request& req) {
   return "/dashboard";
 }
 
-std::string absoluteURL(const Request& req, std::string_view path) {
-  std::string scheme = "http";
-  std::string host(req.Header("Host"));
-  if (const auto* p = req.Find<ProxiedPeer>(); p != nullptr && p->trusted) {
-    if (const auto proto = req.Header("X-Forwarded-Proto"); !proto.empty()) scheme = proto;
-    if (const auto fwd = req.Header("X-Forwarded-Host"); !fwd.empty()) host = fwd;
-  }
-  return scheme + "://" + host + std::string(path);
+std::string absoluteURL(std::string_view app_url, std::string_view path) {
+  std::string_view base = TrimSpace(app_url);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + std::string(path);
 }
 
 Task<TopupConfig> PageKit::topupConfig() {

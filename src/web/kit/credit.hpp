@@ -99,9 +99,10 @@ std::string_view checkoutErrorCode(const Error& err);
 // "/dashboard/credit" when the form's `return` says so, else "/dashboard".
 std::string topupReturnPath(const Request& req);
 
-// scheme://host/path of this site as the caller reached it: the request's
-// own Host and plain http, or, behind a trusted proxy (ProxiedPeer), the
-// non-empty X-Forwarded-Host and X-Forwarded-Proto.
-std::string absoluteURL(const Request& req, std::string_view path);
+// The address of a path of this site as its public address (APP_URL)
+// names it. Never from the request's Host or forwarded headers: a payment
+// provider sends the payer back there, so whoever sends the request must
+// not choose it.
+std::string absoluteURL(std::string_view app_url, std::string_view path);
 
 }  // namespace qv::web

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "views/signin/auth_pages.hpp"
 #include "views/render.hpp"
 
@@ -60,6 +62,24 @@ TEST(AuthPages, ForgotPasswordNeverClaimsAMailWasSent) {
     const std::string signup = Render([&](Html h) { SignUpPage(h, d); });
     EXPECT_EQ(signup.find("CLERK_PUBLISHABLE_KEY") != std::string::npos, c.dev) << "dev=" << c.dev;
   }
+}
+
+// A script from another host runs with the page's rights: each one names
+// an exact release and carries the hash the browser checks it against.
+TEST(AuthPages, ScriptsFromOtherHostsArePinnedAndChecked) {
+  AuthPageData keyed;
+  keyed.ClerkKey = "pk_test_x";
+  const std::string page = Render([&](Html h) { SignUpPage(h, keyed); });
+  const std::regex tag(R"(<script[^>]*\bsrc="https?://[^"]*"[^>]*>)");
+  int scripts = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator(); ++it) {
+    const std::string t = it->str();
+    ++scripts;
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(src="[^"]*@[0-9]+\.[0-9]+\.[0-9]+/)"))) << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(integrity="sha384-[A-Za-z0-9+/]{64}")"))) << t;
+    EXPECT_NE(t.find(R"(crossorigin="anonymous")"), std::string::npos) << t;
+  }
+  EXPECT_EQ(scripts, 1);
 }
 
 }  // namespace

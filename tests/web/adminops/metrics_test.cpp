@@ -368,12 +368,13 @@ TEST_F(AdminMetricsPages, LivePartsAnswerOnlyHtmxAndOnlyAdministrators) {
     bool noStore;
   };
   const Case cases[] = {
-      {"/api/system/admin/summary", nullptr, 303, "/admin", false},
-      {"/api/system/admin/summary", "True", 303, "/admin", false},
-      {"/api/system/admin/summary", "true", 200, "", false},
-      {"/api/system/admin/metrics?window=7d", nullptr, 303, "/admin/metrics", false},
-      {"/api/system/admin/metrics?window=7d", "TRUE", 303, "/admin/metrics", false},
-      {"/api/system/admin/metrics?window=7d", "true", 200, "", false},
+      // Every answer to a signed-in administrator is kept from caches.
+      {"/api/system/admin/summary", nullptr, 303, "/admin", true},
+      {"/api/system/admin/summary", "True", 303, "/admin", true},
+      {"/api/system/admin/summary", "true", 200, "", true},
+      {"/api/system/admin/metrics?window=7d", nullptr, 303, "/admin/metrics", true},
+      {"/api/system/admin/metrics?window=7d", "TRUE", 303, "/admin/metrics", true},
+      {"/api/system/admin/metrics?window=7d", "true", 200, "", true},
       {"/api/system/admin/live", nullptr, 303, "/admin/monitor", true},
       {"/api/system/admin/live", "1", 303, "/admin/monitor", true},
       {"/api/system/admin/live", "true", 200, "", true},

@@ -4,7 +4,6 @@
 // texts they share.
 #include <gtest/gtest.h>
 
-#include "httpapi/client_ip.hpp"
 #include "web/kit/credit.hpp"
 #include "server/dashboard_client.hpp"
 #include "payment/config.hpp"
@@ -123,25 +122,16 @@ TEST(Invoice, NumberAndDate) {
   EXPECT_EQ(invoiceDate(sqlcgen::Time{}), "—");
 }
 
-TEST(ReturnAddress, ForwardedHostOnlyFromATrustedPeer) {
-  struct Case {
-    std::string peer, fwdHost, fwdProto, want;
+TEST(ReturnAddress, AlwaysThePublicAddress) {
+  const struct {
+    std::string app, path, want;
   } cases[] = {
-      {"203.0.113.7:4000", "evil.example", "https", "http://gw.local/dashboard/credit"},
-      {"127.0.0.1:4000", "pay.example.com", "https", "https://pay.example.com/dashboard/credit"},
-      {"10.1.2.3:4000", "pay.example.com", "", "http://pay.example.com/dashboard/credit"},
-      {"10.1.2.3:4000", "", "", "http://gw.local/dashboard/credit"},
+      {"https://pay.example.com", "/dashboard/credit", "https://pay.example.com/dashboard/credit"},
+      {"https://pay.example.com/", "/dashboard", "https://pay.example.com/dashboard"},
+      {" http://localhost:3000// ", "/dashboard/credit", "http://localhost:3000/dashboard/credit"},
+      {"https://example.com/quorvel", "/dashboard", "https://example.com/quorvel/dashboard"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.peer + " " + tc.fwdHost);
-    std::vector<std::pair<std::string, std::string>> h{{"Host", "gw.local"}};
-    if (!tc.fwdHost.empty()) h.emplace_back("X-Forwarded-Host", tc.fwdHost);
-    if (!tc.fwdProto.empty()) h.emplace_back("X-Forwarded-Proto", tc.fwdProto);
-    h.emplace_back("X-Forwarded-For", "198.51.100.9");
-    auto req = MakeRequest(http::verb::post, "/dashboard/credit/checkout", h, tc.peer);
-    realIP(req);  // replaces the address first, as the middleware does
-    EXPECT_EQ(absoluteURL(req, "/dashboard/credit"), tc.want);
-  }
+  for (const auto& tc : cases) EXPECT_EQ(absoluteURL(tc.app, tc.path), tc.want) << tc.app;
 }
 
 TEST(TopupReturn, OnlyTheCreditPageElseTheDashboard) {

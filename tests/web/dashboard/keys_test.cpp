@@ -107,7 +107,8 @@ TEST_F(KeysPage, NewKeyIsShownOnceWithoutCaching) {
   auto again = Get(me_, "/dashboard/keys");
   EXPECT_FALSE(again.has(key));
   EXPECT_FALSE(again.has("tampil sekali"));
-  EXPECT_EQ(again.header("Cache-Control"), "");
+  // Every signed-in page is kept from caches, not only the one showing a key.
+  EXPECT_EQ(again.header("Cache-Control"), "no-store");
 }
 
 TEST_F(KeysPage, CreateRefusalsKeepTheFormAndStoreNothing) {
@@ -146,7 +147,7 @@ TEST_F(KeysPage, CreateRefusalsKeepTheFormAndStoreNothing) {
     auto a = Post(me_, "/dashboard/keys", c.body);
     EXPECT_EQ(a.status, 200) << c.body;
     EXPECT_TRUE(a.has(c.message)) << c.body;
-    EXPECT_EQ(a.header("Cache-Control"), "") << c.body;
+    EXPECT_EQ(a.header("Cache-Control"), "no-store") << c.body;
     EXPECT_FALSE(a.has("tampil sekali")) << c.body;
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM api_keys"), "0");

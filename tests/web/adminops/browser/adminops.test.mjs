@@ -87,8 +87,8 @@ test("a page on another site cannot reset a setting; the editor's button can", a
       other.waitForResponse((r) => r.url() === `${target}/admin/config/reset`),
       other.click("button"),
     ]);
-    // Without its cookie the POST is not signed in: it goes to sign in.
-    assert.match(refused.headers().location ?? "", /^\/auth\/sign-in/);
+    // It comes from another origin: refused before anything runs.
+    assert.equal(refused.status(), 403);
     assert.equal(await storedSetting("rateLimitPerMinute"), "90", "a cross-site POST changes nothing");
     await other.close();
   } finally {
