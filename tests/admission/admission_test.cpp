@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <deque>
 #include <map>
 
@@ -283,6 +290,71 @@ TEST_F(AdmissionTest, FinishWritesAsReleaseThenCountOut) {
     Run(pool::testing::Sleep(20ms));
     EXPECT_EQ(Dump(now), Dump(before)) << c.name;
   }
+}
+
+// One command to the test Redis on a connection of its own, outside every
+// client under test; gives the first line of the reply.
+std::string RedisCommand(const std::vector<std::string>& argv) {
+  namespace asio = boost::asio;
+  const std::string text = qv::testing::RedisURL();
+  const auto url = boost::urls::parse_uri(text).value();
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  const std::string host(url.host_address());
+  const asio::ip::tcp::endpoint at(asio::ip::make_address(host), url.port_number());
+  sock.connect(at);
+  std::string out = "*" + std::to_string(argv.size()) + "\r\n";
+  for (const auto& a : argv) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  asio::write(sock, asio::buffer(out));
+  asio::streambuf reply;
+  asio::read_until(sock, reply, "\r\n");
+  std::string line;
+  std::getline(std::istream(&reply), line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The script that ends a call refused by Redis at first (here: its user
+// may not run scripts yet, as a Redis at its memory limit refuses them):
+// it is tried again, and the hold ends within seconds, not at the sweeper.
+TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
+  const std::string user = qv::testing::UniqueNamespace("finish");
+  ASSERT_EQ(RedisCommand({"ACL", "SETUSER", user, "on", ">pw", "~*", "&*", "+@all", "-evalsha", "-eval"}), "+OK");
+  struct DropUser {
+    std::string name;
+    ~DropUser() { RedisCommand({"ACL", "DELUSER", name}); }
+  } drop{user};
+  World& w = NewWorld();
+  const std::string text = qv::testing::RedisURL();
+  boost::urls::url limited(boost::urls::parse_uri(text).value());
+  limited.set_user(user);
+  limited.set_password("pw");
+  auto rdb = Run(redis::Client::New(std::string(limited.buffer()), w.rdb->Namespace())).value();
+  auto admission = Service::New(rdb, w.rate, nullptr).value();
+
+  ASSERT_TRUE(Run(w.ledger->Reserve(billing::Decimal::FromInt(10), billing::Decimal::FromInt(3), Info("r1"),
+                                    Consumed()))
+                  .value());
+  billing::CommitResult committed;
+  committed.Row.ID = "usage-1";
+  committed.Committed = true;
+  auto ex = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
+  auto settling = std::make_shared<int>(0);
+  admission->Finish(ex, w.ledger->ReleaseStep("o1", "r1", committed), std::nullopt, settling);
+  const std::string held = w.rdb->Key("billing", "held", "o1");
+  Run(pool::testing::Sleep(300ms));
+  EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "3000000") << "refused so far";
+  EXPECT_GT(settling.use_count(), 1) << "the settlement is still under way";
+
+  ASSERT_EQ(RedisCommand({"ACL", "SETUSER", user, "+evalsha", "+eval"}), "+OK");
+  for (int i = 0; i < 300 && Run(w.rdb->GetString(held)).value().value_or("") != "0"; ++i) {
+    Run(pool::testing::Sleep(10ms));
+  }
+  EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "0");
+  EXPECT_EQ(Run(w.rdb->GetString(w.rdb->Key("billing", "committed", "r1"))).value().value_or(""), "usage-1");
+  for (int i = 0; i < 100 && settling.use_count() > 1; ++i) Run(pool::testing::Sleep(10ms));
+  EXPECT_EQ(settling.use_count(), 1) << "the settlement ended with its script";
+  rdb->Close();
 }
 
 }  // namespace
