@@ -9,13 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <deque>
 #include <map>
 
@@ -206,6 +199,11 @@ protected:
         for (const auto& e : z.elements) value += e.str + " ";
       } else {
         value = Run(w.rdb->GetString(k)).value().value_or("");
+        // A consumed mark carries Redis's clock when it was set, which the
+        // two runs cannot share.
+        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":consumed:o1")) {
+          value = value.substr(0, at) + "@(time)";
+        }
       }
       const auto ttl = Run(w.rdb->PTTL(k)).value();
       out[k.substr(ns.size())] = value + (ttl > Duration::zero() ? " (expires)" : "");
@@ -292,44 +290,13 @@ TEST_F(AdmissionTest, FinishWritesAsReleaseThenCountOut) {
   }
 }
 
-// One command to the test Redis on a connection of its own, outside every
-// client under test; gives the first line of the reply.
-std::string RedisCommand(const std::vector<std::string>& argv) {
-  namespace asio = boost::asio;
-  const std::string text = qv::testing::RedisURL();
-  const auto url = boost::urls::parse_uri(text).value();
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  const std::string host(url.host_address());
-  const asio::ip::tcp::endpoint at(asio::ip::make_address(host), url.port_number());
-  sock.connect(at);
-  std::string out = "*" + std::to_string(argv.size()) + "\r\n";
-  for (const auto& a : argv) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-  asio::write(sock, asio::buffer(out));
-  asio::streambuf reply;
-  asio::read_until(sock, reply, "\r\n");
-  std::string line;
-  std::getline(std::istream(&reply), line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // The script that ends a call refused by Redis at first (here: its user
 // may not run scripts yet, as a Redis at its memory limit refuses them):
 // it is tried again, and the hold ends within seconds, not at the sweeper.
 TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
-  const std::string user = qv::testing::UniqueNamespace("finish");
-  ASSERT_EQ(RedisCommand({"ACL", "SETUSER", user, "on", ">pw", "~*", "&*", "+@all", "-evalsha", "-eval"}), "+OK");
-  struct DropUser {
-    std::string name;
-    ~DropUser() { RedisCommand({"ACL", "DELUSER", name}); }
-  } drop{user};
+  qv::testing::ScriptlessRedisUser user;
   World& w = NewWorld();
-  const std::string text = qv::testing::RedisURL();
-  boost::urls::url limited(boost::urls::parse_uri(text).value());
-  limited.set_user(user);
-  limited.set_password("pw");
-  auto rdb = Run(redis::Client::New(std::string(limited.buffer()), w.rdb->Namespace())).value();
+  auto rdb = Run(redis::Client::New(user.url(), w.rdb->Namespace())).value();
   auto admission = Service::New(rdb, w.rate, nullptr).value();
 
   ASSERT_TRUE(Run(w.ledger->Reserve(billing::Decimal::FromInt(10), billing::Decimal::FromInt(3), Info("r1"),
@@ -346,7 +313,7 @@ TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
   EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "3000000") << "refused so far";
   EXPECT_GT(settling.use_count(), 1) << "the settlement is still under way";
 
-  ASSERT_EQ(RedisCommand({"ACL", "SETUSER", user, "+evalsha", "+eval"}), "+OK");
+  user.AllowScripts();
   for (int i = 0; i < 300 && Run(w.rdb->GetString(held)).value().value_or("") != "0"; ++i) {
     Run(pool::testing::Sleep(10ms));
   }

@@ -196,12 +196,13 @@ Task<void> Handlers::handleDashboardKeyRevoke(Request& req, ResponseWriter& w) {
   const sqlcgen::User* user = ActionUser(req, w, keys_ != nullptr);
   if (user == nullptr) co_return;
   const std::string id(chiURLParam(req, "id"));
-  if (auto r = co_await keys_->Revoke(id, user->ID); !r) {
+  bool everywhere = true;
+  if (auto r = co_await keys_->Revoke(id, user->ID, &everywhere); !r) {
     log_->Warn("dashboard: cabut kunci gagal", {{"err", r.error()}, {"key_id", id}, {"user_id", user->ID}});
     keyRedirect(w, req, "", "not-found");
     co_return;
   }
-  keyRedirect(w, req, "key-revoked", "");
+  keyRedirect(w, req, everywhere ? "key-revoked" : "key-revoked-pending", "");
 }
 
 Task<void> Handlers::handleDashboardKeyRename(Request& req, ResponseWriter& w) {
