@@ -199,7 +199,9 @@ Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInp
   }
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    auto stored = co_await q.GetModelByID(model_id);
+    // Locked, so the rate history compares against the rates this edit
+    // replaces.
+    auto stored = co_await q.LockModelByID(model_id);
     if (!stored) co_return Fail(stored.error());
     if (in.Slug != stored->Slug) {
       if (auto free = co_await ensureSlugFree(q, in.Slug); !free) co_return Fail(free.error());
@@ -227,18 +229,13 @@ Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInp
 }
 
 Task<Result<sqlcgen::Model>> Service::SetModelActive(std::string model_id, bool active) const {
-  auto stored = co_await store_->Q().GetModelByID(model_id);
-  if (!stored) co_return Fail(stored.error());
-  ModelInput in;
-  in.Slug = stored->Slug;
-  in.DisplayName = stored->DisplayName;
-  in.Description = stored->Description.value_or("");
-  in.Vendor = stored->Vendor;
-  in.Active = active;
-  in.RateIn = stored->RateIn;
-  in.RateOut = stored->RateOut;
-  in.RatePerImage = stored->RatePerImage;
-  co_return co_await UpdateModel(std::move(model_id), std::move(in), std::nullopt, "");
+  // The switch alone is written: the rates read a moment before could be
+  // stale by the time a whole row was written back.
+  const sqlcgen::SetModelActiveParams p{.ID = model_id, .Active = active};
+  auto row = co_await store_->Q().SetModelActive(p);
+  if (!row) co_return Fail(row.error());
+  co_await touch();
+  co_return std::move(*row);
 }
 
 Task<Result<void>> Service::DeleteModel(std::string model_id) const {
@@ -252,7 +249,8 @@ Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::st
   if (const auto problem = RateProblem(rate); !problem.empty()) co_return Fail(FieldError("rate", problem));
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    auto stored = co_await q.GetModelByID(model_id);
+    // Locked: the other two rates are written back as read.
+    auto stored = co_await q.LockModelByID(model_id);
     if (!stored) co_return Fail(stored.error());
     sqlcgen::UpdateModelRateParams p;
     p.ID = model_id;
