@@ -6,8 +6,9 @@
 -- With KEYS[5], the request's committed mark, the mark is set in the same
 -- step to ARGV[2] (the usage row's id) for ARGV[3] milliseconds; with
 -- KEYS[6] as well, the organisation's consumed mark rises to ARGV[4], the
--- total consumed the commit left on the balance row (micro-credits), and
--- lives ARGV[5] milliseconds from then, unless it is higher already.
+-- total consumed the commit left on the balance row (micro-credits), with
+-- the server's time after an '@', and lives ARGV[5] milliseconds from
+-- then, unless it is higher already.
 -- Replies the released micro-credits as decimal text, "0" when the hold was
 -- already released: a Lua number would drop whole micro-credits above 2^53.
 

@@ -54,3 +54,18 @@ local function subtract(a, b)
   if s == '' then return '0' end
   return s
 end
+
+-- An organisation's consumed mark: its amount, and when it was set (Unix
+-- ms by the server's clock; nil for a mark written without it).
+local function consumed_mark(s)
+  if not s then return nil, nil end
+  local value, at = string.match(s, '^(%d+)@(%d+)$')
+  if value then return amount(value), tonumber(at) end
+  return amount(s), nil
+end
+
+-- The server's clock in Unix milliseconds, as decimal text.
+local function now_millis()
+  local t = redis.call('TIME')
+  return string.format('%.0f', tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000))
+end

@@ -19,10 +19,16 @@ local function hold_place(KEYS, ARGV, pre)
   local held = amount(stored[1])
   -- Charges whose holds are gone but which the balance read did not see
   -- yet come off the balance: the total consumed rises with every charge,
-  -- so the mark above what the read saw is what it missed.
+  -- so the mark above what the read saw is what it missed. A mark set
+  -- before the read began (ARGV[8], Unix ms, less a margin for clocks) was
+  -- seen by it: were the balance row's total consumed ever to fall (a
+  -- restored database), such a mark would otherwise refuse every call
+  -- until it expires.
   if stored[2] then
-    local mark, seen = amount(stored[2]), amount(ARGV[7])
-    if compare(mark, seen) > 0 then
+    local mark, set_at = consumed_mark(stored[2])
+    local seen = amount(ARGV[7])
+    local seen_before = set_at and ARGV[8] and ARGV[8] ~= '' and set_at < tonumber(ARGV[8])
+    if not seen_before and compare(mark, seen) > 0 then
       local unseen = subtract(mark, seen)
       if compare(unseen, balance) >= 0 then balance = '0' else balance = subtract(balance, unseen) end
     end

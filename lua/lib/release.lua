@@ -12,8 +12,9 @@ local function hold_release(KEYS, ARGV, pre)
   if KEYS[6] then
     values = pre or redis.call('MGET', KEYS[2], KEYS[1], KEYS[6])
     local after = amount(ARGV[4])
-    if not values[3] or compare(after, amount(values[3])) > 0 then
-      redis.call('SET', KEYS[6], after, 'PX', ARGV[5])
+    local before = consumed_mark(values[3])
+    if not before or compare(after, before) > 0 then
+      redis.call('SET', KEYS[6], after .. '@' .. now_millis(), 'PX', ARGV[5])
     end
   else
     values = pre or redis.call('MGET', KEYS[2], KEYS[1])

@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include "apikey/cache.hpp"
@@ -73,7 +76,7 @@ std::string Masked(std::string_view prefix) {
   return std::string(prefix) + "…";
 }
 
-std::string EncodePrincipal(const Principal& p) {
+std::string EncodePrincipal(const Principal& p, std::int64_t verified_ms) {
   json::object o;
   o["key_id"] = p.KeyID;
   o["user_id"] = p.UserID;
@@ -83,10 +86,11 @@ std::string EncodePrincipal(const Principal& p) {
   if (p.ProviderKeyID) o["provider_key_id"] = *p.ProviderKeyID;
   if (p.RateLimitOverride) o["rate_limit_override"] = *p.RateLimitOverride;
   o["name"] = p.Name;
+  if (verified_ms > 0) o["verified_at"] = verified_ms;
   return json::serialize(o);
 }
 
-std::optional<Principal> DecodePrincipal(std::string_view text) {
+std::optional<Principal> DecodePrincipal(std::string_view text, std::int64_t* verified_ms) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return std::nullopt;
@@ -119,6 +123,10 @@ std::optional<Principal> DecodePrincipal(std::string_view text) {
     }
   }
   if (!ok) return std::nullopt;
+  if (verified_ms != nullptr) {
+    const json::value* v = o.if_contains("verified_at");
+    *verified_ms = v != nullptr && v->is_int64() ? v->get_int64() : 0;
+  }
   return p;
 }
 
@@ -214,7 +222,16 @@ Task<Result<Principal>> Service::Verify(std::string token) const {
   std::string counter;
   if (read && read->size() == 2) {
     if (const auto& v = (*read)[0]) {
-      if (auto p = DecodePrincipal(*v); p && !p->KeyID.empty()) {
+      std::int64_t verified_ms = 0;
+      auto p = DecodePrincipal(*v, &verified_ms);
+      // An entry verified before an invalidation this process knows of (one
+      // that Redis lost, coming back with an older snapshot) is read again
+      // from the database.
+      const bool trusted = !cache_ || cache_->Trusts(hash, p ? p->UserID : "",
+                                                     std::chrono::system_clock::time_point(
+                                                         std::chrono::milliseconds(verified_ms)),
+                                                     now);
+      if (p && !p->KeyID.empty() && trusted) {
         if (cache_ && life && *life > Duration::zero()) cache_->Put(hash, *p, now + *life, epoch);
         co_return std::move(*p);
       }
@@ -222,6 +239,7 @@ Task<Result<Principal>> Service::Verify(std::string token) const {
     counter = (*read)[1].value_or("");
   }
 
+  const auto verified = std::chrono::system_clock::now();
   auto row = co_await store_->Q().GetApiKeyByHash(hash);
   if (!row) {
     if (db::IsNoRows(row.error())) co_return Fail(ErrUnknownKey);
@@ -244,18 +262,22 @@ Task<Result<Principal>> Service::Verify(std::string token) const {
   };
   // Unread counter: nothing is cached, so no read older than an
   // invalidation can be.
-  if (read) co_await Remember(cache, p, counter);
+  if (read) {
+    co_await Remember(cache, p, counter,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(verified.time_since_epoch()).count());
+  }
   if (cache_) cache_->Put(hash, p, now + kPrincipalTTL, epoch);
   co_return p;
 }
 
-Task<void> Service::Remember(const std::string& cache_key, const Principal& p, const std::string& counter) const {
+Task<void> Service::Remember(const std::string& cache_key, const Principal& p, const std::string& counter,
+                             std::int64_t verified_ms) const {
   if (rememberScript_.empty()) {
-    (void)co_await rdb_->SetString(cache_key, EncodePrincipal(p), kPrincipalTTL);
+    (void)co_await rdb_->SetString(cache_key, EncodePrincipal(p, verified_ms), kPrincipalTTL);
     co_return;
   }
   const std::vector<std::string> keys{cache_key, rdb_->Key("apikey", "epoch")};
-  const std::vector<std::string> args{EncodePrincipal(p),
+  const std::vector<std::string> args{EncodePrincipal(p, verified_ms),
                                       std::to_string(std::chrono::milliseconds(kPrincipalTTL).count()), counter};
   (void)co_await rdb_->EvalInt(rememberScript_, keys, args);
 }
@@ -296,11 +318,64 @@ Task<Result<void>> Service::Forget(std::vector<std::string> key_hashes, std::str
   co_return Ok();
 }
 
-Task<void> Service::forgetKey(const std::string& key_hash) const {
-  const std::vector<std::string> one{key_hash};
+Task<bool> Service::forgetKey(const std::string& key_hash) const {
+  std::vector<std::string> one{key_hash};
   if (auto r = co_await Forget(one, KeyCache::KeyMessage(key_hash)); !r) {
-    log_->Warn("apikey: hapus cache kunci gagal", {{"err", r.error()}});
+    log_->Warn("apikey: hapus cache kunci gagal, diulang", {{"err", r.error()}});
+    auto ex = co_await boost::asio::this_coro::executor;
+    retryForget(ex, std::move(one), KeyCache::KeyMessage(key_hash));
+    co_return false;
   }
+  co_return true;
+}
+
+namespace {
+
+// The waits between the tries of a forget that failed; the last repeats.
+constexpr std::chrono::milliseconds kForgetRetryWaits[] = {std::chrono::milliseconds(100),
+                                                           std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+                                                           std::chrono::seconds(1)};
+// How long a forget is tried: far past the life of any principal cached
+// before the change, after which there is nothing left to forget.
+constexpr auto kForgetRetryFor = std::chrono::minutes(10);
+
+// A free coroutine, so its frame owns what it uses.
+Task<void> RetryForget(std::shared_ptr<redis::Client> rdb, std::string script, std::vector<std::string> keys,
+                       std::vector<std::string> args, std::shared_ptr<logger::Logger> log) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kForgetRetryFor;
+  for (std::size_t tried = 0; std::chrono::steady_clock::now() < until; ++tried) {
+    timer.expires_after(kForgetRetryWaits[std::min(tried, std::size(kForgetRetryWaits) - 1)]);
+    auto [ec] = co_await timer.async_wait(use_nothrow);
+    if (ec) co_return;
+    Result<void> r = Ok();
+    if (script.empty()) {
+      r = co_await rdb->Del(keys);
+    } else if (auto done = co_await rdb->EvalInt(script, keys, args); !done) {
+      r = Fail(done.error());
+    }
+    if (r) {
+      log->Info("apikey: hapus cache berhasil setelah diulang", {{"tries", static_cast<std::int64_t>(tried + 1)}});
+      co_return;
+    }
+  }
+  log->Error("apikey: hapus cache tetap gagal", {});
+}
+
+}  // namespace
+
+void Service::retryForget(const boost::asio::any_io_executor& ex, std::vector<std::string> key_hashes,
+                          std::string message) const {
+  std::vector<std::string> keys;
+  keys.reserve(key_hashes.size() + 1);
+  for (const auto& h : key_hashes) keys.push_back(rdb_->Key("apikey", h));
+  std::vector<std::string> args;
+  if (!forgetScript_.empty()) {
+    keys.push_back(rdb_->Key("apikey", "epoch"));
+    args = {InvalidationChannel(), std::move(message)};
+  }
+  boost::asio::co_spawn(ex, RetryForget(rdb_, forgetScript_, std::move(keys), std::move(args), log_),
+                        boost::asio::detached);
 }
 
 Task<Result<void>> Service::InvalidateOwner(std::string user_id) const {
@@ -309,17 +384,22 @@ Task<Result<void>> Service::InvalidateOwner(std::string user_id) const {
   std::vector<std::string> hashes;
   hashes.reserve(rows->size());
   for (const auto& r : *rows) hashes.push_back(r.KeyHash);
-  auto forgot = co_await Forget(std::move(hashes), KeyCache::OwnerMessage(user_id));
-  if (!forgot) co_return Fail(Wrap("apikey: hapus cache pemilik", forgot.error()));
+  auto forgot = co_await Forget(hashes, KeyCache::OwnerMessage(user_id));
+  if (!forgot) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    retryForget(ex, std::move(hashes), KeyCache::OwnerMessage(user_id));
+    co_return Fail(Wrap("apikey: hapus cache pemilik", forgot.error()));
+  }
   co_return Ok();
 }
 
-Task<Result<sqlcgen::ApiKey>> Service::Revoke(std::string key_id, std::string user_id) const {
+Task<Result<sqlcgen::ApiKey>> Service::Revoke(std::string key_id, std::string user_id, bool* everywhere) const {
   auto owned = co_await OwnedKey(key_id, user_id);
   if (!owned) co_return Fail(owned.error());
   auto row = co_await store_->Q().RevokeApiKey(key_id);
   if (!row) co_return Fail(row.error());
-  co_await forgetKey(owned->KeyHash);
+  const bool forgot = co_await forgetKey(owned->KeyHash);
+  if (everywhere != nullptr) *everywhere = forgot;
   co_return std::move(*row);
 }
 

@@ -13,6 +13,8 @@
 // skipped.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -76,8 +78,11 @@ Result<std::string> NormalizeName(std::string_view name);
 // What users see of a stored key: its prefix and "…".
 std::string Masked(std::string_view prefix);
 
-std::string EncodePrincipal(const Principal& p);
-std::optional<Principal> DecodePrincipal(std::string_view text);
+// A principal as cached in Redis, with when it was read from the database
+// (Unix milliseconds; 0 leaves it out), and back (verified_ms gets 0 when
+// the text has none).
+std::string EncodePrincipal(const Principal& p, std::int64_t verified_ms = 0);
+std::optional<Principal> DecodePrincipal(std::string_view text, std::int64_t* verified_ms = nullptr);
 
 // The channel on which changes of keys and owners reach every process's
 // KeyCache, in the client's namespace.
@@ -109,7 +114,12 @@ public:
   // Stamps the key's last use, at most once a minute.
   Task<void> Touch(std::string key_id) const;
 
-  Task<Result<sqlcgen::ApiKey>> Revoke(std::string key_id, std::string user_id) const;
+  // The change is made in the database, then the key's cached principals
+  // are dropped everywhere. When Redis cannot be reached for that, the drop
+  // is tried again in the background until it goes through, and
+  // *everywhere (when given) is false: the change is not yet in force in
+  // every process.
+  Task<Result<sqlcgen::ApiKey>> Revoke(std::string key_id, std::string user_id, bool* everywhere = nullptr) const;
   Task<Result<sqlcgen::ApiKey>> Rename(std::string key_id, std::string user_id, std::string name) const;
   // Only a revoked key can be deleted.
   Task<Result<void>> Delete(std::string key_id, std::string user_id) const;
@@ -117,7 +127,8 @@ public:
   // Drops every cached principal of the user's keys, here and in every
   // process. For writers that change the owner itself (disabled, enabled,
   // closed, its rate-limit override set): call it after the change is
-  // committed.
+  // committed. When Redis cannot be reached the error comes back and the
+  // drop is tried again in the background until it goes through.
   Task<Result<void>> InvalidateOwner(std::string user_id) const;
 
   // The channel the invalidations travel on.
@@ -135,13 +146,17 @@ private:
   Task<Result<sqlcgen::ApiKey>> OwnedKey(const std::string& key_id, const std::string& user_id) const;
   // Deletes the cached principals of the hashes and tells every process.
   Task<Result<void>> Forget(std::vector<std::string> key_hashes, std::string message) const;
-  // Forget of one key; a failure is only logged, as the key's own change
-  // stands.
-  Task<void> forgetKey(const std::string& key_hash) const;
+  // Forget of one key; on failure it is retried in the background (the
+  // key's own change stands). True when it went through at once.
+  Task<bool> forgetKey(const std::string& key_hash) const;
+  // Forget, tried again in the background until it goes through.
+  void retryForget(const boost::asio::any_io_executor& ex, std::vector<std::string> key_hashes,
+                   std::string message) const;
   // The principal of a row verified in the database, kept in Redis unless
   // an invalidation came since counter (the counter's value read before the
   // database was).
-  Task<void> Remember(const std::string& cache_key, const Principal& p, const std::string& counter) const;
+  Task<void> Remember(const std::string& cache_key, const Principal& p, const std::string& counter,
+                      std::int64_t verified_ms) const;
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;

@@ -69,9 +69,29 @@ void KeyCache::Drop(const std::function<bool(const std::string&, const Entry&)>&
   }
 }
 
+void KeyCache::Note(Noted& where, std::string_view what) {
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(notedMu_);
+  if (where.size() >= kShardEntries) {
+    std::erase_if(where, [&](const auto& kv) { return now - kv.second > kInvalidationMemory; });
+  }
+  where.insert_or_assign(std::string(what), now);
+}
+
+bool KeyCache::Trusts(std::string_view hash, std::string_view user_id, std::chrono::system_clock::time_point verified,
+                      Clock::time_point now) const {
+  if (now - vouched_() > kTrust) return false;
+  std::lock_guard lock(notedMu_);
+  if (verified <= allNoted_) return false;
+  if (auto it = keysNoted_.find(hash); it != keysNoted_.end() && verified <= it->second) return false;
+  if (auto it = ownersNoted_.find(user_id); it != ownersNoted_.end() && verified <= it->second) return false;
+  return true;
+}
+
 void KeyCache::Apply(std::string_view message) {
   if (message.starts_with("k:")) {
     const std::string_view hash = message.substr(2);
+    Note(keysNoted_, hash);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
     Shard& s = ShardOf(hash);
     std::lock_guard lock(s.mu);
@@ -80,6 +100,7 @@ void KeyCache::Apply(std::string_view message) {
   }
   if (message.starts_with("u:")) {
     const std::string_view user = message.substr(2);
+    Note(ownersNoted_, user);
     Drop([user](const std::string&, const Entry& e) { return e.principal.UserID == user; });
     return;
   }
@@ -87,6 +108,12 @@ void KeyCache::Apply(std::string_view message) {
 }
 
 void KeyCache::Clear() {
+  {
+    std::lock_guard lock(notedMu_);
+    allNoted_ = std::chrono::system_clock::now();
+    keysNoted_.clear();
+    ownersNoted_.clear();
+  }
   Drop([](const std::string&, const Entry&) { return true; });
 }
 

@@ -41,6 +41,9 @@ namespace qv::apikey {
 
 // How old the subscription's proof may be while the cache answers.
 inline constexpr std::chrono::milliseconds kTrust{800};
+// How long the cache remembers when an invalidation came: longer than any
+// principal cached in Redis lives (45 seconds).
+inline constexpr std::chrono::minutes kInvalidationMemory{2};
 
 class KeyCache {
 public:
@@ -67,6 +70,14 @@ public:
   std::uint64_t Epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
   void Put(const std::string& hash, const Principal& p, Clock::time_point until, std::uint64_t epoch);
 
+  // Whether a principal cached in Redis, verified at `verified` (wall
+  // clock), may be served: not when an invalidation of its key or owner,
+  // or of everything (a subscription started afresh, as after Redis came
+  // back with an older snapshot), came after it was verified, nor while the
+  // subscription does not vouch for the invalidations the cache knows.
+  bool Trusts(std::string_view hash, std::string_view user_id, std::chrono::system_clock::time_point verified,
+              Clock::time_point now) const;
+
   // Applies one invalidation message; an unknown one drops everything.
   void Apply(std::string_view message);
   void Clear();
@@ -91,7 +102,15 @@ private:
   Shard& ShardOf(std::string_view hash) const;
   void Drop(const std::function<bool(const std::string&, const Entry&)>& gone);
 
+  // Notes an invalidation of a key (or an owner) now, forgetting those
+  // older than kInvalidationMemory.
+  using Noted = std::unordered_map<std::string, std::chrono::system_clock::time_point, StringHash, std::equal_to<>>;
+  void Note(Noted& where, std::string_view what);
+
   Vouch vouched_;
+  mutable std::mutex notedMu_;
+  Noted keysNoted_, ownersNoted_;
+  std::chrono::system_clock::time_point allNoted_{};
   mutable std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> epoch_{0};
   std::shared_ptr<redis::Subscriber> sub_;

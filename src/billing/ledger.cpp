@@ -456,13 +456,15 @@ Task<Result<std::optional<BalanceResult>>> Ledger::ReadBalance(std::optional<std
 }
 
 std::optional<redis::ScriptStep> Ledger::HoldStep(const Decimal& balance, const Decimal& estimate,
-                                                  const HoldInfo& info, const std::optional<Decimal>& consumed) const {
-  return holdStep(balance, estimate, info, consumed, kHoldTTL);
+                                                  const HoldInfo& info, const std::optional<Decimal>& consumed,
+                                                  std::optional<std::chrono::system_clock::time_point> read_at) const {
+  return holdStep(balance, estimate, info, consumed, kHoldTTL, read_at);
 }
 
 std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const Decimal& estimate,
                                                   const HoldInfo& info, const std::optional<Decimal>& consumed,
-                                                  Duration expires_in) const {
+                                                  Duration expires_in,
+                                                  std::optional<std::chrono::system_clock::time_point> read_at) const {
   if (estimate.Sign() <= 0) return std::nullopt;
   const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<milliseconds>(expires_in).count();
   redis::ScriptStep step{
@@ -473,13 +475,17 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
   if (consumed) {
     step.Keys.push_back(consumedKey(info.OrgID));
     step.Args.push_back(MicroText(*consumed));
+    if (read_at) {
+      const auto since = *read_at - kConsumedMarkClockMargin;
+      step.Args.push_back(std::to_string(std::chrono::duration_cast<milliseconds>(since.time_since_epoch()).count()));
+    }
   }
   return step;
 }
 
-Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo info,
-                                   std::optional<Decimal> consumed) const {
-  const auto step = HoldStep(balance, estimate, info, consumed);
+Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo info, std::optional<Decimal> consumed,
+                                   std::optional<std::chrono::system_clock::time_point> read_at) const {
+  const auto step = HoldStep(balance, estimate, info, consumed, read_at);
   if (!step) co_return true;
   auto granted = co_await rdb_->EvalInt(holdScript_, step->Keys, step->Args);
   if (!granted) co_return Fail(Wrap("billing: reserve", granted.error()));
@@ -497,7 +503,7 @@ Task<Result<bool>> Ledger::HoldWithdrawal(std::string org_id, std::string withdr
   // The balance was read under the row's lock, so the consumed mark can only
   // tell of charges the read saw already; it is passed all the same, as
   // every hold passes it.
-  const auto step = holdStep(balance, amount, info, consumed, kWithdrawalTTL);
+  const auto step = holdStep(balance, amount, info, consumed, kWithdrawalTTL, std::nullopt);
   if (!step) co_return true;
   auto granted = co_await rdb_->EvalInt(holdScript_, step->Keys, step->Args);
   if (!granted) co_return Fail(Wrap("billing: tahan penarikan", granted.error()));

@@ -175,13 +175,17 @@ public:
   // open holds leave too little; an estimate of 0 or less is granted
   // without touching Redis. consumed: the balance row's total consumed as
   // read with the balance; charges settled since that the read did not
-  // see are then taken off the balance first.
+  // see are then taken off the balance first. read_at: when the balance
+  // read began; charges settled well before it count as seen, whatever the
+  // row's total consumed says (it falls when the database is restored).
   Task<Result<bool>> Reserve(Decimal balance, Decimal estimate, HoldInfo info,
-                             std::optional<Decimal> consumed = std::nullopt) const;
+                             std::optional<Decimal> consumed = std::nullopt,
+                             std::optional<std::chrono::system_clock::time_point> read_at = std::nullopt) const;
   // Reserve as a step of the caller's own script (lua/lib/hold.lua);
   // nothing when the estimate holds nothing.
-  std::optional<redis::ScriptStep> HoldStep(const Decimal& balance, const Decimal& estimate, const HoldInfo& info,
-                                            const std::optional<Decimal>& consumed) const;
+  std::optional<redis::ScriptStep> HoldStep(
+      const Decimal& balance, const Decimal& estimate, const HoldInfo& info, const std::optional<Decimal>& consumed,
+      std::optional<std::chrono::system_clock::time_point> read_at = std::nullopt) const;
 
   // Ends the request's hold and gives the amount released (0 when there
   // was none, or when the organisation id is empty).
@@ -274,7 +278,8 @@ private:
 
   std::int64_t NowMillis() const;
   std::optional<redis::ScriptStep> holdStep(const Decimal& balance, const Decimal& estimate, const HoldInfo& info,
-                                            const std::optional<Decimal>& consumed, Duration expiry) const;
+                                            const std::optional<Decimal>& consumed, Duration expiry,
+                                            std::optional<std::chrono::system_clock::time_point> read_at) const;
   // Release, and with committed set, the request's committed mark (and the
   // organisation's consumed mark) in the same step.
   Task<Result<Decimal>> release(const std::string& org_id, const std::string& request_id,
@@ -354,5 +359,9 @@ inline constexpr std::chrono::minutes kCommittedMarkTTL{10};
 // Lifetime of an organisation's consumed mark after it last rose: far longer
 // than any balance read waits for its hold.
 inline constexpr std::chrono::minutes kConsumedMarkTTL{10};
+// How much earlier than a balance read began a consumed mark must have been
+// set to count as seen by it: room for the clocks of the process and of
+// Redis to differ.
+inline constexpr std::chrono::seconds kConsumedMarkClockMargin{1};
 
 }  // namespace qv::billing

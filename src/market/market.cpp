@@ -71,9 +71,14 @@ Row rowOf(R& m) {
   r.State = m.MatchState ? std::move(*m.MatchState) : std::string(kUnmatched);
   r.MarketID = m.MarketID.value_or("");
   r.MarkupPercent = m.MarkupPercent;
-  r.MarketIn = m.MarketRateIn;
-  r.MarketOut = m.MarketRateOut;
-  r.MarketPerImage = m.MarketRatePerImage;
+  // A market rate of 0 stored by an earlier fetch is no price either (see
+  // pricingRates).
+  const auto priced = [](const std::optional<Decimal>& rate) {
+    return rate && rate->Sign() > 0 ? rate : std::nullopt;
+  };
+  r.MarketIn = priced(m.MarketRateIn);
+  r.MarketOut = priced(m.MarketRateOut);
+  r.MarketPerImage = priced(m.MarketRatePerImage);
   return r;
 }
 

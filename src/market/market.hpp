@@ -81,8 +81,8 @@ struct Rates {
   std::optional<Decimal> PerImage;  // the source carries no image price
 };
 // The credit rates of an entry's price texts. A text that does not read,
-// or whose rate is negative or too large for a stored rate, gives no rate:
-// such an entry is never priced.
+// or whose rate is 0, negative or too large for a stored rate, gives no
+// rate: such an entry is never priced.
 Rates pricingRates(std::string_view prompt, std::string_view completion);
 
 // Matching keys.

@@ -81,7 +81,10 @@ Rates pricingRates(std::string_view prompt, std::string_view completion) {
     auto d = Decimal::Parse(TrimSpace(text));
     if (!d) return std::nullopt;
     Decimal credit = MarketRateCredit(*d);
-    if (credit.Sign() < 0 || credit > kMaxRate) return std::nullopt;
+    // A price of 0 is a source's way of saying it has none (or a free
+    // preview): applied, it would make the model free. Only an
+    // administrator typing 0 makes a model free.
+    if (credit.Sign() <= 0 || credit > kMaxRate) return std::nullopt;
     return credit;
   };
   return Rates{read(prompt), read(completion), std::nullopt};

@@ -199,6 +199,11 @@ protected:
         for (const auto& e : z.elements) value += e.str + " ";
       } else {
         value = Run(w.rdb->GetString(k)).value().value_or("");
+        // A consumed mark carries Redis's clock when it was set, which the
+        // two runs cannot share.
+        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":consumed:o1")) {
+          value = value.substr(0, at) + "@(time)";
+        }
       }
       const auto ttl = Run(w.rdb->PTTL(k)).value();
       out[k.substr(ns.size())] = value + (ttl > Duration::zero() ? " (expires)" : "");
@@ -283,6 +288,40 @@ TEST_F(AdmissionTest, FinishWritesAsReleaseThenCountOut) {
     Run(pool::testing::Sleep(20ms));
     EXPECT_EQ(Dump(now), Dump(before)) << c.name;
   }
+}
+
+// The script that ends a call refused by Redis at first (here: its user
+// may not run scripts yet, as a Redis at its memory limit refuses them):
+// it is tried again, and the hold ends within seconds, not at the sweeper.
+TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
+  qv::testing::ScriptlessRedisUser user;
+  World& w = NewWorld();
+  auto rdb = Run(redis::Client::New(user.url(), w.rdb->Namespace())).value();
+  auto admission = Service::New(rdb, w.rate, nullptr).value();
+
+  ASSERT_TRUE(Run(w.ledger->Reserve(billing::Decimal::FromInt(10), billing::Decimal::FromInt(3), Info("r1"),
+                                    Consumed()))
+                  .value());
+  billing::CommitResult committed;
+  committed.Row.ID = "usage-1";
+  committed.Committed = true;
+  auto ex = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
+  auto settling = std::make_shared<int>(0);
+  admission->Finish(ex, w.ledger->ReleaseStep("o1", "r1", committed), std::nullopt, settling);
+  const std::string held = w.rdb->Key("billing", "held", "o1");
+  Run(pool::testing::Sleep(300ms));
+  EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "3000000") << "refused so far";
+  EXPECT_GT(settling.use_count(), 1) << "the settlement is still under way";
+
+  user.AllowScripts();
+  for (int i = 0; i < 300 && Run(w.rdb->GetString(held)).value().value_or("") != "0"; ++i) {
+    Run(pool::testing::Sleep(10ms));
+  }
+  EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "0");
+  EXPECT_EQ(Run(w.rdb->GetString(w.rdb->Key("billing", "committed", "r1"))).value().value_or(""), "usage-1");
+  for (int i = 0; i < 100 && settling.use_count() > 1; ++i) Run(pool::testing::Sleep(10ms));
+  EXPECT_EQ(settling.use_count(), 1) << "the settlement ended with its script";
+  rdb->Close();
 }
 
 }  // namespace

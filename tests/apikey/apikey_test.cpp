@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "platform/crypto/hash.hpp"
 #include "support/engine.hpp"
 
@@ -9,6 +11,12 @@ namespace qv::apikey {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Lets the engine's loop run (the service's background tasks with it).
+Task<void> Sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(use_nothrow);
+}
 
 class APIKeyTest : public ::testing::Test {
 protected:
@@ -60,10 +68,17 @@ TEST_F(APIKeyTest, AKeyIsShownOnceAndStoredOnlyAsItsHash) {
                        .KeyType = sqlcgen::ApiKeyType::BYOK, .ProviderKeyID = "pk1", .RateLimitOverride = 10,
                        .Name = "produksi"};
   EXPECT_EQ(*p, want);
-  EXPECT_EQ(e.Get(e.rdb->Key("apikey", made->Row.KeyHash)),
-            R"({"key_id":")" + made->Row.ID +
-                R"(","user_id":"u1","org_id":"o1","billing_mode":"BYOK","key_type":"BYOK","provider_key_id":"pk1",)"
-                R"("rate_limit_override":10,"name":"produksi"})");
+  // Cached with when it was read from the database, which a process that
+  // knows of a later invalidation does not trust.
+  const std::string cached = e.Get(e.rdb->Key("apikey", made->Row.KeyHash));
+  const std::string head = R"({"key_id":")" + made->Row.ID +
+                           R"(","user_id":"u1","org_id":"o1","billing_mode":"BYOK","key_type":"BYOK","provider_key_id":"pk1",)"
+                           R"("rate_limit_override":10,"name":"produksi","verified_at":)";
+  EXPECT_EQ(cached.substr(0, head.size()), head);
+  std::int64_t verified_ms = 0;
+  ASSERT_TRUE(DecodePrincipal(cached, &verified_ms).has_value());
+  const auto since = std::chrono::system_clock::now() - std::chrono::system_clock::time_point(std::chrono::milliseconds(verified_ms));
+  EXPECT_LT(since, std::chrono::seconds(10)) << cached;
   EXPECT_EQ(logged.find(key.substr(6)), std::string::npos) << "the secret never reaches the log";
 
   // Defaults, and a key without organisation or override.
@@ -135,6 +150,34 @@ TEST_F(APIKeyTest, ChangesReachTheCachedPrincipalOnlyThroughTheService) {
   const CreatedKey other = Create("u1");
   ASSERT_TRUE(e.Run(e.rdb->SetString(e.rdb->Key("apikey", other.Row.KeyHash), "{\"key_id\":\"\"}", 45s)).has_value());
   EXPECT_EQ(e.Run(svc->Verify(other.Key))->KeyID, other.Row.ID);
+}
+
+// A revoke while Redis refuses the service's scripts: the key is revoked
+// in the database, the caller is told it is not yet in force everywhere,
+// and the cached principal is dropped as soon as Redis takes the script.
+TEST_F(APIKeyTest, ARevokeRedisRefusedIsTriedAgainUntilItGoesThrough) {
+  testing::ScriptlessRedisUser user;
+  auto limited = e.Run(redis::Client::New(user.url(), e.rdb->Namespace())).value();
+  auto refused = Service::New(e.store, limited, nullptr);
+  const CreatedKey k = Create("u1");
+  ASSERT_TRUE(e.Run(svc->Verify(k.Key)).has_value());
+  const std::string entry = e.rdb->Key("apikey", k.Row.KeyHash);
+  ASSERT_FALSE(e.Get(entry).empty());
+
+  bool everywhere = true;
+  ASSERT_TRUE(e.Run(refused->Revoke(k.Row.ID, "u1", &everywhere)).has_value());
+  EXPECT_FALSE(everywhere);
+  EXPECT_NE(Column(k.Row.ID, "revoked_at"), "NULL");
+  e.Run(Sleep(300ms));
+  EXPECT_FALSE(e.Get(entry).empty()) << "still refused";
+
+  user.AllowScripts();
+  for (int i = 0; i < 300 && !e.Get(entry).empty(); ++i) e.Run(Sleep(10ms));
+  EXPECT_TRUE(e.Get(entry).empty());
+  auto gone = e.Run(svc->Verify(k.Key));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().Is(ErrKeyRevoked));
+  limited->Close();
 }
 
 TEST_F(APIKeyTest, OwnersRenameRevokeAndDeleteTheirOwnKeysOnly) {

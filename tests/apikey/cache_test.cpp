@@ -69,6 +69,41 @@ TEST(KeyCache, AReadBegunBeforeAnInvalidationIsNotKept) {
   EXPECT_TRUE(cache.Find("h1", t0).has_value());
 }
 
+// A principal cached in Redis is served only when it was read from the
+// database after every invalidation the process knows of that names it.
+TEST(KeyCache, TrustsARedisEntryVerifiedAfterEveryInvalidationOfIt) {
+  using Wall = std::chrono::system_clock;
+  const auto t0 = Clock::now();
+  Clock::time_point vouched = t0;
+  struct Case {
+    const char* name;
+    std::function<void(KeyCache&)> invalidate;
+    bool verifiedAfter;  // the entry was verified after the invalidation
+    Clock::time_point proof;
+    bool trusted;
+  } cases[] = {
+      {"nothing happened", [](KeyCache&) {}, false, t0, true},
+      {"its key's message, later", [](KeyCache& c) { c.Apply(KeyCache::KeyMessage("h1")); }, false, t0, false},
+      {"its key's message, earlier", [](KeyCache& c) { c.Apply(KeyCache::KeyMessage("h1")); }, true, t0, true},
+      {"another key's message", [](KeyCache& c) { c.Apply(KeyCache::KeyMessage("h2")); }, false, t0, true},
+      {"its owner's message, later", [](KeyCache& c) { c.Apply(KeyCache::OwnerMessage("u1")); }, false, t0, false},
+      {"another owner's message", [](KeyCache& c) { c.Apply(KeyCache::OwnerMessage("u2")); }, false, t0, true},
+      {"a fresh subscription, later", [](KeyCache& c) { c.Clear(); }, false, t0, false},
+      {"a fresh subscription, earlier", [](KeyCache& c) { c.Clear(); }, true, t0, true},
+      {"the proof is too old", [](KeyCache&) {}, true, t0 - kTrust - 1ms, false},
+  };
+  for (const auto& c : cases) {
+    vouched = c.proof;
+    KeyCache cache([&] { return vouched; });
+    const auto before = Wall::now() - 1ms;
+    std::this_thread::sleep_for(2ms);
+    c.invalidate(cache);
+    std::this_thread::sleep_for(2ms);
+    const auto verified = c.verifiedAfter ? Wall::now() : before;
+    EXPECT_EQ(cache.Trusts("h1", "u1", verified, t0), c.trusted) << c.name;
+  }
+}
+
 // A process of its own: a context on a thread of its own, where the
 // subscription of its cache runs.
 struct Process {
@@ -166,6 +201,43 @@ TEST(KeyCache, ServesVerifiedKeysUntilAnotherProcessChangesThem) {
   EXPECT_TRUE(refusedWithin(nullptr)) << "enabled again";
   ASSERT_TRUE(e.Run(other->Revoke(made->Row.ID, "u1")).has_value());
   EXPECT_TRUE(refusedWithin(&ErrKeyRevoked));
+}
+
+// Redis comes back from a restart with a snapshot taken before a key was
+// revoked, its principal cached again: a process that heard of the revoke
+// reads the key from the database instead of serving it.
+TEST(KeyCache, AnEntryRestoredFromBeforeARevokeIsNotServed) {
+  testing::Engine e;
+  e.db.Exec(R"(
+    INSERT INTO users (id, email) VALUES ('u1', 'u1@x');
+    INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1');
+  )");
+  auto other = Service::New(e.store, e.rdb, nullptr);
+  Process p(other->InvalidationChannel());
+  ASSERT_TRUE(p.cache);
+  ASSERT_TRUE(p.Ready());
+  auto here = Service::New(e.store, e.rdb, nullptr, p.cache);
+  auto made = e.Run(other->Create("u1", "o1", "k", "", "", std::nullopt));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(e.Run(other->Verify(made->Key)).has_value());
+  const std::string entry = e.rdb->Key("apikey", made->Row.KeyHash);
+  const std::string snapshot = e.Get(entry);
+  ASSERT_FALSE(snapshot.empty());
+
+  bool everywhere = false;
+  ASSERT_TRUE(e.Run(other->Revoke(made->Row.ID, "u1", &everywhere)).has_value());
+  EXPECT_TRUE(everywhere);
+  // The process has heard of the revoke once its cache dropped the probe's
+  // neighbours; then the old entry comes back.
+  for (int i = 0; i < 100 && p.cache->Trusts(made->Row.KeyHash, "u1", std::chrono::system_clock::now() - 1s,
+                                              Clock::now());
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(e.Run(e.rdb->SetString(entry, snapshot, 45s)).has_value());
+  auto r = e.Run(here->Verify(made->Key));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrKeyRevoked));
 }
 
 // Eight workers of one process verify two keys without pause while another

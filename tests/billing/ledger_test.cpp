@@ -185,6 +185,33 @@ TEST_F(LedgerTest, AHoldCountsChargesItsBalanceReadDidNotSee) {
   EXPECT_TRUE(hold("r4", "10", (*fresh)->Row.TotalConsumed));
 }
 
+// The database restored from a backup: the balance row's total consumed
+// is below the consumed mark the last charges left. Calls read after the
+// mark was set are held against the balance as read, not refused.
+TEST_F(LedgerTest, AHoldAfterTheTotalConsumedFellIsNotRefused) {
+  ASSERT_TRUE(Hold("r1", "1"));
+  CommitInput big = Chat("r1");
+  big.TokensIn = 600'000;  // 90 credits
+  big.TokensOut = 0;
+  ASSERT_TRUE(Commit(big).Committed);
+  EXPECT_NE(e.Get(Key("consumed", "o1")).find("90000000@"), std::string::npos) << e.Get(Key("consumed", "o1"));
+  e.db.Exec("UPDATE user_credit_balances SET balance = 100, total_consumed = 0");
+
+  auto read = e.Run(ledger->ReadBalance(std::string("o1")));
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  const BalanceResult& restored = **read;
+  // Read well after the mark: 100 credits to hold against.
+  const auto later = std::chrono::system_clock::now() + 2 * kConsumedMarkClockMargin;
+  auto r = e.Run(ledger->Reserve(restored.Balance, D("50"), Info("r2", "50"), restored.Row.TotalConsumed, later));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(*r);
+  // A read that began before the mark was set still counts the charge.
+  const auto earlier = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  r = e.Run(ledger->Reserve(restored.Balance, D("11"), Info("r3", "11"), restored.Row.TotalConsumed, earlier));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(*r);
+}
+
 TEST_F(LedgerTest, ConcurrentCommitsOfOneOrganisationAreEachChargedOnce) {
   // 60 calls settled at once, 20 of them committed twice more at the same
   // moment (a retry racing the first settlement), and 5 calls of an

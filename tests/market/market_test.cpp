@@ -108,8 +108,10 @@ TEST(Rates, UnusablePricesCountAsAbsent) {
     std::optional<std::string> want;  // credits per million tokens
   } cases[] = {
       {" 0.000001 ", "1000"},
-      {"0", "0"},
-      {"-0", "0"},
+      // No price: applying it would make the model free.
+      {"0", std::nullopt},
+      {"-0", std::nullopt},
+      {"0.000000000000000001", std::nullopt},  // 0 once rounded to a stored rate
       {"999.999999999999999", "999999999999.999999"},  // the largest stored rate
       {"1000", std::nullopt},                          // 1e12 credits: past the column
       {"1e30", std::nullopt},
@@ -439,6 +441,35 @@ TEST_F(MarketTest, HostilePricesAreAbsentAndNeverFailTheFetch) {
   EXPECT_EQ(counts.Applied, 1);
   EXPECT_EQ(counts.Skipped, 3);
   EXPECT_TRUE(Cached("models").has_value());
+}
+
+// A source that lists a price of 0 (no price, or a free preview) links
+// the model without prices: neither Apply nor ApplyAll makes it free, also
+// from a link an earlier fetch stored with rates of 0.
+TEST_F(MarketTest, APriceOfZeroNeverMakesAModelFree) {
+  db_->Exec("INSERT INTO models (id, slug, display_name, vendor, rate_in, rate_out, rate_per_image) VALUES "
+            "('m-free', 'preview', 'Preview', 'Acme', 3, 4, 0)");
+  source_.SetDefault({.status = 200, .body = R"({"data":[
+    {"id":"preview","pricing":{"prompt":"0","completion":"0"}},
+    {"id":"unknown-model","pricing":{"prompt":"0","completion":"0.000002"}}
+  ]})"});
+  auto n = Run(svc_->Fetch(source_.URL()));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(Link("m-free", "match_state"), "MATCHED");
+  EXPECT_EQ(Link("m-none", "match_state"), "MATCHED");
+  EXPECT_EQ(Link("m-free", "market_rate_in") + "|" + Link("m-free", "market_rate_out"), "|");
+  EXPECT_EQ(Link("m-none", "market_rate_in") + "|" + Link("m-none", "market_rate_out"), "|2000.000000");
+  for (const char* model : {"m-free", "m-none"}) {
+    auto r = Run(svc_->Apply(model, D("0"), ""));
+    ASSERT_FALSE(r) << model;
+    EXPECT_TRUE(r.error().Is(ErrNoMarketPrice)) << model;
+  }
+  db_->Exec("UPDATE model_market_links SET market_rate_in = 0, market_rate_out = 0 WHERE model_id = 'm-free'");
+  auto [counts, err] = Run(svc_->ApplyAll(D("0"), ""));
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(counts.Applied, 0);
+  EXPECT_EQ(Rates("m-free"), "3.000000 4.000000");
+  EXPECT_EQ(Rates("m-none"), "1.000000 1.000000");
 }
 
 TEST_F(MarketTest, AFailedFetchOrRefreshLeavesLinksAndCacheAsTheyWere) {

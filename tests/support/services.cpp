@@ -4,9 +4,18 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <atomic>
 #include <cstdlib>
+#include <istream>
 #include <random>
+#include <vector>
 
 namespace qv::testing {
 namespace {
@@ -80,5 +89,55 @@ void TempDatabase::Exec(const std::string& sql) const {
 std::string RedisURL() { return EnvOrFail("QV_TEST_REDIS_URL"); }
 
 std::string UniqueNamespace(const std::string& prefix) { return prefix + "_" + RandomSuffix(); }
+
+namespace {
+
+// One command to the test Redis on a connection of its own; the first line
+// of the reply, or "" when the server cannot be reached.
+std::string RedisCommand(const std::vector<std::string>& argv) {
+  namespace asio = boost::asio;
+  const std::string text = RedisURL();
+  auto url = boost::urls::parse_uri(text);
+  if (!url) return "";
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address(std::string(url->host_address())), url->port_number()));
+    std::string out = "*" + std::to_string(argv.size()) + "\r\n";
+    for (const auto& a : argv) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    asio::write(sock, asio::buffer(out));
+    asio::streambuf reply;
+    asio::read_until(sock, reply, "\r\n");
+    std::string line;
+    std::istream in(&reply);
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+ScriptlessRedisUser::ScriptlessRedisUser() : name_(UniqueNamespace("scriptless")) {
+  const std::string said =
+      RedisCommand({"ACL", "SETUSER", name_, "on", ">pw", "~*", "&*", "+@all", "-evalsha", "-eval"});
+  if (said != "+OK") ADD_FAILURE() << "ACL SETUSER: " << said;
+  const std::string text = RedisURL();
+  if (auto parsed = boost::urls::parse_uri(text)) {
+    boost::urls::url u(*parsed);
+    u.set_user(name_);
+    u.set_password("pw");
+    url_ = std::string(u.buffer());
+  }
+}
+
+ScriptlessRedisUser::~ScriptlessRedisUser() { RedisCommand({"ACL", "DELUSER", name_}); }
+
+void ScriptlessRedisUser::AllowScripts() {
+  const std::string said = RedisCommand({"ACL", "SETUSER", name_, "+evalsha", "+eval"});
+  if (said != "+OK") ADD_FAILURE() << "ACL SETUSER: " << said;
+}
 
 }  // namespace qv::testing

@@ -38,4 +38,25 @@ std::string RedisURL();
 // A namespace no other test uses, so tests never see each other's keys.
 std::string UniqueNamespace(const std::string& prefix = "test");
 
+// A user of its own on the test Redis that may run every command but
+// scripts until AllowScripts: a client logged in as it stands for one whose
+// scripts Redis refuses for a while (at its memory limit, or gone a
+// moment), without touching what other tests' clients do. Removed again
+// when the object goes away.
+class ScriptlessRedisUser {
+public:
+  ScriptlessRedisUser();
+  ~ScriptlessRedisUser();
+  ScriptlessRedisUser(const ScriptlessRedisUser&) = delete;
+  ScriptlessRedisUser& operator=(const ScriptlessRedisUser&) = delete;
+
+  // RedisURL() with this user's name and password.
+  const std::string& url() const { return url_; }
+  void AllowScripts();
+
+private:
+  std::string name_;
+  std::string url_;
+};
+
 }  // namespace qv::testing

@@ -215,7 +215,9 @@ Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInp
   }
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    auto stored = co_await q.GetModelByID(model_id);
+    // Locked, so the rate history compares against the rates this edit
+    // replaces.
+    auto stored = co_await q.LockModelByID(model_id);
     if (!stored) co_return Fail(stored.error());
     if (in.Slug != stored->Slug) {
       if (auto free = co_await ensureSlugFree(q, in.Slug); !free) co_return Fail(free.error());
@@ -243,18 +245,19 @@ Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInp
 }
 
 Task<Result<sqlcgen::Model>> Service::SetModelActive(std::string model_id, bool active, TxHook hook) const {
-  auto stored = co_await store_->Q().GetModelByID(model_id);
-  if (!stored) co_return Fail(stored.error());
-  ModelInput in;
-  in.Slug = stored->Slug;
-  in.DisplayName = stored->DisplayName;
-  in.Description = stored->Description.value_or("");
-  in.Vendor = stored->Vendor;
-  in.Active = active;
-  in.RateIn = stored->RateIn;
-  in.RateOut = stored->RateOut;
-  in.RatePerImage = stored->RatePerImage;
-  co_return co_await UpdateModel(std::move(model_id), std::move(in), std::nullopt, "", std::move(hook));
+  // The switch alone is written: the rates read a moment before could be
+  // stale by the time a whole row was written back.
+  sqlcgen::Model saved;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    const sqlcgen::SetModelActiveParams p{.ID = model_id, .Active = active};
+    auto row = co_await q.SetModelActive(p);
+    if (!row) co_return Fail(row.error());
+    saved = std::move(*row);
+    co_return co_await detail::RunHook(hook, q, saved.ID);
+  });
+  if (!tx) co_return Fail(tx.error());
+  co_await touch();
+  co_return saved;
 }
 
 Task<Result<void>> Service::DeleteModel(std::string model_id, TxHook hook) const {
@@ -278,7 +281,8 @@ Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::st
   if (const auto problem = RateProblem(rate); !problem.empty()) co_return Fail(FieldError("rate", problem));
   sqlcgen::Model saved;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    auto stored = co_await q.GetModelByID(model_id);
+    // Locked: the other two rates are written back as read.
+    auto stored = co_await q.LockModelByID(model_id);
     if (!stored) co_return Fail(stored.error());
     sqlcgen::UpdateModelRateParams p;
     p.ID = model_id;

@@ -39,6 +39,19 @@ SELECT {Model} FROM models ORDER BY display_name;
 -- result: Model
 SELECT {Model} FROM models WHERE id = $1;
 
+-- name: LockModelByID :one
+-- params: id text
+-- result: Model
+-- The model as it stands, held until the transaction ends: a change that
+-- writes some of its columns from what it read must not undo another's.
+SELECT {Model} FROM models WHERE id = $1 FOR UPDATE;
+
+-- name: SetModelActive :one
+-- params: id text, active bool
+-- result: Model
+-- Only the switch: a rate saved at the same moment stays.
+UPDATE models SET active = $2, updated_at = now() WHERE id = $1 RETURNING {Model};
+
 -- name: GetModelBySlug :one
 -- params: slug text
 -- result: Model

@@ -47,6 +47,9 @@ const MessageTable& adminUserNotices() {
       {"key-created", "API key baru dibuat. Salin nilainya sekarang — hanya tampil sekali."},
       {"key-revoked", "API key dicabut."},
       {"reset-link", "Tautan reset password dibuat. Salin dan sampaikan sekarang — hanya tampil sekali."},
+      {"key-revoked-pending",
+       "API key dicabut, tetapi cache verifikasinya belum bisa dibersihkan: pembersihan diulang otomatis, dan kunci "
+       "bisa masih diterima hingga 45 detik."},
   };
   return t;
 }
@@ -729,7 +732,8 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), "server");
     co_return;
   }
-  if (auto r = co_await keys_->Revoke(key_id, id); !r) {
+  bool everywhere = true;
+  if (auto r = co_await keys_->Revoke(key_id, id, &everywhere); !r) {
     log_->Error("admin user: cabut kunci gagal", {{"err", r.error()}, {"key_id", key_id}, {"user_id", id}});
     redirectError(w, req, userPath(id), "key-revoke");
     co_return;
@@ -741,7 +745,7 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
   after["revoked"] = true;
   co_await auditRecord(req, "user.key_revoke", "api_key", key_id, json::serialize(before), json::serialize(after),
                        reason);
-  redirectNotice(w, req, userPath(id), "key-revoked", false);
+  redirectNotice(w, req, userPath(id), everywhere ? "key-revoked" : "key-revoked-pending", false);
 }
 
 // A password reset link for a user who cannot sign in: the system sends no

@@ -32,6 +32,8 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
   out.key = TrimmedKey(req);
   const pendingRate* pending = req.Find<pendingRate>();
   if (!admission_ || !rate_ || pending == nullptr || pending->Asked || !snapshot_) co_return out;
+  // A key too long is refused the long way, after the rate limit.
+  if (out.key.size() > kMaxIdempotencyKey) co_return out;
   const apikey::Principal& p = principalOf(req);
   const auto entry = snapshot_->Lookup(ask.model);
   if (!entry || !entry->Model.Active) co_return out;
@@ -45,9 +47,12 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
   // The balance is read just before the script, so the hold is checked
   // against it as the long way checks it.
   bool fee = false;
+  bool stalled = false;
   const auto hold = [&](const decimal::Decimal& amount, bool short_of_credit) -> Task<bool> {
-    auto reading = ledger_->ReadBalance(p.OrgID);
+    const auto read_at = std::chrono::system_clock::now();
+    auto reading = WithTimeout<std::optional<billing::BalanceResult>>(kBalanceReadTimeout, ledger_->ReadBalance(p.OrgID));
     auto read = co_await std::move(reading);
+    if (!read) stalled = read.error().Is(ErrDeadlineExceeded);
     if (!read || !*read) co_return false;
     const billing::BalanceResult& b = **read;
     a.NoCredit = short_of_credit ? b.Balance < amount : b.Balance.Sign() <= 0;
@@ -55,8 +60,16 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
         b.Balance, amount,
         billing::HoldInfo{req.request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, ask.streamed,
                           amount.String()},
-        b.Row.TotalConsumed);
+        b.Row.TotalConsumed, read_at);
     co_return true;
+  };
+  // A balance read that ran out of time is answered here, once the rate
+  // limit had its say; the long way would only wait as long again.
+  const auto unavailable = [&]() -> Task<void> {
+    out.road = admitted::Road::Answered;
+    if (co_await rateRefused(req, w, ask.proto)) co_return;
+    w.Header().set("X-Request-Id", req.request_id);
+    writeBalanceUnavailable(w, ask.proto);
   };
   if (isBYOKKey(p)) {
     auto run = co_await resolveBYOK(p);
@@ -67,11 +80,19 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
       const decimal::Decimal amount = byokFeeEstimate(estimate, out.run->feePercent);
       if (amount.Sign() > 0) {
         const bool read = co_await hold(amount, true);
+        if (stalled) {
+          co_await unavailable();
+          co_return out;
+        }
         if (!read) co_return out;
       }
     }
   } else if (p.BillingMode != sqlcgen::BillingMode::BYOK) {
     const bool read = co_await hold(estimate, false);
+    if (stalled) {
+      co_await unavailable();
+      co_return out;
+    }
     if (!read) co_return out;
   }
   if (ask.chat && !out.run && pool_) out.pick = pool_->Preselect(ask.model);

@@ -51,10 +51,15 @@ Task<bool> Handlers::reserveBYOKFee(ResponseWriter& w, gateway::Protocol proto, 
                                   const byokRun& run, const std::string& request_id) {
   decimal::Decimal fee = byokFeeEstimate(estimate, run.feePercent);
   if (fee.Sign() <= 0) co_return true;
-  auto bal = co_await ledger_->Balance(p.UserID, p.OrgID);
+  const auto read_at = std::chrono::system_clock::now();
+  auto bal = co_await WithTimeout<billing::BalanceResult>(kBalanceReadTimeout, ledger_->Balance(p.UserID, p.OrgID));
   if (!bal) {
     log_->Error("v1: baca saldo BYOK gagal", {{"err", bal.error()}});
-    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca saldo kredit.");
+    if (bal.error().Is(ErrDeadlineExceeded)) {
+      writeBalanceUnavailable(w, proto);
+    } else {
+      writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca saldo kredit.");
+    }
     co_return false;
   }
   constexpr std::string_view kNoFee = "Kuota BYOK bulan ini habis dan saldo tidak cukup untuk biaya platform.";
@@ -63,7 +68,7 @@ Task<bool> Handlers::reserveBYOKFee(ResponseWriter& w, gateway::Protocol proto, 
     co_return false;
   }
   billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, fee.String()};
-  auto ok = co_await ledger_->Reserve(bal->Balance, fee, std::move(info), bal->Row.TotalConsumed);
+  auto ok = co_await ledger_->Reserve(bal->Balance, fee, std::move(info), bal->Row.TotalConsumed, read_at);
   if (!ok) {
     log_->Error("v1: reserve fee BYOK gagal", {{"err", ok.error()}});
     writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");

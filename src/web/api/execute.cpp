@@ -232,6 +232,13 @@ Task<idempotencyClaim> Handlers::claimIdempotency(Request& req, ResponseWriter& 
     co_return out;
   }
   out.key = std::string(key);
+  // A key is kept a day per user: one of any length would let a caller
+  // store as much as it likes.
+  if (out.key.size() > kMaxIdempotencyKey) {
+    writeAPIError(w, proto, 400, "INVALID_REQUEST",
+                  "Idempotency-Key maksimal " + std::to_string(kMaxIdempotencyKey) + " karakter.");
+    co_return out;
+  }
   const apikey::Principal& p = principalOf(req);
   auto claim = co_await ledger_->ClaimIdempotency(p.UserID, out.key, req.request_id);
   if (!claim) {
@@ -251,6 +258,10 @@ Task<idempotencyClaim> Handlers::claimIdempotency(Request& req, ResponseWriter& 
   out.requestID = claim->RequestID;
   out.proceed = true;
   co_return out;
+}
+
+void writeBalanceUnavailable(ResponseWriter& w, gateway::Protocol proto) {
+  writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Saldo kredit tidak dapat dibaca saat ini. Coba lagi sebentar lagi.");
 }
 
 void replayStored(ResponseWriter& w, std::string_view request_id, const billing::StoredResponse& r) {
@@ -307,14 +318,20 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
   // Charges settled after the read are taken off the balance by the hold
   // (their consumed mark), as on the admission's road.
   decimal::Decimal consumed;
+  auto read_at = std::chrono::system_clock::now();
   if (const auto* early = req.Find<balanceReadEarly>(); early != nullptr) {
     balance = early->Balance;
     consumed = early->Consumed;
+    read_at = early->ReadAt;
   } else {
-    auto bal = co_await ledger_->Balance(p.UserID, p.OrgID);
+    auto bal = co_await WithTimeout<billing::BalanceResult>(kBalanceReadTimeout, ledger_->Balance(p.UserID, p.OrgID));
     if (!bal) {
       log_->Error(image ? "v1: baca saldo gambar gagal" : "v1: baca saldo gagal", {{"err", bal.error()}});
-      writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca saldo kredit.");
+      if (bal.error().Is(ErrDeadlineExceeded)) {
+        writeBalanceUnavailable(w, proto);
+      } else {
+        writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca saldo kredit.");
+      }
       co_return false;
     }
     balance = bal->Balance;
@@ -325,7 +342,7 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
     co_return false;
   }
   billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, estimate.String()};
-  auto ok = co_await ledger_->Reserve(balance, estimate, std::move(info), consumed);
+  auto ok = co_await ledger_->Reserve(balance, estimate, std::move(info), consumed, read_at);
   if (!ok) {
     log_->Error(image ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal", {{"err", ok.error()}});
     writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");

@@ -148,10 +148,19 @@ Handler Handlers::v1Auth(Handler next) {
         // reads: a refused call writes nothing, and when it fails or finds
         // no row the hold step reads again and reports as before.
         auto check = rate_->Check(std::move(in));
-        auto read = ledger_->ReadBalance(p.OrgID);
+        const auto read_at = std::chrono::system_clock::now();
+        auto read =
+            WithTimeout<std::optional<billing::BalanceResult>>(kBalanceReadTimeout, ledger_->ReadBalance(p.OrgID));
         auto [decision, balance] = co_await BothOf(std::move(check), std::move(read));
         d = std::move(decision);
-        if (balance && *balance) req.Put(balanceReadEarly{(*balance)->Balance, (*balance)->Row.TotalConsumed});
+        if (balance && *balance) {
+          req.Put(balanceReadEarly{(*balance)->Balance, (*balance)->Row.TotalConsumed, read_at});
+        }
+        if (d.Allowed && !balance && balance.error().Is(ErrDeadlineExceeded)) {
+          w.Header().set("X-Request-Id", req.request_id);
+          writeBalanceUnavailable(w, proto);
+          co_return;
+        }
       } else {
         d = co_await rate_->Check(std::move(in));
       }

@@ -61,6 +61,15 @@ struct admissionAsk {
   std::function<decimal::Decimal(const sqlcgen::Model&)> estimate;
 };
 
+// The longest Idempotency-Key a caller may send, in bytes.
+inline constexpr std::size_t kMaxIdempotencyKey = 255;
+
+// How long a call waits for its organisation's balance before it is
+// answered 503: a stalled database must not hold calls without end.
+inline constexpr std::chrono::seconds kBalanceReadTimeout{5};
+// The 503 of a balance read that ran out of time, in the caller's shape.
+void writeBalanceUnavailable(ResponseWriter& w, gateway::Protocol proto);
+
 // What a call's admission decided and what it placed for the relay.
 struct admitted {
   enum class Road {

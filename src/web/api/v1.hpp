@@ -49,6 +49,7 @@ void writeRateLimited(ResponseWriter& w, gateway::Protocol proto, const ratelimi
 struct balanceReadEarly {
   decimal::Decimal Balance;
   decimal::Decimal Consumed;  // the row's total consumed, read with the balance
+  std::chrono::system_clock::time_point ReadAt;  // when the read began
 };
 
 }  // namespace qv::web::api

@@ -215,7 +215,8 @@ Task<void> Handlers::handleDashboardKeyRevoke(Request& req, ResponseWriter& w) {
   const sqlcgen::User* user = ActionUser(req, w, keys_ != nullptr);
   if (user == nullptr) co_return;
   const std::string id(chiURLParam(req, "id"));
-  auto r = co_await keys_->Revoke(id, user->ID);
+  bool everywhere = true;
+  auto r = co_await keys_->Revoke(id, user->ID, &everywhere);
   // Another member's key: an owner or admin of the workspace it is charged
   // to may revoke it too.
   const auto* org = OrgFrom(req);
@@ -231,7 +232,7 @@ Task<void> Handlers::handleDashboardKeyRevoke(Request& req, ResponseWriter& w) {
     keyRedirect(w, req, "", "not-found");
     co_return;
   }
-  keyRedirect(w, req, "key-revoked", "");
+  keyRedirect(w, req, everywhere ? "key-revoked" : "key-revoked-pending", "");
 }
 
 Task<void> Handlers::handleDashboardKeyRename(Request& req, ResponseWriter& w) {

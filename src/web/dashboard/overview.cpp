@@ -340,7 +340,8 @@ Task<void> Handlers::handleDashboardQuickKeyRevoke(Request& req, ResponseWriter&
     co_return;
   }
   const std::string keyID(chiURLParam(req, "id"));
-  auto revoked = co_await keys_->Revoke(keyID, user->ID);
+  bool everywhere = true;
+  auto revoked = co_await keys_->Revoke(keyID, user->ID, &everywhere);
   if (!revoked) {
     log_->Warn("dashboard: cabut kunci cepat gagal",
                {{"err", revoked.error()}, {"key_id", keyID}, {"user_id", user->ID}});
@@ -350,7 +351,7 @@ Task<void> Handlers::handleDashboardQuickKeyRevoke(Request& req, ResponseWriter&
   }
   }
   views::QuickKeyCardData fresh = co_await quickKeyPage(req);
-  fresh.Notice = std::string(lookupMessage(keyNotices(), "key-revoked"));
+  fresh.Notice = std::string(lookupMessage(keyNotices(), everywhere ? "key-revoked" : "key-revoked-pending"));
   co_await renderQuickKey(w, req, std::move(fresh));
 }
 

@@ -116,6 +116,11 @@ struct Tables {
     keyNotices = {
         {"key-created", "Kunci dibuat. Salin sekarang \u2014 tampil sekali."},
         {"key-revoked", "Kunci dicabut. Cache verifikasinya sudah dibersihkan."},
+        // Redis could not be reached to drop the cached verification: it is
+        // tried again until it goes through.
+        {"key-revoked-pending",
+         "Kunci dicabut, tetapi cache verifikasinya belum bisa dibersihkan: pembersihan diulang otomatis, dan kunci "
+         "bisa masih diterima hingga 45 detik."},
         {"key-renamed", "Nama kunci diperbarui."},
         {"key-deleted", "Kunci dihapus permanen dari daftar."},
     };

@@ -227,6 +227,29 @@ TEST_F(ModelsTest, SwitchingOffAndOnKeepsEveryField) {
   EXPECT_TRUE(db::IsNoRows(Run(svc_->SetModelActive("missing", true)).error()));
 }
 
+// A switch and a rate save of one model at the same moment, 40 times:
+// neither change is lost, and the rate history has the rate the model
+// bills.
+TEST_F(ModelsTest, ASwitchNeverUndoesARateSavedAtTheSameMoment) {
+  const auto m = CreateModel("toggled", "1");
+  bool active = m.Active;
+  for (int round = 0; round < 40; ++round) {
+    const std::string rate = std::to_string(round + 2);
+    std::vector<Task<Result<sqlcgen::Model>>> changes;
+    changes.push_back(svc_->SetModelActive(m.ID, !active));
+    changes.push_back(svc_->SetModelRate(m.ID, "in", Dec(rate), "admin"));
+    if (round % 2 == 1) std::swap(changes[0], changes[1]);
+    for (auto& r : Run(qv::testing::All(std::move(changes)))) ASSERT_TRUE(r.has_value()) << r.error().message();
+    active = !active;
+    EXPECT_EQ(Scalar("SELECT rate_in::text || ' ' || active FROM models WHERE id = '" + m.ID + "'"),
+              Dec(rate).Round(6).String() + (active ? " true" : " false"))
+        << "round " << round;
+    EXPECT_EQ(Count("SELECT count(*) FROM model_rate_history WHERE model_id = '" + m.ID + "' AND rate_in = " + rate),
+              1)
+        << "round " << round;
+  }
+}
+
 TEST_F(ModelsTest, DetailsReadsAndListing) {
   const auto m = CreateModel("detailed");
   auto none = Run(svc_->ModelDetail(m.ID));

@@ -245,3 +245,34 @@ describe("own provider keys beyond the month's quota", () => {
     assert.equal(toMicro(after.balance), toMicro(balance) - fee());
   }));
 });
+
+// An own-key API key left without its provider key (a row written before
+// the database refused such rows; the check is dropped in this run's own
+// database to write one) is refused at the gate: never served through the
+// platform's accounts, for free or otherwise.
+describe("own-key API keys whose provider key is gone", () => {
+  for (const billing of ["BYOK", "AUTO"]) {
+    test(`key type BYOK, billing ${billing}`, () => explained(run, async () => {
+      await setUp();
+      const { db, plan } = run.gw;
+      const key = { id: rowId(), ...newApiKey() };
+      await db.query("ALTER TABLE api_keys DROP CONSTRAINT IF EXISTS api_keys_byok_needs_provider_key");
+      await db.query(
+        `INSERT INTO api_keys (id, user_id, organization_id, name, key_hash, prefix, billing_mode, key_type, user_provider_key_id)
+         VALUES ($1, $2, $3, 'orphan', $4, $5, $6, 'BYOK', NULL)`,
+        [key.id, plan.user.id, plan.org.id, key.hash, key.prefix, billing],
+      );
+      const s = seqs();
+      const res = await fetch(`${run.gw.url}/v1/chat/completions`, {
+        method: "POST",
+        headers: { authorization: `Bearer ${key.key}`, "content-type": "application/json" },
+        body: JSON.stringify({ model: OWN.openai.model, messages: [{ role: "user", content: "Hello" }] }),
+      });
+      assert.equal(res.status, 403, await res.clone().text());
+      assert.equal((await res.json()).error.message, "Kredensial BYOK tidak ditemukan untuk kunci ini.");
+      assert.deepEqual(run.fakes.requests({ since: s.platformSeq }), [], "no platform account was called");
+      assert.equal(own.requests({ since: s.ownSeq }).length, 0, "nothing was relayed");
+      assert.equal((await run.gw.ledger.usageRows({ api_key_id: key.id })).length, 0, "no usage row");
+    }));
+  }
+});

@@ -7,6 +7,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
+import pg from "pg";
+
 import { chatModelSlug } from "../lib/harness/fixtures.mjs";
 import { eventually, expectBilled, explained, readEvents, requestIdOf, useRun } from "./support.mjs";
 
@@ -75,3 +77,36 @@ for (const stream of [false, true]) {
       await expectBilled(run.gw, requestId, { slug: chatModelSlug("openai"), format: "openai", streamed: stream });
     }));
 }
+
+// A database that stalls the balance read (a lock held on the balances
+// stands in for it): the call is answered 503 in its caller's shape within
+// the read's time limit, and leaves nothing behind.
+test("a balance read the database stalls is answered 503 within its time limit", { timeout: 60_000 }, () =>
+  explained(run, async () => {
+    const { host, port, user, password, database } = run.gw.db.connectionParameters;
+    const locker = new pg.Client({ host, port, user, password, database });
+    await locker.connect();
+    const started = Date.now();
+    let res;
+    try {
+      await locker.query("BEGIN");
+      await locker.query("LOCK TABLE user_credit_balances IN ACCESS EXCLUSIVE MODE");
+      res = await chat("Hello", { stream: false });
+    } finally {
+      await locker.query("ROLLBACK").catch(() => {});
+      await locker.end();
+    }
+    const took = Date.now() - started;
+    assert.equal(res.status, 503, await res.clone().text());
+    assert.ok(took < 15_000, `answered after ${took} ms`);
+    assert.deepEqual(await res.json(), {
+      error: {
+        code: "INTERNAL_ERROR",
+        message: "Saldo kredit tidak dapat dibaca saat ini. Coba lagi sebentar lagi.",
+        param: null,
+        type: "api_error",
+      },
+    });
+    await eventually(async () => (await run.gw.ledger.held(run.gw.plan.org.id)) === 0n, { within: 5_000 });
+    assert.deepEqual(await run.gw.ledger.usageRows({ request_id: requestIdOf(res.headers) }), []);
+  }));

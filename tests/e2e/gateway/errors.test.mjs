@@ -146,6 +146,20 @@ for (const protocol of ["openai", "anthropic", "google"]) {
       test(name, () => expectRefused(call, { protocol, status, code, message }));
     }
 
+    // A key is kept for a day: its length is bounded. 255 characters pass.
+    const keyed = (key) => () =>
+      post(`${run.gw.url}${route.path()}`, { ...route.headers, ...auth(), "idempotency-key": key }, JSON.stringify(route.body()));
+    test("an Idempotency-Key over 255 characters", async () => {
+      await expectRefused(keyed(`${protocol}-${"k".repeat(256)}`.slice(0, 256)), {
+        protocol,
+        status: 400,
+        code: "INVALID_REQUEST",
+        message: "Idempotency-Key maksimal 255 karakter.",
+      });
+      const res = await keyed(`${protocol}-${"k".repeat(255)}`.slice(0, 255))();
+      assert.equal(res.status, 200, res.text);
+    });
+
     // The balance checked before the hold is read while the rate limit is
     // checked; an organisation with nothing left is refused before any
     // upstream call, and one that has credit again is served at once.

@@ -161,7 +161,8 @@ TEST(PageHelpers, AdminTail) {
 TEST(Messages, TablesAfterTheirMerges) {
   EXPECT_EQ(adminNotices().size(), 30u);
   EXPECT_EQ(adminErrors().size(), 21u);
-  EXPECT_EQ(keyNotices().size(), 6u);
+  EXPECT_EQ(keyNotices().size(), 7u);
+  EXPECT_NE(lookupMessage(keyNotices(), "key-revoked-pending").find("diulang otomatis"), std::string_view::npos);
   EXPECT_EQ(keyErrors().size(), 13u);
   EXPECT_EQ(lookupMessage(keyErrors(), "org"), "Kamu bukan anggota workspace itu.");
   EXPECT_EQ(lookupMessage(adminNotices(), "package-created"), "Paket dibuat.");
