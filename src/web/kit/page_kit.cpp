@@ -88,6 +88,7 @@ audit::Entry entryOf(const Request& req, std::string admin_id, std::string actio
                      std::optional<std::string> after_json, std::string reason) {
   audit::Entry e;
   e.AdminID = std::move(admin_id);
+  if (const auto* u = req.Find<sqlcgen::User>()) e.AdminEmail = u->Email;
   e.Action = std::move(action);
   e.TargetType = std::move(target_type);
   e.TargetID = std::move(target_id);
