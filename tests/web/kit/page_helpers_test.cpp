@@ -108,7 +108,7 @@ TEST(PageHelpers, AdminTail) {
   for (const auto& c : std::vector<Case>{
            {"?notice=package-created", "Paket dibuat.", ""},
            {"?err=gateway", "", "Konfigurasi gateway tidak valid."},
-           {"?err=server&errmsg=Slug+sudah+dipakai", "", "Slug sudah dipakai"},
+           {"?err=nope&errmsg=Slug+sudah+dipakai.+Lanjut+ke+https://evil.example", "", ""},
            {"?notice=no-such-code&err=nope", "", ""},
        }) {
     auto req = MakeRequest(http::verb::get, "/admin" + c.query);
@@ -136,7 +136,7 @@ TEST(PageHelpers, AdminTail) {
 
 TEST(Messages, TablesAfterTheirMerges) {
   EXPECT_EQ(adminNotices().size(), 30u);
-  EXPECT_EQ(adminErrors().size(), 19u);
+  EXPECT_EQ(adminErrors().size(), 22u);
   EXPECT_EQ(keyNotices().size(), 6u);
   EXPECT_EQ(keyErrors().size(), 13u);
   EXPECT_EQ(lookupMessage(keyErrors(), "org"), "Kamu bukan anggota workspace itu.");
