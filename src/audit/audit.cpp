@@ -129,6 +129,7 @@ sqlcgen::InsertAdminAuditLogParams Params(const Entry& e) {
   p.After = StorableJSON(e.After);
   p.IpAddress = HeaderText(HostPart(TrimSpace(e.IP)), kMaxIP);
   p.UserAgent = HeaderText(e.UserAgent, kMaxUserAgent);
+  p.AdminEmail = OrNull(Storable(e.AdminEmail));
   return p;
 }
 

@@ -20,6 +20,7 @@ namespace qv::audit {
 
 struct Entry {
   std::string AdminID{};     // the acting user; empty for the system (jobs)
+  std::string AdminEmail{};  // their address at the time, kept when the account goes
   std::string Action{};      // dotted action name, "model.create"; nothing is written without one
   std::string TargetType{};  // kind of object acted on, stored as given
   std::string TargetID{};

@@ -15,10 +15,11 @@
 
 -- name: InsertAdminAuditLog :one
 -- params: id text, admin_id text?, action text, target_type text, target_id text?, reason text?
--- params: before jsonb?, after jsonb?, ip_address text?, user_agent text?
+-- params: before jsonb?, after jsonb?, ip_address text?, user_agent text?, admin_email text?
 -- result: AdminAuditLog
-INSERT INTO admin_audit_logs (id, admin_id, action, target_type, target_id, reason, before, after, ip_address, user_agent)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)
+INSERT INTO admin_audit_logs (id, admin_id, action, target_type, target_id, reason, before, after, ip_address, user_agent,
+                              admin_email)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)
 RETURNING {AdminAuditLog};
 
 -- name: CountAdminAuditLogsFiltered :one

@@ -29,7 +29,7 @@ struct AuditRow {
   std::string TargetID{};
   std::string TargetHref{};
   std::string Reason{};
-  std::string AdminEmail{};  // the acting user's id, or "sistem"
+  std::string AdminEmail{};  // the acting user's address (or id for old entries), or "sistem"
   std::string IP{};
   std::string CreatedAt{};
   std::string BeforeJSON{};

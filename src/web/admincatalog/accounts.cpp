@@ -336,8 +336,8 @@ Task<void> Handlers::handleAdminAccountRotate(Request& req, ResponseWriter& w) {
   if (!r) {
     if (audit_failed) {
       redirectError(w, req, "/admin/accounts/" + id, "audit");
-    } else if (const auto* v = catalog::AsValidationError(r.error())) {
-      redirectWithErrMsg(w, "/admin/accounts/" + id, v->Field("api_key"));
+    } else if (catalog::AsValidationError(r.error())) {
+      redirectError(w, req, "/admin/accounts/" + id, "rotate-key");
     } else if (db::IsNoRows(r.error())) {
       redirectError(w, req, "/admin/accounts", "not-found");
     } else {
@@ -382,12 +382,6 @@ Task<void> Handlers::handleAdminAccountDelete(Request& req, ResponseWriter& w) {
   redirectNotice(w, req, "/admin/accounts", "account-deleted", true);
 }
 
-void redirectWithErrMsg(ResponseWriter& w, std::string_view path, std::string_view message) {
-  std::string msg(message);
-  if (msg.empty()) msg = std::string(lookupMessage(adminErrors(), "validation"));
-  w.Header().set(http::field::location, localPath(path) + "?errmsg=" + QueryEscape(msg));
-  w.WriteHeader(303);
-}
 
 // ---- connection test and source models ----
 

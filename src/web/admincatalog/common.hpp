@@ -48,9 +48,6 @@ std::string accountSnapshot(const sqlcgen::AiAccount& a);
 views::ConnectionTestView testResultView(bool ok, std::string title, std::string message, std::int64_t latency,
                                          std::optional<int> status);
 
-// 303 to path (kept on this site) with the message as `errmsg`; an empty
-// message is the "validation" text.
-void redirectWithErrMsg(ResponseWriter& w, std::string_view path, std::string_view message);
 // The status with the text as a plain-text body.
 void PlainError(ResponseWriter& w, int status, std::string_view text);
 

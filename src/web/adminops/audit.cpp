@@ -134,7 +134,9 @@ views::AuditRow auditRowView(const sqlcgen::AdminAuditLog& row) {
   r.TargetID = derefOr(row.TargetID, "");
   r.TargetHref = auditTargetHref(row.TargetType, r.TargetID);
   r.Reason = derefOr(row.Reason, "");
-  r.AdminEmail = derefOr(row.AdminID, "sistem");
+  // The address the entry kept, else the account's id (entries written
+  // before addresses were kept), else the system.
+  r.AdminEmail = derefOr(row.AdminEmail, derefOr(row.AdminID, "sistem"));
   r.IP = derefOr(row.IpAddress, "");
   r.CreatedAt = formatClock(row.CreatedAt);
   auto d = auditDelta(row.Before, row.After);

@@ -14,6 +14,10 @@
 
 namespace qv::web::adminops {
 
+namespace {
+constexpr std::size_t kMaxOrgSearch = 255;
+}
+
 Task<Result<views::AdminOrgDetail>> Handlers::adminOrgDetail(const Request& req, std::string org_id) {
   (void)req;
   if (!store_) co_return Fail("store tidak tersedia");
@@ -54,7 +58,9 @@ Task<Result<views::AdminOrgDetail>> Handlers::adminOrgDetail(const Request& req,
 Task<void> Handlers::handleAdminOrgs(Request& req, ResponseWriter& w) {
   views::AdminOrgsPage p;
   p.Tail = opsTail(req);
-  p.Query = req.Query("q");
+  // A search longer than any name, slug or address cannot match, and its
+  // pattern would cost a scan of every row: it is cut.
+  p.Query = std::string(CutUTF8(req.Query("q"), kMaxOrgSearch));
   if (!store_) {
     p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
     render(req, w, [&](std::string& out) { views::AdminOrgs(views::Html(out), p); });

@@ -45,6 +45,7 @@ struct Tables {
         {"validation", "Input belum valid. Periksa kembali."},
         {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
         {"last-route", "Model ini harus punya minimal satu rute aktif."},
+        {"rotate-key", "API key baru wajib diisi."},
         {"model-in-use", "Model sudah dipakai (ada riwayat pemakaian) \u2014 nonaktifkan saja, jangan dihapus."},
         {"bad-key", "Kunci akun tidak bisa dibaca (ciphertext rusak atau versi kunci hilang)."},
         {"market-source", "Alamat sumber tidak valid (harus http/https)."},

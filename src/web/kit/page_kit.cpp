@@ -65,8 +65,9 @@ bool PageKit::devBypassOn() const { return cfg_->DevAuthBypass && !cfg_->IsProdu
 Tail PageKit::adminTail(const Request& req) const {
   Tail t;
   t.Notice = std::string(lookupMessage(adminNotices(), req.Query("notice")));
+  // Codes only: text taken from the link would let any page put its own
+  // sentence (and link) in the console's error box.
   t.Error = std::string(lookupMessage(adminErrors(), req.Query("err")));
-  if (auto msg = req.Query("errmsg"); !msg.empty()) t.Error = std::move(msg);
   if (const auto* u = req.Find<sqlcgen::User>()) {
     t.Header.Email = u->Email;
     t.Header.Name = u->Name.value_or("");
@@ -88,6 +89,7 @@ audit::Entry entryOf(const Request& req, std::string admin_id, std::string actio
                      std::optional<std::string> after_json, std::string reason) {
   audit::Entry e;
   e.AdminID = std::move(admin_id);
+  if (const auto* u = req.Find<sqlcgen::User>()) e.AdminEmail = u->Email;
   e.Action = std::move(action);
   e.TargetType = std::move(target_type);
   e.TargetID = std::move(target_id);

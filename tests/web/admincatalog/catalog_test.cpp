@@ -156,6 +156,10 @@ TEST_F(AdminCatalog, ModelCreateWithFirstRouteAndRefusals) {
   EXPECT_EQ(Audits("model.create"),
             R"(- > {"slug": "gpt-4o", "active": true, "rateIn": "300", "vendor": "openai", "rateOut": "1500", )"
             R"("displayName": "GPT 4o", "ratePerImage": "0"} | )");
+  // The first route made with the model has its own entry.
+  EXPECT_EQ(Scalar("SELECT target_id || ' ' || (after->>'remoteModelId') || ' ' || reason FROM admin_audit_logs "
+                   "WHERE action = 'mapping.create'"),
+            Scalar("SELECT id FROM ai_account_models WHERE model_id = $1", {id}) + " gpt-4o rute pertama model baru");
   // Slug taken.
   auto dup = Post(admin_, "/admin/models", "slug=gpt-4o&display_name=Again");
   EXPECT_EQ(dup.status, 422);
@@ -521,7 +525,8 @@ TEST_F(AdminCatalog, AccountKeyIsSealedMaskedAndRotated) {
   // Rotation: a blank key is refused with its message; two rotations to the
   // same key leave two different fingerprints, none of them the key.
   EXPECT_EQ(Post(admin_, "/admin/accounts/" + id + "/rotate", "api_key=+").location,
-            "/admin/accounts/" + id + "?errmsg=API+key+baru+wajib+diisi.");
+            "/admin/accounts/" + id + "?err=rotate-key");
+  EXPECT_TRUE(Get(admin_, "/admin/accounts/" + id + "?err=rotate-key").has("API key baru wajib diisi."));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Post(admin_, "/admin/accounts/" + id + "/rotate", "api_key=sk-new-key-abcdefgh").location,
               "/admin/accounts/" + id + "?notice=account-rotated");

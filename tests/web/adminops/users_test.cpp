@@ -226,6 +226,9 @@ TEST_F(AdminOps, RoleAndStatusActionsAreAudited) {
   EXPECT_EQ(Audit("user.role", "before"), R"({"role": "USER", "email": "alice@example.com"})");
   EXPECT_EQ(Audit("user.role", "after"), R"({"role": "ADMIN", "email": "alice@example.com"})");
   EXPECT_EQ(Audit("user.role", "admin_id"), admin_.row.ID);
+  // The entry names the admin by address, and so does the log page.
+  EXPECT_EQ(Audit("user.role", "admin_email"), "root@example.com");
+  EXPECT_TRUE(Get(admin_, "/admin/audit").has("root@example.com"));
   // The select opens on the role the user has now.
   EXPECT_TRUE(Get(admin_, path).has(R"(<option value="ADMIN" selected>)"));
 

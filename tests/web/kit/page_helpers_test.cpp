@@ -132,7 +132,7 @@ TEST(PageHelpers, AdminTail) {
   for (const auto& c : std::vector<Case>{
            {"?notice=package-created", "Paket dibuat.", ""},
            {"?err=gateway", "", "Konfigurasi gateway tidak valid."},
-           {"?err=server&errmsg=Slug+sudah+dipakai", "", "Slug sudah dipakai"},
+           {"?err=nope&errmsg=Slug+sudah+dipakai.+Lanjut+ke+https://evil.example", "", ""},
            {"?notice=no-such-code&err=nope", "", ""},
        }) {
     auto req = MakeRequest(http::verb::get, "/admin" + c.query);
@@ -160,7 +160,7 @@ TEST(PageHelpers, AdminTail) {
 
 TEST(Messages, TablesAfterTheirMerges) {
   EXPECT_EQ(adminNotices().size(), 30u);
-  EXPECT_EQ(adminErrors().size(), 21u);
+  EXPECT_EQ(adminErrors().size(), 24u);
   EXPECT_EQ(keyNotices().size(), 7u);
   EXPECT_NE(lookupMessage(keyNotices(), "key-revoked-pending").find("diulang otomatis"), std::string_view::npos);
   EXPECT_EQ(keyErrors().size(), 13u);

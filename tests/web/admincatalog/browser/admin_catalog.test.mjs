@@ -285,11 +285,13 @@ test("model list: a rate cell saves on Enter once, on leaving a changed cell, an
   await Promise.all([page.waitForResponse((r) => r.url().endsWith(rate)), page.keyboard.press("Tab")]);
   await waitValue(page, "models", m.id, "per_image", "0.04");
 
-  // Refused text saves nothing: the stored value comes back.
+  // Refused text saves nothing: the cell keeps it and says why.
   await cellInput(page, "models", m.id, "in").click();
   await page.keyboard.type("abc");
   await Promise.all([page.waitForResponse((r) => r.url().endsWith(rate)), page.keyboard.press("Enter")]);
-  await waitValue(page, "models", m.id, "in", "0.25");
+  await waitValue(page, "models", m.id, "in", "abc");
+  const refusal = page.locator(`form[hx-post="${rate}"]:has(input[name=field][value=in]) [role=alert]`);
+  assert.match(await refusal.textContent(), /^Tarif harus/);
 
   assert.deepEqual(sent, [`${rate} field=in&usd=0%2C25`, `${rate} field=per_image&usd=0.04`, `${rate} field=in&usd=abc`]);
   assert.equal(

@@ -2,8 +2,9 @@
 // server, signed in with a real session cookie (the development bypass
 // names an address that matches nobody, so it only shows the password
 // reset link): a page on another site cannot reset a setting, a disabled
-// user's API key is refused within a second, and a refresh interval of 0
-// stops every page from polling.
+// user's API key is refused within a second, a refresh interval of 0
+// stops every page from polling, one-click actions ask first, and a refused
+// form keeps what was typed beside its message.
 //
 // Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
 // QV_TEST_REDIS_URL), and QV_CHROMIUM for the browser.
@@ -22,6 +23,8 @@ const password = "a long enough password";
 let gw;
 let browser;
 let page;
+// The confirmations the console asked for; each is accepted.
+const dialogs = [];
 
 before(async () => {
   gw = await startGateway({
@@ -34,6 +37,10 @@ before(async () => {
   ]);
   browser = await launchChromium();
   page = await browser.context.newPage();
+  page.on("dialog", async (d) => {
+    dialogs.push(d.message());
+    await d.accept();
+  });
 
   // A password through the reset link, then a real sign-in.
   await signInThroughReset(page, gw.url, adminEmail, password, "/admin");
@@ -99,6 +106,7 @@ test("a page on another site cannot reset a setting; the editor's button can", a
   const form = page.locator('form[data-config-key="rateLimitPerMinute"]');
   await Promise.all([page.waitForURL(/notice=config-reset/), form.locator("button:has-text('Reset')").click()]);
   assert.equal(await storedSetting("rateLimitPerMinute"), null);
+  assert.ok(dialogs.includes("Kembalikan setelan ini ke default bawaan?"), dialogs.join(" | "));
 });
 
 test("an administrator issues a one-time reset link that lets the user back in", async () => {
@@ -163,6 +171,7 @@ test("a disabled user's API key is refused within a second", async () => {
     page.waitForURL(/notice=disabled/),
     page.locator("button:has-text('Nonaktifkan pengguna')").click(),
   ]);
+  assert.ok(dialogs.some((m) => m.startsWith("Nonaktifkan pengguna ini?")), dialogs.join(" | "));
   const disabledAt = Date.now();
   let status = 200;
   while (Date.now() - disabledAt < 1000) {
@@ -195,4 +204,36 @@ test("a refresh interval of 0 stops every page from polling", async () => {
   await saveSetting("dashboardRefreshSeconds", "10");
   await page.goto(`${gw.url}/admin/metrics`);
   assert.equal(await page.locator("[hx-trigger*='every 10s']").count(), 1);
+});
+
+test("a refused form keeps what was typed and says why", async () => {
+  // The settings editor: the value its reader would ignore is refused with
+  // its key and range, and stays in its field.
+  await page.goto(`${gw.url}/admin/config`);
+  const form = page.locator('form[data-config-key="rateLimitPerMinute"]');
+  await form.locator("input[name=value]").fill("0");
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url() === `${gw.url}/admin/config` && r.request().method() === "POST"),
+    form.locator("button:has-text('Simpan')").click(),
+  ]);
+  assert.equal(answer.status(), 422);
+  await page.getByText("Nilai rateLimitPerMinute tidak sah: harus bilangan bulat 1\u2013100.000.").waitFor();
+  assert.equal(
+    await page.locator('form[data-config-key="rateLimitPerMinute"] input[name=value]').inputValue(),
+    "0",
+  );
+  assert.equal(await storedSetting("rateLimitPerMinute"), null);
+
+  // A grant typed with an exponent: refused, amount and reason kept.
+  await page.goto(`${gw.url}/admin/users/${gw.plan.user.id}`);
+  const grant = page.locator("form", { has: page.locator("input[name=amount]") });
+  await grant.locator("input[name=amount]").fill("1e3");
+  await grant.locator("[name=reason]").fill("bonus");
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/grant")),
+    grant.locator("button:has-text('Tambah credit')").click(),
+  ]);
+  await page.getByText("Jumlah credit tidak valid.", { exact: false }).first().waitFor();
+  assert.equal(await grant.locator("input[name=amount]").inputValue(), "1e3");
+  assert.equal(await grant.locator("[name=reason]").inputValue(), "bonus");
 });
