@@ -483,7 +483,8 @@ const components = {
       } catch {
         pool = [];
       }
-      if (!Array.isArray(pool) || pool.length === 0) pool = [{ slug: "gpt-4o-mini", vendor: "OpenAI" }];
+      // With no model on sale the stream stays empty rather than naming one.
+      if (!Array.isArray(pool) || pool.length === 0) return;
       this.pool = pool;
       for (let i = 0; i < 4; i++) this.add();
       if (!reducedMotion()) this.timer = setInterval(() => this.add(), 2200);

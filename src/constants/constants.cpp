@@ -9,7 +9,7 @@
 namespace qv::constants {
 namespace {
 
-constexpr std::array<SystemConfigEntry, 16> kDefaults = {{
+constexpr std::array<SystemConfigEntry, 21> kDefaults = {{
     {KeyRateLimitPerMinute, "75"},
     {KeyPaymentWindowMinutes, "120"},
     {KeyWebhookGraceMinutes, "60"},
@@ -27,6 +27,11 @@ constexpr std::array<SystemConfigEntry, 16> kDefaults = {{
     // The reader's own fallback is MARKET_BASE_URL, which defaults to the same.
     {KeyMarketBaseURL, config::DefaultMarketBaseURL},
     {KeyMarketMarkupPercent, "0"},
+    {KeyDisplayTimeZone, "Asia/Jakarta"},
+    {KeyInvoiceIssuerName, ""},
+    {KeyInvoiceIssuerAddress, ""},
+    {KeyInvoiceIssuerTaxID, ""},
+    {KeyInvoiceIssuerContact, ""},
 }};
 
 template <class T>

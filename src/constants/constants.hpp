@@ -27,6 +27,12 @@ inline constexpr std::string_view KeyTopupMinUSD = "topupMinUsd";
 inline constexpr std::string_view KeyTopupMaxUSD = "topupMaxUsd";
 inline constexpr std::string_view KeyMarketBaseURL = "marketBaseUrl";
 inline constexpr std::string_view KeyMarketMarkupPercent = "marketMarkupPercent";
+inline constexpr std::string_view KeyDisplayTimeZone = "displayTimeZone";
+// The seller an invoice names; each is left off the invoice while empty.
+inline constexpr std::string_view KeyInvoiceIssuerName = "invoiceIssuerName";
+inline constexpr std::string_view KeyInvoiceIssuerAddress = "invoiceIssuerAddress";
+inline constexpr std::string_view KeyInvoiceIssuerTaxID = "invoiceIssuerTaxId";
+inline constexpr std::string_view KeyInvoiceIssuerContact = "invoiceIssuerContact";
 
 struct SystemConfigEntry {
   std::string_view Key;

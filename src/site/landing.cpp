@@ -1,5 +1,8 @@
 #include "site/landing.hpp"
 
+#include "db/sqlc/models.hpp"
+#include "site/catalog_rows.hpp"
+
 #include "core/text.hpp"
 #include "platform/json/json.hpp"
 #include "views/format.hpp"
@@ -110,11 +113,11 @@ std::string landingDiffPlus(std::string_view baseURL) {
   return out;
 }
 
-std::string landingStreamJSON() {
+std::string landingStreamJSON(const std::vector<LandingModel>& models) {
   std::string out;
   json::Writer j(out);
   j.BeginArray();
-  for (const auto& m : landingModels()) {
+  for (const auto& m : models) {
     j.BeginObject();
     j.Key("slug");
     j.String(m.Slug);
@@ -127,19 +130,22 @@ std::string landingStreamJSON() {
   return out;
 }
 
-std::vector<LandingModel> landingModels() {
-  return {
-      {"gpt-4o-mini", "GPT-4o mini", "OpenAI", "asset:openai.svg", "0,15", "0,60", "128K", {"TEXT", "TOOL", "JSON"}},
-      {"claude-3-5-sonnet", "Claude 3.5 Sonnet", "Anthropic", "asset:anthropic.svg", "3,00", "15,00", "200K",
-       {"TEXT", "TOOL", "REASONING"}},
-      {"gemini-1.5-flash", "Gemini 1.5 Flash", "Google", "asset:google.svg", "0,075", "0,30", "1M",
-       {"TEXT", "TOOL", "IMAGE"}},
-      {"llama-3.3-70b", "Llama 3.3 70B", "Meta", "asset:meta.svg", "0,23", "0,40", "128K", {"TEXT", "TOOL"}},
-      {"mistral-large", "Mistral Large", "Mistral", "asset:mistral-ai.svg", "2,00", "6,00", "128K", {"TEXT", "TOOL"}},
-      {"deepseek-v3", "DeepSeek V3", "DeepSeek", "asset:deepseek.svg", "0,27", "1,10", "64K", {"TEXT", "REASONING"}},
-      {"qwen-2.5-72b", "Qwen 2.5 72B", "Qwen", "asset:qwen.svg", "0,35", "0,40", "128K", {"TEXT", "TOOL"}},
-      {"grok-2", "Grok 2", "xAI", "asset:grok.svg", "2,00", "10,00", "128K", {"TEXT", "REASONING"}},
-  };
+std::vector<LandingModel> landingModelsFrom(const std::vector<sqlcgen::ListPublicCatalogRow>& rows) {
+  std::vector<LandingModel> out;
+  for (const auto& r : rows) {
+    if (out.size() >= kLandingModels) break;
+    const CatalogRow v = catalogRowView(r);
+    if (v.Status != "active") continue;
+    out.push_back({.Slug = v.Slug,
+                   .DisplayName = v.DisplayName,
+                   .Vendor = v.Vendor,
+                   .Icon = v.Icon,
+                   .RateIn = v.PerImageOnly ? v.RatePerImage + " / gambar" : v.RateIn,
+                   .RateOut = v.PerImageOnly ? std::string("\xE2\x80\x94") : v.RateOut,
+                   .Context = v.Context.empty() ? std::string("\xE2\x80\x94") : v.Context,
+                   .Capabilities = v.Capabilities});
+  }
+  return out;
 }
 
 void Landing(Html h, const LandingData& d) {
@@ -149,9 +155,9 @@ void Landing(Html h, const LandingData& d) {
       landingSpecsBand(h);
       landingHow(h, d);
       landingQuickstart(h);
-      landingStream(h);
+      landingStream(h, d);
       landingFeatures(h);
-      landingModelsTable(h);
+      landingModelsTable(h, d);
       landingProof(h);
       landingCTA(h, d);
     });
@@ -324,8 +330,8 @@ void landingQuickstart(Html h) {
   });
 }
 
-void landingStream(Html h) {
-  const auto models = landingStreamJSON();
+void landingStream(Html h, const LandingData& d) {
+  const auto models = landingStreamJSON(d.Models);
   h.el("section", {{"class", "lp-section"}}, [&] {
     h.el("div", {{"class", kSectionInner}}, [&] {
       views::publicSectionHead(h, "03", "Jalur panas", "Dibangun untuk trafik yang tidak boleh berhenti.",
@@ -387,16 +393,19 @@ void landingFeatures(Html h) {
   });
 }
 
-void landingModelsTable(Html h) {
+void landingModelsTable(Html h, const LandingData& d) {
   constexpr std::string_view kTh = "py-3 pr-4 text-left text-[11px] font-medium tracking-wider text-[var(--fg-muted)] "
                                    "uppercase";
   constexpr std::string_view kTd = "py-3 pr-4 text-sm";
   h.el("section", {{"id", "model"}, {"class", "lp-section scroll-mt-20"}}, [&] {
     h.el("div", {{"class", kSectionInner}}, [&] {
       views::publicSectionHead(h, "05", "Model & harga", "Harga per 1M token.",
-                               "Contoh katalog — tarif akhir mengikuti konfigurasi admin dan bisa berbeda per "
-                               "sumber.");
-      h.el("div", {{"class", "reveal overflow-x-auto"}}, [&] {
+                               "Diambil dari katalog publik: tarif yang sama dengan yang ditagihkan.");
+      if (d.Models.empty()) {
+        h.el("p", {{"class", Cat{"reveal text-sm ", kMuted}}, {"data-landing-models", "0"}},
+             "Belum ada model yang siap dipakai di katalog.");
+      } else {
+        h.el("div", {{"class", "reveal overflow-x-auto"}, {"data-landing-models", std::to_string(d.Models.size())}}, [&] {
         h.el("table", {{"class", "w-full min-w-[640px] text-sm"}}, [&] {
           h.el("thead", {}, [&] {
             h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -406,8 +415,8 @@ void landingModelsTable(Html h) {
             });
           });
           h.el("tbody", {}, [&] {
-            for (const auto& m : landingModels()) {
-              h.el("tr", {{"class", "border-b border-[var(--border)]/60 align-top"}}, [&] {
+            for (const auto& m : d.Models) {
+              h.el("tr", {{"class", "border-b border-[var(--border)]/60 align-top"}, {"data-slug", m.Slug}}, [&] {
                 h.el("td", {{"class", kTd}}, [&] {
                   h.el("div", {{"class", "flex items-center gap-3"}}, [&] {
                     ModelIcon(h, m.Icon, "h-5 w-5");
@@ -424,20 +433,15 @@ void landingModelsTable(Html h) {
                          [&] { views::CapabilityIconStrip(h, m.Capabilities); });
                   }
                 });
-                h.el("td", {{"class", Cat{kTd, " tnum mono"}}}, [&] {
-                  h.raw("$");
-                  h.text(m.RateIn);
-                });
-                h.el("td", {{"class", Cat{kTd, " tnum mono"}}}, [&] {
-                  h.raw("$");
-                  h.text(m.RateOut);
-                });
+                h.el("td", {{"class", Cat{kTd, " tnum mono"}}, {"data-rate", "in"}}, m.RateIn);
+                h.el("td", {{"class", Cat{kTd, " tnum mono"}}, {"data-rate", "out"}}, m.RateOut);
                 h.el("td", {{"class", Cat{kTd, " mono"}}}, m.Context);
               });
             }
           });
         });
       });
+      }
       h.el("div", {{"class", "reveal mt-8 flex flex-wrap items-center gap-4"}}, [&] {
         h.el("a", {{"href", "/model/catalog"}, {"class", Cat{views::btnPrimary(), " px-4 py-2 text-sm"}}}, [&] {
           h.text("Lihat katalog lengkap");
@@ -445,7 +449,7 @@ void landingModelsTable(Html h) {
         });
         h.raw(" ");
         h.el("span", {{"class", "mono text-[11px] text-[var(--fg-muted)]"}}, [&] {
-          h.raw("Filter per vendor &amp; kapabilitas · tarif live dari katalog");
+          h.raw("Filter per vendor &amp; kapabilitas · tarif yang sama dengan katalog");
         });
       });
     });

@@ -1,7 +1,7 @@
-// The landing page at "/": fixed copy around four request values (signed-in
+// The landing page at "/": fixed copy around a few request values (signed-in
 // state, the configured application URL, the version and the health
-// probes), and the sample model table whose rows also feed the simulated
-// request stream.
+// probes), and the model table taken from the public catalog, whose rows
+// also feed the simulated request stream.
 #pragma once
 
 #include <string>
@@ -12,48 +12,57 @@
 #include "views/public_shell.hpp"
 #include "views/records.hpp"
 
+namespace qv::sqlcgen {
+struct ListPublicCatalogRow;
+}
+
 namespace qv::site {
 
 using views::Html;
+
+// One model of the landing table, as the public catalog sells it.
+struct LandingModel {
+  std::string Slug{};
+  std::string DisplayName{};
+  std::string Vendor{};
+  std::string Icon{};
+  std::string RateIn{};  // the catalog's text: "$0,15"
+  std::string RateOut{};
+  std::string Context{};
+  std::vector<std::string> Capabilities{};
+};
 
 struct LandingData {
   std::string Version{};
   std::vector<views::Probe> Probes{};  // postgres, redis, environment; the frame only
   bool SignedIn = false;
   std::string BaseURL{};  // APP_URL as configured; only the diff box reads it
+  std::vector<LandingModel> Models{};  // from the public catalog; may be empty
 
   views::PublicShellData shell() const;
 };
 
-// One sample row of the landing model table.
-struct LandingModel {
-  std::string Slug{};
-  std::string DisplayName{};
-  std::string Vendor{};
-  std::string Icon{};
-  std::string RateIn{};  // dollars per 1M tokens, "," decimal mark, no "$"
-  std::string RateOut{};
-  std::string Context{};
-  std::vector<std::string> Capabilities{};
-};
+// How many catalog models the landing table shows.
+inline constexpr std::size_t kLandingModels = 8;
 
-// The eight sample rows, built afresh on every call.
-std::vector<LandingModel> landingModels();
+// The first kLandingModels models of the public catalog that can be served
+// now, in the catalog's order, with the catalog's own price texts.
+std::vector<LandingModel> landingModelsFrom(const std::vector<sqlcgen::ListPublicCatalogRow>& rows);
 
 void Landing(Html h, const LandingData& d);
 void landingHero(Html h, const LandingData& d);
 void landingSpecsBand(Html h);
 void landingHow(Html h, const LandingData& d);
 void landingQuickstart(Html h);
-void landingStream(Html h);
+void landingStream(Html h, const LandingData& d);
 void landingFeatures(Html h);
-void landingModelsTable(Html h);
+void landingModelsTable(Html h, const LandingData& d);
 void landingProof(Html h);
 void landingCTA(Html h, const LandingData& d);
 
 // The green line of the base-URL diff: `+ base_url = "<APP_URL>/v1"`.
 std::string landingDiffPlus(std::string_view baseURL);
 // The stream's model pool: [{"slug":..,"vendor":..},...].
-std::string landingStreamJSON();
+std::string landingStreamJSON(const std::vector<LandingModel>& models);
 
 }  // namespace qv::site

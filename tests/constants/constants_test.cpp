@@ -9,13 +9,13 @@
 namespace qv::constants {
 namespace {
 
-TEST(SystemConfigDefaults, SixteenKeysEachReadableByItsReader) {
+TEST(SystemConfigDefaults, TwentyOneKeysEachReadableByItsReader) {
   std::set<std::string_view> keys;
   for (const auto& e : SystemConfigDefaults()) {
     EXPECT_TRUE(keys.insert(e.Key).second) << "listed twice: " << e.Key;
     EXPECT_EQ(SystemConfigDefault(e.Key), e.Default) << e.Key;
   }
-  EXPECT_EQ(keys.size(), 16u);
+  EXPECT_EQ(keys.size(), 21u);
 
   // A default its own reader could not parse would silently become the
   // reader's literal instead.
@@ -29,6 +29,8 @@ TEST(SystemConfigDefaults, SixteenKeysEachReadableByItsReader) {
   EXPECT_EQ(IntListSetting(SystemConfigDefault(KeyTopupNominalsIDR).value_or("")).size(), 5u);
   EXPECT_EQ(IntListSetting(SystemConfigDefault(KeyTopupNominalsUSD).value_or("")).size(), 5u);
   EXPECT_EQ(SystemConfigDefault(KeyMarketBaseURL), config::DefaultMarketBaseURL);
+  EXPECT_EQ(SystemConfigDefault(KeyDisplayTimeZone), "Asia/Jakarta");
+  EXPECT_EQ(SystemConfigDefault(KeyInvoiceIssuerTaxID), "") << "no made-up seller details";
 
   // Keys are case-sensitive.
   EXPECT_FALSE(SystemConfigDefault("RateLimitPerMinute").has_value());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "db/sqlc/queries.hpp"
+#include "site/catalog_rows.hpp"
 #include "views/signin/auth_pages.hpp"
 #include "views/pipeline.hpp"
 #include "views/render.hpp"
@@ -31,17 +33,47 @@ TEST(Landing, DiffPlusFromTheApplicationURL) {
   for (const auto& c : cases) EXPECT_EQ(landingDiffPlus(c.url), c.want) << '"' << c.url << '"';
 }
 
-TEST(Landing, StreamPoolAndSampleRows) {
-  const auto pool = landingStreamJSON();
-  EXPECT_TRUE(pool.starts_with(R"([{"slug":"gpt-4o-mini","vendor":"OpenAI"},{"slug":"claude-3-5-sonnet",)"
-                               R"("vendor":"Anthropic"},{"slug")"))
-      << pool;
-  EXPECT_TRUE(pool.ends_with(R"({"slug":"grok-2","vendor":"xAI"}])")) << pool;
-  auto rows = landingModels();
-  ASSERT_EQ(rows.size(), 8u);
-  EXPECT_EQ(rows[2].RateIn, "0,075");
-  rows[0].Capabilities.clear();
-  EXPECT_EQ(landingModels()[0].Capabilities.size(), 3u) << "each call builds its rows afresh";
+// The landing table is the public catalog's: only models that can be
+// served now, in the catalog's order, at most eight, with the catalog's
+// own price texts; the stream draws from the same models.
+TEST(Landing, ModelsComeFromThePublicCatalog) {
+  auto row = [](std::string slug, bool active, bool servable, std::string in, std::string out) {
+    sqlcgen::ListPublicCatalogRow r;
+    r.Slug = slug;
+    r.DisplayName = "Model " + slug;
+    r.Vendor = "Vendor";
+    r.Active = active;
+    r.Servable = servable;
+    r.RateIn = *decimal::Decimal::Parse(in);
+    r.RateOut = *decimal::Decimal::Parse(out);
+    r.ContextWindow = 128000;
+    return r;
+  };
+  std::vector<sqlcgen::ListPublicCatalogRow> rows{
+      row("sold", true, true, "150", "600"),
+      row("off", false, true, "1", "1"),
+      row("no-route", true, false, "1", "1"),
+      row("cheap", true, true, "0.075", "0.3"),
+  };
+  auto models = landingModelsFrom(rows);
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].Slug, "sold");
+  EXPECT_EQ(models[0].RateIn, site::catalogRowView(rows[0]).RateIn);
+  EXPECT_EQ(models[0].RateOut, site::catalogRowView(rows[0]).RateOut);
+  EXPECT_EQ(models[1].Slug, "cheap");
+  EXPECT_EQ(landingStreamJSON(models), R"([{"slug":"sold","vendor":"Vendor"},{"slug":"cheap","vendor":"Vendor"}])");
+
+  for (int i = 0; i < 12; ++i) rows.push_back(row("m" + std::to_string(i), true, true, "1", "2"));
+  EXPECT_EQ(landingModelsFrom(rows).size(), kLandingModels);
+
+  // The page shows exactly these rows, or says the catalog has none.
+  LandingData d{.Version = "0.1.0", .Models = models};
+  const auto page = Render([&](views::Html h) { Landing(h, d); });
+  EXPECT_EQ(Count(page, "data-slug=\""), 2);
+  EXPECT_NE(page.find(models[0].RateIn), std::string::npos);
+  EXPECT_EQ(page.find("claude-3-5-sonnet"), std::string::npos);
+  const auto none = Render([&](views::Html h) { Landing(h, LandingData{}); });
+  EXPECT_NE(none.find("Belum ada model yang siap dipakai di katalog."), std::string::npos);
 }
 
 TEST(Landing, ButtonsBySignedInStateAndFixedParts) {
@@ -71,8 +103,7 @@ TEST(Landing, ButtonsBySignedInStateAndFixedParts) {
                      "$QUORVEL_KEY&#34; \\\n  -H &#34;Content-Type: application/json&#34; \\\n  -d "
                      "&#39;{&#34;model&#34;:&#34;gpt-4o-mini&#34;"),
             std::string::npos);
-  EXPECT_NE(out.find("x-data=\"qvlStream\" data-models=\"[{&#34;slug&#34;:&#34;gpt-4o-mini&#34;"), std::string::npos);
-  EXPECT_EQ(Count(out, "<td class=\"py-3 pr-4 text-sm tnum mono\">$0,075</td>"), 1);
+  EXPECT_NE(out.find("x-data=\"qvlStream\" data-models=\"[]\""), std::string::npos) << "no catalog, no models";
 }
 
 TEST(Landing, HeroShowsTheSignInPagesPipelineDrawing) {

@@ -89,9 +89,11 @@ SELECT {AiAccountModel} FROM ai_account_models WHERE ai_account_id = $1 AND mode
 -- name: ListAllMappings :many
 -- row: ...AiAccountModel, account_name text, wire_format text, account_status AiAccountStatus
 -- row: account_icon text?, model_slug text, model_display_name text, model_icon text?
+-- row: circuit_state CircuitState, cooldown_until timestamptz?
 SELECT {am.AiAccountModel},
        a.name AS account_name, a.wire_format, a.status AS account_status, a.icon AS account_icon,
-       mo.slug AS model_slug, mo.display_name AS model_display_name, d.icon AS model_icon
+       mo.slug AS model_slug, mo.display_name AS model_display_name, d.icon AS model_icon,
+       a.circuit_state, a.cooldown_until
   FROM ai_account_models am
   JOIN ai_accounts a ON a.id = am.ai_account_id
   JOIN models mo ON mo.id = am.model_id

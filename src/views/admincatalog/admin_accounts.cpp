@@ -50,8 +50,8 @@ void AccountTable(Html h, const AccountsPage& p) {
               }
             });
             h.el("td", {{"class", Cx{tdClass(), "mono text-xs"}}}, [&] {
-              h.el("div", {}, intStr(a.RequestCount) + " request");
-              h.el("div", {}, intStr(a.FailureCount) + " gagal · " + intStr(a.MappingCount) + " rute");
+              h.el("div", {}, intStr(a.RequestCount) + " request · " + intStr(a.FailureCount) + " gagal (24 jam)");
+              h.el("div", {}, intStr(a.MappingCount) + " rute");
               h.el("div", {{"class", "text-[var(--fg-muted)]"}}, a.LastUsedAt);
             });
             h.el(tdTag(), [&] {

@@ -46,7 +46,13 @@ void MappingRowCells(Html h, const MappingRow& m, bool showModel, bool showAccou
       ToggleStatusBadge(h, u(base + "/toggle"), m.Active ? "aktif" : "nonaktif", m.Active ? "success" : "danger",
                         m.Active ? "Klik untuk matikan" : "Klik untuk nyalakan");
     });
-    h.el(tdTag(), [&] { Badge(h, m.CircuitState, statusTone(m.CircuitState)); });
+    h.el(tdTag(), [&] {
+      if (m.CircuitState.empty()) {
+        h.text("\xE2\x80\x94");
+      } else {
+        Badge(h, m.CircuitState, statusTone(m.CircuitState));
+      }
+    });
     h.el(tdTag(), [&] {
       h.el("div", {{"class", "flex items-center gap-1"}}, [&] {
         InlineRateCell(h, "mapping", m.ID, "in", m.RateIn, false);

@@ -28,7 +28,7 @@ const std::vector<ConfigDefault>& adminConfigDefaults() {
 }
 
 std::string configLabel(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLabels{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kLabels{{
       {"rateLimitPerMinute", "Batas laju global"},
       {"paymentWindowMinutes", "Jendela pembayaran"},
       {"webhookGraceMinutes", "Tenggang webhook"},
@@ -45,6 +45,11 @@ std::string configLabel(std::string_view key) {
       {"topupMaxUsd", "Top-up dolar maksimum"},
       {"marketBaseUrl", "Alamat sumber harga pasar"},
       {"marketMarkupPercent", "Markup default harga pasar"},
+      {"displayTimeZone", "Zona waktu tampilan"},
+      {"invoiceIssuerName", "Invoice: nama penjual"},
+      {"invoiceIssuerAddress", "Invoice: alamat penjual"},
+      {"invoiceIssuerTaxId", "Invoice: NPWP penjual"},
+      {"invoiceIssuerContact", "Invoice: kontak penjual"},
   }};
   for (const auto& [k, label] : kLabels) {
     if (k == key) return std::string(label);

@@ -263,12 +263,15 @@ void DashboardInvoice(Html h, const InvoicePage& p) {
         if (p.HasManual) ManualPayment(h, p);
         h.el("div", {{"class", "rounded-lg border border-[var(--border)] bg-[var(--panel)] p-6"}}, [&] {
           h.el("div", {{"class", "flex flex-wrap justify-between gap-4 border-b border-[var(--border)] pb-4"}}, [&] {
-            h.el("div", {}, [&] {
-              h.el("div", {{"class", "text-lg font-semibold"}}, p.IssuerName);
-              h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, orDash(p.IssuerAddress));
-              h.el("div", {{"class", Cx{"mono text-xs", kMuted}}},
-                   std::string(orDash(p.IssuerEmail)) + " · " + std::string(orDash(p.IssuerPhone)));
-              h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, "NPWP " + std::string(orDash(p.IssuerTaxID)));
+            h.el("div", {{"id", "invoice-issuer"}}, [&] {
+              if (!p.IssuerName.empty()) h.el("div", {{"class", "text-lg font-semibold"}}, p.IssuerName);
+              const auto detail = [&](const std::string& text) {
+                if (!text.empty()) h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, text);
+              };
+              detail(p.IssuerAddress);
+              detail(p.IssuerEmail);
+              detail(p.IssuerPhone);
+              if (!p.IssuerTaxID.empty()) detail("NPWP " + p.IssuerTaxID);
             });
             h.el("div", {{"class", "text-right"}}, [&] {
               h.el("div", {{"class", kCaption}}, "Invoice");
@@ -285,14 +288,18 @@ void DashboardInvoice(Html h, const InvoicePage& p) {
             }
             kv(h, "Nomor transaksi", p.TransactionID);
           });
-          h.el("div", {{"class", "mt-4 rounded border border-[var(--border)] p-3 text-sm"}}, [&] {
-            h.el("div", {{"class", kCaption}}, "Ditagihkan kepada");
-            h.el("div", {{"class", "font-medium"}}, orDash(p.BillToName));
-            h.el("div", {}, orDash(p.BillToEmail));
-            if (!p.BillToAddress.empty()) h.el("div", {{"class", "whitespace-pre-line"}}, p.BillToAddress);
-            h.el("div", {{"class", Cx{"text-xs", kMuted}}},
-                 "NPWP " + std::string(orDash(p.BillToTaxID)) + " · " + std::string(orDash(p.BillToPhone)));
-          });
+          // Only what is known of the buyer; with nothing known the block goes.
+          if (!p.BillToName.empty() || !p.BillToEmail.empty()) {
+            h.el("div", {{"class", "mt-4 rounded border border-[var(--border)] p-3 text-sm"}, {"id", "invoice-buyer"}},
+                 [&] {
+                   h.el("div", {{"class", kCaption}}, "Ditagihkan kepada");
+                   if (!p.BillToName.empty()) h.el("div", {{"class", "font-medium"}}, p.BillToName);
+                   if (!p.BillToEmail.empty()) h.el("div", {}, p.BillToEmail);
+                   if (!p.BillToAddress.empty()) h.el("div", {{"class", "whitespace-pre-line"}}, p.BillToAddress);
+                   if (!p.BillToTaxID.empty()) h.el("div", {{"class", Cx{"text-xs", kMuted}}}, "NPWP " + p.BillToTaxID);
+                   if (!p.BillToPhone.empty()) h.el("div", {{"class", Cx{"text-xs", kMuted}}}, p.BillToPhone);
+                 });
+          }
           h.el("table", {{"class", "mt-4 w-full text-sm"}}, [&] {
             h.el("thead", {}, [&] {
               h.el("tr", {}, [&] {

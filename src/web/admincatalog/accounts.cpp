@@ -4,6 +4,8 @@
 // source-model listing, which answer with a fragment in every case. The
 // stored key is never shown or logged: pages get its masked form, audit
 // records a fingerprint of the sealed text.
+#include <unordered_map>
+
 #include <boost/json.hpp>
 #include <chrono>
 
@@ -130,6 +132,21 @@ std::vector<views::WireFormatOption> wireFormatOptions() {
 Task<std::vector<views::AccountRow>> Handlers::accountRows(const std::vector<sqlcgen::AiAccount>& accounts) {
   auto& cat = need(catalog_, "catalog");
   const auto now = std::chrono::system_clock::now();
+  // The calls the gateway recorded for each account in the last day; the
+  // account rows' own counters are not kept up to date by anything.
+  std::unordered_map<std::string, sqlcgen::AccountCallCountsRow> calls;
+  if (store_) {
+    const sqlcgen::Time since = std::chrono::time_point_cast<std::chrono::milliseconds>(now - std::chrono::hours(24));
+    if (auto rows = co_await store_->Q().AccountCallCounts(since); rows) {
+      for (auto& r : *rows) {
+        if (!r.AiAccountID) continue;
+        std::string id = *r.AiAccountID;
+        calls.emplace(std::move(id), std::move(r));
+      }
+    } else {
+      log_->Warn("admin akun: hitung panggilan gagal", {{"err", rows.error()}});
+    }
+  }
   std::vector<views::AccountRow> out;
   for (const auto& a : accounts) {
     views::AccountRow r;
@@ -143,10 +160,14 @@ Task<std::vector<views::AccountRow>> Handlers::accountRows(const std::vector<sql
     r.CircuitState = std::string(sqlcgen::ToString(a.CircuitState));
     if (a.CooldownUntil && *a.CooldownUntil > now) r.CooldownUntil = formatClock(*a.CooldownUntil);
     r.LastError = derefOr(a.LastError, "");
-    r.FailureCount = a.FailureCount;
-    r.RequestCount = a.RequestCount;
+    if (const auto it = calls.find(a.ID); it != calls.end()) {
+      r.RequestCount = it->second.Requests;
+      r.FailureCount = it->second.Failures;
+      r.LastUsedAt = formatClock(it->second.LastAt);
+    } else if (a.LastUsedAt) {
+      r.LastUsedAt = formatClock(*a.LastUsedAt);
+    }
     if (auto c = co_await cat.AccountMappingCount(a.ID)) r.MappingCount = *c;
-    if (a.LastUsedAt) r.LastUsedAt = formatClock(*a.LastUsedAt);
     out.push_back(std::move(r));
   }
   co_return out;

@@ -94,6 +94,8 @@ std::vector<views::MappingRow> mappingRowsAll(const std::vector<sqlcgen::ListAll
     m.Architecture = r.WireFormat;
     m.ArchitectureLabel = catalog::WireFormatLabel(r.WireFormat);
     m.AccountStatus = std::string(sqlcgen::ToString(r.AccountStatus));
+    m.CircuitState = std::string(sqlcgen::ToString(r.CircuitState));
+    m.CooldownUntil = formatTimePtr(r.CooldownUntil);
     m.ModelSlug = r.ModelSlug;
     m.ModelName = r.ModelDisplayName;
     m.ModelIcon = notBlank(r.ModelIcon);

@@ -246,8 +246,13 @@ std::vector<views::TopUserRow> topUserRows(std::span<const sqlcgen::TopUsersByUs
 
 Task<void> Handlers::metricsTables(views::AdminMetricsPage& p, sqlcgen::Time since, int percent) {
   const auto& q = store_->Q();
+  // The charts draw the last kSeriesDays days whatever the window of the
+  // figures, so they read those days in full.
+  const sqlcgen::Time series_since =
+      std::chrono::floor<std::chrono::days>(Now()) - std::chrono::days(kSeriesDays - 1);
   {
-    const sqlcgen::UsageDailySeriesParams a{.Since = since, .Limit = kSeriesDays, .OrganizationID = std::nullopt};
+    const sqlcgen::UsageDailySeriesParams a{
+        .Since = series_since, .Limit = kSeriesDays, .OrganizationID = std::nullopt};
     auto rows = co_await q.UsageDailySeries(a);
     if (rows) {
       p.UsageSeriesJSON = usageSeriesJSON(*rows, kSeriesDays);
@@ -377,7 +382,8 @@ Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req, bool car
     }
   }
   if (!cards_only) {
-    const sqlcgen::SalesDailySeriesParams a{.Since = since, .Limit = kSeriesDays};
+    const auto series_since = std::chrono::floor<std::chrono::days>(Now()) - std::chrono::days(kSeriesDays - 1);
+    const sqlcgen::SalesDailySeriesParams a{.Since = series_since, .Limit = kSeriesDays};
     auto rows = co_await q.SalesDailySeries(a);
     if (rows) {
       p.SalesSeriesJSON = salesSeriesJSON(*rows, kSeriesDays);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "web/kit/display_time.hpp"
 #include "web/adminops/metrics.hpp"
 #include "web/kit/messages.hpp"
 #include "web/kit/page_helpers.hpp"
@@ -28,7 +29,7 @@ constexpr int kCounterLimit = 200;
 std::string cooldownText(std::chrono::system_clock::time_point until, std::chrono::system_clock::time_point now) {
   if (until.time_since_epoch().count() == 0) return "";
   if (until <= now) return "berlalu";
-  return LocalTime(std::chrono::time_point_cast<std::chrono::milliseconds>(until), "%H:%M:%S");
+  return timeOfDayText(std::chrono::time_point_cast<std::chrono::milliseconds>(until));
 }
 
 Task<views::AdminMonitorPage> Handlers::monitorPage(const Request& req) {

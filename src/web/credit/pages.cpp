@@ -9,6 +9,7 @@
 #include "billing/ledger.hpp"
 #include "web/kit/money_text.hpp"
 #include "billing/money/money.hpp"
+#include "constants/constants.hpp"
 #include "core/text.hpp"
 #include "web/kit/credit.hpp"
 #include "web/kit/usage_rows.hpp"
@@ -430,11 +431,12 @@ Task<void> Handlers::handleDashboardInvoice(Request& req, ResponseWriter& w) {
   const sqlcgen::Transaction& t = *tx;
   views::InvoicePage p;
   p.Tail = co_await userTail(req);
-  p.IssuerName = cfg_->AppName;
-  p.IssuerAddress = "Jl. Contoh Raya No. 1, Jakarta 10110";
-  p.IssuerEmail = "billing@quorvel.local";
-  p.IssuerTaxID = "00.000.000.0-000.000";
-  p.IssuerPhone = "+62 21 000 0000";
+  // The seller is whoever the settings name; a detail not set is left off
+  // rather than made up.
+  p.IssuerName = TrimSpace(co_await systemConfig(constants::KeyInvoiceIssuerName, ""));
+  p.IssuerAddress = TrimSpace(co_await systemConfig(constants::KeyInvoiceIssuerAddress, ""));
+  p.IssuerTaxID = TrimSpace(co_await systemConfig(constants::KeyInvoiceIssuerTaxID, ""));
+  p.IssuerEmail = TrimSpace(co_await systemConfig(constants::KeyInvoiceIssuerContact, ""));
   p.BackHref = "/dashboard/transactions";
   p.InvoiceNumber = InvoiceNumber(t.ID, t.CreatedAt);
   p.Title = t.Title;
@@ -448,8 +450,8 @@ Task<void> Handlers::handleDashboardInvoice(Request& req, ResponseWriter& w) {
   p.HasDiscount = t.DiscountApplied.Sign() > 0;
   p.Total = formatAmount(t.Amount, t.Currency);
   p.CreatedAt = invoiceDate(t.CreatedAt);
-  p.DueAt = invoiceDate(t.DueAt);
-  p.ActivatedAt = t.ActivatedAt ? invoiceDate(*t.ActivatedAt) : "";
+  p.DueAt = formatClock(t.DueAt);
+  p.ActivatedAt = t.ActivatedAt ? formatClock(*t.ActivatedAt) : "";
   if (t.SuccessSource) p.SuccessSource = std::string(sqlcgen::ToString(*t.SuccessSource));
   p.HasCheckout = t.CheckoutUrl && !t.CheckoutUrl->empty();
   if (p.HasCheckout) p.CheckoutURL = *t.CheckoutUrl;
@@ -458,7 +460,6 @@ Task<void> Handlers::handleDashboardInvoice(Request& req, ResponseWriter& w) {
   if (t.PackageID) {
     if (auto pk = co_await store_->Q().GetPackageByID(*t.PackageID)) p.Title = pk->Title;
   }
-  p.BillToAddress = p.BillToTaxID = p.BillToPhone = "—";
   if (t.OrganizationID) {
     if (auto o = co_await store_->Q().GetOrganizationByID(*t.OrganizationID)) p.BillToName = o->Name;
   }

@@ -9,6 +9,8 @@
 #include "constants/constants.hpp"
 #include "core/text.hpp"
 #include "web/kit/credit.hpp"
+
+#include "web/kit/display_time.hpp"
 #include "web/kit/page_helpers.hpp"
 #include "httpapi/query.hpp"
 #include "web/kit/page_kit.hpp"
@@ -38,13 +40,6 @@ std::string Group(std::string_view digits) {
     out += digits[i];
   }
   return neg ? "-" + out : out;
-}
-
-std::tm LocalTime(sqlcgen::Time t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
 }
 
 }  // namespace
@@ -136,22 +131,16 @@ std::string topupTitle(std::string_view currency, const decimal::Decimal& amount
 }
 
 std::string InvoiceNumber(std::string_view id, sqlcgen::Time created) {
-  const std::tm tm = LocalTime(created);
+  const std::chrono::year_month_day ymd{displayDay(created)};
   char ym[32];
-  std::snprintf(ym, sizeof ym, "%04d%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+  std::snprintf(ym, sizeof ym, "%04d%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()));
   const std::string_view tail = id.size() > 8 ? id.substr(id.size() - 8) : id;
   return "INV-" + std::string(ym) + "-" + ToUpperASCII(tail);
 }
 
 std::string invoiceDate(sqlcgen::Time t) {
   if (t == sqlcgen::Time{}) return "—";
-  static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::tm tm = LocalTime(t);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d %s %04d", tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)].data(),
-                tm.tm_year + 1900);
-  return buf;
+  return dateText(t);
 }
 
 std::string topupReturnPath(const Request& req) {

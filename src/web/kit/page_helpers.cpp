@@ -1,5 +1,7 @@
 #include "web/kit/page_helpers.hpp"
 
+#include "web/kit/display_time.hpp"
+
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
@@ -96,26 +98,13 @@ std::string formatAmount(const decimal::Decimal& amount, std::string_view curren
   return out;
 }
 
-std::string LocalTime(sqlcgen::Time t, const char* format) {
-  const std::time_t secs =
-      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::array<char, 64> buf{};
-  const auto n = std::strftime(buf.data(), buf.size(), format, &tm);
-  return std::string(buf.data(), n);
-}
+std::string formatClock(sqlcgen::Time t) { return dateTimeText(t); }
 
-std::string formatClock(sqlcgen::Time t) {
-  if (t.time_since_epoch().count() == 0) return "\xE2\x80\x94";
-  return LocalTime(t, "%d %b %H:%M");
-}
-
-std::string formatDateTime(sqlcgen::Time t) { return LocalTime(t, "%d %b %Y %H:%M"); }
+std::string formatDateTime(sqlcgen::Time t) { return dateTimeText(t); }
 
 std::string fmtClock(const std::optional<sqlcgen::Time>& t) {
   if (!t) return "";
-  return LocalTime(*t, "%Y-%m-%d %H:%M");
+  return dateTimeText(*t);
 }
 
 }  // namespace qv::web

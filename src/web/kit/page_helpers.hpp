@@ -59,13 +59,11 @@ std::string intText(std::int64_t n);
 // IDR (any letter case) in whole rupiah, others with two decimals:
 // "1.234.568" / "1.234.567,50". No currency sign is added.
 std::string formatAmount(const decimal::Decimal& amount, std::string_view currency);
-// t in the server's time zone through strftime's format.
-std::string LocalTime(sqlcgen::Time t, const char* format);
-// "05 Mar 14:07" in the server's time zone; "—" for the zero time.
+// The pages' one form of a moment (see display_time.hpp): "5 Mar 2026 21:07
+// WIB" in the display zone; "—" for the zero time.
 std::string formatClock(sqlcgen::Time t);
-// "05 Mar 2026 14:07" in the server's time zone.
 std::string formatDateTime(sqlcgen::Time t);
-// "2026-03-05 14:07" in the server's time zone; empty when absent.
+// The same; empty when absent.
 std::string fmtClock(const std::optional<sqlcgen::Time>& t);
 
 }  // namespace qv::web

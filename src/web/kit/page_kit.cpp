@@ -1,5 +1,7 @@
 #include "web/kit/page_kit.hpp"
 
+#include "constants/constants.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <exception>
@@ -171,6 +173,11 @@ Task<std::pair<std::vector<views::OrgOption>, std::string>> PageKit::orgOptions(
 }
 
 Task<views::UserTail> PageKit::userTail(const Request& req) {
+  // The times on the page are written in the display zone the settings name.
+  if (settings_) {
+    const std::string_view zone_key = constants::KeyDisplayTimeZone;
+    (void)co_await settings_->systemConfig(zone_key, *constants::SystemConfigDefault(zone_key));
+  }
   views::UserTail t;
   t.Notice = std::string(lookupMessage(keyNotices(), req.Query("notice")));
   t.Error = std::string(lookupMessage(keyErrors(), req.Query("err")));

@@ -1,5 +1,7 @@
 #include "web/kit/settings.hpp"
 
+#include "web/kit/display_time.hpp"
+
 #include <algorithm>
 
 #include "constants/constants.hpp"
@@ -36,6 +38,20 @@ Task<std::string> Settings::systemConfig(std::string_view key_view, std::string_
   if (auto it = cache_.find(key); it != cache_.end() && now - it->second.at < kLocalLife) {
     co_return it->second.value.value_or(def);
   }
+  // Every page formats its times in the display zone, and nearly every
+  // request reads some setting: a stale zone is looked up with it, in the
+  // shared cache only, so the hot path never reaches the table for it.
+  if (key != constants::KeyDisplayTimeZone && rdb_) {
+    const std::string zone_key(constants::KeyDisplayTimeZone);
+    const auto zone = cache_.find(zone_key);
+    if (zone == cache_.end() || now - zone->second.at >= kLocalLife) {
+      auto cached = co_await rdb_->GetString(rdb_->Key("sysconfig", zone_key));
+      if (cached && *cached && !(*cached)->empty()) {
+        useDisplayZone(**cached);
+        if (generation_->load(std::memory_order_acquire) == seen_) cache_[zone_key] = Cached{**cached, now};
+      }
+    }
+  }
 
   std::optional<std::string> found;
   bool known = false;
@@ -61,12 +77,16 @@ Task<std::string> Settings::systemConfig(std::string_view key_view, std::string_
     }
     known = true;
   }
-  if (!known) co_return def;
+  if (!known) {
+    if (key == constants::KeyDisplayTimeZone) useDisplayZone(def);
+    co_return def;
+  }
   // The generation may have moved while this read was away; then what was
   // read may predate the change, so it is not kept.
   if (generation_->load(std::memory_order_acquire) == seen_) {
     cache_[key] = Cached{found, now};
   }
+  if (key == constants::KeyDisplayTimeZone) useDisplayZone(found.value_or(def));
   co_return found.value_or(def);
 }
 

@@ -2,10 +2,13 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+
 #include "billing/money/money.hpp"
 #include "constants/constants.hpp"
 #include "core/text.hpp"
 #include "web/kit/atoi.hpp"
+#include "web/kit/display_time.hpp"
 #include "web/kit/messages.hpp"
 
 namespace qv::web {
@@ -42,6 +45,17 @@ std::vector<configSpec> configSpecs() {
        "Alamat sumber harga pasar (bentuk OpenRouter /api/v1/models). Kosong = kembali ke default."},
       {std::string(c::KeyMarketMarkupPercent), "int", "persen",
        "Markup default harga pasar untuk model yang tidak punya markup sendiri. 0 = tanpa markup."},
+      {std::string(c::KeyDisplayTimeZone), "zone", "zona",
+       "Zona waktu semua tanggal di halaman: Asia/Jakarta (WIB), Asia/Pontianak (WIB), Asia/Makassar (WITA), "
+       "Asia/Jayapura (WIT) atau UTC."},
+      {std::string(c::KeyInvoiceIssuerName), "text", "teks",
+       "Nama penjual di invoice. Kosong = tidak ditampilkan."},
+      {std::string(c::KeyInvoiceIssuerAddress), "text", "teks",
+       "Alamat penjual di invoice. Kosong = tidak ditampilkan."},
+      {std::string(c::KeyInvoiceIssuerTaxID), "text", "teks",
+       "NPWP penjual di invoice. Kosong = tidak ditampilkan."},
+      {std::string(c::KeyInvoiceIssuerContact), "text", "teks",
+       "Kontak penjual di invoice (email atau telepon). Kosong = tidak ditampilkan."},
   };
 }
 
@@ -85,6 +99,13 @@ std::string Grouped(std::int64_t n) {
 
 bool validConfigValue(std::string_view key, std::string_view value) {
   if (key == c::KeyMarketBaseURL) return validHTTPURL(value);
+  if (key == c::KeyDisplayTimeZone) return findDisplayZone(value).has_value();
+  if (key == c::KeyInvoiceIssuerName || key == c::KeyInvoiceIssuerAddress || key == c::KeyInvoiceIssuerTaxID ||
+      key == c::KeyInvoiceIssuerContact) {
+    // One line of text: the invoice prints it as it is.
+    return value.size() <= 300 &&
+           std::none_of(value.begin(), value.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; });
+  }
   if (key == c::KeyTopupNominalsIDR || key == c::KeyTopupNominalsUSD) return validNominalList(value);
   if (key == c::KeyMarketMarkupPercent) return validMarkup(value);
   // The reader's own range, or 0 for no automatic refresh.

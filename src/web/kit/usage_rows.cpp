@@ -1,4 +1,6 @@
 #include "web/kit/usage_rows.hpp"
+
+#include "web/kit/display_time.hpp"
 #include "web/kit/money_text.hpp"
 
 #include <chrono>
@@ -28,14 +30,7 @@ std::optional<std::string> orgIDFromRequest(const Request& req) {
   return std::nullopt;
 }
 
-std::string chartDayLabel(std::chrono::sys_days day) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::chrono::year_month_day ymd{day};
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02u ", static_cast<unsigned>(ymd.day()));
-  return std::string(buf) + std::string(kMonths[static_cast<unsigned>(ymd.month()) - 1]);
-}
+std::string chartDayLabel(std::chrono::sys_days day) { return dayLabel(day); }
 
 std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, int n, sqlcgen::Time now) {
   std::map<std::chrono::sys_days, const sqlcgen::UsageDailySeriesRow*> byDay;

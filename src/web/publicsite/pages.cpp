@@ -68,19 +68,37 @@ Task<void> Handlers::handleLanding(Request& req, ResponseWriter& w) {
   d.SignedIn = signedIn(req);
   d.BaseURL = cfg_->AppURL;
 
-  // The landing page is fixed text around these few inputs; while they
-  // stay the same, as they do between two probe refreshes, each worker
-  // sends the page it rendered last instead of building the same 50 kB.
-  std::string key = "landing\n" + d.BaseURL + '\n';
-  appendFrameKey(key, d.SignedIn, d.Probes);
-  render(req, w, [&](std::string& out) {
-    const std::string* page = publicPages().Find(key);
-    if (page == nullptr) {
-      std::string html;
-      site::Landing(views::Html(html), d);
-      page = &publicPages().Keep(std::move(key), std::move(html));
+  // The landing page is fixed text around these few inputs and the
+  // catalog's models; while they stay the same, as they do between two
+  // probe refreshes and catalog changes, each worker sends the page it
+  // rendered last instead of building the same 50 kB. The revision is read
+  // before the rows, so a page is never kept under a newer one than it
+  // shows; without a revision nothing is kept.
+  std::string key;
+  if (catalog_) {
+    if (auto rev = co_await site::CatalogRevision(store_ ? &store_->Pool() : nullptr); rev) {
+      key = "landing\n" + std::to_string(*rev) + '\n' + d.BaseURL + '\n';
+      appendFrameKey(key, d.SignedIn, d.Probes);
+      if (const std::string* kept = publicPages().Find(key)) {
+        render(req, w, [&](std::string& out) { out += *kept; });
+        co_return;
+      }
     }
-    out += *page;
+    if (auto listed = co_await catalog_->PublicCatalog(); listed) {
+      d.Models = site::landingModelsFrom(*listed);
+    } else {
+      log_->Error("landing: daftar model gagal", {{"err", listed.error()}});
+      key.clear();
+    }
+  }
+  render(req, w, [&](std::string& out) {
+    if (key.empty()) {
+      site::Landing(views::Html(out), d);
+      return;
+    }
+    std::string html;
+    site::Landing(views::Html(html), d);
+    out += publicPages().Keep(std::move(key), std::move(html));
   });
 }
 

@@ -325,3 +325,33 @@ test("the landing anchors land on their sections and the stream keeps six rows",
   assert.deepEqual(still.problems, []);
   await still.close();
 });
+
+// The landing table lists models the catalog sells, at the catalog's prices.
+test("landing prices are the catalog's", async () => {
+  const page = await openPage();
+  await page.goto(`${base}/model/catalog`);
+  const catalog = await page.$$eval("tbody[data-catalog] tr[data-row]", (rows) =>
+    Object.fromEntries(
+      rows.map((r) => {
+        const rates = [...r.querySelectorAll("td")].map((td) => td.textContent.trim()).filter((t) => t.startsWith("$"));
+        return [r.dataset.slug, { in: rates[0], out: rates[1], status: r.dataset.status }];
+      }),
+    ),
+  );
+  await page.goto(`${base}/`);
+  const landing = await page.$$eval("#model tr[data-slug]", (rows) =>
+    rows.map((r) => ({
+      slug: r.dataset.slug,
+      in: r.querySelector('td[data-rate="in"]').textContent.trim(),
+      out: r.querySelector('td[data-rate="out"]').textContent.trim(),
+    })),
+  );
+  assert.ok(landing.length > 0, "the landing table lists models");
+  for (const m of landing) {
+    assert.ok(catalog[m.slug], `${m.slug} is in the catalog`);
+    // A model priced per image alone has one price, and no output price.
+    assert.deepEqual({ in: m.in, out: m.out }, { in: catalog[m.slug].in, out: catalog[m.slug].out ?? "—" }, m.slug);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});

@@ -647,5 +647,24 @@ TEST_F(AdminCatalog, MetadataLookups) {
   }
 }
 
+// The account list counts what the gateway recorded of each account's
+// calls in the last day (an older call is not counted), not counters that
+// nothing updates.
+TEST_F(AdminCatalog, AccountListCountsTheRecordedCalls) {
+  const std::string id = CreateAccount("Counted");
+  const std::string model = CreateModel("slug=counted-model&display_name=Counted");
+  int n = 0;
+  for (const auto& [outcome, age] : {std::pair{"SUCCESS", "1 hour"}, {"ERROR", "2 hours"}, {"SUCCESS", "3 hours"},
+                                     {"SUCCESS", "3 days"}}) {
+    const std::string row = "u" + std::to_string(++n);
+    Sql("INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, ai_account_id, usage_source, "
+        "commit_trigger, outcome, tokens_in, tokens_out, credits_charged, created_at) "
+        "VALUES ($1, $1, $2, $3, $4, $5, 'PROVIDER', 'ON_FINISH', $6::usage_outcome, 1, 1, 1, now() - $7::interval)",
+        {row, admin_.row.ID, admin_.org, model, id, outcome, age});
+  }
+  const auto page = Get(admin_, "/admin/accounts");
+  EXPECT_TRUE(page.has("3 request \xC2\xB7 1 gagal (24 jam)")) << page.body;
+}
+
 }  // namespace
 }  // namespace qv::web::admincatalog

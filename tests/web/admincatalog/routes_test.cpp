@@ -78,7 +78,7 @@ TEST(RouteRows, RatesIconsAndWireFormatLabels) {
   EXPECT_EQ(rows[0].RatePerImage, "0.00");
   EXPECT_EQ(rows[0].AccountIcon, "");
   EXPECT_EQ(rows[0].ModelIcon, "lucide:brain");
-  EXPECT_EQ(rows[0].CircuitState, "");  // the all-routes list carries no breaker state
+  EXPECT_EQ(rows[0].CircuitState, "CLOSED");  // every route shows its account's breaker
   const std::string& fallback = catalog::WireFormatLabel("openai-compatible");
   EXPECT_EQ(rows[0].ArchitectureLabel, fallback);
   EXPECT_EQ(rows[1].ArchitectureLabel, fallback);

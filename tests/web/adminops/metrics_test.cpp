@@ -79,7 +79,7 @@ TEST(SalesSeries, FourteenDaysEndingTodayAllCurrenciesAddedUp) {
 
   auto empty = parse(salesSeriesJSON({}, 14, now));
   ASSERT_EQ(empty["labels"].as_array().size(), 14u);
-  EXPECT_EQ(empty["labels"].as_array().front(), "02 Mar");
+  EXPECT_EQ(empty["labels"].as_array().front(), "2 Mar");
   EXPECT_EQ(empty["labels"].as_array().back(), "15 Mar");
   for (const auto& v : empty["series"].as_array()) EXPECT_EQ(v.to_number<double>(), 0);
   EXPECT_EQ(empty["series"].as_array().size(), 14u);
@@ -270,7 +270,7 @@ TEST(MonitorRows, TonesCountsAndCooldown) {
   EXPECT_EQ(cooldownText({}, now), "");
   EXPECT_EQ(cooldownText(now - std::chrono::seconds(1), now), "berlalu");
   EXPECT_EQ(cooldownText(now, now), "berlalu");
-  EXPECT_TRUE(std::regex_match(cooldownText(now + std::chrono::minutes(10), now), std::regex(R"(\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(cooldownText(now + std::chrono::minutes(10), now), std::regex(R"(\d\d:\d\d:\d\d WIB)")));
 }
 
 // The pages through the route table, signed in as an administrator.
@@ -494,7 +494,7 @@ TEST_F(AdminMetricsPages, MonitorShowsCountersAndCircuits) {
   const std::string& b = live.body;
   EXPECT_TRUE(Has(b, "upstream &lt;503&gt;")) << "the last error, escaped";
   EXPECT_TRUE(Has(b, "berlalu")) << "the half-open cooldown has passed";
-  EXPECT_TRUE(std::regex_search(b, std::regex(R"(>\d\d:\d\d:\d\d<)"))) << "the open cooldown's end";
+  EXPECT_TRUE(std::regex_search(b, std::regex(R"(>\d\d:\d\d:\d\d WIB<)"))) << "the open cooldown's end";
   EXPECT_TRUE(std::regex_search(b, std::regex(R"(>Koneksi aktif<[\s\S]*?live-dot[\s\S]*?4<)")))
       << "four in flight, own-key call included";
   EXPECT_TRUE(std::regex_search(b, std::regex(R"(>Akun terpakai</div><div[^>]*>1<)"))) << "own-key counters match no account";

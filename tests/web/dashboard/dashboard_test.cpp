@@ -304,7 +304,7 @@ TEST(UsageSeries, DaysAreUTCAndMissingDaysAreZero) {
     auto v = boost::json::parse(usageSeriesJSON(c.rows, 14, now)).as_object();
     const auto& labels = v.at("labels").as_array();
     ASSERT_EQ(labels.size(), 14U) << c.name;
-    EXPECT_EQ(labels.front().as_string(), "01 Mar") << c.name;
+    EXPECT_EQ(labels.front().as_string(), "1 Mar") << c.name;
     EXPECT_EQ(labels.back().as_string(), "14 Mar") << c.name;
     for (std::size_t i = 0; i < 14; ++i) {
       EXPECT_DOUBLE_EQ(v.at("series").as_array()[i].to_number<double>(), c.series[i]) << c.name << " day " << i;

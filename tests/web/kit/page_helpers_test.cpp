@@ -9,6 +9,7 @@
 #include "web/kit/messages.hpp"
 #include "httpapi/client_ip.hpp"
 #include "web/kit/page_helpers.hpp"
+#include "web/kit/display_time.hpp"
 #include "server/storage.hpp"
 
 namespace qv::web {
@@ -204,14 +205,43 @@ TEST(PageHelpers, NumbersAndTimes) {
     EXPECT_EQ(formatAmount(*decimal::Decimal::Parse(amount), currency), want) << amount << " " << currency;
   }
 
-  setenv("TZ", "UTC", 1);
+  // The server's own zone plays no part.
+  setenv("TZ", "America/New_York", 1);
   tzset();
   using namespace std::chrono;
+  useDisplayZone("Asia/Jakarta");
   const sqlcgen::Time t = sys_days{2026y / March / 5} + 14h + 7min + 30s;
-  EXPECT_EQ(formatClock(t), "05 Mar 14:07");
+  EXPECT_EQ(formatClock(t), "5 Mar 2026 21:07 WIB");
   EXPECT_EQ(formatClock(sqlcgen::Time{}), "\xE2\x80\x94");
-  EXPECT_EQ(fmtClock(t), "2026-03-05 14:07");
+  EXPECT_EQ(fmtClock(t), "5 Mar 2026 21:07 WIB");
   EXPECT_EQ(fmtClock(std::nullopt), "");
+}
+
+// A moment is written in the display zone the settings name, with the
+// zone's name and Indonesian months; a name outside the table keeps the
+// default.
+TEST(DisplayTime, TheSettingsZoneAndIndonesianMonths) {
+  using namespace std::chrono;
+  const sqlcgen::Time late = sys_days{2026y / December / 15} + 17h + 16min + 5s;  // 00:16 WIB next day
+  const struct {
+    std::string_view zone;
+    std::string_view when, day, clock;
+  } cases[] = {
+      {"Asia/Jakarta", "16 Des 2026 00:16 WIB", "16 Des 2026", "00:16:05 WIB"},
+      {"Asia/Makassar", "16 Des 2026 01:16 WITA", "16 Des 2026", "01:16:05 WITA"},
+      {"Asia/Jayapura", "16 Des 2026 02:16 WIT", "16 Des 2026", "02:16:05 WIT"},
+      {"UTC", "15 Des 2026 17:16 UTC", "15 Des 2026", "17:16:05 UTC"},
+      {"Europe/Nowhere", "16 Des 2026 00:16 WIB", "16 Des 2026", "00:16:05 WIB"},
+  };
+  for (const auto& c : cases) {
+    useDisplayZone(c.zone);
+    EXPECT_EQ(dateTimeText(late), c.when) << c.zone;
+    EXPECT_EQ(dateText(late), c.day) << c.zone;
+    EXPECT_EQ(timeOfDayText(late), c.clock) << c.zone;
+  }
+  useDisplayZone("Asia/Jakarta");
+  EXPECT_EQ(dayLabel(sys_days{2026y / August / 17}), "17 Agu");
+  EXPECT_EQ(dateTimeText(sqlcgen::Time{}), "\xE2\x80\x94");
 }
 
 TEST(PageHelpers, SmallConversions) {

@@ -173,6 +173,13 @@ TEST(SettingsRegistry, ValidationTable) {
       {"marketMarkupPercent", "1_000", true},
       {"marketMarkupPercent", "1000.01", false},
       {"marketMarkupPercent", "-1", false},
+      {"displayTimeZone", "Asia/Makassar", true},
+      {"displayTimeZone", "asia/jakarta", false},
+      {"displayTimeZone", "Europe/Berlin", false},  // a zone with daylight saving is not offered
+      {"invoiceIssuerTaxId", "01.234.567.8-901.000", true},
+      {"invoiceIssuerAddress", "", true},
+      {"invoiceIssuerName", "PT Satu\nDua", false},
+      {"invoiceIssuerName", std::string(301, 'x'), false},
       {"marketMarkupPercent", "lots", false},
   };
   for (const auto& c : cases) {
@@ -180,11 +187,11 @@ TEST(SettingsRegistry, ValidationTable) {
   }
 }
 
-TEST(SettingsRegistry, SixteenKeysWithDefaults) {
+TEST(SettingsRegistry, TwentyOneKeysWithDefaults) {
   const auto specs = configSpecs();
-  ASSERT_EQ(specs.size(), 16u);
+  ASSERT_EQ(specs.size(), 21u);
   EXPECT_EQ(specs.front().Key, "rateLimitPerMinute");
-  EXPECT_EQ(specs.back().Key, "marketMarkupPercent");
+  EXPECT_EQ(specs.back().Key, "invoiceIssuerContact");
   for (const auto& s : specs) {
     EXPECT_TRUE(constants::SystemConfigDefault(s.Key)) << s.Key;
     EXPECT_TRUE(validConfigValue(s.Key, *constants::SystemConfigDefault(s.Key))) << s.Key;

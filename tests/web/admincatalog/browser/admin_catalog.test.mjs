@@ -612,3 +612,43 @@ test("live parts: the monitor and the overview refresh in place, and a hidden ta
   assert.deepEqual(problems, []);
   assert.ok(expected.every((e) => e.seen), "every asked-for error answer came");
 });
+
+// At 1280 px every action of a table row stays inside the box its table is
+// shown in: a table wider than its box scrolls inside it with the actions
+// kept at its right edge, never cut off.
+test("tables keep their row actions in view at 1280 px", async () => {
+  await gw.db.query(
+    `INSERT INTO packages (id, title, price_idr, price_usd, credit_amount) VALUES ('pk-wide', 'Paket dengan nama yang cukup panjang', 150000, 9.5, 10000)
+     ON CONFLICT (id) DO NOTHING`,
+  );
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1280, height: 900 });
+  const cut = [];
+  for (const path of ["/admin/packages", "/admin/accounts", "/admin/mappings", "/admin/byok", "/admin/users", "/dashboard",
+                      "/dashboard/byok", "/dashboard/keys"]) {
+    await page.goto(`${gw.url}${path}`);
+    const found = await page.evaluate(() => {
+      const out = [];
+      let tables = 0;
+      for (const table of document.querySelectorAll("main table")) {
+        tables += 1;
+        // The box the table is seen through: its nearest ancestor that
+        // clips (a scroll box), else the page's main area.
+        let box = table.parentElement;
+        while (box && box.tagName !== "MAIN" && getComputedStyle(box).overflowX === "visible") box = box.parentElement;
+        const edge = (box ?? document.querySelector("main")).getBoundingClientRect();
+        for (const action of table.querySelectorAll("tbody button, tbody a.rounded, tbody input[type=submit]")) {
+          const r = action.getBoundingClientRect();
+          if (r.width === 0) continue;
+          if (r.right > Math.min(edge.right, window.innerWidth) + 1 || r.left < edge.left - 1) {
+            out.push(`${action.textContent.trim() || action.getAttribute("aria-label") || action.tagName}`);
+          }
+        }
+      }
+      return { tables, out };
+    });
+    if (found.out.length) cut.push(`${path}: ${[...new Set(found.out)].join(", ")}`);
+  }
+  assert.deepEqual(cut, []);
+  await page.close();
+});
