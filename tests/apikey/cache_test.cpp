@@ -211,6 +211,7 @@ TEST(KeyCache, AnEntryRestoredFromBeforeARevokeIsNotServed) {
   e.db.Exec(R"(
     INSERT INTO users (id, email) VALUES ('u1', 'u1@x');
     INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1');
+    INSERT INTO organization_members (id, organization_id, user_id, role) VALUES ('m1', 'o1', 'u1', 'OWNER');
   )");
   auto other = Service::New(e.store, e.rdb, nullptr);
   Process p(other->InvalidationChannel());

@@ -276,8 +276,13 @@ TEST_F(OrgDB, KeysFollowMembership) {
   ASSERT_TRUE(org);
   Join(org->ID, member, "MEMBER");
   Join(org->ID, leaver, "ADMIN");
+  // The workspace's own provider key, for the member's own-key API key.
+  db_->Exec("INSERT INTO user_provider_keys (id, organization_id, label, api_key_ciphertext) VALUES ('pk-acme', '" +
+            org->ID + "', 'L', 'x')");
   auto make = [&](const sqlcgen::User& u, const std::string& in_org, const char* type = "") {
-    auto k = Run(keys_->Create(u.ID, in_org, "k", "", type, std::nullopt));
+    std::optional<std::string> provider;
+    if (std::string_view(type) == "BYOK") provider = "pk-acme";
+    auto k = Run(keys_->Create(u.ID, in_org, "k", "", type, provider));
     EXPECT_TRUE(k) << k.error().message();
     return k->Key;
   };
