@@ -283,7 +283,7 @@ std::string anthropicResult(std::string_view model, BilledTokens u, const catalo
 
 std::string googleResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r) {
   std::string out;
-  out.reserve(256 + r.Text.size());
+  out.reserve(256 + r.Text.size() + r.Reasoning.size());
   json::Writer w(out, kAnswer);
   w.BeginObject();
   w.Key("candidates");
@@ -293,6 +293,15 @@ std::string googleResult(std::string_view model, BilledTokens u, const catalog::
   w.BeginObject();
   w.Key("parts");
   w.BeginArray();
+  // Thoughts come back as a thought part, as they do streamed.
+  if (!r.Reasoning.empty()) {
+    w.BeginObject();
+    w.Key("text");
+    w.String(r.Reasoning);
+    w.Key("thought");
+    w.Bool(true);
+    w.EndObject();
+  }
   if (!r.Text.empty() || !r.TextSignature.empty()) {
     w.BeginObject();
     w.Key("text");

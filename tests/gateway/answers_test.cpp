@@ -55,7 +55,7 @@ TEST(WholeAnswers, EachProtocol) {
     EXPECT_EQ(other.find("opaque-1"), std::string::npos);
   }
   EXPECT_EQ(Mask(googleResult("m", u, r)),
-            R"({"candidates":[{"content":{"parts":[{"text":"Hi <b>&"},{"functionCall":{"args":{},"name":"get"}},)"
+            R"({"candidates":[{"content":{"parts":[{"text":"think","thought":true},{"text":"Hi <b>&"},{"functionCall":{"args":{},"name":"get"}},)"
             R"({"functionCall":{"args":{"a":[1],"n":12345678901234567890},"name":"put"}}],"role":"model"},"finishReason":"STOP","index":0}],)"
             R"("modelVersion":"m","usageMetadata":{"candidatesTokenCount":3,"promptTokenCount":7,"totalTokenCount":10}})"
             "\n");
