@@ -224,8 +224,10 @@ std::string anthropicResult(std::string_view model, BilledTokens u, const catalo
       w.Key("type");
       w.String("redacted_thinking");
     } else {
-      w.Key("signature");
-      w.String(b.Signature);
+      if (!b.Signature.empty()) {
+        w.Key("signature");
+        w.String(b.Signature);
+      }
       w.Key("thinking");
       w.String(b.Thinking);
       w.Key("type");
