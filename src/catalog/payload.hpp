@@ -121,9 +121,22 @@ struct ChatResult {
   std::string Model;
   std::string Text;
   std::string Reasoning;
-  // The signature an Anthropic upstream gave its thinking: an Anthropic
-  // caller must hand the thinking back with it in a later turn.
-  std::string ReasoningSignature;
+  // An Anthropic upstream's thinking blocks, in its order: an Anthropic
+  // caller hands them back unchanged in a later turn (the provider refuses
+  // thinking without its signature, and needs the redacted blocks' data),
+  // so they reach it as given. Reasoning holds the same readable thinking
+  // for the other formats' callers, which have no place for the rest.
+  struct ThinkingBlock {
+    std::string Thinking;
+    std::string Signature;
+    std::string Redacted;  // a redacted block's opaque data
+
+    bool operator==(const ThinkingBlock&) const = default;
+  };
+  std::vector<ThinkingBlock> ThinkingBlocks;
+  // The thought signature a Google upstream put on a text part, for a
+  // Google caller to hand back with its next turn.
+  std::string TextSignature;
   std::vector<ToolCall> ToolCalls;
   std::string FinishReason;
   catalog::Usage Usage;
@@ -131,7 +144,9 @@ struct ChatResult {
 };
 
 // One parsed streamed event. Kind is one of "text", "reasoning",
-// "signature" (Text the signature of the reasoning so far), "tool_call",
+// "signature" (Text the signature an Anthropic upstream gave the thinking
+// block so far), "redacted_thinking" (Text an Anthropic redacted thinking
+// block's data), "tool_call",
 // "finish", "usage", "done". A "tool_call" event carries one
 // piece of a tool call: Index is the call's position among the answer's
 // tool calls (from 0), the first piece of a call carries its id and name
@@ -145,6 +160,9 @@ struct StreamEvent {
   std::optional<catalog::ToolCall> ToolCall;
   std::string FinishReason;
   std::optional<catalog::Usage> Usage;
+  // On a "text" event from a Google upstream: the thought signature of its
+  // last part (the event's Text may then be empty).
+  std::string Signature;
 
   bool operator==(const StreamEvent&) const = default;
 };

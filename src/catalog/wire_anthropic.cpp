@@ -278,7 +278,10 @@ Result<ChatResult> parseAnthropicChat(std::string_view body) {
       r.Text.append(stringField(block, "text"));
     } else if (type == "thinking") {
       r.Reasoning.append(stringField(block, "thinking"));
-      r.ReasoningSignature = stringField(block, "signature");
+      r.ThinkingBlocks.push_back(
+          {std::string(stringField(block, "thinking")), std::string(stringField(block, "signature")), {}});
+    } else if (type == "redacted_thinking") {
+      r.ThinkingBlocks.push_back({{}, {}, std::string(stringField(block, "data"))});
     } else if (type == "tool_use") {
       r.ToolCalls.push_back(ToolCall{std::string(stringField(block, "id")), std::string(stringField(block, "name")),
                                      json::Encode(block.Find("input"))});
@@ -319,6 +322,11 @@ Result<void> parseAnthropicStream(StreamState& state, std::string_view event, st
   }
   if (event == "content_block_start") {
     const json::Value block = root.Find("content_block");
+    // A redacted thinking block comes whole at its start.
+    if (stringField(block, "type") == "redacted_thinking") {
+      emitText(out, "redacted_thinking", stringField(block, "data"));
+      return Ok();
+    }
     if (stringField(block, "type") != "tool_use") return Ok();
     // The input is normally empty here and streamed after; a host that
     // sends it whole at the start is taken at its word.

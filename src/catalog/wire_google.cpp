@@ -438,7 +438,11 @@ Result<ChatResult> parseGoogleChat(std::string_view body) {
   const json::Value cand = root.Find("candidates")[0];
   for (json::Value part : cand.Find("content").Find("parts").Elements()) {
     if (part.Find("functionCall").IsObject()) r.ToolCalls.push_back(FunctionCall(part));
-    if (part.Find("thought").GetBool()) r.Reasoning.append(stringField(part, "text"));
+    if (part.Find("thought").GetBool()) {
+      r.Reasoning.append(stringField(part, "text"));
+    } else if (!part.Find("functionCall").IsObject() && !stringField(part, "thoughtSignature").empty()) {
+      r.TextSignature = stringField(part, "thoughtSignature");
+    }
   }
   r.Text = googlePartsText(cand.Find("content").Find("parts"));
   r.FinishReason = GoogleFinish(root, cand, !r.ToolCalls.empty());
@@ -459,19 +463,36 @@ Result<void> parseGoogleStream(StreamState& state, std::string_view, std::string
     return Fail(MakeUpstreamError(UpstreamError{0, StatusText(e), std::string(stringField(e, "message"))}));
   }
   const json::Value cand = root.Find("candidates")[0];
-  // Neighbouring parts of one kind come out as one event.
+  // Neighbouring parts of one kind come out as one event; a text part's
+  // thought signature ends its run, and goes out with it.
   std::string run;
   std::string_view run_kind;
+  std::string_view run_signature;
   auto flush = [&] {
-    emitText(out, run_kind, run);
+    if (run_signature.empty()) {
+      emitText(out, run_kind, run);
+    } else {
+      StreamEvent ev = streamEvent(run_kind);
+      ev.Text = run;
+      ev.Signature = run_signature;
+      out.push_back(std::move(ev));
+    }
     run.clear();
+    run_signature = {};
   };
   for (json::Value part : cand.Find("content").Find("parts").Elements()) {
-    if (const json::Value text = part.Find("text"); text.IsString()) {
+    // A signature may come on a part of its own, without text.
+    const std::string_view signature =
+        part.Find("functionCall").IsObject() ? std::string_view() : stringField(part, "thoughtSignature");
+    if (const json::Value text = part.Find("text"); text.IsString() || !signature.empty()) {
       const std::string_view kind = part.Find("thought").GetBool() ? "reasoning" : "text";
       if (kind != run_kind) flush();
       run_kind = kind;
       run.append(text.GetString());
+      if (kind == "text" && !signature.empty()) {
+        run_signature = signature;
+        flush();
+      }
     }
     if (part.Find("functionCall").IsObject()) {
       flush();

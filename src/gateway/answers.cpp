@@ -84,6 +84,12 @@ void googleFunctionCalls(json::Writer& w, const std::vector<catalog::ToolCall>& 
     w.Key("name");
     w.String(tc.Name);
     w.EndObject();
+    // Only a Google upstream signs its calls, and the caller must hand the
+    // signature back with the call.
+    if (!tc.Signature.empty()) {
+      w.Key("thoughtSignature");
+      w.String(tc.Signature);
+    }
     w.EndObject();
   }
 }
@@ -210,12 +216,28 @@ std::string anthropicResult(std::string_view model, BilledTokens u, const catalo
   w.BeginObject();
   w.Key("content");
   w.BeginArray();
-  if (!r.Reasoning.empty()) {
+  for (const auto& b : r.ThinkingBlocks) {
     w.BeginObject();
-    if (!r.ReasoningSignature.empty()) {
-      w.Key("signature");
-      w.String(r.ReasoningSignature);
+    if (!b.Redacted.empty()) {
+      w.Key("data");
+      w.String(b.Redacted);
+      w.Key("type");
+      w.String("redacted_thinking");
+    } else {
+      if (!b.Signature.empty()) {
+        w.Key("signature");
+        w.String(b.Signature);
+      }
+      w.Key("thinking");
+      w.String(b.Thinking);
+      w.Key("type");
+      w.String("thinking");
     }
+    w.EndObject();
+  }
+  // Another format's thinking, which has no signature.
+  if (r.ThinkingBlocks.empty() && !r.Reasoning.empty()) {
+    w.BeginObject();
     w.Key("thinking");
     w.String(r.Reasoning);
     w.Key("type");
@@ -263,7 +285,7 @@ std::string anthropicResult(std::string_view model, BilledTokens u, const catalo
 
 std::string googleResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r) {
   std::string out;
-  out.reserve(256 + r.Text.size());
+  out.reserve(256 + r.Text.size() + r.Reasoning.size());
   json::Writer w(out, kAnswer);
   w.BeginObject();
   w.Key("candidates");
@@ -273,10 +295,23 @@ std::string googleResult(std::string_view model, BilledTokens u, const catalog::
   w.BeginObject();
   w.Key("parts");
   w.BeginArray();
-  if (!r.Text.empty()) {
+  // Thoughts come back as a thought part, as they do streamed.
+  if (!r.Reasoning.empty()) {
+    w.BeginObject();
+    w.Key("text");
+    w.String(r.Reasoning);
+    w.Key("thought");
+    w.Bool(true);
+    w.EndObject();
+  }
+  if (!r.Text.empty() || !r.TextSignature.empty()) {
     w.BeginObject();
     w.Key("text");
     w.String(r.Text);
+    if (!r.TextSignature.empty()) {
+      w.Key("thoughtSignature");
+      w.String(r.TextSignature);
+    }
     w.EndObject();
   }
   googleFunctionCalls(w, r.ToolCalls);

@@ -110,17 +110,22 @@ void StreamEncoder::start(std::string& out, std::int64_t input_tokens) {
   }
 }
 
-void StreamEncoder::text(std::string& out, std::string_view text) {
+void StreamEncoder::text(std::string& out, std::string_view text, std::string_view signature) {
   switch (protocol_) {
     case Protocol::Google:
       googleChunk(out, [&](json::Writer& w) {
         w.BeginObject();
         w.Key("text");
         w.String(text);
+        if (!signature.empty()) {
+          w.Key("thoughtSignature");
+          w.String(signature);
+        }
         w.EndObject();
       }, {}, nullptr);
       return;
     case Protocol::Anthropic:
+      if (text.empty()) return;
       anthropicDelta(out, Block::Text, text);
       return;
     case Protocol::OpenAI:
@@ -185,6 +190,29 @@ void StreamEncoder::signature(std::string& out, std::string_view signature) {
         w.Key("type");
         w.String("content_block_delta");
       }));
+  // The signature seals its block: thinking that follows is another block,
+  // with a signature of its own.
+  closeBlock(out);
+}
+
+void StreamEncoder::redactedThinking(std::string& out, std::string_view data) {
+  if (protocol_ != Protocol::Anthropic) return;
+  closeBlock(out);
+  sse(out, "content_block_start", Obj([&](json::Writer& w) {
+        w.Key("content_block");
+        w.BeginObject();
+        w.Key("data");
+        w.String(data);
+        w.Key("type");
+        w.String("redacted_thinking");
+        w.EndObject();
+        w.Key("index");
+        w.Int(nextIndex_);
+        w.Key("type");
+        w.String("content_block_start");
+      }));
+  blockStop(out);
+  ++nextIndex_;
 }
 
 // One delta of a text or thinking block, opening the block first (and

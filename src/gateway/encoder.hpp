@@ -26,11 +26,15 @@ public:
   // The opening event. input_tokens is what an Anthropic caller is told in
   // message_start (the upstream's count when known by then).
   void start(std::string& out, std::int64_t input_tokens);
-  void text(std::string& out, std::string_view text);
+  // signature: a Google upstream's thought signature on the text, which
+  // only a Google caller has a place for (and hands back with its next turn).
+  void text(std::string& out, std::string_view text, std::string_view signature = {});
   void reasoning(std::string& out, std::string_view text);
-  // The signature of the thinking sent so far: only an Anthropic caller has
-  // a place for it (and needs it to hand the thinking back).
+  // The signature that ends the thinking block sent so far, and an Anthropic
+  // redacted thinking block's data: only an Anthropic caller has a place for
+  // them (and needs them to hand the thinking back).
   void signature(std::string& out, std::string_view signature);
+  void redactedThinking(std::string& out, std::string_view data);
   // Whole tool calls, in order.
   void tools(std::string& out, const std::vector<catalog::ToolCall>& calls);
   void finish(std::string& out, std::string_view reason, BilledTokens usage);

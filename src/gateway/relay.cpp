@@ -21,17 +21,20 @@ bool StreamRelay::Event(std::string_view name, std::string_view data, std::strin
     return false;
   }
   for (const auto& ev : events_) {
-    if (ev.Text.empty()) continue;
+    if (ev.Text.empty() && ev.Signature.empty()) continue;
     if (ev.Kind == "text") {
       Open(out);
       text_.append(ev.Text);
-      enc_.text(out, ev.Text);
+      enc_.text(out, ev.Text, ev.Signature);
     } else if (ev.Kind == "reasoning") {
       Open(out);
       reasoning_.append(ev.Text);
       enc_.reasoning(out, ev.Text);
     } else if (ev.Kind == "signature") {
       enc_.signature(out, ev.Text);
+    } else if (ev.Kind == "redacted_thinking") {
+      Open(out);
+      enc_.redactedThinking(out, ev.Text);
     }
   }
   return !parser_.Done();

@@ -192,7 +192,11 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
   }
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
 
+  // tried counts the accounts a request was sent to (or meant to be): an
+  // account whose format cannot express the request sends nothing and
+  // takes no turn from one that can. turn counts every candidate taken up.
   int tried = 0;
+  int turn = 0;
   std::optional<Error> last;
   // A request this account's format cannot express is the caller's to
   // change: when no other account serves it, that refusal is the answer,
@@ -202,8 +206,9 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
     if (tried >= kMaxAttempts) break;
     if (IsCanceled(co_await asio::this_coro::cancellation_state)) break;
     ++tried;
+    ++turn;
     const Candidate& c = chosen.cands[i];
-    if (live && !(tried == 1 && chosen.counted)) {
+    if (live && !(turn == 1 && chosen.counted)) {
       counted = co_await opts_.Live->Track(c.route->Row.ModelSlug, c.route->Row.AccountID);
       // Counting in is never cut short, so a caller gone meanwhile is seen
       // only here: nothing more is tried and the count goes out again.
@@ -223,14 +228,15 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
     if (call) {
       call->Attempts = tried;
       call->Live = std::move(counted);
-      call->clean_ = chosen.unrecorded && tried == 1 && cleanMirror(*c.route);
+      call->clean_ = chosen.unrecorded && turn == 1 && cleanMirror(*c.route);
       co_return std::move(*call);
     }
     // The failed account's count goes now, before the next one's.
     counted.Done();
     if (call.error().Is(ErrBadRequest)) co_return Fail(std::move(call.error()));
-    if (!refused && call.error().As<catalog::UntranslatableError>() != nullptr) {
-      refused = std::move(call.error());
+    if (call.error().As<catalog::UntranslatableError>() != nullptr) {
+      --tried;
+      if (!refused) refused = std::move(call.error());
       continue;
     }
     last = std::move(call.error());

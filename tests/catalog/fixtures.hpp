@@ -89,7 +89,9 @@ inline std::string RenderCall(const ToolCall& c) {
 
 // One line per event, as the .events fixtures write them.
 inline std::string Render(const StreamEvent& e) {
-  if (e.Kind == "text" || e.Kind == "reasoning" || e.Kind == "signature") return e.Kind + " " + Quote(e.Text);
+  if (e.Kind == "text" || e.Kind == "reasoning" || e.Kind == "signature" || e.Kind == "redacted_thinking") {
+    return e.Kind + " " + Quote(e.Text) + (e.Signature.empty() ? "" : " sig=" + Quote(e.Signature));
+  }
   if (e.Kind == "tool_call") {
     return "tool_call #" + std::to_string(e.Index) + " " + RenderCall(e.ToolCall.value_or(ToolCall{}));
   }

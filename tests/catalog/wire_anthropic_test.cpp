@@ -101,7 +101,11 @@ TEST(AnthropicChat, ParsesAWholeAnswer) {
   EXPECT_EQ(r->Model, "claude-3-5-haiku-20241022");
   EXPECT_EQ(r->Text, "I'll look that up for you.");
   EXPECT_EQ(r->Reasoning, "The user asks for the weather.");
-  EXPECT_EQ(r->ReasoningSignature, "WaUjzkypQ2mUEVM36O2TxuC06KN8xyfbJwyem2dw3URve");
+  // Each thinking block as given, to go back to an Anthropic caller unchanged.
+  EXPECT_EQ(r->ThinkingBlocks,
+            (std::vector<ChatResult::ThinkingBlock>{
+                {"The user asks for the weather.", "WaUjzkypQ2mUEVM36O2TxuC06KN8xyfbJwyem2dw3URve", ""},
+                {"", "", "EmwKAhgBEgy3va3pzix/LafPsn4aDFIT2Xlxh0L5L8rLVyIwxtE3rAFBa8cr3qpP"}}));
   EXPECT_EQ(r->ToolCalls, (std::vector<ToolCall>{{"toolu_01A09q90qw90lq917835lq9", "get_weather",
                                                   R"({"location":"San Francisco, CA","unit":"celsius","days":1.0})"}}));
   EXPECT_EQ(r->FinishReason, "tool_calls");

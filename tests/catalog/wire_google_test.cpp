@@ -137,7 +137,7 @@ TEST(GoogleChat, ParsesAWholeAnswer) {
   // thinking tokens are billed as output.
   r = Google().ParseChat(R"({"candidates":[{"content":{"role":"model","parts":[
       {"text":"Need the weather.","thought":true},
-      {"text":"Checking."},
+      {"text":"Checking.","thoughtSignature":"CiQC"},
       {"functionCall":{"name":"get_weather","args":{"city":"Paris"}},"thoughtSignature":"CiQB"}]},
     "finishReason":"STOP"}],
     "usageMetadata":{"promptTokenCount":20,"candidatesTokenCount":9,"thoughtsTokenCount":31,"totalTokenCount":60}})");
@@ -145,6 +145,8 @@ TEST(GoogleChat, ParsesAWholeAnswer) {
   EXPECT_EQ(r->Text, "Checking.");
   EXPECT_EQ(r->Reasoning, "Need the weather.");
   EXPECT_EQ(r->ToolCalls, (std::vector<ToolCall>{{"", "get_weather", R"({"city":"Paris"})", "CiQB"}}));
+  // Each signature stays with its own part.
+  EXPECT_EQ(r->TextSignature, "CiQC");
   EXPECT_EQ(r->FinishReason, "tool_calls");
   EXPECT_EQ(r->Usage, (Usage{20, 40, 0, 0}));
 }

@@ -41,14 +41,21 @@ TEST(WholeAnswers, EachProtocol) {
             R"({"id":"call_ID","input":{},"name":"get","type":"tool_use"},{"id":"t2","input":{"a":[1],"n":12345678901234567890},"name":"put","type":"tool_use"}],)"
             R"("id":"msg_ID","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":7,"output_tokens":3}})"
             "\n");
-  // An Anthropic caller gets the thinking's signature back, to return it
-  // with the thinking in its next turn.
-  r.ReasoningSignature = "sig-1";
-  EXPECT_NE(anthropicResult("m", u, r).find(R"({"signature":"sig-1","thinking":"think","type":"thinking"})"),
+  // An Anthropic caller gets an Anthropic upstream's thinking blocks back as
+  // given, in order, to return them in its next turn: signed thinking and
+  // redacted thinking; the other callers have no place for either.
+  r.ThinkingBlocks = {{"think", "sig-1", ""}, {"", "", "opaque-1"}, {"more", "sig-2", ""}};
+  EXPECT_NE(anthropicResult("m", u, r).find(R"("content":[{"signature":"sig-1","thinking":"think","type":"thinking"},)"
+                                            R"({"data":"opaque-1","type":"redacted_thinking"},)"
+                                            R"({"signature":"sig-2","thinking":"more","type":"thinking"},)"
+                                            R"({"text":"Hi <b>&","type":"text"})"),
             std::string::npos);
-  EXPECT_EQ(openAIResult("m", u, r).find("sig-1"), std::string::npos);
+  for (const std::string& other : {openAIResult("m", u, r), googleResult("m", u, r), legacyResult("m", u, r)}) {
+    EXPECT_EQ(other.find("sig-1"), std::string::npos);
+    EXPECT_EQ(other.find("opaque-1"), std::string::npos);
+  }
   EXPECT_EQ(Mask(googleResult("m", u, r)),
-            R"({"candidates":[{"content":{"parts":[{"text":"Hi <b>&"},{"functionCall":{"args":{},"name":"get"}},)"
+            R"({"candidates":[{"content":{"parts":[{"text":"think","thought":true},{"text":"Hi <b>&"},{"functionCall":{"args":{},"name":"get"}},)"
             R"({"functionCall":{"args":{"a":[1],"n":12345678901234567890},"name":"put"}}],"role":"model"},"finishReason":"STOP","index":0}],)"
             R"("modelVersion":"m","usageMetadata":{"candidatesTokenCount":3,"promptTokenCount":7,"totalTokenCount":10}})"
             "\n");
@@ -56,6 +63,22 @@ TEST(WholeAnswers, EachProtocol) {
             R"({"choices":[{"finish_reason":"stop","index":0,"logprobs":null,"text":"Hi <b>&"}],)"
             R"("created":T,"id":"cmpl-ID","model":"m","object":"text_completion","usage":{"completion_tokens":3,"prompt_tokens":7,"total_tokens":10}})"
             "\n");
+}
+
+TEST(WholeAnswers, GoogleTextSignatureReachesAGoogleCallerOnly) {
+  catalog::ChatResult r = Result("", "Hi", "");
+  r.TextSignature = "CiQC";
+  r.ToolCalls.push_back({"", "get", "{}", "CiQB"});
+  EXPECT_NE(googleResult("m", {}, r).find(R"("parts":[{"text":"Hi","thoughtSignature":"CiQC"},)"
+                                          R"({"functionCall":{"args":{},"name":"get"},"thoughtSignature":"CiQB"}])"),
+            std::string::npos)
+      << googleResult("m", {}, r);
+  // A signature that came on a part without text still goes back.
+  r.Text.clear();
+  EXPECT_NE(googleResult("m", {}, r).find(R"("parts":[{"text":"","thoughtSignature":"CiQC"},)"), std::string::npos);
+  for (const std::string& other : {openAIResult("m", {}, r), anthropicResult("m", {}, r)}) {
+    EXPECT_EQ(other.find("CiQC"), std::string::npos) << other;
+  }
 }
 
 TEST(WholeAnswers, IdsAndFinishReasons) {

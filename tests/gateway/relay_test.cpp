@@ -103,6 +103,48 @@ TEST(StreamRelay, ThinkingSignatureReachesAnAnthropicCallerOnly) {
   }
 }
 
+TEST(StreamRelay, RedactedThinkingReachesAnAnthropicCallerAsItsOwnBlock) {
+  const std::string data = "EmwKAhgBEgy3va3pzix/LafPsn4aDFIT2Xlxh0L5L8rLVyIwxtE3rAFBa8cr3qpP";
+  auto an = Relay("anthropic", Fixture("anthropic_stream.sse"), Protocol::Anthropic, 5);
+  ASSERT_EQ(an.failure, "");
+  // Thinking (sealed by its signature), the redacted block, then the text,
+  // each a block of its own with the next index.
+  const auto thinking = an.out.find(R"("content_block":{"thinking":"","type":"thinking"},"index":0)");
+  const auto redacted =
+      an.out.find(R"("content_block":{"data":")" + data + R"(","type":"redacted_thinking"},"index":1)");
+  const auto text = an.out.find(R"("content_block":{"text":"","type":"text"},"index":2)");
+  EXPECT_LT(thinking, redacted) << an.out;
+  EXPECT_LT(redacted, text) << an.out;
+  EXPECT_TRUE(Has(an.out, R"({"index":1,"type":"content_block_stop"})"));
+  EXPECT_TRUE(Has(an.out, R"("index":3,"type":"content_block_start")")) << "the tool call follows";
+  for (Protocol p : {Protocol::OpenAI, Protocol::Google}) {
+    EXPECT_FALSE(Has(Relay("anthropic", Fixture("anthropic_stream.sse"), p, 5).out, data));
+  }
+}
+
+TEST(StreamRelay, GoogleThoughtSignaturesReachAGoogleCallerOnly) {
+  const std::string sse =
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"Sunny","thoughtSignature":"SIG-T"}],"role":"model"},"index":0}]})"
+      "\n\n"
+      R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"get","args":{}},"thoughtSignature":"SIG-F"}],"role":"model"},"index":0}]})"
+      "\n\n"
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"","thoughtSignature":"SIG-E"}],"role":"model"},"finishReason":"STOP","index":0}],)"
+      R"("usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})"
+      "\n\n";
+  auto g = Relay("google", sse, Protocol::Google, 9);
+  ASSERT_EQ(g.failure, "");
+  EXPECT_TRUE(Has(g.out, R"({"text":"Sunny","thoughtSignature":"SIG-T"})")) << g.out;
+  // A signature on a part of its own, as the provider sends one at the end.
+  EXPECT_TRUE(Has(g.out, R"({"text":"","thoughtSignature":"SIG-E"})")) << g.out;
+  EXPECT_TRUE(Has(g.out, R"({"functionCall":{"args":{},"name":"get"},"thoughtSignature":"SIG-F"})")) << g.out;
+  for (Protocol p : {Protocol::OpenAI, Protocol::Anthropic}) {
+    auto o = Relay("google", sse, p, 9);
+    ASSERT_EQ(o.failure, "");
+    EXPECT_TRUE(Has(o.out, "Sunny"));
+    EXPECT_FALSE(Has(o.out, "SIG-")) << o.out;
+  }
+}
+
 TEST(StreamRelay, StreamCutShortIsBilledAtLeastWhatWasDelivered) {
   const std::string text(400, 'a');  // 100 tokens by the estimate
   const std::string thought(40, 't');  // 10

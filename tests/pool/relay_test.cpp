@@ -87,6 +87,8 @@ TEST_F(PoolTest, RequestNoAccountCanExpressIsTheCallersRefusal) {
   } cases[] = {
       {"only an account that cannot express it", {"google"}, false},
       {"another format serves it", {"google", "openai-compatible"}, true},
+      // Accounts that send nothing take no turn from one that can serve it.
+      {"more refusing accounts than attempts", {"google", "google", "google", "openai-compatible"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +112,9 @@ TEST_F(PoolTest, RequestNoAccountCanExpressIsTheCallersRefusal) {
     EXPECT_FALSE(Record(ids[0]).has_value());
     if (c.served) {
       ASSERT_TRUE(call.has_value()) << call.error().message();
-      EXPECT_EQ(call->AccountID, ids[1]);
+      EXPECT_EQ(call->AccountID, ids.back());
+      EXPECT_EQ(call->Attempts, 1);
+      for (std::size_t i = 0; i + 1 < ups.size(); ++i) EXPECT_EQ(ups[i]->RequestCount(), 0u) << i;
       continue;
     }
     ASSERT_FALSE(call.has_value());

@@ -1,6 +1,7 @@
 // The client libraries developers build on, as they are, against the
 // gateway: Vercel's `ai` with its OpenAI, Anthropic and Google providers,
-// LangChain's OpenAI chat model and the `openai` SDK's parse helper. Each
+// LangChain's OpenAI, Anthropic and Google chat models and the `openai`
+// SDK's parse helper. Each
 // asks for what a plain SDK test does not (structured output, an image)
 // and gets it back parsed, while the strict fakes show what arrived.
 
@@ -10,6 +11,9 @@ import { describe, test } from "node:test";
 import { createAnthropic } from "@ai-sdk/anthropic";
 import { createGoogleGenerativeAI } from "@ai-sdk/google";
 import { createOpenAI } from "@ai-sdk/openai";
+import { ChatAnthropic } from "@langchain/anthropic";
+import { HumanMessage } from "@langchain/core/messages";
+import { ChatGoogleGenerativeAI } from "@langchain/google-genai";
 import { ChatOpenAI } from "@langchain/openai";
 import { generateObject, generateText } from "ai";
 import { zodResponseFormat } from "openai/helpers/zod";
@@ -21,6 +25,18 @@ import { expectSettled, explained, upstreamRequests, useRun } from "./support.mj
 
 const run = useRun();
 const Weather = z.object({ city: z.string(), temp_c: z.number() });
+
+// The LangChain Google model lets images through only for model names it
+// knows as Google's; the gateway's slugs are its own.
+class GatewayChatGoogle extends ChatGoogleGenerativeAI {
+  get _isMultimodalModel() {
+    return true;
+  }
+}
+
+// A question with an image, as a LangChain message.
+const imageQuestion = () =>
+  new HumanMessage({ content: [{ type: "text", text: "Weather in this picture?" }, { type: "image_url", image_url: `data:image/png;base64,${IMAGE_B64}` }] });
 
 // The one request the upstream of `format` accepted since `seq`.
 function received(format, seq) {
@@ -84,6 +100,32 @@ describe("langchain", () => {
     const config = received("google", seq).generationConfig;
     assert.equal(config.responseMimeType, "application/json");
     assert.deepEqual(Object.keys(config.responseJsonSchema.properties), ["city", "temp_c"]);
+    await expectSettled(run.gw);
+  }));
+
+  test("@langchain/anthropic: withStructuredOutput with an image against an OpenAI upstream", () => explained(run, async () => {
+    const model = new ChatAnthropic({ model: chatModelSlug("openai"), apiKey: run.gw.key, maxRetries: 0, maxTokens: 256, anthropicApiUrl: run.gw.url });
+    const seq = run.fakes.recorder.seq;
+    const out = await model.withStructuredOutput(Weather, { name: "weather", method: "jsonSchema" }).invoke([imageQuestion()]);
+    assert.deepEqual(out, STRUCTURED_ANSWER);
+    const body = received("openai", seq);
+    assert.equal(body.response_format?.type, "json_schema");
+    assert.deepEqual(Object.keys(body.response_format.json_schema.schema.properties), ["city", "temp_c"]);
+    const parts = body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []));
+    assert.equal(parts.find((p) => p.type === "image_url")?.image_url?.url, `data:image/png;base64,${IMAGE_B64}`);
+    await expectSettled(run.gw);
+  }));
+
+  test("@langchain/google-genai: withStructuredOutput with an image against an Anthropic upstream", () => explained(run, async () => {
+    const model = new GatewayChatGoogle({ model: chatModelSlug("anthropic"), apiKey: run.gw.key, maxRetries: 0, maxOutputTokens: 256, baseUrl: run.gw.url });
+    const seq = run.fakes.recorder.seq;
+    const out = await model.withStructuredOutput(Weather, { name: "weather" }).invoke([imageQuestion()]);
+    assert.deepEqual(out, STRUCTURED_ANSWER);
+    const body = received("anthropic", seq);
+    assert.equal(body.output_config?.format?.type, "json_schema");
+    assert.deepEqual(Object.keys(body.output_config.format.schema.properties), ["city", "temp_c"]);
+    const blocks = body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []));
+    assert.deepEqual(blocks.find((b) => b.type === "image")?.source, { type: "base64", media_type: "image/png", data: IMAGE_B64 });
     await expectSettled(run.gw);
   }));
 });

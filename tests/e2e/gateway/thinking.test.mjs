@@ -2,14 +2,15 @@
 // Google upstream that streams a thought part before its answer reaches an
 // Anthropic client as a thinking block, a Google client as a thought part
 // and an OpenAI client as reasoning, while each client's own text helper
-// gives the answer alone.
+// gives the answer alone. What a thinking model signs reaches a client of
+// its own format as given, for the client to hand back in its next turn.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { ANSWER_TEXT } from "../lib/fakes/scenario.mjs";
+import { ANSWER_TEXT, REDACTED_THINKING, THINKING_SIGNATURE, THOUGHT_SIGNATURE } from "../lib/fakes/scenario.mjs";
 import { chatModelSlug } from "../lib/harness/fixtures.mjs";
-import { explained, useRun } from "./support.mjs";
+import { explained, upstreamRequests, useRun } from "./support.mjs";
 
 const run = useRun();
 const THOUGHT = "Pertama, sapa dengan salam.";
@@ -48,3 +49,48 @@ test("openai client: the thought is reasoning, the content the answer alone", ()
   assert.equal(content, ANSWER_TEXT);
   assert.equal(reasoning, THOUGHT);
 }));
+
+// The one request the upstream of `format` took since `seq`.
+function received(format, seq) {
+  const got = upstreamRequests(run, format, seq).filter((r) => r.method === "POST");
+  assert.equal(got.length, 1, `one request reached the ${format} upstream`);
+  assert.equal(got[0].refusal, undefined, `the fake accepted it: ${got[0].refusal}`);
+  return got[0].body;
+}
+
+for (const streamed of [false, true]) {
+  const how = streamed ? "streamed" : "whole";
+  test(`anthropic client, Anthropic upstream, ${how}: signed and redacted thinking come back and go back as given`, () => explained(run, async () => {
+    const ask = { model: chatModelSlug("anthropic"), max_tokens: 2048, thinking: { type: "enabled", budget_tokens: 1024 }, messages: [{ role: "user", content: PROMPT }] };
+    const first = streamed ? await run.anthropic.messages.stream(ask).finalMessage() : await run.anthropic.messages.create(ask);
+    const thinking = [{ type: "thinking", thinking: THOUGHT, signature: THINKING_SIGNATURE }, { type: "redacted_thinking", data: REDACTED_THINKING }];
+    assert.deepEqual(first.content.slice(0, 2), thinking);
+    assert.deepEqual(first.content.slice(2).map((b) => [b.type, b.text]), [["text", ANSWER_TEXT]]);
+
+    const seq = run.fakes.recorder.seq;
+    const history = first.content.map((b) => (b.type === "text" ? { type: "text", text: b.text } : b));
+    await run.anthropic.messages.create({ ...ask, messages: [...ask.messages, { role: "assistant", content: history }, { role: "user", content: "And then?" }] });
+    assert.deepEqual(received("anthropic", seq).messages[1].content.slice(0, 2), thinking);
+  }));
+
+  test(`google client, Google upstream, ${how}: the thought signature on the text comes back and goes back`, () => explained(run, async () => {
+    const ask = { model: slug, contents: PROMPT, config: { thinkingConfig: { includeThoughts: true, thinkingBudget: 1024 } } };
+    const parts = [];
+    if (streamed) {
+      for await (const chunk of await run.google.models.generateContentStream(ask)) parts.push(...(chunk.candidates?.[0]?.content?.parts ?? []));
+    } else {
+      parts.push(...(await run.google.models.generateContent(ask)).candidates[0].content.parts);
+    }
+    assert.deepEqual(parts.filter((p) => p.thought).map((p) => p.text), [THOUGHT]);
+    const signed = parts.filter((p) => p.thoughtSignature !== undefined);
+    assert.deepEqual(signed.map((p) => [p.thought, p.thoughtSignature]), [[undefined, THOUGHT_SIGNATURE]]);
+
+    const seq = run.fakes.recorder.seq;
+    await run.google.models.generateContent({
+      ...ask,
+      contents: [{ role: "user", parts: [{ text: PROMPT }] }, { role: "model", parts }, { role: "user", parts: [{ text: "And then?" }] }],
+    });
+    const back = received("google", seq).contents[1].parts;
+    assert.ok(back.some((p) => p.thoughtSignature === THOUGHT_SIGNATURE && !p.thought), JSON.stringify(back));
+  }));
+}

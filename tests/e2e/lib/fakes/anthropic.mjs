@@ -10,6 +10,8 @@ import {
   ARGUMENT_PIECES,
   MODEL_CREATED,
   MODELS,
+  REDACTED_THINKING,
+  THINKING_SIGNATURE,
   TOOL_PREAMBLE,
   USAGE,
   answerPieces,
@@ -303,6 +305,16 @@ async function messages(ctx) {
       }),
     ];
     let index = 0;
+    if (fault.thought !== undefined) {
+      chunks.push(event("content_block_start", { type: "content_block_start", index, content_block: { type: "thinking", thinking: "" } }));
+      chunks.push(event("content_block_delta", { type: "content_block_delta", index, delta: { type: "thinking_delta", thinking: fault.thought } }));
+      chunks.push(event("content_block_delta", { type: "content_block_delta", index, delta: { type: "signature_delta", signature: THINKING_SIGNATURE } }));
+      chunks.push(event("content_block_stop", { type: "content_block_stop", index }));
+      index += 1;
+      chunks.push(event("content_block_start", { type: "content_block_start", index, content_block: { type: "redacted_thinking", data: REDACTED_THINKING } }));
+      chunks.push(event("content_block_stop", { type: "content_block_stop", index }));
+      index += 1;
+    }
     const text = calls.length ? [TOOL_PREAMBLE.anthropic] : answerPieces(json);
     chunks.push(event("content_block_start", { type: "content_block_start", index, content_block: { type: "text", text: "" } }));
     chunks.push(event("ping", { type: "ping" }));
@@ -325,6 +337,9 @@ async function messages(ctx) {
     return ctx.stream(chunks, { contentType: "text/event-stream; charset=utf-8", errorChunk });
   }
   const content = calls.length ? [{ type: "text", text: TOOL_PREAMBLE.anthropic }, ...calls] : [{ type: "text", text: answerText(json) }];
+  if (fault.thought !== undefined) {
+    content.unshift({ type: "thinking", thinking: fault.thought, signature: THINKING_SIGNATURE }, { type: "redacted_thinking", data: REDACTED_THINKING });
+  }
   return ctx.json(200, {
     id,
     type: "message",

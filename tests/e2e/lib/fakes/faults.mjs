@@ -19,8 +19,11 @@
 //   error-event=<n>      after n streamed events send the provider's error
 //                        event and end the stream
 //   tools=<n>            answer with calls of the first n tools defined
-//   thought="<text>"     (Google) a thought part with this text before the
-//                        answer, as a thinking model sends it
+//   thought="<text>"     a thinking model's answer: (Google) a thought part
+//                        with this text before the answer, whose text part
+//                        carries a thought signature; (Anthropic) a signed
+//                        thinking block with this text and a redacted
+//                        thinking block before the text
 //
 // The request is validated first: a fault only changes the answer of a
 // request the provider would have accepted.

@@ -7,7 +7,7 @@
 import { randomBytes } from "node:crypto";
 
 import { isObject, refuse } from "./http.mjs";
-import { MODELS, USAGE, answerPieces, answerText, toolArguments } from "./scenario.mjs";
+import { MODELS, THOUGHT_SIGNATURE, USAGE, answerPieces, answerText, toolArguments } from "./scenario.mjs";
 
 const STATUS_NAMES = {
   400: "INVALID_ARGUMENT",
@@ -303,7 +303,10 @@ async function generate(ctx) {
   });
   if (method === "streamGenerateContent") {
     const pieces = calls.length ? calls.map((c) => [c]) : answerPieces(json).map((t) => [{ text: t }]);
-    if (fault.thought !== undefined) pieces.unshift([{ text: fault.thought, thought: true }]);
+    if (fault.thought !== undefined) {
+      if (!calls.length) pieces[0][0].thoughtSignature = THOUGHT_SIGNATURE;
+      pieces.unshift([{ text: fault.thought, thought: true }]);
+    }
     const events = pieces.map((parts, i) => {
       const final = i === pieces.length - 1;
       return { candidates: [candidate(parts, final)], usageMetadata: usageMetadata(final), modelVersion: model, responseId };
@@ -320,7 +323,10 @@ async function generate(ctx) {
   }
   return ctx.json(200, {
     candidates: [
-      candidate(calls.length ? calls : [...(fault.thought !== undefined ? [{ text: fault.thought, thought: true }] : []), { text: answerText(json) }], true),
+      candidate(calls.length ? calls : [
+        ...(fault.thought !== undefined ? [{ text: fault.thought, thought: true }] : []),
+        { text: answerText(json), ...(fault.thought !== undefined ? { thoughtSignature: THOUGHT_SIGNATURE } : {}) },
+      ], true),
     ],
     usageMetadata: usageMetadata(true),
     modelVersion: model,

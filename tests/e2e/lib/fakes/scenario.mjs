@@ -23,6 +23,14 @@ export function answerPieces(json) {
   return json ? splitText(STRUCTURED_TEXT, 3) : ANSWER_PIECES;
 }
 
+// What a thinking model signs its thinking with, for a client to hand back
+// unchanged in its next turn: an Anthropic thinking block's signature, an
+// Anthropic redacted thinking block's data, and the thought signature a
+// Google model puts on its answer's text.
+export const THINKING_SIGNATURE = "EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pkiMOYds";
+export const REDACTED_THINKING = "EmwKAhgBEgy3va3pzix/LafPsn4aDFIT2Xlxh0L5L8rLVyIwxtE3rAFBa8cr3qpP";
+export const THOUGHT_SIGNATURE = "CiQB0e2Kb1pWx0kCMQyb7DMTNBnpG5xm";
+
 // Anthropic models usually say something before they call a tool.
 export const TOOL_PREAMBLE = {
   openai: "",
