@@ -148,5 +148,12 @@ test("money: no non-zero charge reads $0,00, and every dollar amount has one dec
   }
   await page.goto(`${gw.url}/dashboard/usage`);
   assert.match(await page.textContent("main"), /\$0,0000043/, "the tiny charge keeps two significant digits");
+  // The chart's axis and tooltips write dollars the same way.
+  await page.waitForFunction(() => window.Chart && window.Chart.getChart("usage-chart"));
+  const ticks = await page.evaluate(() => {
+    const fmt = window.Chart.getChart("usage-chart").options.scales.y.ticks.callback;
+    return [0, 0.0000043, 0.004, 5].map((v) => fmt(v));
+  });
+  assert.deepEqual(ticks, ["$0,00", "$0,0000043", "$0,004", "$5,00"]);
   await page.close();
 });
