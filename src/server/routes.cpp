@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "httpapi/same_origin.hpp"
 #include "server/server.hpp"
+#include "views/error_page.hpp"
 #include "web/adminops/adminops.hpp"
 #include "web/api/api.hpp"
 #include "web/dashboard/dashboard.hpp"
@@ -65,6 +66,22 @@ Handler Server::staticHandler(std::string file) const {
   };
 }
 
-Task<void> Server::handleNotFound(Request& req, ResponseWriter& w) { return NotFoundAnswer(req, w); }
+// A browser asking for a page gets a page with a way back; the API, the
+// system routes and the static files keep the plain answer their callers
+// read.
+Task<void> Server::handleNotFound(Request& req, ResponseWriter& w) {
+  const std::string_view path = req.Path();
+  const bool machine = path.starts_with("/v1") || path.starts_with("/api/") || path.starts_with("/static/");
+  if (machine || req.Header("Accept").find("text/html") == std::string_view::npos) {
+    co_await NotFoundAnswer(req, w);
+    co_return;
+  }
+  std::string page;
+  views::ErrorPage(views::Html(page), 404, "Halaman tidak ditemukan",
+                   "Alamat ini tidak menuju halaman mana pun. Mungkin tautannya sudah lama atau salah ketik.");
+  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+  w.WriteHeader(404);
+  w.Write(page);
+}
 
 }  // namespace qv::server

@@ -174,8 +174,11 @@ std::string chartData(std::string_view kind) {
   std::string js = "{ chart: null, init() { const d = JSON.parse(this.$el.dataset.series || '{}'); const money = ";
   js += money ? "true" : "false";
   js +=
-      "; const fmt = (v) => money ? '$' + Number(v).toLocaleString('id-ID', { minimumFractionDigits: 2, "
-      "maximumFractionDigits: 4 }) : Number(v).toLocaleString('id-ID'); const datasets = [{ label: ";
+      // A dollar amount below a cent keeps two significant digits, so a
+      // charge never reads as $0,00.
+      "; const fmt = (v) => !money ? Number(v).toLocaleString('id-ID') : (v !== 0 && Math.abs(v) < 0.01) ? '$' + "
+      "Number(v).toLocaleString('id-ID', { maximumSignificantDigits: 2 }) : '$' + Number(v).toLocaleString('id-ID', "
+      "{ minimumFractionDigits: 2, maximumFractionDigits: 2 }); const datasets = [{ label: ";
   js += jsQuote(label);
   js +=
       ", data: d.series || [], backgroundColor: 'rgba(99,102,241,0.55)', borderRadius: 4 }]; const scales = { y: { "

@@ -42,10 +42,11 @@ void MonoLinesField(Html h, std::string_view label, std::string_view name, std::
 std::string_view inputClass(std::string_view errText) noexcept {
   if (!errText.empty()) {
     return "w-full rounded border bg-[var(--bg)] px-3 py-2 text-sm outline-none focus:border-[var(--accent)] "
-           "border-[var(--color-status-danger)]";
+           "focus:ring-2 focus:ring-[var(--accent)]/30 border-[var(--color-status-danger)]";
   }
+  // A ring as well as the border colour: a one-pixel change alone is easy to miss.
   return "w-full rounded border bg-[var(--bg)] px-3 py-2 text-sm outline-none focus:border-[var(--accent)] "
-         "border-[var(--border)]";
+         "focus:ring-2 focus:ring-[var(--accent)]/30 border-[var(--border)]";
 }
 
 std::string dateInputValue(std::string_view value) {

@@ -125,7 +125,7 @@ void publicNav(Html h, const PublicShellData& d) {
         } else {
           h.el("a",
                {{"href", "/auth/sign-in"},
-                {"class", "hidden text-sm text-[var(--fg-muted)] transition-colors hover:text-[var(--fg)] sm:block"}},
+                {"class", "text-sm whitespace-nowrap text-[var(--fg-muted)] transition-colors hover:text-[var(--fg)]"}},
                "Masuk");
           h.el("a", {{"href", "/auth/sign-up"}, {"class", btnPrimary()}}, "Dapatkan API key");
         }

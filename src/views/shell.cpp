@@ -40,7 +40,7 @@ void HeadAssets(Html h) {
 
 void Base(Html h, std::string_view title, Children children) {
   h.raw(
-      "<!doctype html><html lang=\"en\" data-theme=\"system\"><head><meta charset=\"utf-8\">"
+      "<!doctype html><html lang=\"id\" data-theme=\"system\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>");
   h.text(title);
   h.raw(" · QUORVEL</title>");
@@ -72,8 +72,10 @@ void NavItemRow(Html h, const NavItem& it, std::string_view activeHref) {
   });
 }
 
-void WorkspaceSwitch(Html h, std::span<const OrgOption> orgs, std::string_view activeOrgID) {
+void WorkspaceSwitch(Html h, std::span<const OrgOption> orgs, std::string_view activeOrgID, std::string_view page) {
   h.el("form", {{"method", "POST"}, {"action", "/org/switch"}, {"class", "mb-4"}}, [&] {
+    // The switch stays on the page it was made from.
+    if (page.starts_with('/')) h.leaf("input", {{"type", "hidden"}, {"name", "next"}, {"value", page}});
     h.el("label", {{"class", "mb-1 block text-[10px] tracking-wider text-[var(--fg-muted)] uppercase"}},
          "Workspace");
     h.el("select",
@@ -121,7 +123,7 @@ void Shell(Html h, std::string_view role, std::string_view activeHref, std::stri
                         {"@click", "sidebar = false"}},
                        [&] { ModelIcon(h, "lucide:x", "h-4 w-4"); });
                 });
-                if (role == "user" && !orgs.empty()) WorkspaceSwitch(h, orgs, activeOrgID);
+                if (role == "user" && !orgs.empty()) WorkspaceSwitch(h, orgs, activeOrgID, activeHref);
                 h.el("nav",
                      {{"class", "relative -mx-1 flex flex-1 flex-col gap-4 overflow-y-auto px-1"},
                       {"x-data", "qvlSidebar"}},

@@ -108,54 +108,62 @@ void UsageModelTable(Html h, std::span<const UsageModelRow> rows, bool adminLink
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
           h.el(thTag(), "Model");
-          h.el(thTag(), "Request");
+          if (!compactTokens) h.el(thTag(), "Request");
           h.el(thTag(), "Token (in/out)");
           h.el(thTag(), "Credit");
-          h.el(thTag(), "Porsi");
+          // A narrow card (the compact table) shows the share under the credit.
+          if (!compactTokens) h.el(thTag(), "Porsi");
         });
       });
       h.el("tbody", {}, [&] {
         for (const auto& r : rows) {
+          // The compact table writes the counts under the model's name.
+          auto requests = [&](bool under) {
+            h.el("div", {{"class", under ? "mono text-[11px] text-[var(--fg-muted)]" : "mono"}},
+                 under ? fmtInt64(r.Requests) + " request" : fmtInt64(r.Requests));
+            if (r.Failures > 0) {
+              h.el("div", {{"class", "text-[11px] text-[var(--color-status-danger)]"}}, fmtInt64(r.Failures) + " gagal");
+            }
+          };
           h.el(rowTag(), [&] {
+            // The name with the slug under it: side by side they pushed the
+            // other columns out of a narrow card.
             h.el(tdTag(), [&] {
-              h.el("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
-                auto name = [&] {
-                  h.el("span", {{"class", "text-[var(--fg-muted)]"}}, [&] { ModelIcon(h, r.Icon, "h-4 w-4"); });
-                  h.el("span", {{"class", "font-medium"}}, r.DisplayName);
-                };
-                if (adminLink) {
-                  h.el("a",
-                       {{"href", u("/admin/models/" + r.ID)},
-                        {"title", r.Slug},
-                        {"class", "flex items-center gap-2 hover:underline"}},
-                       name);
-                } else {
-                  h.el("span", {{"class", "flex items-center gap-2"}}, name);
-                }
-                CopyValue(h, r.Slug, "");
-              });
-            });
-            h.el(tdTag(), [&] {
-              h.el("div", {{"class", "mono"}}, fmtInt64Text(r.Requests));
-              if (r.Failures > 0) {
-                h.el("div", {{"class", "text-[11px] text-[var(--color-status-danger)]"}}, fmtInt64(r.Failures) + " gagal");
+              auto name = [&] {
+                h.el("span", {{"class", "shrink-0 text-[var(--fg-muted)]"}}, [&] { ModelIcon(h, r.Icon, "h-4 w-4"); });
+                h.el("span", {{"class", "font-medium"}}, r.DisplayName);
+              };
+              if (adminLink) {
+                h.el("a",
+                     {{"href", u("/admin/models/" + r.ID)},
+                      {"title", r.Slug},
+                      {"class", "flex items-center gap-2 hover:underline"}},
+                     name);
+              } else {
+                h.el("div", {{"class", "flex items-center gap-2"}}, name);
               }
+              h.el("div", {{"class", "mt-0.5"}}, [&] { CopyValue(h, r.Slug, "break-all"); });
+              if (compactTokens) requests(true);
             });
+            if (!compactTokens) h.el(tdTag(), [&] { requests(false); });
             h.el(tdTag(), [&] { TokenPair(h, r.TokensIn, r.TokensOut, compactTokens); });
             h.el(tdTag(), [&] {
               h.el("div", {}, r.Credits);
               h.el("div", {{"class", "text-[11px] text-[var(--fg-muted)]"}}, r.CreditsUSD);
+              if (compactTokens) h.el("div", {{"class", monoMutedClass()}}, r.Share);
             });
-            h.el(tdTag(), [&] {
-              h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
-                h.el("div", {{"class", "h-1.5 w-16 overflow-hidden rounded bg-[var(--border)]"}}, [&] {
-                  if (const std::string width = ShareWidth(r.Share); !width.empty()) {
-                    h.el("div", {{"class", "h-full bg-[var(--accent)]"}, {"style", width}});
-                  }
+            if (!compactTokens) {
+              h.el(tdTag(), [&] {
+                h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
+                  h.el("div", {{"class", "h-1.5 w-16 overflow-hidden rounded bg-[var(--border)]"}}, [&] {
+                    if (const std::string width = ShareWidth(r.Share); !width.empty()) {
+                      h.el("div", {{"class", "h-full bg-[var(--accent)]"}, {"style", width}});
+                    }
+                  });
+                  h.el("span", {{"class", monoMutedClass()}}, r.Share);
                 });
-                h.el("span", {{"class", monoMutedClass()}}, r.Share);
               });
-            });
+            }
           });
         }
       });

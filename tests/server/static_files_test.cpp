@@ -53,6 +53,35 @@ protected:
   Handler root_;
 };
 
+// A browser that asks for a page the site does not have gets a page with a
+// way back; the API, system routes and static files keep the plain answer.
+TEST_F(StaticFilesTest, MissingPagesAnswerBrowsersWithAPage) {
+  const struct {
+    std::string target, accept;
+    bool page;
+  } cases[] = {
+      {"/no-such-page", "text/html,application/xhtml+xml", true},
+      {"/dashboard/nope/deeper", "text/html", true},
+      {"/no-such-page", "", false},
+      {"/no-such-page", "application/json", false},
+      {"/api/system/nope", "text/html", false},
+      {"/static/missing.css", "text/html", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.accept.empty()) headers.emplace_back("Accept", c.accept);
+    const auto a = Get(c.target, headers);
+    EXPECT_EQ(a.status, 404) << c.target;
+    if (c.page) {
+      EXPECT_EQ(a.type, "text/html; charset=utf-8") << c.target;
+      EXPECT_NE(a.body.find("Halaman tidak ditemukan"), std::string::npos) << c.target;
+      EXPECT_NE(a.body.find(R"(href="/")"), std::string::npos) << c.target;
+    } else {
+      EXPECT_EQ(a.body, "404 not found\n") << c.target << " " << c.accept;
+    }
+  }
+}
+
 TEST_F(StaticFilesTest, Answers) {
   struct Case {
     std::string target, range;

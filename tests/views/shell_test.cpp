@@ -58,6 +58,8 @@ TEST(Shell, ActiveLinkWorkspaceChoiceAndEmail) {
             std::string::npos);
   EXPECT_NE(user.find("<option value=\"org_b\" selected>Tim &lt;B&gt;</option>"), std::string::npos) << user;
   EXPECT_NE(user.find("<option value=\"org_a\">Personal</option>"), std::string::npos);
+  // Switching the workspace keeps the page it was made from.
+  EXPECT_NE(user.find(R"(<input type="hidden" name="next" value="/dashboard/keys">)"), std::string::npos) << user;
   EXPECT_NE(user.find(">ali</span>"), std::string::npos) << "e-mail toggle";
 
   const auto none = Page("user", "/nowhere", "", {}, "");
@@ -81,7 +83,7 @@ TEST(Shell, TitleIsEscapedAndSuffixed) {
   EXPECT_NE(html.find("<title>&lt;Audit&gt; &amp; &#34;co&#34; · QUORVEL</title>"), std::string::npos) << html;
   EXPECT_NE(html.find("<h1 class=\"truncate text-sm font-medium\">&lt;Audit&gt; &amp; &#34;co&#34;</h1>"),
             std::string::npos);
-  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"en\" data-theme=\"system\">"));
+  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"id\" data-theme=\"system\">"));
   EXPECT_TRUE(html.ends_with("</body></html>"));
   // The head links the current versions of the style sheet, the icon and
   // the script, the theme applied before the script loads.

@@ -1,5 +1,5 @@
--- What the gateway recorded of each upstream account's calls: the account
--- list shows these instead of counters nothing keeps up to date.
+-- What the admin pages show in place of bare ids and of counters nothing
+-- keeps up to date.
 
 -- name: AccountCallCounts :many
 -- params: since timestamptz
@@ -10,3 +10,16 @@ SELECT ai_account_id, count(*) AS requests,
   FROM usage_logs
  WHERE ai_account_id IS NOT NULL AND created_at >= $1
  GROUP BY ai_account_id;
+
+-- name: AuditSubjectNames :many
+-- params: ids text[]
+-- row: id text, name text
+-- What people call the users, workspaces, models, accounts, packages, keys
+-- and payment gateways an audit page names by id.
+SELECT id, email::text AS name FROM users WHERE id = ANY($1::text[])
+UNION ALL SELECT id, name::text FROM organizations WHERE id = ANY($1::text[])
+UNION ALL SELECT id, display_name::text FROM models WHERE id = ANY($1::text[])
+UNION ALL SELECT id, name::text FROM ai_accounts WHERE id = ANY($1::text[])
+UNION ALL SELECT id, title::text FROM packages WHERE id = ANY($1::text[])
+UNION ALL SELECT id, name::text FROM api_keys WHERE id = ANY($1::text[])
+UNION ALL SELECT id, display_name::text FROM payment_gateway_configs WHERE id = ANY($1::text[]);

@@ -176,12 +176,15 @@ void History(Html h, const AdminAuditPage& p) {
             h.el(tdTag(), r.ActionText);
             h.el(tdTag(), [&] {
               h.el("span", {{"class", "text-[var(--fg-muted)]"}}, r.TargetText);
+              const std::string& shown = r.TargetName.empty() ? r.TargetID : r.TargetName;
+              const std::string_view look = r.TargetName.empty() ? "mono" : "";
               if (!r.TargetHref.empty()) {
                 h.text(" ");
-                h.el("a", {{"href", u(r.TargetHref)}, {"class", "mono hover:underline"}}, r.TargetID);
+                h.el("a", {{"href", u(r.TargetHref)}, {"class", Cx{look, "hover:underline"}}, {"title", r.TargetID}},
+                     shown);
               } else if (!r.TargetID.empty()) {
                 h.text(" ");
-                h.el("span", {{"class", "mono"}}, r.TargetID);
+                h.el("span", {{"class", Cx{look}}, {"title", r.TargetID}}, shown);
               }
             });
             h.el("td", {{"class", Cx{tdClass(), "text-[var(--fg-muted)]"}}}, orDash(r.Reason));

@@ -27,9 +27,10 @@ struct AuditRow {
   std::string TargetType{};
   std::string TargetText{};
   std::string TargetID{};
+  std::string TargetName{};  // what the target is called, when it still exists
   std::string TargetHref{};
   std::string Reason{};
-  std::string AdminEmail{};  // the acting user's address (or id for old entries), or "sistem"
+  std::string AdminEmail{};  // the acting user's address (their id once gone), or "sistem"
   std::string IP{};
   std::string CreatedAt{};
   std::string BeforeJSON{};

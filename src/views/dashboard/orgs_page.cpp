@@ -225,7 +225,10 @@ void DashboardOrgs(Html h, const OrgsPage& p) {
                   });
                   Labelled(h, "Peran", [&] {
                     h.el("select", {{"name", "role"}, {"class", inputClass("")}}, [&] {
-                      for (const auto& r : p.RoleOptions) h.el("option", {{"value", r}}, r);
+                      // The least access is the one given unless chosen otherwise.
+                      for (const auto& r : p.RoleOptions) {
+                        h.el("option", {{"value", r}, {"selected", r == "MEMBER"}}, r);
+                      }
                     });
                   });
                   h.el("p", {{"class", "text-[11px] text-[var(--fg-muted)]"}},

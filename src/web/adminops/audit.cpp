@@ -1,6 +1,7 @@
 // The audit log viewer: the entries newest first, 25 a page, with a free
 // text search and exact filters on action and target type, and the display
 // form of the stored before and after values.
+#include <unordered_map>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -277,6 +278,32 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
     co_return p;
   }
   for (const auto& r : *rows) p.Rows.push_back(auditRowView(r));
+  // The people and things the page names, by what they are called; an id
+  // whose row is gone stays as it is.
+  {
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) {
+      if (r.AdminID) ids.push_back(*r.AdminID);
+      if (r.TargetID) ids.push_back(*r.TargetID);
+    }
+    if (!ids.empty()) {
+      if (auto names = co_await q.AuditSubjectNames(ids); names) {
+        std::unordered_map<std::string, std::string> by_id;
+        for (auto& n : *names) by_id.emplace(std::move(n.ID), std::move(n.Name));
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+          const auto& raw = (*rows)[i];
+          auto& view = p.Rows[i];
+          // The address recorded with the entry wins; older entries hold only an id.
+          if (raw.AdminID && !raw.AdminEmail) {
+            if (const auto it = by_id.find(*raw.AdminID); it != by_id.end()) view.AdminEmail = it->second;
+          }
+          if (const auto it = by_id.find(view.TargetID); it != by_id.end()) view.TargetName = it->second;
+        }
+      } else {
+        log_->Warn("admin audit: nama gagal", {{"err", names.error()}});
+      }
+    }
+  }
   p.Total = *total;
   p.Pager = paginationFor(req, "/admin/audit", page, per, *total);
   QueryValues kept = ParseQuery(p.Pager.Query);

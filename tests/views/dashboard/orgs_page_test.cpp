@@ -36,6 +36,9 @@ TEST(OrgsPage, ControlsFollowTheViewersRole) {
     EXPECT_EQ(Count(html, "/members/u2/remove"), c.removes) << c.role;
     EXPECT_EQ(Count(html, "/members/me/"), 0) << c.role;
     EXPECT_EQ(html.find("Undang anggota") != std::string::npos, c.invites) << c.role;
+    // An invitation gives the least access unless another role is chosen.
+    EXPECT_EQ(html.find(R"(<option value="MEMBER" selected>MEMBER</option>)") != std::string::npos, c.invites)
+        << c.role;
     EXPECT_EQ(html.find("Transfer credit") != std::string::npos, c.invites) << c.role;
     EXPECT_EQ(Count(html, "Jadikan aktif"), 1) << c.role;  // only the inactive workspace
     EXPECT_NE(html.find("—"), std::string::npos);          // the member without a name

@@ -671,6 +671,20 @@ TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
   EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=2&at=x.y")), page(2));
 }
 
+// The log names who acted and on what by what they are called; an id whose
+// row is gone stays as it is.
+TEST_F(AdminOps, AuditLogNamesPeopleAndThings) {
+  ASSERT_EQ(Post(admin_, "/admin/users/" + user_.row.ID + "/tier-reset", "reason=x").status, 303);
+  Sql("INSERT INTO admin_audit_logs (id, admin_id, action, target_type, target_id) "
+      "VALUES ('gone1', $1, 'user.role', 'user', 'no-such-user')",
+      {admin_.row.ID});
+  const auto a = Get(admin_, "/admin/audit");
+  EXPECT_TRUE(a.has(R"(<div class="mono text-xs">root@example.com</div>)")) << a.body;
+  EXPECT_TRUE(a.has(">alice@example.com</a>")) << "the target by its address";
+  EXPECT_TRUE(a.has(">no-such-user</a>")) << "a gone target keeps its id";
+  EXPECT_FALSE(a.has(">" + admin_.row.ID + "<"));
+}
+
 TEST_F(AdminOps, OrganisationBrowserReadsWithoutCreatingBalanceRows) {
   auto list = Get(admin_, "/admin/orgs?q=zzz-nothing");
   EXPECT_TRUE(list.has("Tidak ada organisasi yang cocok."));

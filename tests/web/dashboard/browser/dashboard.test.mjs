@@ -148,5 +148,34 @@ test("money: no non-zero charge reads $0,00, and every dollar amount has one dec
   }
   await page.goto(`${gw.url}/dashboard/usage`);
   assert.match(await page.textContent("main"), /\$0,0000043/, "the tiny charge keeps two significant digits");
+  // The chart's axis and tooltips write dollars the same way.
+  await page.waitForFunction(() => window.Chart && window.Chart.getChart("usage-chart"));
+  const ticks = await page.evaluate(() => {
+    const fmt = window.Chart.getChart("usage-chart").options.scales.y.ticks.callback;
+    return [0, 0.0000043, 0.004, 5].map((v) => fmt(v));
+  });
+  assert.deepEqual(ticks, ["$0,00", "$0,0000043", "$0,004", "$5,00"]);
+  await page.close();
+});
+
+// At 1280 px the overview's per-model table fits its card: no column is cut
+// and a model's name takes at most two lines.
+test("the per-model table fits its card at 1280 px", async () => {
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(`${gw.url}/dashboard`);
+  const fit = await page.evaluate(() => {
+    const table = [...document.querySelectorAll("#dash-live table")].find((t) => t.textContent.includes("Token (in/out)"));
+    if (!table) return null;
+    const box = table.parentElement;
+    const name = table.querySelector("tbody td span.font-medium");
+    const lh = parseFloat(getComputedStyle(name).lineHeight) || 20;
+    const widths = [...table.querySelectorAll("thead th")].map((th) => Math.round(th.getBoundingClientRect().width)).join(",");
+    return { overflow: table.scrollWidth - box.clientWidth, lines: Math.round(name.getBoundingClientRect().height / lh),
+             widths, card: box.clientWidth };
+  });
+  assert.ok(fit, "the table is on the page");
+  assert.ok(fit.overflow <= 1, `the table is ${fit.overflow}px wider than its card (${fit.card}: ${fit.widths})`);
+  assert.ok(fit.lines <= 2, `a model name takes ${fit.lines} lines`);
   await page.close();
 });
