@@ -401,6 +401,11 @@ Task<Result<void>> Service::SaveModelDetail(std::string model_id, ModelDetailInp
 Task<Result<std::map<std::string, std::int64_t>>> Service::ModelTokenTotals(std::vector<std::string> ids) const {
   std::map<std::string, std::int64_t> out;
   if (ids.empty()) co_return out;
+  // Once a day this sums the newly closed day; otherwise it finds nothing.
+  // A failure costs only speed: the totals below stay exact.
+  if (auto r = co_await store_->Q().RollUpModelTokenDays(); !r) {
+    log_->Warn("catalog: rekap token harian gagal", {{"err", r.error()}});
+  }
   auto rows = co_await store_->Q().ModelTokenTotalsByIDs(ids);
   if (!rows) co_return Fail(rows.error());
   for (auto& r : *rows) out[std::move(r.ModelID)] = r.Tokens;
