@@ -95,6 +95,10 @@ std::optional<ValidationError> ModelInput::Validate() {
   DisplayName = std::string(TrimSpace(DisplayName));
   Vendor = std::string(TrimSpace(Vendor));
   ValidationError v;
+  for (const auto& [field, text] : {std::pair<std::string_view, const std::string*>{"display_name", &DisplayName},
+                                    {"vendor", &Vendor}, {"description", &Description}}) {
+    if (const auto problem = TextProblem(*text); !problem.empty()) v.Add(field, problem);
+  }
   if (Slug.empty()) {
     v.Add("slug", "Slug wajib diisi.");
   } else if (!ValidSlug(Slug)) {
@@ -133,6 +137,10 @@ std::optional<ValidationError> ModelDetailInput::Validate() {
   }
   if (ParameterCount && ParameterCount->Round(3) > kMaxParameterCount) {
     v.Add("parameter_count", "Jumlah parameter tidak valid.");
+  }
+  for (const auto& [field, text] : {std::pair<std::string_view, const std::string*>{"license", &License},
+                                    {"documentation_url", &DocumentationURL}, {"icon", &Icon}}) {
+    if (const auto problem = TextProblem(*text); !problem.empty()) v.Add(field, problem);
   }
   if (License.size() > 80) v.Add("license", "Lisensi maksimal 80 karakter.");
   if (DocumentationURL.size() > 255) v.Add("documentation_url", "URL dokumentasi maksimal 255 karakter.");

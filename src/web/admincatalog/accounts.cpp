@@ -156,7 +156,7 @@ Task<void> Handlers::handleAdminAccounts(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const auto [page, per] = pageParams(req);
   views::AccountsPage p;
-  p.Search = req.Query("q");
+  p.Search = searchText(req);
   auto list = co_await cat.ListAccounts(p.Search, page, per);
   if (!list) {
     log_->Error("admin: daftar akun gagal", {{"err", list.error()}});

@@ -122,7 +122,7 @@ Task<views::AdminMarketPage> Handlers::marketPage(const Request& req) {
   p.Tail = adminTail(req);
   p.SourceURL = co_await marketBaseURL();
   p.GlobalMarkup = co_await marketMarkupText();
-  p.Search = std::string(TrimSpace(req.Query("q")));
+  p.Search = std::string(TrimSpace(searchText(req)));
   market::PageQuery q;
   q.Search = p.Search;
   q.Page = pageParams(req).first;

@@ -59,7 +59,7 @@ Task<void> Handlers::handleAdminOrgs(Request& req, ResponseWriter& w) {
   p.Tail = opsTail(req);
   // A search longer than any name, slug or address cannot match, and its
   // pattern would cost a scan of every row: it is cut.
-  p.Query = std::string(CutUTF8(req.Query("q"), kMaxOrgSearch));
+  p.Query = std::string(CutUTF8(searchText(req), kMaxOrgSearch));
   if (!store_) {
     p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
     render(req, w, [&](std::string& out) { views::AdminOrgs(views::Html(out), p); });

@@ -222,7 +222,7 @@ Task<void> Handlers::handleAdminUsers(Request& req, ResponseWriter& w) {
     p.Header = std::move(t.Header);
     p.Error = std::move(t.Error);
   }
-  p.Query = std::string(TrimSpace(req.Query("q")));
+  p.Query = std::string(TrimSpace(searchText(req)));
   if (!store_) {
     p.Error = std::string(kServerText);
     render(req, w, [&](std::string& out) { views::AdminUsers(views::Html(out), p); });

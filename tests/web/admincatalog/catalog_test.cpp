@@ -433,6 +433,36 @@ TEST_F(AdminCatalog, PublicCatalogShowsTheHighestRateARouteBills) {
   }
 }
 
+// Bytes no column can hold are refused with a message or, in a search,
+// replaced: never a server error.
+TEST_F(AdminCatalog, HostileBytesAnswerWithoutAServerError) {
+  const std::string acc = CreateAccount("Up");
+  const std::string id = CreateModel("slug=m1&display_name=M1");
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"POST", "/admin/models", "slug=x1&display_name=a%00b", 422},
+      {"POST", "/admin/models", "slug=x2&display_name=ok&vendor=%FF%FE", 422},
+      {"POST", "/admin/models/" + id, "slug=m1&display_name=M1&description=x%00", 422},
+      {"POST", "/admin/models/" + id + "/detail", "license=%C3%28", 422},
+      {"POST", "/admin/models/" + id + "/routes", "ai_account_id=" + acc + "&remote_model_id=a%00", 422},
+      {"POST", "/admin/accounts", "name=a%00&wire_format=openai&api_key=k", 422},
+      {"POST", "/admin/accounts/" + acc, "name=Up&wire_format=openai-compatible&strip_headers=x%FF", 422},
+      {"POST", "/admin/accounts/" + acc, "name=Up&wire_format=openai-compatible&headers=%7B%22X%22%3A%22%FF%22%7D", 422},
+      {"GET", "/admin/models?q=%00%FF", "", 200},
+      {"GET", "/admin/accounts?q=%FF", "", 200},
+      {"GET", "/admin/mappings?q=%00", "", 200},
+      {"GET", "/admin/market?q=%FF", "", 200},
+  };
+  for (const auto& c : cases) {
+    const auto a = c.method == "GET" ? Get(admin_, c.path) : Post(admin_, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM models"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM ai_accounts"), "1");
+}
+
 TEST_F(AdminCatalog, AModelInUseIsRefusedWithTheWayOut) {
   const std::string id = CreateModel("slug=m1&display_name=M1&active=on");
   const std::string org = Scalar("SELECT id FROM organizations LIMIT 1");

@@ -667,6 +667,15 @@ TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
   EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=2&at=x.y")), page(2));
 }
 
+TEST_F(AdminOps, HostileSearchesAnswerTheirPage) {
+  const std::string long_query(10000, 'a');
+  const std::string paths[] = {"/admin/users?q=%00%FF", "/admin/audit?q=%FF%FE", "/admin/audit?q=a%00",
+                               "/admin/orgs?q=%C3%28", "/admin/orgs?q=" + long_query};
+  for (const auto& path : paths) {
+    EXPECT_EQ(Get(admin_, path).status, 200) << path.substr(0, 40);
+  }
+}
+
 TEST_F(AdminOps, OrganisationBrowserReadsWithoutCreatingBalanceRows) {
   auto list = Get(admin_, "/admin/orgs?q=zzz-nothing");
   EXPECT_TRUE(list.has("Tidak ada organisasi yang cocok."));
