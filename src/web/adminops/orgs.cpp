@@ -10,6 +10,7 @@
 #include "org/org.hpp"
 #include "views/adminops/admin_orgs.hpp"
 #include "platform/logger/logger.hpp"
+#include "platform/safeconv/safeconv.hpp"
 
 namespace qv::web::adminops {
 
@@ -75,10 +76,17 @@ Task<void> Handlers::handleAdminOrgs(Request& req, ResponseWriter& w) {
     p.Stats.push_back({.Label = "Personal", .Value = intText(np), .Number = static_cast<double>(np)});
     p.Stats.push_back({.Label = "Tim", .Value = intText(nt), .Number = static_cast<double>(nt)});
   }
+  // Every organisation is reachable: the list pages instead of stopping
+  // at its first rows.
+  const auto [asked, per] = pageParams(req);
+  std::int64_t matching = 0;
+  if (auto n = co_await q.CountOrganizationsAdmin(p.Query); n) matching = *n;
+  const int page = orderByPages(asked, per, matching);
+  p.Pager = paginationFor(req, "/admin/orgs", page, per, matching);
   sqlcgen::ListOrganizationsAdminParams lp;
   lp.Search = p.Query;
-  lp.Limit = 200;
-  lp.Offset = 0;
+  lp.Limit = per;
+  lp.Offset = safeconv::Int32FromInt64(static_cast<std::int64_t>(page - 1) * per);
   if (auto rows = co_await q.ListOrganizationsAdmin(lp); rows) {
     for (const auto& o : *rows) {
       views::AdminOrgRow r;

@@ -687,6 +687,19 @@ TEST_F(AdminOps, OrganisationBrowserReadsWithoutCreatingBalanceRows) {
   EXPECT_TRUE(detail.has("alice@example.com"));
   EXPECT_EQ(Balance(user_.org), "");  // no row was made
   EXPECT_FALSE(Get(admin_, "/admin/orgs?id=nope").has("Saldo workspace"));
+
+  // Past one page, the rest is a page away rather than cut off.
+  for (int i = 0; i < 30; ++i) {
+    Sql("INSERT INTO organizations (id, name, slug, type, owner_id, created_at) VALUES ($1, $2, $1, 'ORG', $3, "
+        "now() - make_interval(mins => $4::int))",
+        {"pg" + std::to_string(i), "Paged " + std::to_string(i), user_.row.ID, std::to_string(i)});
+  }
+  auto first = Get(admin_, "/admin/orgs?q=Paged");
+  auto second = Get(admin_, "/admin/orgs?q=Paged&page=2");
+  EXPECT_TRUE(first.has(">Paged 0<") || first.has("Paged 0")) << "newest first";
+  EXPECT_FALSE(first.has("Paged 29"));
+  EXPECT_TRUE(second.has("Paged 29"));
+  EXPECT_FALSE(second.has("Paged 0<"));
 }
 
 TEST_F(AdminOps, ByokOverviewFallsBackOnUnusableSettings) {
