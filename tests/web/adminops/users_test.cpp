@@ -335,7 +335,7 @@ TEST_F(AdminOps, ActionsAnswerWithTheirCodeAndAuditOnlyWhatTheyDid) {
       {"status", "action=enable", Who::Nobody, false, "?err=not-found", false, "", ""},
       {"rate-limit", "limit=250", Who::Fresh, false, "?notice=rate-limit", true,
        "SELECT rate_limit_override FROM users WHERE id = $1", "250"},
-      {"rate-limit", "limit=0", Who::Fresh, false, "?err=rate-limit", false,
+      {"rate-limit", "limit=0", Who::Fresh, false, "Batas laju harus bilangan bulat 1\u2013100000.", false,
        "SELECT rate_limit_override FROM users WHERE id = $1", ""},
       {"rate-limit", "limit=9", Who::Nobody, false, "?err=not-found", false, "", ""},
       {"tier-reset", "reason=x", Who::Fresh, false, "?notice=tier-reset", true, "", ""},
@@ -397,8 +397,12 @@ TEST_F(AdminOps, ActionsAnswerWithTheirCodeAndAuditOnlyWhatTheyDid) {
 
 TEST_F(AdminOps, RateLimitOverrideAcceptsOnlyWholeNumbersInRange) {
   const std::string path = "/admin/users/" + user_.row.ID;
+  // A refusal names the range and keeps what was typed.
   for (std::string bad : {"0", "-5", "100001", "1.5", "abc"}) {
-    EXPECT_EQ(Post(admin_, path + "/rate-limit", "limit=" + bad).location, path + "?err=rate-limit") << bad;
+    const auto a = Post(admin_, path + "/rate-limit", "limit=" + bad);
+    EXPECT_EQ(a.status, 200) << bad;
+    EXPECT_TRUE(a.has("Batas laju harus bilangan bulat 1\u2013100000.")) << bad;
+    EXPECT_TRUE(a.has(R"(name="limit" value=")" + bad + R"(")")) << bad << a.body.substr(0, 200);
   }
   EXPECT_EQ(Post(admin_, path + "/rate-limit", "limit=%2B250").location, path + "?notice=rate-limit");
   EXPECT_EQ(Scalar("SELECT rate_limit_override FROM users WHERE id = $1", {user_.row.ID}), "250");
