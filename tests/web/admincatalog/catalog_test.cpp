@@ -549,7 +549,24 @@ TEST_F(AdminCatalog, AccountKeyIsSealedMaskedAndRotated) {
             R"(Renamed/DISABLED/["a", "b"])");
   auto page = Get(admin_, "/admin/accounts/" + id);
   EXPECT_TRUE(page.has("a\nb</textarea>"));
-  EXPECT_TRUE(page.has("&#34;X-A&#34;: &#34;1&#34;"));
+  // Header values are credentials too: the page masks them as it masks
+  // the key, and a value sent back still masked keeps the stored one.
+  EXPECT_TRUE(page.has("&#34;X-A&#34;: &#34;\xE2\x80\xA2&#34;")) << page.body;
+  const std::string secret_headers = QueryEscape(R"({"Authorization":"Bearer sk-very-secret-9876","X-A":"1"})");
+  ASSERT_EQ(Post(admin_, "/admin/accounts/" + id, "name=Renamed&wire_format=openai&headers=" + secret_headers).status,
+            303);
+  page = Get(admin_, "/admin/accounts/" + id);
+  EXPECT_FALSE(page.has("sk-very-secret")) << "the header value is never shown";
+  EXPECT_TRUE(page.has("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" "9876"));
+  // Sent back: the key's header still masked, the other changed.
+  catalog::HeaderMap sent = maskedHeaders({{"Authorization", "Bearer sk-very-secret-9876"}});
+  sent["X-A"] = "2";
+  ASSERT_EQ(Post(admin_, "/admin/accounts/" + id,
+                 "name=Renamed&wire_format=openai&headers=" + QueryEscape(catalog::FormatHeaderJSON(sent)))
+                .status,
+            303);
+  EXPECT_EQ(Scalar("SELECT custom_headers::text FROM ai_accounts WHERE id = $1", {id}),
+            R"({"X-A": "2", "Authorization": "Bearer sk-very-secret-9876"})");
   EXPECT_EQ(Post(admin_, "/admin/accounts/" + id, "name=&wire_format=openai").status, 422);
 
   // Rotation: a blank key is refused with its message; two rotations to the
