@@ -147,6 +147,8 @@ echo "== over HTTP (p50 ms, p95 ms, requests)"
   http_round audit-last "/admin/audit?page=$last"
   http_round audit-search-ip "/admin/audit?q=$ip"
   http_round audit-search-word "/admin/audit?q=pelanggan"
+  http_round models /admin/models
+  http_round orgs-search-10k "/admin/orgs?q=$(head -c 10000 /dev/zero | tr '\0' 'a')"
 } | tee "$work/http.txt"
 echo "== live parts against their page over HTTP (target <= 0.3)"
 awk '{p50[$1] = $2} END {

@@ -33,6 +33,10 @@ std::optional<ValidationError> AccountInput::Validate() {
   WireFormat = std::string(TrimSpace(WireFormat));
   if (Status.empty()) Status = "ACTIVE";
   ValidationError v;
+  for (const auto& [field, text] : {std::pair<std::string_view, const std::string*>{"name", &Name},
+                                    {"base_url", &BaseURL}, {"icon", &Icon}}) {
+    if (const auto problem = TextProblem(*text); !problem.empty()) v.Add(field, problem);
+  }
   if (Name.empty()) {
     v.Add("name", "Nama akun wajib diisi.");
   } else if (Name.size() > 120) {
@@ -49,6 +53,13 @@ std::optional<ValidationError> AccountInput::Validate() {
     v.Add("base_url", problem);
   }
   if (const auto problem = HeaderProblem(CustomHeaders); !problem.empty()) v.Add("headers", problem);
+  for (const auto& [field, items] : {std::pair<std::string_view, const std::vector<std::string>*>{
+                                         "strip_body_keys", &StripBodyKeys},
+                                     {"strip_headers", &StripHeaders}}) {
+    for (const auto& item : *items) {
+      if (const auto problem = TextProblem(item); !problem.empty()) v.Add(field, problem);
+    }
+  }
   if (Status != "ACTIVE" && Status != "DISABLED") v.Add("status", "Status harus ACTIVE atau DISABLED.");
   if (TrimSpace(Icon).size() > 120) v.Add("icon", "Ikon maksimal 120 karakter.");
   if (!v.HasErrors()) return std::nullopt;

@@ -95,6 +95,10 @@ std::optional<ValidationError> ModelInput::Validate() {
   DisplayName = std::string(TrimSpace(DisplayName));
   Vendor = std::string(TrimSpace(Vendor));
   ValidationError v;
+  for (const auto& [field, text] : {std::pair<std::string_view, const std::string*>{"display_name", &DisplayName},
+                                    {"vendor", &Vendor}, {"description", &Description}}) {
+    if (const auto problem = TextProblem(*text); !problem.empty()) v.Add(field, problem);
+  }
   if (Slug.empty()) {
     v.Add("slug", "Slug wajib diisi.");
   } else if (!ValidSlug(Slug)) {
@@ -133,6 +137,10 @@ std::optional<ValidationError> ModelDetailInput::Validate() {
   }
   if (ParameterCount && ParameterCount->Round(3) > kMaxParameterCount) {
     v.Add("parameter_count", "Jumlah parameter tidak valid.");
+  }
+  for (const auto& [field, text] : {std::pair<std::string_view, const std::string*>{"license", &License},
+                                    {"documentation_url", &DocumentationURL}, {"icon", &Icon}}) {
+    if (const auto problem = TextProblem(*text); !problem.empty()) v.Add(field, problem);
   }
   if (License.size() > 80) v.Add("license", "Lisensi maksimal 80 karakter.");
   if (DocumentationURL.size() > 255) v.Add("documentation_url", "URL dokumentasi maksimal 255 karakter.");
@@ -405,6 +413,11 @@ Task<Result<void>> Service::SaveModelDetail(std::string model_id, ModelDetailInp
 Task<Result<std::map<std::string, std::int64_t>>> Service::ModelTokenTotals(std::vector<std::string> ids) const {
   std::map<std::string, std::int64_t> out;
   if (ids.empty()) co_return out;
+  // Once a day this sums the newly closed day; otherwise it finds nothing.
+  // A failure costs only speed: the totals below stay exact.
+  if (auto r = co_await store_->Q().RollUpModelTokenDays(); !r) {
+    log_->Warn("catalog: rekap token harian gagal", {{"err", r.error()}});
+  }
   auto rows = co_await store_->Q().ModelTokenTotalsByIDs(ids);
   if (!rows) co_return Fail(rows.error());
   for (auto& r : *rows) out[std::move(r.ModelID)] = r.Tokens;

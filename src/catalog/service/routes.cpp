@@ -76,6 +76,7 @@ Task<Result<sqlcgen::AiAccountModel>> insertMappingTx(const sqlcgen::Queries& q,
 std::optional<ValidationError> MappingInput::Validate() {
   RemoteModelID = std::string(TrimSpace(RemoteModelID));
   ValidationError v;
+  if (const auto problem = TextProblem(RemoteModelID); !problem.empty()) v.Add("remote_model_id", problem);
   if (AiAccountID.empty()) v.Add("ai_account_id", "Akun AI wajib dipilih.");
   if (ModelID.empty()) v.Add("model_id", "Model wajib dipilih.");
   if (RemoteModelID.empty()) {

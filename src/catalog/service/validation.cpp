@@ -174,6 +174,13 @@ Result<std::optional<std::int32_t>> ParseInt32(std::string_view field, std::stri
   return std::optional<std::int32_t>(v);
 }
 
+std::string_view TextProblem(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || !IsValidUTF8(text)) {
+    return "Teks berisi karakter yang tidak bisa disimpan (NUL atau bukan UTF-8).";
+  }
+  return {};
+}
+
 std::string HeaderProblem(const std::map<std::string, std::string>& headers) {
   // The token characters of HTTP field names.
   auto token = [](char c) {
@@ -184,7 +191,7 @@ std::string HeaderProblem(const std::map<std::string, std::string>& headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), token)) {
       return "Nama header \"" + std::string(CutUTF8(name, 60)) + "\" tidak sah (hanya huruf, angka, dan - _ .).";
     }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || !IsValidUTF8(value)) {
       return "Nilai header \"" + name + "\" tidak boleh berisi baris baru atau NUL.";
     }
   }

@@ -74,6 +74,10 @@ Result<std::optional<std::int32_t>> ParseInt32(std::string_view field, std::stri
 // NUL), or empty when all can.
 std::string HeaderProblem(const std::map<std::string, std::string>& headers);
 
+// The message for text no column can hold (a NUL, or bytes that are not
+// UTF-8), or empty when it can be stored.
+std::string_view TextProblem(std::string_view text);
+
 // The message for an upstream base address that is not an absolute http or
 // https URL with a host, or empty when it is one (blank is allowed: the
 // format's default address).

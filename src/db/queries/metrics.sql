@@ -53,10 +53,34 @@ SELECT m.slug AS model_slug, m.display_name, t.outcome, t.count, t.failovers, t.
 -- name: ModelTokenTotalsByIDs :many
 -- params: model_ids text[]
 -- row: model_id text, tokens int64
-SELECT model_id, COALESCE(sum(tokens_in::bigint + tokens_out::bigint), 0)::bigint AS tokens
-  FROM usage_logs
- WHERE model_id = ANY($1::text[])
+-- The rolled-up days, then the usage rows after them (read from the time
+-- index alone): bounded by the number of days, not of calls.
+WITH r AS (SELECT rolled_through FROM model_token_rollup)
+SELECT model_id, COALESCE(sum(tokens), 0)::bigint AS tokens
+  FROM (SELECT d.model_id, d.tokens
+          FROM model_token_days d, r
+         WHERE d.model_id = ANY($1::text[]) AND d.day <= r.rolled_through
+        UNION ALL
+        SELECT u.model_id, u.tokens_in::bigint + u.tokens_out::bigint
+          FROM usage_logs u, r
+         WHERE u.created_at >= (r.rolled_through + 1)::timestamptz AND u.model_id = ANY($1::text[])) t
  GROUP BY model_id;
+
+-- name: RollUpModelTokenDays :exec
+-- Sums the days before yesterday not yet rolled up. Yesterday stays in the
+-- usage rows: a call finishing after midnight may still write into it.
+-- The row lock makes concurrent runs wait and then find nothing to do.
+WITH old AS (SELECT rolled_through AS d FROM model_token_rollup FOR UPDATE),
+     up AS (UPDATE model_token_rollup SET rolled_through = current_date - 2
+              FROM old
+             WHERE old.d < current_date - 2
+            RETURNING old.d AS from_day)
+INSERT INTO model_token_days (model_id, day, tokens)
+SELECT u.model_id, u.created_at::date, sum(u.tokens_in::bigint + u.tokens_out::bigint)
+  FROM usage_logs u, up
+ WHERE u.created_at >= (up.from_day + 1)::timestamptz AND u.created_at < (current_date - 1)::timestamptz
+ GROUP BY 1, 2
+ON CONFLICT (model_id, day) DO UPDATE SET tokens = EXCLUDED.tokens;
 
 -- name: SalesByStatusCurrency :many
 -- params: since timestamptz

@@ -30,7 +30,7 @@ void SourceForm(Html h, const AdminMarketPage& p) {
              h.el("span", {{"class", captionClass()}}, "Alamat sumber");
              h.leaf("input", {{"type", "text"},
                               {"name", "source"},
-                              {"value", p.SourceURL},
+                              {"value", p.TypedSource.value_or(p.SourceURL)},
                               {"placeholder", config::DefaultMarketBaseURL},
                               {"class", inputClass("")}});
            });
@@ -38,7 +38,7 @@ void SourceForm(Html h, const AdminMarketPage& p) {
              h.el("span", {{"class", captionClass()}}, "Markup global %");
              h.leaf("input", {{"type", "text"},
                               {"name", "markup"},
-                              {"value", p.GlobalMarkup},
+                              {"value", p.TypedMarkup.value_or(p.GlobalMarkup)},
                               {"placeholder", "0"},
                               {"class", inputClass("")}});
            });

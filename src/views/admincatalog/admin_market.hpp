@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct AdminMarketPage {
   views::Tail Tail{};
   std::string SourceURL{};
   std::string GlobalMarkup{};
+  // What a refused fetch form held, shown in its fields in place of the
+  // stored values.
+  std::optional<std::string> TypedSource{};
+  std::optional<std::string> TypedMarkup{};
   std::string FetchedAt{};
   bool HasCache = false;
   std::int64_t TotalMarket = 0;

@@ -3,6 +3,7 @@
 #include "views/adminops/admin_users.hpp"
 #include "views/components.hpp"
 #include "views/format.hpp"
+#include "views/pager.hpp"
 #include "views/shell.hpp"
 
 namespace qv::views {
@@ -72,6 +73,7 @@ void AdminByok(Html h, const AdminByokPage& p) {
               });
             });
           });
+          Pager(h, p.Pager);
         });
       });
     });

@@ -35,6 +35,7 @@ struct AdminByokPage {
   int QuotaLimit = 0;
   std::string FeePercent{};
   std::vector<StatView> Stats{};
+  Pagination Pager{};
 };
 
 void AdminByok(Html h, const AdminByokPage& p);

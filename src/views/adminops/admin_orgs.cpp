@@ -4,6 +4,7 @@
 #include "views/components.hpp"
 #include "views/format.hpp"
 #include "views/forms.hpp"
+#include "views/pager.hpp"
 #include "views/shell.hpp"
 
 namespace qv::views {
@@ -111,7 +112,12 @@ void AdminOrgs(Html h, const AdminOrgsPage& p) {
                h.el("a", {{"href", SafeURL::Trusted("/admin/orgs")}, {"class", btnGhost()}}, "Reset");
              });
       });
-      h.el("div", {{"class", "mt-6"}}, [&] { Card(h, "Semua organisasi", [&] { OrgTable(h, p); }); });
+      h.el("div", {{"class", "mt-6"}}, [&] {
+        Card(h, "Semua organisasi", [&] {
+          OrgTable(h, p);
+          Pager(h, p.Pager);
+        });
+      });
       if (p.Detail) DetailBlock(h, *p.Detail);
     });
   });

@@ -33,6 +33,7 @@ struct AdminOrgsPage {
   std::optional<AdminOrgDetail> Detail{};
   std::string Query{};  // as received, untrimmed
   std::vector<StatView> Stats{};
+  Pagination Pager{};
 };
 
 void AdminOrgs(Html h, const AdminOrgsPage& p);

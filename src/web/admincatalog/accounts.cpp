@@ -80,6 +80,19 @@ std::pair<views::AccountFormValues, catalog::ValidationError> parseAccountForm(c
   return {std::move(v), std::move(errs)};
 }
 
+catalog::HeaderMap maskedHeaders(catalog::HeaderMap headers) {
+  for (auto& [name, value] : headers) value = crypto::MaskSecret(value, 4);
+  return headers;
+}
+
+void keepMaskedHeaders(catalog::HeaderMap& submitted, const catalog::HeaderMap& stored) {
+  for (auto& [name, value] : submitted) {
+    if (const auto it = stored.find(name); it != stored.end() && value == crypto::MaskSecret(it->second, 4)) {
+      value = it->second;
+    }
+  }
+}
+
 catalog::AccountInput accountInput(const views::AccountFormValues& v, const QueryValues& form, std::string api_key) {
   catalog::AccountInput in;
   in.Name = v.Name;
@@ -102,7 +115,7 @@ views::AccountFormValues accountFormValues(const sqlcgen::AiAccount& a) {
   v.BaseURL = derefOr(a.BaseUrl, "");
   v.Status = std::string(sqlcgen::ToString(a.Status));
   v.Icon = derefOr(a.Icon, "");
-  v.Headers = catalog::FormatHeaderJSON(catalog::ParseHeaderJSON(a.CustomHeaders));
+  v.Headers = catalog::FormatHeaderJSON(maskedHeaders(catalog::ParseHeaderJSON(a.CustomHeaders)));
   auto lines = [](const std::string& json) {
     std::vector<std::string> keys;
     boost::system::error_code ec;
@@ -177,7 +190,7 @@ Task<void> Handlers::handleAdminAccounts(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const auto [page, per] = pageParams(req);
   views::AccountsPage p;
-  p.Search = req.Query("q");
+  p.Search = searchText(req);
   auto list = co_await cat.ListAccounts(p.Search, page, per);
   if (!list) {
     log_->Error("admin: daftar akun gagal", {{"err", list.error()}});
@@ -282,9 +295,13 @@ Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
   bool audit_failed = false;
   if (form_errs.Field("headers").empty()) {
     std::optional<std::string> before;
-    if (auto a = co_await cat.GetAccount(id)) before = accountSnapshot(*a);
+    catalog::AccountInput in = accountInput(values, form, "");
+    if (auto a = co_await cat.GetAccount(id)) {
+      before = accountSnapshot(*a);
+      keepMaskedHeaders(in.CustomHeaders, catalog::ParseHeaderJSON(a->CustomHeaders));
+    }
     // An update never changes the stored key; only the rotation does.
-    saved = co_await cat.UpdateAccount(id, accountInput(values, form, ""),
+    saved = co_await cat.UpdateAccount(id, std::move(in),
                                        auditHook(req, "account.update", "ai_account", before, accountAfter(), "",
                                                  audit_failed));
   }

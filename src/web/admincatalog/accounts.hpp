@@ -22,7 +22,12 @@ std::string statusFromForm(const QueryValues& form);
 // the messages of a blank name or wire format.
 std::pair<views::AccountFormValues, catalog::ValidationError> parseAccountForm(const QueryValues& form);
 catalog::AccountInput accountInput(const views::AccountFormValues& v, const QueryValues& form, std::string api_key);
+// Header values may be credentials: the page shows them masked as keys
+// are (MaskSecret, last four kept), and a value sent back still masked
+// keeps the stored one.
 views::AccountFormValues accountFormValues(const sqlcgen::AiAccount& a);
+catalog::HeaderMap maskedHeaders(catalog::HeaderMap headers);
+void keepMaskedHeaders(catalog::HeaderMap& submitted, const catalog::HeaderMap& stored);
 std::vector<views::WireFormatOption> wireFormatOptions();
 
 // "<id> <display name> <owner>", trimmed and lower-cased.

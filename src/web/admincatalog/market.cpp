@@ -122,7 +122,7 @@ Task<views::AdminMarketPage> Handlers::marketPage(const Request& req) {
   p.Tail = adminTail(req);
   p.SourceURL = co_await marketBaseURL();
   p.GlobalMarkup = co_await marketMarkupText();
-  p.Search = std::string(TrimSpace(req.Query("q")));
+  p.Search = std::string(TrimSpace(searchText(req)));
   market::PageQuery q;
   q.Search = p.Search;
   q.Page = pageParams(req).first;
@@ -177,14 +177,24 @@ Task<void> Handlers::handleAdminMarket(Request& req, ResponseWriter& w) {
 Task<void> Handlers::handleAdminMarketFetch(Request& req, ResponseWriter& w) {
   if (marketMissing(req, w)) co_return;
   std::string source = field(req, "source");
+  const std::string typed_source = source;
   if (source.empty()) source = co_await marketBaseURL();
+  const std::string markup = field(req, "markup");
+  // A refused form comes back with what was typed in it.
+  auto refuse = [&](std::string_view code) -> Task<void> {
+    views::AdminMarketPage p = co_await marketPage(req);
+    p.Tail.Error = std::string(lookupMessage(adminErrors(), code));
+    p.TypedSource = typed_source;
+    p.TypedMarkup = markup;
+    w.WriteHeader(422);
+    render(req, w, [&](std::string& out) { views::AdminMarket(views::Html(out), p); });
+  };
   if (!validHTTPURL(source)) {
-    redirectError(w, req, kPage, "market-source");
+    co_await refuse("market-source");
     co_return;
   }
-  const std::string markup = field(req, "markup");
   if (!markup.empty() && !validMarkup(markup)) {
-    redirectError(w, req, kPage, "market-badmarkup");
+    co_await refuse("market-badmarkup");
     co_return;
   }
   auto n = co_await market_->Fetch(source);

@@ -363,7 +363,7 @@ Task<void> Handlers::handleAdminModels(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const auto [page, per] = pageParams(req);
   views::ModelsPage p;
-  p.Search = req.Query("q");
+  p.Search = searchText(req);
   auto list = co_await cat.ListModels(p.Search, page, per);
   if (!list) {
     log_->Error("admin: daftar model gagal", {{"err", list.error()}});

@@ -129,7 +129,7 @@ Task<void> Handlers::handleAdminMappings(Request& req, ResponseWriter& w) {
   }
   views::MappingsPage p;
   p.Tail = adminTail(req);
-  p.Search = req.Query("q");
+  p.Search = searchText(req);
   p.Mappings = mappingRowsAll(*rows);
   render(req, w, [&](std::string& out) { views::AdminMappings(views::Html(out), p); });
 }

@@ -190,7 +190,7 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
     p.Header = std::move(t.Header);
     p.Error = std::move(t.Error);
   }
-  p.Query = std::string(TrimSpace(req.Query("q")));
+  p.Query = std::string(TrimSpace(searchText(req)));
   p.Action = std::string(TrimSpace(req.Query("action")));
   p.TargetType = std::string(TrimSpace(req.Query("target_type")));
   const std::string server_text(lookupMessage(adminErrors(), "server"));

@@ -12,6 +12,7 @@
 #include "byok/byok.hpp"
 #include "views/adminops/admin_byok.hpp"
 #include "platform/logger/logger.hpp"
+#include "platform/safeconv/safeconv.hpp"
 
 namespace qv::web::adminops {
 
@@ -62,10 +63,15 @@ Task<void> Handlers::handleAdminByok(Request& req, ResponseWriter& w) {
   p.Stats.push_back({.Label = "Fee platform bulan ini", .Value = p.PeriodFeeUSD});
 
   if (store_) {
+    // Every credential is reachable: the list pages instead of stopping at
+    // its first rows.
+    const auto [asked, per] = pageParams(req);
+    const int page = orderByPages(asked, per, total);
+    p.Pager = paginationFor(req, "/admin/byok", page, per, total);
     sqlcgen::ListByokKeysAdminParams lp;
     lp.PeriodMonth = period;
-    lp.Limit = 200;
-    lp.Offset = 0;
+    lp.Limit = per;
+    lp.Offset = safeconv::Int32FromInt64(static_cast<std::int64_t>(page - 1) * per);
     if (auto rows = co_await store_->Q().ListByokKeysAdmin(lp); rows) {
       for (const auto& k : *rows) {
         views::AdminByokRow r;

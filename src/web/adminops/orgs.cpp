@@ -11,6 +11,7 @@
 #include "org/org.hpp"
 #include "views/adminops/admin_orgs.hpp"
 #include "platform/logger/logger.hpp"
+#include "platform/safeconv/safeconv.hpp"
 
 namespace qv::web::adminops {
 
@@ -60,7 +61,7 @@ Task<void> Handlers::handleAdminOrgs(Request& req, ResponseWriter& w) {
   p.Tail = opsTail(req);
   // A search longer than any name, slug or address cannot match, and its
   // pattern would cost a scan of every row: it is cut.
-  p.Query = std::string(CutUTF8(req.Query("q"), kMaxOrgSearch));
+  p.Query = std::string(CutUTF8(searchText(req), kMaxOrgSearch));
   if (!store_) {
     p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
     render(req, w, [&](std::string& out) { views::AdminOrgs(views::Html(out), p); });
@@ -76,10 +77,17 @@ Task<void> Handlers::handleAdminOrgs(Request& req, ResponseWriter& w) {
     p.Stats.push_back({.Label = "Personal", .Value = intText(np), .Number = static_cast<double>(np)});
     p.Stats.push_back({.Label = "Tim", .Value = intText(nt), .Number = static_cast<double>(nt)});
   }
+  // Every organisation is reachable: the list pages instead of stopping
+  // at its first rows.
+  const auto [asked, per] = pageParams(req);
+  std::int64_t matching = 0;
+  if (auto n = co_await q.CountOrganizationsAdmin(p.Query); n) matching = *n;
+  const int page = orderByPages(asked, per, matching);
+  p.Pager = paginationFor(req, "/admin/orgs", page, per, matching);
   sqlcgen::ListOrganizationsAdminParams lp;
   lp.Search = p.Query;
-  lp.Limit = 200;
-  lp.Offset = 0;
+  lp.Limit = per;
+  lp.Offset = safeconv::Int32FromInt64(static_cast<std::int64_t>(page - 1) * per);
   if (auto rows = co_await q.ListOrganizationsAdmin(lp); rows) {
     for (const auto& o : *rows) {
       views::AdminOrgRow r;

@@ -232,7 +232,7 @@ Task<void> Handlers::handleAdminUsers(Request& req, ResponseWriter& w) {
     p.Header = std::move(t.Header);
     p.Error = std::move(t.Error);
   }
-  p.Query = std::string(TrimSpace(req.Query("q")));
+  p.Query = std::string(TrimSpace(searchText(req)));
   if (!store_) {
     p.Error = std::string(kServerText);
     render(req, w, [&](std::string& out) { views::AdminUsers(views::Html(out), p); });
@@ -522,7 +522,13 @@ Task<void> Handlers::handleAdminUserRateLimit(Request& req, ResponseWriter& w) {
   if (!text.empty()) {
     const auto n = parseDecimalInt(text);
     if (!n || *n < 1 || *n > 100000) {
-      redirectError(w, req, userPath(id), "rate-limit");
+      // A refused form comes back with what was typed in it.
+      views::AdminUserDetailPage base;
+      base.Error = userText("rate-limit");
+      base.FormLimit = text;
+      base.FormReason = reason;
+      auto p = co_await userDetailPage(req, std::move(base));
+      render(req, w, [&](std::string& out) { views::AdminUserDetail(views::Html(out), p); });
       co_return;
     }
     limit = static_cast<std::int32_t>(*n);

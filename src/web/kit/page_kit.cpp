@@ -79,6 +79,8 @@ Tail PageKit::adminTail(const Request& req) const {
   return t;
 }
 
+std::string PageKit::searchText(const Request& req) { return audit::Storable(req.Query("q")); }
+
 std::string PageKit::adminID(const Request& req) const {
   const auto* u = req.Find<sqlcgen::User>();
   return u ? u->ID : std::string();

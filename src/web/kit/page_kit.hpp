@@ -85,6 +85,10 @@ public:
   bool devBypassOn() const;
   Tail adminTail(const Request& req) const;
   std::string adminID(const Request& req) const;
+  // The list search "q" as the database can take it: NUL and bytes that
+  // are not UTF-8 become U+FFFD (the text column would refuse them and
+  // the page answer 500).
+  static std::string searchText(const Request& req);
   Task<void> auditRecord(const Request& req, std::string action, std::string target_type, std::string target_id,
                          std::optional<std::string> before_json, std::optional<std::string> after_json,
                          std::string reason);

@@ -281,6 +281,47 @@ TEST_F(ModelsTest, DetailsReadsAndListing) {
   EXPECT_TRUE(Run(svc_->ModelTokenTotals({})).value().empty());
 }
 
+// The token totals of the model list come from rolled-up days plus the
+// recent rows; whatever the state of the roll-up, they equal the sum of
+// every usage row.
+TEST_F(ModelsTest, TokenTotalsStayExactAcrossTheDailyRollUp) {
+  const auto a = CreateModel("a");
+  const auto b = CreateModel("b");
+  Exec("INSERT INTO users (id, email) VALUES ('tu', 'tu@x')");
+  Exec("INSERT INTO organizations (id, name, slug, type, owner_id) VALUES ('to', 'T', 't', 'PERSONAL', 'tu')");
+  struct Row {
+    std::string model;
+    int days_ago, tokens_in, tokens_out;
+  } rows[] = {{a.ID, 400, 10, 5}, {a.ID, 30, 100, 50}, {a.ID, 2, 1000, 0}, {a.ID, 1, 7, 3},
+              {a.ID, 0, 20000, 1}, {b.ID, 3, 4, 4},    {b.ID, 0, 1, 1}};
+  int n = 0;
+  for (const auto& r : rows) {
+    Exec("INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, usage_source, commit_trigger, "
+         "tokens_in, tokens_out, credits_charged, outcome, created_at) VALUES ('r" + std::to_string(++n) + "', 'r" +
+         std::to_string(n) + "', 'tu', 'to', '" + r.model + "', 'PROVIDER', 'ON_FINISH', " + std::to_string(r.tokens_in) +
+         ", " + std::to_string(r.tokens_out) + ", 0, 'SUCCESS', now() - interval '" + std::to_string(r.days_ago) +
+         " days')");
+  }
+  const std::map<std::string, std::int64_t> want{{a.ID, 21176}, {b.ID, 10}};
+  // The states a roll-up may be found in: never run, weeks behind, up to
+  // date (the days already summed must not count twice).
+  const std::pair<std::string, std::string> states[] = {
+      {"never run", "DATE '1970-01-01'"}, {"weeks behind", "current_date - 20"}, {"up to date", ""}};
+  for (const auto& [state, through] : states) {
+    if (!through.empty()) {
+      Exec("DELETE FROM model_token_days WHERE day > " + through);
+      Exec("UPDATE model_token_rollup SET rolled_through = " + through);
+    }
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(Run(svc_->ModelTokenTotals({a.ID, b.ID, "nobody"})).value(), want) << state << " round " << round;
+    }
+    EXPECT_EQ(Scalar("SELECT (rolled_through = current_date - 2)::text FROM model_token_rollup"), "true") << state;
+  }
+  // Rows of the last two days are never rolled up: a call finishing after
+  // midnight may still write into yesterday.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM model_token_days WHERE day >= current_date - 1"), "0");
+}
+
 TEST_F(ModelsTest, MarketRatesApplyTogetherOrNotAtAll) {
   const auto a = CreateModel("a", "1");
   const auto b = CreateModel("b", "2");

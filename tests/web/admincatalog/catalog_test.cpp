@@ -433,6 +433,36 @@ TEST_F(AdminCatalog, PublicCatalogShowsTheHighestRateARouteBills) {
   }
 }
 
+// Bytes no column can hold are refused with a message or, in a search,
+// replaced: never a server error.
+TEST_F(AdminCatalog, HostileBytesAnswerWithoutAServerError) {
+  const std::string acc = CreateAccount("Up");
+  const std::string id = CreateModel("slug=m1&display_name=M1");
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"POST", "/admin/models", "slug=x1&display_name=a%00b", 422},
+      {"POST", "/admin/models", "slug=x2&display_name=ok&vendor=%FF%FE", 422},
+      {"POST", "/admin/models/" + id, "slug=m1&display_name=M1&description=x%00", 422},
+      {"POST", "/admin/models/" + id + "/detail", "license=%C3%28", 422},
+      {"POST", "/admin/models/" + id + "/routes", "ai_account_id=" + acc + "&remote_model_id=a%00", 422},
+      {"POST", "/admin/accounts", "name=a%00&wire_format=openai&api_key=k", 422},
+      {"POST", "/admin/accounts/" + acc, "name=Up&wire_format=openai-compatible&strip_headers=x%FF", 422},
+      {"POST", "/admin/accounts/" + acc, "name=Up&wire_format=openai-compatible&headers=%7B%22X%22%3A%22%FF%22%7D", 422},
+      {"GET", "/admin/models?q=%00%FF", "", 200},
+      {"GET", "/admin/accounts?q=%FF", "", 200},
+      {"GET", "/admin/mappings?q=%00", "", 200},
+      {"GET", "/admin/market?q=%FF", "", 200},
+  };
+  for (const auto& c : cases) {
+    const auto a = c.method == "GET" ? Get(admin_, c.path) : Post(admin_, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM models"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM ai_accounts"), "1");
+}
+
 TEST_F(AdminCatalog, AModelInUseIsRefusedWithTheWayOut) {
   const std::string id = CreateModel("slug=m1&display_name=M1&active=on");
   const std::string org = Scalar("SELECT id FROM organizations LIMIT 1");
@@ -519,7 +549,24 @@ TEST_F(AdminCatalog, AccountKeyIsSealedMaskedAndRotated) {
             R"(Renamed/DISABLED/["a", "b"])");
   auto page = Get(admin_, "/admin/accounts/" + id);
   EXPECT_TRUE(page.has("a\nb</textarea>"));
-  EXPECT_TRUE(page.has("&#34;X-A&#34;: &#34;1&#34;"));
+  // Header values are credentials too: the page masks them as it masks
+  // the key, and a value sent back still masked keeps the stored one.
+  EXPECT_TRUE(page.has("&#34;X-A&#34;: &#34;\xE2\x80\xA2&#34;")) << page.body;
+  const std::string secret_headers = QueryEscape(R"({"Authorization":"Bearer sk-very-secret-9876","X-A":"1"})");
+  ASSERT_EQ(Post(admin_, "/admin/accounts/" + id, "name=Renamed&wire_format=openai&headers=" + secret_headers).status,
+            303);
+  page = Get(admin_, "/admin/accounts/" + id);
+  EXPECT_FALSE(page.has("sk-very-secret")) << "the header value is never shown";
+  EXPECT_TRUE(page.has("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" "9876"));
+  // Sent back: the key's header still masked, the other changed.
+  catalog::HeaderMap sent = maskedHeaders({{"Authorization", "Bearer sk-very-secret-9876"}});
+  sent["X-A"] = "2";
+  ASSERT_EQ(Post(admin_, "/admin/accounts/" + id,
+                 "name=Renamed&wire_format=openai&headers=" + QueryEscape(catalog::FormatHeaderJSON(sent)))
+                .status,
+            303);
+  EXPECT_EQ(Scalar("SELECT custom_headers::text FROM ai_accounts WHERE id = $1", {id}),
+            R"({"X-A": "2", "Authorization": "Bearer sk-very-secret-9876"})");
   EXPECT_EQ(Post(admin_, "/admin/accounts/" + id, "name=&wire_format=openai").status, 422);
 
   // Rotation: a blank key is refused with its message; two rotations to the

@@ -380,17 +380,22 @@ protected:
 };
 
 TEST_F(AdminMarket, FetchChecksItsFormThenSavesAndLinks) {
+  // A refused form comes back with its message and what was typed.
   struct Case {
-    std::string body, location;
+    std::string body, message, source, markup;
   } refused[] = {
-      {"source=ftp%3A%2F%2Fx&markup=1", "/admin/market?err=market-source"},
-      {"source=localhost%3A9000&markup=1", "/admin/market?err=market-source"},
-      {"source=http%3A%2F%2Fx&markup=1000.01", "/admin/market?err=market-badmarkup"},
-      {"source=http%3A%2F%2Fx&markup=-1", "/admin/market?err=market-badmarkup"},
-      {"source=http%3A%2F%2Fx&markup=abc", "/admin/market?err=market-badmarkup"},
+      {"source=ftp%3A%2F%2Fx&markup=1", "Alamat sumber tidak valid", "ftp://x", "1"},
+      {"source=localhost%3A9000&markup=1", "Alamat sumber tidak valid", "localhost:9000", "1"},
+      {"source=http%3A%2F%2Fx&markup=1000.01", "Markup harus angka", "http://x", "1000.01"},
+      {"source=http%3A%2F%2Fx&markup=-1", "Markup harus angka", "http://x", "-1"},
+      {"source=http%3A%2F%2Fx&markup=abc", "Markup harus angka", "http://x", "abc"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(Post(admin_, "/admin/market/fetch", c.body).location, c.location) << c.body;
+    const auto a = Post(admin_, "/admin/market/fetch", c.body);
+    EXPECT_EQ(a.status, 422) << c.body;
+    EXPECT_TRUE(a.has(c.message)) << c.body;
+    EXPECT_TRUE(a.has(R"(name="source" value=")" + c.source + R"(")")) << c.body;
+    EXPECT_TRUE(a.has(R"(name="markup" value=")" + c.markup + R"(")")) << c.body;
   }
   EXPECT_EQ(Setting("marketBaseUrl"), "");
   EXPECT_EQ(Setting("marketMarkupPercent"), "");

@@ -335,7 +335,7 @@ TEST_F(AdminOps, ActionsAnswerWithTheirCodeAndAuditOnlyWhatTheyDid) {
       {"status", "action=enable", Who::Nobody, false, "?err=not-found", false, "", ""},
       {"rate-limit", "limit=250", Who::Fresh, false, "?notice=rate-limit", true,
        "SELECT rate_limit_override FROM users WHERE id = $1", "250"},
-      {"rate-limit", "limit=0", Who::Fresh, false, "?err=rate-limit", false,
+      {"rate-limit", "limit=0", Who::Fresh, false, "Batas laju harus bilangan bulat 1\u2013100000.", false,
        "SELECT rate_limit_override FROM users WHERE id = $1", ""},
       {"rate-limit", "limit=9", Who::Nobody, false, "?err=not-found", false, "", ""},
       {"tier-reset", "reason=x", Who::Fresh, false, "?notice=tier-reset", true, "", ""},
@@ -401,8 +401,12 @@ TEST_F(AdminOps, ActionsAnswerWithTheirCodeAndAuditOnlyWhatTheyDid) {
 
 TEST_F(AdminOps, RateLimitOverrideAcceptsOnlyWholeNumbersInRange) {
   const std::string path = "/admin/users/" + user_.row.ID;
+  // A refusal names the range and keeps what was typed.
   for (std::string bad : {"0", "-5", "100001", "1.5", "abc"}) {
-    EXPECT_EQ(Post(admin_, path + "/rate-limit", "limit=" + bad).location, path + "?err=rate-limit") << bad;
+    const auto a = Post(admin_, path + "/rate-limit", "limit=" + bad);
+    EXPECT_EQ(a.status, 200) << bad;
+    EXPECT_TRUE(a.has("Batas laju harus bilangan bulat 1\u2013100000.")) << bad;
+    EXPECT_TRUE(a.has(R"(name="limit" value=")" + bad + R"(")")) << bad << a.body.substr(0, 200);
   }
   EXPECT_EQ(Post(admin_, path + "/rate-limit", "limit=%2B250").location, path + "?notice=rate-limit");
   EXPECT_EQ(Scalar("SELECT rate_limit_override FROM users WHERE id = $1", {user_.row.ID}), "250");
@@ -685,6 +689,15 @@ TEST_F(AdminOps, AuditLogNamesPeopleAndThings) {
   EXPECT_FALSE(a.has(">" + admin_.row.ID + "<"));
 }
 
+TEST_F(AdminOps, HostileSearchesAnswerTheirPage) {
+  const std::string long_query(10000, 'a');
+  const std::string paths[] = {"/admin/users?q=%00%FF", "/admin/audit?q=%FF%FE", "/admin/audit?q=a%00",
+                               "/admin/orgs?q=%C3%28", "/admin/orgs?q=" + long_query};
+  for (const auto& path : paths) {
+    EXPECT_EQ(Get(admin_, path).status, 200) << path.substr(0, 40);
+  }
+}
+
 TEST_F(AdminOps, OrganisationBrowserReadsWithoutCreatingBalanceRows) {
   auto list = Get(admin_, "/admin/orgs?q=zzz-nothing");
   EXPECT_TRUE(list.has("Tidak ada organisasi yang cocok."));
@@ -696,6 +709,19 @@ TEST_F(AdminOps, OrganisationBrowserReadsWithoutCreatingBalanceRows) {
   EXPECT_TRUE(detail.has("alice@example.com"));
   EXPECT_EQ(Balance(user_.org), "");  // no row was made
   EXPECT_FALSE(Get(admin_, "/admin/orgs?id=nope").has("Saldo workspace"));
+
+  // Past one page, the rest is a page away rather than cut off.
+  for (int i = 0; i < 30; ++i) {
+    Sql("INSERT INTO organizations (id, name, slug, type, owner_id, created_at) VALUES ($1, $2, $1, 'ORG', $3, "
+        "now() - make_interval(mins => $4::int))",
+        {"pg" + std::to_string(i), "Paged " + std::to_string(i), user_.row.ID, std::to_string(i)});
+  }
+  auto first = Get(admin_, "/admin/orgs?q=Paged");
+  auto second = Get(admin_, "/admin/orgs?q=Paged&page=2");
+  EXPECT_TRUE(first.has(">Paged 0<") || first.has("Paged 0")) << "newest first";
+  EXPECT_FALSE(first.has("Paged 29"));
+  EXPECT_TRUE(second.has("Paged 29"));
+  EXPECT_FALSE(second.has("Paged 0<"));
 }
 
 TEST_F(AdminOps, ByokOverviewFallsBackOnUnusableSettings) {
