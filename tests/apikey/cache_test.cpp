@@ -228,13 +228,19 @@ TEST(KeyCache, AnEntryRestoredFromBeforeARevokeIsNotServed) {
   bool everywhere = false;
   ASSERT_TRUE(e.Run(other->Revoke(made->Row.ID, "u1", &everywhere)).has_value());
   EXPECT_TRUE(everywhere);
-  // The process has heard of the revoke once its cache dropped the probe's
-  // neighbours; then the old entry comes back.
-  for (int i = 0; i < 100 && p.cache->Trusts(made->Row.KeyHash, "u1", std::chrono::system_clock::now() - 1s,
-                                              Clock::now());
-       ++i) {
-    std::this_thread::sleep_for(10ms);
+  // The process has heard of the revoke once it no longer trusts the old
+  // entry while it still trusts one of another key verified at the same
+  // time; then the old entry comes back.
+  std::int64_t verified_ms = 0;
+  ASSERT_TRUE(DecodePrincipal(snapshot, &verified_ms).has_value());
+  const std::chrono::system_clock::time_point verified{std::chrono::milliseconds(verified_ms)};
+  bool heard = false;
+  for (int i = 0; i < 500 && !heard; ++i) {
+    heard = !p.cache->Trusts(made->Row.KeyHash, "u1", verified, Clock::now()) &&
+            p.cache->Trusts("another-key", "another-user", verified, Clock::now());
+    if (!heard) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_TRUE(heard);
   ASSERT_TRUE(e.Run(e.rdb->SetString(entry, snapshot, 45s)).has_value());
   auto r = e.Run(here->Verify(made->Key));
   ASSERT_FALSE(r.has_value());
