@@ -8,8 +8,9 @@
 // header_timeout (from the connection's start, or from the first byte of a
 // later request), and its body within body_timeout after that; a
 // kept-alive connection may wait idle_timeout for its next request.
-// Running the handler and writing the answer have no limit, so streams may
-// run long. Bodies over their path's limit are refused with 413 (a
+// Running the handler has no limit, so streams may run long; but each
+// write of the answer must make progress within write_timeout, or the
+// connection closes. Bodies over their path's limit are refused with 413 (a
 // declared length at once, a chunked body when it grows past it), before
 // the rest is read. Header blocks with folded lines and transfer codings
 // other than a single "chunked" are refused with 400: a proxy in front
@@ -17,7 +18,9 @@
 //
 // Each server keeps at most max_connections open: past that, a new
 // connection first takes the place of an idle kept-alive one, else it is
-// answered 503 and closed.
+// answered 503 and closed. A request's header block and any chunk
+// lines and trailers of its body share a read buffer of header_limit plus
+// 64 KiB; a chunked body with trailer fields is refused with 400.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -41,6 +44,9 @@ struct Limits {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds idle_timeout{120'000};
+  // The longest a write of the answer may make no progress: a client that
+  // stops reading loses its connection rather than holding it for ever.
+  std::chrono::milliseconds write_timeout{60'000};
   // The largest request body read for pages, forms, sign-in and webhooks;
   // larger ones are answered 413.
   std::uint64_t body_limit = 1ULL << 20;
@@ -112,6 +118,7 @@ private:
   boost::asio::ip::tcp::acceptor acceptor_;
   std::list<Conn*> conns_;  // touched on the worker's thread only
   bool shutting_down_ = false;
+  int refusing_ = 0;  // connections being answered 503 for want of room
   std::atomic<int> open_{0};
 };
 

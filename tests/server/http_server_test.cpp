@@ -389,6 +389,99 @@ TEST(HttpServer, OversizedBodiesAreRefusedBeforeTheRestIsRead) {
   }
 }
 
+TEST(HttpServer, ChunkLinesAndTrailersAreBoundedLikeHeaders) {
+  Limits limits;
+  limits.header_limit = 4096;
+  Running srv(Echo(), limits);
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a chunk extension without end", "1;" + std::string(200 * 1024, 'e')},
+      {"a chunk size without end", std::string(200 * 1024, '0')},
+      {"a trailer without end", "2\r\nok\r\n0\r\nX-T: " + std::string(200 * 1024, 't')},
+  };
+  for (const auto& k : cases) {
+    Client c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + k.body);
+    const auto got = c.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << k.name << ": " << got;
+  }
+}
+
+TEST(HttpServer, AHeaderBlockInTinyPiecesIsFoundAcrossThem) {
+  Running srv(Echo());
+  Client c(srv.Port());
+  const std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok";
+  for (const char ch : req) {
+    c.Send(std::string_view(&ch, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(c.Read().body(), "ok");
+}
+
+// A socket with a small receive buffer, so the server's writes to it stall
+// as soon as it stops reading.
+tcp::socket SmallWindow(asio::io_context& io, std::uint16_t port) {
+  tcp::socket sock(io);
+  sock.open(tcp::v4());
+  const int small = 4096;
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{5, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return sock;
+}
+
+TEST(HttpServer, AClientThatStopsReadingLosesItsConnection) {
+  const std::string big(8 << 20, 'b');
+  auto r = std::make_shared<Router>();
+  r->Get("/big", [&big](Request&, ResponseWriter& w) -> Task<void> {
+    w.Write(big);
+    co_return;
+  });
+  r->Get("/stream", [&big](Request&, ResponseWriter& w) -> Task<void> {
+    for (int i = 0; i < 4; ++i) {
+      w.Write(std::string_view(big).substr(0, 2 << 20));
+      if (!co_await w.Flush()) co_return;
+    }
+  });
+  Limits limits;
+  limits.write_timeout = 1s;
+  Running srv(Plain(r), limits);
+  for (const char* target : {"/big", "/stream"}) {
+    // A reader that takes its answer slowly but steadily gets all of it,
+    // though that takes far longer than the limit.
+    asio::io_context io;
+    auto sock = SmallWindow(io, srv.Port());
+    asio::write(sock, asio::buffer(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t got = 0;
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+      boost::system::error_code ec;
+      const auto n = sock.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      got += n;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(got, big.size()) << target;
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms) << target;
+  }
+  // One that pipelines requests and never reads their answers is cut off.
+  asio::io_context io;
+  auto stuck = SmallWindow(io, srv.Port());
+  std::string reqs;
+  for (int i = 0; i < 4; ++i) reqs += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  asio::write(stuck, asio::buffer(reqs));
+  for (int i = 0; i < 200 && srv.http->Open() < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.http->Open(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && srv.http->Open() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.http->Open(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST(HttpServer, ABodyMustArriveWithinItsTimeLimit) {
   Limits limits;
   limits.body_timeout = 600ms;
@@ -428,12 +521,21 @@ TEST(HttpServer, FramingAProxyCouldReadOtherwiseIsRefused) {
       {"folded line", "POST /echo HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n b\r\nContent-Length: 2\r\n\r\nok", 400},
       {"folded with a tab", "POST /echo HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n\tb\r\nContent-Length: 2\r\n\r\nok", 400},
       {"plain chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200},
+      {"a trailer field", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nCookie: s=x\r\n\r\n",
+       400},
+      {"a folded trailer", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-A: a\r\n b\r\n\r\n",
+       400},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 400},
+      {"two hosts", "POST /echo HTTP/1.1\r\nHost: t\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\nok", 400},
+      {"no host in HTTP/1.1", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", 400},
+      {"no host in HTTP/1.0", "POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", 200},
   };
   for (const auto& k : cases) {
     Client c(srv.Port());
     c.Send(k.request);
     const auto got = c.ReadUntil("\r\n\r\n");
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(k.status) + " ")) << k.name << ": " << got;
+    EXPECT_EQ(got.substr(0, 9 + 4), (got.starts_with("HTTP/1.0") ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(k.status) + " ")
+        << k.name << ": " << got;
   }
 }
 
