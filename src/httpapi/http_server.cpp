@@ -164,6 +164,24 @@ struct TrimAfterLargeBody {
   }
 };
 
+// A large body's share of the server's budget, taken before the body is
+// read and given back once its request is gone.
+struct BodyBudgetShare {
+  std::uint64_t* in_use = nullptr;
+  std::uint64_t bytes = 0;
+  BodyBudgetShare() = default;
+  BodyBudgetShare(const BodyBudgetShare&) = delete;
+  BodyBudgetShare& operator=(const BodyBudgetShare&) = delete;
+  void Take(std::uint64_t& pool, std::uint64_t n) {
+    in_use = &pool;
+    bytes = n;
+    pool += n;
+  }
+  ~BodyBudgetShare() {
+    if (in_use != nullptr) *in_use -= bytes;
+  }
+};
+
 }  // namespace
 
 Result<tcp::endpoint> ListenEndpoint(const std::string& host, int port) {
@@ -408,6 +426,7 @@ Task<void> HttpServer::Serve(Conn& c) {
     const std::string_view block(static_cast<const char*>(buf.data().data()), head_size);
     if (!ec && HasFoldedLine(block)) ec = beast::http::error::bad_field;
     const bool gateway = GatewayTarget(TargetOf(block));
+    BodyBudgetShare budget;  // outlives the request below
 
     beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(limits_.header_limit);
@@ -421,6 +440,21 @@ Task<void> HttpServer::Serve(Conn& c) {
     }
     const std::size_t head_fields = ec ? 0 : FieldCount(parser.get().base());
     if (!ec && !parser.is_done()) {
+      // Bodies over 1 MiB (only the gateway API takes them) share a budget,
+      // so that a burst of them cannot take the process's memory; past it
+      // they are turned away before they are read. A chunked one may grow
+      // to its limit, so it counts as that large.
+      const auto body_max = gateway ? limits_.api_body_limit : limits_.body_limit;
+      const std::uint64_t size = parser.content_length().value_or(parser.chunked() ? body_max : 0);
+      if (size > kTrimAfterBody && size <= body_max) {
+        if (large_bodies_ + size > limits_.large_body_budget) {
+          stream.expires_after(limits_.header_timeout);
+          auto [wec, n] = co_await asio::async_write(stream, asio::buffer(kBusy), use_nothrow);
+          if (!wec) co_await Linger(stream);
+          co_return;
+        }
+        budget.Take(large_bodies_, size);
+      }
       stream.expires_after(limits_.body_timeout);
       const auto expect = parser.get()[beast::http::field::expect];
       if (parser.get().version() >= 11 && EqualFoldASCII(expect, "100-continue")) {

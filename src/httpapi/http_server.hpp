@@ -12,7 +12,8 @@
 // write of the answer must make progress within write_timeout, or the
 // connection closes. Bodies over their path's limit are refused with 413 (a
 // declared length at once, a chunked body when it grows past it), before
-// the rest is read. Header blocks with folded lines and transfer codings
+// the rest is read. Bodies over 1 MiB share large_body_budget; one that
+// would pass it is answered 503 before it is read. Header blocks with folded lines and transfer codings
 // other than a single "chunked" are refused with 400: a proxy in front
 // could read them as a different request.
 //
@@ -53,6 +54,9 @@ struct Limits {
   // The same for the gateway API (/v1, /v1beta), whose requests carry
   // whole conversations and images.
   std::uint64_t api_body_limit = 32ULL << 20;
+  // The bytes that bodies over 1 MiB may take at once, together, on this
+  // server; a request that would pass it is answered 503 unread.
+  std::uint64_t large_body_budget = 128ULL << 20;
   // The largest request header block; larger ones are answered 431.
   std::uint32_t header_limit = 1U << 20;
   // Open connections of this server at most.
@@ -118,7 +122,8 @@ private:
   boost::asio::ip::tcp::acceptor acceptor_;
   std::list<Conn*> conns_;  // touched on the worker's thread only
   bool shutting_down_ = false;
-  int refusing_ = 0;  // connections being answered 503 for want of room
+  int refusing_ = 0;
+  std::uint64_t large_bodies_ = 0;  // held by bodies over 1 MiB in flight  // connections being answered 503 for want of room
   std::atomic<int> open_{0};
 };
 

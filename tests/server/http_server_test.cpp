@@ -482,6 +482,42 @@ TEST(HttpServer, AClientThatStopsReadingLosesItsConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(HttpServer, LargeBodiesShareABudget) {
+  auto r = std::make_shared<Router>();
+  r->Post("/v1/echo", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Write(std::to_string(req.Body().size()));
+    co_return;
+  });
+  Limits limits;
+  limits.large_body_budget = 5 << 20;
+  Running srv(Plain(r), limits);
+  const std::string two_mib(2 << 20, 'x');
+  auto post = [](std::size_t n) {
+    return "POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  // Two large bodies on their way hold 4 MiB of the 5.
+  Client a(srv.Port()), b(srv.Port());
+  a.Send(post(two_mib.size()) + "x");
+  b.Send(post(two_mib.size()) + "x");
+  std::this_thread::sleep_for(100ms);
+  {
+    Client c(srv.Port());
+    c.Send(post(two_mib.size()));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 503 "));
+    EXPECT_TRUE(c.Closed());
+    // Small bodies are not counted.
+    Client d(srv.Port());
+    d.Send(post(1000) + std::string(1000, 'y'));
+    EXPECT_EQ(d.Read().body(), "1000");
+  }
+  // Once one is read and answered, its share is free again.
+  a.Send(two_mib.substr(1));
+  EXPECT_EQ(a.Read().body(), std::to_string(two_mib.size()));
+  Client e(srv.Port());
+  e.Send(post(two_mib.size()) + two_mib);
+  EXPECT_EQ(e.Read().body(), std::to_string(two_mib.size()));
+}
+
 TEST(HttpServer, ABodyMustArriveWithinItsTimeLimit) {
   Limits limits;
   limits.body_timeout = 600ms;
