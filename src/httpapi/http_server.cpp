@@ -289,7 +289,7 @@ Task<void> HttpServer::AcceptLoop(std::function<void(const Error&)> on_error) {
         continue;
       }
       ++refusing_;
-      asio::co_spawn(io_, [self](tcp::socket sock) -> Task<void> {
+      asio::co_spawn(io_, [](std::shared_ptr<HttpServer> self, tcp::socket sock) -> Task<void> {
         beast::tcp_stream stream(std::move(sock));
         stream.expires_after(std::chrono::seconds(1));
         auto [wec, n] = co_await asio::async_write(stream, asio::buffer(kBusy), use_nothrow);
@@ -297,7 +297,7 @@ Task<void> HttpServer::AcceptLoop(std::function<void(const Error&)> on_error) {
         boost::system::error_code cec;
         stream.socket().close(cec);
         --self->refusing_;
-      }(std::move(sock)), asio::detached);
+      }(self, std::move(sock)), asio::detached);
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -14,6 +15,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "httpapi/helpers.hpp"
@@ -603,6 +605,39 @@ TEST(HttpServer, ConnectionsPastTheCapTakeAnIdleOnesPlaceOrAreTurnedAway) {
   EXPECT_EQ(d.Get("/ok").body(), "ok");
   EXPECT_TRUE(a.Closed());
   EXPECT_LE(srv.http->Open(), 2);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(HttpServer, TurningConnectionsAwayHoldsFewDescriptors) {
+  auto r = std::make_shared<Router>();
+  Limits limits;
+  limits.max_connections = 1;
+  Running srv(Plain(r), limits);
+  Client busy(srv.Port());
+  busy.Send("GET / HTTP/1.1\r\n");
+  for (int i = 0; i < 200 && srv.http->Open() < 1; ++i) std::this_thread::sleep_for(5ms);
+  const int before = OpenDescriptors();
+  // A flood of clients that neither read nor close: the server's side of
+  // most of them closes at once instead of waiting for each.
+  asio::io_context io;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 200; ++i) {
+    flood.emplace_back(io).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.Port()));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(OpenDescriptors() - before, 200 + 100);
+  // Every one of them was turned away: a 503 or the end at once.
+  for (auto& sock : flood) {
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(got), ec);
+    EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 503 ")) << got;
+  }
 }
 
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
