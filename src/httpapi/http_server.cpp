@@ -64,6 +64,14 @@ constexpr std::string_view kBusy =
     "Connection: close\r\n\r\n503 Service Unavailable";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Room in a connection's read buffer beyond the header limit: one read's
+// worth, so a full header block can still be followed by the next read.
+constexpr std::size_t kReadSlack = 64 * 1024;
+
+// Connections refused for want of room that may wait at once for their
+// client to take the 503; past this, refused connections close at once.
+constexpr int kMaxRefusing = 64;
+
 // A request body at least this large leaves freed memory behind in the
 // allocator's arenas (large blocks stop being mapped on their own once one
 // was freed); it is handed back to the system after such a request.
@@ -110,22 +118,34 @@ bool HasFoldedLine(std::string_view head) {
   return false;
 }
 
-// Transfer codings other than one "chunked", or one next to a
-// Content-Length, frame the body in a way a proxy in front may not share.
-bool UnsupportedFraming(const beast::http::fields& f) {
-  const auto count = f.count(beast::http::field::transfer_encoding);
+// Transfer codings other than one "chunked", one next to a
+// Content-Length, or any in HTTP/1.0 (which has none) frame the body in a
+// way a proxy in front may not share.
+bool UnsupportedFraming(const beast::http::request_header<>& h) {
+  const auto count = h.count(beast::http::field::transfer_encoding);
   if (count == 0) return false;
-  if (count > 1 || f.count(beast::http::field::content_length) != 0) return true;
-  return !EqualFoldASCII(TrimSpace(f[beast::http::field::transfer_encoding]), "chunked");
+  if (h.version() < 11 || count > 1 || h.count(beast::http::field::content_length) != 0) return true;
+  return !EqualFoldASCII(TrimSpace(h[beast::http::field::transfer_encoding]), "chunked");
+}
+
+// HTTP/1.1 names exactly one Host; HTTP/1.0 at most one. Two could be
+// read differently by a proxy in front and by the handlers here.
+bool BadHost(const beast::http::request_header<>& h) {
+  const auto count = h.count(beast::http::field::host);
+  return count > 1 || (count == 0 && h.version() >= 11);
+}
+
+std::size_t FieldCount(const beast::http::fields& f) {
+  return static_cast<std::size_t>(std::distance(f.begin(), f.end()));
 }
 
 // Closes gently: stop sending, then read and drop what the client is still
 // sending for a moment, so a reset does not destroy the answer before the
 // client has read it.
-Task<void> Linger(beast::tcp_stream& stream) {
+Task<void> Linger(beast::tcp_stream& stream, std::chrono::seconds how_long = std::chrono::seconds(2)) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(2));
+  stream.expires_after(how_long);
   std::array<char, 64 * 1024> sink;
   for (std::size_t drained = 0; drained < (64u << 20);) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
@@ -141,6 +161,24 @@ struct TrimAfterLargeBody {
   bool due = false;
   ~TrimAfterLargeBody() {
     if (due) malloc_trim(0);
+  }
+};
+
+// A large body's share of the server's budget, taken before the body is
+// read and given back once its request is gone.
+struct BodyBudgetShare {
+  std::uint64_t* in_use = nullptr;
+  std::uint64_t bytes = 0;
+  BodyBudgetShare() = default;
+  BodyBudgetShare(const BodyBudgetShare&) = delete;
+  BodyBudgetShare& operator=(const BodyBudgetShare&) = delete;
+  void Take(std::uint64_t& pool, std::uint64_t n) {
+    in_use = &pool;
+    bytes = n;
+    pool += n;
+  }
+  ~BodyBudgetShare() {
+    if (in_use != nullptr) *in_use -= bytes;
   }
 };
 
@@ -243,14 +281,23 @@ Task<void> HttpServer::AcceptLoop(std::function<void(const Error&)> on_error) {
     if (static_cast<int>(conns_.size()) >= limits_.max_connections && !EvictIdle()) {
       // Full of connections that are all busy: say so at once rather than
       // leave the client waiting in the queue.
-      asio::co_spawn(io_, [](tcp::socket sock) -> Task<void> {
+      // Each waits a second at most, and only so many at once: refusing must
+      // not itself take the descriptors the cap keeps free.
+      if (refusing_ >= kMaxRefusing) {
+        boost::system::error_code cec;
+        sock.close(cec);
+        continue;
+      }
+      ++refusing_;
+      asio::co_spawn(io_, [](std::shared_ptr<HttpServer> self, tcp::socket sock) -> Task<void> {
         beast::tcp_stream stream(std::move(sock));
-        stream.expires_after(std::chrono::seconds(2));
+        stream.expires_after(std::chrono::seconds(1));
         auto [wec, n] = co_await asio::async_write(stream, asio::buffer(kBusy), use_nothrow);
-        if (!wec) co_await Linger(stream);
+        if (!wec) co_await Linger(stream, std::chrono::seconds(1));
         boost::system::error_code cec;
         stream.socket().close(cec);
-      }(std::move(sock)), asio::detached);
+        --self->refusing_;
+      }(self, std::move(sock)), asio::detached);
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
@@ -333,7 +380,9 @@ Task<void> HttpServer::Serve(Conn& c) {
     const auto ep = stream.socket().remote_endpoint(ec);
     if (!ec) remote = EndpointText(ep);
   }
-  beast::flat_buffer buf;
+  // Bounded: besides the header block, it holds chunk-size lines, chunk
+  // extensions and trailers, which the body limit does not count.
+  beast::flat_buffer buf(static_cast<std::size_t>(limits_.header_limit) + kReadSlack);
   bool first = true;
   for (;;) {
     // Wait for the first byte of the next request.
@@ -353,12 +402,16 @@ Task<void> HttpServer::Serve(Conn& c) {
     // and the body's limit chosen by its target before anything is parsed.
     boost::system::error_code ec;
     std::size_t head_size = 0;
+    // Where the search for the block's end resumes: a block sent in many
+    // small pieces is scanned once, not once per piece.
+    std::size_t scanned = 0;
     for (;;) {
       const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-      if (const auto end = data.find("\r\n\r\n"); end != std::string_view::npos) {
+      if (const auto end = data.find("\r\n\r\n", scanned); end != std::string_view::npos) {
         head_size = end + 4;
         break;
       }
+      scanned = data.size() < 3 ? 0 : data.size() - 3;
       if (buf.size() > limits_.header_limit) {
         ec = beast::http::error::header_limit;
         break;
@@ -373,6 +426,7 @@ Task<void> HttpServer::Serve(Conn& c) {
     const std::string_view block(static_cast<const char*>(buf.data().data()), head_size);
     if (!ec && HasFoldedLine(block)) ec = beast::http::error::bad_field;
     const bool gateway = GatewayTarget(TargetOf(block));
+    BodyBudgetShare budget;  // outlives the request below
 
     beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(limits_.header_limit);
@@ -382,8 +436,25 @@ Task<void> HttpServer::Serve(Conn& c) {
       buf.consume(used);
       if (!ec && !parser.is_header_done()) ec = beast::http::error::bad_field;
       if (!ec && UnsupportedFraming(parser.get().base())) ec = beast::http::error::bad_transfer_encoding;
+      if (!ec && BadHost(parser.get().base())) ec = beast::http::error::bad_field;
     }
+    const std::size_t head_fields = ec ? 0 : FieldCount(parser.get().base());
     if (!ec && !parser.is_done()) {
+      // Bodies over 1 MiB (only the gateway API takes them) share a budget,
+      // so that a burst of them cannot take the process's memory; past it
+      // they are turned away before they are read. A chunked one may grow
+      // to its limit, so it counts as that large.
+      const auto body_max = gateway ? limits_.api_body_limit : limits_.body_limit;
+      const std::uint64_t size = parser.content_length().value_or(parser.chunked() ? body_max : 0);
+      if (size > kTrimAfterBody && size <= body_max) {
+        if (large_bodies_ + size > limits_.large_body_budget) {
+          stream.expires_after(limits_.header_timeout);
+          auto [wec, n] = co_await asio::async_write(stream, asio::buffer(kBusy), use_nothrow);
+          if (!wec) co_await Linger(stream);
+          co_return;
+        }
+        budget.Take(large_bodies_, size);
+      }
       stream.expires_after(limits_.body_timeout);
       const auto expect = parser.get()[beast::http::field::expect];
       if (parser.get().version() >= 11 && EqualFoldASCII(expect, "100-continue")) {
@@ -391,6 +462,10 @@ Task<void> HttpServer::Serve(Conn& c) {
         if (ec) co_return;
       }
       std::tie(ec, std::ignore) = co_await beast::http::async_read(stream, buf, parser, use_nothrow);
+      // The parser adds a chunked body's trailer fields to the headers,
+      // where they would pass for fields a proxy in front has checked
+      // (a Cookie, an Origin, X-Forwarded-For). No handler reads trailers.
+      if (!ec && FieldCount(parser.get().base()) != head_fields) ec = beast::http::error::bad_field;
     }
     if (ec == beast::http::error::body_limit && gateway) {
       // The gateway API answers an oversized body itself, in the caller's
@@ -399,6 +474,7 @@ Task<void> HttpServer::Serve(Conn& c) {
       auto req = Request::From(parser.release(), remote);
       if (!req) co_return;
       ResponseWriter w(stream, req->Msg().version(), false);
+      w.SetWriteTimeout(limits_.write_timeout);
       try {
         co_await root_(*req, w);
       } catch (...) {
@@ -415,7 +491,9 @@ Task<void> HttpServer::Serve(Conn& c) {
         stream.expires_after(limits_.header_timeout);
         auto [wec, n] = co_await asio::async_write(stream, asio::buffer(answer), use_nothrow);
         // The client may still be sending the body it was refused.
-        if (!wec && ec == beast::http::error::body_limit) co_await Linger(stream);
+        if (!wec && (ec == beast::http::error::body_limit || ec == beast::http::error::buffer_overflow)) {
+          co_await Linger(stream);
+        }
       }
       co_return;
     }
@@ -431,6 +509,7 @@ Task<void> HttpServer::Serve(Conn& c) {
     const bool head = req->Verb() == Method::HEAD;
     ResponseWriter w(stream, req->Msg().version(), head,
                      AcceptsGzip(req->Msg()[beast::http::field::accept_encoding]));
+    w.SetWriteTimeout(limits_.write_timeout);
     bool aborted = false;
     try {
       co_await root_(*req, w);

@@ -8,16 +8,20 @@
 // header_timeout (from the connection's start, or from the first byte of a
 // later request), and its body within body_timeout after that; a
 // kept-alive connection may wait idle_timeout for its next request.
-// Running the handler and writing the answer have no limit, so streams may
-// run long. Bodies over their path's limit are refused with 413 (a
+// Running the handler has no limit, so streams may run long; but each
+// write of the answer must make progress within write_timeout, or the
+// connection closes. Bodies over their path's limit are refused with 413 (a
 // declared length at once, a chunked body when it grows past it), before
-// the rest is read. Header blocks with folded lines and transfer codings
+// the rest is read. Bodies over 1 MiB share large_body_budget; one that
+// would pass it is answered 503 before it is read. Header blocks with folded lines and transfer codings
 // other than a single "chunked" are refused with 400: a proxy in front
 // could read them as a different request.
 //
 // Each server keeps at most max_connections open: past that, a new
 // connection first takes the place of an idle kept-alive one, else it is
-// answered 503 and closed.
+// answered 503 and closed. A request's header block and any chunk
+// lines and trailers of its body share a read buffer of header_limit plus
+// 64 KiB; a chunked body with trailer fields is refused with 400.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -41,12 +45,18 @@ struct Limits {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds idle_timeout{120'000};
+  // The longest a write of the answer may make no progress: a client that
+  // stops reading loses its connection rather than holding it for ever.
+  std::chrono::milliseconds write_timeout{60'000};
   // The largest request body read for pages, forms, sign-in and webhooks;
   // larger ones are answered 413.
   std::uint64_t body_limit = 1ULL << 20;
   // The same for the gateway API (/v1, /v1beta), whose requests carry
   // whole conversations and images.
   std::uint64_t api_body_limit = 32ULL << 20;
+  // The bytes that bodies over 1 MiB may take at once, together, on this
+  // server; a request that would pass it is answered 503 unread.
+  std::uint64_t large_body_budget = 128ULL << 20;
   // The largest request header block; larger ones are answered 431.
   std::uint32_t header_limit = 1U << 20;
   // Open connections of this server at most.
@@ -112,6 +122,8 @@ private:
   boost::asio::ip::tcp::acceptor acceptor_;
   std::list<Conn*> conns_;  // touched on the worker's thread only
   bool shutting_down_ = false;
+  int refusing_ = 0;
+  std::uint64_t large_bodies_ = 0;  // held by bodies over 1 MiB in flight  // connections being answered 503 for want of room
   std::atomic<int> open_{0};
 };
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -246,6 +248,42 @@ bool ResponseWriter::HeadersSafe() {
   return true;
 }
 
+// Writes piece by piece, each within the deadline: a long answer to a slow
+// reader keeps going as long as the reader takes some of it in time.
+template <class Buffers>
+Task<boost::system::error_code> ResponseWriter::WriteAll(const Buffers& buffers) {
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  boost::system::error_code ec;
+  while (boost::beast::buffer_bytes(rest) != 0) {
+    stream_->expires_after(write_timeout_);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await stream_->async_write_some(rest, use_nothrow);
+    if (ec) break;
+    rest.consume(n);
+  }
+  stream_->expires_never();
+  co_return ec;
+}
+
+namespace {
+
+// The same for a serializer (a whole answer with its header block).
+Task<boost::system::error_code> WriteMessage(boost::beast::tcp_stream& stream,
+                                             http::response_serializer<http::string_body>& sr, bool header_only,
+                                             std::chrono::milliseconds timeout) {
+  boost::system::error_code ec;
+  if (header_only) sr.split(true);
+  while (header_only ? !sr.is_header_done() : !sr.is_done()) {
+    stream.expires_after(timeout);
+    std::tie(ec, std::ignore) = co_await http::async_write_some(stream, sr, use_nothrow);
+    if (ec) break;
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
+}  // namespace
+
 void ResponseWriter::Reset() {
   res_ = {};
   status_ = 0;
@@ -284,7 +322,7 @@ Task<Result<void>> ResponseWriter::Flush() {
     PrepareHead(true, true);
     // Only the header block here; the body goes out as chunks below.
     http::response_serializer<http::string_body> sr(res_);
-    auto [ec, n] = co_await http::async_write_header(*stream_, sr, use_nothrow);
+    const auto ec = co_await WriteMessage(*stream_, sr, true, write_timeout_);
     sent_ = true;
     if (ec) {
       broken_ = true;
@@ -300,9 +338,11 @@ Task<Result<void>> ResponseWriter::Flush() {
   }
   boost::system::error_code ec;
   if (chunked_) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(*stream_, http::make_chunk(asio::buffer(body)), use_nothrow);
+    const auto chunk = http::make_chunk(asio::buffer(body));
+    ec = co_await WriteAll(chunk);
   } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(*stream_, asio::buffer(body), use_nothrow);
+    const auto whole = asio::buffer(body);
+    ec = co_await WriteAll(whole);
   }
   body.clear();
   if (ec) {
@@ -319,7 +359,8 @@ Task<Result<void>> ResponseWriter::Finish(bool keep_alive) {
     auto r = co_await Flush();
     if (!r) co_return r;
     if (!chunked_ || head_request_) co_return Ok();
-    auto [ec, n] = co_await asio::async_write(*stream_, http::make_chunk_last(), use_nothrow);
+    const auto last = http::make_chunk_last();
+    const auto ec = co_await WriteAll(last);
     if (ec) {
       broken_ = true;
       co_return Fail(Error::New(ec.message()));
@@ -335,13 +376,8 @@ Task<Result<void>> ResponseWriter::Finish(bool keep_alive) {
   CompressBody();
   PrepareHead(keep_alive, false);
   sent_ = true;
-  boost::system::error_code ec;
-  if (head_request_ || Bodiless(status_)) {
-    http::response_serializer<http::string_body> sr(res_);
-    std::tie(ec, std::ignore) = co_await http::async_write_header(*stream_, sr, use_nothrow);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(*stream_, res_, use_nothrow);
-  }
+  http::response_serializer<http::string_body> sr(res_);
+  const auto ec = co_await WriteMessage(*stream_, sr, head_request_ || Bodiless(status_), write_timeout_);
   if (ec) {
     broken_ = true;
     co_return Fail(Error::New(ec.message()));

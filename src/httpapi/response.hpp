@@ -21,6 +21,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ public:
     TakePooledBuffer();
   }
   ~ResponseWriter();
+
+  // The longest any write on the connection may go without progress; a
+  // client that stops reading then loses the connection (the write fails
+  // as if it had gone away).
+  void SetWriteTimeout(std::chrono::milliseconds t) noexcept { write_timeout_ = t; }
 
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -118,6 +124,9 @@ private:
   // that may not.
   bool HeadersSafe();
   void CompressBody();
+  // Writes buffers with the write deadline armed, and clears it after.
+  template <class Buffers>
+  Task<boost::system::error_code> WriteAll(const Buffers& buffers);
 
   boost::beast::tcp_stream* stream_ = nullptr;
   unsigned version_ = 11;
@@ -130,6 +139,7 @@ private:
   bool broken_ = false;
   bool close_delimited_ = false;
   std::size_t flushed_bytes_ = 0;
+  std::chrono::milliseconds write_timeout_{60'000};
   std::string refused_header_;
 };
 

@@ -25,18 +25,16 @@ bool Under(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || prefix.ends_with('/') || path[prefix.size()] == '/';
 }
 
-// The origins the request names as its own: its Host under plain HTTP,
-// and under HTTPS when a proxy of ours says the client came in that way.
-std::vector<std::string> OwnOrigins(const Request& req) {
-  std::vector<std::string> out;
+// The origin the request names as its own: its Host under the scheme the
+// client used, which is HTTPS only when a proxy of ours says so. A page
+// served over HTTPS never posts from the plain-HTTP origin of its host.
+std::optional<std::string> OwnOrigin(const Request& req) {
   const std::string_view host = TrimSpace(req.Header("Host"));
-  if (host.empty()) return out;
-  if (auto o = OriginOf("http://" + std::string(host) + "/")) out.push_back(std::move(*o));
+  if (host.empty()) return std::nullopt;
   const auto* proxied = req.Find<ProxiedPeer>();
-  if (proxied != nullptr && proxied->trusted && EqualFoldASCII(TrimSpace(req.Header("X-Forwarded-Proto")), "https")) {
-    if (auto o = OriginOf("https://" + std::string(host) + "/")) out.push_back(std::move(*o));
-  }
-  return out;
+  const bool https = proxied != nullptr && proxied->trusted &&
+                     EqualFoldASCII(TrimSpace(req.Header("X-Forwarded-Proto")), "https");
+  return OriginOf((https ? "https://" : "http://") + std::string(host) + "/");
 }
 
 void Refuse(const Request& req, ResponseWriter& w) {
@@ -87,10 +85,8 @@ bool FromOwnOrigin(const Request& req, std::string_view public_origin) {
   const auto from = OriginOf(claimed);
   if (!from) return false;
   if (!public_origin.empty() && *from == public_origin) return true;
-  for (const auto& own : OwnOrigins(req)) {
-    if (*from == own) return true;
-  }
-  return false;
+  const auto own = OwnOrigin(req);
+  return own && *from == *own;
 }
 
 Middleware RequireSameOrigin(std::string_view app_url, std::vector<std::string> exempt) {

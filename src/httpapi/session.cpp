@@ -20,6 +20,8 @@ void SetCookie(const config::Config& cfg, ResponseWriter& w, std::string_view na
   if (cfg.CookieSecure()) c.append("; Secure");
   c.append("; SameSite=Lax");
   w.Header().insert(http::field::set_cookie, c);
+  // An answer that hands out a session must never be replayed from a cache.
+  w.Header().set(http::field::cache_control, "no-store");
 }
 
 }  // namespace

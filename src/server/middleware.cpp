@@ -111,6 +111,9 @@ bool Server::answerFault(Request& req, ResponseWriter& w, int status) {
   // request that asked to switch protocols gets no answer either.
   if (w.Sent() || WantsUpgrade(req)) return false;
   w.Reset();
+  // A signed-in user's fault page stays out of caches like the page it
+  // replaces.
+  if (UserFrom(req) != nullptr) w.Header().set(http::field::cache_control, "no-store");
   w.Header().set("X-Request-Id", req.request_id);
   securityHeaders(w);
   w.WriteHeader(status);

@@ -107,6 +107,10 @@ TEST(SameOrigin, HttpsThroughOurOwnProxyOnly) {
   EXPECT_TRUE(Serve(http::verb::post, "/dashboard/orgs", headers, "127.0.0.1:5000").ran);
   // A client on the open internet cannot claim the scheme itself.
   EXPECT_FALSE(Serve(http::verb::post, "/dashboard/orgs", headers, "203.0.113.7:40000").ran);
+  // Behind that proxy the site is HTTPS only: its host's plain-HTTP origin
+  // is another one.
+  const Headers plain = {{"Host", "app.test:3000"}, {"Origin", "http://app.test:3000"}, {"X-Forwarded-Proto", "https"}};
+  EXPECT_FALSE(Serve(http::verb::post, "/dashboard/orgs", plain, "127.0.0.1:5000").ran);
 }
 
 TEST(SameOrigin, TheRefusalIsAPageOrJson) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -14,6 +15,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "httpapi/helpers.hpp"
@@ -389,6 +391,135 @@ TEST(HttpServer, OversizedBodiesAreRefusedBeforeTheRestIsRead) {
   }
 }
 
+TEST(HttpServer, ChunkLinesAndTrailersAreBoundedLikeHeaders) {
+  Limits limits;
+  limits.header_limit = 4096;
+  Running srv(Echo(), limits);
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a chunk extension without end", "1;" + std::string(200 * 1024, 'e')},
+      {"a chunk size without end", std::string(200 * 1024, '0')},
+      {"a trailer without end", "2\r\nok\r\n0\r\nX-T: " + std::string(200 * 1024, 't')},
+  };
+  for (const auto& k : cases) {
+    Client c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + k.body);
+    const auto got = c.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << k.name << ": " << got;
+  }
+}
+
+TEST(HttpServer, AHeaderBlockInTinyPiecesIsFoundAcrossThem) {
+  Running srv(Echo());
+  Client c(srv.Port());
+  const std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok";
+  for (const char ch : req) {
+    c.Send(std::string_view(&ch, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(c.Read().body(), "ok");
+}
+
+// A socket with a small receive buffer, so the server's writes to it stall
+// as soon as it stops reading.
+tcp::socket SmallWindow(asio::io_context& io, std::uint16_t port) {
+  tcp::socket sock(io);
+  sock.open(tcp::v4());
+  const int small = 4096;
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{5, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return sock;
+}
+
+TEST(HttpServer, AClientThatStopsReadingLosesItsConnection) {
+  const std::string big(8 << 20, 'b');
+  auto r = std::make_shared<Router>();
+  r->Get("/big", [&big](Request&, ResponseWriter& w) -> Task<void> {
+    w.Write(big);
+    co_return;
+  });
+  r->Get("/stream", [&big](Request&, ResponseWriter& w) -> Task<void> {
+    for (int i = 0; i < 4; ++i) {
+      w.Write(std::string_view(big).substr(0, 2 << 20));
+      if (!co_await w.Flush()) co_return;
+    }
+  });
+  Limits limits;
+  limits.write_timeout = 1s;
+  Running srv(Plain(r), limits);
+  for (const char* target : {"/big", "/stream"}) {
+    // A reader that takes its answer slowly but steadily gets all of it,
+    // though that takes far longer than the limit.
+    asio::io_context io;
+    auto sock = SmallWindow(io, srv.Port());
+    asio::write(sock, asio::buffer(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t got = 0;
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+      boost::system::error_code ec;
+      const auto n = sock.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      got += n;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(got, big.size()) << target;
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms) << target;
+  }
+  // One that pipelines requests and never reads their answers is cut off.
+  asio::io_context io;
+  auto stuck = SmallWindow(io, srv.Port());
+  std::string reqs;
+  for (int i = 0; i < 4; ++i) reqs += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  asio::write(stuck, asio::buffer(reqs));
+  for (int i = 0; i < 200 && srv.http->Open() < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.http->Open(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && srv.http->Open() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.http->Open(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpServer, LargeBodiesShareABudget) {
+  auto r = std::make_shared<Router>();
+  r->Post("/v1/echo", [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Write(std::to_string(req.Body().size()));
+    co_return;
+  });
+  Limits limits;
+  limits.large_body_budget = 5 << 20;
+  Running srv(Plain(r), limits);
+  const std::string two_mib(2 << 20, 'x');
+  auto post = [](std::size_t n) {
+    return "POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  // Two large bodies on their way hold 4 MiB of the 5.
+  Client a(srv.Port()), b(srv.Port());
+  a.Send(post(two_mib.size()) + "x");
+  b.Send(post(two_mib.size()) + "x");
+  std::this_thread::sleep_for(100ms);
+  {
+    Client c(srv.Port());
+    c.Send(post(two_mib.size()));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 503 "));
+    EXPECT_TRUE(c.Closed());
+    // Small bodies are not counted.
+    Client d(srv.Port());
+    d.Send(post(1000) + std::string(1000, 'y'));
+    EXPECT_EQ(d.Read().body(), "1000");
+  }
+  // Once one is read and answered, its share is free again.
+  a.Send(two_mib.substr(1));
+  EXPECT_EQ(a.Read().body(), std::to_string(two_mib.size()));
+  Client e(srv.Port());
+  e.Send(post(two_mib.size()) + two_mib);
+  EXPECT_EQ(e.Read().body(), std::to_string(two_mib.size()));
+}
+
 TEST(HttpServer, ABodyMustArriveWithinItsTimeLimit) {
   Limits limits;
   limits.body_timeout = 600ms;
@@ -428,12 +559,21 @@ TEST(HttpServer, FramingAProxyCouldReadOtherwiseIsRefused) {
       {"folded line", "POST /echo HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n b\r\nContent-Length: 2\r\n\r\nok", 400},
       {"folded with a tab", "POST /echo HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n\tb\r\nContent-Length: 2\r\n\r\nok", 400},
       {"plain chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200},
+      {"a trailer field", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nCookie: s=x\r\n\r\n",
+       400},
+      {"a folded trailer", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-A: a\r\n b\r\n\r\n",
+       400},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 400},
+      {"two hosts", "POST /echo HTTP/1.1\r\nHost: t\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\nok", 400},
+      {"no host in HTTP/1.1", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", 400},
+      {"no host in HTTP/1.0", "POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", 200},
   };
   for (const auto& k : cases) {
     Client c(srv.Port());
     c.Send(k.request);
     const auto got = c.ReadUntil("\r\n\r\n");
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(k.status) + " ")) << k.name << ": " << got;
+    EXPECT_EQ(got.substr(0, 9 + 4), (got.starts_with("HTTP/1.0") ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(k.status) + " ")
+        << k.name << ": " << got;
   }
 }
 
@@ -465,6 +605,39 @@ TEST(HttpServer, ConnectionsPastTheCapTakeAnIdleOnesPlaceOrAreTurnedAway) {
   EXPECT_EQ(d.Get("/ok").body(), "ok");
   EXPECT_TRUE(a.Closed());
   EXPECT_LE(srv.http->Open(), 2);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(HttpServer, TurningConnectionsAwayHoldsFewDescriptors) {
+  auto r = std::make_shared<Router>();
+  Limits limits;
+  limits.max_connections = 1;
+  Running srv(Plain(r), limits);
+  Client busy(srv.Port());
+  busy.Send("GET / HTTP/1.1\r\n");
+  for (int i = 0; i < 200 && srv.http->Open() < 1; ++i) std::this_thread::sleep_for(5ms);
+  const int before = OpenDescriptors();
+  // A flood of clients that neither read nor close: the server's side of
+  // most of them closes at once instead of waiting for each.
+  asio::io_context io;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 200; ++i) {
+    flood.emplace_back(io).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.Port()));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(OpenDescriptors() - before, 200 + 100);
+  // Every one of them was turned away: a 503 or the end at once.
+  for (auto& sock : flood) {
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(got), ec);
+    EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 503 ")) << got;
+  }
 }
 
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {

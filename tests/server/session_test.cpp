@@ -51,6 +51,11 @@ protected:
       w.Write("user " + UserFrom(req)->Email + " org " + (OrgFrom(req) ? OrgFrom(req)->Name : "-"));
       co_return;
     });
+    mux->Get("/fault", [](Request&, ResponseWriter& w) -> Task<void> {
+      w.Write("half a page");
+      throw std::runtime_error("fault");
+      co_return;
+    });
     mux->Group(server_->requireAdmin()).Get("/admin/x", [](Request&, ResponseWriter& w) -> Task<void> {
       w.Write("admin");
       co_return;
@@ -159,6 +164,8 @@ TEST_F(Sessions, SignedInAnswersAreNeverStored) {
       {"user", "/admin/x", "no-store"},  // refused, still personal
       {"admin", "/admin/x", "no-store"},
       {"admin", "/api/system/admin/x", "no-store"},
+      {"anonymous", "/fault", ""},
+      {"user", "/fault", "no-store"},  // the 500 in place of a personal page
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> h;
@@ -243,6 +250,7 @@ TEST_F(Sessions, SignInFlow) {
   auto ok = Do(http::verb::post, "/auth/sign-in", {}, "email=user%40x.io&password=user+password&next=%2F%2Fevil.com");
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.location, "/dashboard");
+  EXPECT_EQ(ok.header("Cache-Control"), "no-store");
   ASSERT_EQ(ok.cookies.size(), 2U);
   EXPECT_TRUE(ok.cookies[0].starts_with("qvl_session="));
   EXPECT_TRUE(ok.cookies[0].ends_with("; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax")) << ok.cookies[0];
