@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,6 +196,9 @@ struct ChargeQueue {
   // The settlements under way, and whether the process stops.
   std::atomic<std::size_t> unsettled{0};
   std::atomic<bool> draining{false};
+  // Commits neither written nor kept (see Unkept), by request.
+  mutable std::mutex unkeptMu;
+  std::map<std::string, std::string> unkept;
 };
 
 std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer) {
@@ -214,6 +218,24 @@ std::shared_ptr<void> Ledger::Settling() const {
 }
 
 bool Ledger::Draining() const { return charges_->draining.load(); }
+
+std::vector<std::string> Unkept(const ChargeQueue& queue) {
+  std::lock_guard lock(queue.unkeptMu);
+  std::vector<std::string> out;
+  out.reserve(queue.unkept.size());
+  for (const auto& [req, commit] : queue.unkept) out.push_back(commit);
+  return out;
+}
+
+void Ledger::noteUnkept(const std::string& request_id, std::string commit) const {
+  std::lock_guard lock(charges_->unkeptMu);
+  charges_->unkept.insert_or_assign(request_id, std::move(commit));
+}
+
+void Ledger::Written(const std::string& request_id) const {
+  std::lock_guard lock(charges_->unkeptMu);
+  charges_->unkept.erase(request_id);
+}
 
 namespace {
 

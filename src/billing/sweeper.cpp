@@ -16,7 +16,7 @@ Task<bool> Ledger::AbortOrphan(const std::string& org_id, const std::string& req
   // an aborted row: it is written here, or its hold waits for the next run.
   auto pending = co_await kept(request_id);
   if (!pending) co_return false;
-  if (*pending) {
+  if (pending->State != KeptCopy::State::Absent) {
     auto w = co_await writeKept(request_id);
     co_return w && *w;
   }
