@@ -447,6 +447,9 @@ std::string Ledger::holdsKey() const { return rdb_->Key("billing", "holds"); }
 std::string Ledger::holdInfoKey(std::string_view req) const { return rdb_->Key("billing", "holdinfo", req); }
 std::string Ledger::committedKey(std::string_view req) const { return rdb_->Key("billing", "committed", req); }
 std::string Ledger::consumedKey(std::string_view org) const { return rdb_->Key("billing", "consumed", org); }
+std::string Ledger::consumedAtKey(std::string_view org) const {
+  return rdb_->Key("billing", "consumed_at", org);
+}
 std::string Ledger::idemKey(std::string_view user, std::string_view key) const {
   return rdb_->Key("billing", "idem", user, key);
 }
@@ -496,6 +499,7 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
   };
   if (consumed) {
     step.Keys.push_back(consumedKey(info.OrgID));
+    step.Keys.push_back(consumedAtKey(info.OrgID));
     step.Args.push_back(MicroText(*consumed));
     if (read_at) {
       const auto since = *read_at - kConsumedMarkClockMargin;
@@ -550,6 +554,7 @@ redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::stri
   };
   if (committed.Consumed) {
     step.Keys.push_back(consumedKey(org_id));
+    step.Keys.push_back(consumedAtKey(org_id));
     step.Args.push_back(MicroText(*committed.Consumed));
     step.Args.push_back(Millis(kConsumedMarkTTL));
   }

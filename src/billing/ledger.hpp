@@ -293,6 +293,7 @@ private:
   std::string holdInfoKey(std::string_view req) const;
   std::string committedKey(std::string_view req) const;
   std::string consumedKey(std::string_view org) const;
+  std::string consumedAtKey(std::string_view org) const;
   std::string idemKey(std::string_view user, std::string_view key) const;
   std::string respKey(std::string_view req) const;
   std::string inflightKey(std::string_view req) const;

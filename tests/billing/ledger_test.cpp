@@ -194,7 +194,10 @@ TEST_F(LedgerTest, AHoldAfterTheTotalConsumedFellIsNotRefused) {
   big.TokensIn = 600'000;  // 90 credits
   big.TokensOut = 0;
   ASSERT_TRUE(Commit(big).Committed);
-  EXPECT_NE(e.Get(Key("consumed", "o1")).find("90000000@"), std::string::npos) << e.Get(Key("consumed", "o1"));
+  // The mark stays a bare integer, which every build's scripts read; its
+  // time goes beside it.
+  EXPECT_EQ(e.Get(Key("consumed", "o1")), "90000000");
+  EXPECT_EQ(e.Get(Key("consumed_at", "o1")).rfind("90000000@", 0), 0u) << e.Get(Key("consumed_at", "o1"));
   e.db.Exec("UPDATE user_credit_balances SET balance = 100, total_consumed = 0");
 
   auto read = e.Run(ledger->ReadBalance(std::string("o1")));
