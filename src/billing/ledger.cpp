@@ -710,6 +710,21 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
       co_return Fail(row.error());
     };
 
+    // A request committed before: its release, which raises the consumed
+    // mark, may have been lost with the first commit's answer, so the mark
+    // gets what the balance row shows now.
+    auto settled_before = [&](sqlcgen::UsageLog row) -> Task<Result<void>> {
+      out = CommitResult{std::move(row), false};
+      if (!p.OrganizationID) co_return Ok();
+      auto bal = co_await q.GetCreditBalanceByOrg(p.OrganizationID);
+      if (bal) {
+        out.Consumed = bal->TotalConsumed;
+      } else if (!db::IsNoRows(bal.error())) {
+        co_return Fail(bal.error());
+      }
+      co_return Ok();
+    };
+
     const bool supersedes = in.CommitTrigger != sqlcgen::CommitTrigger::SWEEPER;
 
     if (byok) {
@@ -717,8 +732,7 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
       if (!before) co_return Fail(before.error());
       const bool placeholder = *before && supersedes && IsSweeperRow(**before);
       if (*before && !placeholder) {
-        out = CommitResult{std::move(**before), false};
-        co_return Ok();
+        co_return co_await settled_before(std::move(**before));
       }
       const BYOK& b = *in.BYOK;
       Decimal fee;
@@ -772,8 +786,7 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
     if (!before) co_return Fail(before.error());
     if (!*before) co_return Fail(postgres::ErrNoRows);  // deleted in between: nothing to report
     if (!supersedes || !IsSweeperRow(**before)) {
-      out = CommitResult{std::move(**before), false};
-      co_return Ok();
+      co_return co_await settled_before(std::move(**before));
     }
     auto row = co_await write(true);
     if (!row) co_return Fail(row.error());
@@ -782,8 +795,7 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
       auto now = co_await existing();
       if (!now) co_return Fail(now.error());
       if (!*now) co_return Fail(postgres::ErrNoRows);
-      out = CommitResult{std::move(**now), false};
-      co_return Ok();
+      co_return co_await settled_before(std::move(**now));
     }
     out = CommitResult{std::move(**row), true};
     if (charge) {

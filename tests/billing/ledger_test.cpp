@@ -385,5 +385,24 @@ TEST_F(LedgerTest, ACallIsChargedEvenWhenWhatItNamesWasDeleted) {
   }
 }
 
+// The first commit's answer was lost before its hold ended: the commit
+// tried again finds the row written, and its release still raises the
+// consumed mark to what the balance row shows, so a balance read before
+// the charge cannot spend it once more.
+TEST_F(LedgerTest, ACommitFoundWrittenRaisesTheConsumedMark) {
+  ASSERT_TRUE(Hold("r1", "1"));
+  auto first = e.Run(ledger->Commit(Chat("r1"), HoldRelease::ByCaller));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(e.Get(Key("consumed", "o1")), "") << "its release never ran";
+  auto again = e.Run(ledger->Commit(Chat("r1")));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_FALSE(again->Committed);
+  ASSERT_TRUE(again->Consumed.has_value());
+  EXPECT_EQ(again->Consumed->String(), "0.450000");
+  EXPECT_EQ(e.Get(Key("consumed", "o1")), "450000");
+  EXPECT_EQ(Held(), "0");
+  EXPECT_EQ(Balance(), "99.550000");
+}
+
 }  // namespace
 }  // namespace qv::billing
