@@ -436,9 +436,16 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
   if (!keep) return Fail(keep.error());
   auto kept_done = redis::LuaScript("billing_kept_done.lua");
   if (!kept_done) return Fail(kept_done.error());
-  return std::shared_ptr<Ledger>(new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold),
-                                            std::move(*release), std::move(*keep), std::move(*kept_done),
-                                            std::move(charges)));
+  auto stay = redis::LuaScript("billing_hold_stay.lua");
+  if (!stay) return Fail(stay.error());
+  auto refused = redis::LuaScript("billing_kept_refused.lua");
+  if (!refused) return Fail(refused.error());
+  auto l = std::shared_ptr<Ledger>(new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold),
+                                              std::move(*release), std::move(*keep), std::move(*kept_done),
+                                              std::move(charges)));
+  l->holdStayScript_ = std::move(*stay);
+  l->keptRefusedScript_ = std::move(*refused);
+  return l;
 }
 
 std::string Ledger::heldKey(std::string_view org) const { return rdb_->Key("billing", "held", org); }

@@ -134,6 +134,11 @@ enum class HoldRelease { Now, ByCaller };
 // kept in Redis: a database that stalls may not even answer the commit's
 // cancellation, and the process may be stopped meanwhile.
 inline constexpr std::chrono::seconds kKeepAfter{1};
+// How many times the database may refuse a kept commit for good (a
+// constraint it breaks) before the commit moves to its dead-letter key
+// ("billing:dead:<request>", listed in "billing:dead") and its hold ends.
+// A sweep may try a commit twice (its kept commits, then its holds).
+inline constexpr int kKeptRefusalsToMove = 10;
 
 struct BalanceResult {
   Decimal Balance;
@@ -315,6 +320,12 @@ private:
   std::string keptKey(std::string_view req) const;
   std::string keptSetKey() const;
   void noteUnkept(const std::string& request_id, std::string commit) const;
+  // Gives a hold the sweeper leaves, and its call's kept commit, their
+  // lifetimes again.
+  Task<void> holdStays(const std::string& request_id) const;
+  // Counts a refusal for good of a kept commit; at kKeptRefusalsToMove it
+  // moves aside and its hold ends.
+  Task<void> refusedForGood(const CommitInput& in, const Error& err) const;
   // A kept commit as read back: none, one, or one this build cannot read
   // (written by a newer one, say), which must stay for a process that can.
   struct KeptCopy {
@@ -332,6 +343,8 @@ private:
   std::string holdScript_;
   std::string releaseScript_;
   std::string keepScript_;
+  std::string holdStayScript_;
+  std::string keptRefusedScript_;
   std::string keptDoneScript_;
   Clock now_;
   std::shared_ptr<ChargeQueue> charges_;

@@ -10,6 +10,7 @@
 
 #include "billing/ledger.hpp"
 #include "core/cancel.hpp"
+#include "platform/postgres/error.hpp"
 
 namespace qv::billing {
 namespace {
@@ -296,10 +297,48 @@ Task<Result<bool>> Ledger::writeKept(const std::string& request_id) const {
     if (auto done = co_await Kept(request_id); !done) co_return Fail(done.error());
     co_return true;
   }
-  auto r = co_await Commit(std::move(copy->In));
-  if (!r) co_return false;
+  auto r = co_await Commit(copy->In);
+  if (!r) {
+    // A constraint the row breaks is broken on every try (a key deleted
+    // for good, say): such a commit must not keep its hold for ever.
+    if (const auto* se = r.error().As<postgres::ServerError>(); se != nullptr && se->sqlstate.starts_with("23")) {
+      co_await refusedForGood(copy->In, r.error());
+    }
+    co_return false;
+  }
   if (auto done = co_await Kept(request_id); !done) co_return Fail(done.error());
   co_return true;
+}
+
+Task<void> Ledger::holdStays(const std::string& request_id) const {
+  const std::vector<std::string> keys{holdKey(request_id), holdInfoKey(request_id), holdsKey(),
+                                      keptKey(request_id), keptSetKey()};
+  const std::vector<std::string> args{std::to_string(std::chrono::milliseconds(kHoldKeep).count())};
+  if (auto r = co_await rdb_->EvalInt(holdStayScript_, keys, args); !r) {
+    log_->Warn("billing: perpanjang hold gagal", {{"request_id", request_id}, {"err", r.error()}});
+  }
+}
+
+Task<void> Ledger::refusedForGood(const CommitInput& in, const Error& err) const {
+  const std::string& req = in.RequestID;
+  const std::vector<std::string> keys{rdb_->Key("billing", "keptrefused", req), keptKey(req), keptSetKey(),
+                                      rdb_->Key("billing", "dead", req), rdb_->Key("billing", "dead")};
+  const std::vector<std::string> args{std::to_string(kKeptRefusalsToMove),
+                                      std::to_string(std::chrono::milliseconds(kHoldKeep).count()), req,
+                                      std::to_string(NowMillis())};
+  auto moved = co_await rdb_->EvalInt(keptRefusedScript_, keys, args);
+  if (!moved) {
+    log_->Warn("billing: hitung penolakan commit tertunda gagal", {{"request_id", req}, {"err", moved.error()}});
+    co_return;
+  }
+  if (*moved != 1) co_return;
+  log_->Error("billing: commit tertunda selalu ditolak database, dipindahkan",
+              {{"request_id", req}, {"err", err}, {"commit", EncodeCommitInput(in)}});
+  if (in.OrgID && !in.OrgID->empty()) {
+    if (auto rel = co_await Release(*in.OrgID, req); !rel) {
+      log_->Warn("billing: release hold commit yang dipindahkan gagal", {{"request_id", req}, {"err", rel.error()}});
+    }
+  }
 }
 
 Task<Result<int>> Ledger::WriteKept() const {

@@ -58,7 +58,12 @@ Task<Result<int>> Ledger::Sweep() const {
   for (const std::string& m : *members) {
     auto parts = splitMember(m);
     if (parts.OrgID.empty() || parts.RequestID.empty()) continue;
-    if (!co_await AbortOrphan(parts.OrgID, parts.RequestID)) continue;
+    if (!co_await AbortOrphan(parts.OrgID, parts.RequestID)) {
+      // It stays for a later run: its value and information must still be
+      // there then, or its amount would stay in the held counter for good.
+      co_await holdStays(parts.RequestID);
+      continue;
+    }
     if (auto rel = co_await Release(parts.OrgID, parts.RequestID); !rel) {
       log_->Warn("billing: sweep release gagal", {{"request_id", parts.RequestID}, {"err", rel.error()}});
       continue;

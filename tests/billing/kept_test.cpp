@@ -192,6 +192,40 @@ TEST_F(KeptTest, AnUnreadableCopyStaysWithItsHold) {
   EXPECT_NE(logged.find("tidak dapat dibaca"), std::string::npos);
 }
 
+// A kept commit the database refuses for good (its model is not there)
+// keeps its hold alive from run to run, holds back none of the others, and
+// after a few runs moves aside with its hold ended, instead of leaving its
+// amount in the held counter for good.
+TEST_F(KeptTest, ACommitRefusedForGoodMovesAsideAndEndsItsHold) {
+  const auto start = now;
+  ASSERT_TRUE(Hold("broken", "1"));
+  ASSERT_TRUE(Hold("fine", "2"));
+  RefuseUsage();
+  CommitInput broken = Chat("broken");
+  broken.ModelID = "gone";
+  Keep(broken);
+  Keep(Chat("fine"));
+  AcceptUsage();
+  // The hold's value about to expire, as a day after it was placed.
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "broken"), "1000000", 1min)).has_value());
+
+  now = start + kHoldTTL + 1min;
+  EXPECT_EQ(Sweep(), 0) << "the fine one releases its own hold";
+  EXPECT_EQ(Row("fine"), "SUCCESS/ON_FINISH/0.450000/1000/500");
+  EXPECT_EQ(Held(), "1000000");
+  EXPECT_GT(e.Run(e.rdb->PTTL(Key("hold", "broken"))).value(), 1h) << "the hold that stays lives on";
+  EXPECT_EQ(logged.find("dipindahkan"), std::string::npos);
+  int runs = 1;
+  for (; runs <= kKeptRefusalsToMove && Held() != "0"; ++runs) Sweep();
+  EXPECT_GT(runs, 2) << "a few refusals first";
+  EXPECT_EQ(Held(), "0");
+  EXPECT_EQ(e.Get(Key("kept", "broken")), "");
+  EXPECT_EQ(e.Get(Key("dead", "broken")), EncodeCommitInput(broken));
+  EXPECT_EQ(e.Run(e.rdb->ZRangeByScore(Key("dead"), "-inf", "+inf")).value(), std::vector<std::string>{"broken"});
+  EXPECT_NE(logged.find("dipindahkan"), std::string::npos);
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs WHERE request_id = 'broken'"), "0");
+}
+
 // The settlements under way, which a stopping process waits for.
 TEST_F(KeptTest, SettlementsAreCountedUntilTheirTokensGo) {
   auto queue = NewChargeQueue();
