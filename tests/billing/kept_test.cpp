@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "billing/ledger_fixture.hpp"
+#include "support/services.hpp"
 
 namespace qv::billing {
 namespace {
@@ -224,6 +225,25 @@ TEST_F(KeptTest, ACommitRefusedForGoodMovesAsideAndEndsItsHold) {
   EXPECT_EQ(e.Run(e.rdb->ZRangeByScore(Key("dead"), "-inf", "+inf")).value(), std::vector<std::string>{"broken"});
   EXPECT_NE(logged.find("dipindahkan"), std::string::npos);
   EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs WHERE request_id = 'broken'"), "0");
+}
+
+// A commit that Redis would not keep either lives only in the process: it
+// is listed for the log a stopping process leaves, until it is kept or
+// written after all.
+TEST_F(KeptTest, ACommitNeitherWrittenNorKeptIsListedForTheLog) {
+  qv::testing::ScriptlessRedisUser user;
+  auto rdb = e.Run(redis::Client::New(user.url(), e.rdb->Namespace()));
+  ASSERT_TRUE(rdb.has_value()) << rdb.error().message();
+  auto queue = NewChargeQueue();
+  auto l = Ledger::New(e.store, *rdb, nullptr, queue).value();
+  EXPECT_FALSE(e.Run(l->Keep(Chat("a"))).has_value());
+  EXPECT_FALSE(e.Run(l->Keep(Chat("b"))).has_value());
+  EXPECT_EQ(Unkept(*queue), (std::vector<std::string>{EncodeCommitInput(Chat("a")), EncodeCommitInput(Chat("b"))}));
+  l->Written("a");
+  user.AllowScripts();
+  EXPECT_TRUE(e.Run(l->Keep(Chat("b"))).has_value());
+  EXPECT_TRUE(Unkept(*queue).empty());
+  (*rdb)->Close();
 }
 
 // The settlements under way, which a stopping process waits for.
