@@ -11,7 +11,8 @@
 -- the latest released charge left on its balance row), and ARGV[7], the
 -- total consumed the balance was read with: what the mark is above it was
 -- charged after the read and is taken off the balance first; with ARGV[8]
--- (Unix ms) as well, a mark set before that time is taken as seen.
+-- (Unix ms) and KEYS[6], the mark's time record (see lib/amount.lua), as
+-- well, a mark set before that time is taken as seen.
 -- Replies 1 when the hold is granted (or nothing needs holding), 0 when it
 -- is refused. Amounts are decimal text (see lib/amount.lua).
 

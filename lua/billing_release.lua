@@ -6,9 +6,11 @@
 -- With KEYS[5], the request's committed mark, the mark is set in the same
 -- step to ARGV[2] (the usage row's id) for ARGV[3] milliseconds; with
 -- KEYS[6] as well, the organisation's consumed mark rises to ARGV[4], the
--- total consumed the commit left on the balance row (micro-credits), with
--- the server's time after an '@', and lives ARGV[5] milliseconds from
--- then, unless it is higher already.
+-- total consumed the commit left on the balance row (micro-credits), and
+-- lives ARGV[5] milliseconds from then, unless it is higher already; with
+-- KEYS[7], the mark's time record, "<mark>@<server's time, Unix ms>", is
+-- set beside it. The mark itself stays a bare integer for every build's
+-- scripts.
 -- Replies the released micro-credits as decimal text, "0" when the hold was
 -- already released: a Lua number would drop whole micro-credits above 2^53.
 

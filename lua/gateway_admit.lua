@@ -44,7 +44,7 @@ local pk, pa = part(4)
 -- The rate limit writes only its window, tier and cooldown, the claim its
 -- binding and mark, the hold its own keys: what each step reads is read
 -- for all of them at once.
-local pre = read_at_once({rk and {rk[3], rk[2]}, ck and {ck[1]}, hk and {hk[1], hk[5]}, pk}, 4)
+local pre = read_at_once({rk and {rk[3], rk[2]}, ck and {ck[1]}, hk and {hk[1], hk[5], hk[6]}, pk}, 4)
 
 local rate = {1, 0, 0, 0, 0}
 local rateError = ''

@@ -48,6 +48,9 @@ namespace asio = boost::asio;
 using httpapi::Workers;
 
 constexpr auto kShutdownLimit = std::chrono::seconds(20);
+// The least the settlements are waited for once the connections are done:
+// enough for a commit still running to have its copy kept.
+constexpr auto kSettleGrace = std::chrono::seconds(2);
 // Redis connections per worker. One pipelines every command of the worker's
 // calls, so Redis reads and answers more of them per system call: at 64
 // concurrent gateway calls it spends about 15% less CPU per call than with
@@ -337,17 +340,29 @@ Result<void> RunServe() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (auto& h : res.http) h->CloseIdle();
   }
-  if (res.Open() > 0) return Fail(Wrap("shutdown", Error(ErrDeadlineExceeded)));
-  // Then the settlements, within the same limit: a commit still not
-  // written by then is kept in Redis, where the next process or the
-  // sweeper writes it.
-  while (billing::Unsettled(*charges) > 0 && std::chrono::steady_clock::now() < deadline) {
+  // Connections still open do not skip the settlements: the calls they
+  // carry are answered, and their commits must at least be kept.
+  const auto open = res.Open();
+  if (open > 0) {
+    log->Error("shutdown: koneksi masih terbuka saat batas waktu", {{"connections", static_cast<std::int64_t>(open)}});
+  }
+  // Then the settlements, within the same limit, and at least long enough
+  // for every commit still running to have its copy kept in Redis, where
+  // the next process or the sweeper writes it.
+  const auto settle_deadline = std::max(deadline, std::chrono::steady_clock::now() + kSettleGrace);
+  while (billing::Unsettled(*charges) > 0 && std::chrono::steady_clock::now() < settle_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (const auto left = billing::Unsettled(*charges); left > 0) {
     log->Warn("shutdown: penyelesaian tagihan belum selesai, diserahkan ke proses berikutnya",
               {{"calls", static_cast<std::int64_t>(left)}});
   }
+  // A commit neither written nor kept (Redis was down as well) lives only
+  // here: the log is where an operator can still replay it.
+  for (const std::string& commit : billing::Unkept(*charges)) {
+    log->Error("shutdown: commit billing tidak tersimpan", {{"commit", commit}});
+  }
+  if (open > 0) return Fail(Wrap("shutdown", Error(ErrDeadlineExceeded)));
   log->Info("shutdown selesai");
   return Ok();
 }

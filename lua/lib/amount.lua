@@ -56,12 +56,17 @@ local function subtract(a, b)
 end
 
 -- An organisation's consumed mark: its amount, and when it was set (Unix
--- ms by the server's clock; nil for a mark written without it).
-local function consumed_mark(s)
+-- ms by the server's clock), from the mark's value and its time record
+-- "<amount>@<ms>". The value stays a bare integer, as every build's scripts
+-- read it; the time counts only while it names the mark's amount, since a
+-- build that does not keep the time raises the mark without it (nil then).
+local function consumed_mark(s, at_record)
   if not s then return nil, nil end
-  local value, at = string.match(s, '^(%d+)@(%d+)$')
-  if value then return amount(value), tonumber(at) end
-  return amount(s), nil
+  local mark = amount(s)
+  if not at_record then return mark, nil end
+  local value, at = string.match(at_record, '^(%d+)@(%d+)$')
+  if value and amount(value) == mark then return mark, tonumber(at) end
+  return mark, nil
 end
 
 -- The server's clock in Unix milliseconds, as decimal text.

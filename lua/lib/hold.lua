@@ -1,8 +1,8 @@
 --@lib amount.lua
 
 -- Places a credit hold; see billing_hold.lua for its keys, arguments and
--- reply. pre, when given, holds the values of KEYS[1] and KEYS[5] (when
--- there is a KEYS[5]) read by the caller.
+-- reply. pre, when given, holds the values of KEYS[1], KEYS[5] and KEYS[6]
+-- (when there are) read by the caller.
 local function hold_place(KEYS, ARGV, pre)
   local estimate = amount(ARGV[2])
   if estimate == '0' then return 1 end
@@ -11,6 +11,8 @@ local function hold_place(KEYS, ARGV, pre)
   local stored
   if pre then
     stored = pre
+  elseif KEYS[6] then
+    stored = redis.call('MGET', KEYS[1], KEYS[5], KEYS[6])
   elseif KEYS[5] then
     stored = redis.call('MGET', KEYS[1], KEYS[5])
   else
@@ -25,7 +27,7 @@ local function hold_place(KEYS, ARGV, pre)
   -- restored database), such a mark would otherwise refuse every call
   -- until it expires.
   if stored[2] then
-    local mark, set_at = consumed_mark(stored[2])
+    local mark, set_at = consumed_mark(stored[2], stored[3])
     local seen = amount(ARGV[7])
     local seen_before = set_at and ARGV[8] and ARGV[8] ~= '' and set_at < tonumber(ARGV[8])
     if not seen_before and compare(mark, seen) > 0 then

@@ -14,7 +14,8 @@ local function hold_release(KEYS, ARGV, pre)
     local after = amount(ARGV[4])
     local before = consumed_mark(values[3])
     if not before or compare(after, before) > 0 then
-      redis.call('SET', KEYS[6], after .. '@' .. now_millis(), 'PX', ARGV[5])
+      redis.call('SET', KEYS[6], after, 'PX', ARGV[5])
+      if KEYS[7] then redis.call('SET', KEYS[7], after .. '@' .. now_millis(), 'PX', ARGV[5]) end
     end
   else
     values = pre or redis.call('MGET', KEYS[2], KEYS[1])

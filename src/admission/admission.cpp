@@ -54,9 +54,10 @@ constexpr std::chrono::milliseconds kFinishRetryWaits[] = {
     std::chrono::milliseconds(200), std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2),
     std::chrono::seconds(4),        std::chrono::seconds(8),        std::chrono::seconds(15)};
 
-// The script's arguments with the count-out left out: after a try whose
-// fate is unknown (it timed out) the count-out may have been done, and
-// doing it again would count another call out. The release is safe to
+// The script's arguments with the count-out left out: after a try that
+// failed the count-out may have been done (a reply lost to a time limit or
+// a dropped connection, a script that failed past it), and doing it again
+// would count another call out; one left undone fades with its counter. The release is safe to
 // repeat: a hold already released releases nothing.
 std::vector<std::string> WithoutLeave(std::vector<std::string>& keys, std::vector<std::string> args) {
   // The header counts the release's keys and arguments, then the
@@ -93,7 +94,7 @@ Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const s
       }
       co_return;
     }
-    if (leaving && r.error().Is(ErrDeadlineExceeded)) {
+    if (leaving) {
       args = WithoutLeave(keys, std::move(args));
       leaving = false;
     }

@@ -74,6 +74,14 @@ void KeyCache::Note(Noted& where, std::string_view what) {
   std::lock_guard lock(notedMu_);
   if (where.size() >= kShardEntries) {
     std::erase_if(where, [&](const auto& kv) { return now - kv.second > kInvalidationMemory; });
+    // Still crowded: everything counts as invalidated now instead, which
+    // keeps the record (and the scans under the lock the requests take)
+    // small at the price of a few more database reads.
+    if (where.size() >= kShardEntries / 2) {
+      allNoted_ = now;
+      keysNoted_.clear();
+      ownersNoted_.clear();
+    }
   }
   where.insert_or_assign(std::string(what), now);
 }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,6 +196,9 @@ struct ChargeQueue {
   // The settlements under way, and whether the process stops.
   std::atomic<std::size_t> unsettled{0};
   std::atomic<bool> draining{false};
+  // Commits neither written nor kept (see Unkept), by request.
+  mutable std::mutex unkeptMu;
+  std::map<std::string, std::string> unkept;
 };
 
 std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer) {
@@ -214,6 +218,24 @@ std::shared_ptr<void> Ledger::Settling() const {
 }
 
 bool Ledger::Draining() const { return charges_->draining.load(); }
+
+std::vector<std::string> Unkept(const ChargeQueue& queue) {
+  std::lock_guard lock(queue.unkeptMu);
+  std::vector<std::string> out;
+  out.reserve(queue.unkept.size());
+  for (const auto& [req, commit] : queue.unkept) out.push_back(commit);
+  return out;
+}
+
+void Ledger::noteUnkept(const std::string& request_id, std::string commit) const {
+  std::lock_guard lock(charges_->unkeptMu);
+  charges_->unkept.insert_or_assign(request_id, std::move(commit));
+}
+
+void Ledger::Written(const std::string& request_id) const {
+  std::lock_guard lock(charges_->unkeptMu);
+  charges_->unkept.erase(request_id);
+}
 
 namespace {
 
@@ -414,9 +436,16 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
   if (!keep) return Fail(keep.error());
   auto kept_done = redis::LuaScript("billing_kept_done.lua");
   if (!kept_done) return Fail(kept_done.error());
-  return std::shared_ptr<Ledger>(new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold),
-                                            std::move(*release), std::move(*keep), std::move(*kept_done),
-                                            std::move(charges)));
+  auto stay = redis::LuaScript("billing_hold_stay.lua");
+  if (!stay) return Fail(stay.error());
+  auto refused = redis::LuaScript("billing_kept_refused.lua");
+  if (!refused) return Fail(refused.error());
+  auto l = std::shared_ptr<Ledger>(new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold),
+                                              std::move(*release), std::move(*keep), std::move(*kept_done),
+                                              std::move(charges)));
+  l->holdStayScript_ = std::move(*stay);
+  l->keptRefusedScript_ = std::move(*refused);
+  return l;
 }
 
 std::string Ledger::heldKey(std::string_view org) const { return rdb_->Key("billing", "held", org); }
@@ -425,6 +454,9 @@ std::string Ledger::holdsKey() const { return rdb_->Key("billing", "holds"); }
 std::string Ledger::holdInfoKey(std::string_view req) const { return rdb_->Key("billing", "holdinfo", req); }
 std::string Ledger::committedKey(std::string_view req) const { return rdb_->Key("billing", "committed", req); }
 std::string Ledger::consumedKey(std::string_view org) const { return rdb_->Key("billing", "consumed", org); }
+std::string Ledger::consumedAtKey(std::string_view org) const {
+  return rdb_->Key("billing", "consumed_at", org);
+}
 std::string Ledger::idemKey(std::string_view user, std::string_view key) const {
   return rdb_->Key("billing", "idem", user, key);
 }
@@ -474,6 +506,7 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
   };
   if (consumed) {
     step.Keys.push_back(consumedKey(info.OrgID));
+    step.Keys.push_back(consumedAtKey(info.OrgID));
     step.Args.push_back(MicroText(*consumed));
     if (read_at) {
       const auto since = *read_at - kConsumedMarkClockMargin;
@@ -528,6 +561,7 @@ redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::stri
   };
   if (committed.Consumed) {
     step.Keys.push_back(consumedKey(org_id));
+    step.Keys.push_back(consumedAtKey(org_id));
     step.Args.push_back(MicroText(*committed.Consumed));
     step.Args.push_back(Millis(kConsumedMarkTTL));
   }
@@ -683,6 +717,21 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
       co_return Fail(row.error());
     };
 
+    // A request committed before: its release, which raises the consumed
+    // mark, may have been lost with the first commit's answer, so the mark
+    // gets what the balance row shows now.
+    auto settled_before = [&](sqlcgen::UsageLog row) -> Task<Result<void>> {
+      out = CommitResult{std::move(row), false};
+      if (!p.OrganizationID) co_return Ok();
+      auto bal = co_await q.GetCreditBalanceByOrg(p.OrganizationID);
+      if (bal) {
+        out.Consumed = bal->TotalConsumed;
+      } else if (!db::IsNoRows(bal.error())) {
+        co_return Fail(bal.error());
+      }
+      co_return Ok();
+    };
+
     const bool supersedes = in.CommitTrigger != sqlcgen::CommitTrigger::SWEEPER;
 
     if (byok) {
@@ -690,8 +739,7 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
       if (!before) co_return Fail(before.error());
       const bool placeholder = *before && supersedes && IsSweeperRow(**before);
       if (*before && !placeholder) {
-        out = CommitResult{std::move(**before), false};
-        co_return Ok();
+        co_return co_await settled_before(std::move(**before));
       }
       const BYOK& b = *in.BYOK;
       Decimal fee;
@@ -745,8 +793,7 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
     if (!before) co_return Fail(before.error());
     if (!*before) co_return Fail(postgres::ErrNoRows);  // deleted in between: nothing to report
     if (!supersedes || !IsSweeperRow(**before)) {
-      out = CommitResult{std::move(**before), false};
-      co_return Ok();
+      co_return co_await settled_before(std::move(**before));
     }
     auto row = co_await write(true);
     if (!row) co_return Fail(row.error());
@@ -755,8 +802,7 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
       auto now = co_await existing();
       if (!now) co_return Fail(now.error());
       if (!*now) co_return Fail(postgres::ErrNoRows);
-      out = CommitResult{std::move(**now), false};
-      co_return Ok();
+      co_return co_await settled_before(std::move(**now));
     }
     out = CommitResult{std::move(**row), true};
     if (charge) {

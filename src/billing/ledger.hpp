@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "billing/rates.hpp"
 #include "core/async.hpp"
@@ -82,6 +83,10 @@ std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer =
 void BeginDrain(ChargeQueue& queue);
 // The settlements under way with the ledgers of the queue (Ledger::Settling).
 std::size_t Unsettled(const ChargeQueue& queue);
+// The commits (as EncodeCommitInput writes them) of answered calls that
+// are neither written nor kept in Redis: what a stopping process must
+// leave in its log, as nothing else holds them.
+std::vector<std::string> Unkept(const ChargeQueue& queue);
 
 // Everything a commit writes. Integer counts are stored saturated to 32 bits.
 struct CommitInput {
@@ -124,6 +129,16 @@ struct CommitResult {
 // Who ends the hold of a new commit: the commit itself before it returns,
 // or the caller with ReleaseStep, in a script that ends the call.
 enum class HoldRelease { Now, ByCaller };
+
+// How long an answered call's first commit may run before a copy of it is
+// kept in Redis: a database that stalls may not even answer the commit's
+// cancellation, and the process may be stopped meanwhile.
+inline constexpr std::chrono::seconds kKeepAfter{1};
+// How many times the database may refuse a kept commit for good (a
+// constraint it breaks) before the commit moves to its dead-letter key
+// ("billing:dead:<request>", listed in "billing:dead") and its hold ends.
+// A sweep may try a commit twice (its kept commits, then its holds).
+inline constexpr int kKeptRefusalsToMove = 10;
 
 struct BalanceResult {
   Decimal Balance;
@@ -207,6 +222,14 @@ public:
   // then written together: their rows and one debit of their sum in one
   // statement, so the balance row is locked once per group, not per call.
   Task<Result<CommitResult>> Commit(CommitInput in, HoldRelease release = HoldRelease::Now) const;
+  // Commit within limit, for an answered call: one still running after
+  // keep_after, or once the process stops, has a copy kept (Keep) by a
+  // task of its own meanwhile, dropped again once the commit is written. A
+  // commit that returns in time costs nothing more. The caller's
+  // cancellation does not reach the commit.
+  static Task<Result<CommitResult>> CommitKeeping(std::shared_ptr<const Ledger> ledger, CommitInput in,
+                                                  HoldRelease release, std::chrono::steady_clock::duration limit,
+                                                  std::chrono::steady_clock::duration keep_after = kKeepAfter);
   // The release of a new commit's hold with its committed mark, as a step
   // of the caller's own script (lua/lib/release.lua).
   redis::ScriptStep ReleaseStep(const std::string& org_id, const std::string& request_id,
@@ -239,8 +262,11 @@ public:
   Task<Result<void>> Keep(const CommitInput& in) const;
   // Drops a kept commit that has been written.
   Task<Result<void>> Kept(std::string request_id) const;
-  // Writes every kept commit (each releases its hold) and drops it; stops at
-  // the first the database still refuses. Gives the number written.
+  // Marks a commit that could not be kept as written after all (see Unkept).
+  void Written(const std::string& request_id) const;
+  // Writes every kept commit (each releases its hold) and drops it; one the
+  // database refuses, or one this build cannot read, stays for the next
+  // run. Gives the number written.
   Task<Result<int>> WriteKept() const;
 
   // Counts an answered call's settlement (its commit, its retries and the
@@ -272,6 +298,7 @@ private:
   std::string holdInfoKey(std::string_view req) const;
   std::string committedKey(std::string_view req) const;
   std::string consumedKey(std::string_view org) const;
+  std::string consumedAtKey(std::string_view org) const;
   std::string idemKey(std::string_view user, std::string_view key) const;
   std::string respKey(std::string_view req) const;
   std::string inflightKey(std::string_view req) const;
@@ -292,7 +319,20 @@ private:
   Task<bool> AbortOrphan(const std::string& org_id, const std::string& request_id) const;
   std::string keptKey(std::string_view req) const;
   std::string keptSetKey() const;
-  Task<Result<std::optional<CommitInput>>> kept(const std::string& request_id) const;
+  void noteUnkept(const std::string& request_id, std::string commit) const;
+  // Gives a hold the sweeper leaves, and its call's kept commit, their
+  // lifetimes again.
+  Task<void> holdStays(const std::string& request_id) const;
+  // Counts a refusal for good of a kept commit; at kKeptRefusalsToMove it
+  // moves aside and its hold ends.
+  Task<void> refusedForGood(const CommitInput& in, const Error& err) const;
+  // A kept commit as read back: none, one, or one this build cannot read
+  // (written by a newer one, say), which must stay for a process that can.
+  struct KeptCopy {
+    enum class State { Absent, Present, Unreadable } State = State::Absent;
+    CommitInput In;
+  };
+  Task<Result<KeptCopy>> kept(const std::string& request_id) const;
   // Writes one kept commit and drops it: true when it is written (or was
   // gone already), false when the database refused it.
   Task<Result<bool>> writeKept(const std::string& request_id) const;
@@ -303,6 +343,8 @@ private:
   std::string holdScript_;
   std::string releaseScript_;
   std::string keepScript_;
+  std::string holdStayScript_;
+  std::string keptRefusedScript_;
   std::string keptDoneScript_;
   Clock now_;
   std::shared_ptr<ChargeQueue> charges_;
@@ -340,6 +382,7 @@ std::optional<StoredResponse> DecodeStoredResponse(std::string_view text);
 // How long a hold guards the start of a call: its expiry score, and the
 // lifetime of an in-flight mark.
 inline constexpr std::chrono::minutes kHoldTTL{10};
+
 // Lifetime of a hold's value and information and of the set of holds: far
 // past the hold's expiry score, so the sweeper still finds what to take off
 // the organisation's held counter when a call never ended.

@@ -3,9 +3,14 @@
 // until a process writes them: the one that kept them, while it retries;
 // the next one to start; or the sweeper. A request is written at most once,
 // so whichever gets there first writes the row and the others find it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include "billing/ledger.hpp"
+#include "core/cancel.hpp"
+#include "platform/postgres/error.hpp"
 
 namespace qv::billing {
 namespace {
@@ -156,15 +161,19 @@ std::string Ledger::keptSetKey() const { return rdb_->Key("billing", "kept"); }
 
 Task<Result<void>> Ledger::Keep(const CommitInput& in) const {
   const std::vector<std::string> keys{keptKey(in.RequestID), keptSetKey()};
-  const std::vector<std::string> args{EncodeCommitInput(in),
-                                      std::to_string(std::chrono::milliseconds(kHoldKeep).count()),
-                                      std::to_string(NowMillis()), in.RequestID};
+  std::vector<std::string> args{EncodeCommitInput(in), std::to_string(std::chrono::milliseconds(kHoldKeep).count()),
+                                std::to_string(NowMillis()), in.RequestID};
   auto r = co_await rdb_->EvalInt(keepScript_, keys, args);
-  if (!r) co_return Fail(Wrap("billing: simpan commit tertunda", r.error()));
+  if (!r) {
+    noteUnkept(in.RequestID, std::move(args[0]));
+    co_return Fail(Wrap("billing: simpan commit tertunda", r.error()));
+  }
+  Written(in.RequestID);
   co_return Ok();
 }
 
 Task<Result<void>> Ledger::Kept(std::string request_id) const {
+  Written(request_id);
   const std::vector<std::string> keys{keptKey(request_id), keptSetKey()};
   const std::vector<std::string> args{request_id};
   auto r = co_await rdb_->EvalInt(keptDoneScript_, keys, args);
@@ -172,38 +181,180 @@ Task<Result<void>> Ledger::Kept(std::string request_id) const {
   co_return Ok();
 }
 
-Task<Result<std::optional<CommitInput>>> Ledger::kept(const std::string& request_id) const {
+Task<Result<Ledger::KeptCopy>> Ledger::kept(const std::string& request_id) const {
   auto raw = co_await rdb_->GetString(keptKey(request_id));
   if (!raw) co_return Fail(raw.error());
-  if (!*raw) co_return std::optional<CommitInput>();
-  co_return DecodeCommitInput(**raw);
+  KeptCopy out;
+  if (!*raw) co_return out;
+  if (auto in = DecodeCommitInput(**raw)) {
+    out.State = KeptCopy::State::Present;
+    out.In = std::move(*in);
+  } else {
+    out.State = KeptCopy::State::Unreadable;
+    // Most likely a newer build's commit during a deploy: it stays, with
+    // its hold, for a process that can write it.
+    log_->Error("billing: commit tertunda tidak dapat dibaca, dibiarkan",
+                {{"request_id", request_id}, {"commit", **raw}});
+  }
+  co_return out;
+}
+
+namespace {
+
+// The first commit of an answered call and the copy kept while it runs.
+struct FirstCommit {
+  explicit FirstCommit(const boost::asio::any_io_executor& ex) : wake(ex) {}
+  boost::asio::steady_timer wake;  // cancelled when the commit returns
+  std::optional<Result<CommitResult>> result;
+  bool keepEnded = false;
+  bool keptOK = false;
+};
+
+// How many kept commits one run of WriteKept may see refused before it
+// leaves the rest for the next run.
+constexpr int kKeptRefusalsPerRun = 8;
+
+// How often a first commit's wait looks whether the process stops.
+constexpr std::chrono::milliseconds kKeepPoll{250};
+
+}  // namespace
+
+Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> ledger, CommitInput in,
+                                                 HoldRelease release, std::chrono::steady_clock::duration limit,
+                                                 std::chrono::steady_clock::duration keep_after) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto st = std::make_shared<FirstCommit>(ex);
+  // The commit runs as a task of its own, so that waiting for it can stop
+  // to keep the copy without cancelling it.
+  auto commit = [](std::shared_ptr<const Ledger> l, std::shared_ptr<FirstCommit> st, CommitInput in,
+                   HoldRelease release, std::chrono::steady_clock::duration limit) -> Task<void> {
+    auto r = co_await WithTimeout<CommitResult>(limit, l->Commit(std::move(in), release));
+    st->result = std::move(r);
+    st->wake.cancel();
+  };
+  boost::asio::co_spawn(ex, commit(ledger, st, in, release, limit), boost::asio::detached);
+
+  auto keep = [](std::shared_ptr<const Ledger> l, std::shared_ptr<FirstCommit> st, CommitInput in,
+                 std::shared_ptr<void> settling) -> Task<void> {
+    auto k = co_await l->Keep(in);
+    st->keepEnded = true;
+    if (!k) {
+      if (st->result && st->result->has_value()) {
+        l->Written(in.RequestID);
+      } else {
+        l->log_->Error("billing: simpan commit tertunda gagal", {{"request_id", in.RequestID}, {"err", k.error()}});
+      }
+      co_return;
+    }
+    st->keptOK = true;
+    // Written while the copy was on its way: the copy has nothing to guard.
+    if (st->result && st->result->has_value()) {
+      if (auto done = co_await l->Kept(in.RequestID); !done) {
+        l->log_->Warn("billing: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
+      }
+    }
+    (void)settling;
+  };
+  auto wait = [](std::shared_ptr<const Ledger> l, std::shared_ptr<FirstCommit> st, CommitInput in,
+                 std::chrono::steady_clock::duration keep_after, decltype(keep) keep) -> Task<Result<CommitResult>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto keep_at = std::chrono::steady_clock::now() + keep_after;
+    bool keeping = false;
+    while (!st->result) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!keeping && (now >= keep_at || l->Draining())) {
+        keeping = true;
+        boost::asio::co_spawn(ex, keep(l, st, in, l->Settling()), boost::asio::detached);
+      }
+      if (keeping) {
+        st->wake.expires_at(std::chrono::steady_clock::time_point::max());
+      } else {
+        st->wake.expires_at(std::min(keep_at, now + kKeepPoll));
+      }
+      auto [ec] = co_await st->wake.async_wait(use_nothrow);
+      (void)ec;
+    }
+    Result<CommitResult> r = std::move(*st->result);
+    if (r && st->keepEnded && st->keptOK) {
+      if (auto done = co_await l->Kept(in.RequestID); !done) {
+        l->log_->Warn("billing: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
+      }
+    } else if (r && keeping) {
+      l->Written(in.RequestID);
+    }
+    co_return r;
+  };
+  auto waited = wait(ledger, st, std::move(in), keep_after, keep);
+  co_return co_await Uncancellable(std::move(waited));
 }
 
 Task<Result<bool>> Ledger::writeKept(const std::string& request_id) const {
-  auto in = co_await kept(request_id);
-  if (!in) co_return Fail(in.error());
-  if (!*in) {
-    // Written and dropped meanwhile, or not readable: nothing left to write.
+  auto copy = co_await kept(request_id);
+  if (!copy) co_return Fail(copy.error());
+  if (copy->State == KeptCopy::State::Unreadable) co_return false;
+  if (copy->State == KeptCopy::State::Absent) {
+    // Written and dropped meanwhile: nothing left to write.
     if (auto done = co_await Kept(request_id); !done) co_return Fail(done.error());
     co_return true;
   }
-  auto r = co_await Commit(std::move(**in));
-  if (!r) co_return false;
+  auto r = co_await Commit(copy->In);
+  if (!r) {
+    // A constraint the row breaks is broken on every try (a key deleted
+    // for good, say): such a commit must not keep its hold for ever.
+    if (const auto* se = r.error().As<postgres::ServerError>(); se != nullptr && se->sqlstate.starts_with("23")) {
+      co_await refusedForGood(copy->In, r.error());
+    }
+    co_return false;
+  }
   if (auto done = co_await Kept(request_id); !done) co_return Fail(done.error());
   co_return true;
+}
+
+Task<void> Ledger::holdStays(const std::string& request_id) const {
+  const std::vector<std::string> keys{holdKey(request_id), holdInfoKey(request_id), holdsKey(),
+                                      keptKey(request_id), keptSetKey()};
+  const std::vector<std::string> args{std::to_string(std::chrono::milliseconds(kHoldKeep).count())};
+  if (auto r = co_await rdb_->EvalInt(holdStayScript_, keys, args); !r) {
+    log_->Warn("billing: perpanjang hold gagal", {{"request_id", request_id}, {"err", r.error()}});
+  }
+}
+
+Task<void> Ledger::refusedForGood(const CommitInput& in, const Error& err) const {
+  const std::string& req = in.RequestID;
+  const std::vector<std::string> keys{rdb_->Key("billing", "keptrefused", req), keptKey(req), keptSetKey(),
+                                      rdb_->Key("billing", "dead", req), rdb_->Key("billing", "dead")};
+  const std::vector<std::string> args{std::to_string(kKeptRefusalsToMove),
+                                      std::to_string(std::chrono::milliseconds(kHoldKeep).count()), req,
+                                      std::to_string(NowMillis())};
+  auto moved = co_await rdb_->EvalInt(keptRefusedScript_, keys, args);
+  if (!moved) {
+    log_->Warn("billing: hitung penolakan commit tertunda gagal", {{"request_id", req}, {"err", moved.error()}});
+    co_return;
+  }
+  if (*moved != 1) co_return;
+  log_->Error("billing: commit tertunda selalu ditolak database, dipindahkan",
+              {{"request_id", req}, {"err", err}, {"commit", EncodeCommitInput(in)}});
+  if (in.OrgID && !in.OrgID->empty()) {
+    if (auto rel = co_await Release(*in.OrgID, req); !rel) {
+      log_->Warn("billing: release hold commit yang dipindahkan gagal", {{"request_id", req}, {"err", rel.error()}});
+    }
+  }
 }
 
 Task<Result<int>> Ledger::WriteKept() const {
   auto members = co_await rdb_->ZRangeByScore(keptSetKey(), "-inf", "+inf");
   if (!members) co_return Fail(members.error());
   int written = 0;
+  int refused = 0;
   for (const std::string& req : *members) {
     auto w = co_await writeKept(req);
     if (!w) co_return Fail(w.error());
     if (!*w) {
-      // The database still refuses: the rest waits for the next round.
+      // One commit the database refuses must not hold back the others; a
+      // database that refuses them all is not asked for every one.
       log_->Warn("billing: commit tertunda belum dapat ditulis", {{"request_id", req}});
-      break;
+      if (++refused >= kKeptRefusalsPerRun) break;
+      continue;
     }
     ++written;
   }

@@ -16,7 +16,7 @@ Task<bool> Ledger::AbortOrphan(const std::string& org_id, const std::string& req
   // an aborted row: it is written here, or its hold waits for the next run.
   auto pending = co_await kept(request_id);
   if (!pending) co_return false;
-  if (*pending) {
+  if (pending->State != KeptCopy::State::Absent) {
     auto w = co_await writeKept(request_id);
     co_return w && *w;
   }
@@ -58,7 +58,12 @@ Task<Result<int>> Ledger::Sweep() const {
   for (const std::string& m : *members) {
     auto parts = splitMember(m);
     if (parts.OrgID.empty() || parts.RequestID.empty()) continue;
-    if (!co_await AbortOrphan(parts.OrgID, parts.RequestID)) continue;
+    if (!co_await AbortOrphan(parts.OrgID, parts.RequestID)) {
+      // It stays for a later run: its value and information must still be
+      // there then, or its amount would stay in the held counter for good.
+      co_await holdStays(parts.RequestID);
+      continue;
+    }
     if (auto rel = co_await Release(parts.OrgID, parts.RequestID); !rel) {
       log_->Warn("billing: sweep release gagal", {{"request_id", parts.RequestID}, {"err", rel.error()}});
       continue;

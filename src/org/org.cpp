@@ -15,6 +15,15 @@ namespace {
 
 constexpr std::size_t kMaxNameChars = 120;
 
+// A transfer keeps both balance rows locked, and the calls of both
+// organisations waiting, until it ends; its withdrawal is held in Redis
+// meanwhile. A stalled Redis or database must end it well within the
+// hold's own lifetime: the hold's step has its own limit, and the
+// database's statements and idle time theirs.
+constexpr std::chrono::seconds kTransferHoldLimit{2};
+constexpr std::string_view kTransferStatementLimit = "5000";  // ms
+constexpr std::string_view kTransferIdleLimit = "5000";       // ms
+
 std::size_t CodePoints(std::string_view s) {
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -321,7 +330,12 @@ Task<Result<void>> Service::TransferCredit(std::string from_org, std::string act
   // row's lock, before it leaves the balance.
   const std::string withdrawal = ledger_ ? "transfer-" + id::New() : std::string();
   bool withheld = false;
+  // A hold whose answer did not come may have been placed all the same.
+  bool hold_sent = false;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    const sqlcgen::LimitTransactionTimeParams lp{std::string(kTransferStatementLimit),
+                                                 std::string(kTransferIdleLimit)};
+    if (auto limited = co_await q.LimitTransactionTime(lp); !limited) co_return Fail(limited.error());
     // One order for every transfer, so two in opposite directions cannot
     // each hold the lock the other waits for.
     const bool from_first = from_org < to_org;
@@ -339,8 +353,9 @@ Task<Result<void>> Service::TransferCredit(std::string from_org, std::string act
     const sqlcgen::UserCreditBalance& src = from_first ? *rows[0] : *rows[1];
     const sqlcgen::UserCreditBalance& dst = from_first ? *rows[1] : *rows[0];
     if (ledger_ && !withheld) {
-      auto held = co_await ledger_->HoldWithdrawal(from_org, withdrawal, src.Balance, rounded, src.TotalConsumed,
-                                                   actor_id);
+      hold_sent = true;
+      auto hold = ledger_->HoldWithdrawal(from_org, withdrawal, src.Balance, rounded, src.TotalConsumed, actor_id);
+      auto held = co_await WithTimeout<bool>(kTransferHoldLimit, std::move(hold));
       if (!held) co_return Fail(held.error());
       if (!*held) co_return Fail(ErrInsufficientBalance);
       withheld = true;
@@ -367,9 +382,9 @@ Task<Result<void>> Service::TransferCredit(std::string from_org, std::string act
     }
     co_return Ok();
   });
-  if (withheld) {
+  if (withheld || hold_sent) {
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, billing::EndWithdrawal(ledger_, from_org, withdrawal, tx.has_value()),
+    boost::asio::co_spawn(ex, billing::EndWithdrawal(ledger_, from_org, withdrawal, tx.has_value() && withheld),
                           boost::asio::detached);
   }
   co_return tx;

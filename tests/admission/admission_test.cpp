@@ -199,9 +199,9 @@ protected:
         for (const auto& e : z.elements) value += e.str + " ";
       } else {
         value = Run(w.rdb->GetString(k)).value().value_or("");
-        // A consumed mark carries Redis's clock when it was set, which the
+        // A consumed mark's time record carries Redis's clock, which the
         // two runs cannot share.
-        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":consumed:o1")) {
+        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":consumed_at:o1")) {
           value = value.substr(0, at) + "@(time)";
         }
       }

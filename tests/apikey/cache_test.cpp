@@ -75,6 +75,9 @@ TEST(KeyCache, TrustsARedisEntryVerifiedAfterEveryInvalidationOfIt) {
   using Wall = std::chrono::system_clock;
   const auto t0 = Clock::now();
   Clock::time_point vouched = t0;
+  const auto flood = [](KeyCache& c) {
+    for (int i = 0; i < (1 << 15); ++i) c.Apply(KeyCache::KeyMessage("other" + std::to_string(i)));
+  };
   struct Case {
     const char* name;
     std::function<void(KeyCache&)> invalidate;
@@ -89,6 +92,10 @@ TEST(KeyCache, TrustsARedisEntryVerifiedAfterEveryInvalidationOfIt) {
       {"its owner's message, later", [](KeyCache& c) { c.Apply(KeyCache::OwnerMessage("u1")); }, false, t0, false},
       {"another owner's message", [](KeyCache& c) { c.Apply(KeyCache::OwnerMessage("u2")); }, false, t0, true},
       {"a fresh subscription, later", [](KeyCache& c) { c.Clear(); }, false, t0, false},
+      // More invalidations than the process remembers one by one: it
+      // distrusts everything verified before them rather than forget any.
+      {"a flood of other keys' messages, later", flood, false, t0, false},
+      {"a flood of other keys' messages, earlier", flood, true, t0, true},
       {"a fresh subscription, earlier", [](KeyCache& c) { c.Clear(); }, true, t0, true},
       {"the proof is too old", [](KeyCache&) {}, true, t0 - kTrust - 1ms, false},
   };

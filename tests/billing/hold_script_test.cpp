@@ -108,28 +108,36 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
   }
 }
 
-// A mark set before the balance read began (its time after the '@', the
-// read's start less the margin as the last argument) was seen by the read,
-// whatever the total consumed it was read with says: after the database
-// was restored that total is lower than the mark.
+// A mark set before the balance read began (its time record "<mark>@<ms>"
+// beside it, the read's start less the margin as the last argument) was
+// seen by the read, whatever the total consumed it was read with says:
+// after the database was restored that total is lower than the mark.
 TEST_F(HoldScriptTest, AMarkSetBeforeTheReadCountsAsSeen) {
   struct Case {
-    std::string mark, since;
+    std::string mark, at, since;
     std::int64_t granted;  // 10 of a balance of 10, read with 5 consumed
   };
   const Case cases[] = {
-      {"7@1000", "2000", 1},  // set before the read: seen
-      {"7@3000", "2000", 0},  // set after the read began: 2 missed
-      {"7@2000", "2000", 0},
-      {"7", "2000", 0},       // a mark without its time counts
-      {"7@1000", "", 0},      // so does a read without its start
-      {"900@1000", "2000", 1},  // a restored row far below an old mark
+      {"7", "7@1000", "2000", 1},      // set before the read: seen
+      {"7", "7@3000", "2000", 0},      // set after the read began: 2 missed
+      {"7", "7@2000", "2000", 0},
+      {"7", "", "2000", 0},            // a mark without its time counts
+      {"7", "7@1000", "", 0},          // so does a read without its start
+      {"900", "900@1000", "2000", 1},  // a restored row far below an old mark
+      // Raised since by a process that keeps no time: the time left over
+      // is another mark's.
+      {"8", "7@1000", "2000", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mark + " since " + c.since);
+    SCOPED_TRACE(c.mark + " (" + c.at + ") since " + c.since);
     auto keys = Fresh("");
     keys.push_back(Key("consumed", "o1"));
-    ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
+    keys.push_back(Key("consumed_at", "o1"));
+    e.Run(e.rdb->Del({keys.back()})).value();
+    ASSERT_TRUE(e.Run(e.rdb->SetString(keys[keys.size() - 2], c.mark, std::chrono::minutes(1))).has_value());
+    if (!c.at.empty()) {
+      ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.at, std::chrono::minutes(1))).has_value());
+    }
     std::vector<std::string> args{"10", "10", "60000", "1", "o1|r", "{}", "5"};
     if (!c.since.empty()) args.push_back(c.since);
     auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_hold.lua"), keys, args));

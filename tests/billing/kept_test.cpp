@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "billing/ledger_fixture.hpp"
+#include "support/services.hpp"
 
 namespace qv::billing {
 namespace {
@@ -109,6 +110,140 @@ TEST_F(KeptTest, AKeptCommitReplacesTheSweepersPlaceholder) {
   EXPECT_EQ(e.Run(ledger->WriteKept()).value_or(-1), 1);
   EXPECT_EQ(Row("late"), "SUCCESS/ON_FINISH/0.450000/1000/500");
   EXPECT_EQ(Balance(), "99.550000");
+}
+
+// An answered call's first commit that hangs (a stalled database may not
+// even answer its cancellation) has its copy kept within a second, or at
+// once when the process stops, without waiting for the commit; a commit
+// that returns in time never touches the copy.
+TEST_F(KeptTest, AHangingFirstCommitHasItsCopyKeptMeanwhile) {
+  struct Case {
+    const char* name;
+    const char* usage;  // what the database does with the usage row
+    bool draining;
+    std::chrono::milliseconds probe;
+    bool keptAtProbe;
+    bool written;
+    bool keptAfter;
+  };
+  const Case cases[] = {
+      {"in time", "", false, 1300ms, false, true, false},
+      {"hangs, then written", "PERFORM pg_sleep(2.5);", false, 1300ms, true, true, false},
+      {"hangs, then refused", "PERFORM pg_sleep(2.5); RAISE EXCEPTION 'usage rows refused';", false, 1300ms, true,
+       false, true},
+      {"hangs while the process stops", "PERFORM pg_sleep(2.5);", true, 600ms, true, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string req = "first" + std::to_string(n++);
+    if (*c.usage != '\0') {
+      e.db.Exec(std::string("CREATE OR REPLACE FUNCTION slow_usage() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN ") +
+                c.usage + " RETURN NEW; END $$; CREATE TRIGGER slow_usage BEFORE INSERT ON usage_logs FOR EACH ROW "
+                          "EXECUTE FUNCTION slow_usage();");
+    }
+    auto queue = NewChargeQueue();
+    auto l = Ledger::New(e.store, e.rdb, nullptr, queue).value();
+    if (c.draining) BeginDrain(*queue);
+    const std::string key = Key("kept", req);
+    auto probe = [&](std::chrono::milliseconds after) -> Task<bool> {
+      co_await Sleep(after);
+      auto v = co_await e.rdb->GetString(key);
+      co_return v && *v;
+    };
+    auto [r, kept_at_probe] =
+        e.Run(BothOf(Ledger::CommitKeeping(l, Chat(req), HoldRelease::Now, 10s), probe(c.probe)));
+    // The copy's own task may still be on its way: let it land.
+    e.Run(Sleep(200ms));
+    EXPECT_EQ(kept_at_probe, c.keptAtProbe);
+    EXPECT_EQ(r.has_value(), c.written);
+    EXPECT_EQ(!e.Get(key).empty(), c.keptAfter);
+    EXPECT_EQ(Unsettled(*queue), 0u) << "the copy's task counts as settling until it ends";
+    if (*c.usage != '\0') e.db.Exec("DROP TRIGGER slow_usage ON usage_logs");
+    if (c.keptAfter) {
+      EXPECT_EQ(e.Run(ledger->WriteKept()).value_or(-1), 1);
+      EXPECT_EQ(Row(req), "SUCCESS/ON_FINISH/0.450000/1000/500");
+    }
+  }
+}
+
+// A copy this build cannot read (a newer build's, during a deploy) is
+// neither dropped nor traded for an aborted row: it stays with its hold for
+// a process that can read it, and the copies after it are still written.
+TEST_F(KeptTest, AnUnreadableCopyStaysWithItsHold) {
+  const auto start = now;
+  ASSERT_TRUE(Hold("newer", "1"));
+  RefuseUsage();
+  Keep(Chat("newer"));
+  Keep(Chat("plain"));
+  AcceptUsage();
+  std::string newer = EncodeCommitInput(Chat("newer"));
+  const std::string from = "\"outcome\":\"SUCCESS\"";
+  ASSERT_NE(newer.find(from), std::string::npos);
+  newer.replace(newer.find(from), from.size(), "\"outcome\":\"SOMETHING_NEWER\"");
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("kept", "newer"), newer, kHoldKeep)).has_value());
+
+  EXPECT_EQ(e.Run(ledger->WriteKept()).value_or(-1), 1) << "the readable copy after it";
+  EXPECT_EQ(Row("plain"), "SUCCESS/ON_FINISH/0.450000/1000/500");
+  now = start + kHoldTTL + 1min;
+  EXPECT_EQ(Sweep(), 0);
+  EXPECT_EQ(Held(), "1000000") << "the hold stays";
+  EXPECT_EQ(e.Get(Key("kept", "newer")), newer);
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs WHERE request_id = 'newer'"), "0");
+  EXPECT_NE(logged.find("tidak dapat dibaca"), std::string::npos);
+}
+
+// A kept commit the database refuses for good (its model is not there)
+// keeps its hold alive from run to run, holds back none of the others, and
+// after a few runs moves aside with its hold ended, instead of leaving its
+// amount in the held counter for good.
+TEST_F(KeptTest, ACommitRefusedForGoodMovesAsideAndEndsItsHold) {
+  const auto start = now;
+  ASSERT_TRUE(Hold("broken", "1"));
+  ASSERT_TRUE(Hold("fine", "2"));
+  RefuseUsage();
+  CommitInput broken = Chat("broken");
+  broken.ModelID = "gone";
+  Keep(broken);
+  Keep(Chat("fine"));
+  AcceptUsage();
+  // The hold's value about to expire, as a day after it was placed.
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "broken"), "1000000", 1min)).has_value());
+
+  now = start + kHoldTTL + 1min;
+  EXPECT_EQ(Sweep(), 0) << "the fine one releases its own hold";
+  EXPECT_EQ(Row("fine"), "SUCCESS/ON_FINISH/0.450000/1000/500");
+  EXPECT_EQ(Held(), "1000000");
+  EXPECT_GT(e.Run(e.rdb->PTTL(Key("hold", "broken"))).value(), 1h) << "the hold that stays lives on";
+  EXPECT_EQ(logged.find("dipindahkan"), std::string::npos);
+  int runs = 1;
+  for (; runs <= kKeptRefusalsToMove && Held() != "0"; ++runs) Sweep();
+  EXPECT_GT(runs, 2) << "a few refusals first";
+  EXPECT_EQ(Held(), "0");
+  EXPECT_EQ(e.Get(Key("kept", "broken")), "");
+  EXPECT_EQ(e.Get(Key("dead", "broken")), EncodeCommitInput(broken));
+  EXPECT_EQ(e.Run(e.rdb->ZRangeByScore(Key("dead"), "-inf", "+inf")).value(), std::vector<std::string>{"broken"});
+  EXPECT_NE(logged.find("dipindahkan"), std::string::npos);
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs WHERE request_id = 'broken'"), "0");
+}
+
+// A commit that Redis would not keep either lives only in the process: it
+// is listed for the log a stopping process leaves, until it is kept or
+// written after all.
+TEST_F(KeptTest, ACommitNeitherWrittenNorKeptIsListedForTheLog) {
+  qv::testing::ScriptlessRedisUser user;
+  auto rdb = e.Run(redis::Client::New(user.url(), e.rdb->Namespace()));
+  ASSERT_TRUE(rdb.has_value()) << rdb.error().message();
+  auto queue = NewChargeQueue();
+  auto l = Ledger::New(e.store, *rdb, nullptr, queue).value();
+  EXPECT_FALSE(e.Run(l->Keep(Chat("a"))).has_value());
+  EXPECT_FALSE(e.Run(l->Keep(Chat("b"))).has_value());
+  EXPECT_EQ(Unkept(*queue), (std::vector<std::string>{EncodeCommitInput(Chat("a")), EncodeCommitInput(Chat("b"))}));
+  l->Written("a");
+  user.AllowScripts();
+  EXPECT_TRUE(e.Run(l->Keep(Chat("b"))).has_value());
+  EXPECT_TRUE(Unkept(*queue).empty());
+  (*rdb)->Close();
 }
 
 // The settlements under way, which a stopping process waits for.

@@ -194,7 +194,10 @@ TEST_F(LedgerTest, AHoldAfterTheTotalConsumedFellIsNotRefused) {
   big.TokensIn = 600'000;  // 90 credits
   big.TokensOut = 0;
   ASSERT_TRUE(Commit(big).Committed);
-  EXPECT_NE(e.Get(Key("consumed", "o1")).find("90000000@"), std::string::npos) << e.Get(Key("consumed", "o1"));
+  // The mark stays a bare integer, which every build's scripts read; its
+  // time goes beside it.
+  EXPECT_EQ(e.Get(Key("consumed", "o1")), "90000000");
+  EXPECT_EQ(e.Get(Key("consumed_at", "o1")).rfind("90000000@", 0), 0u) << e.Get(Key("consumed_at", "o1"));
   e.db.Exec("UPDATE user_credit_balances SET balance = 100, total_consumed = 0");
 
   auto read = e.Run(ledger->ReadBalance(std::string("o1")));
@@ -380,6 +383,25 @@ TEST_F(LedgerTest, ACallIsChargedEvenWhenWhatItNamesWasDeleted) {
     EXPECT_EQ(Balance(), (D("100") - D(c.charged)).StringFixed(6));
     EXPECT_EQ(Held(), "0");
   }
+}
+
+// The first commit's answer was lost before its hold ended: the commit
+// tried again finds the row written, and its release still raises the
+// consumed mark to what the balance row shows, so a balance read before
+// the charge cannot spend it once more.
+TEST_F(LedgerTest, ACommitFoundWrittenRaisesTheConsumedMark) {
+  ASSERT_TRUE(Hold("r1", "1"));
+  auto first = e.Run(ledger->Commit(Chat("r1"), HoldRelease::ByCaller));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(e.Get(Key("consumed", "o1")), "") << "its release never ran";
+  auto again = e.Run(ledger->Commit(Chat("r1")));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_FALSE(again->Committed);
+  ASSERT_TRUE(again->Consumed.has_value());
+  EXPECT_EQ(again->Consumed->String(), "0.450000");
+  EXPECT_EQ(e.Get(Key("consumed", "o1")), "450000");
+  EXPECT_EQ(Held(), "0");
+  EXPECT_EQ(Balance(), "99.550000");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // same moment and the transfer never both get the same credit.
 #include "ledger_fixture.hpp"
 #include "org/org.hpp"
+#include "support/proxy.hpp"
+#include "support/services.hpp"
 
 namespace qv::billing {
 namespace {
@@ -73,6 +75,33 @@ TEST_F(TransferTest, MovesAtMostWhatTheHoldsLeave) {
 }
 
 // A refused transfer leaves no hold of its own behind.
+// Redis stalls while a transfer holds both balance rows locked: the
+// transfer gives up within its hold's limit and lets the rows go, instead
+// of keeping every call of both organisations waiting on them.
+TEST_F(TransferTest, AStalledRedisDoesNotKeepTheBalanceRowsLocked) {
+  const std::string url = testing::RedisURL();
+  const auto host = url.find("127.0.0.1:");
+  ASSERT_NE(host, std::string::npos) << url;
+  const auto from = host + 10;
+  const auto to = url.find_first_not_of("0123456789", from);
+  testing::Proxy proxy("127.0.0.1", static_cast<std::uint16_t>(std::stoi(url.substr(from, to - from))));
+  std::string through = url;
+  through.replace(from, (to == std::string::npos ? url.size() : to) - from, std::to_string(proxy.port()));
+  auto rdb = e.Run(redis::Client::New(through, e.rdb->Namespace()));
+  ASSERT_TRUE(rdb.has_value()) << rdb.error().message();
+  auto stalled = Ledger::New(e.store, *rdb, nullptr);
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  orgs->SetLedger(*stalled);
+  proxy.StallAllBut(-1);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Transfer("1").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Balance(), "10740.000000");
+  e.db.Exec("BEGIN; SELECT 1 FROM user_credit_balances FOR UPDATE NOWAIT; COMMIT;");
+  (*rdb)->Close();
+}
+
 TEST_F(TransferTest, ARefusedTransferHoldsNothing) {
   HoldTen();
   ASSERT_FALSE(Transfer("600").has_value());

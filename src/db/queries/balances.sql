@@ -12,6 +12,14 @@ SELECT {UserCreditBalance} FROM user_credit_balances WHERE organization_id = $1;
 -- result: UserCreditBalance
 SELECT {UserCreditBalance} FROM user_credit_balances WHERE organization_id = $1 FOR UPDATE;
 
+-- name: LimitTransactionTime :one
+-- params: statement_timeout text, idle_timeout text
+-- result: bool
+-- Time limits (milliseconds) for each statement of the current database
+-- transaction and for its idle time between statements, until it ends.
+SELECT set_config('statement_timeout', $1, true) IS NOT NULL
+   AND set_config('idle_in_transaction_session_timeout', $2, true) IS NOT NULL;
+
 -- name: CreateCreditBalance :one
 -- params: id text, user_id text, organization_id text?
 -- result: UserCreditBalance

@@ -31,9 +31,10 @@ namespace {
 // A commit that failed is tried again after each of these waits, then at
 // the last of them, for as long as kCommitRetryFor from the failure: the
 // call's answer is out, so its usage must not be lost to a database that
-// restarted or failed over meanwhile. The commit is kept in Redis from its
-// first failure on, so past that time, or when this process stops first,
-// the next process to start or the sweeper writes it.
+// restarted or failed over meanwhile. The commit is kept in Redis from
+// its first failure on (from its first second, when it hangs), so past
+// that time, or when this process stops first, the next process to start
+// or the sweeper writes it.
 constexpr std::chrono::milliseconds kCommitRetryWaits[] = {std::chrono::milliseconds(500), std::chrono::seconds(1),
                                                            std::chrono::seconds(2),        std::chrono::seconds(4),
                                                            std::chrono::seconds(8),        std::chrono::seconds(15),
@@ -60,10 +61,12 @@ Task<bool> RetryWait(boost::asio::steady_timer& timer, const billing::Ledger& le
 }
 
 // Tries a failed commit again until it is written or kCommitRetryFor has
-// passed (no limit once the process stops: its shutdown has its own),
-// then ends the call's hold as the first commit would have. A request is
-// written at most once, so a first commit whose answer was lost on the
-// way back is not charged twice.
+// passed with its copy kept in Redis (no limit once the process stops:
+// its shutdown has its own), then ends the call's hold as the first
+// commit would have. The copy is kept again on every try: Redis may have
+// lost it meanwhile (a restart from an older snapshot), and keeping it is
+// idempotent. A request is written at most once, so a first commit whose
+// answer was lost on the way back is not charged twice.
 Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<admission::Service> admission,
                        std::shared_ptr<logger::Logger> log, billing::CommitInput in, billing::HoldRelease release,
                        std::shared_ptr<void> settling) {
@@ -72,23 +75,21 @@ Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<
   boost::asio::steady_timer timer(ex);
   bool kept = false;
   for (std::size_t tried = 0;; ++tried) {
-    if (!kept) {
-      auto k = co_await ledger->Keep(in);
-      kept = k.has_value();
-      if (!k) log->Error("v1: simpan commit tertunda gagal", {{"request_id", in.RequestID}, {"err", k.error()}});
-    }
+    auto k = co_await ledger->Keep(in);
+    kept = k.has_value();
+    if (!k) log->Error("v1: simpan commit tertunda gagal", {{"request_id", in.RequestID}, {"err", k.error()}});
     const auto wait = ledger->Draining() ? kDrainRetryWait : kCommitRetryWaits[std::min(tried, std::size(kCommitRetryWaits) - 1)];
-    if (!ledger->Draining() && std::chrono::steady_clock::now() + wait > until) break;
+    // Given up only with the copy just kept: otherwise nothing else holds
+    // the call's charge but this task.
+    if (kept && !ledger->Draining() && std::chrono::steady_clock::now() + wait > until) break;
     if (!co_await RetryWait(timer, *ledger, wait)) co_return;
     auto r = co_await WithTimeout<billing::CommitResult>(kCommitTimeout, ledger->Commit(in, release));
     if (!r) continue;
     log->Info("v1: commit billing berhasil setelah diulang",
               {{"request_id", in.RequestID}, {"tries", static_cast<std::int64_t>(tried + 1)}});
-    if (kept) {
-      if (auto done = co_await ledger->Kept(in.RequestID); !done) {
-        // Left for the sweeper, which finds the row written and only drops it.
-        log->Warn("v1: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
-      }
+    if (auto done = co_await ledger->Kept(in.RequestID); !done) {
+      // Left for the sweeper, which finds the row written and only drops it.
+      log->Warn("v1: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
     }
     // Written now or by the attempt whose answer was lost: either way the
     // request has its row, and its hold has nothing left to guard.
@@ -97,11 +98,7 @@ Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<
     }
     co_return;
   }
-  if (kept) {
-    log->Error("v1: commit billing tetap gagal, diserahkan ke sweeper", {{"request_id", in.RequestID}});
-  } else {
-    log->Error("v1: commit billing tetap gagal dan tidak tersimpan", {{"request_id", in.RequestID}});
-  }
+  log->Error("v1: commit billing tetap gagal, diserahkan ke sweeper", {{"request_id", in.RequestID}});
 }
 
 }  // namespace
@@ -154,7 +151,8 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
   // Until the call is settled the process's shutdown waits for it.
   auto settling = ledger->Settling();
   const auto release = admission_ ? billing::HoldRelease::ByCaller : billing::HoldRelease::Now;
-  auto r = co_await WithTimeout<billing::CommitResult>(kCommitTimeout, ledger->Commit(in, release));
+  auto first = billing::Ledger::CommitKeeping(ledger, in, release, kCommitTimeout);
+  auto r = co_await std::move(first);
   auto ex = co_await boost::asio::this_coro::executor;
   if (!r) {
     log_->Error(failure_log, {{"err", r.error()}, {"request_id", request_id}});
