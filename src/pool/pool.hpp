@@ -76,13 +76,15 @@ inline const Sentinel ErrBadRequest{"pool: permintaan ke upstream tidak sah"};
 struct UnavailableError {
   int Attempts = 0;
   std::optional<qv::Error> Err;
+  // The account whose failure that was; empty when none was tried.
+  std::string AccountID;
 
   // The upstream's error inside Err, or null.
   const catalog::UpstreamError* Upstream() const noexcept;
 };
 
 // "pool: model tidak tersedia setelah N percobaan[: <last error>]".
-qv::Error MakeUnavailableError(int attempts, std::optional<qv::Error> last);
+qv::Error MakeUnavailableError(int attempts, std::optional<qv::Error> last, std::string account_id = {});
 
 // One relayed request. Move-only: it owns the open upstream response.
 struct Call {

@@ -79,10 +79,11 @@ const catalog::UpstreamError* UnavailableError::Upstream() const noexcept {
   return Err ? Err->As<catalog::UpstreamError>() : nullptr;
 }
 
-Error MakeUnavailableError(int attempts, std::optional<Error> last) {
+Error MakeUnavailableError(int attempts, std::optional<Error> last, std::string account_id) {
   std::string text = "pool: model tidak tersedia setelah " + std::to_string(attempts) + " percobaan";
   if (last) text += ": " + last->message();
-  return Error::WithPayload(UnavailableError{attempts, std::move(last)}, std::move(text), Error(ErrModelUnavailable));
+  return Error::WithPayload(UnavailableError{attempts, std::move(last), std::move(account_id)}, std::move(text),
+                            Error(ErrModelUnavailable));
 }
 
 Service::Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
@@ -198,6 +199,7 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
   int tried = 0;
   int turn = 0;
   std::optional<Error> last;
+  std::string last_account;
   // A request this account's format cannot express is the caller's to
   // change: when no other account serves it, that refusal is the answer,
   // not a model that seems down (which callers would only retry).
@@ -240,9 +242,10 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
       continue;
     }
     last = std::move(call.error());
+    last_account = c.route->Row.AccountID;
   }
   if (refused) co_return Fail(std::move(*refused));
-  co_return Fail(MakeUnavailableError(tried, std::move(last)));
+  co_return Fail(MakeUnavailableError(tried, std::move(last), std::move(last_account)));
 }
 
 Task<Result<std::vector<Service::RoutePtr>>> Service::routes(const std::string& slug) {

@@ -282,7 +282,7 @@ void catalogTable(Html h, const CatalogPage& p) {
               h.text(" Kapabilitas");
             });
           });
-          h.el("th", {{"class", Cat{kThClass, " text-right"}}}, "Konteks");
+          h.el("th", {{"class", Cat{kThClass, " text-right catalog-col-ctx"}}}, "Konteks");
           h.el("th", {{"class", Cat{kThClass, " text-right catalog-col-md"}}}, "Output maks");
           h.el("th", {{"class", Cat{kThClass, " text-right"}}}, "Input / 1M");
           h.el("th", {{"class", Cat{kThClass, " text-right catalog-col-lg"}}}, "Output / 1M");
@@ -342,7 +342,7 @@ void catalogTable(Html h, const CatalogPage& p) {
                      }
                    });
                  };
-                 tokenCell(r.Context, "");
+                 tokenCell(r.Context, " catalog-col-ctx");
                  tokenCell(r.MaxOutput, " catalog-col-md");
                  if (r.PerImageOnly) {
                    h.el("td", {{"class", Cat{kTdClass, " tnum mono text-right whitespace-nowrap"}}}, [&] {

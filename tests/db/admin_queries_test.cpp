@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "db/sqlc/convert.hpp"
 #include "db/store.hpp"
@@ -170,6 +171,39 @@ TEST_F(UsageFigures, TablesMatchTheirPlainJoins) {
                       " GROUP BY m.id, l.outcome ORDER BY n DESC, m.id, l.outcome LIMIT " + lim))
           << "incidents " << label;
     }
+  }
+}
+
+// An account's calls of the last day are its usage rows and the calls that
+// failed on it before any usage row was written; a request log row of no
+// account, one that succeeded, or one older than the window counts nowhere.
+TEST_F(UsageFigures, AccountCallCountsAddTheCallsThatFailedOnTheAccount) {
+  db_.Exec(
+      "INSERT INTO ai_accounts (id, name, api_key) VALUES ('a3', 'Sepi', 'enc:1:x:y:z');"
+      "INSERT INTO api_request_logs (id, request_id, status, ok, ai_account_id, created_at) VALUES"
+      " ('e1', 'x1', 503, false, 'a1', now() - interval '1 hour'),"
+      " ('e2', 'x2', 503, false, 'a3', now() - interval '2 hours'),"
+      " ('e3', 'x3', 502, false, 'a3', now() - interval '3 hours'),"
+      " ('e4', 'x4', 503, false, 'a2', now() - interval '3 days'),"
+      " ('e5', 'x5', 503, false, NULL, now()),"
+      " ('e6', 'x6', 200, true, 'a2', now());");
+  const Time since = Now() - std::chrono::days(1);
+  const auto usage = [&](const std::string& account, int extra) {
+    return Plain("SELECT count(*) + " + std::to_string(extra) + ", count(*) FILTER (WHERE outcome <> 'SUCCESS') + " +
+                 std::to_string(extra) + " FROM usage_logs WHERE ai_account_id = '" + account +
+                 "' AND created_at >= " + At(since));
+  };
+  auto rows = Run(q_.AccountCallCounts(since));
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::map<std::string, std::string> got;
+  for (const auto& r : *rows) got[Opt(r.AiAccountID)] = std::to_string(r.Requests) + "|" + std::to_string(r.Failures);
+  const std::map<std::string, std::string> want{{"a1", usage("a1", 1)}, {"a2", usage("a2", 0)}, {"a3", "2|2"}};
+  EXPECT_EQ(got, want);
+  for (const auto& r : *rows) {
+    if (r.AiAccountID != "a3") continue;
+    EXPECT_EQ(sqlcgen::FormatTime(r.LastAt),
+              db_.Scalar("SELECT to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+                         " FROM api_request_logs WHERE id = 'e2'"));
   }
 }
 

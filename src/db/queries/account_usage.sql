@@ -4,11 +4,22 @@
 -- name: AccountCallCounts :many
 -- params: since timestamptz
 -- row: ai_account_id text?, requests int64, failures int64, last_at timestamptz
-SELECT ai_account_id, count(*) AS requests,
-       count(*) FILTER (WHERE outcome <> 'SUCCESS') AS failures,
-       max(created_at) AS last_at
-  FROM usage_logs
- WHERE ai_account_id IS NOT NULL AND created_at >= $1
+-- The usage rows, and the calls that failed on the account before any
+-- usage row (every attempt failed): each of those is a request and a
+-- failure.
+SELECT ai_account_id, sum(requests)::bigint AS requests, sum(failures)::bigint AS failures,
+       max(last_at) AS last_at
+  FROM (SELECT ai_account_id, count(*) AS requests,
+               count(*) FILTER (WHERE outcome <> 'SUCCESS') AS failures,
+               max(created_at) AS last_at
+          FROM usage_logs
+         WHERE ai_account_id IS NOT NULL AND created_at >= $1
+         GROUP BY ai_account_id
+        UNION ALL
+        SELECT ai_account_id, count(*), count(*), max(created_at)
+          FROM api_request_logs
+         WHERE ai_account_id IS NOT NULL AND created_at >= $1 AND NOT ok
+         GROUP BY ai_account_id) t
  GROUP BY ai_account_id;
 
 -- name: AuditSubjectNames :many

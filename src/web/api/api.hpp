@@ -157,6 +157,10 @@ private:
   Task<void> settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call, bool success,
                         std::string reason);
   void writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model);
+  // Logs a call the pool failed to serve (answered with status) for the
+  // admin pages, on the side: never for a refusal below 500.
+  Task<void> recordUnserved(const Request& req, const std::string& request_id, std::string_view model,
+                            const Error& err, int status, bool streamed);
   Task<Result<byokRun>> resolveBYOK(const apikey::Principal& p);
   Task<bool> reserveBYOKFee(ResponseWriter& w, gateway::Protocol proto, const decimal::Decimal& estimate,
                             const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,

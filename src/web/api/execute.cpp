@@ -463,6 +463,7 @@ Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatReques
       (void)released;
     }
     writePoolError(w, call.error(), cr.Protocol, cr.Model);
+    co_await recordUnserved(req, request_id, cr.Model, call.error(), w.Status(), cr.Stream);
     co_return false;
   }
 

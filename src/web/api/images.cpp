@@ -152,6 +152,7 @@ Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog
         (void)released;
       }
       writeImagePoolError(w, payload.Model, call.error());
+      co_await recordUnserved(req, request_id, payload.Model, call.error(), w.Status(), false);
       co_return;
     }
     auto result = co_await collectImage(w, *call);

@@ -3,18 +3,21 @@
 // that leaves mid-stream. Callers get the gateway's answers in their own
 // protocol, a stream that fails after the upstream answered ends with the
 // protocol's error event (never a clean close), failed relays leave no
-// usage row, and nothing stays held.
+// usage row, and nothing stays held. A call no account could serve is
+// still counted on the admin pages.
 //
 // Each fault uses a model whose only route goes through its own account,
 // so the circuits these faults open never touch another test.
 
 import assert from "node:assert/strict";
+import { createHmac, randomBytes } from "node:crypto";
 import { describe, test } from "node:test";
 
 import { ANSWER_PIECES } from "../lib/fakes/scenario.mjs";
 import { estimateTokens } from "../lib/harness/estimate.mjs";
 import { FAKE_OF, faultModelSlug } from "../lib/harness/fixtures.mjs";
 import { cost, fromMicro } from "../lib/harness/money.mjs";
+import { rowId } from "../lib/harness/secrets.mjs";
 import { eventually, expectSettled, explained, modelOf, readEvents, requestIdOf, upstreamRequests, useRun } from "./support.mjs";
 
 const CASES = ["refused", "failing", "limited", "slow", "cut", "broken", "gone"];
@@ -24,7 +27,8 @@ const FORMATS = ["openai", "anthropic", "google"];
 // the end (an Anthropic stream opens with three events without text).
 const CUT_AFTER = { openai: 3, anthropic: 5, google: 2 };
 
-const run = useRun({ fixtures: { faultCases: CASES } });
+const sessionSecret = randomBytes(32).toString("hex");
+const run = useRun({ fixtures: { faultCases: CASES }, env: { SESSION_SECRET: sessionSecret } });
 
 function chat(protocol, slug, text, { stream = false, signal } = {}) {
   const headers = { "content-type": "application/json", authorization: `Bearer ${run.gw.key}` };
@@ -194,4 +198,54 @@ test("an upstream slower than the response timeout makes the model unavailable",
   const res = await chat("openai", slug, "Hi [[fake delay=15000]]");
   await expectRefusedRelay(res, rows, { status: 503, code: "MODEL_UNAVAILABLE", message: new RegExp(`^Model \`${slug}\` sedang tidak tersedia`) });
   assert.ok(Date.now() - started < 15_000, "the gateway gave up before the upstream answered");
+}));
+
+// An administrator's session cookie, signed as the server signs them.
+async function adminCookie() {
+  const id = rowId();
+  await run.gw.db.query("INSERT INTO users (id, email, name, role) VALUES ($1, $2, 'Faults Admin', 'ADMIN')", [id, `admin-${id}@example.test`]);
+  const now = Math.floor(Date.now() / 1000);
+  const payload = Buffer.from(JSON.stringify({ uid: id, iat: now, exp: now + 3600 })).toString("base64url");
+  return `qvl_session=${payload}.${createHmac("sha256", sessionSecret).update(payload).digest("base64url")}`;
+}
+
+// The text of each table row of an admin page that contains every one of
+// the words.
+async function adminRows(cookie, path, ...words) {
+  const res = await fetch(`${run.gw.url}${path}`, { headers: { cookie } });
+  assert.equal(res.status, 200, path);
+  const html = await res.text();
+  return html
+    .split("<tr")
+    .slice(1)
+    .map((row) => row.split("</tr>")[0].replace(/<[^>]*>/g, " ").replace(/&middot;|&#183;/g, "\u00b7").replace(/\s+/g, " ").trim())
+    .filter((text) => words.every((w) => text.includes(w)));
+}
+
+// The metrics page's count of the model's unavailable answers, and the
+// account's requests and failures on the accounts page.
+async function adminCounts(cookie, slug, account) {
+  const [error] = await adminRows(cookie, "/admin/metrics", slug, "MODEL_UNAVAILABLE");
+  const [row] = await adminRows(cookie, `/admin/accounts?q=${encodeURIComponent(account)}`, account);
+  const calls = row?.match(/(\d+) request \u00b7 (\d+) gagal/);
+  assert.ok(calls, `the accounts page counts ${account}'s calls: ${row}`);
+  return { errors: Number(error?.match(/MODEL_UNAVAILABLE (\d+)/)?.[1] ?? 0), requests: Number(calls[1]), failures: Number(calls[2]) };
+}
+
+test("a call every account failed is counted on the admin metrics and accounts pages", () => explained(run, async () => {
+  const cookie = await adminCookie();
+  for (const [format, marker] of [["openai", "status=500"], ["anthropic", "status=503"], ["google", "status=502"]]) {
+    const slug = faultModelSlug(format, "failing");
+    const account = `e2e ${format} failing`;
+    const before = await adminCounts(cookie, slug, account);
+    const res = await chat("openai", slug, `Hi [[fake ${marker}]]`);
+    assert.equal(res.status, 503, `${format}: ${await res.text()}`);
+    const want = { errors: before.errors + 1, requests: before.requests + 1, failures: before.failures + 1 };
+    const seen = await eventually(async () => {
+      const now = await adminCounts(cookie, slug, account);
+      return now.errors === want.errors && now.failures === want.failures ? now : null;
+    });
+    assert.deepEqual(seen, want, `${format}: counted once on both pages`);
+  }
+  await expectSettled(run.gw);
 }));

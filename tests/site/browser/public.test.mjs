@@ -258,6 +258,47 @@ test("the detail panel opens by click and key and follows the history", async ()
   await page.close();
 });
 
+// Every price cell inside the table's visible box, at 1280 px with the
+// detail panel open beside the table as well as closed.
+test("the price columns stay in view beside the open panel at 1280 px", async () => {
+  const page = await openPage();
+  await page.setViewportSize({ width: 1280, height: 900 });
+  const pricesOutside = () =>
+    page.evaluate(() => {
+      const table = document.querySelector("table.catalog-table");
+      const box = table.parentElement.getBoundingClientRect();
+      const heads = [...table.querySelectorAll("thead th")].map((th) => th.textContent.trim());
+      const cols = ["Input / 1M", "Output / 1M"].map((t) => heads.indexOf(t));
+      const out = [];
+      for (const [i, col] of cols.entries()) {
+        if (col < 0) {
+          out.push(`no column ${i}`);
+          continue;
+        }
+        for (const tr of table.querySelectorAll("tbody tr[data-row]:not([hidden])")) {
+          const r = tr.children[col].getBoundingClientRect();
+          if (r.width === 0 || r.left < box.left - 1 || r.right > box.right + 1) {
+            out.push(`${tr.dataset.slug} ${heads[col]}: ${Math.round(r.left)}..${Math.round(r.right)} in ${Math.round(box.left)}..${Math.round(box.right)}`);
+          }
+        }
+      }
+      return out;
+    });
+  for (const url of [`${base}/model/catalog`, `${base}/model/catalog?model=gpt-4o-mini`]) {
+    await page.goto(url);
+    await expectCounter(page, SEEDED);
+    assert.deepEqual(await pricesOutside(), [], url);
+  }
+  assert.equal(await page.getAttribute("[data-catalog-body]", "data-open"), "1");
+  // Opened by a click in the page as well, not only by the address.
+  await page.goto(`${base}/model/catalog`);
+  await page.locator('tr[data-slug="claude-3-5-sonnet"] td').nth(2).click();
+  await page.locator("#catalog-panel h2", { hasText: "Claude 3.5 Sonnet" }).waitFor();
+  assert.deepEqual(await pricesOutside(), [], "after a click");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test("a model's markup is shown as text and its unsafe link is replaced", async () => {
   const page = await openPage();
   const slug = 'xss-<b>"';
