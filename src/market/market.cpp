@@ -9,10 +9,12 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <functional>
 #include <map>
+#include <system_error>
 #include <unordered_set>
 
 #include "catalog/service/service.hpp"
@@ -85,6 +87,12 @@ Row rowOf(R& m) {
 }  // namespace
 
 Task<Result<std::vector<Model>>> Client::FetchModels(std::string base_url) const {
+  auto listing = co_await FetchListing(std::move(base_url));
+  if (!listing) co_return Fail(listing.error());
+  co_return std::move(listing->Entries);
+}
+
+Task<Result<Client::Listing>> Client::FetchListing(std::string base_url) const {
   std::string_view base = TrimSpace(base_url);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) co_return Fail(Error::New("market: base URL kosong"));
@@ -115,7 +123,7 @@ Task<Result<std::vector<Model>>> Client::FetchModels(std::string base_url) const
   auto entries = decoder.Finish();
   if (!entries) co_return Fail(Error::Wrapped("market: baca respons: " + entries.error().message(), entries.error()));
   if (entries->empty()) co_return Fail(Error::New("market: sumber tidak mengembalikan model"));
-  co_return std::move(*entries);
+  co_return Listing{std::move(*entries), decoder.Seen()};
 }
 
 Client NewClient(boost::asio::any_io_executor ex) {
@@ -142,19 +150,20 @@ void Service::keep(std::shared_ptr<const SourceList> list) const {
 }
 
 Task<Result<std::int64_t>> Service::Fetch(std::string base_url) const {
-  auto entries = co_await client_.FetchModels(std::move(base_url));
-  if (!entries) co_return Fail(entries.error());
+  auto listing = co_await client_.FetchListing(std::move(base_url));
+  if (!listing) co_return Fail(listing.error());
   const sqlcgen::Time at = now();
-  auto fetched = std::make_shared<std::vector<Model>>(std::move(*entries));
-  std::function<std::shared_ptr<const SourceList>()> make = [fetched, at] {
-    return SourceList::Make(std::move(*fetched), at, sqlcgen::FormatTime(at));
+  const std::size_t listed = listing->Listed;
+  auto fetched = std::make_shared<std::vector<Model>>(std::move(listing->Entries));
+  std::function<std::shared_ptr<const SourceList>()> make = [fetched, at, listed] {
+    return SourceList::Make(std::move(*fetched), at, sqlcgen::FormatTime(at), listed);
   };
   auto made = co_await RunBlocking(helper(), std::move(make));
   if (!made) co_return Fail(made.error());
   std::shared_ptr<const SourceList> list = std::move(*made);
   // The cache follows the links: a refresh that fails leaves both as they
   // were, so the page never offers prices the links do not hold.
-  if (auto r = co_await refreshLinks(list->Index, at); !r) co_return Fail(r.error());
+  if (auto r = co_await refreshLinks(*list, at); !r) co_return Fail(r.error());
   if (auto c = co_await cache(list); !c) {
     log_->Warn("market: gagal menulis cache", {{"err", c.error()}});
   }
@@ -171,6 +180,10 @@ Task<Result<void>> Service::cache(std::shared_ptr<const SourceList> list) const 
   auto encoded = co_await RunBlocking(helper(), std::move(encode));
   if (!encoded) co_return Fail(encoded.error());
   if (auto r = co_await rdb_->SetString(models_key, *encoded, kCacheTTL); !r) co_return Fail(r.error());
+  const std::string listed_key = rdb_->Key("market", "listed");
+  if (auto r = co_await rdb_->SetString(listed_key, std::to_string(list->Listed), kCacheTTL); !r) {
+    co_return Fail(r.error());
+  }
   co_return co_await rdb_->SetString(at_key, list->Stamp, kCacheTTL);
 }
 
@@ -191,15 +204,24 @@ Task<std::shared_ptr<const SourceList>> Service::Source() const {
   }
   sqlcgen::Time t{};
   if (!stamp.empty() && !sqlcgen::ParseTime(stamp, t)) t = sqlcgen::Time{};
+  // How many the source listed; unknown (an older cache) counts the kept.
+  std::size_t listed = 0;
+  const std::string listed_key = rdb_->Key("market", "listed");
+  if (auto n = co_await rdb_->GetString(listed_key); n && *n) {
+    std::uint64_t v = 0;
+    const auto& txt = **n;
+    if (std::from_chars(txt.data(), txt.data() + txt.size(), v).ec == std::errc{}) listed = static_cast<std::size_t>(v);
+  }
   auto text = std::make_shared<std::string>(std::move(**raw));
   // Named before the wait: g++ 12 destroys a temporary argument of a
   // co_await expression twice.
-  std::function<std::shared_ptr<const SourceList>()> decode = [text, t, stamp]() -> std::shared_ptr<const SourceList> {
+  std::function<std::shared_ptr<const SourceList>()> decode = [text, t, stamp,
+                                                               listed]() -> std::shared_ptr<const SourceList> {
     SourceDecoder decoder(SourceDecoder::Shape::Cache);
     if (!decoder.Write(*text)) return nullptr;
     auto entries = decoder.Finish();
     if (!entries || entries->empty()) return nullptr;
-    return SourceList::Make(std::move(*entries), t, stamp);
+    return SourceList::Make(std::move(*entries), t, stamp, listed);
   };
   auto made = co_await RunBlocking(helper(), std::move(decode));
   if (!made || !*made) co_return nullptr;
@@ -213,7 +235,9 @@ Task<std::optional<Service::Cached>> Service::CachedModels() const {
   co_return Cached{list->Index.Entries(), list->FetchedAt};
 }
 
-Task<Result<void>> Service::refreshLinks(const Index& ix, sqlcgen::Time at) const {
+Task<Result<void>> Service::refreshLinks(const SourceList& list, sqlcgen::Time at) const {
+  const Index& ix = list.Index;
+  const bool cut = list.Cut();
   auto models = co_await store_->Q().ListMarketMatchInputs();
   if (!models) co_return Fail(models.error());
   sqlcgen::UpsertModelMarketLinksParams p;
@@ -228,10 +252,13 @@ Task<Result<void>> Service::refreshLinks(const Index& ix, sqlcgen::Time at) cons
       market_id = *m.MarketID;
       st = std::string(kManual);
     }
+    const Model* entry = market_id.empty() ? nullptr : ix.Find(market_id);
+    // Of a list cut at its limit only the kept part is known: a link to an
+    // entry that is not in it stays as it is (rates included) rather than
+    // being dropped for an entry that may sit past the cut.
+    if (cut && entry == nullptr && m.MarketID && !m.MarketID->empty() && ix.Find(*m.MarketID) == nullptr) continue;
     Rates rates;
-    if (!market_id.empty()) {
-      if (const auto* e = ix.Find(market_id)) rates = pricingRates(e->Pricing.Prompt, e->Pricing.Completion);
-    }
+    if (entry != nullptr) rates = pricingRates(entry->Pricing.Prompt, entry->Pricing.Completion);
     p.ModelIds.push_back(m.ID);
     p.MarketIds.emplace_back(TrimSpace(market_id));
     p.MatchStates.push_back(std::move(st));
@@ -258,6 +285,7 @@ Task<Result<MarketOverview>> Service::Overview() const {
     ov.HasCache = true;
     ov.FetchedAt = list->FetchedAt;
     ov.TotalMarket = static_cast<std::int64_t>(list->Index.Entries().size());
+    ov.ListedMarket = static_cast<std::int64_t>(list->Listed);
     for (const Model* e : list->Options) {
       ov.Options.push_back(MarketOption{e->ID, e->Name});
       if (!linked.contains(e->ID)) ov.Unmapped.push_back(*e);

@@ -155,8 +155,14 @@ struct SourceList {
   std::vector<const Model*> Options;  // Linkable entries, by id (byte order)
   sqlcgen::Time FetchedAt{};          // zero when unknown
   std::string Stamp;                  // the fetch time as cached
+  std::size_t Listed = 0;             // entries the source listed, those past the limit included
 
-  static std::shared_ptr<const SourceList> Make(std::vector<Model> entries, sqlcgen::Time at, std::string stamp);
+  // Whether the source listed more entries than were kept.
+  bool Cut() const noexcept { return Listed > Index.Entries().size(); }
+
+  // listed below the number of entries (0 when unknown) counts them.
+  static std::shared_ptr<const SourceList> Make(std::vector<Model> entries, sqlcgen::Time at, std::string stamp,
+                                                std::size_t listed = 0);
 };
 
 struct MarketOverview {
@@ -166,6 +172,7 @@ struct MarketOverview {
   bool HasCache = false;
   sqlcgen::Time FetchedAt{};      // zero when unknown
   std::int64_t TotalMarket = 0;   // every cached entry, skipped ones too
+  std::int64_t ListedMarket = 0;  // entries the source listed, those past the limit included
 };
 
 // Rows of the market page.
@@ -205,6 +212,13 @@ public:
   // The source's list, in its order, at most kMaxEntries of it. The answer
   // is decoded piece by piece as it arrives.
   Task<Result<std::vector<Model>>> FetchModels(std::string base_url) const;
+  // The same list with the number of entries the source listed, those
+  // past kMaxEntries included.
+  struct Listing {
+    std::vector<Model> Entries;
+    std::size_t Listed = 0;
+  };
+  Task<Result<Listing>> FetchListing(std::string base_url) const;
 
 private:
   httpx::Client http_;
@@ -222,7 +236,9 @@ public:
 
   // Fetches the list, refreshes every model's link in one transaction and
   // then caches the list; gives the number of entries kept. A failed fetch
-  // or refresh changes nothing, the cache included.
+  // or refresh changes nothing, the cache included. When the source lists
+  // more than kMaxEntries, a linked model that matches nothing kept keeps
+  // its link: its entry may well sit past the limit.
   Task<Result<std::int64_t>> Fetch(std::string base_url) const;
   struct Cached {
     std::vector<Model> Entries;
@@ -256,7 +272,7 @@ public:
 
 private:
   Task<Result<void>> cache(std::shared_ptr<const SourceList> list) const;
-  Task<Result<void>> refreshLinks(const Index& ix, sqlcgen::Time at) const;
+  Task<Result<void>> refreshLinks(const SourceList& list, sqlcgen::Time at) const;
   // Holds list as this process's copy of the cache.
   void keep(std::shared_ptr<const SourceList> list) const;
 

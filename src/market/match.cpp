@@ -179,8 +179,10 @@ bool Row::HasDelta(const Decimal& global_markup) const {
   return t.In != CurrentIn || t.Out != CurrentOut || t.PerImage != CurrentPerImage;
 }
 
-std::shared_ptr<const SourceList> SourceList::Make(std::vector<Model> entries, sqlcgen::Time at, std::string stamp) {
+std::shared_ptr<const SourceList> SourceList::Make(std::vector<Model> entries, sqlcgen::Time at, std::string stamp,
+                                                   std::size_t listed) {
   auto list = std::make_shared<SourceList>();
+  list->Listed = std::max(listed, entries.size());
   list->Index = Index::Build(std::move(entries));
   for (const auto& e : list->Index.Entries()) {
     if (Linkable(e.ID)) list->Options.push_back(&e);

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "httpapi/client_ip.hpp"
 #include "httpapi/http_server.hpp"
+#include "server/error_pages.hpp"
 #include "server/server.hpp"
 
 #include "config/config.hpp"
@@ -154,6 +155,8 @@ Middleware Server::requireAdmin() {
       if (user->Role != sqlcgen::Role::ADMIN) {
         if (wantsJSON(req)) {
           writeJSONError(w, 403, "forbidden: butuh role ADMIN");
+        } else if (WantsPage(req)) {
+          WriteErrorPage(w, 403);
         } else {
           w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
           w.Header().set("X-Content-Type-Options", "nosniff");

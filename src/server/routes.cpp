@@ -4,7 +4,7 @@
 #include "config/config.hpp"
 #include "httpapi/same_origin.hpp"
 #include "server/server.hpp"
-#include "views/error_page.hpp"
+#include "server/error_pages.hpp"
 #include "web/adminops/adminops.hpp"
 #include "web/api/api.hpp"
 #include "web/dashboard/dashboard.hpp"
@@ -20,6 +20,14 @@ using namespace ::qv::httpapi;
 
 void Server::routes(httpapi::Router& r) {
   r.NotFound(httpapi::Bind(this, &Server::handleNotFound));
+  // The router's bare 405 (its Allow headers set, no body) becomes a page
+  // for a browser, with the same status and headers.
+  r.Use([](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
+      co_await next(req, w);
+      if (w.Status() == 405 && !w.Sent() && w.Bytes() == 0 && WantsPage(req)) WriteErrorPage(w, 405);
+    };
+  });
   // Whatever a browser posts here with the session cookie must come from
   // the site's own pages; sign-in and sign-out too, which need no cookie
   // to be forged. The gateway API authenticates by key and the webhooks
@@ -70,18 +78,11 @@ Handler Server::staticHandler(std::string file) const {
 // system routes and the static files keep the plain answer their callers
 // read.
 Task<void> Server::handleNotFound(Request& req, ResponseWriter& w) {
-  const std::string_view path = req.Path();
-  const bool machine = path.starts_with("/v1") || path.starts_with("/api/") || path.starts_with("/static/");
-  if (machine || req.Header("Accept").find("text/html") == std::string_view::npos) {
+  if (!WantsPage(req)) {
     co_await NotFoundAnswer(req, w);
     co_return;
   }
-  std::string page;
-  views::ErrorPage(views::Html(page), 404, "Halaman tidak ditemukan",
-                   "Alamat ini tidak menuju halaman mana pun. Mungkin tautannya sudah lama atau salah ketik.");
-  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-  w.WriteHeader(404);
-  w.Write(page);
+  WriteErrorPage(w, 404);
 }
 
 }  // namespace qv::server

@@ -7,6 +7,7 @@
 #include "apikey/apikey.hpp"
 #include "apikey/cache.hpp"
 #include "audit/audit.hpp"
+#include "audit/user_limit.hpp"
 #include "auth/auth.hpp"
 #include "billing/ledger.hpp"
 #include "byok/byok.hpp"
@@ -118,6 +119,11 @@ std::shared_ptr<Server> Server::New(Deps d) {
                                                        s->log_);
       // 4. The audit writer.
       s->audit_ = audit::New(s->store_, s->log_);
+      if (auto l = audit::UserLimit::New(s->rdb_, s->log_)) {
+        s->userActions_ = std::move(*l);
+      } else {
+        s->log_->Error("batas aksi pengguna tidak tersedia", {{"err", l.error()}});
+      }
     }
     // 6. Own provider keys.
     if (s->store_ && s->catalog_) {
@@ -241,6 +247,7 @@ web::PageDeps Server::pageDeps() const {
       .log = log_,
       .store = store_,
       .audit = audit_,
+      .userActions = userActions_,
       .org = org_,
       .payment = payment_,
       .settings = settings_,

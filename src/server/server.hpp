@@ -43,6 +43,7 @@ class KeyCache;
 }
 namespace qv::audit {
 class Writer;
+class UserLimit;
 }
 namespace qv::auth {
 class Service;
@@ -258,6 +259,7 @@ private:
   std::shared_ptr<auth::Service> auth_;
   std::shared_ptr<catalog::Service> catalog_;
   std::shared_ptr<audit::Writer> audit_;
+  std::shared_ptr<audit::UserLimit> userActions_;
   std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<pool::Service> pool_;
   std::shared_ptr<ratelimit::Service> rate_;

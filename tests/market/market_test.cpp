@@ -405,6 +405,55 @@ TEST_F(MarketTest, FetchLinksModelsAndKeepsManualChoices) {
   EXPECT_FALSE(Run(svc_->Select("no-such-model", "a/x")));
 }
 
+TEST_F(MarketTest, AListPastTheLimitSaysSoAndKeepsLinksPastTheCut) {
+  source_.SetDefault({.status = 200, .body = std::string(kList)});
+  ASSERT_TRUE(Run(svc_->Fetch(source_.URL())));
+  db_->Exec("UPDATE model_market_links SET market_id = 'gone/model', match_state = 'MANUAL', "
+            "market_rate_in = 7, market_rate_out = 8 WHERE model_id = 'm-none'");
+  const std::string llama_before = Link("m-llama", "market_id") + " " + Link("m-llama", "market_rate_in") + " " +
+                                   Link("m-llama", "market_rate_out");
+  ASSERT_EQ(llama_before, "meta-llama/llama-3.1-8b-instruct 20.000000 50.000000");
+
+  // gpt-4o is the first entry, with a new price; llama and the manual
+  // choice sit past the limit.
+  std::string body = R"({"data":[{"id":"openai/gpt-4o","pricing":{"prompt":"0.000003","completion":"0.00001"}})";
+  for (std::size_t i = 1; i < kMaxEntries; ++i) body += R"(,{"id":"vendor/m-)" + std::to_string(i) + R"("})";
+  body += R"(,{"id":"meta-llama/llama-3.1-8b-instruct","pricing":{"prompt":"1","completion":"1"}})";
+  body += R"(,{"id":"gone/model"},{"id":"a/x"}]})";
+  source_.SetDefault({.status = 200, .body = body});
+  auto n = Run(svc_->Fetch(source_.URL()));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, static_cast<std::int64_t>(kMaxEntries));
+
+  // What the kept part holds is matched as ever.
+  EXPECT_EQ(Link("m-gpt", "market_id") + " " + Link("m-gpt", "market_rate_in"), "openai/gpt-4o 3000.000000");
+  // A link the kept part cannot confirm stays whole, prices included.
+  EXPECT_EQ(Link("m-llama", "market_id") + " " + Link("m-llama", "market_rate_in") + " " +
+                Link("m-llama", "market_rate_out"),
+            llama_before);
+  EXPECT_EQ(Link("m-llama", "match_state"), "MATCHED");
+  EXPECT_EQ(Link("m-none", "match_state") + " " + Link("m-none", "market_id") + " " + Link("m-none", "market_rate_in"),
+            "MANUAL gone/model 7.000000");
+
+  // The cut is known to this process and to another reading the cache.
+  auto ov = Run(svc_->Overview());
+  ASSERT_TRUE(ov) << ov.error().message();
+  EXPECT_EQ(ov->TotalMarket, static_cast<std::int64_t>(kMaxEntries));
+  EXPECT_EQ(ov->ListedMarket, static_cast<std::int64_t>(kMaxEntries + 3));
+  auto list = Run(Make(NewRedis())->Source());
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->Cut());
+  EXPECT_EQ(list->Listed, kMaxEntries + 3);
+
+  // A list within the limit is whole again: a link it does not hold goes.
+  source_.SetDefault({.status = 200, .body = R"({"data":[{"id":"openai/gpt-4o"}]})"});
+  ASSERT_TRUE(Run(svc_->Fetch(source_.URL())));
+  EXPECT_EQ(Link("m-llama", "match_state") + "|" + Link("m-llama", "market_id"), "UNMATCHED|");
+  auto whole = Run(Make(NewRedis())->Source());
+  ASSERT_NE(whole, nullptr);
+  EXPECT_FALSE(whole->Cut());
+}
+
 TEST_F(MarketTest, HostilePricesAreAbsentAndNeverFailTheFetch) {
   const std::string body = R"({"data":[
     {"id":"openai/gpt-4o","pricing":{"prompt":"-0.001","completion":"0.00001"}},

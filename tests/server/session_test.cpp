@@ -151,6 +151,42 @@ TEST_F(Sessions, GuardsAnswerEachCallerAsSpecified) {
   }
 }
 
+// A signed-in user who is no admin: a browser gets the page of the 403
+// with its way back; other callers and the system routes keep their plain
+// or JSON answer.
+TEST_F(Sessions, RefusedAdminPagesAnswerBrowsersWithAPage) {
+  const struct {
+    const char* path;
+    const char* accept;
+    bool test_routes;
+    const char* plain;  // the whole body when no page is due
+  } cases[] = {
+      {"/admin/x", "text/html,application/xhtml+xml", true, nullptr},
+      {"/admin/users", "text/html", false, nullptr},
+      {"/admin/x", "", true, "403 forbidden — butuh role ADMIN\n"},
+      {"/admin/x", "application/json", true,
+       R"({"error":{"message":"forbidden: butuh role ADMIN","type":"authentication_error"}})"},
+      {"/api/system/admin/x", "text/html", true,
+       R"({"error":{"message":"forbidden: butuh role ADMIN","type":"authentication_error"}})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h{{"Cookie", Cookie(user_)}};
+    if (*c.accept != 0) h.emplace_back("Accept", c.accept);
+    const auto a = Do(http::verb::get, c.path, h, "", c.test_routes);
+    const std::string label = std::string(c.path) + " [" + c.accept + "]";
+    EXPECT_EQ(a.status, 403) << label;
+    if (c.plain != nullptr) {
+      EXPECT_EQ(a.body, c.plain) << label;
+      continue;
+    }
+    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8") << label;
+    EXPECT_EQ(a.header("Cache-Control"), "no-store") << label;
+    EXPECT_NE(a.body.find(">403<"), std::string::npos) << label;
+    EXPECT_NE(a.body.find("Akses ditolak"), std::string::npos) << label;
+    EXPECT_NE(a.body.find(R"(href="/dashboard")"), std::string::npos) << label;
+  }
+}
+
 TEST_F(Sessions, SignedInAnswersAreNeverStored) {
   const struct {
     const char* who;

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 #include "httpapi/helpers.hpp"
 #include "platform/embed/embed.hpp"
 #include "server/server.hpp"
@@ -78,6 +80,41 @@ TEST_F(StaticFilesTest, MissingPagesAnswerBrowsersWithAPage) {
       EXPECT_NE(a.body.find(R"(href="/")"), std::string::npos) << c.target;
     } else {
       EXPECT_EQ(a.body, "404 not found\n") << c.target << " " << c.accept;
+    }
+  }
+}
+
+// A method the path does not take: a browser gets the page of the 405 with
+// the router's Allow headers; other callers keep the bare 405.
+TEST_F(StaticFilesTest, WrongMethodAnswersBrowsersWithAPageAndKeepsAllow) {
+  const struct {
+    std::string target, accept;
+    bool page;
+  } cases[] = {
+      {"/favicon.ico", "text/html,application/xhtml+xml", true},
+      {"/favicon.ico", "", false},
+      {"/favicon.ico", "application/json", false},
+      {"/api/system/health", "text/html", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.accept.empty()) headers.emplace_back("Accept", c.accept);
+    auto req = MakeRequest(http::verb::delete_, c.target, headers);
+    ResponseWriter w;
+    qv::testing::RunAsync(io_, root_(req, w));
+    const std::string label = c.target + " [" + c.accept + "]";
+    EXPECT_EQ(w.Status(), 405) << label;
+    std::vector<std::string> allow;
+    for (const auto& f : w.Header()) {
+      if (f.name() == http::field::allow) allow.emplace_back(f.value());
+    }
+    EXPECT_NE(std::ranges::find(allow, "GET"), allow.end()) << label;
+    const bool styled = w.Body().find("<!doctype html>") != std::string::npos;
+    EXPECT_EQ(styled, c.page) << label << " " << w.Body();
+    if (c.page) {
+      EXPECT_EQ(std::string(w.Header()[http::field::content_type]), "text/html; charset=utf-8") << label;
+      EXPECT_NE(w.Body().find(">405<"), std::string::npos) << label;
+      EXPECT_NE(w.Body().find(R"(href="/")"), std::string::npos) << label;
     }
   }
 }

@@ -51,6 +51,16 @@ void SourceForm(Html h, const AdminMarketPage& p) {
         h.text("Belum ada data pasar di cache. Tekan \"Muat dari market\" untuk menarik dari sumber.");
       }
     });
+    if (p.HasCache && p.ListedMarket > p.TotalMarket) {
+      // The cut is said, and what it means for the links.
+      h.el("p", {{"class", "mt-2 flex flex-wrap items-center gap-2 text-sm"}, {"role", "status"}, {"data-market-cut", "1"}},
+           [&] {
+             Badge(h, "daftar terpotong", "warn");
+             h.text("Sumber mencantumkan " + fmtInt64(p.ListedMarket) + " entri; hanya " + fmtInt64(p.TotalMarket) +
+                    " pertama yang disimpan. Model yang tautannya tidak ada di bagian itu tetap memakai tautan dan "
+                    "harga pasar lamanya.");
+           });
+    }
   });
 }
 

@@ -59,6 +59,9 @@ struct AdminMarketPage {
   std::string FetchedAt{};
   bool HasCache = false;
   std::int64_t TotalMarket = 0;
+  // Entries the source listed; above TotalMarket when the list was cut at
+  // its limit.
+  std::int64_t ListedMarket = 0;
   std::int64_t Matched = 0;
   std::int64_t Unmatched = 0;
   std::int64_t DeltaCount = 0;

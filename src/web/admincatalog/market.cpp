@@ -142,6 +142,7 @@ Task<views::AdminMarketPage> Handlers::marketPage(const Request& req) {
   if (const auto& list = page->Source) {
     p.HasCache = true;
     p.TotalMarket = static_cast<std::int64_t>(list->Index.Entries().size());
+    p.ListedMarket = static_cast<std::int64_t>(list->Listed);
     if (list->FetchedAt.time_since_epoch().count() != 0) p.FetchedAt = formatClock(list->FetchedAt);
     p.Options.reserve(list->Options.size());
     for (const market::Model* o : list->Options) p.Options.push_back(views::MarketOption{o->ID, o->Name});

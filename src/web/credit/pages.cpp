@@ -209,6 +209,10 @@ Task<void> Handlers::handleDashboardCreditCheckout(Request& req, ResponseWriter&
     creditPageError(w, req, "no-org");
     co_return;
   }
+  if (!co_await userActionAdmitted(user->ID)) {
+    creditPageError(w, req, "too-many");
+    co_return;
+  }
   payment::CheckoutInput in;
   in.UserID = user->ID;
   in.UserEmail = user->Email;
@@ -259,6 +263,10 @@ Task<void> Handlers::handleDashboardTopup(Request& req, ResponseWriter& w) {
   const auto resolved = settings.resolve(currency, formValue(form, "amount"));
   if (!resolved) {
     redirectTopupError(w, back, "nominal");
+    co_return;
+  }
+  if (!co_await userActionAdmitted(user->ID)) {
+    redirectTopupError(w, back, "too-many");
     co_return;
   }
   payment::TopupInput in;

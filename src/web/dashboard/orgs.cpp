@@ -46,6 +46,7 @@ const MessageTable& orgErrors() {
       {"insufficient", "Saldo organisasi tidak cukup untuk transfer ini."},
       {"self-invite", "Tidak bisa mengundang diri sendiri."},
       {"invalid", "Input tidak valid. Periksa kembali."},
+      {"too-many", "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit."},
       {"server", "Terjadi kesalahan di server. Coba lagi."},
   };
   return t;
@@ -208,6 +209,10 @@ Task<void> Handlers::orgAction(Request& req, ResponseWriter& w, std::string_view
   const sqlcgen::User* user = UserFrom(req);
   if (!org_ || user == nullptr) {
     orgRedirect(w, "err", "server");
+    co_return;
+  }
+  if (!co_await userActionAdmitted(user->ID)) {
+    orgRedirect(w, "err", "too-many");
     co_return;
   }
   auto done = co_await call(*user);

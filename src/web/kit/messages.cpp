@@ -148,6 +148,7 @@ struct Tables {
         {"currency", "Currency tidak didukung."},
         {"gateway", "Gateway pembayaran tidak tersedia."},
         {"tx-not-found", "Transaksi tidak ditemukan atau bukan milikmu."},
+        {"too-many", "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit."},
         {"server", std::string(kServerError)},
     };
 

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "audit/audit.hpp"
+#include "audit/user_limit.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "db/sqlc/models.hpp"
@@ -34,6 +35,7 @@ PageKit::PageKit(PageDeps d)
       log_(std::move(d.log)),
       store_(std::move(d.store)),
       audit_(std::move(d.audit)),
+      userActions_(std::move(d.userActions)),
       org_(std::move(d.org)),
       payment_(std::move(d.payment)),
       settings_(std::move(d.settings)) {}
@@ -114,6 +116,11 @@ Task<void> PageKit::auditRecord(const Request& req, std::string action, std::str
   const audit::Entry e = entryOf(req, adminID(req), std::move(action), std::move(target_type), std::move(target_id),
                                  std::move(before_json), std::move(after_json), std::move(reason));
   co_await audit_->Record(e);
+}
+
+Task<bool> PageKit::userActionAdmitted(std::string_view user_id) const {
+  if (!userActions_) co_return true;
+  co_return co_await userActions_->Admit(user_id);
 }
 
 Task<Result<void>> PageKit::auditIn(const sqlcgen::Queries& q, const Request& req, std::string action,

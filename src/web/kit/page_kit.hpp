@@ -26,6 +26,7 @@
 
 namespace qv::audit {
 class Writer;
+class UserLimit;
 }
 namespace qv::config {
 struct Config;
@@ -56,6 +57,8 @@ struct PageDeps {
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<db::Store> store;
   std::shared_ptr<audit::Writer> audit;
+  // How many audited actions a user may take in a window.
+  std::shared_ptr<audit::UserLimit> userActions;
   std::shared_ptr<org::Service> org;
   std::shared_ptr<payment::Service> payment;
   std::shared_ptr<Settings> settings;
@@ -95,6 +98,10 @@ public:
   // Writes the audit entry of an action with q, the queries of the action's
   // own transaction: the caller fails the transaction on an error, so the
   // action never stands without its entry.
+  // Counts one audited action of a signed-in user; false when the user is
+  // past the limit and the action must be refused (its entry would flood
+  // the audit log, and an action never stands without its entry).
+  Task<bool> userActionAdmitted(std::string_view user_id) const;
   Task<Result<void>> auditIn(const sqlcgen::Queries& q, const Request& req, std::string action,
                              std::string target_type, std::string target_id, std::optional<std::string> before_json,
                              std::optional<std::string> after_json, std::string reason);
@@ -143,6 +150,7 @@ protected:
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<audit::Writer> audit_;
+  std::shared_ptr<audit::UserLimit> userActions_;
   std::shared_ptr<org::Service> org_;
   std::shared_ptr<payment::Service> payment_;
   std::shared_ptr<Settings> settings_;

@@ -5,6 +5,7 @@
 
 #include "views/admincatalog/admin_accounts.hpp"
 #include "views/admincatalog/admin_common.hpp"
+#include "views/admincatalog/admin_market.hpp"
 #include "views/render.hpp"
 
 namespace qv::views {
@@ -49,6 +50,28 @@ TEST(AdminCatalogViews, ChipsAndWireFormatSummary) {
             "Desc · Base URL bawaan: https://api.example/v1 · Kunci biasanya sk-… · Contoh model: gpt-x");
   EXPECT_EQ(wireFormatSummary(wf, "bare"), "");
   EXPECT_EQ(wireFormatSummary(wf, "OpenAI"), "");
+}
+
+TEST(AdminCatalogViews, MarketPageSaysWhenTheListWasCut) {
+  struct Case {
+    std::string name;
+    bool cached;
+    std::int64_t kept, listed;
+    bool said;
+  } cases[] = {
+      {"cut", true, 20000, 20003, true},
+      {"whole", true, 6, 6, false},
+      {"no cache", false, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    AdminMarketPage p;
+    p.HasCache = c.cached;
+    p.TotalMarket = c.kept;
+    p.ListedMarket = c.listed;
+    const std::string html = Render([&](Html h) { AdminMarket(h, p); });
+    EXPECT_EQ(Count(html, "data-market-cut"), c.said ? 1 : 0) << c.name;
+    if (c.said) EXPECT_NE(html.find("20.003 entri"), std::string::npos) << c.name << html;
+  }
 }
 
 }  // namespace

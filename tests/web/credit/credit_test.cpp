@@ -415,6 +415,35 @@ TEST_F(Credit, TopupResolvesTheAmountAndReturnsToItsPage) {
   EXPECT_TRUE(Get(buyer_, a.location).has("Transaksi dibuat. Selesaikan pembayaran sebelum batas waktu."));
 }
 
+// Each purchase writes an audit entry: a buyer past the per-user limit of
+// audited actions is refused with a message and nothing is created.
+TEST_F(Credit, PurchasesPastTheUserActionLimitAreRefused) {
+  if (!HasPayments()) GTEST_SKIP() << "no payment service";
+  Package("p1", "Paket Satu");
+  Gateway("g1", "MANUAL", "manual", true, true);
+  const std::string key = rdb_->Key("audit", "user-actions", buyer_.row.ID);
+  ASSERT_TRUE(Run(rdb_->SetString(key, "20", std::chrono::minutes(10))));
+  struct Case {
+    std::string path, body, location;
+  } cases[] = {
+      {"/dashboard/credit/checkout", "package_id=p1&currency=IDR&provider=manual",
+       "/dashboard/credit?currency=IDR&err=too-many&package_id=p1&provider=manual"},
+      {"/dashboard/topup", "return=%2Fdashboard%2Fcredit&currency=IDR&amount=100.000&provider=manual",
+       "/dashboard/credit?err=too-many"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    EXPECT_EQ(Post(buyer_, tc.path, tc.body).location, tc.location);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM transactions"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE admin_id = $1", {buyer_.row.ID}), "0");
+  EXPECT_TRUE(Get(buyer_, cases[1].location).has("Terlalu banyak aksi dalam waktu singkat"));
+
+  // Another buyer is counted apart.
+  const auto other = Post(other_, "/dashboard/topup", "currency=IDR&amount=100.000&provider=manual");
+  EXPECT_NE(other.location.find("notice=checkout-created"), std::string::npos) << other.location;
+}
+
 TEST_F(Credit, HistoryPagesTheBuyersOwnTransactions) {
   auto a = Get(buyer_, "/dashboard/transactions");
   ASSERT_EQ(a.status, 200);

@@ -164,8 +164,10 @@ TEST(Messages, TablesAfterTheirMerges) {
   EXPECT_EQ(adminErrors().size(), 24u);
   EXPECT_EQ(keyNotices().size(), 7u);
   EXPECT_NE(lookupMessage(keyNotices(), "key-revoked-pending").find("diulang otomatis"), std::string_view::npos);
-  EXPECT_EQ(keyErrors().size(), 13u);
+  EXPECT_EQ(keyErrors().size(), 14u);
   EXPECT_EQ(lookupMessage(keyErrors(), "org"), "Kamu bukan anggota workspace itu.");
+  EXPECT_EQ(lookupMessage(keyErrors(), "too-many"),
+            "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit.");
   EXPECT_EQ(lookupMessage(adminNotices(), "package-created"), "Paket dibuat.");
   EXPECT_EQ(lookupMessage(adminNotices(), "review-resolved"), "Keputusan review tersimpan.");
   EXPECT_EQ(lookupMessage(adminErrors(), "gateway"), "Konfigurasi gateway tidak valid.");
