@@ -250,18 +250,7 @@ catalog::ModelDetailInput detailInput(const sqlcgen::ModelDetail& d) {
   return in;
 }
 
-views::ModelDetailValues detailValues(const sqlcgen::ModelDetail& d) {
-  catalog::ModelDetailInput in;
-  in.ContextWindow = d.ContextWindow;
-  in.MaxOutputTokens = d.MaxOutputTokens;
-  in.ParameterCount = d.ParameterCount;
-  in.License = d.License.value_or("");
-  in.KnowledgeCutoff = d.KnowledgeCutoff;
-  in.ReleaseDate = d.ReleaseDate;
-  in.DocumentationURL = d.DocumentationUrl.value_or("");
-  in.Icon = d.Icon.value_or("");
-  return detailInputValues(in);
-}
+views::ModelDetailValues detailValues(const sqlcgen::ModelDetail& d) { return detailInputValues(detailInput(d)); }
 
 
 namespace {
