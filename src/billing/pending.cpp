@@ -3,6 +3,8 @@
 // until a process writes them: the one that kept them, while it retries;
 // the next one to start; or the sweeper. A request is written at most once,
 // so whichever gets there first writes the row and the others find it.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -204,8 +206,10 @@ namespace {
 // The first commit of an answered call and the copy kept while it runs.
 struct FirstCommit {
   explicit FirstCommit(const boost::asio::any_io_executor& ex) : wake(ex) {}
-  boost::asio::steady_timer wake;  // cancelled when the commit returns
+  boost::asio::steady_timer wake;         // cancelled when the commit returns
+  boost::asio::cancellation_signal stop;  // ends a commit past its limit
   std::optional<Result<CommitResult>> result;
+  bool timedOut = false;
   bool keepEnded = false;
   bool keptOK = false;
 };
@@ -225,14 +229,17 @@ Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> l
   auto ex = co_await boost::asio::this_coro::executor;
   auto st = std::make_shared<FirstCommit>(ex);
   // The commit runs as a task of its own, so that waiting for it can stop
-  // to keep the copy without cancelling it.
+  // to keep the copy without cancelling it. The wait's own timer bounds it
+  // too (cancelled past limit): one timer per call, not a race of its own.
   auto commit = [](std::shared_ptr<const Ledger> l, std::shared_ptr<FirstCommit> st, CommitInput in,
-                   HoldRelease release, std::chrono::steady_clock::duration limit) -> Task<void> {
-    auto r = co_await WithTimeout<CommitResult>(limit, l->Commit(std::move(in), release));
+                   HoldRelease release) -> Task<void> {
+    auto r = co_await l->Commit(std::move(in), release);
+    if (!r && st->timedOut) r = Fail(ErrDeadlineExceeded);
     st->result = std::move(r);
     st->wake.cancel();
   };
-  boost::asio::co_spawn(ex, commit(ledger, st, in, release, limit), boost::asio::detached);
+  boost::asio::co_spawn(ex, commit(ledger, st, in, release),
+                        boost::asio::bind_cancellation_slot(st->stop.slot(), boost::asio::detached));
 
   auto keep = [](std::shared_ptr<const Ledger> l, std::shared_ptr<FirstCommit> st, CommitInput in,
                  std::shared_ptr<void> settling) -> Task<void> {
@@ -256,9 +263,12 @@ Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> l
     (void)settling;
   };
   auto wait = [](std::shared_ptr<const Ledger> l, std::shared_ptr<FirstCommit> st, CommitInput in,
-                 std::chrono::steady_clock::duration keep_after, decltype(keep) keep) -> Task<Result<CommitResult>> {
+                 std::chrono::steady_clock::duration keep_after, std::chrono::steady_clock::duration limit,
+                 decltype(keep) keep) -> Task<Result<CommitResult>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    const auto keep_at = std::chrono::steady_clock::now() + keep_after;
+    const auto started = std::chrono::steady_clock::now();
+    const auto keep_at = started + keep_after;
+    const auto limit_at = started + limit;
     bool keeping = false;
     while (!st->result) {
       const auto now = std::chrono::steady_clock::now();
@@ -266,11 +276,15 @@ Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> l
         keeping = true;
         boost::asio::co_spawn(ex, keep(l, st, in, l->Settling()), boost::asio::detached);
       }
-      if (keeping) {
-        st->wake.expires_at(std::chrono::steady_clock::time_point::max());
-      } else {
-        st->wake.expires_at(std::min(keep_at, now + kKeepPoll));
+      if (!st->timedOut && now >= limit_at) {
+        // The commit answers ErrDeadlineExceeded once it has stopped.
+        st->timedOut = true;
+        st->stop.emit(boost::asio::cancellation_type::terminal);
       }
+      auto next = std::chrono::steady_clock::time_point::max();
+      if (!keeping) next = std::min(keep_at, now + kKeepPoll);
+      if (!st->timedOut) next = std::min(next, limit_at);
+      st->wake.expires_at(next);
       auto [ec] = co_await st->wake.async_wait(use_nothrow);
       (void)ec;
     }
@@ -284,7 +298,7 @@ Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> l
     }
     co_return r;
   };
-  auto waited = wait(ledger, st, std::move(in), keep_after, keep);
+  auto waited = wait(ledger, st, std::move(in), keep_after, limit, keep);
   co_return co_await Uncancellable(std::move(waited));
 }
 

@@ -230,7 +230,14 @@ namespace {
 
 // CR, LF and NUL end or split a header line.
 constexpr std::string_view kLineBreakers("\r\n\0", 3);
-bool BreaksHeaderLine(std::string_view text) noexcept { return text.find_first_of(kLineBreakers) != std::string_view::npos; }
+// One pass over the bytes: find_first_of would look each byte up in the
+// set with a call of its own, and this runs on every header of every answer.
+bool BreaksHeaderLine(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
+}
 
 }  // namespace
 

@@ -115,7 +115,8 @@ TEST_F(KeptTest, AKeptCommitReplacesTheSweepersPlaceholder) {
 // An answered call's first commit that hangs (a stalled database may not
 // even answer its cancellation) has its copy kept within a second, or at
 // once when the process stops, without waiting for the commit; a commit
-// that returns in time never touches the copy.
+// that returns in time never touches the copy, and one past its limit is
+// stopped and answers the deadline with its copy still kept.
 TEST_F(KeptTest, AHangingFirstCommitHasItsCopyKeptMeanwhile) {
   struct Case {
     const char* name;
@@ -125,6 +126,7 @@ TEST_F(KeptTest, AHangingFirstCommitHasItsCopyKeptMeanwhile) {
     bool keptAtProbe;
     bool written;
     bool keptAfter;
+    std::chrono::milliseconds limit = 10s;
   };
   const Case cases[] = {
       {"in time", "", false, 1300ms, false, true, false},
@@ -132,6 +134,7 @@ TEST_F(KeptTest, AHangingFirstCommitHasItsCopyKeptMeanwhile) {
       {"hangs, then refused", "PERFORM pg_sleep(2.5); RAISE EXCEPTION 'usage rows refused';", false, 1300ms, true,
        false, true},
       {"hangs while the process stops", "PERFORM pg_sleep(2.5);", true, 600ms, true, true, false},
+      {"hangs past its limit", "PERFORM pg_sleep(4);", false, 1300ms, true, false, true, 2s},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -152,11 +155,14 @@ TEST_F(KeptTest, AHangingFirstCommitHasItsCopyKeptMeanwhile) {
       co_return v && *v;
     };
     auto [r, kept_at_probe] =
-        e.Run(BothOf(Ledger::CommitKeeping(l, Chat(req), HoldRelease::Now, 10s), probe(c.probe)));
+        e.Run(BothOf(Ledger::CommitKeeping(l, Chat(req), HoldRelease::Now, c.limit), probe(c.probe)));
     // The copy's own task may still be on its way: let it land.
     e.Run(Sleep(200ms));
     EXPECT_EQ(kept_at_probe, c.keptAtProbe);
     EXPECT_EQ(r.has_value(), c.written);
+    if (c.limit < 10s) {
+      EXPECT_TRUE(!r && r.error().Is(ErrDeadlineExceeded)) << (r ? "written" : r.error().message());
+    }
     EXPECT_EQ(!e.Get(key).empty(), c.keptAfter);
     EXPECT_EQ(Unsettled(*queue), 0u) << "the copy's task counts as settling until it ends";
     if (*c.usage != '\0') e.db.Exec("DROP TRIGGER slow_usage ON usage_logs");

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <shared_mutex>
 #include <type_traits>
-#include <unordered_map>
 
 #include "core/text.hpp"
 #include "platform/crypto/hash.hpp"
@@ -118,20 +118,29 @@ struct Script {
 
 // Digests of the script texts seen so far. Entries are never removed, so a
 // pointer to one stays valid as long as the set; the program only runs its
-// few built-in scripts.
+// few built-in scripts. They are found by length, then by their bytes:
+// hashing a script of several kilobytes on every call cost more than the
+// rest of the call's encoding.
 struct Scripts {
   std::shared_mutex mu;
-  std::unordered_map<std::string, Script, StringHash, std::equal_to<>> by_text;
+  std::deque<Script> seen;
+
+  const Script* find(std::string_view text) const {
+    for (const Script& s : seen) {
+      if (s.text.size() == text.size() && std::string_view(s.text) == text) return &s;
+    }
+    return nullptr;
+  }
 
   const Script* Get(std::string_view text) {
     {
       std::shared_lock lk(mu);
-      if (auto it = by_text.find(text); it != by_text.end()) return &it->second;
+      if (const Script* s = find(text)) return s;
     }
     Script s{std::string(text), ScriptDigest(text)};
     std::unique_lock lk(mu);
-    auto [it, added] = by_text.try_emplace(std::string(text), std::move(s));
-    return &it->second;
+    if (const Script* found = find(text)) return found;
+    return &seen.emplace_back(std::move(s));
   }
 };
 
