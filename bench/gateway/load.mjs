@@ -18,7 +18,11 @@
 //      loaded).
 //
 // With QV_BENCH_REFERENCE_BIN (another quorvel, e.g. main before a change)
-// the same figures are taken for it in the same run, beside the gateway's.
+// the same figures are taken for it in the same run, beside the gateway's:
+// both servers run at once and the two load phases (1 and 2) take turns
+// for QV_BENCH_ROUNDS rounds (3), each figure the median of its rounds,
+// and the change of the added latency and of the calls per second is
+// printed at the end.
 //
 // Run it through run.sh beside this file (it builds, starts the test
 // servers and sets the environment). With --direct-only it measures the
@@ -29,7 +33,7 @@
 // QV_BENCH_STREAMS (2000), QV_BENCH_CLIENTS (stream client processes, 4),
 // QV_BENCH_UPSTREAM_WORKERS (4), QV_BENCH_WORKERS
 // (the server's SERVE_WORKERS; empty: one per processor),
-// QV_BENCH_LOG_LEVEL (warn), QV_BENCH_PERF=1 (record a perf profile of the
+// QV_BENCH_LOG_LEVEL (warn), QV_BENCH_ROUNDS (3), QV_BENCH_PERF=1 (record a perf profile of the
 // server during the 64-connection phase into QV_ARTIFACT_DIR).
 
 import { execFile, fork, spawn } from "node:child_process";
@@ -48,6 +52,7 @@ const run = promisify(execFile);
 const directOnly = process.argv.includes("--direct-only");
 const seconds = Number(process.env.QV_BENCH_SECONDS || 10);
 const streams = Number(process.env.QV_BENCH_STREAMS || 2000);
+const rounds = Math.max(1, Number(process.env.QV_BENCH_ROUNDS || 3));
 const upstreamWorkers = Number(process.env.QV_BENCH_UPSTREAM_WORKERS || 4);
 const artifacts = process.env.QV_ARTIFACT_DIR || join(tmpdir(), "qv-artifacts");
 const upstreamKey = "sk-bench-upstream-key";
@@ -139,29 +144,62 @@ async function concurrentStreams({ url, key, body, count, pid }) {
   };
 }
 
-async function measure(label, target) {
-  // The warm-up runs at the widest concurrency measured, so the server has
-  // opened its database sessions and upstream connections before any figure
-  // is taken: opening some 40 sessions at once (each with its password
-  // exchange) holds calls up for over 100 ms, a start-up cost that would
-  // otherwise land in the 64-connection figures.
-  log(`${label}: warming up`);
-  const warm = await wrk({ ...target, connections: 64, threads: 4 });
+// The two wrk phases of whole calls: latency at one connection, then
+// calls per second at 64, with the server's processor time per call in
+// the second (all its threads; QV_BENCH_PERF records a profile there).
+async function measureLoad(label, target) {
   log(`${label}: one connection, ${seconds} s`);
   const single = await wrk({ ...target, body: target.wholeBody, connections: 1, threads: 1 });
   log(`${label}: 64 connections, ${seconds} s`);
   const perf = target.pid && process.env.QV_BENCH_PERF === "1" ? startPerf(target.pid) : null;
+  const cpu0 = target.pid ? cpuTicks(target.pid) : 0;
   const many = await wrk({ ...target, body: target.wholeBody, connections: 64, threads: 4 });
+  const cpu1 = target.pid ? cpuTicks(target.pid) : 0;
   if (perf) await perf;
+  many.cpuMicrosPerCall = target.pid && many.requests ? ((cpu1 - cpu0) * 1e6) / clockTicks / many.requests : NaN;
+  return { single, many };
+}
+
+// The warm-up runs at the widest concurrency measured, so the server has
+// opened its database sessions and upstream connections before any figure
+// is taken: opening some 40 sessions at once (each with its password
+// exchange) holds calls up for over 100 ms, a start-up cost that would
+// otherwise land in the 64-connection figures.
+async function warmUp(label, target) {
+  log(`${label}: warming up`);
+  return wrk({ ...target, connections: 64, threads: 4 });
+}
+
+async function measureStreams(label, target) {
   log(`${label}: ${streams} concurrent streams`);
   const warmStreams = Math.min(50, streams);
   const warmed = await concurrentStreams({ url: target.url, key: target.key, body: target.streamBody, count: warmStreams });
   const rssBefore = target.pid ? rssKiB(target.pid) / 1024 : 0;
   const streamed = await concurrentStreams({ url: target.url, key: target.key, body: target.streamBody, count: streams, pid: target.pid });
-  // Every call that succeeded, warm-up included, is one the server billed.
-  const succeeded = [warm, single, many].reduce((n, r) => n + r.requests - r.non2xx, 0) + warmStreams - warmed.failed + streams - streamed.failed;
-  return { single, many, streamed, rssBeforeMiB: rssBefore, succeeded };
+  return { streamed, rssBeforeMiB: rssBefore, succeeded: warmStreams - warmed.failed + streams - streamed.failed };
 }
+
+async function measure(label, target) {
+  const warm = await warmUp(label, target);
+  const { single, many } = await measureLoad(label, target);
+  const s = await measureStreams(label, target);
+  // Every call that succeeded, warm-up included, is one the server billed.
+  const succeeded = [warm, single, many].reduce((n, r) => n + r.requests - r.non2xx, 0) + s.succeeded;
+  return { single, many, streamed: s.streamed, rssBeforeMiB: s.rssBeforeMiB, succeeded };
+}
+
+// utime + stime of every thread of a process, in clock ticks.
+const clockTicks = 100;
+function cpuTicks(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return 0;
+  }
+}
+
+const median = (xs, key) => [...xs].sort((a, b) => key(a) - key(b))[Math.floor(xs.length / 2)];
 
 const nowMicros = () => Math.round((performance.timeOrigin + performance.now()) * 1000);
 
@@ -344,6 +382,10 @@ function report(direct, gw, billed) {
   row(`time to first content p50, ${streams} streams`, direct.streamed.firstContent.p50, gw?.streamed.firstContent.p50, "ms");
   row(`time to first content p99, ${streams} streams`, direct.streamed.firstContent.p99, gw?.streamed.firstContent.p99, "ms");
   if (gw) {
+    lines.push(`server processor time per call at 64 connections: ${fmt(gw.many.cpuMicrosPerCall, 0)} us (all threads)`);
+    if (gw.rounds) {
+      lines.push(`rounds (p50 at 1 connection, calls/s at 64): ${gw.rounds.map((r) => `${fmt(r.single.p50ms)} ms ${fmt(r.many.perSecond, 0)}/s`).join("; ")}`);
+    }
     lines.push(`server resident memory: ${fmt(gw.rssBeforeMiB, 1)} MiB before the streams, ${fmt(gw.streamed.peakRssMiB, 1)} MiB at their peak (target < 300 MB)`);
     lines.push(`usage rows written: ${billed.rows} for ${billed.calls} successful gateway calls`);
   }
@@ -360,7 +402,7 @@ function report(direct, gw, billed) {
 
 const upstream = await startUpstream();
 const upstreamChild = upstream.child;
-let gateway;
+const running = [];
 try {
   const wholeBody = (model) => JSON.stringify({ model, messages: [{ role: "user", content: "Say hello." }], max_tokens: 32 });
   const streamBody = (model) => JSON.stringify({ model, messages: [{ role: "user", content: "Say hello." }], stream: true, stream_options: { include_usage: true } });
@@ -371,11 +413,10 @@ try {
     wholeBody: wholeBody("gpt-4o-mini"),
     streamBody: streamBody("gpt-4o-mini"),
   });
-  // One gateway binary measured whole: the load figures, then what a call
-  // costs the stores.
-  const measureGateway = async (label, binary) => {
+  const slug = chatModelSlug("openai");
+  const start = async (binary) => {
     const fake = { baseURL: `${upstream.origin}/v1`, key: upstreamKey };
-    gateway = await startGateway({
+    const g = await startGateway({
       fakes: { openai: fake, anthropic: fake, google: fake },
       fixtures: { rateLimitOverride: 2_000_000_000, balance: "1000000000" },
       env: {
@@ -385,32 +426,58 @@ try {
       },
       ...(binary ? { binary } : {}),
     });
-    try {
-      const slug = chatModelSlug("openai");
-      const target = {
-        url: `${gateway.url}/v1/chat/completions`,
-        key: gateway.key,
-        body: wholeBody(slug),
-        wholeBody: wholeBody(slug),
-        streamBody: streamBody(slug),
-        pid: gateway.pid,
-      };
-      const m = await measure(label, target);
-      log(`${label}: store work per call`);
-      m.work = await storeWork(gateway, target);
-      const rows = await gateway.ledger.usageRows({ user_id: gateway.plan.user.id });
-      m.billed = { rows: rows.length, calls: m.succeeded + m.work.calls + 20 };
-      return m;
-    } finally {
-      await gateway.stop();
-      gateway = undefined;
-    }
+    running.push(g);
+    const target = {
+      url: `${g.url}/v1/chat/completions`,
+      key: g.key,
+      body: wholeBody(slug),
+      wholeBody: wholeBody(slug),
+      streamBody: streamBody(slug),
+      pid: g.pid,
+    };
+    return { gateway: g, target };
+  };
+  // What a call costs the stores, and whether every call has its row.
+  const finish = async (label, { gateway: g, target }, m) => {
+    log(`${label}: store work per call`);
+    m.work = await storeWork(g, target);
+    const rows = await g.ledger.usageRows({ user_id: g.plan.user.id });
+    m.billed = { rows: rows.length, calls: m.succeeded + m.work.calls + 20 };
+    await g.stop();
+    running.splice(running.indexOf(g), 1);
+    return m;
   };
   let reference;
   let gw;
-  if (!directOnly) {
-    if (process.env.QV_BENCH_REFERENCE_BIN) reference = await measureGateway("reference", process.env.QV_BENCH_REFERENCE_BIN);
-    gw = await measureGateway("gateway");
+  if (!directOnly && !process.env.QV_BENCH_REFERENCE_BIN) {
+    const one = await start();
+    gw = await finish("gateway", one, await measure("gateway", one.target));
+  } else if (!directOnly) {
+    // Both builds run at once and take turns, round after round, in
+    // alternating order; each figure is the median of its rounds. Measured
+    // one after the other, the machine's drift between the two (another
+    // process, the page cache, a warmer database) was larger than the
+    // differences looked for.
+    const sides = [
+      { label: "reference", run: await start(process.env.QV_BENCH_REFERENCE_BIN), rounds: [], warm: null },
+      { label: "gateway", run: await start(), rounds: [], warm: null },
+    ];
+    for (const side of sides) side.warm = await warmUp(side.label, side.run.target);
+    for (let r = 0; r < rounds; r++) {
+      for (const side of r % 2 === 0 ? sides : [...sides].reverse()) {
+        side.rounds.push(await measureLoad(`${side.label} round ${r + 1}`, side.run.target));
+      }
+    }
+    const results = [];
+    for (const side of sides) {
+      const single = median(side.rounds.map((x) => x.single), (x) => x.p50ms);
+      const many = median(side.rounds.map((x) => x.many), (x) => x.perSecond);
+      const s = await measureStreams(side.label, side.run.target);
+      const calls = [side.warm, ...side.rounds.flatMap((x) => [x.single, x.many])].reduce((n, x) => n + x.requests - x.non2xx, 0);
+      const m = { single, many, streamed: s.streamed, rssBeforeMiB: s.rssBeforeMiB, succeeded: calls + s.succeeded, rounds: side.rounds };
+      results.push(await finish(side.label, side.run, m));
+    }
+    [reference, gw] = results;
   }
   if (reference) {
     console.log("reference (QV_BENCH_REFERENCE_BIN):");
@@ -421,8 +488,17 @@ try {
   if (gw) console.log("gateway:");
   console.log(report(direct, gw, gw?.billed));
   if (gw) console.log(reportWork("gateway", gw.work));
+  if (reference && gw) {
+    const pct = (a, b) => `${b >= a ? "+" : ""}${fmt(((b - a) / a) * 100, 1)} %`;
+    const added = (m) => m.single.p50ms - direct.single.p50ms;
+    console.log("");
+    console.log(`gateway against reference, medians of ${rounds} rounds:`);
+    console.log(`  added p50 at 1 connection ${fmt(added(reference))} -> ${fmt(added(gw))} ms (${pct(added(reference), added(gw))})`);
+    console.log(`  calls/s at 64 connections ${fmt(reference.many.perSecond, 0)} -> ${fmt(gw.many.perSecond, 0)} (${pct(reference.many.perSecond, gw.many.perSecond)})`);
+    console.log(`  server processor time per call ${fmt(reference.many.cpuMicrosPerCall, 0)} -> ${fmt(gw.many.cpuMicrosPerCall, 0)} us (${pct(reference.many.cpuMicrosPerCall, gw.many.cpuMicrosPerCall)})`);
+  }
   console.log(JSON.stringify({ seconds, streams, direct, reference: reference ?? null, gateway: gw ?? null }));
 } finally {
-  await gateway?.stop();
+  for (const g of running) await g.stop();
   upstream.child.kill("SIGTERM");
 }
