@@ -704,18 +704,23 @@ Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
     co_await answer(std::move(base));
     co_return;
   }
-  auto created = co_await keys_->Create(id, org->ID, base.FormKeyName, "AUTO", "PLATFORM", std::nullopt);
+  bool audit_failed = false;
+  const apikey::TxHook entry = [&](const sqlcgen::Queries& q, const sqlcgen::ApiKey& row) -> Task<Result<void>> {
+    json::object after;
+    after["name"] = row.Name;
+    after["user"] = id;
+    after["prefix"] = row.Prefix;
+    auto a = co_await auditIn(q, req, "user.key_create", "api_key", row.ID, std::nullopt, json::serialize(after), "");
+    audit_failed = !a;
+    co_return a;
+  };
+  auto created = co_await keys_->Create(id, org->ID, base.FormKeyName, "AUTO", "PLATFORM", std::nullopt, entry);
   if (!created) {
-    log_->Error("admin user: buat kunci gagal", {{"err", created.error()}, {"user_id", id}});
-    base.Error = userText("key-create");
+    if (!audit_failed) log_->Error("admin user: buat kunci gagal", {{"err", created.error()}, {"user_id", id}});
+    base.Error = userText(audit_failed ? "audit" : "key-create");
     co_await answer(std::move(base));
     co_return;
   }
-  json::object after;
-  after["name"] = created->Row.Name;
-  after["user"] = id;
-  after["prefix"] = created->Row.Prefix;
-  co_await auditRecord(req, "user.key_create", "api_key", created->Row.ID, std::nullopt, json::serialize(after), "");
   base.NewKey = created->Key;
   base.Notice = std::string(lookupMessage(adminUserNotices(), "key-created"));
   base.FormKeyName.clear();
@@ -739,18 +744,27 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
     co_return;
   }
   bool everywhere = true;
-  if (auto r = co_await keys_->Revoke(key_id, id, &everywhere); !r) {
-    log_->Error("admin user: cabut kunci gagal", {{"err", r.error()}, {"key_id", key_id}, {"user_id", id}});
-    redirectError(w, req, userPath(id), "key-revoke");
+  bool audit_failed = false;
+  // The entry commits with the revocation; the cached copies are dropped
+  // only after both are in.
+  const apikey::TxHook entry = [&](const sqlcgen::Queries& q, const sqlcgen::ApiKey&) -> Task<Result<void>> {
+    json::object before;
+    before["revoked"] = false;
+    before["user"] = id;
+    json::object after;
+    after["revoked"] = true;
+    auto a = co_await auditIn(q, req, "user.key_revoke", "api_key", key_id, json::serialize(before),
+                              json::serialize(after), reason);
+    audit_failed = !a;
+    co_return a;
+  };
+  if (auto r = co_await keys_->Revoke(key_id, id, &everywhere, entry); !r) {
+    if (!audit_failed) {
+      log_->Error("admin user: cabut kunci gagal", {{"err", r.error()}, {"key_id", key_id}, {"user_id", id}});
+    }
+    redirectError(w, req, userPath(id), audit_failed ? "audit" : "key-revoke");
     co_return;
   }
-  json::object before;
-  before["revoked"] = false;
-  before["user"] = id;
-  json::object after;
-  after["revoked"] = true;
-  co_await auditRecord(req, "user.key_revoke", "api_key", key_id, json::serialize(before), json::serialize(after),
-                       reason);
   redirectNotice(w, req, userPath(id), everywhere ? "key-revoked" : "key-revoked-pending", false);
 }
 
@@ -775,20 +789,32 @@ Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), "reset-link");
     co_return;
   }
-  auto token = co_await auth_->CreatePasswordResetToken(user->Email);
-  if (!token || !*token) {
-    if (!token) log_->Error("admin user: buat tautan reset gagal", {{"err", token.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), "reset-link");
-    co_return;
-  }
+  // The link lives in Redis, outside any transaction: its entry is
+  // written first, and a link whose entry does not commit is never shown.
   json::object after;
   after["email"] = user->Email;
   after["valid_minutes"] = auth::kResetTokenLifetime.count();
-  co_await auditRecord(req, "user.reset_link", "user", id, std::nullopt, json::serialize(after), reason);
+  bool audit_failed = false;
+  std::optional<std::string> token;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto a = co_await auditIn(q, req, "user.reset_link", "user", id, std::nullopt, json::serialize(after), reason);
+    audit_failed = !a;
+    if (!a) co_return a;
+    auto made = co_await auth_->CreatePasswordResetToken(user->Email);
+    if (!made) co_return Fail(made.error());
+    if (!*made) co_return Fail("admin user: tidak ada pengguna untuk tautan reset");
+    token = std::move(**made);
+    co_return Ok();
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("admin user: buat tautan reset gagal", {{"err", done.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), audit_failed ? "audit" : "reset-link");
+    co_return;
+  }
   views::AdminUserDetailPage base;
   std::string root = cfg_ ? cfg_->AppURL : std::string();
   while (root.ends_with('/')) root.pop_back();
-  base.ResetLink = root + "/auth/reset-password?token=" + **token;
+  base.ResetLink = root + "/auth/reset-password?token=" + *token;
   base.ResetMinutes = static_cast<int>(auth::kResetTokenLifetime.count());
   base.Notice = std::string(lookupMessage(adminUserNotices(), "reset-link"));
   auto p = co_await userDetailPage(req, std::move(base));
