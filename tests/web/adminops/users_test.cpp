@@ -280,25 +280,49 @@ TEST_F(AdminOps, ActionsCommitOnlyTogetherWithTheirAuditEntry) {
     EXPECT_EQ(state(c.state_sql), c.want_state) << c.name;
   }
 
-  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_one CHECK (reason IS DISTINCT FROM 'refuse')");
+  // A key to revoke, made before the entries start to be refused. Key
+  // creation takes no reason: its entries are refused by action.
+  ASSERT_EQ(Post(admin_, path + "/keys", "name=revoke-me").status, 200);
+  const std::string key = Scalar("SELECT id FROM api_keys WHERE user_id = $1 AND name = 'revoke-me'", {user_.row.ID});
+  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_one CHECK (reason IS DISTINCT FROM 'refuse' AND "
+      "action IS DISTINCT FROM 'user.key_create') NOT VALID");
   const std::string role = Scalar("SELECT role::text FROM users WHERE id = $1", {user_.row.ID});
   const std::string balance = Balance(user_.org);
+  const std::string keys = Scalar("SELECT count(*) FROM api_keys WHERE user_id = $1", {user_.row.ID});
   struct Refused {
-    std::string name, action, body, state_sql, want_state;
+    std::string name, action, body;
+    std::string want;  // the redirect's query, or a text of the page answered
+    std::string state_sql, param, want_state;
   } refused[] = {
-      {"grant", "/grant", "amount=7&reason=refuse",
-       "SELECT balance::text FROM user_credit_balances WHERE organization_id = $1", balance},
-      {"role", "/role", "role=USER&reason=refuse", "SELECT role::text FROM users WHERE id = $1", role},
-      {"rate limit", "/rate-limit", "limit=900&reason=refuse",
-       "SELECT rate_limit_override::text FROM users WHERE id = $1", "250"},
-      {"status", "/status", "action=enable&reason=refuse",
-       "SELECT (disabled_at IS NOT NULL)::text FROM users WHERE id = $1", "true"},
+      {"grant", "/grant", "amount=7&reason=refuse", "?err=audit",
+       "SELECT balance::text FROM user_credit_balances WHERE organization_id = $1", user_.org, balance},
+      {"role", "/role", "role=USER&reason=refuse", "?err=audit", "SELECT role::text FROM users WHERE id = $1",
+       user_.row.ID, role},
+      {"rate limit", "/rate-limit", "limit=900&reason=refuse", "?err=audit",
+       "SELECT rate_limit_override::text FROM users WHERE id = $1", user_.row.ID, "250"},
+      {"status", "/status", "action=enable&reason=refuse", "?err=audit",
+       "SELECT (disabled_at IS NOT NULL)::text FROM users WHERE id = $1", user_.row.ID, "true"},
+      {"key create", "/keys", "name=unaudited", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis.",
+       "SELECT count(*) FROM api_keys WHERE user_id = $1", user_.row.ID, keys},
+      {"key revoke", "/keys/" + key + "/revoke", "reason=refuse", "?err=audit",
+       "SELECT (revoked_at IS NOT NULL)::text FROM api_keys WHERE id = $1", key, "false"},
+      // The link lives outside the database: none is shown without its entry.
+      {"reset link", "/reset-link", "reason=refuse", "?err=audit", "", "", ""},
   };
   for (const auto& c : refused) {
     const auto a = Post(admin_, path + c.action, c.body);
-    EXPECT_EQ(a.location, path + "?err=audit") << c.name;
-    EXPECT_EQ(state(c.state_sql), c.want_state) << c.name;
-    EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE reason = 'refuse'"), "0") << c.name;
+    if (c.want.starts_with("?")) {
+      EXPECT_EQ(a.location, path + c.want) << c.name;
+    } else {
+      EXPECT_EQ(a.status, 200) << c.name;
+      EXPECT_TRUE(a.has(c.want)) << c.name;
+      EXPECT_FALSE(a.has("hanya tampil sekali")) << c.name;
+    }
+    if (!c.state_sql.empty()) EXPECT_EQ(Scalar(c.state_sql, {c.param}), c.want_state) << c.name;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE reason = 'refuse' OR action = 'user.key_create' "
+                     "AND after->>'name' = 'unaudited'"),
+              "0")
+        << c.name;
   }
   EXPECT_TRUE(Get(admin_, path + "?err=audit").has("Aksi dibatalkan: jejak auditnya tidak dapat ditulis."));
   Sql("ALTER TABLE admin_audit_logs DROP CONSTRAINT refuse_one");
