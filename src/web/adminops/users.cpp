@@ -11,6 +11,7 @@
 #include "web/kit/money_text.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
+#include "constants/constants.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
 #include "payment/payment.hpp"
@@ -58,8 +59,8 @@ const MessageTable& adminUserErrors() {
   static const MessageTable t = {
       {"not-found", "Pengguna tidak ditemukan."},
       {"role", "Role tidak dikenal."},
-      {"grant", "Jumlah credit tidak valid. Gunakan angka positif tanpa eksponen, paling banyak 100.000.000 credit "
-                "($100.000) (contoh: 25.5)."},
+      {"grant", "Jumlah credit tidak valid. Gunakan angka positif tanpa eksponen, tidak melebihi batas hibah "
+                "(contoh: 25.5)."},
       {"grant-org", "Pengguna belum punya organisasi, jadi belum punya saldo credit."},
       {"grant-db", "Hibah credit gagal disimpan."},
       {"rate-limit", "Batas laju harus bilangan bulat 1–100000."},
@@ -79,8 +80,16 @@ const MessageTable& adminUserErrors() {
   return t;
 }
 
-// The most one grant may add: 100,000,000 credits, $100,000.
-const decimal::Decimal kGrantMaxCredit = decimal::Decimal::FromInt(100'000'000);
+// The grant ceiling's built-in value in dollars, for a stored value that
+// cannot be read.
+constexpr std::int64_t kDefaultGrantMaxUSD = 100'000;
+
+// The refusal of a grant amount, naming the ceiling in force.
+std::string grantRefusal(std::int64_t max_usd) {
+  const std::string credits = money::GroupThousands(std::to_string(max_usd) + "000");
+  return "Jumlah credit tidak valid. Gunakan angka positif tanpa eksponen, paling banyak " + credits + " credit ($" +
+         money::GroupThousands(std::to_string(max_usd)) + ") (contoh: 25.5).";
+}
 
 std::string userText(std::string_view code) { return std::string(lookupMessage(adminUserErrors(), code)); }
 
@@ -598,16 +607,19 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   // A refused form comes back with what was typed in it. Exponents are no
   // way to type money, and an amount that rounds to nothing or beyond the
   // grant ceiling is a typo, not a grant.
+  std::int64_t max_usd = co_await systemConfigInt64(constants::KeyGrantMaxUSD, kDefaultGrantMaxUSD);
+  if (max_usd < 1) max_usd = kDefaultGrantMaxUSD;
+  const decimal::Decimal max_credit = money::USDToCredit(decimal::Decimal::FromInt(max_usd));
   std::string refused;
   const bool plain = typed.find_first_of("eE") == std::string::npos;
-  if (!amount || !plain || amount->Sign() <= 0 || thousandsLike(typed) || *amount > kGrantMaxCredit) {
+  if (!amount || !plain || amount->Sign() <= 0 || thousandsLike(typed) || *amount > max_credit) {
     refused = "grant";
   } else if (reason.empty()) {
     refused = "reason";
   }
   if (!refused.empty()) {
     views::AdminUserDetailPage base;
-    base.Error = userText(refused);
+    base.Error = refused == "grant" ? grantRefusal(max_usd) : userText(refused);
     base.FormGrant = typed;
     base.FormReason = reason;
     auto p = co_await userDetailPage(req, std::move(base));

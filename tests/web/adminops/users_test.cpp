@@ -519,6 +519,41 @@ TEST_F(AdminOps, KeyCreationShowsTheKeyOnceAndRevocationChecksTheOwner) {
   EXPECT_TRUE(Get(admin_, path).has("dicabut"));
 }
 
+// The grant ceiling is a setting: a grant past it is refused naming the
+// ceiling in force, and moving the setting moves the refusal.
+TEST_F(AdminOps, GrantCeilingFollowsItsSetting) {
+  const std::string path = "/admin/users/" + user_.row.ID;
+  const struct Case {
+    std::string setting;  // saved in the editor first; "" keeps the default
+    std::string amount, want;
+  } cases[] = {
+      {"", "100000001", "paling banyak 100.000.000 credit ($100.000)"},
+      {"", "100000000", "?notice=grant"},
+      {"200000", "150000000", "?notice=grant"},
+      {"200000", "200000000.000001", "paling banyak 200.000.000 credit ($200.000)"},
+      {"1", "1001", "paling banyak 1.000 credit ($1)"},
+      {"1", "1000", "?notice=grant"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.setting + " " + c.amount;
+    if (!c.setting.empty()) {
+      ASSERT_EQ(Post(admin_, "/admin/config", "key=grantMaxUsd&value=" + c.setting).location,
+                "/admin/config?notice=config-saved")
+          << name;
+    }
+    const std::string balance = Balance(user_.org);
+    const auto a = Post(admin_, path + "/grant", "amount=" + c.amount + "&reason=promo");
+    if (c.want.starts_with("?")) {
+      EXPECT_EQ(a.location, path + c.want) << name;
+      EXPECT_NE(Balance(user_.org), balance) << name;
+    } else {
+      EXPECT_EQ(a.status, 200) << name;
+      EXPECT_TRUE(a.has(c.want)) << name << "\n" << a.body.substr(0, 200);
+      EXPECT_EQ(Balance(user_.org), balance) << name;
+    }
+  }
+}
+
 TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
   EXPECT_EQ(Run(server_->settings().rateLimitPerMinute()), 75);  // now cached
   auto saved = Post(admin_, "/admin/config", "key=+rateLimitPerMinute+&value=+90+");
@@ -557,6 +592,8 @@ TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
       {"topupMaxIdr", "5000", "refused tidak kurang dari topupMinIdr (10000)."},
       {"topupMaxIdr", "3000000", "?notice=config-saved"},
       {"topupMinIdr", "2000000", "?notice=config-saved"},
+      {"grantMaxUsd", "0", "refused bilangan bulat 1\u20131.000.000."},
+      {"grantMaxUsd", "1000001", "refused bilangan bulat 1\u20131.000.000."},
   };
   for (const auto& [key, value, want] : cases) save(key, value, want);
 
