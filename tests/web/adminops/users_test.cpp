@@ -681,11 +681,12 @@ TEST_F(AdminOps, AuditLogFiltersExactlyAndPagesToTheLast) {
 
 // The pager's links carry the entry they continue from; walking forward
 // and back through them gives the pages that their numbers give, entries
-// that share a time included.
+// that share a time included. A search counts its matches only a few pages
+// ahead: its first pages say "more than", and walking on reaches the end.
 TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
   Sql("INSERT INTO admin_audit_logs (id, action, target_type, target_id, created_at) "
       "SELECT 'e' || lpad(i::text, 3, '0'), 'model.create', 'model', 'm' || i, "
-      "timestamptz '2026-01-01 00:00:00+00' + (i / 7) * interval '1 second' FROM generate_series(1, 60) i");
+      "timestamptz '2026-01-01 00:00:00+00' + (i / 7) * interval '1 second' FROM generate_series(1, 130) i");
   std::vector<std::string> want;
   for (int i = 0;; ++i) {
     const std::string id = Scalar("SELECT target_id FROM admin_audit_logs ORDER BY created_at DESC, id DESC "
@@ -694,7 +695,7 @@ TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
     if (id.empty()) break;
     want.push_back(id);
   }
-  ASSERT_EQ(want.size(), 60u);
+  ASSERT_EQ(want.size(), 130u);
   auto ids = [](const Answer& a) {
     std::vector<std::string> out;
     const std::string mark = R"(href="/admin/models/)";
@@ -705,7 +706,8 @@ TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
     return out;
   };
   auto page = [&](int n) {
-    return std::vector<std::string>(want.begin() + (n - 1) * 25, want.begin() + std::min<int>(n * 25, 60));
+    return std::vector<std::string>(want.begin() + (n - 1) * 25,
+                                    want.begin() + std::min<std::size_t>(n * 25, want.size()));
   };
   auto link = [](const Answer& a, std::string_view label) {
     const auto at = a.body.find(label);
@@ -715,25 +717,35 @@ TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
     for (std::size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
     return url;
   };
-  auto a = Get(admin_, "/admin/audit");
-  EXPECT_EQ(ids(a), page(1));
-  for (int n : {2, 3}) {
-    const std::string next = link(a, "Berikutnya");
-    ASSERT_NE(next.find("at="), std::string::npos) << next;
-    a = Get(admin_, next);
-    EXPECT_EQ(ids(a), page(n)) << next;
+  // Every entry matches the search "m" (its target id).
+  for (const std::string query : {"", "q=m&"}) {
+    SCOPED_TRACE(query);
+    auto a = Get(admin_, "/admin/audit?" + query);
+    EXPECT_EQ(ids(a), page(1));
+    EXPECT_TRUE(a.has(query.empty() ? "130 entri" : "lebih dari 100 entri"));
+    EXPECT_TRUE(a.has(query.empty() ? "Halaman 1 / 6" : "Halaman 1 \u00B7 lebih dari 100 baris"));
+    for (int n : {2, 3, 4, 5, 6}) {
+      const std::string next = link(a, "Berikutnya");
+      ASSERT_NE(next.find("at="), std::string::npos) << next;
+      a = Get(admin_, next);
+      EXPECT_EQ(ids(a), page(n)) << next;
+    }
+    EXPECT_EQ(link(a, "Berikutnya"), "");
+    EXPECT_TRUE(a.has("130 entri"));
+    EXPECT_TRUE(a.has("Halaman 6 / 6"));
+    for (int n : {5, 4, 3, 2, 1}) {
+      const std::string prev = link(a, "Sebelumnya");
+      a = Get(admin_, prev);
+      EXPECT_EQ(ids(a), page(n)) << prev;
+    }
+    // By number alone, past the end, and with a cursor from another page
+    // far away.
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=2")), page(2));
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=6")), page(6));
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=99")), page(6));
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=1&at=5.1767225608000.e056")), page(1));
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=2&at=x.y")), page(2));
   }
-  EXPECT_EQ(link(a, "Berikutnya"), "");
-  for (int n : {2, 1}) {
-    const std::string prev = link(a, "Sebelumnya");
-    a = Get(admin_, prev);
-    EXPECT_EQ(ids(a), page(n)) << prev;
-  }
-  // By number alone, and with a cursor from another page far away.
-  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=2")), page(2));
-  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=3")), page(3));
-  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=1&at=3.1767225608000.e056")), page(1));
-  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=2&at=x.y")), page(2));
 }
 
 // The log names who acted and on what by what they are called; an id whose
