@@ -288,7 +288,8 @@ Task<Result<sqlcgen::PaymentGatewayConfig>> lockedRow(const sqlcgen::Queries& q,
 
 }  // namespace
 
-Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateGatewayConfigParams p, RowHook hook) const {
+Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateGatewayConfigParams p,
+                                                                RowHook hook) const {
   sqlcgen::PaymentGatewayConfig out;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto locked = co_await q.LockGatewayConfigs(); !locked) co_return Fail(locked.error());

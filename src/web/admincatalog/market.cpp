@@ -331,7 +331,8 @@ Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
     co_return;
   }
   bool audit_failed = false;
-  const market::Service::ApplyHook entry = [&](const sqlcgen::Queries& q, const market::Row& row) -> Task<Result<void>> {
+  const market::Service::ApplyHook entry = [&](const sqlcgen::Queries& q,
+                                               const market::Row& row) -> Task<Result<void>> {
     const auto t = row.Target(*markup);
     const boost::json::object b{{"rate_in", plainDecimal(row.CurrentIn)}, {"rate_out", plainDecimal(row.CurrentOut)}};
     const boost::json::object a{{"rate_in", plainDecimal(t.In)}, {"rate_out", plainDecimal(t.Out)}};

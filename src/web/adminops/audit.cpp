@@ -249,7 +249,8 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
   if (cursor && cursor->Page != page) {
     // The cursor is the last entry of its page: the pages after it start
     // right below it; above it are first the rest of its own page.
-    const std::int64_t own = std::clamp<std::int64_t>(total - static_cast<std::int64_t>(cursor->Page - 1) * per, 1, per);
+    const std::int64_t own =
+        std::clamp<std::int64_t>(total - static_cast<std::int64_t>(cursor->Page - 1) * per, 1, per);
     const std::int64_t from_cursor = page > cursor->Page
                                          ? static_cast<std::int64_t>(page - cursor->Page - 1) * per
                                          : static_cast<std::int64_t>(cursor->Page - page - 1) * per + own - 1;

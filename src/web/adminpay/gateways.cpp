@@ -329,7 +329,8 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
                                                 .WebhookSecretEncrypted = webhookSecret,
                                                 .Enabled = form.Enabled,
                                                 .Category = category};
-    auto changed = co_await payment_->Configs().Update(up, changeEntry(*this, req, "payment.gateway.update", audit_failed));
+    auto changed =
+        co_await payment_->Configs().Update(up, changeEntry(*this, req, "payment.gateway.update", audit_failed));
     if (!changed) {
       if (changed.error().Is(payment::ErrNotFound)) {
         redirectError(w, req, kGatewaysBase, "not-found");
@@ -395,8 +396,8 @@ Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w)
   // The category's other configurations stop being active in the same
   // locked step: parallel activations leave exactly one active.
   bool audit_failed = false;
-  auto changed = co_await payment_->Configs().Activate(std::string(chiURLParam(req, "id")),
-                                                       changeEntry(*this, req, "payment.gateway.activate", audit_failed));
+  auto changed = co_await payment_->Configs().Activate(
+      std::string(chiURLParam(req, "id")), changeEntry(*this, req, "payment.gateway.activate", audit_failed));
   if (!changed) {
     if (changed.error().Is(payment::ErrNotFound)) {
       redirectError(w, req, kGatewaysBase, "not-found");
