@@ -125,7 +125,7 @@ std::vector<Page> Pages() {
     return std::vector<Step>{
         {"ListAuditActionCounts", {}},
         {"ListAuditTargetTypes", {}},
-        {"CountAdminAuditLogsFiltered", {"~", "~", search}},
+        {"CountAdminAuditLogsFiltered", {"~", "~", search, "101"}},
         {query, {limit, "0", "~", "~", search, "~", "~"}},
     };
   };

@@ -150,7 +150,7 @@ std::string InvalidationChannel(const redis::Client& rdb) { return rdb.Key("apik
 
 Task<Result<CreatedKey>> Service::Create(std::string user_id, std::optional<std::string> org_id, std::string name,
                                          std::string billing_mode, std::string key_type,
-                                         std::optional<std::string> provider_key_id) const {
+                                         std::optional<std::string> provider_key_id, TxHook hook) const {
   auto normalized = NormalizeName(name);
   if (!normalized) co_return Fail(normalized.error());
 
@@ -182,7 +182,17 @@ Task<Result<CreatedKey>> Service::Create(std::string user_id, std::optional<std:
   // the gateway would have no credential to relay with.
   const bool own_key = p.KeyType == sqlcgen::ApiKeyType::BYOK || p.BillingMode == sqlcgen::BillingMode::BYOK;
   if (own_key && !p.UserProviderKeyID) co_return Fail(ProviderKeyError());
-  auto row = co_await store_->Q().CreateApiKey(p);
+  Result<sqlcgen::ApiKey> row = Fail("apikey: kunci belum disimpan");
+  Result<void> hooked = Ok();
+  if (hook) {
+    hooked = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+      row = co_await q.CreateApiKey(p);
+      if (!row) co_return Fail(row.error());
+      co_return co_await hook(q, *row);
+    });
+  } else {
+    row = co_await store_->Q().CreateApiKey(p);
+  }
   if (!row) {
     // The provider key was deleted since the form checked it (its delete
     // holds the row while it counts the keys bound to it).
@@ -192,6 +202,7 @@ Task<Result<CreatedKey>> Service::Create(std::string user_id, std::optional<std:
     }
     co_return Fail(Wrap("apikey: simpan kunci", row.error()));
   }
+  if (!hooked) co_return Fail(hooked.error());
   co_return CreatedKey{std::move(key), std::move(*row)};
 }
 
@@ -393,10 +404,21 @@ Task<Result<void>> Service::InvalidateOwner(std::string user_id) const {
   co_return Ok();
 }
 
-Task<Result<sqlcgen::ApiKey>> Service::Revoke(std::string key_id, std::string user_id, bool* everywhere) const {
+Task<Result<sqlcgen::ApiKey>> Service::Revoke(std::string key_id, std::string user_id, bool* everywhere,
+                                              TxHook hook) const {
   auto owned = co_await OwnedKey(key_id, user_id);
   if (!owned) co_return Fail(owned.error());
-  auto row = co_await store_->Q().RevokeApiKey(key_id);
+  Result<sqlcgen::ApiKey> row = Fail("apikey: kunci belum dicabut");
+  if (hook) {
+    auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+      row = co_await q.RevokeApiKey(key_id);
+      if (!row) co_return Fail(row.error());
+      co_return co_await hook(q, *row);
+    });
+    if (!tx) co_return Fail(tx.error());
+  } else {
+    row = co_await store_->Q().RevokeApiKey(key_id);
+  }
   if (!row) co_return Fail(row.error());
   const bool forgot = co_await forgetKey(owned->KeyHash);
   if (everywhere != nullptr) *everywhere = forgot;

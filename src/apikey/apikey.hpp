@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,11 @@ struct CreatedKey {
   sqlcgen::ApiKey Row;
 };
 
+// Runs inside the transaction of a key's change, with the key's row as the
+// change left it (an administrator's audit entry): its failure takes the
+// change back.
+using TxHook = std::function<Task<Result<void>>(const sqlcgen::Queries& q, const sqlcgen::ApiKey& row)>;
+
 class Service {
 public:
   // An absent logger is replaced by the process's default one. cache: the
@@ -104,7 +110,7 @@ public:
   // An empty billing mode means "AUTO", an empty key type "PLATFORM".
   Task<Result<CreatedKey>> Create(std::string user_id, std::optional<std::string> org_id, std::string name,
                                   std::string billing_mode, std::string key_type,
-                                  std::optional<std::string> provider_key_id) const;
+                                  std::optional<std::string> provider_key_id, TxHook hook = {}) const;
 
   // The caller of a bearer token. A key that is revoked, or whose owner is
   // closed, disabled or no longer a member of the key's organisation, is
@@ -119,7 +125,8 @@ public:
   // is tried again in the background until it goes through, and
   // *everywhere (when given) is false: the change is not yet in force in
   // every process.
-  Task<Result<sqlcgen::ApiKey>> Revoke(std::string key_id, std::string user_id, bool* everywhere = nullptr) const;
+  Task<Result<sqlcgen::ApiKey>> Revoke(std::string key_id, std::string user_id, bool* everywhere = nullptr,
+                                       TxHook hook = {}) const;
   Task<Result<sqlcgen::ApiKey>> Rename(std::string key_id, std::string user_id, std::string name) const;
   // Only a revoked key can be deleted.
   Task<Result<void>> Delete(std::string key_id, std::string user_id) const;

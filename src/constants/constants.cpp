@@ -9,7 +9,7 @@
 namespace qv::constants {
 namespace {
 
-constexpr std::array<SystemConfigEntry, 21> kDefaults = {{
+constexpr std::array<SystemConfigEntry, 22> kDefaults = {{
     {KeyRateLimitPerMinute, "75"},
     {KeyPaymentWindowMinutes, "120"},
     {KeyWebhookGraceMinutes, "60"},
@@ -28,6 +28,7 @@ constexpr std::array<SystemConfigEntry, 21> kDefaults = {{
     {KeyMarketBaseURL, config::DefaultMarketBaseURL},
     {KeyMarketMarkupPercent, "0"},
     {KeyDisplayTimeZone, "Asia/Jakarta"},
+    {KeyGrantMaxUSD, "100000"},
     {KeyInvoiceIssuerName, ""},
     {KeyInvoiceIssuerAddress, ""},
     {KeyInvoiceIssuerTaxID, ""},

@@ -28,6 +28,8 @@ inline constexpr std::string_view KeyTopupMaxUSD = "topupMaxUsd";
 inline constexpr std::string_view KeyMarketBaseURL = "marketBaseUrl";
 inline constexpr std::string_view KeyMarketMarkupPercent = "marketMarkupPercent";
 inline constexpr std::string_view KeyDisplayTimeZone = "displayTimeZone";
+// The most one administrator's grant may add, in dollars (1 = 1,000 credits).
+inline constexpr std::string_view KeyGrantMaxUSD = "grantMaxUsd";
 // The seller an invoice names; each is left off the invoice while empty.
 inline constexpr std::string_view KeyInvoiceIssuerName = "invoiceIssuerName";
 inline constexpr std::string_view KeyInvoiceIssuerAddress = "invoiceIssuerAddress";

@@ -331,7 +331,7 @@ Task<Result<MarketPage>> Service::Page(PageQuery q) const {
   co_return out;
 }
 
-Task<Result<void>> Service::Select(std::string model_id, std::string market_id) const {
+Task<Result<void>> Service::Select(std::string model_id, std::string market_id, TxHook hook) const {
   const std::string id(TrimSpace(market_id));
   std::string state(kUnmatched);
   Rates rates;
@@ -352,44 +352,48 @@ Task<Result<void>> Service::Select(std::string model_id, std::string market_id) 
     p.MarketRateOut = rates.Out;
     p.FetchedAt = at;
   };
-  auto link = co_await store_->Q().GetModelMarketLink(model_id);
-  if (!link) {
-    if (!db::IsNoRows(link.error())) co_return Fail(link.error());
-    sqlcgen::UpsertModelMarketLinkParams p;
-    fill(p);
-    auto r = co_await store_->Q().UpsertModelMarketLink(p);
-    if (!r) co_return Fail(r.error());
+  co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto link = co_await q.GetModelMarketLink(model_id);
+    if (!link) {
+      if (!db::IsNoRows(link.error())) co_return Fail(link.error());
+      sqlcgen::UpsertModelMarketLinkParams p;
+      fill(p);
+      if (auto r = co_await q.UpsertModelMarketLink(p); !r) co_return Fail(r.error());
+    } else {
+      sqlcgen::UpdateModelMarketSelectionParams p;
+      fill(p);
+      if (auto r = co_await q.UpdateModelMarketSelection(p); !r) co_return Fail(r.error());
+    }
+    if (hook) co_return co_await hook(q, model_id);
     co_return Ok();
-  }
-  sqlcgen::UpdateModelMarketSelectionParams p;
-  fill(p);
-  auto r = co_await store_->Q().UpdateModelMarketSelection(p);
-  if (!r) co_return Fail(r.error());
-  co_return Ok();
+  });
 }
 
-Task<Result<void>> Service::SetMarkup(std::string model_id, std::optional<Decimal> markup_percent) const {
+Task<Result<void>> Service::SetMarkup(std::string model_id, std::optional<Decimal> markup_percent,
+                                      TxHook hook) const {
   if (markup_percent && !ValidMarkup(*markup_percent)) co_return Fail(ErrBadMarkup);
-  auto link = co_await store_->Q().GetModelMarketLink(model_id);
-  if (!link) {
-    if (!db::IsNoRows(link.error())) co_return Fail(link.error());
-    sqlcgen::UpsertModelMarketLinkParams p;
-    p.ModelID = model_id;
-    p.MatchState = std::string(kUnmatched);
-    p.MarkupPercent = markup_percent;
-    auto r = co_await store_->Q().UpsertModelMarketLink(p);
-    if (!r) co_return Fail(r.error());
+  co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto link = co_await q.GetModelMarketLink(model_id);
+    if (!link) {
+      if (!db::IsNoRows(link.error())) co_return Fail(link.error());
+      sqlcgen::UpsertModelMarketLinkParams p;
+      p.ModelID = model_id;
+      p.MatchState = std::string(kUnmatched);
+      p.MarkupPercent = markup_percent;
+      if (auto r = co_await q.UpsertModelMarketLink(p); !r) co_return Fail(r.error());
+    } else {
+      sqlcgen::SetModelMarketMarkupParams p;
+      p.ModelID = model_id;
+      p.MarkupPercent = markup_percent;
+      if (auto r = co_await q.SetModelMarketMarkup(p); !r) co_return Fail(r.error());
+    }
+    if (hook) co_return co_await hook(q, model_id);
     co_return Ok();
-  }
-  sqlcgen::SetModelMarketMarkupParams p;
-  p.ModelID = model_id;
-  p.MarkupPercent = markup_percent;
-  auto r = co_await store_->Q().SetModelMarketMarkup(p);
-  if (!r) co_return Fail(r.error());
-  co_return Ok();
+  });
 }
 
-Task<Result<Row>> Service::Apply(std::string model_id, Decimal global_markup, std::string admin_id) const {
+Task<Result<Row>> Service::Apply(std::string model_id, Decimal global_markup, std::string admin_id,
+                                 ApplyHook hook) const {
   if (!ValidMarkup(global_markup)) co_return Fail(ErrBadMarkup);
   auto stored = co_await store_->Q().GetMarketRow(model_id);
   if (!stored) {
@@ -399,13 +403,20 @@ Task<Result<Row>> Service::Apply(std::string model_id, Decimal global_markup, st
   Row row = rowOf(*stored);
   if (!row.Matched()) co_return Fail(ErrNoMarketPrice);
   const auto t = row.Target(global_markup);
-  auto saved = co_await catalog_->ApplyMarketRate(model_id, t.In, t.Out, t.PerImage, admin_id);
+  catalog::TxHook entry;
+  if (hook) {
+    entry = [&hook, &row](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
+      co_return co_await hook(q, row);
+    };
+  }
+  auto saved = co_await catalog_->ApplyMarketRate(model_id, t.In, t.Out, t.PerImage, admin_id, std::move(entry));
   if (!saved) co_return Fail(saved.error());
   co_return row;
 }
 
 Task<std::pair<Service::Counts, std::optional<Error>>> Service::ApplyAll(Decimal global_markup,
-                                                                       std::string admin_id) const {
+                                                                       std::string admin_id,
+                                                                       ApplyAllHook hook) const {
   using Out = std::pair<Counts, std::optional<Error>>;
   if (!ValidMarkup(global_markup)) co_return Out{Counts{}, Error(ErrBadMarkup)};
   sqlcgen::ListMarketRowsParams all;
@@ -423,8 +434,22 @@ Task<std::pair<Service::Counts, std::optional<Error>>> Service::ApplyAll(Decimal
     const auto t = r.Target(global_markup);
     targets.push_back(catalog::ModelRateTarget{r.ModelID, catalog::ModelRates{t.In, t.Out, t.PerImage}});
   }
-  if (targets.empty()) co_return Out{std::move(c), std::nullopt};
-  auto changed = co_await catalog_->ApplyMarketRates(std::move(targets), admin_id);
+  if (targets.empty()) {
+    if (hook) {
+      auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> { co_return co_await hook(q, c); });
+      if (!tx) co_return Out{Counts{}, tx.error()};
+    }
+    co_return Out{std::move(c), std::nullopt};
+  }
+  catalog::Service::RatesHook entry;
+  if (hook) {
+    entry = [&hook, &c](const sqlcgen::Queries& q,
+                        const std::vector<catalog::RateChange>& changes) -> Task<Result<void>> {
+      const Counts done{static_cast<int>(changes.size()), c.Skipped, changes};
+      co_return co_await hook(q, done);
+    };
+  }
+  auto changed = co_await catalog_->ApplyMarketRates(std::move(targets), admin_id, std::move(entry));
   if (!changed) co_return Out{Counts{}, changed.error()};
   c.Applied = static_cast<int>(changed->size());
   c.Changed = std::move(*changed);

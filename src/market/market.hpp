@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -252,14 +253,22 @@ public:
   Task<Result<MarketOverview>> Overview() const;
   // One page of models with the figures of the whole catalog.
   Task<Result<MarketPage>> Page(PageQuery q) const;
+  // The hooks of the changes below run last inside the change's
+  // transaction (an administrator's audit entry): their failure takes the
+  // change back. TxHook is the catalog's own (it gets the model id).
+  using TxHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const std::string&)>;
   // Links the model to the entry by hand; an empty id unlinks it.
-  Task<Result<void>> Select(std::string model_id, std::string market_id) const;
+  Task<Result<void>> Select(std::string model_id, std::string market_id, TxHook hook = {}) const;
   // The model's own markup (within 0..1000, else ErrBadMarkup); none
   // returns it to the global one.
-  Task<Result<void>> SetMarkup(std::string model_id, std::optional<Decimal> markup_percent) const;
+  Task<Result<void>> SetMarkup(std::string model_id, std::optional<Decimal> markup_percent,
+                               TxHook hook = {}) const;
   // Writes the model's target rates; gives its row as it was before. A
-  // global markup outside 0..1000 is ErrBadMarkup and writes nothing.
-  Task<Result<Row>> Apply(std::string model_id, Decimal global_markup, std::string admin_id) const;
+  // global markup outside 0..1000 is ErrBadMarkup and writes nothing. The
+  // hook gets the row as it was before.
+  using ApplyHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const Row&)>;
+  Task<Result<Row>> Apply(std::string model_id, Decimal global_markup, std::string admin_id,
+                          ApplyHook hook = {}) const;
   // Applies every matched row that would change, all in one transaction:
   // on any failure nothing is applied and the counts are 0. Changed lists
   // each model applied with its rates before and after.
@@ -268,7 +277,10 @@ public:
     int Skipped = 0;
     std::vector<catalog::RateChange> Changed;
   };
-  Task<std::pair<Counts, std::optional<Error>>> ApplyAll(Decimal global_markup, std::string admin_id) const;
+  // The hook gets the counts; it runs also when nothing was to change.
+  using ApplyAllHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const Counts&)>;
+  Task<std::pair<Counts, std::optional<Error>>> ApplyAll(Decimal global_markup, std::string admin_id,
+                                                         ApplyAllHook hook = {}) const;
 
 private:
   Task<Result<void>> cache(std::shared_ptr<const SourceList> list) const;

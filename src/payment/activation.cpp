@@ -165,6 +165,9 @@ Task<Result<Service::activated>> Service::activate(activateInput in) const {
     }
     auto a = co_await activateLocked(q, *t, in);
     if (!a) co_return Fail(a.error());
+    if (in.Hook) {
+      if (auto h = co_await in.Hook(q, *t, a->Transaction); !h) co_return Fail(h.error());
+    }
     out = std::move(*a);
     co_return Ok();
   });
@@ -178,13 +181,14 @@ void Service::logOversell(const std::string& package_id, const std::string& tran
 }
 
 Task<Result<sqlcgen::Transaction>> Service::Bypass(std::string transaction_id, std::string admin_id,
-                                                   std::string reason) const {
+                                                   std::string reason, AdminHook hook) const {
   const std::string r(TrimSpace(reason));
   if (r.empty()) co_return Fail(ErrReasonRequired);
   activateInput in;
   in.TransactionID = std::move(transaction_id);
   in.Source = sqlcgen::SuccessSource::ADMIN_BYPASS;
   in.Bypass = activateInput::bypassFields{r, std::move(admin_id)};
+  in.Hook = std::move(hook);
   auto a = co_await activate(std::move(in));
   if (!a) co_return Fail(a.error());
   co_return std::move(a->Transaction);
@@ -192,7 +196,8 @@ Task<Result<sqlcgen::Transaction>> Service::Bypass(std::string transaction_id, s
 
 Task<Result<sqlcgen::Transaction>> Service::ResolveReview(std::string transaction_id, std::string admin_id,
                                                           sqlcgen::TransactionResolution resolution,
-                                                          std::string target_package_id, std::string reason) const {
+                                                          std::string target_package_id, std::string reason,
+                                                          AdminHook hook) const {
   const std::string r(TrimSpace(reason));
   if (r.empty()) co_return Fail(ErrReasonRequired);
   const std::optional<std::string> resolver = trimmedOrNone(admin_id);
@@ -214,6 +219,9 @@ Task<Result<sqlcgen::Transaction>> Service::ResolveReview(std::string transactio
       auto refunded = co_await q.GetTransactionByID(transaction_id);
       if (!refunded) co_return Fail(refunded.error());
       if (auto res = co_await releaseSlot(q, *refunded); !res) co_return Fail(res.error());
+      if (hook) {
+        if (auto h = co_await hook(q, *t, *refunded); !h) co_return Fail(h.error());
+      }
       out = std::move(*refunded);
       co_return Ok();
     });
@@ -226,6 +234,7 @@ Task<Result<sqlcgen::Transaction>> Service::ResolveReview(std::string transactio
   in.Resolution = resolution;
   in.ResolutionReason = r;
   in.ResolvedByID = resolver;
+  in.Hook = std::move(hook);
   if (resolution == sqlcgen::TransactionResolution::SWITCH_PACKAGE) {
     const std::string target(TrimSpace(target_package_id));
     if (target.empty()) co_return Fail(wrapf(ErrNotPurchasable, "paket tujuan wajib dipilih"));

@@ -288,7 +288,8 @@ Task<Result<sqlcgen::PaymentGatewayConfig>> lockedRow(const sqlcgen::Queries& q,
 
 }  // namespace
 
-Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateGatewayConfigParams p) const {
+Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateGatewayConfigParams p,
+                                                                RowHook hook) const {
   sqlcgen::PaymentGatewayConfig out;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto locked = co_await q.LockGatewayConfigs(); !locked) co_return Fail(locked.error());
@@ -305,6 +306,7 @@ Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateG
     auto row = co_await q.CreateGatewayConfig(p);
     if (!row) co_return Fail(row.error());
     out = std::move(*row);
+    if (hook) co_return co_await hook(q, out);
     co_return Ok();
   });
   if (!tx) co_return Fail(tx.error());
@@ -312,7 +314,7 @@ Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateG
   co_return out;
 }
 
-Task<Result<Change>> ConfigStore::change(std::string id, Step step) const {
+Task<Result<Change>> ConfigStore::change(std::string id, Step step, ChangeHook hook) const {
   Change out;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto before = co_await lockedRow(q, id);
@@ -325,6 +327,7 @@ Task<Result<Change>> ConfigStore::change(std::string id, Step step) const {
       if (auto r = co_await q.SetGatewayConfigActive(off); !r) co_return Fail(r.error());
     }
     out = Change{std::move(*before), std::move(*after)};
+    if (hook) co_return co_await hook(q, out);
     co_return Ok();
   });
   if (!tx) co_return Fail(tx.error());
@@ -332,7 +335,7 @@ Task<Result<Change>> ConfigStore::change(std::string id, Step step) const {
   co_return out;
 }
 
-Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p) const {
+Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p, ChangeHook hook) const {
   const std::string id = p.ID;
   co_return co_await change(
       id, [&p](const sqlcgen::Queries& q,
@@ -348,10 +351,11 @@ Task<Result<Change>> ConfigStore::Update(sqlcgen::UpdateGatewayConfigParams p) c
         if (auto r = co_await q.DeactivateGatewayConfigsByCategory(after->Category); !r) co_return Fail(r.error());
         const sqlcgen::SetGatewayConfigActiveParams on{after->ID, true};
         co_return co_await q.SetGatewayConfigActive(on);
-      });
+      },
+      std::move(hook));
 }
 
-Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Delete(std::string id) const {
+Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Delete(std::string id, RowHook hook) const {
   sqlcgen::PaymentGatewayConfig out;
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto locked = co_await q.LockGatewayConfigs(); !locked) co_return Fail(locked.error());
@@ -367,6 +371,7 @@ Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Delete(std::string id) 
     if (*open > 0) co_return Fail(wrapf(ErrGatewayInUse, std::to_string(*open) + " transaksi"));
     if (auto d = co_await q.DeleteGatewayConfig(id); !d) co_return Fail(d.error());
     out = std::move(*row);
+    if (hook) co_return co_await hook(q, out);
     co_return Ok();
   });
   if (!tx) co_return Fail(tx.error());
@@ -374,13 +379,13 @@ Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Delete(std::string id) 
   co_return out;
 }
 
-Task<Result<Change>> ConfigStore::Toggle(std::string id) const {
-  co_return co_await change(id, [&id](const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig&) {
-    return q.ToggleGatewayConfig(id);
-  });
+Task<Result<Change>> ConfigStore::Toggle(std::string id, ChangeHook hook) const {
+  co_return co_await change(
+      id, [&id](const sqlcgen::Queries& q, const sqlcgen::PaymentGatewayConfig&) { return q.ToggleGatewayConfig(id); },
+      std::move(hook));
 }
 
-Task<Result<Change>> ConfigStore::Activate(std::string id) const {
+Task<Result<Change>> ConfigStore::Activate(std::string id, ChangeHook hook) const {
   co_return co_await change(
       id, [](const sqlcgen::Queries& q,
              const sqlcgen::PaymentGatewayConfig& row) -> Task<Result<sqlcgen::PaymentGatewayConfig>> {
@@ -388,7 +393,8 @@ Task<Result<Change>> ConfigStore::Activate(std::string id) const {
         if (auto r = co_await q.DeactivateGatewayConfigsByCategory(row.Category); !r) co_return Fail(r.error());
         const sqlcgen::SetGatewayConfigActiveParams on{row.ID, true};
         co_return co_await q.SetGatewayConfigActive(on);
-      });
+      },
+      std::move(hook));
 }
 
 }  // namespace qv::payment

@@ -88,26 +88,31 @@ public:
     sqlcgen::PaymentGatewayConfig Before;
     sqlcgen::PaymentGatewayConfig After;
   };
+  // Run inside a change's transaction, last (an administrator's audit
+  // entry): their failure takes the change back. RowHook gets the row
+  // created or deleted.
+  using RowHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const sqlcgen::PaymentGatewayConfig&)>;
+  using ChangeHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const Change&)>;
   // A new configuration. Its active flag is decided here: it becomes its
   // category's active one when it is enabled and no enabled configuration
   // of the category is active.
-  Task<Result<sqlcgen::PaymentGatewayConfig>> Create(sqlcgen::CreateGatewayConfigParams p) const;
+  Task<Result<sqlcgen::PaymentGatewayConfig>> Create(sqlcgen::CreateGatewayConfigParams p, RowHook hook = {}) const;
   // Name, settings, secrets, the enabled flag and the category; a secret
   // not given keeps the stored one, and switching a configuration off also
   // ends its being active. A configuration moved to another category
   // becomes that category's active one when it is enabled and the category
   // has none, as a new one would. ErrNotFound for an unknown id.
-  Task<Result<Change>> Update(sqlcgen::UpdateGatewayConfigParams p) const;
+  Task<Result<Change>> Update(sqlcgen::UpdateGatewayConfigParams p, ChangeHook hook = {}) const;
   // Flips the enabled flag (off also ends its being active).
-  Task<Result<Change>> Toggle(std::string id) const;
+  Task<Result<Change>> Toggle(std::string id, ChangeHook hook = {}) const;
   // Makes the configuration its category's only active one;
   // ErrGatewayDisabled when it is switched off.
-  Task<Result<Change>> Activate(std::string id) const;
+  Task<Result<Change>> Activate(std::string id, ChangeHook hook = {}) const;
   // Deletes a configuration that no open purchase (pending, being checked
   // or held for review) was made through: those are settled only by
   // deliveries this configuration verifies. ErrGatewayInUse, naming how
   // many, otherwise; ErrNotFound for an unknown id. The row as it was.
-  Task<Result<sqlcgen::PaymentGatewayConfig>> Delete(std::string id) const;
+  Task<Result<sqlcgen::PaymentGatewayConfig>> Delete(std::string id, RowHook hook = {}) const;
 
   // The cache entry's key (tests).
   std::string cacheKey() const;
@@ -122,7 +127,7 @@ private:
                                                                          const sqlcgen::PaymentGatewayConfig&)>;
   // Runs step on the row under the table lock, in one database
   // transaction, then drops the cache.
-  Task<Result<Change>> change(std::string id, Step step) const;
+  Task<Result<Change>> change(std::string id, Step step, ChangeHook hook) const;
   Task<Result<std::vector<record>>> records() const;
   Result<Config> resolve(const record& r) const;
   Result<std::string> decrypt(const std::optional<std::string>& sealed) const;

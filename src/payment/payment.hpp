@@ -150,12 +150,17 @@ public:
   Task<Result<CheckoutResult>> Checkout(CheckoutInput in) const;
   Task<Result<TopupResult>> CheckoutTopup(TopupInput in) const;
 
-  // Administration.
-  Task<Result<sqlcgen::Transaction>> Bypass(std::string transaction_id, std::string admin_id,
-                                            std::string reason) const;
+  // Administration. The hook runs last inside the change's transaction,
+  // with the transaction as locked before it and as it leaves it (the
+  // administrator's audit entry): its failure takes the change back.
+  using AdminHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const sqlcgen::Transaction& before,
+                                                     const sqlcgen::Transaction& after)>;
+  Task<Result<sqlcgen::Transaction>> Bypass(std::string transaction_id, std::string admin_id, std::string reason,
+                                            AdminHook hook = {}) const;
   Task<Result<sqlcgen::Transaction>> ResolveReview(std::string transaction_id, std::string admin_id,
                                                    sqlcgen::TransactionResolution resolution,
-                                                   std::string target_package_id, std::string reason) const;
+                                                   std::string target_package_id, std::string reason,
+                                                   AdminHook hook = {}) const;
   // Fails unpaid transactions whose auto_fail_at has passed (at most limit;
   // 0 or below means 200); the number actually failed.
   Task<Result<std::int64_t>> ExpireDue(int limit) const;
@@ -195,6 +200,7 @@ private:
     std::optional<std::string> ResolutionReason;
     std::optional<std::string> ResolvedByID;
     std::optional<std::string> SwitchPackageID;
+    AdminHook Hook;
   };
   struct activated {
     sqlcgen::Transaction Transaction;

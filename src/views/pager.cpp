@@ -27,9 +27,13 @@ void Pager(Html h, const Pagination& p) {
     h.el("span", {{"class", "mono"}}, [&] {
       h.raw("Halaman ");
       h.num(p.Page);
-      h.raw(" / ");
-      h.num(p.Pages);
-      h.raw(" · ");
+      if (p.More) {
+        h.raw(" · lebih dari ");
+      } else {
+        h.raw(" / ");
+        h.num(p.Pages);
+        h.raw(" · ");
+      }
       h.num(p.Total);
       h.raw(" baris");
     });

@@ -53,6 +53,9 @@ struct Pagination {
   int Pages = 0;
   std::string BaseURL{};  // path of the list page, without query
   std::string Query{};    // the list request's query, form-encoded, without "?"
+  // Total is a lower bound: the list was counted only so far, and more rows
+  // follow (the pages shown are the ones known to exist).
+  bool More = false;
 };
 
 // One choice of a select list or of the model search picker.

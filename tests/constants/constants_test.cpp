@@ -9,13 +9,13 @@
 namespace qv::constants {
 namespace {
 
-TEST(SystemConfigDefaults, TwentyOneKeysEachReadableByItsReader) {
+TEST(SystemConfigDefaults, TwentyTwoKeysEachReadableByItsReader) {
   std::set<std::string_view> keys;
   for (const auto& e : SystemConfigDefaults()) {
     EXPECT_TRUE(keys.insert(e.Key).second) << "listed twice: " << e.Key;
     EXPECT_EQ(SystemConfigDefault(e.Key), e.Default) << e.Key;
   }
-  EXPECT_EQ(keys.size(), 21u);
+  EXPECT_EQ(keys.size(), 22u);
 
   // A default its own reader could not parse would silently become the
   // reader's literal instead.
@@ -23,7 +23,7 @@ TEST(SystemConfigDefaults, TwentyOneKeysEachReadableByItsReader) {
                    KeyDashboardRefreshSeconds, KeyBYOKQuotaPerMonth, KeyAIUpstreamCostPercent}) {
     EXPECT_NE(IntSetting(SystemConfigDefault(key).value_or("x"), -1), -1) << key;
   }
-  for (auto key : {KeyTopupIDRPerUSD, KeyTopupMinIDR, KeyTopupMaxIDR, KeyTopupMinUSD, KeyTopupMaxUSD}) {
+  for (auto key : {KeyTopupIDRPerUSD, KeyTopupMinIDR, KeyTopupMaxIDR, KeyTopupMinUSD, KeyTopupMaxUSD, KeyGrantMaxUSD}) {
     EXPECT_GT(Int64Setting(SystemConfigDefault(key).value_or("x"), -1), 0) << key;
   }
   EXPECT_EQ(IntListSetting(SystemConfigDefault(KeyTopupNominalsIDR).value_or("")).size(), 5u);

@@ -272,8 +272,8 @@ protected:
            " / " + Plain("SELECT DISTINCT target_type FROM admin_audit_logs ORDER BY 1");
   }
   std::int64_t Count(std::optional<std::string> action, std::optional<std::string> type,
-                     std::optional<std::string> search) {
-    const sqlcgen::CountAdminAuditLogsFilteredParams p{std::move(action), std::move(type), std::move(search)};
+                     std::optional<std::string> search, std::optional<std::int32_t> cap = std::nullopt) {
+    const sqlcgen::CountAdminAuditLogsFilteredParams p{std::move(action), std::move(type), std::move(search), cap};
     auto n = Run(q_.CountAdminAuditLogsFiltered(p));
     EXPECT_TRUE(n) << n.error().message();
     return n ? *n : -1;
@@ -348,6 +348,11 @@ TEST_F(AuditLog, SearchLooksInEveryFieldItNames) {
               c.want.empty() ? 0 : static_cast<std::int64_t>(std::count(c.want.begin(), c.want.end(), ',') + 1))
         << c.search;
   }
+  // A search counts up to its cap; the entry counts, read without one,
+  // know no cap.
+  EXPECT_EQ(Count(std::nullopt, std::nullopt, "%", 2), 2);
+  EXPECT_EQ(Count(std::nullopt, std::nullopt, "%", 9), 4);
+  EXPECT_EQ(Count(std::nullopt, std::nullopt, std::nullopt, 2), 4);
 }
 
 // Walking the pages from either end, each from the cursor of the page next

@@ -53,7 +53,7 @@ TEST(SeedCommand, SeedsAMigratedDatabaseWithoutShowingThePassword) {
   EXPECT_TRUE(o.out.ends_with("\xE2\x9C\x93 seed selesai\n")) << o.out;
   EXPECT_EQ(o.out.find(password), std::string::npos) << o.out;
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM users WHERE password_hash LIKE '$argon2id$%'"), "2");
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM system_configs"), "21");
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM system_configs"), "22");
 }
 
 TEST(SeedCommand, RefusalsEndTheCommandBeforeAnyWrite) {

@@ -18,10 +18,10 @@ constexpr std::string_view kDevOutput =
 
 TEST_F(SeedDB, EmptySettingsTableEndsWithTheSixteenDefaults) {
   ASSERT_TRUE(Run(seedSystemConfigs(*store_)));
-  EXPECT_EQ(Scalar("SELECT count(*) FROM system_configs"), "21");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM system_configs"), "22");
   EXPECT_EQ(Scalar("SELECT count(*) FROM system_configs WHERE source = 'SystemConfig' AND value_type = 'int' "
                    "AND unit IS NULL AND description = 'default (RAZOVURAV \xC2\xA7" "14)'"),
-            "21");
+            "22");
   for (const auto& e : constants::SystemConfigDefaults()) {
     EXPECT_EQ(Scalar("SELECT value FROM system_configs WHERE key = '" + std::string(e.Key) + "'"), e.Default)
         << e.Key;
@@ -57,7 +57,7 @@ TEST_F(SeedDB, ProductionWritesOnlyTheSettings) {
     ASSERT_TRUE(SeedAll()) << env;
     EXPECT_EQ(out_.str(), "\xE2\x9C\x93 seed selesai\n") << env;
     for (const auto& [table, rows] : RowCounts()) {
-      EXPECT_EQ(rows, table == "system_configs" ? "21" : "0") << env << ": " << table;
+      EXPECT_EQ(rows, table == "system_configs" ? "22" : "0") << env << ": " << table;
     }
   }
 }
@@ -67,7 +67,7 @@ TEST_F(SeedDB, DevelopmentSeedsEverythingAndASecondRunAddsNoRow) {
   EXPECT_EQ(out_.str(), kDevOutput);
   auto first = RowCounts();
   const std::map<std::string, std::string> expected = {
-      {"system_configs", "21"},     {"users", "2"},
+      {"system_configs", "22"},     {"users", "2"},
       {"organizations", "2"},       {"organization_members", "2"},
       {"user_credit_balances", "2"}, {"ai_accounts", "4"},
       {"models", "22"},             {"model_details", "22"},

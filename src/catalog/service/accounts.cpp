@@ -142,8 +142,12 @@ Task<Result<void>> Service::RotateAccountKey(std::string account_id, std::string
   co_return Ok();
 }
 
-Task<Result<void>> Service::ResetAccountCircuit(std::string account_id) const {
-  if (auto r = co_await store_->Q().ResetAiAccountCircuit(account_id); !r) co_return Fail(r.error());
+Task<Result<void>> Service::ResetAccountCircuit(std::string account_id, TxHook hook) const {
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await q.ResetAiAccountCircuit(account_id); !r) co_return Fail(r.error());
+    co_return co_await detail::RunHook(hook, q, account_id);
+  });
+  if (!tx) co_return Fail(tx.error());
   if (rdb_) {
     // The pool then finds no circuit record, falls back to the row (now
     // CLOSED) and lets calls through at once.

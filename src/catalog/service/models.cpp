@@ -315,7 +315,7 @@ Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::st
 
 Task<Result<sqlcgen::Model>> Service::ApplyMarketRate(std::string model_id, decimal::Decimal in,
                                                       decimal::Decimal out, decimal::Decimal per_image,
-                                                      std::string admin_id) const {
+                                                      std::string admin_id, TxHook hook) const {
   if (const auto problem = detail::RatesProblem({in, out, per_image}); !problem.empty()) {
     co_return Fail(FieldError("rate", problem));
   }
@@ -329,7 +329,10 @@ Task<Result<sqlcgen::Model>> Service::ApplyMarketRate(std::string model_id, deci
     auto row = co_await q.UpdateModelRate(p);
     if (!row) co_return Fail(row.error());
     saved = std::move(*row);
-    co_return co_await insertModelHistory(q, sqlcgen::RateChangeSource::MARKET, saved, admin_id);
+    if (auto h = co_await insertModelHistory(q, sqlcgen::RateChangeSource::MARKET, saved, admin_id); !h) {
+      co_return Fail(h.error());
+    }
+    co_return co_await detail::RunHook(hook, q, model_id);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -337,7 +340,7 @@ Task<Result<sqlcgen::Model>> Service::ApplyMarketRate(std::string model_id, deci
 }
 
 Task<Result<std::vector<RateChange>>> Service::ApplyMarketRates(std::vector<ModelRateTarget> targets,
-                                                                std::string admin_id) const {
+                                                                std::string admin_id, RatesHook hook) const {
   std::vector<RateChange> changes;
   if (targets.empty()) co_return changes;
   std::ranges::sort(targets, {}, &ModelRateTarget::ModelID);
@@ -373,7 +376,9 @@ Task<Result<std::vector<RateChange>>> Service::ApplyMarketRates(std::vector<Mode
     h.ModelIds = update.Ids;
     h.Source = sqlcgen::RateChangeSource::MARKET;
     h.ChangedBy = detail::TrimmedOrNull(admin_id);
-    co_return co_await q.InsertModelRateHistories(h);
+    if (auto r = co_await q.InsertModelRateHistories(h); !r) co_return Fail(r.error());
+    if (hook) co_return co_await hook(q, changes);
+    co_return Ok();
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();

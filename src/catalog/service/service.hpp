@@ -105,13 +105,16 @@ public:
   Task<Result<sqlcgen::Model>> SetModelRate(std::string id, std::string component, decimal::Decimal rate,
                                             std::string admin_id, TxHook hook = {}) const;
   Task<Result<sqlcgen::Model>> ApplyMarketRate(std::string id, decimal::Decimal in, decimal::Decimal out,
-                                               decimal::Decimal per_image, std::string admin_id) const;
+                                               decimal::Decimal per_image, std::string admin_id,
+                                               TxHook hook = {}) const;
   // Several models' market rates in one transaction, each with its history
   // row of source MARKET: all are written or none. A model that does not
   // exist is the no-rows error. Gives each model's rates before and after,
   // in model id order.
-  Task<Result<std::vector<RateChange>>> ApplyMarketRates(std::vector<ModelRateTarget> targets,
-                                                         std::string admin_id) const;
+  // hook runs last in the transaction with the changes.
+  using RatesHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const std::vector<RateChange>&)>;
+  Task<Result<std::vector<RateChange>>> ApplyMarketRates(std::vector<ModelRateTarget> targets, std::string admin_id,
+                                                         RatesHook hook = {}) const;
   // Newest first; a limit below 1 means 20.
   Task<Result<std::vector<sqlcgen::ModelRateHistory>>> ModelRateHistory(std::string id, std::int64_t limit) const;
   // Nothing (and no error) when the model has no details.
@@ -131,7 +134,7 @@ public:
   Task<Result<void>> RotateAccountKey(std::string id, std::string key, TxHook hook = {}) const;
   // Closes the circuit in the row and drops the Redis circuit record and
   // probe marker, so the next call may use the account.
-  Task<Result<void>> ResetAccountCircuit(std::string id) const;
+  Task<Result<void>> ResetAccountCircuit(std::string id, TxHook hook = {}) const;
   Task<Result<void>> DeleteAccount(std::string id, TxHook hook = {}) const;
   Task<Result<std::vector<AccountOption>>> AccountOptions() const;
   Task<Result<Page<sqlcgen::AiAccount>>> ListAccounts(std::string search, std::int64_t page,

@@ -23,9 +23,11 @@ VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)
 RETURNING {AdminAuditLog};
 
 -- name: CountAdminAuditLogsFiltered :one
--- params: action text?, target_type text?, search text?
+-- params: action text?, target_type text?, search text?, cap int32?
 -- result: int64
--- Without a search the entry counts answer; only a search counts entries.
+-- Without a search the entry counts answer; only a search counts entries,
+-- and only up to cap (all without one): a common word would otherwise be
+-- counted through the whole log on every page of it.
 SELECT CASE
          WHEN $3::text IS NULL OR $3::text = '' THEN
            (SELECT COALESCE(sum(entries), 0)::bigint
@@ -34,16 +36,18 @@ SELECT CASE
                AND ($2::text IS NULL OR target_type = $2::text))
          ELSE
            (SELECT count(*)
-              FROM admin_audit_logs
-             WHERE ($1::text IS NULL OR action = $1::text)
-               AND ($2::text IS NULL OR target_type = $2::text)
-               -- Each match is tested again on its row: the field that
-               -- most often holds the text goes first.
-               AND (reason ILIKE '%' || $3::text || '%'
-                    OR target_id ILIKE '%' || $3::text || '%'
-                    OR ip_address ILIKE '%' || $3::text || '%'
-                    OR action ILIKE '%' || $3::text || '%'
-                    OR target_type ILIKE '%' || $3::text || '%'))
+              FROM (SELECT 1
+                      FROM admin_audit_logs
+                     WHERE ($1::text IS NULL OR action = $1::text)
+                       AND ($2::text IS NULL OR target_type = $2::text)
+                       -- Each match is tested again on its row: the field
+                       -- that most often holds the text goes first.
+                       AND (reason ILIKE '%' || $3::text || '%'
+                            OR target_id ILIKE '%' || $3::text || '%'
+                            OR ip_address ILIKE '%' || $3::text || '%'
+                            OR action ILIKE '%' || $3::text || '%'
+                            OR target_type ILIKE '%' || $3::text || '%')
+                     LIMIT $4::int) AS matches)
        END;
 
 -- name: ListAdminAuditLogsFiltered :many

@@ -218,7 +218,8 @@ void AdminAudit(Html h, const AdminAuditPage& p) {
       AdminPageTop(h, p.Header, p.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-baseline justify-between gap-2"}}, [&] {
         h.el("h2", {{"class", "text-lg font-semibold"}}, "Audit log");
-        h.el("span", {{"class", "mono text-xs text-[var(--fg-muted)]"}}, intStr(p.Total) + " entri");
+        h.el("span", {{"class", "mono text-xs text-[var(--fg-muted)]"}},
+             (p.Pager.More ? "lebih dari " : "") + intStr(p.Total) + " entri");
       });
       Card(h, "Filter", [&] { FilterForm(h, p); });
       h.el("div", {{"class", "mt-6"}}, [&] { Card(h, "Riwayat", [&] { History(h, p); }); });

@@ -28,7 +28,7 @@ const std::vector<ConfigDefault>& adminConfigDefaults() {
 }
 
 std::string configLabel(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kLabels{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kLabels{{
       {"rateLimitPerMinute", "Batas laju global"},
       {"paymentWindowMinutes", "Jendela pembayaran"},
       {"webhookGraceMinutes", "Tenggang webhook"},
@@ -46,6 +46,7 @@ std::string configLabel(std::string_view key) {
       {"marketBaseUrl", "Alamat sumber harga pasar"},
       {"marketMarkupPercent", "Markup default harga pasar"},
       {"displayTimeZone", "Zona waktu tampilan"},
+      {"grantMaxUsd", "Hibah credit maksimum"},
       {"invoiceIssuerName", "Invoice: nama penjual"},
       {"invoiceIssuerAddress", "Invoice: alamat penjual"},
       {"invoiceIssuerTaxId", "Invoice: NPWP penjual"},

@@ -392,15 +392,17 @@ Task<void> Handlers::handleAdminAccountCircuit(Request& req, ResponseWriter& w) 
   const std::string id(req.Param("id"));
   auto a = co_await ActionAccount(*this, cat, req, w, id);
   if (!a) co_return;
-  if (auto r = co_await cat.ResetAccountCircuit(id); !r) {
-    log_->Error("admin: reset breaker gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, "/admin/accounts", "server");
-    co_return;
-  }
   const std::string before = boost::json::serialize(boost::json::object{
       {"circuitState", std::string(sqlcgen::ToString(a->CircuitState))}, {"failureCount", a->FailureCount}});
   const std::string after = boost::json::serialize(boost::json::object{{"circuitState", "CLOSED"}, {"failureCount", 0}});
-  co_await auditRecord(req, "account.resetCircuit", "ai_account", id, before, after, "");
+  bool audit_failed = false;
+  if (auto r = co_await cat.ResetAccountCircuit(
+          id, auditHook(req, "account.resetCircuit", "ai_account", before, fixedAfter(after), "", audit_failed));
+      !r) {
+    if (!audit_failed) log_->Error("admin: reset breaker gagal", {{"err", r.error()}, {"id", id}});
+    redirectError(w, req, "/admin/accounts", audit_failed ? "audit" : "server");
+    co_return;
+  }
   redirectNotice(w, req, "/admin/accounts", "account-circuit", true);
 }
 

@@ -64,6 +64,8 @@ public:
   static AuditAfter modelAfter();
   static AuditAfter accountAfter();
   static AuditAfter mappingAfter();
+  // An "after" known before the change.
+  static AuditAfter fixedAfter(std::string after_json);
 
   // Models and upstream accounts.
   Task<Result<std::vector<views::SelectOption>>> accountOptions(const Request& req);

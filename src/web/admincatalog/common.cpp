@@ -181,6 +181,13 @@ Handlers::AuditAfter Handlers::mappingAfter() {
   };
 }
 
+Handlers::AuditAfter Handlers::fixedAfter(std::string after_json) {
+  return [after_json = std::move(after_json)](const sqlcgen::Queries&,
+                                              const std::string&) -> Task<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>(after_json);
+  };
+}
+
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
   w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.WriteHeader(status);

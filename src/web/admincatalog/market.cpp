@@ -274,13 +274,17 @@ Task<void> Handlers::handleAdminMarketSelect(Request& req, ResponseWriter& w) {
     co_return;
   }
   const std::string market_id = field(req, "market_id");
-  if (auto r = co_await market_->Select(model, market_id); !r) {
-    log_->Error("market: simpan pemetaan gagal", {{"err", r.error()}, {"model", model}});
-    redirectError(w, req, kPage, "market-select");
+  bool audit_failed = false;
+  const boost::json::object after{{"market_id", market_id}};
+  if (auto r = co_await market_->Select(
+          model, market_id,
+          auditHook(req, "market.map", "model", std::nullopt, fixedAfter(boost::json::serialize(after)), "",
+                    audit_failed));
+      !r) {
+    if (!audit_failed) log_->Error("market: simpan pemetaan gagal", {{"err", r.error()}, {"model", model}});
+    redirectError(w, req, kPage, audit_failed ? "audit" : "market-select");
     co_return;
   }
-  boost::json::object after{{"market_id", market_id}};
-  co_await auditRecord(req, "market.map", "model", model, std::nullopt, boost::json::serialize(after), "");
   redirectNotice(w, req, kPage, "market-mapped", false);
 }
 
@@ -300,13 +304,17 @@ Task<void> Handlers::handleAdminMarketMarkup(Request& req, ResponseWriter& w) {
       co_return;
     }
   }
-  if (auto r = co_await market_->SetMarkup(model, markup); !r) {
-    log_->Error("market: simpan markup gagal", {{"err", r.error()}, {"model", model}});
-    redirectError(w, req, kPage, "market-select");
+  bool audit_failed = false;
+  const boost::json::object after{{"markup_percent", text}};
+  if (auto r = co_await market_->SetMarkup(
+          model, markup,
+          auditHook(req, "market.markup", "model", std::nullopt, fixedAfter(boost::json::serialize(after)), "",
+                    audit_failed));
+      !r) {
+    if (!audit_failed) log_->Error("market: simpan markup gagal", {{"err", r.error()}, {"model", model}});
+    redirectError(w, req, kPage, audit_failed ? "audit" : "market-select");
     co_return;
   }
-  boost::json::object after{{"markup_percent", text}};
-  co_await auditRecord(req, "market.markup", "model", model, std::nullopt, boost::json::serialize(after), "");
   redirectNotice(w, req, kPage, "market-markup", false);
 }
 
@@ -322,9 +330,22 @@ Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
     redirectError(w, req, kPage, "market-badmarkup");
     co_return;
   }
-  auto before = co_await market_->Apply(model, *markup, adminID(req));
+  bool audit_failed = false;
+  const market::Service::ApplyHook entry = [&](const sqlcgen::Queries& q,
+                                               const market::Row& row) -> Task<Result<void>> {
+    const auto t = row.Target(*markup);
+    const boost::json::object b{{"rate_in", plainDecimal(row.CurrentIn)}, {"rate_out", plainDecimal(row.CurrentOut)}};
+    const boost::json::object a{{"rate_in", plainDecimal(t.In)}, {"rate_out", plainDecimal(t.Out)}};
+    auto r = co_await auditIn(q, req, "market.apply", "model", model, boost::json::serialize(b),
+                              boost::json::serialize(a), "");
+    audit_failed = !r;
+    co_return r;
+  };
+  auto before = co_await market_->Apply(model, *markup, adminID(req), entry);
   if (!before) {
-    if (before.error().Is(market::ErrBadMarkup)) {
+    if (audit_failed) {
+      redirectError(w, req, kPage, "audit");
+    } else if (before.error().Is(market::ErrBadMarkup)) {
       redirectError(w, req, kPage, "market-badmarkup");
     } else if (before.error().Is(market::ErrNoMarketPrice)) {
       redirectError(w, req, kPage, "market-nomatch");
@@ -334,10 +355,6 @@ Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
     }
     co_return;
   }
-  const auto t = before->Target(*markup);
-  boost::json::object b{{"rate_in", plainDecimal(before->CurrentIn)}, {"rate_out", plainDecimal(before->CurrentOut)}};
-  boost::json::object a{{"rate_in", plainDecimal(t.In)}, {"rate_out", plainDecimal(t.Out)}};
-  co_await auditRecord(req, "market.apply", "model", model, boost::json::serialize(b), boost::json::serialize(a), "");
   redirectNotice(w, req, kPage, "market-applied", false);
 }
 
@@ -348,8 +365,30 @@ Task<void> Handlers::handleAdminMarketApplyAll(Request& req, ResponseWriter& w) 
     redirectError(w, req, kPage, "market-badmarkup");
     co_return;
   }
-  auto [counts, err] = co_await market_->ApplyAll(*markup, adminID(req));
+  // One entry for the whole run, naming each model with its rates before
+  // and after.
+  bool audit_failed = false;
+  const market::Service::ApplyAllHook entry = [&](const sqlcgen::Queries& q,
+                                                  const market::Service::Counts& counts) -> Task<Result<void>> {
+    boost::json::object before, changed;
+    for (const auto& ch : counts.Changed) {
+      before[ch.ModelID] = {{"rate_in", plainDecimal(ch.Before.In)}, {"rate_out", plainDecimal(ch.Before.Out)}};
+      changed[ch.ModelID] = {{"rate_in", plainDecimal(ch.After.In)}, {"rate_out", plainDecimal(ch.After.Out)}};
+    }
+    const boost::json::object after{
+        {"applied", counts.Applied}, {"skipped", counts.Skipped}, {"models", std::move(changed)}};
+    const boost::json::object prior{{"models", std::move(before)}};
+    auto r = co_await auditIn(q, req, "market.apply_all", "market", "", boost::json::serialize(prior),
+                              boost::json::serialize(after), "");
+    audit_failed = !r;
+    co_return r;
+  };
+  auto [counts, err] = co_await market_->ApplyAll(*markup, adminID(req), entry);
   if (err) {
+    if (audit_failed) {
+      redirectError(w, req, kPage, "audit");
+      co_return;
+    }
     if (err->Is(market::ErrBadMarkup)) {
       redirectError(w, req, kPage, "market-badmarkup");
       co_return;
@@ -358,17 +397,6 @@ Task<void> Handlers::handleAdminMarketApplyAll(Request& req, ResponseWriter& w) 
     redirectError(w, req, kPage, "market-apply");
     co_return;
   }
-  // One entry for the whole run, naming each model with its rates before
-  // and after.
-  boost::json::object before, changed;
-  for (const auto& ch : counts.Changed) {
-    before[ch.ModelID] = {{"rate_in", plainDecimal(ch.Before.In)}, {"rate_out", plainDecimal(ch.Before.Out)}};
-    changed[ch.ModelID] = {{"rate_in", plainDecimal(ch.After.In)}, {"rate_out", plainDecimal(ch.After.Out)}};
-  }
-  boost::json::object after{{"applied", counts.Applied}, {"skipped", counts.Skipped}, {"models", std::move(changed)}};
-  boost::json::object prior{{"models", std::move(before)}};
-  co_await auditRecord(req, "market.apply_all", "market", "", boost::json::serialize(prior),
-                       boost::json::serialize(after), "");
   redirectNotice(w, req, kPage, "market-applied-all", false);
 }
 

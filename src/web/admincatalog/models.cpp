@@ -705,13 +705,9 @@ Task<void> Handlers::handleAdminModelToggle(Request& req, ResponseWriter& w) {
   before["active"] = m->Active;
   after["active"] = !m->Active;
   bool audit_failed = false;
-  AuditAfter after_fn = [after_json = boost::json::serialize(after)](
-                            const sqlcgen::Queries&, const std::string&) -> Task<Result<std::optional<std::string>>> {
-    co_return std::optional<std::string>(after_json);
-  };
   auto r = co_await cat.SetModelActive(id, !m->Active,
                                        auditHook(req, "model.toggleActive", "model", boost::json::serialize(before),
-                                                 after_fn, "", audit_failed));
+                                                 fixedAfter(boost::json::serialize(after)), "", audit_failed));
   if (!r) {
     if (!audit_failed) log_->Error("admin: toggle model gagal", {{"err", r.error()}, {"id", id}});
     redirectError(w, req, "/admin/models", audit_failed ? "audit" : "server");

@@ -352,12 +352,8 @@ Task<std::string> Handlers::saveInlineRate(Request& req, bool model, const std::
   auto& catalog = need(catalog_, "catalog");
   std::optional<Error> failed;
   bool audit_failed = false;
-  const std::string after = rateAfter(component, *rate);
-  AuditAfter after_fn = [&after](const sqlcgen::Queries&, const std::string&) -> Task<Result<std::optional<std::string>>> {
-    co_return std::optional<std::string>(after);
-  };
   auto hook = auditHook(req, model ? "model.update" : "mapping.update", model ? "model" : "ai_account_model", std::nullopt,
-                   after_fn, "penyuntingan tarif inline", audit_failed);
+                        fixedAfter(rateAfter(component, *rate)), "penyuntingan tarif inline", audit_failed);
   if (model) {
     if (auto r = co_await catalog.SetModelRate(id, component, *rate, adminID(req), hook); !r) {
       failed = std::move(r.error());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -177,6 +178,10 @@ std::optional<AuditCursor> parseAuditCursor(std::string_view text) {
   return c;
 }
 
+// A search counts its matches only this many pages past the one asked for:
+// enough for the pager, without reading every match of a common word.
+constexpr std::int64_t kSearchPagesAhead = 4;
+
 std::string auditCursorText(int page, const sqlcgen::AdminAuditLog& last) {
   return std::to_string(page) + "." + std::to_string(last.CreatedAt.time_since_epoch().count()) + "." + last.ID;
 }
@@ -214,21 +219,29 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
   cp.Action = optionalString(p.Action);
   cp.TargetType = optionalString(p.TargetType);
   cp.Search = optionalString(p.Query);
-  auto total = co_await q.CountAdminAuditLogsFiltered(cp);
-  if (!total) {
-    log_->Error("admin audit: hitung gagal", {{"err", total.error()}});
+  if (cp.Search && !cp.Search->empty()) {
+    const std::int64_t cap = (static_cast<std::int64_t>(asked) - 1 + kSearchPagesAhead) * per + 1;
+    cp.Cap = safeconv::Int32FromInt64(std::min<std::int64_t>(cap, std::numeric_limits<std::int32_t>::max()));
+  }
+  auto counted = co_await q.CountAdminAuditLogsFiltered(cp);
+  if (!counted) {
+    log_->Error("admin audit: hitung gagal", {{"err", counted.error()}});
     p.Error = server_text;
     co_return p;
   }
-  const int page = orderByPages(asked, per, *total);
+  // A count that reached its cap is a lower bound: the pages up to it are
+  // known to be full, and the end of the matches is not known.
+  const bool more = cp.Cap && *counted >= *cp.Cap;
+  const std::int64_t total = more ? *counted - 1 : *counted;
+  const int page = orderByPages(asked, per, total);
 
   // The page's entries are read from whichever is nearest: the start of
   // the log, its end, or the entry the link came from.
   const std::int64_t first = static_cast<std::int64_t>(page - 1) * per;  // newest-first index
-  const std::int64_t end = std::min(first + per, *total);
+  const std::int64_t end = std::min(first + per, total);
   enum class From { Start, End, Below, Above } from = From::Start;
   std::int64_t skip = first;
-  if (const std::int64_t from_end = *total - end; from_end < skip) {
+  if (const std::int64_t from_end = total - end; !more && from_end < skip) {
     from = From::End;
     skip = from_end;
   }
@@ -236,7 +249,8 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
   if (cursor && cursor->Page != page) {
     // The cursor is the last entry of its page: the pages after it start
     // right below it; above it are first the rest of its own page.
-    const std::int64_t own = std::clamp<std::int64_t>(*total - static_cast<std::int64_t>(cursor->Page - 1) * per, 1, per);
+    const std::int64_t own =
+        std::clamp<std::int64_t>(total - static_cast<std::int64_t>(cursor->Page - 1) * per, 1, per);
     const std::int64_t from_cursor = page > cursor->Page
                                          ? static_cast<std::int64_t>(page - cursor->Page - 1) * per
                                          : static_cast<std::int64_t>(cursor->Page - page - 1) * per + own - 1;
@@ -304,8 +318,9 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
       }
     }
   }
-  p.Total = *total;
-  p.Pager = paginationFor(req, "/admin/audit", page, per, *total);
+  p.Total = total;
+  p.Pager = paginationFor(req, "/admin/audit", page, per, total);
+  p.Pager.More = more;
   QueryValues kept = ParseQuery(p.Pager.Query);
   kept.erase("at");
   if (!rows->empty()) kept["at"] = {auditCursorText(page, rows->back())};

@@ -11,6 +11,7 @@
 #include "web/kit/money_text.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
+#include "constants/constants.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
 #include "payment/payment.hpp"
@@ -58,8 +59,8 @@ const MessageTable& adminUserErrors() {
   static const MessageTable t = {
       {"not-found", "Pengguna tidak ditemukan."},
       {"role", "Role tidak dikenal."},
-      {"grant", "Jumlah credit tidak valid. Gunakan angka positif tanpa eksponen, paling banyak 100.000.000 credit "
-                "($100.000) (contoh: 25.5)."},
+      {"grant", "Jumlah credit tidak valid. Gunakan angka positif tanpa eksponen, tidak melebihi batas hibah "
+                "(contoh: 25.5)."},
       {"grant-org", "Pengguna belum punya organisasi, jadi belum punya saldo credit."},
       {"grant-db", "Hibah credit gagal disimpan."},
       {"rate-limit", "Batas laju harus bilangan bulat 1–100000."},
@@ -79,8 +80,16 @@ const MessageTable& adminUserErrors() {
   return t;
 }
 
-// The most one grant may add: 100,000,000 credits, $100,000.
-const decimal::Decimal kGrantMaxCredit = decimal::Decimal::FromInt(100'000'000);
+// The grant ceiling's built-in value in dollars, for a stored value that
+// cannot be read.
+constexpr std::int64_t kDefaultGrantMaxUSD = 100'000;
+
+// The refusal of a grant amount, naming the ceiling in force.
+std::string grantRefusal(std::int64_t max_usd) {
+  const std::string credits = money::GroupThousands(std::to_string(max_usd) + "000");
+  return "Jumlah credit tidak valid. Gunakan angka positif tanpa eksponen, paling banyak " + credits + " credit ($" +
+         money::GroupThousands(std::to_string(max_usd)) + ") (contoh: 25.5).";
+}
 
 std::string userText(std::string_view code) { return std::string(lookupMessage(adminUserErrors(), code)); }
 
@@ -598,16 +607,19 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   // A refused form comes back with what was typed in it. Exponents are no
   // way to type money, and an amount that rounds to nothing or beyond the
   // grant ceiling is a typo, not a grant.
+  std::int64_t max_usd = co_await systemConfigInt64(constants::KeyGrantMaxUSD, kDefaultGrantMaxUSD);
+  if (max_usd < 1) max_usd = kDefaultGrantMaxUSD;
+  const decimal::Decimal max_credit = money::USDToCredit(decimal::Decimal::FromInt(max_usd));
   std::string refused;
   const bool plain = typed.find_first_of("eE") == std::string::npos;
-  if (!amount || !plain || amount->Sign() <= 0 || thousandsLike(typed) || *amount > kGrantMaxCredit) {
+  if (!amount || !plain || amount->Sign() <= 0 || thousandsLike(typed) || *amount > max_credit) {
     refused = "grant";
   } else if (reason.empty()) {
     refused = "reason";
   }
   if (!refused.empty()) {
     views::AdminUserDetailPage base;
-    base.Error = userText(refused);
+    base.Error = refused == "grant" ? grantRefusal(max_usd) : userText(refused);
     base.FormGrant = typed;
     base.FormReason = reason;
     auto p = co_await userDetailPage(req, std::move(base));
@@ -704,18 +716,23 @@ Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
     co_await answer(std::move(base));
     co_return;
   }
-  auto created = co_await keys_->Create(id, org->ID, base.FormKeyName, "AUTO", "PLATFORM", std::nullopt);
+  bool audit_failed = false;
+  const apikey::TxHook entry = [&](const sqlcgen::Queries& q, const sqlcgen::ApiKey& row) -> Task<Result<void>> {
+    json::object after;
+    after["name"] = row.Name;
+    after["user"] = id;
+    after["prefix"] = row.Prefix;
+    auto a = co_await auditIn(q, req, "user.key_create", "api_key", row.ID, std::nullopt, json::serialize(after), "");
+    audit_failed = !a;
+    co_return a;
+  };
+  auto created = co_await keys_->Create(id, org->ID, base.FormKeyName, "AUTO", "PLATFORM", std::nullopt, entry);
   if (!created) {
-    log_->Error("admin user: buat kunci gagal", {{"err", created.error()}, {"user_id", id}});
-    base.Error = userText("key-create");
+    if (!audit_failed) log_->Error("admin user: buat kunci gagal", {{"err", created.error()}, {"user_id", id}});
+    base.Error = userText(audit_failed ? "audit" : "key-create");
     co_await answer(std::move(base));
     co_return;
   }
-  json::object after;
-  after["name"] = created->Row.Name;
-  after["user"] = id;
-  after["prefix"] = created->Row.Prefix;
-  co_await auditRecord(req, "user.key_create", "api_key", created->Row.ID, std::nullopt, json::serialize(after), "");
   base.NewKey = created->Key;
   base.Notice = std::string(lookupMessage(adminUserNotices(), "key-created"));
   base.FormKeyName.clear();
@@ -739,18 +756,27 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
     co_return;
   }
   bool everywhere = true;
-  if (auto r = co_await keys_->Revoke(key_id, id, &everywhere); !r) {
-    log_->Error("admin user: cabut kunci gagal", {{"err", r.error()}, {"key_id", key_id}, {"user_id", id}});
-    redirectError(w, req, userPath(id), "key-revoke");
+  bool audit_failed = false;
+  // The entry commits with the revocation; the cached copies are dropped
+  // only after both are in.
+  const apikey::TxHook entry = [&](const sqlcgen::Queries& q, const sqlcgen::ApiKey&) -> Task<Result<void>> {
+    json::object before;
+    before["revoked"] = false;
+    before["user"] = id;
+    json::object after;
+    after["revoked"] = true;
+    auto a = co_await auditIn(q, req, "user.key_revoke", "api_key", key_id, json::serialize(before),
+                              json::serialize(after), reason);
+    audit_failed = !a;
+    co_return a;
+  };
+  if (auto r = co_await keys_->Revoke(key_id, id, &everywhere, entry); !r) {
+    if (!audit_failed) {
+      log_->Error("admin user: cabut kunci gagal", {{"err", r.error()}, {"key_id", key_id}, {"user_id", id}});
+    }
+    redirectError(w, req, userPath(id), audit_failed ? "audit" : "key-revoke");
     co_return;
   }
-  json::object before;
-  before["revoked"] = false;
-  before["user"] = id;
-  json::object after;
-  after["revoked"] = true;
-  co_await auditRecord(req, "user.key_revoke", "api_key", key_id, json::serialize(before), json::serialize(after),
-                       reason);
   redirectNotice(w, req, userPath(id), everywhere ? "key-revoked" : "key-revoked-pending", false);
 }
 
@@ -775,20 +801,32 @@ Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), "reset-link");
     co_return;
   }
-  auto token = co_await auth_->CreatePasswordResetToken(user->Email);
-  if (!token || !*token) {
-    if (!token) log_->Error("admin user: buat tautan reset gagal", {{"err", token.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), "reset-link");
-    co_return;
-  }
+  // The link lives in Redis, outside any transaction: its entry is
+  // written first, and a link whose entry does not commit is never shown.
   json::object after;
   after["email"] = user->Email;
   after["valid_minutes"] = auth::kResetTokenLifetime.count();
-  co_await auditRecord(req, "user.reset_link", "user", id, std::nullopt, json::serialize(after), reason);
+  bool audit_failed = false;
+  std::optional<std::string> token;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto a = co_await auditIn(q, req, "user.reset_link", "user", id, std::nullopt, json::serialize(after), reason);
+    audit_failed = !a;
+    if (!a) co_return a;
+    auto made = co_await auth_->CreatePasswordResetToken(user->Email);
+    if (!made) co_return Fail(made.error());
+    if (!*made) co_return Fail("admin user: tidak ada pengguna untuk tautan reset");
+    token = std::move(**made);
+    co_return Ok();
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("admin user: buat tautan reset gagal", {{"err", done.error()}, {"user_id", id}});
+    redirectError(w, req, userPath(id), audit_failed ? "audit" : "reset-link");
+    co_return;
+  }
   views::AdminUserDetailPage base;
   std::string root = cfg_ ? cfg_->AppURL : std::string();
   while (root.ends_with('/')) root.pop_back();
-  base.ResetLink = root + "/auth/reset-password?token=" + **token;
+  base.ResetLink = root + "/auth/reset-password?token=" + *token;
   base.ResetMinutes = static_cast<int>(auth::kResetTokenLifetime.count());
   base.Notice = std::string(lookupMessage(adminUserNotices(), "reset-link"));
   auto p = co_await userDetailPage(req, std::move(base));

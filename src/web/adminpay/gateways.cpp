@@ -61,6 +61,17 @@ std::string gatewaySnapshot(const sqlcgen::PaymentGatewayConfig& g) {
 
 // The request's form values: the URL query, and for a POST the body, whose
 // values replace the query's of the same name.
+// The audit entry of a change, written in the change's own transaction.
+payment::ConfigStore::ChangeHook changeEntry(PageKit& kit, const Request& req, std::string action, bool& failed) {
+  return [&kit, &req, &failed, action = std::move(action)](
+             const sqlcgen::Queries& q, const payment::ConfigStore::Change& c) -> Task<Result<void>> {
+    auto a = co_await kit.auditIn(q, req, action, std::string(kTarget), c.After.ID, gatewaySnapshot(c.Before),
+                                  gatewaySnapshot(c.After), "");
+    failed = !a;
+    co_return a;
+  };
+}
+
 QueryValues FormValues(const Request& req) {
   QueryValues form = ParseQuery(req.RawQuery());
   if (req.Verb() == Method::POST) {
@@ -306,6 +317,7 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
   // The configuration store makes each change in one locked step (a
   // category never ends with two active configurations) and drops the
   // cache after it.
+  bool audit_failed = false;
   if (!form.ID.empty()) {
     // The adapter stays as it is; a row switched off or moved to another
     // category stops being active where it was; a blank secret keeps the
@@ -317,18 +329,17 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
                                                 .WebhookSecretEncrypted = webhookSecret,
                                                 .Enabled = form.Enabled,
                                                 .Category = category};
-    auto changed = co_await payment_->Configs().Update(up);
+    auto changed =
+        co_await payment_->Configs().Update(up, changeEntry(*this, req, "payment.gateway.update", audit_failed));
     if (!changed) {
       if (changed.error().Is(payment::ErrNotFound)) {
         redirectError(w, req, kGatewaysBase, "not-found");
         co_return;
       }
-      log_->Error("admin gateway: perbarui gagal", {{"err", changed.error()}});
-      redirectError(w, req, kGatewaysBase, "gateway");
+      if (!audit_failed) log_->Error("admin gateway: perbarui gagal", {{"err", changed.error()}});
+      redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "gateway");
       co_return;
     }
-    co_await auditRecord(req, "payment.gateway.update", std::string(kTarget), changed->After.ID,
-                         gatewaySnapshot(changed->Before), gatewaySnapshot(changed->After), "");
   } else {
     // The first usable configuration of a category becomes its active one.
     const sqlcgen::CreateGatewayConfigParams cp{.ID = id::New(),
@@ -340,14 +351,19 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
                                                 .Config = config,
                                                 .SecretEncrypted = secret,
                                                 .WebhookSecretEncrypted = webhookSecret};
-    auto row = co_await payment_->Configs().Create(cp);
+    const payment::ConfigStore::RowHook entry = [&](const sqlcgen::Queries& q,
+                                                    const sqlcgen::PaymentGatewayConfig& row) -> Task<Result<void>> {
+      auto a = co_await auditIn(q, req, "payment.gateway.create", std::string(kTarget), row.ID, std::nullopt,
+                                gatewaySnapshot(row), "");
+      audit_failed = !a;
+      co_return a;
+    };
+    auto row = co_await payment_->Configs().Create(cp, entry);
     if (!row) {
-      log_->Error("admin gateway: simpan gagal", {{"err", row.error()}});
-      redirectError(w, req, kGatewaysBase, "gateway");
+      if (!audit_failed) log_->Error("admin gateway: simpan gagal", {{"err", row.error()}});
+      redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "gateway");
       co_return;
     }
-    co_await auditRecord(req, "payment.gateway.create", std::string(kTarget), row->ID, std::nullopt,
-                         gatewaySnapshot(*row), "");
   }
   redirectNotice(w, req, kGatewaysBase, "gateway-saved", false);
 }
@@ -357,18 +373,18 @@ Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
     redirectError(w, req, kGatewaysBase, "server");
     co_return;
   }
-  auto changed = co_await payment_->Configs().Toggle(std::string(chiURLParam(req, "id")));
+  bool audit_failed = false;
+  auto changed = co_await payment_->Configs().Toggle(std::string(chiURLParam(req, "id")),
+                                                     changeEntry(*this, req, "payment.gateway.toggle", audit_failed));
   if (!changed) {
     if (changed.error().Is(payment::ErrNotFound)) {
       redirectError(w, req, kGatewaysBase, "not-found");
       co_return;
     }
-    log_->Error("admin gateway: toggle gagal", {{"err", changed.error()}});
-    redirectError(w, req, kGatewaysBase, "server");
+    if (!audit_failed) log_->Error("admin gateway: toggle gagal", {{"err", changed.error()}});
+    redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "payment.gateway.toggle", std::string(kTarget), changed->After.ID,
-                       gatewaySnapshot(changed->Before), gatewaySnapshot(changed->After), "");
   redirectNotice(w, req, kGatewaysBase, "gateway-toggled", false);
 }
 
@@ -379,7 +395,9 @@ Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w)
   }
   // The category's other configurations stop being active in the same
   // locked step: parallel activations leave exactly one active.
-  auto changed = co_await payment_->Configs().Activate(std::string(chiURLParam(req, "id")));
+  bool audit_failed = false;
+  auto changed = co_await payment_->Configs().Activate(
+      std::string(chiURLParam(req, "id")), changeEntry(*this, req, "payment.gateway.activate", audit_failed));
   if (!changed) {
     if (changed.error().Is(payment::ErrNotFound)) {
       redirectError(w, req, kGatewaysBase, "not-found");
@@ -389,12 +407,10 @@ Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w)
       redirectError(w, req, kGatewaysBase, "gateway");
       co_return;
     }
-    log_->Error("admin gateway: aktifkan gagal", {{"err", changed.error()}});
-    redirectError(w, req, kGatewaysBase, "server");
+    if (!audit_failed) log_->Error("admin gateway: aktifkan gagal", {{"err", changed.error()}});
+    redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "payment.gateway.activate", std::string(kTarget), changed->After.ID,
-                       gatewaySnapshot(changed->Before), gatewaySnapshot(changed->After), "");
   redirectNotice(w, req, kGatewaysBase, "gateway-activated", false);
 }
 
@@ -406,20 +422,26 @@ Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
   // A configuration with open purchases stays: their deliveries are
   // verified and settled through it alone.
   const std::string id(chiURLParam(req, "id"));
-  auto before = co_await payment_->Configs().Delete(id);
+  bool audit_failed = false;
+  const payment::ConfigStore::RowHook entry = [&](const sqlcgen::Queries& q,
+                                                  const sqlcgen::PaymentGatewayConfig& row) -> Task<Result<void>> {
+    auto a = co_await auditIn(q, req, "payment.gateway.delete", std::string(kTarget), id, gatewaySnapshot(row),
+                              std::nullopt, "");
+    audit_failed = !a;
+    co_return a;
+  };
+  auto before = co_await payment_->Configs().Delete(id, entry);
   if (!before) {
     if (before.error().Is(payment::ErrNotFound)) {
       redirectError(w, req, kGatewaysBase, "not-found");
     } else if (before.error().Is(payment::ErrGatewayInUse)) {
       redirectError(w, req, kGatewaysBase, "gateway-in-use");
     } else {
-      log_->Error("admin gateway: hapus gagal", {{"err", before.error()}});
-      redirectError(w, req, kGatewaysBase, "server");
+      if (!audit_failed) log_->Error("admin gateway: hapus gagal", {{"err", before.error()}});
+      redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "server");
     }
     co_return;
   }
-  co_await auditRecord(req, "payment.gateway.delete", std::string(kTarget), id, gatewaySnapshot(*before),
-                       std::nullopt, "");
   redirectNotice(w, req, kGatewaysBase, "gateway-deleted", false);
 }
 

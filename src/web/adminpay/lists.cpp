@@ -65,6 +65,24 @@ std::optional<std::string> transactionSnapshot(const sqlcgen::Transaction& t) {
   return boost::json::serialize(o);
 }
 
+namespace {
+
+// The audit entry of an administrator's change of a transaction, written
+// in the change's own transaction.
+payment::Service::AdminHook transactionEntry(PageKit& kit, const Request& req, std::string action, std::string reason,
+                                             bool& failed) {
+  return [&kit, &req, &failed, action = std::move(action), reason = std::move(reason)](
+             const sqlcgen::Queries& q, const sqlcgen::Transaction& before,
+             const sqlcgen::Transaction& after) -> Task<Result<void>> {
+    auto a = co_await kit.auditIn(q, req, action, "transaction", after.ID, transactionSnapshot(before),
+                                  transactionSnapshot(after), reason);
+    failed = !a;
+    co_return a;
+  };
+}
+
+}  // namespace
+
 Task<void> Handlers::handleAdminTransactions(Request& req, ResponseWriter& w) {
   views::AdminTransactionsPage page;
   page.Tail = adminTail(req);
@@ -115,21 +133,18 @@ Task<void> Handlers::handleAdminTransactionBypass(Request& req, ResponseWriter& 
   }
   const std::string id(chiURLParam(req, "id"));
   const std::string reason(TrimSpace(formValue(ParseQuery(req.Body()), "reason")));
-  std::optional<std::string> before;
-  if (store_) {
-    if (auto t = co_await store_->Q().GetTransactionByID(id)) before = transactionSnapshot(*t);
-  }
   if (reason.empty()) {
     redirectError(w, req, kTransactions, "reason");
     co_return;
   }
-  auto t = co_await payment_->Bypass(id, adminID(req), reason);
+  bool audit_failed = false;
+  auto t = co_await payment_->Bypass(id, adminID(req), reason,
+                                     transactionEntry(*this, req, "payment.transaction.bypass", reason, audit_failed));
   if (!t) {
-    log_->Warn("bypass transaksi gagal", {{"err", t.error()}, {"transaction", id}});
-    redirectError(w, req, kTransactions, txErrorCode(t.error()));
+    if (!audit_failed) log_->Warn("bypass transaksi gagal", {{"err", t.error()}, {"transaction", id}});
+    redirectError(w, req, kTransactions, audit_failed ? "audit" : txErrorCode(t.error()));
     co_return;
   }
-  co_await auditRecord(req, "payment.transaction.bypass", "transaction", id, before, transactionSnapshot(*t), reason);
   redirectNotice(w, req, kTransactions, "tx-bypassed", false);
 }
 
@@ -173,18 +188,17 @@ Task<void> Handlers::handleAdminReviewResolve(Request& req, ResponseWriter& w) {
     redirectError(w, req, kReview, "reason");
     co_return;
   }
-  std::optional<std::string> before;
-  if (store_) {
-    if (auto t = co_await store_->Q().GetTransactionByID(id)) before = transactionSnapshot(*t);
-  }
-  auto t = co_await payment_->ResolveReview(id, adminID(req), res, formValue(form, "package_id"), reason);
+  bool audit_failed = false;
+  auto t = co_await payment_->ResolveReview(
+      id, adminID(req), res, formValue(form, "package_id"), reason,
+      transactionEntry(*this, req, "payment.review." + ToLowerASCII(resolution), reason, audit_failed));
   if (!t) {
-    log_->Warn("review: resolusi gagal", {{"err", t.error()}, {"transaction", id}, {"resolution", resolution}});
-    redirectError(w, req, kReview, txErrorCode(t.error()));
+    if (!audit_failed) {
+      log_->Warn("review: resolusi gagal", {{"err", t.error()}, {"transaction", id}, {"resolution", resolution}});
+    }
+    redirectError(w, req, kReview, audit_failed ? "audit" : txErrorCode(t.error()));
     co_return;
   }
-  co_await auditRecord(req, "payment.review." + ToLowerASCII(resolution), "transaction", id, before,
-                       transactionSnapshot(*t), reason);
   redirectNotice(w, req, kReview, "review-resolved", false);
 }
 

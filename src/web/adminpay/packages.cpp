@@ -487,24 +487,36 @@ Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
                                           .SaleStart = params.SaleStart,
                                           .MaxUniqueBuyers = params.MaxUniqueBuyers,
                                           .AllowOversell = params.AllowOversell};
-    auto row = co_await store_->Q().UpdatePackage(up);
-    if (!row) {
-      log_->Error("paket: ubah gagal", {{"err", row.error()}, {"package_id", f.ID}});
-      redirectError(w, req, kPackagesBase, "server");
+    bool audit_failed = false;
+    auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+      auto row = co_await q.UpdatePackage(up);
+      if (!row) co_return Fail(row.error());
+      auto a = co_await auditIn(q, req, "package.update", "package", row->ID, Snapshot(current), Snapshot(*row), "");
+      audit_failed = !a;
+      co_return a;
+    });
+    if (!done) {
+      if (!audit_failed) log_->Error("paket: ubah gagal", {{"err", done.error()}, {"package_id", f.ID}});
+      redirectError(w, req, kPackagesBase, audit_failed ? "audit" : "server");
       co_return;
     }
-    co_await auditRecord(req, "package.update", "package", row->ID, Snapshot(current), Snapshot(*row), "");
     redirectNotice(w, req, kPackagesBase, "package-updated", false);
     co_return;
   }
   params.ID = id::New();
-  auto row = co_await store_->Q().CreatePackage(params);
-  if (!row) {
-    log_->Error("paket: buat gagal", {{"err", row.error()}});
-    redirectError(w, req, kPackagesBase, "server");
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto row = co_await q.CreatePackage(params);
+    if (!row) co_return Fail(row.error());
+    auto a = co_await auditIn(q, req, "package.create", "package", row->ID, std::nullopt, Snapshot(*row), "");
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("paket: buat gagal", {{"err", done.error()}});
+    redirectError(w, req, kPackagesBase, audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "package.create", "package", row->ID, std::nullopt, Snapshot(*row), "");
   redirectNotice(w, req, kPackagesBase, "package-created", false);
 }
 
@@ -529,13 +541,19 @@ Task<void> Handlers::handleAdminPackageToggle(Request& req, ResponseWriter& w) {
   const auto before = co_await packageForAction(req, w);
   if (!before) co_return;
   const sqlcgen::SetPackageActiveParams sp{.ID = before->ID, .Active = !before->Active};
-  auto after = co_await store_->Q().SetPackageActive(sp);
-  if (!after) {
-    log_->Error("paket: ubah status gagal", {{"err", after.error()}, {"package_id", before->ID}});
-    redirectError(w, req, kPackagesBase, "server");
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto after = co_await q.SetPackageActive(sp);
+    if (!after) co_return Fail(after.error());
+    auto a = co_await auditIn(q, req, "package.toggle", "package", before->ID, Snapshot(*before), Snapshot(*after), "");
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("paket: ubah status gagal", {{"err", done.error()}, {"package_id", before->ID}});
+    redirectError(w, req, kPackagesBase, audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "package.toggle", "package", before->ID, Snapshot(*before), Snapshot(*after), "");
   redirectNotice(w, req, kPackagesBase, "package-toggled", false);
 }
 
@@ -556,12 +574,18 @@ Task<void> Handlers::handleAdminPackageDelete(Request& req, ResponseWriter& w) {
     redirectError(w, req, kPackagesBase, "package-has-transactions");
     co_return;
   }
-  if (auto d = co_await store_->Q().DeletePackage(before->ID); !d) {
-    log_->Error("paket: hapus gagal", {{"err", d.error()}, {"package_id", before->ID}});
-    redirectError(w, req, kPackagesBase, "server");
+  bool audit_failed = false;
+  auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto d = co_await q.DeletePackage(before->ID); !d) co_return Fail(d.error());
+    auto a = co_await auditIn(q, req, "package.delete", "package", before->ID, Snapshot(*before), std::nullopt, "");
+    audit_failed = !a;
+    co_return a;
+  });
+  if (!done) {
+    if (!audit_failed) log_->Error("paket: hapus gagal", {{"err", done.error()}, {"package_id", before->ID}});
+    redirectError(w, req, kPackagesBase, audit_failed ? "audit" : "server");
     co_return;
   }
-  co_await auditRecord(req, "package.delete", "package", before->ID, Snapshot(*before), std::nullopt, "");
   redirectNotice(w, req, kPackagesBase, "package-deleted", false);
 }
 

@@ -48,6 +48,8 @@ std::vector<configSpec> configSpecs() {
       {std::string(c::KeyDisplayTimeZone), "zone", "zona",
        "Zona waktu semua tanggal di halaman: Asia/Jakarta (WIB), Asia/Pontianak (WIB), Asia/Makassar (WITA), "
        "Asia/Jayapura (WIT) atau UTC."},
+      {std::string(c::KeyGrantMaxUSD), "int", "dolar",
+       "Hibah credit terbesar yang boleh diberikan admin dalam satu kali hibah ($1 = 1.000 credit)."},
       {std::string(c::KeyInvoiceIssuerName), "text", "teks",
        "Nama penjual di invoice. Kosong = tidak ditampilkan."},
       {std::string(c::KeyInvoiceIssuerAddress), "text", "teks",
@@ -83,6 +85,7 @@ std::pair<std::int64_t, std::int64_t> IntRange(std::string_view key) {
       key == c::KeyTopupMinUSD || key == c::KeyTopupMaxUSD) {
     return {1, 1'000'000'000};
   }
+  if (key == c::KeyGrantMaxUSD) return {1, 1'000'000};
   return {0, 100'000};
 }
 

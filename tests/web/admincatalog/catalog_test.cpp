@@ -590,6 +590,12 @@ TEST_F(AdminCatalog, AccountKeyIsSealedMaskedAndRotated) {
 TEST_F(AdminCatalog, AccountRowActions) {
   const std::string id = CreateAccount("Up");
   Sql("UPDATE ai_accounts SET circuit_state = 'OPEN', failure_count = 4 WHERE id = $1", {id});
+  // A reset whose entry cannot be written leaves the circuit as it was.
+  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_reset CHECK (action <> 'account.resetCircuit') "
+      "NOT VALID");
+  EXPECT_EQ(Post(admin_, "/admin/accounts/" + id + "/circuit").location, "/admin/accounts?err=audit");
+  Sql("ALTER TABLE admin_audit_logs DROP CONSTRAINT refuse_reset");
+  EXPECT_EQ(Scalar("SELECT circuit_state::text || failure_count FROM ai_accounts WHERE id = $1", {id}), "OPEN4");
   EXPECT_EQ(Post(admin_, "/admin/accounts/" + id + "/circuit?q=u").location,
             "/admin/accounts?notice=account-circuit&q=u");
   EXPECT_EQ(Scalar("SELECT circuit_state::text || failure_count FROM ai_accounts WHERE id = $1", {id}), "CLOSED0");

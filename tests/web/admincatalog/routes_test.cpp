@@ -492,6 +492,32 @@ TEST_F(AdminMarket, MarkupsThatDoNotReadOrLiePastAThousandApplyNothing) {
   }
 }
 
+// A market action whose entry cannot be written is taken back whole.
+TEST_F(AdminMarket, ActionsStandOnlyWithTheirAuditEntry) {
+  ASSERT_EQ(Post(admin_, "/admin/market/fetch", "source=" + QueryEscape(source_.URL()) + "&markup=0").location,
+            "/admin/market?notice=market-fetched");
+  const auto state = [&] {
+    return Scalar("SELECT string_agg(id || rate_in::text || rate_out::text, ',' ORDER BY id) FROM models") + "|" +
+           Scalar("SELECT string_agg(model_id || coalesce(market_id, '-') || match_state || "
+                  "coalesce(markup_percent::text, '-'), ',' ORDER BY model_id) FROM model_market_links") +
+           "|" + Scalar("SELECT count(*) FROM model_rate_history") + "|" +
+           Scalar("SELECT count(*) FROM admin_audit_logs");
+  };
+  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_market CHECK (action NOT LIKE 'market.%') NOT VALID");
+  const std::string before = state();
+  for (const auto& [path, body] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"/admin/market/select", "model_id=mod1&market_id="},
+           {"/admin/market/markup", "model_id=mod1&markup_percent=10"},
+           {"/admin/market/apply", "model_id=mod1&markup=0"},
+           {"/admin/market/apply-all", "markup=0"},
+       }) {
+    EXPECT_EQ(Post(admin_, path, body).location, "/admin/market?err=audit") << path;
+    EXPECT_EQ(state(), before) << path;
+  }
+  EXPECT_TRUE(Get(admin_, "/admin/market?err=audit").has("Aksi dibatalkan: jejak auditnya tidak dapat ditulis."));
+  Sql("ALTER TABLE admin_audit_logs DROP CONSTRAINT refuse_market");
+}
+
 TEST_F(AdminMarket, ApplyAllWritesOneAuditEntryNamingEachChange) {
   Sql("INSERT INTO models (id, slug, display_name, vendor, rate_in, rate_out, rate_per_image) VALUES "
       "('mod2', 'thing', 'Thing', 'Other', 5, 5, 0)");

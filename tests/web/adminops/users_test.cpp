@@ -280,25 +280,49 @@ TEST_F(AdminOps, ActionsCommitOnlyTogetherWithTheirAuditEntry) {
     EXPECT_EQ(state(c.state_sql), c.want_state) << c.name;
   }
 
-  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_one CHECK (reason IS DISTINCT FROM 'refuse')");
+  // A key to revoke, made before the entries start to be refused. Key
+  // creation takes no reason: its entries are refused by action.
+  ASSERT_EQ(Post(admin_, path + "/keys", "name=revoke-me").status, 200);
+  const std::string key = Scalar("SELECT id FROM api_keys WHERE user_id = $1 AND name = 'revoke-me'", {user_.row.ID});
+  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_one CHECK (reason IS DISTINCT FROM 'refuse' AND "
+      "action IS DISTINCT FROM 'user.key_create') NOT VALID");
   const std::string role = Scalar("SELECT role::text FROM users WHERE id = $1", {user_.row.ID});
   const std::string balance = Balance(user_.org);
+  const std::string keys = Scalar("SELECT count(*) FROM api_keys WHERE user_id = $1", {user_.row.ID});
   struct Refused {
-    std::string name, action, body, state_sql, want_state;
+    std::string name, action, body;
+    std::string want;  // the redirect's query, or a text of the page answered
+    std::string state_sql, param, want_state;
   } refused[] = {
-      {"grant", "/grant", "amount=7&reason=refuse",
-       "SELECT balance::text FROM user_credit_balances WHERE organization_id = $1", balance},
-      {"role", "/role", "role=USER&reason=refuse", "SELECT role::text FROM users WHERE id = $1", role},
-      {"rate limit", "/rate-limit", "limit=900&reason=refuse",
-       "SELECT rate_limit_override::text FROM users WHERE id = $1", "250"},
-      {"status", "/status", "action=enable&reason=refuse",
-       "SELECT (disabled_at IS NOT NULL)::text FROM users WHERE id = $1", "true"},
+      {"grant", "/grant", "amount=7&reason=refuse", "?err=audit",
+       "SELECT balance::text FROM user_credit_balances WHERE organization_id = $1", user_.org, balance},
+      {"role", "/role", "role=USER&reason=refuse", "?err=audit", "SELECT role::text FROM users WHERE id = $1",
+       user_.row.ID, role},
+      {"rate limit", "/rate-limit", "limit=900&reason=refuse", "?err=audit",
+       "SELECT rate_limit_override::text FROM users WHERE id = $1", user_.row.ID, "250"},
+      {"status", "/status", "action=enable&reason=refuse", "?err=audit",
+       "SELECT (disabled_at IS NOT NULL)::text FROM users WHERE id = $1", user_.row.ID, "true"},
+      {"key create", "/keys", "name=unaudited", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis.",
+       "SELECT count(*) FROM api_keys WHERE user_id = $1", user_.row.ID, keys},
+      {"key revoke", "/keys/" + key + "/revoke", "reason=refuse", "?err=audit",
+       "SELECT (revoked_at IS NOT NULL)::text FROM api_keys WHERE id = $1", key, "false"},
+      // The link lives outside the database: none is shown without its entry.
+      {"reset link", "/reset-link", "reason=refuse", "?err=audit", "", "", ""},
   };
   for (const auto& c : refused) {
     const auto a = Post(admin_, path + c.action, c.body);
-    EXPECT_EQ(a.location, path + "?err=audit") << c.name;
-    EXPECT_EQ(state(c.state_sql), c.want_state) << c.name;
-    EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE reason = 'refuse'"), "0") << c.name;
+    if (c.want.starts_with("?")) {
+      EXPECT_EQ(a.location, path + c.want) << c.name;
+    } else {
+      EXPECT_EQ(a.status, 200) << c.name;
+      EXPECT_TRUE(a.has(c.want)) << c.name;
+      EXPECT_FALSE(a.has("hanya tampil sekali")) << c.name;
+    }
+    if (!c.state_sql.empty()) EXPECT_EQ(Scalar(c.state_sql, {c.param}), c.want_state) << c.name;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE reason = 'refuse' OR action = 'user.key_create' "
+                     "AND after->>'name' = 'unaudited'"),
+              "0")
+        << c.name;
   }
   EXPECT_TRUE(Get(admin_, path + "?err=audit").has("Aksi dibatalkan: jejak auditnya tidak dapat ditulis."));
   Sql("ALTER TABLE admin_audit_logs DROP CONSTRAINT refuse_one");
@@ -495,6 +519,41 @@ TEST_F(AdminOps, KeyCreationShowsTheKeyOnceAndRevocationChecksTheOwner) {
   EXPECT_TRUE(Get(admin_, path).has("dicabut"));
 }
 
+// The grant ceiling is a setting: a grant past it is refused naming the
+// ceiling in force, and moving the setting moves the refusal.
+TEST_F(AdminOps, GrantCeilingFollowsItsSetting) {
+  const std::string path = "/admin/users/" + user_.row.ID;
+  const struct Case {
+    std::string setting;  // saved in the editor first; "" keeps the default
+    std::string amount, want;
+  } cases[] = {
+      {"", "100000001", "paling banyak 100.000.000 credit ($100.000)"},
+      {"", "100000000", "?notice=grant"},
+      {"200000", "150000000", "?notice=grant"},
+      {"200000", "200000000.000001", "paling banyak 200.000.000 credit ($200.000)"},
+      {"1", "1001", "paling banyak 1.000 credit ($1)"},
+      {"1", "1000", "?notice=grant"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.setting + " " + c.amount;
+    if (!c.setting.empty()) {
+      ASSERT_EQ(Post(admin_, "/admin/config", "key=grantMaxUsd&value=" + c.setting).location,
+                "/admin/config?notice=config-saved")
+          << name;
+    }
+    const std::string balance = Balance(user_.org);
+    const auto a = Post(admin_, path + "/grant", "amount=" + c.amount + "&reason=promo");
+    if (c.want.starts_with("?")) {
+      EXPECT_EQ(a.location, path + c.want) << name;
+      EXPECT_NE(Balance(user_.org), balance) << name;
+    } else {
+      EXPECT_EQ(a.status, 200) << name;
+      EXPECT_TRUE(a.has(c.want)) << name << "\n" << a.body.substr(0, 200);
+      EXPECT_EQ(Balance(user_.org), balance) << name;
+    }
+  }
+}
+
 TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
   EXPECT_EQ(Run(server_->settings().rateLimitPerMinute()), 75);  // now cached
   auto saved = Post(admin_, "/admin/config", "key=+rateLimitPerMinute+&value=+90+");
@@ -533,6 +592,8 @@ TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
       {"topupMaxIdr", "5000", "refused tidak kurang dari topupMinIdr (10000)."},
       {"topupMaxIdr", "3000000", "?notice=config-saved"},
       {"topupMinIdr", "2000000", "?notice=config-saved"},
+      {"grantMaxUsd", "0", "refused bilangan bulat 1\u20131.000.000."},
+      {"grantMaxUsd", "1000001", "refused bilangan bulat 1\u20131.000.000."},
   };
   for (const auto& [key, value, want] : cases) save(key, value, want);
 
@@ -620,11 +681,12 @@ TEST_F(AdminOps, AuditLogFiltersExactlyAndPagesToTheLast) {
 
 // The pager's links carry the entry they continue from; walking forward
 // and back through them gives the pages that their numbers give, entries
-// that share a time included.
+// that share a time included. A search counts its matches only a few pages
+// ahead: its first pages say "more than", and walking on reaches the end.
 TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
   Sql("INSERT INTO admin_audit_logs (id, action, target_type, target_id, created_at) "
       "SELECT 'e' || lpad(i::text, 3, '0'), 'model.create', 'model', 'm' || i, "
-      "timestamptz '2026-01-01 00:00:00+00' + (i / 7) * interval '1 second' FROM generate_series(1, 60) i");
+      "timestamptz '2026-01-01 00:00:00+00' + (i / 7) * interval '1 second' FROM generate_series(1, 130) i");
   std::vector<std::string> want;
   for (int i = 0;; ++i) {
     const std::string id = Scalar("SELECT target_id FROM admin_audit_logs ORDER BY created_at DESC, id DESC "
@@ -633,7 +695,7 @@ TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
     if (id.empty()) break;
     want.push_back(id);
   }
-  ASSERT_EQ(want.size(), 60u);
+  ASSERT_EQ(want.size(), 130u);
   auto ids = [](const Answer& a) {
     std::vector<std::string> out;
     const std::string mark = R"(href="/admin/models/)";
@@ -644,7 +706,8 @@ TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
     return out;
   };
   auto page = [&](int n) {
-    return std::vector<std::string>(want.begin() + (n - 1) * 25, want.begin() + std::min<int>(n * 25, 60));
+    return std::vector<std::string>(want.begin() + (n - 1) * 25,
+                                    want.begin() + std::min<std::size_t>(n * 25, want.size()));
   };
   auto link = [](const Answer& a, std::string_view label) {
     const auto at = a.body.find(label);
@@ -654,25 +717,35 @@ TEST_F(AdminOps, AuditPagerLinksWalkTheLogBothWays) {
     for (std::size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
     return url;
   };
-  auto a = Get(admin_, "/admin/audit");
-  EXPECT_EQ(ids(a), page(1));
-  for (int n : {2, 3}) {
-    const std::string next = link(a, "Berikutnya");
-    ASSERT_NE(next.find("at="), std::string::npos) << next;
-    a = Get(admin_, next);
-    EXPECT_EQ(ids(a), page(n)) << next;
+  // Every entry matches the search "m" (its target id).
+  for (const std::string query : {"", "q=m&"}) {
+    SCOPED_TRACE(query);
+    auto a = Get(admin_, "/admin/audit?" + query);
+    EXPECT_EQ(ids(a), page(1));
+    EXPECT_TRUE(a.has(query.empty() ? "130 entri" : "lebih dari 100 entri"));
+    EXPECT_TRUE(a.has(query.empty() ? "Halaman 1 / 6" : "Halaman 1 \u00B7 lebih dari 100 baris"));
+    for (int n : {2, 3, 4, 5, 6}) {
+      const std::string next = link(a, "Berikutnya");
+      ASSERT_NE(next.find("at="), std::string::npos) << next;
+      a = Get(admin_, next);
+      EXPECT_EQ(ids(a), page(n)) << next;
+    }
+    EXPECT_EQ(link(a, "Berikutnya"), "");
+    EXPECT_TRUE(a.has("130 entri"));
+    EXPECT_TRUE(a.has("Halaman 6 / 6"));
+    for (int n : {5, 4, 3, 2, 1}) {
+      const std::string prev = link(a, "Sebelumnya");
+      a = Get(admin_, prev);
+      EXPECT_EQ(ids(a), page(n)) << prev;
+    }
+    // By number alone, past the end, and with a cursor from another page
+    // far away.
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=2")), page(2));
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=6")), page(6));
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=99")), page(6));
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=1&at=5.1767225608000.e056")), page(1));
+    EXPECT_EQ(ids(Get(admin_, "/admin/audit?" + query + "page=2&at=x.y")), page(2));
   }
-  EXPECT_EQ(link(a, "Berikutnya"), "");
-  for (int n : {2, 1}) {
-    const std::string prev = link(a, "Sebelumnya");
-    a = Get(admin_, prev);
-    EXPECT_EQ(ids(a), page(n)) << prev;
-  }
-  // By number alone, and with a cursor from another page far away.
-  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=2")), page(2));
-  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=3")), page(3));
-  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=1&at=3.1767225608000.e056")), page(1));
-  EXPECT_EQ(ids(Get(admin_, "/admin/audit?page=2&at=x.y")), page(2));
 }
 
 // The log names who acted and on what by what they are called; an id whose

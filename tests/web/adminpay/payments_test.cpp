@@ -392,6 +392,67 @@ TEST_F(AdminPaymentLists, ReviewResolutionChecksItsFormAndAudits) {
             "ADMIN_REVIEW REFUNDED REFUND_MANUAL");
 }
 
+// Every payment action stands only with its audit entry: with the entries
+// of the family refused by the database, each is taken back whole and the
+// admin is told.
+TEST_F(AdminPaymentLists, ActionsStandOnlyWithTheirAuditEntry) {
+  if (!HasPayments()) GTEST_SKIP() << "no payment service";
+  Sql("DELETE FROM payment_gateway_configs");
+  Sql("INSERT INTO packages (id, title, price_idr, credit_amount) VALUES ('pk-a', 'Starter', 15000, 1000)");
+  ASSERT_EQ(Post(admin_, "/admin/gateways", "category=MANUAL&provider=manual&display_name=Kasir&enabled=on").location,
+            "/admin/gateways?notice=gateway-saved");
+  const std::string gw = Scalar("SELECT id FROM payment_gateway_configs");
+  Tx("tx-b", "PENDING");
+  Tx("tx-r", "ADMIN_REVIEW");
+  Tx("tx-f", "ADMIN_REVIEW");
+  Sql("UPDATE transactions SET organization_id = $1, credit_amount = 8000", {buyer_.org});
+  const auto state = [&] {
+    return Scalar("SELECT string_agg(id || title || active::text, ',' ORDER BY id) FROM packages") + "|" +
+           Scalar("SELECT string_agg(id || display_name || enabled::text || is_active::text, ',' ORDER BY id) "
+                  "FROM payment_gateway_configs") +
+           "|" + Scalar("SELECT string_agg(id || status::text, ',' ORDER BY id) FROM transactions") + "|" +
+           Scalar("SELECT coalesce(sum(balance), 0)::text FROM user_credit_balances") + "|" +
+           Scalar("SELECT count(*) FROM admin_audit_logs");
+  };
+  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_payments CHECK (action NOT LIKE 'package.%' AND "
+      "action NOT LIKE 'payment.%') NOT VALID");
+  const std::string before = state();
+  struct Case {
+    std::string name, path, body, location;
+  } cases[] = {
+      {"package create", "/admin/packages", "title=Baru&price_idr=1000&credit_amount=10", "/admin/packages?err=audit"},
+      {"package update", "/admin/packages", "id=pk-a&title=Ganti&price_idr=1000&credit_amount=10",
+       "/admin/packages?err=audit"},
+      {"package toggle", "/admin/packages/pk-a/toggle", "", "/admin/packages?err=audit"},
+      {"package delete", "/admin/packages/pk-a/delete", "", "/admin/packages?err=audit"},
+      {"gateway create", "/admin/gateways", "category=DOMESTIC&provider=manual&display_name=Baru&enabled=on",
+       "/admin/gateways?err=audit"},
+      {"gateway update", "/admin/gateways", "id=" + gw + "&category=MANUAL&provider=manual&display_name=Ganti",
+       "/admin/gateways?err=audit"},
+      {"gateway toggle", "/admin/gateways/" + gw + "/toggle", "", "/admin/gateways?err=audit"},
+      {"gateway activate", "/admin/gateways/" + gw + "/activate", "", "/admin/gateways?err=audit"},
+      {"gateway delete", "/admin/gateways/" + gw + "/delete", "", "/admin/gateways?err=audit"},
+      {"bypass", "/admin/transactions/tx-b/bypass", "reason=paid", "/admin/transactions?err=audit"},
+      {"review refund", "/admin/review/tx-r/resolve", "resolution=REFUND_MANUAL&reason=bank",
+       "/admin/review?err=audit"},
+      {"review activate", "/admin/review/tx-f/resolve", "resolution=FORCE_ACTIVATE&reason=ok",
+       "/admin/review?err=audit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post(admin_, c.path, c.body).location, c.location) << c.name;
+    EXPECT_EQ(state(), before) << c.name;
+  }
+  EXPECT_TRUE(Get(admin_, "/admin/review?err=audit").has("Aksi dibatalkan: jejak auditnya tidak dapat ditulis."));
+  Sql("ALTER TABLE admin_audit_logs DROP CONSTRAINT refuse_payments");
+  // The same actions go through once their entries can be written.
+  EXPECT_EQ(Post(admin_, "/admin/review/tx-f/resolve", "resolution=FORCE_ACTIVATE&reason=ok").location,
+            "/admin/review?notice=review-resolved");
+  EXPECT_EQ(Post(admin_, "/admin/gateways/" + gw + "/toggle").location, "/admin/gateways?notice=gateway-toggled");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE action IN ('payment.review.force_activate', "
+                   "'payment.gateway.toggle')"),
+            "2");
+}
+
 TEST_F(AdminPaymentLists, ReviewQueueAndWebhookLog) {
   auto a = Get(admin_, "/admin/review");
   ASSERT_EQ(a.status, 200);

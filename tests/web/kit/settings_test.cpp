@@ -187,9 +187,9 @@ TEST(SettingsRegistry, ValidationTable) {
   }
 }
 
-TEST(SettingsRegistry, TwentyOneKeysWithDefaults) {
+TEST(SettingsRegistry, TwentyTwoKeysWithDefaults) {
   const auto specs = configSpecs();
-  ASSERT_EQ(specs.size(), 21u);
+  ASSERT_EQ(specs.size(), 22u);
   EXPECT_EQ(specs.front().Key, "rateLimitPerMinute");
   EXPECT_EQ(specs.back().Key, "invoiceIssuerContact");
   for (const auto& s : specs) {
