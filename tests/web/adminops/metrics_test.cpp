@@ -286,6 +286,17 @@ protected:
     user_ = Provision("user@x.io");
     org_ = std::string(Sql("SELECT organization_id FROM organization_members WHERE user_id = $1", {user_.ID}).Value(0, 0));
     Sql("INSERT INTO models (id, slug, display_name) VALUES ('m1', 'gpt-test', 'GPT Test')");
+    // The tests write usage into days long closed: no day may count as
+    // summed up before they have written it.
+    RollUpState("DATE '1970-01-01'");
+  }
+
+  // Sets the roll-up back to the given day, as if it had last run then.
+  void RollUpState(const std::string& through) {
+    for (const char* t : {"usage_model_days", "usage_account_days", "usage_user_days", "request_error_days"}) {
+      Sql(std::string("DELETE FROM ") + t + " WHERE day > " + through);
+    }
+    Sql("UPDATE usage_rollup SET rolled_through = " + through);
   }
 
   void Use() {
