@@ -27,7 +27,8 @@ CREATE TABLE usage_model_days (
   duration_ms_sum    bigint         NOT NULL,
   duration_ms_count  bigint         NOT NULL,
   last_seen          timestamptz(3) NOT NULL,
-  PRIMARY KEY (model_id, day, outcome)
+  -- A model's all-time tokens (the model list) from the key alone.
+  PRIMARY KEY (model_id, day, outcome) INCLUDE (tokens_in, tokens_out)
 );
 CREATE INDEX usage_model_days_day_idx ON usage_model_days (day);
 

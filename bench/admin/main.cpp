@@ -71,9 +71,10 @@ std::vector<Page> Pages() {
       {"SalesByStatusCurrency", {"@since1d"}},
   });
   // Here the platform figures take whole days from the daily tables, after
-  // the roll-up that each view starts with (nothing to do but on a new day).
+  // the check for a closed day to roll up that each view starts with (the
+  // roll-up itself runs on the first view of a day only).
   const std::vector<Step> overview_branch = cat(base, {
-      {"RollUpUsageDays", {}},
+      {"UsageDaysDue", {}},
       {"PlatformUsageSummary", {"@since1d"}},
       {"PlatformUsageDailySeries", {"14"}},
       {"ModelIncidents", {"@since1d", "8"}},
@@ -98,7 +99,7 @@ std::vector<Page> Pages() {
   };
   auto metrics_branch = [](const std::string& since) {
     return std::vector<Step>{
-        {"RollUpUsageDays", {}},
+        {"UsageDaysDue", {}},
         {"PlatformUsageSummary", {since}},
         {"PlatformUsageDailySeries", {"14"}},
         {"PlatformUsageByModel", {since, "12"}},
@@ -115,10 +116,10 @@ std::vector<Page> Pages() {
   };
   // A live figure grid reads only what its cards show.
   const std::vector<Step> overview_live =
-      cat(base, {{"RollUpUsageDays", {}}, {"PlatformUsageSummary", {"@since1d"}}});
+      cat(base, {{"UsageDaysDue", {}}, {"PlatformUsageSummary", {"@since1d"}}});
   auto metrics_live = [](const std::string& since) {
     return std::vector<Step>{
-        {"RollUpUsageDays", {}},
+        {"UsageDaysDue", {}},
         {"PlatformUsageSummary", {since}},
         {"CountViolationsSince", {since}},
         {"SalesByStatusCurrency", {since}},

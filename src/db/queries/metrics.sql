@@ -369,12 +369,6 @@ SELECT m.id, m.slug, m.display_name, d.icon, t.requests, t.tokens_in, t.tokens_o
   LEFT JOIN model_details d ON d.model_id = m.id
  ORDER BY t.credits_charged DESC, t.model_id;
 
--- name: UsageDaysDue :one
--- result: bool
--- Whether a UTC day has closed that RollUpUsageDays has not summed yet:
--- the roll-up itself is a large statement to plan on every view.
-SELECT EXISTS (SELECT 1 FROM usage_rollup WHERE rolled_through < (now() AT TIME ZONE 'UTC')::date - 2);
-
 -- name: UsageDailySeries :many
 -- params: since timestamptz, limit int32, organization_id text?
 -- row: day timestamptz, requests int64, credits_charged numeric, tokens int64
@@ -392,6 +386,12 @@ SELECT d.day, s.requests, s.credits_charged, s.tokens
           AND ($3::text IS NULL OR organization_id = $3::text)) s
  WHERE s.requests > 0
  ORDER BY d.day DESC;
+
+-- name: UsageDaysDue :one
+-- result: bool
+-- Whether a UTC day has closed that RollUpUsageDays has not summed yet:
+-- the roll-up itself is a large statement to plan on every view.
+SELECT EXISTS (SELECT 1 FROM usage_rollup WHERE rolled_through < (now() AT TIME ZONE 'UTC')::date - 2);
 
 -- name: UsageSummary :one
 -- params: since timestamptz, organization_id text?
