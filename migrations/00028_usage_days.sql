@@ -8,7 +8,8 @@
 -- up by a reader the first time it runs on a new day, so no job has to
 -- exist for the figures to stay exact; the two most recent days stay in
 -- the logs, where a call finishing after midnight may still write. The
--- model list's own daily token sums are part of the model days now.
+-- model list's daily token sums (model_token_days, one narrow row a model
+-- and day) are rolled up by the same statement under the same marker.
 
 -- migrate:up
 CREATE TABLE usage_model_days (
@@ -27,8 +28,7 @@ CREATE TABLE usage_model_days (
   duration_ms_sum    bigint         NOT NULL,
   duration_ms_count  bigint         NOT NULL,
   last_seen          timestamptz(3) NOT NULL,
-  -- A model's all-time tokens (the model list) from the key alone.
-  PRIMARY KEY (model_id, day, outcome) INCLUDE (tokens_in, tokens_out)
+  PRIMARY KEY (model_id, day, outcome)
 );
 CREATE INDEX usage_model_days_day_idx ON usage_model_days (day);
 
@@ -121,29 +121,23 @@ SELECT (created_at AT TIME ZONE 'UTC')::date, COALESCE(model_slug, '(tanpa model
   FROM api_request_logs
  WHERE ok = false AND created_at < (((now() AT TIME ZONE 'UTC')::date - 1)::timestamp AT TIME ZONE 'UTC')
  GROUP BY 1, 2, 3, 4;
+-- The model list's days, summed again up to the same day.
+TRUNCATE model_token_days;
+INSERT INTO model_token_days (model_id, day, tokens)
+SELECT model_id, day, sum(tokens_in + tokens_out)
+  FROM usage_rollup_days
+ WHERE by_model
+ GROUP BY 1, 2;
 DROP TABLE usage_rollup_days;
-
 DROP TABLE model_token_rollup;
-DROP TABLE model_token_days;
 
 -- migrate:down
-CREATE TABLE IF NOT EXISTS model_token_days (
-  model_id varchar(30) NOT NULL,
-  day      date        NOT NULL,
-  tokens   bigint      NOT NULL,
-  PRIMARY KEY (model_id, day)
-);
 CREATE TABLE IF NOT EXISTS model_token_rollup (
   rolled_through date NOT NULL
 );
 INSERT INTO model_token_rollup (rolled_through)
 SELECT COALESCE((SELECT rolled_through FROM usage_rollup), current_date - 2)
  WHERE NOT EXISTS (SELECT 1 FROM model_token_rollup);
-INSERT INTO model_token_days (model_id, day, tokens)
-SELECT model_id, day, sum(tokens_in + tokens_out)
-  FROM usage_model_days
- GROUP BY 1, 2
-ON CONFLICT DO NOTHING;
 DROP TABLE IF EXISTS usage_rollup;
 DROP TABLE IF EXISTS request_error_days;
 DROP TABLE IF EXISTS usage_user_days;

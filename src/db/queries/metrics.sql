@@ -86,8 +86,8 @@ SELECT m.slug AS model_slug, m.display_name, t.outcome, t.count, t.failovers, t.
 -- index alone): bounded by the number of days, not of calls.
 WITH r AS (SELECT rolled_through FROM usage_rollup)
 SELECT model_id, COALESCE(sum(tokens), 0)::bigint AS tokens
-  FROM (SELECT d.model_id, d.tokens_in + d.tokens_out AS tokens
-          FROM usage_model_days d, r
+  FROM (SELECT d.model_id, d.tokens
+          FROM model_token_days d, r
          WHERE d.model_id = ANY($1::text[]) AND d.day <= r.rolled_through
         UNION ALL
         SELECT u.model_id, u.tokens_in::bigint + u.tokens_out::bigint
@@ -188,7 +188,7 @@ SELECT COALESCE(sum(requests), 0)::bigint AS requests,
 
 -- name: RollUpUsageDays :exec
 -- Sums the UTC days before yesterday not yet rolled up into the daily
--- tables, all in one statement. Yesterday stays in the logs: a call
+-- tables (the model list's token days among them), all in one statement. Yesterday stays in the logs: a call
 -- finishing after midnight may still write into it (a row created or
 -- settled for a day more than a day after that day ended would be missed).
 -- Only a run that finds the roll-up behind locks its row: concurrent runs
@@ -246,6 +246,12 @@ WITH old AS (SELECT rolled_through AS d FROM usage_rollup
                         tokens_out = EXCLUDED.tokens_out, credits_charged = EXCLUDED.credits_charged,
                         failures = EXCLUDED.failures, byok_requests = EXCLUDED.byok_requests,
                         duration_ms_sum = EXCLUDED.duration_ms_sum, duration_ms_count = EXCLUDED.duration_ms_count),
+     tokens AS (INSERT INTO model_token_days (model_id, day, tokens)
+                SELECT model_id, day, sum(tokens_in + tokens_out)
+                  FROM g
+                 WHERE by_model
+                 GROUP BY 1, 2
+                ON CONFLICT (model_id, day) DO UPDATE SET tokens = EXCLUDED.tokens),
      users AS (INSERT INTO usage_user_days
                SELECT user_id, day, requests, tokens_in, tokens_out, credits_charged
                  FROM g

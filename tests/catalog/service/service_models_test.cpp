@@ -309,7 +309,7 @@ TEST_F(ModelsTest, TokenTotalsStayExactAcrossTheDailyRollUp) {
       {"never run", "DATE '1970-01-01'"}, {"weeks behind", "current_date - 20"}, {"up to date", ""}};
   for (const auto& [state, through] : states) {
     if (!through.empty()) {
-      Exec("DELETE FROM usage_model_days WHERE day > " + through);
+      Exec("DELETE FROM model_token_days WHERE day > " + through);
       Exec("UPDATE usage_rollup SET rolled_through = " + through);
     }
     for (int round = 0; round < 2; ++round) {
@@ -319,7 +319,7 @@ TEST_F(ModelsTest, TokenTotalsStayExactAcrossTheDailyRollUp) {
   }
   // Rows of the last two days are never rolled up: a call finishing after
   // midnight may still write into yesterday.
-  EXPECT_EQ(Scalar("SELECT count(*) FROM usage_model_days WHERE day >= current_date - 1"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM model_token_days WHERE day >= current_date - 1"), "0");
 }
 
 TEST_F(ModelsTest, MarketRatesApplyTogetherOrNotAtAll) {

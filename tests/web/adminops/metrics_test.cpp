@@ -297,7 +297,8 @@ protected:
 
   // Sets the roll-up back to the given day, as if it had last run then.
   void RollUpState(const std::string& through) {
-    for (const char* t : {"usage_model_days", "usage_account_days", "usage_user_days", "request_error_days"}) {
+    for (const char* t : {"usage_model_days", "usage_account_days", "usage_user_days", "request_error_days",
+                          "model_token_days"}) {
       Sql(std::string("DELETE FROM ") + t + " WHERE day > " + through);
     }
     Sql("UPDATE usage_rollup SET rolled_through = " + through);
