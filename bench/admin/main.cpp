@@ -70,6 +70,17 @@ std::vector<Page> Pages() {
       {"ListRecentViolations", {"10"}},
       {"SalesByStatusCurrency", {"@since1d"}},
   });
+  // Here the platform figures take whole days from the daily tables, after
+  // the check for a closed day to roll up that each view starts with (the
+  // roll-up itself runs on the first view of a day only).
+  const std::vector<Step> overview_branch = cat(base, {
+      {"UsageDaysDue", {}},
+      {"PlatformUsageSummary", {"@since1d"}},
+      {"PlatformUsageDailySeries", {"14"}},
+      {"ModelIncidents", {"@since1d", "8"}},
+      {"ListRecentViolations", {"10"}},
+      {"SalesByStatusCurrency", {"@since1d"}},
+  });
   auto metrics = [](const std::string& since) {
     return std::vector<Step>{
         {"UsageSummary", {since, "~"}},
@@ -86,11 +97,30 @@ std::vector<Page> Pages() {
         {"SalesDailySeries", {since, "14"}},
     };
   };
+  auto metrics_branch = [](const std::string& since) {
+    return std::vector<Step>{
+        {"UsageDaysDue", {}},
+        {"PlatformUsageSummary", {since}},
+        {"PlatformUsageDailySeries", {"14"}},
+        {"PlatformUsageByModel", {since, "12"}},
+        {"UsageByAccount", {since, "30"}},
+        {"TopUsersByUsage", {since, "10"}},
+        {"ModelIncidents", {since, "12"}},
+        {"ApiErrorsByModel", {since, "12"}},
+        {"ViolationsByTier", {since}},
+        {"ListRecentViolations", {"20"}},
+        {"CountViolationsSince", {since}},
+        {"SalesByStatusCurrency", {since}},
+        {"SalesDailySeries", {since, "14"}},
+    };
+  };
   // A live figure grid reads only what its cards show.
-  const std::vector<Step> overview_live = cat(base, {{"UsageSummary", {"@since1d", "~"}}});
+  const std::vector<Step> overview_live =
+      cat(base, {{"UsageDaysDue", {}}, {"PlatformUsageSummary", {"@since1d"}}});
   auto metrics_live = [](const std::string& since) {
     return std::vector<Step>{
-        {"UsageSummary", {since, "~"}},
+        {"UsageDaysDue", {}},
+        {"PlatformUsageSummary", {since}},
         {"CountViolationsSince", {since}},
         {"SalesByStatusCurrency", {since}},
     };
@@ -131,11 +161,12 @@ std::vector<Page> Pages() {
   };
   const std::vector<Step> audit_options = {{"ListAuditActionCounts", {}}, {"ListAuditTargetTypes", {}}};
   return {
-      {"overview", overview, overview},
+      {"overview", overview, overview_branch},
       {"overview-live", overview, overview_live},
-      {"metrics-24h", metrics("@since1d"), metrics("@since1d")},
+      {"metrics-24h", metrics("@since1d"), metrics_branch("@since1d")},
       {"metrics-24h-live", metrics("@since1d"), metrics_live("@since1d")},
-      {"metrics-30d", metrics("@since30d"), metrics("@since30d")},
+      {"metrics-7d", metrics("@since7d"), metrics_branch("@since7d")},
+      {"metrics-30d", metrics("@since30d"), metrics_branch("@since30d")},
       {"metrics-30d-live", metrics("@since30d"), metrics_live("@since30d")},
       {"monitor", {{"ListAiAccounts", {}}}, {{"ListAiAccounts", {}}}},
       {"users-search", users_search, users_search},
@@ -207,7 +238,7 @@ std::map<std::string, std::string> Values(PGconn* c) {
   const auto now = std::chrono::system_clock::now();
   const auto days = [&](int n) { return TimeText(now - std::chrono::hours(24 * n)); };
   std::map<std::string, std::string> v = {
-      {"@since1d", days(1)},   {"@since14d", days(14)}, {"@since30d", days(30)},
+      {"@since1d", days(1)},   {"@since7d", days(7)},   {"@since14d", days(14)}, {"@since30d", days(30)},
       {"@userSearch", "ayu"},  {"@auditWord", "pelanggan"},
   };
   // An address the log holds, as an administrator would paste it.

@@ -12,6 +12,7 @@
 #include "db/sqlc/convert.hpp"
 #include "db/store.hpp"
 #include "db/testdb.hpp"
+#include "db/usage_days.hpp"
 
 namespace qv::db {
 namespace {
@@ -68,8 +69,10 @@ protected:
     // 200 calls, one every 5 hours back from now (41 days, every UTC day
     // holds some), over three users, three models and two accounts; every
     // fourth call's account was deleted (its id set to NULL), a third of
-    // the calls belong to a workspace.
+    // the calls belong to a workspace. The calls are written into days
+    // long closed, so the daily roll-up starts as never run.
     db_.Exec(
+        "UPDATE usage_rollup SET rolled_through = DATE '1970-01-01';"
         "INSERT INTO users (id, email, name, role) VALUES ('u1', 'one@x', 'Satu', 'ADMIN'), ('u2', 'two@x', NULL, "
         "'USER'), ('u3', 'three@x', 'Tiga', 'USER');"
         "INSERT INTO organizations (id, name, slug, type, owner_id) VALUES ('o1', 'Tim', 'tim', 'ORG', 'u1');"
@@ -98,78 +101,87 @@ protected:
   static std::string At(Time t) { return "'" + sqlcgen::FormatTime(t) + "'::timestamptz"; }
 };
 
+// Before the daily roll-up (every figure from the logs) and after it (the
+// closed days from the daily tables).
 TEST_F(UsageFigures, TablesMatchTheirPlainJoins) {
-  for (const auto& [name, since] : Windows()) {
-    for (const std::int32_t limit : {2, 30}) {
-      const std::string label = name + " limit " + std::to_string(limit);
-      const std::string lim = std::to_string(limit);
-      const sqlcgen::TopUsersByUsageParams tp{since, limit};
-      EXPECT_EQ(Joined<sqlcgen::TopUsersByUsageRow>(Run(q_.TopUsersByUsage(tp)),
-                                                    [](const auto& r) {
-                                                      return r.ID + "|" + r.Email + "|" + Opt(r.Name) + "|" +
-                                                             std::string(sqlcgen::ToString(r.Role)) + "|" +
-                                                             std::to_string(r.Requests) + "|" +
-                                                             std::to_string(r.TokensIn) + "|" +
-                                                             std::to_string(r.TokensOut) + "|" +
-                                                             r.CreditsCharged.String();
-                                                    }),
-                Plain("SELECT u.id, u.email, u.name, u.role, count(*), sum(l.tokens_in), sum(l.tokens_out),"
-                      " sum(l.credits_charged) AS c FROM usage_logs l JOIN users u ON u.id = l.user_id"
-                      " WHERE l.created_at >= " + At(since) + " GROUP BY u.id ORDER BY c DESC, u.id LIMIT " + lim))
-          << "users " << label;
+  for (const std::string state : {"logs", "rolled up"}) {
+    if (state == "rolled up") {
+      auto r = Run(RollUpUsageDays(*store_));
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_NE(db_.Scalar("SELECT count(*) FROM usage_user_days"), "0");
+    }
+    for (const auto& [name, since] : Windows()) {
+      for (const std::int32_t limit : {2, 30}) {
+        const std::string label = state + " " + name + " limit " + std::to_string(limit);
+        const std::string lim = std::to_string(limit);
+        const sqlcgen::TopUsersByUsageParams tp{since, limit};
+        EXPECT_EQ(Joined<sqlcgen::TopUsersByUsageRow>(Run(q_.TopUsersByUsage(tp)),
+                                                      [](const auto& r) {
+                                                        return r.ID + "|" + r.Email + "|" + Opt(r.Name) + "|" +
+                                                               std::string(sqlcgen::ToString(r.Role)) + "|" +
+                                                               std::to_string(r.Requests) + "|" +
+                                                               std::to_string(r.TokensIn) + "|" +
+                                                               std::to_string(r.TokensOut) + "|" +
+                                                               r.CreditsCharged.String();
+                                                      }),
+                  Plain("SELECT u.id, u.email, u.name, u.role, count(*), sum(l.tokens_in), sum(l.tokens_out),"
+                        " sum(l.credits_charged) AS c FROM usage_logs l JOIN users u ON u.id = l.user_id"
+                        " WHERE l.created_at >= " + At(since) + " GROUP BY u.id ORDER BY c DESC, u.id LIMIT " + lim))
+            << "users " << label;
 
-      const sqlcgen::UsageByAccountParams ap{since, limit};
-      EXPECT_EQ(Joined<sqlcgen::UsageByAccountRow>(
-                    Run(q_.UsageByAccount(ap)),
-                    [](const auto& r) {
-                      return r.ID + "|" + r.Name + "|" + r.WireFormat + "|" + std::string(sqlcgen::ToString(r.Status)) +
-                             "|" + Opt(r.Icon) + "|" + std::to_string(r.Requests) + "|" + std::to_string(r.TokensIn) +
-                             "|" + std::to_string(r.TokensOut) + "|" + r.CreditsCharged.String() + "|" +
-                             std::to_string(r.Failures) + "|" + std::to_string(r.ByokRequests) + "|" +
-                             r.AvgDurationMs.String();
-                    }),
-                Plain("SELECT a.id, a.name, a.wire_format, a.status, a.icon, count(*), sum(l.tokens_in),"
-                      " sum(l.tokens_out), sum(l.credits_charged) AS c, count(*) FILTER (WHERE l.outcome <> 'SUCCESS'),"
-                      " count(*) FILTER (WHERE l.user_provider_key_id IS NOT NULL), avg(l.duration_ms)"
-                      " FROM usage_logs l JOIN ai_accounts a ON a.id = l.ai_account_id"
-                      " WHERE l.created_at >= " + At(since) + " GROUP BY a.id ORDER BY c DESC, a.id LIMIT " + lim))
-          << "accounts " << label;
+        const sqlcgen::UsageByAccountParams ap{since, limit};
+        EXPECT_EQ(Joined<sqlcgen::UsageByAccountRow>(
+                      Run(q_.UsageByAccount(ap)),
+                      [](const auto& r) {
+                        return r.ID + "|" + r.Name + "|" + r.WireFormat + "|" + std::string(sqlcgen::ToString(r.Status)) +
+                               "|" + Opt(r.Icon) + "|" + std::to_string(r.Requests) + "|" + std::to_string(r.TokensIn) +
+                               "|" + std::to_string(r.TokensOut) + "|" + r.CreditsCharged.String() + "|" +
+                               std::to_string(r.Failures) + "|" + std::to_string(r.ByokRequests) + "|" +
+                               r.AvgDurationMs.String();
+                      }),
+                  Plain("SELECT a.id, a.name, a.wire_format, a.status, a.icon, count(*), sum(l.tokens_in),"
+                        " sum(l.tokens_out), sum(l.credits_charged) AS c, count(*) FILTER (WHERE l.outcome <> 'SUCCESS'),"
+                        " count(*) FILTER (WHERE l.user_provider_key_id IS NOT NULL), avg(l.duration_ms)"
+                        " FROM usage_logs l JOIN ai_accounts a ON a.id = l.ai_account_id"
+                        " WHERE l.created_at >= " + At(since) + " GROUP BY a.id ORDER BY c DESC, a.id LIMIT " + lim))
+            << "accounts " << label;
 
-      for (const std::optional<std::string>& org : {std::optional<std::string>(), std::optional<std::string>("o1")}) {
-        const sqlcgen::UsageByModelParams mp{since, limit, org};
-        EXPECT_EQ(Joined<sqlcgen::UsageByModelRow>(Run(q_.UsageByModel(mp)),
-                                                   [](const auto& r) {
-                                                     return r.ID + "|" + r.Slug + "|" + r.DisplayName + "|" +
-                                                            Opt(r.Icon) + "|" + std::to_string(r.Requests) + "|" +
-                                                            std::to_string(r.TokensIn) + "|" +
-                                                            std::to_string(r.TokensOut) + "|" +
-                                                            r.CreditsCharged.String() + "|" +
-                                                            std::to_string(r.Failures);
-                                                   }),
-                  Plain("SELECT m.id, m.slug, m.display_name, d.icon, count(*), sum(l.tokens_in), sum(l.tokens_out),"
-                        " sum(l.credits_charged) AS c, count(*) FILTER (WHERE l.outcome <> 'SUCCESS')"
+        for (const std::optional<std::string>& org : {std::optional<std::string>(), std::optional<std::string>("o1")}) {
+          const sqlcgen::UsageByModelParams mp{since, limit, org};
+          EXPECT_EQ(Joined<sqlcgen::UsageByModelRow>(Run(q_.UsageByModel(mp)),
+                                                     [](const auto& r) {
+                                                       return r.ID + "|" + r.Slug + "|" + r.DisplayName + "|" +
+                                                              Opt(r.Icon) + "|" + std::to_string(r.Requests) + "|" +
+                                                              std::to_string(r.TokensIn) + "|" +
+                                                              std::to_string(r.TokensOut) + "|" +
+                                                              r.CreditsCharged.String() + "|" +
+                                                              std::to_string(r.Failures);
+                                                     }),
+                    Plain("SELECT m.id, m.slug, m.display_name, d.icon, count(*), sum(l.tokens_in), sum(l.tokens_out),"
+                          " sum(l.credits_charged) AS c, count(*) FILTER (WHERE l.outcome <> 'SUCCESS')"
+                          " FROM usage_logs l JOIN models m ON m.id = l.model_id"
+                          " LEFT JOIN model_details d ON d.model_id = m.id WHERE l.created_at >= " + At(since) +
+                          (org ? " AND l.organization_id = '" + *org + "'" : std::string()) +
+                          " GROUP BY m.id, d.icon ORDER BY c DESC, m.id LIMIT " + lim))
+              << "models " << label << " " << org.value_or("all");
+        }
+
+        const sqlcgen::ModelIncidentsParams ip{since, limit};
+        EXPECT_EQ(Joined<sqlcgen::ModelIncidentsRow>(Run(q_.ModelIncidents(ip)),
+                                                     [](const auto& r) {
+                                                       return r.ModelSlug + "|" + r.DisplayName + "|" +
+                                                              std::string(sqlcgen::ToString(r.Outcome)) + "|" +
+                                                              std::to_string(r.Count) + "|" +
+                                                              std::to_string(r.Failovers) + "|" +
+                                                              sqlcgen::FormatTime(r.LastSeen);
+                                                     }),
+                  Plain("SELECT m.slug, m.display_name, l.outcome, count(*) AS n, sum(l.failover_attempts),"
+                        " to_char(max(l.created_at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
                         " FROM usage_logs l JOIN models m ON m.id = l.model_id"
-                        " LEFT JOIN model_details d ON d.model_id = m.id WHERE l.created_at >= " + At(since) +
-                        (org ? " AND l.organization_id = '" + *org + "'" : std::string()) +
-                        " GROUP BY m.id, d.icon ORDER BY c DESC, m.id LIMIT " + lim))
-            << "models " << label << " " << org.value_or("all");
+                        " WHERE l.created_at >= " + At(since) + " AND l.outcome <> 'SUCCESS'"
+                        " GROUP BY m.id, l.outcome ORDER BY n DESC, m.id, l.outcome LIMIT " + lim))
+            << "incidents " << label;
       }
-
-      const sqlcgen::ModelIncidentsParams ip{since, limit};
-      EXPECT_EQ(Joined<sqlcgen::ModelIncidentsRow>(Run(q_.ModelIncidents(ip)),
-                                                   [](const auto& r) {
-                                                     return r.ModelSlug + "|" + r.DisplayName + "|" +
-                                                            std::string(sqlcgen::ToString(r.Outcome)) + "|" +
-                                                            std::to_string(r.Count) + "|" +
-                                                            std::to_string(r.Failovers) + "|" +
-                                                            sqlcgen::FormatTime(r.LastSeen);
-                                                   }),
-                Plain("SELECT m.slug, m.display_name, l.outcome, count(*) AS n, sum(l.failover_attempts),"
-                      " to_char(max(l.created_at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
-                      " FROM usage_logs l JOIN models m ON m.id = l.model_id"
-                      " WHERE l.created_at >= " + At(since) + " AND l.outcome <> 'SUCCESS'"
-                      " GROUP BY m.id, l.outcome ORDER BY n DESC, m.id, l.outcome LIMIT " + lim))
-          << "incidents " << label;
     }
   }
 }

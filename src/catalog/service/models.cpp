@@ -1,6 +1,7 @@
 // Models, their details and their rates.
 #include "catalog/service/internal.hpp"
 #include "catalog/service/service.hpp"
+#include "db/usage_days.hpp"
 #include "platform/id/id.hpp"
 #include "platform/postgres/dbtx.hpp"
 #include "platform/postgres/error.hpp"
@@ -418,9 +419,8 @@ Task<Result<void>> Service::SaveModelDetail(std::string model_id, ModelDetailInp
 Task<Result<std::map<std::string, std::int64_t>>> Service::ModelTokenTotals(std::vector<std::string> ids) const {
   std::map<std::string, std::int64_t> out;
   if (ids.empty()) co_return out;
-  // Once a day this sums the newly closed day; otherwise it finds nothing.
   // A failure costs only speed: the totals below stay exact.
-  if (auto r = co_await store_->Q().RollUpModelTokenDays(); !r) {
+  if (auto r = co_await db::RollUpUsageDays(*store_); !r) {
     log_->Warn("catalog: rekap token harian gagal", {{"err", r.error()}});
   }
   auto rows = co_await store_->Q().ModelTokenTotalsByIDs(ids);

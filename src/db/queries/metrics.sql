@@ -8,19 +8,37 @@
 -- first and join the few ids they keep: the usage rows never meet the
 -- joined tables. Equal totals come in id order. The daily series cover the last `limit` UTC days, today
 -- the last of them, and read no older rows whatever the window.
+--
+-- The platform figures (every workspace) of a window starting at `since`
+-- read the whole UTC days of the window up to the last day rolled up from
+-- the daily tables (migration usage_days, RollUpUsageDays), and only the
+-- rest from the logs: the part of since's own day after since (w.first_day
+-- is the first whole day) and whatever follows the last rolled day. The
+-- two stretches of log rows (spans) never overlap the days read, so each
+-- call counts once whatever the state of the roll-up.
 
 -- name: ApiErrorsByModel :many
 -- params: since timestamptz, limit int32
 -- row: model_slug text, error_code text, error_type text, count int64, last_seen timestamptz
-SELECT COALESCE(model_slug, '(tanpa model)') AS model_slug,
-       COALESCE(error_code, '') AS error_code,
-       COALESCE(error_type, '') AS error_type,
-       count(*) AS count,
-       max(created_at) AS last_seen
-  FROM api_request_logs
- WHERE created_at >= $1 AND ok = false
+WITH w AS (SELECT rolled_through AS rolled,
+                  (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
+             FROM usage_rollup),
+     spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
+               UNION ALL
+               SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
+SELECT model_slug, error_code, error_type, sum(requests)::bigint AS count, max(last_seen) AS last_seen
+  FROM (SELECT d.model_slug, d.error_code, d.error_type, d.requests, d.last_seen
+          FROM request_error_days d, w
+         WHERE d.day >= w.first_day AND d.day <= w.rolled
+        UNION ALL
+        SELECT COALESCE(l.model_slug, '(tanpa model)'), COALESCE(l.error_code, ''), COALESCE(l.error_type, ''),
+               count(*), max(l.created_at)
+          FROM spans s
+          JOIN api_request_logs l ON l.created_at >= s.lo AND l.created_at < s.hi
+         WHERE l.ok = false
+         GROUP BY 1, 2, 3) t
  GROUP BY 1, 2, 3
- ORDER BY count DESC
+ ORDER BY count DESC, 1, 2, 3
  LIMIT $2;
 
 -- name: ListRecentViolations :many
@@ -37,13 +55,24 @@ SELECT {v.RateLimitViolation},
 -- name: ModelIncidents :many
 -- params: since timestamptz, limit int32
 -- row: model_slug text, display_name text, outcome UsageOutcome, count int64, failovers int64, last_seen timestamptz
+WITH w AS (SELECT rolled_through AS rolled,
+                  (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
+             FROM usage_rollup),
+     spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
+               UNION ALL
+               SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
 SELECT m.slug AS model_slug, m.display_name, t.outcome, t.count, t.failovers, t.last_seen
-  FROM (SELECT model_id, outcome,
-               count(*) AS count,
-               COALESCE(sum(failover_attempts), 0) AS failovers,
-               max(created_at) AS last_seen
-          FROM usage_logs
-         WHERE created_at >= $1 AND outcome <> 'SUCCESS'
+  FROM (SELECT model_id, outcome, sum(requests)::bigint AS count, sum(failovers)::bigint AS failovers,
+               max(last_seen) AS last_seen
+          FROM (SELECT d.model_id, d.outcome, d.requests, d.failover_attempts AS failovers, d.last_seen
+                  FROM usage_model_days d, w
+                 WHERE d.day >= w.first_day AND d.day <= w.rolled AND d.outcome <> 'SUCCESS'
+                UNION ALL
+                SELECT u.model_id, u.outcome, count(*), sum(u.failover_attempts), max(u.created_at)
+                  FROM spans s
+                  JOIN usage_logs u ON u.created_at >= s.lo AND u.created_at < s.hi
+                 WHERE u.outcome <> 'SUCCESS'
+                 GROUP BY 1, 2) r
          GROUP BY model_id, outcome
          ORDER BY count DESC, model_id, outcome
          LIMIT $2) t
@@ -55,7 +84,7 @@ SELECT m.slug AS model_slug, m.display_name, t.outcome, t.count, t.failovers, t.
 -- row: model_id text, tokens int64
 -- The rolled-up days, then the usage rows after them (read from the time
 -- index alone): bounded by the number of days, not of calls.
-WITH r AS (SELECT rolled_through FROM model_token_rollup)
+WITH r AS (SELECT rolled_through FROM usage_rollup)
 SELECT model_id, COALESCE(sum(tokens), 0)::bigint AS tokens
   FROM (SELECT d.model_id, d.tokens
           FROM model_token_days d, r
@@ -63,24 +92,182 @@ SELECT model_id, COALESCE(sum(tokens), 0)::bigint AS tokens
         UNION ALL
         SELECT u.model_id, u.tokens_in::bigint + u.tokens_out::bigint
           FROM usage_logs u, r
-         WHERE u.created_at >= (r.rolled_through + 1)::timestamptz AND u.model_id = ANY($1::text[])) t
+         WHERE u.created_at >= (r.rolled_through + 1)::timestamp AT TIME ZONE 'UTC'
+           AND u.model_id = ANY($1::text[])) t
  GROUP BY model_id;
 
--- name: RollUpModelTokenDays :exec
--- Sums the days before yesterday not yet rolled up. Yesterday stays in the
--- usage rows: a call finishing after midnight may still write into it.
--- The row lock makes concurrent runs wait and then find nothing to do.
-WITH old AS (SELECT rolled_through AS d FROM model_token_rollup FOR UPDATE),
-     up AS (UPDATE model_token_rollup SET rolled_through = current_date - 2
+-- name: PlatformUsageByModel :many
+-- params: since timestamptz, limit int32
+-- row: id text, slug text, display_name text, icon text?, requests int64, tokens_in int64, tokens_out int64
+-- row: credits_charged numeric, failures int64
+-- UsageByModel over every workspace. A model has at most one detail row.
+WITH w AS (SELECT rolled_through AS rolled,
+                  (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
+             FROM usage_rollup),
+     spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
+               UNION ALL
+               SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
+SELECT m.id, m.slug, m.display_name, d.icon, t.requests, t.tokens_in, t.tokens_out, t.credits_charged, t.failures
+  FROM (SELECT model_id, sum(requests)::bigint AS requests, sum(tokens_in)::bigint AS tokens_in,
+               sum(tokens_out)::bigint AS tokens_out, sum(credits_charged) AS credits_charged,
+               sum(failures)::bigint AS failures
+          FROM (SELECT d.model_id, d.requests, d.tokens_in, d.tokens_out, d.credits_charged,
+                       CASE WHEN d.outcome <> 'SUCCESS' THEN d.requests ELSE 0 END AS failures
+                  FROM usage_model_days d, w
+                 WHERE d.day >= w.first_day AND d.day <= w.rolled
+                UNION ALL
+                SELECT l.model_id, count(*), sum(l.tokens_in), sum(l.tokens_out), sum(l.credits_charged),
+                       count(*) FILTER (WHERE l.outcome <> 'SUCCESS')
+                  FROM spans s
+                  JOIN usage_logs l ON l.created_at >= s.lo AND l.created_at < s.hi
+                 GROUP BY 1) r
+         GROUP BY model_id
+         ORDER BY credits_charged DESC, model_id
+         LIMIT $2) t
+  JOIN models m ON m.id = t.model_id
+  LEFT JOIN model_details d ON d.model_id = m.id
+ ORDER BY t.credits_charged DESC, t.model_id;
+
+-- name: PlatformUsageDailySeries :many
+-- params: limit int32
+-- row: day timestamptz, requests int64, credits_charged numeric, tokens int64
+-- UsageDailySeries over every workspace: the last `limit` UTC days, today
+-- the last of them, a day without calls left out.
+WITH w AS (SELECT rolled_through AS rolled, (now() AT TIME ZONE 'UTC')::date - ($1 - 1) AS first_day
+             FROM usage_rollup)
+SELECT t.day::timestamp AT TIME ZONE 'UTC' AS day, sum(t.requests)::bigint AS requests,
+       sum(t.credits_charged) AS credits_charged, sum(t.tokens)::bigint AS tokens
+  FROM (SELECT d.day, d.requests, d.credits_charged, d.tokens_in + d.tokens_out AS tokens
+          FROM usage_model_days d, w
+         WHERE d.day >= w.first_day AND d.day <= w.rolled
+        UNION ALL
+        SELECT (l.created_at AT TIME ZONE 'UTC')::date, count(*), sum(l.credits_charged),
+               sum(l.tokens_in::bigint + l.tokens_out::bigint)
+          FROM usage_logs l
+         WHERE l.created_at >= (SELECT GREATEST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' FROM w)
+         GROUP BY 1) t
+ GROUP BY t.day
+ ORDER BY t.day DESC;
+
+-- name: PlatformUsageSummary :one
+-- params: since timestamptz
+-- row: requests int64, tokens_in int64, tokens_out int64, cache_read_tokens int64, cache_write_tokens int64
+-- row: images int64, credits_charged numeric, failover_attempts int64, failures int64, streamed int64
+-- row: avg_duration_ms numeric
+-- UsageSummary over every workspace.
+WITH w AS (SELECT rolled_through AS rolled,
+                  (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
+             FROM usage_rollup),
+     spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
+               UNION ALL
+               SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
+SELECT COALESCE(sum(requests), 0)::bigint AS requests,
+       COALESCE(sum(tokens_in), 0)::bigint AS tokens_in,
+       COALESCE(sum(tokens_out), 0)::bigint AS tokens_out,
+       COALESCE(sum(cache_read_tokens), 0)::bigint AS cache_read_tokens,
+       COALESCE(sum(cache_write_tokens), 0)::bigint AS cache_write_tokens,
+       COALESCE(sum(images), 0)::bigint AS images,
+       COALESCE(sum(credits_charged), 0) AS credits_charged,
+       COALESCE(sum(failover_attempts), 0)::bigint AS failover_attempts,
+       COALESCE(sum(failures), 0)::bigint AS failures,
+       COALESCE(sum(streamed), 0)::bigint AS streamed,
+       COALESCE(sum(duration_ms_sum) / NULLIF(sum(duration_ms_count), 0), 0) AS avg_duration_ms
+  FROM (SELECT d.requests, d.tokens_in, d.tokens_out, d.cache_read_tokens, d.cache_write_tokens, d.images,
+               d.credits_charged, d.failover_attempts,
+               CASE WHEN d.outcome <> 'SUCCESS' THEN d.requests ELSE 0 END AS failures, d.streamed,
+               d.duration_ms_sum, d.duration_ms_count
+          FROM usage_model_days d, w
+         WHERE d.day >= w.first_day AND d.day <= w.rolled
+        UNION ALL
+        SELECT count(*), sum(l.tokens_in), sum(l.tokens_out), sum(l.cache_read_tokens), sum(l.cache_write_tokens),
+               sum(l.images), sum(l.credits_charged), sum(l.failover_attempts),
+               count(*) FILTER (WHERE l.outcome <> 'SUCCESS'), count(*) FILTER (WHERE l.streamed),
+               sum(l.duration_ms), count(l.duration_ms)
+          FROM spans s
+          JOIN usage_logs l ON l.created_at >= s.lo AND l.created_at < s.hi) t;
+
+-- name: RollUpUsageDays :exec
+-- Sums the UTC days before yesterday not yet rolled up into the daily
+-- tables (the model list's token days among them), all in one statement. Yesterday stays in the logs: a call
+-- finishing after midnight may still write into it (a row created or
+-- settled for a day more than a day after that day ended would be missed).
+-- Only a run that finds the roll-up behind locks its row: concurrent runs
+-- wait for it, then find it up to date and do nothing. A day summed again
+-- (its marker set back by hand) replaces its rows.
+WITH old AS (SELECT rolled_through AS d FROM usage_rollup
+              WHERE rolled_through < (now() AT TIME ZONE 'UTC')::date - 2
+                FOR UPDATE),
+     up AS (UPDATE usage_rollup SET rolled_through = (now() AT TIME ZONE 'UTC')::date - 2
               FROM old
-             WHERE old.d < current_date - 2
-            RETURNING old.d AS from_day)
-INSERT INTO model_token_days (model_id, day, tokens)
-SELECT u.model_id, u.created_at::date, sum(u.tokens_in::bigint + u.tokens_out::bigint)
-  FROM usage_logs u, up
- WHERE u.created_at >= (up.from_day + 1)::timestamptz AND u.created_at < (current_date - 1)::timestamptz
- GROUP BY 1, 2
-ON CONFLICT (model_id, day) DO UPDATE SET tokens = EXCLUDED.tokens;
+            RETURNING (old.d + 1)::timestamp AT TIME ZONE 'UTC' AS lo,
+                      ((now() AT TIME ZONE 'UTC')::date - 1)::timestamp AT TIME ZONE 'UTC' AS hi),
+     g AS (SELECT (u.created_at AT TIME ZONE 'UTC')::date AS day,
+                  GROUPING(u.model_id, u.outcome) = 0 AS by_model,
+                  GROUPING(u.ai_account_id) = 0 AS by_account,
+                  GROUPING(u.user_id) = 0 AS by_user,
+                  u.model_id, u.outcome, u.ai_account_id, u.user_id,
+                  count(*) AS requests,
+                  sum(u.tokens_in)::bigint AS tokens_in,
+                  sum(u.tokens_out)::bigint AS tokens_out,
+                  sum(u.cache_read_tokens)::bigint AS cache_read_tokens,
+                  sum(u.cache_write_tokens)::bigint AS cache_write_tokens,
+                  sum(u.images)::bigint AS images,
+                  sum(u.credits_charged) AS credits_charged,
+                  sum(u.failover_attempts)::bigint AS failover_attempts,
+                  count(*) FILTER (WHERE u.streamed) AS streamed,
+                  count(*) FILTER (WHERE u.outcome <> 'SUCCESS') AS failures,
+                  count(*) FILTER (WHERE u.user_provider_key_id IS NOT NULL) AS byok_requests,
+                  COALESCE(sum(u.duration_ms), 0)::bigint AS duration_ms_sum,
+                  count(u.duration_ms) AS duration_ms_count,
+                  max(u.created_at) AS last_seen
+             FROM up
+             JOIN usage_logs u ON u.created_at >= up.lo AND u.created_at < up.hi
+            GROUP BY 1, GROUPING SETS ((u.model_id, u.outcome), (u.ai_account_id), (u.user_id))),
+     models AS (INSERT INTO usage_model_days
+                SELECT model_id, day, outcome, requests, tokens_in, tokens_out, cache_read_tokens,
+                       cache_write_tokens, images, credits_charged, failover_attempts, streamed, duration_ms_sum,
+                       duration_ms_count, last_seen
+                  FROM g
+                 WHERE by_model
+                ON CONFLICT (model_id, day, outcome) DO UPDATE
+                  SET requests = EXCLUDED.requests, tokens_in = EXCLUDED.tokens_in,
+                      tokens_out = EXCLUDED.tokens_out, cache_read_tokens = EXCLUDED.cache_read_tokens,
+                      cache_write_tokens = EXCLUDED.cache_write_tokens, images = EXCLUDED.images,
+                      credits_charged = EXCLUDED.credits_charged, failover_attempts = EXCLUDED.failover_attempts,
+                      streamed = EXCLUDED.streamed, duration_ms_sum = EXCLUDED.duration_ms_sum,
+                      duration_ms_count = EXCLUDED.duration_ms_count, last_seen = EXCLUDED.last_seen),
+     accounts AS (INSERT INTO usage_account_days
+                  SELECT ai_account_id, day, requests, tokens_in, tokens_out, credits_charged, failures,
+                         byok_requests, duration_ms_sum, duration_ms_count
+                    FROM g
+                   WHERE by_account AND ai_account_id IS NOT NULL
+                  ON CONFLICT (day, ai_account_id) DO UPDATE
+                    SET requests = EXCLUDED.requests, tokens_in = EXCLUDED.tokens_in,
+                        tokens_out = EXCLUDED.tokens_out, credits_charged = EXCLUDED.credits_charged,
+                        failures = EXCLUDED.failures, byok_requests = EXCLUDED.byok_requests,
+                        duration_ms_sum = EXCLUDED.duration_ms_sum, duration_ms_count = EXCLUDED.duration_ms_count),
+     tokens AS (INSERT INTO model_token_days (model_id, day, tokens)
+                SELECT model_id, day, sum(tokens_in + tokens_out)
+                  FROM g
+                 WHERE by_model
+                 GROUP BY 1, 2
+                ON CONFLICT (model_id, day) DO UPDATE SET tokens = EXCLUDED.tokens),
+     users AS (INSERT INTO usage_user_days
+               SELECT user_id, day, requests, tokens_in, tokens_out, credits_charged
+                 FROM g
+                WHERE by_user
+               ON CONFLICT (day, user_id) DO UPDATE
+                 SET requests = EXCLUDED.requests, tokens_in = EXCLUDED.tokens_in, tokens_out = EXCLUDED.tokens_out,
+                     credits_charged = EXCLUDED.credits_charged)
+INSERT INTO request_error_days
+SELECT (l.created_at AT TIME ZONE 'UTC')::date, COALESCE(l.model_slug, '(tanpa model)'), COALESCE(l.error_code, ''),
+       COALESCE(l.error_type, ''), count(*), max(l.created_at)
+  FROM up
+  JOIN api_request_logs l ON l.created_at >= up.lo AND l.created_at < up.hi
+ WHERE l.ok = false
+ GROUP BY 1, 2, 3, 4
+ON CONFLICT (day, model_slug, error_code, error_type) DO UPDATE
+  SET requests = EXCLUDED.requests, last_seen = EXCLUDED.last_seen;
 
 -- name: SalesByStatusCurrency :many
 -- params: since timestamptz
@@ -107,14 +294,23 @@ SELECT date_trunc('day', activated_at, 'UTC') AS day, currency, count(*) AS coun
 -- name: TopUsersByUsage :many
 -- params: since timestamptz, limit int32
 -- row: id text, email text, name text?, role Role, requests int64, tokens_in int64, tokens_out int64, credits_charged numeric
+WITH w AS (SELECT rolled_through AS rolled,
+                  (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
+             FROM usage_rollup),
+     spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
+               UNION ALL
+               SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
 SELECT u.id, u.email, u.name, u.role, t.requests, t.tokens_in, t.tokens_out, t.credits_charged
-  FROM (SELECT user_id,
-               count(*) AS requests,
-               COALESCE(sum(tokens_in), 0) AS tokens_in,
-               COALESCE(sum(tokens_out), 0) AS tokens_out,
-               COALESCE(sum(credits_charged), 0) AS credits_charged
-          FROM usage_logs
-         WHERE created_at >= $1
+  FROM (SELECT user_id, sum(requests)::bigint AS requests, sum(tokens_in)::bigint AS tokens_in,
+               sum(tokens_out)::bigint AS tokens_out, sum(credits_charged) AS credits_charged
+          FROM (SELECT d.user_id, d.requests, d.tokens_in, d.tokens_out, d.credits_charged
+                  FROM usage_user_days d, w
+                 WHERE d.day >= w.first_day AND d.day <= w.rolled
+                UNION ALL
+                SELECT l.user_id, count(*), sum(l.tokens_in), sum(l.tokens_out), sum(l.credits_charged)
+                  FROM spans s
+                  JOIN usage_logs l ON l.created_at >= s.lo AND l.created_at < s.hi
+                 GROUP BY 1) r
          GROUP BY user_id
          ORDER BY credits_charged DESC, user_id
          LIMIT $2) t
@@ -125,19 +321,33 @@ SELECT u.id, u.email, u.name, u.role, t.requests, t.tokens_in, t.tokens_out, t.c
 -- params: since timestamptz, limit int32
 -- row: id text, name text, wire_format text, status AiAccountStatus, icon text?, requests int64, tokens_in int64
 -- row: tokens_out int64, credits_charged numeric, failures int64, byok_requests int64, avg_duration_ms numeric
--- A deleted account's calls keep no account id, so every id kept is joined.
+-- A deleted account's calls keep no account id, and its days are gone
+-- with it, so every id kept is joined.
+WITH w AS (SELECT rolled_through AS rolled,
+                  (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
+             FROM usage_rollup),
+     spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
+               UNION ALL
+               SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
 SELECT a.id, a.name, a.wire_format, a.status, a.icon, t.requests, t.tokens_in, t.tokens_out, t.credits_charged,
        t.failures, t.byok_requests, t.avg_duration_ms
-  FROM (SELECT ai_account_id,
-               count(*) AS requests,
-               COALESCE(sum(tokens_in), 0) AS tokens_in,
-               COALESCE(sum(tokens_out), 0) AS tokens_out,
-               COALESCE(sum(credits_charged), 0) AS credits_charged,
-               count(*) FILTER (WHERE outcome <> 'SUCCESS') AS failures,
-               count(*) FILTER (WHERE user_provider_key_id IS NOT NULL) AS byok_requests,
-               COALESCE(avg(duration_ms), 0) AS avg_duration_ms
-          FROM usage_logs
-         WHERE created_at >= $1 AND ai_account_id IS NOT NULL
+  FROM (SELECT ai_account_id, sum(requests)::bigint AS requests, sum(tokens_in)::bigint AS tokens_in,
+               sum(tokens_out)::bigint AS tokens_out, sum(credits_charged) AS credits_charged,
+               sum(failures)::bigint AS failures, sum(byok_requests)::bigint AS byok_requests,
+               COALESCE(sum(duration_ms_sum) / NULLIF(sum(duration_ms_count), 0), 0) AS avg_duration_ms
+          FROM (SELECT d.ai_account_id, d.requests, d.tokens_in, d.tokens_out, d.credits_charged, d.failures,
+                       d.byok_requests, d.duration_ms_sum, d.duration_ms_count
+                  FROM usage_account_days d, w
+                 WHERE d.day >= w.first_day AND d.day <= w.rolled
+                UNION ALL
+                SELECT l.ai_account_id, count(*), sum(l.tokens_in), sum(l.tokens_out), sum(l.credits_charged),
+                       count(*) FILTER (WHERE l.outcome <> 'SUCCESS'),
+                       count(*) FILTER (WHERE l.user_provider_key_id IS NOT NULL), sum(l.duration_ms),
+                       count(l.duration_ms)
+                  FROM spans s
+                  JOIN usage_logs l ON l.created_at >= s.lo AND l.created_at < s.hi
+                 WHERE l.ai_account_id IS NOT NULL
+                 GROUP BY 1) r
          GROUP BY ai_account_id
          ORDER BY credits_charged DESC, ai_account_id
          LIMIT $2) t
@@ -182,6 +392,12 @@ SELECT d.day, s.requests, s.credits_charged, s.tokens
           AND ($3::text IS NULL OR organization_id = $3::text)) s
  WHERE s.requests > 0
  ORDER BY d.day DESC;
+
+-- name: UsageDaysDue :one
+-- result: bool
+-- Whether a UTC day has closed that RollUpUsageDays has not summed yet:
+-- the roll-up itself is a large statement to plan on every view.
+SELECT EXISTS (SELECT 1 FROM usage_rollup WHERE rolled_through < (now() AT TIME ZONE 'UTC')::date - 2);
 
 -- name: UsageSummary :one
 -- params: since timestamptz, organization_id text?

@@ -20,6 +20,7 @@
 #include "views/format.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"
+#include "db/usage_days.hpp"
 
 namespace qv::web::adminops {
 namespace {
@@ -246,89 +247,77 @@ std::vector<views::TopUserRow> topUserRows(std::span<const sqlcgen::TopUsersByUs
 
 Task<void> Handlers::metricsTables(views::AdminMetricsPage& p, sqlcgen::Time since, int percent) {
   const auto& q = store_->Q();
-  // Each aggregate reads every call of the window: two run at a time, on
-  // two connections, so the page waits for about half of their sum. Each
-  // half fills its own parts of the page.
-  auto first = [&]() -> Task<void> {
-    {
-      const sqlcgen::TopUsersByUsageParams a{.Since = since, .Limit = 10};
-      auto rows = co_await q.TopUsersByUsage(a);
-      if (rows) {
-        p.TopUsers = topUserRows(*rows);
-      } else {
-        log_->Error("metrics: pengguna teratas gagal", {{"err", rows.error()}});
-      }
+  {
+    const sqlcgen::TopUsersByUsageParams a{.Since = since, .Limit = 10};
+    auto rows = co_await q.TopUsersByUsage(a);
+    if (rows) {
+      p.TopUsers = topUserRows(*rows);
+    } else {
+      log_->Error("metrics: pengguna teratas gagal", {{"err", rows.error()}});
     }
-    {
-      // The charts draw the last kSeriesDays days whatever the window of
-      // the figures, so they read those days in full.
-      const sqlcgen::Time series_since =
-          std::chrono::floor<std::chrono::days>(Now()) - std::chrono::days(kSeriesDays - 1);
-      const sqlcgen::UsageDailySeriesParams a{
-          .Since = series_since, .Limit = kSeriesDays, .OrganizationID = std::nullopt};
-      auto rows = co_await q.UsageDailySeries(a);
-      if (rows) {
-        p.UsageSeriesJSON = usageSeriesJSON(*rows, kSeriesDays);
-      } else {
-        log_->Error("metrics: seri pemakaian gagal", {{"err", rows.error()}});
-      }
+  }
+  {
+    // The charts draw the last kSeriesDays days whatever the window of
+    // the figures.
+    auto rows = co_await q.PlatformUsageDailySeries(kSeriesDays);
+    if (rows) {
+      p.UsageSeriesJSON = platformUsageSeriesJSON(*rows, kSeriesDays);
+    } else {
+      log_->Error("metrics: seri pemakaian gagal", {{"err", rows.error()}});
     }
-    {
-      const sqlcgen::ModelIncidentsParams a{.Since = since, .Limit = 12};
-      auto rows = co_await q.ModelIncidents(a);
-      if (rows) {
-        p.Incidents = incidentRows(*rows);
-      } else {
-        log_->Error("metrics: insiden model gagal", {{"err", rows.error()}});
-      }
+  }
+  {
+    const sqlcgen::ModelIncidentsParams a{.Since = since, .Limit = 12};
+    auto rows = co_await q.ModelIncidents(a);
+    if (rows) {
+      p.Incidents = incidentRows(*rows);
+    } else {
+      log_->Error("metrics: insiden model gagal", {{"err", rows.error()}});
     }
-    {
-      auto rows = co_await q.ListRecentViolations(20);
-      if (rows) {
-        p.Violations = violationRowsView(*rows);
-      } else {
-        log_->Error("metrics: pelanggaran terbaru gagal", {{"err", rows.error()}});
-      }
+  }
+  {
+    auto rows = co_await q.ListRecentViolations(20);
+    if (rows) {
+      p.Violations = violationRowsView(*rows);
+    } else {
+      log_->Error("metrics: pelanggaran terbaru gagal", {{"err", rows.error()}});
     }
-  };
-  auto second = [&]() -> Task<void> {
-    {
-      const sqlcgen::UsageByModelParams a{.Since = since, .Limit = 12, .OrganizationID = std::nullopt};
-      auto rows = co_await q.UsageByModel(a);
-      if (rows) {
-        p.Models = usageModelRows(*rows);
-      } else {
-        log_->Error("metrics: agregat model gagal", {{"err", rows.error()}});
-      }
+  }
+  {
+    const sqlcgen::PlatformUsageByModelParams a{.Since = since, .Limit = 12};
+    auto rows = co_await q.PlatformUsageByModel(a);
+    if (rows) {
+      p.Models = usageModelRows(*rows);
+    } else {
+      log_->Error("metrics: agregat model gagal", {{"err", rows.error()}});
     }
-    {
-      const sqlcgen::UsageByAccountParams a{.Since = since, .Limit = 30};
-      auto rows = co_await q.UsageByAccount(a);
-      if (rows) {
-        p.Accounts = accountUsageRows(*rows, percent);
-      } else {
-        log_->Error("metrics: agregat akun gagal", {{"err", rows.error()}});
-      }
+  }
+  {
+    const sqlcgen::UsageByAccountParams a{.Since = since, .Limit = 30};
+    auto rows = co_await q.UsageByAccount(a);
+    if (rows) {
+      p.Accounts = accountUsageRows(*rows, percent);
+    } else {
+      log_->Error("metrics: agregat akun gagal", {{"err", rows.error()}});
     }
-    {
-      const sqlcgen::ApiErrorsByModelParams a{.Since = since, .Limit = 12};
-      auto rows = co_await q.ApiErrorsByModel(a);
-      if (rows) {
-        p.ApiErrors = apiErrorRows(*rows);
-      } else {
-        log_->Error("metrics: galat API gagal", {{"err", rows.error()}});
-      }
+  }
+  {
+    const sqlcgen::ApiErrorsByModelParams a{.Since = since, .Limit = 12};
+    auto rows = co_await q.ApiErrorsByModel(a);
+    if (rows) {
+      p.ApiErrors = apiErrorRows(*rows);
+    } else {
+      log_->Error("metrics: galat API gagal", {{"err", rows.error()}});
     }
-    {
-      auto rows = co_await q.ViolationsByTier(since);
-      if (rows) {
-        p.ViolationTiers = violationTierRows(*rows);
-      } else {
-        log_->Error("metrics: pelanggaran per tingkat gagal", {{"err", rows.error()}});
-      }
+  }
+  {
+    auto rows = co_await q.ViolationsByTier(since);
+    if (rows) {
+      p.ViolationTiers = violationTierRows(*rows);
+    } else {
+      log_->Error("metrics: pelanggaran per tingkat gagal", {{"err", rows.error()}});
     }
-  };
-  co_await BothOf(first(), second());
+  }
 }
 
 Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req, bool cards_only) {
@@ -350,8 +339,12 @@ Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req, bool car
   const auto& q = store_->Q();
   const sqlcgen::Time since = win.Since;
 
-  const sqlcgen::UsageSummaryParams sp{.Since = since, .OrganizationID = std::nullopt};
-  auto summary = co_await q.UsageSummary(sp);
+  // The usage figures read closed days from the daily tables; a failed
+  // roll-up leaves more rows to read, never a wrong figure.
+  if (auto r = co_await db::RollUpUsageDays(*store_); !r) {
+    log_->Warn("metrics: rekap harian gagal", {{"err", r.error()}});
+  }
+  auto summary = co_await q.PlatformUsageSummary(since);
   if (!summary) {
     log_->Error("metrics: ringkasan gagal", {{"err", summary.error()}});
     p.Error = ServerError();

@@ -16,6 +16,7 @@
 #include "views/adminops/admin_overview.hpp"
 #include "platform/logger/logger.hpp"
 #include "db/store.hpp"
+#include "db/usage_days.hpp"
 
 namespace qv::web::adminops {
 
@@ -80,8 +81,10 @@ Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::Ad
   // The overview always covers the last 24 hours, whatever the query says.
   const sqlcgen::Time since = resolveMetricWindow("24h", now).Since;
 
-  const sqlcgen::UsageSummaryParams sp{.Since = since, .OrganizationID = std::nullopt};
-  auto summary = co_await q.UsageSummary(sp);
+  if (auto r = co_await db::RollUpUsageDays(*store_); !r) {
+    log_->Warn("admin overview: rekap harian gagal", {{"err", r.error()}});
+  }
+  auto summary = co_await q.PlatformUsageSummary(since);
   if (!summary) {
     log_->Error("admin overview: ringkasan gagal", {{"err", summary.error()}});
     d.Error = std::string(lookupMessage(adminErrors(), "server"));
@@ -113,11 +116,9 @@ Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::Ad
 
   if (cards_only) co_return d;
 
-  const sqlcgen::UsageDailySeriesParams dp{
-      .Since = now - std::chrono::days(kSeriesDays), .Limit = kSeriesDays, .OrganizationID = std::nullopt};
-  auto series = co_await q.UsageDailySeries(dp);
+  auto series = co_await q.PlatformUsageDailySeries(kSeriesDays);
   if (series) {
-    d.SeriesJSON = usageSeriesJSON(*series, kSeriesDays, now);
+    d.SeriesJSON = platformUsageSeriesJSON(*series, kSeriesDays, now);
   } else {
     log_->Error("admin overview: seri gagal", {{"err", series.error()}});
   }

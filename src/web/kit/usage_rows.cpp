@@ -32,8 +32,13 @@ std::optional<std::string> orgIDFromRequest(const Request& req) {
 
 std::string chartDayLabel(std::chrono::sys_days day) { return dayLabel(day); }
 
-std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, int n, sqlcgen::Time now) {
-  std::map<std::chrono::sys_days, const sqlcgen::UsageDailySeriesRow*> byDay;
+namespace {
+
+// The daily series of one workspace and of every workspace have the same
+// columns.
+template <class Row>
+std::string SeriesJSON(std::span<const Row> rows, int n, sqlcgen::Time now) {
+  std::map<std::chrono::sys_days, const Row*> byDay;
   for (const auto& r : rows) byDay.emplace(std::chrono::floor<std::chrono::days>(r.Day), &r);
   const auto today = std::chrono::floor<std::chrono::days>(now);
 
@@ -66,8 +71,52 @@ std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, 
   return out;
 }
 
+// The tables by model of one workspace and of every workspace have the
+// same columns.
+template <class Row>
+std::vector<views::UsageModelRow> ModelRows(std::span<const Row> rows) {
+  double total = 0;
+  for (const auto& r : rows) total += r.CreditsCharged.ToDouble();
+  std::vector<views::UsageModelRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    views::UsageModelRow v;
+    v.ID = r.ID;
+    v.Slug = r.Slug;
+    v.DisplayName = r.DisplayName;
+    v.Icon = derefOr(r.Icon, "");
+    v.Requests = r.Requests;
+    v.TokensIn = r.TokensIn;
+    v.TokensOut = r.TokensOut;
+    v.Credits = creditText(r.CreditsCharged);
+    v.CreditsUSD = usdText(r.CreditsCharged);
+    v.Failures = r.Failures;
+    if (total > 0) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f%%", r.CreditsCharged.ToDouble() / total * 100);
+      v.Share = buf;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, int n, sqlcgen::Time now) {
+  return SeriesJSON(rows, n, now);
+}
+
 std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, int n) {
   return usageSeriesJSON(rows, n, Now());
+}
+
+std::string platformUsageSeriesJSON(std::span<const sqlcgen::PlatformUsageDailySeriesRow> rows, int n, sqlcgen::Time now) {
+  return SeriesJSON(rows, n, now);
+}
+
+std::string platformUsageSeriesJSON(std::span<const sqlcgen::PlatformUsageDailySeriesRow> rows, int n) {
+  return platformUsageSeriesJSON(rows, n, Now());
 }
 
 std::vector<views::UsageRow> usageRowsView(std::span<const sqlcgen::ListUsageByOrgDetailedRow> rows) {
@@ -98,30 +147,11 @@ std::vector<views::UsageRow> usageRowsView(std::span<const sqlcgen::ListUsageByO
 }
 
 std::vector<views::UsageModelRow> usageModelRows(std::span<const sqlcgen::UsageByModelRow> rows) {
-  double total = 0;
-  for (const auto& r : rows) total += r.CreditsCharged.ToDouble();
-  std::vector<views::UsageModelRow> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    views::UsageModelRow v;
-    v.ID = r.ID;
-    v.Slug = r.Slug;
-    v.DisplayName = r.DisplayName;
-    v.Icon = derefOr(r.Icon, "");
-    v.Requests = r.Requests;
-    v.TokensIn = r.TokensIn;
-    v.TokensOut = r.TokensOut;
-    v.Credits = creditText(r.CreditsCharged);
-    v.CreditsUSD = usdText(r.CreditsCharged);
-    v.Failures = r.Failures;
-    if (total > 0) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.1f%%", r.CreditsCharged.ToDouble() / total * 100);
-      v.Share = buf;
-    }
-    out.push_back(std::move(v));
-  }
-  return out;
+  return ModelRows(rows);
+}
+
+std::vector<views::UsageModelRow> usageModelRows(std::span<const sqlcgen::PlatformUsageByModelRow> rows) {
+  return ModelRows(rows);
 }
 
 }  // namespace qv::web

@@ -27,9 +27,13 @@ std::string chartDayLabel(std::chrono::sys_days day);
 // first, a day without a row as 0 in both lists.
 std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, int n, sqlcgen::Time now);
 std::string usageSeriesJSON(std::span<const sqlcgen::UsageDailySeriesRow> rows, int n);
+// The same over every workspace (the admin pages).
+std::string platformUsageSeriesJSON(std::span<const sqlcgen::PlatformUsageDailySeriesRow> rows, int n, sqlcgen::Time now);
+std::string platformUsageSeriesJSON(std::span<const sqlcgen::PlatformUsageDailySeriesRow> rows, int n);
 
 std::vector<views::UsageRow> usageRowsView(std::span<const sqlcgen::ListUsageByOrgDetailedRow> rows);
 // Each model's share is of the credits of the rows given.
 std::vector<views::UsageModelRow> usageModelRows(std::span<const sqlcgen::UsageByModelRow> rows);
+std::vector<views::UsageModelRow> usageModelRows(std::span<const sqlcgen::PlatformUsageByModelRow> rows);
 
 }  // namespace qv::web

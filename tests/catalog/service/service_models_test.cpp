@@ -310,12 +310,12 @@ TEST_F(ModelsTest, TokenTotalsStayExactAcrossTheDailyRollUp) {
   for (const auto& [state, through] : states) {
     if (!through.empty()) {
       Exec("DELETE FROM model_token_days WHERE day > " + through);
-      Exec("UPDATE model_token_rollup SET rolled_through = " + through);
+      Exec("UPDATE usage_rollup SET rolled_through = " + through);
     }
     for (int round = 0; round < 2; ++round) {
       EXPECT_EQ(Run(svc_->ModelTokenTotals({a.ID, b.ID, "nobody"})).value(), want) << state << " round " << round;
     }
-    EXPECT_EQ(Scalar("SELECT (rolled_through = current_date - 2)::text FROM model_token_rollup"), "true") << state;
+    EXPECT_EQ(Scalar("SELECT (rolled_through = current_date - 2)::text FROM usage_rollup"), "true") << state;
   }
   // Rows of the last two days are never rolled up: a call finishing after
   // midnight may still write into yesterday.

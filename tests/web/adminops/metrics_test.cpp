@@ -12,6 +12,10 @@
 #include <regex>
 
 #include "auth/auth.hpp"
+#include "core/async.hpp"
+#include "db/store.hpp"
+#include "db/usage_days.hpp"
+#include "web/adminops/adminops.hpp"
 #include "web/adminops/metrics.hpp"
 #include "server/storage.hpp"
 #include "monitor/monitor.hpp"
@@ -286,6 +290,18 @@ protected:
     user_ = Provision("user@x.io");
     org_ = std::string(Sql("SELECT organization_id FROM organization_members WHERE user_id = $1", {user_.ID}).Value(0, 0));
     Sql("INSERT INTO models (id, slug, display_name) VALUES ('m1', 'gpt-test', 'GPT Test')");
+    // The tests write usage into days long closed: no day may count as
+    // summed up before they have written it.
+    RollUpState("DATE '1970-01-01'");
+  }
+
+  // Sets the roll-up back to the given day, as if it had last run then.
+  void RollUpState(const std::string& through) {
+    for (const char* t : {"usage_model_days", "usage_account_days", "usage_user_days", "request_error_days",
+                          "model_token_days"}) {
+      Sql(std::string("DELETE FROM ") + t + " WHERE day > " + through);
+    }
+    Sql("UPDATE usage_rollup SET rolled_through = " + through);
   }
 
   void Use() {
@@ -445,6 +461,215 @@ TEST_F(AdminMetricsPages, MetricsFiguresFollowTheWindowAndTheSetting) {
   auto neg = Get("/admin/metrics", admin_);
   EXPECT_TRUE(Has(neg.body, "0% terkonfigurasi"));
   EXPECT_TRUE(Has(neg.body, "estimasi biaya upstream akun AI = 0% dari credit terpakai"));
+}
+
+// The usage figures of every window read closed days from the daily tables
+// and the rest from the logs. Whatever the state of the roll-up (never
+// run, behind, up to date, two at once) they equal what the logs alone
+// give, and the totals, models and daily chart equal the plain
+// aggregations of the logs that the user dashboard reads. The rows sit on
+// both sides of day boundaries and of each window's start.
+TEST_F(AdminMetricsPages, WindowFiguresEqualTheLogsWhateverTheRollUp) {
+  Sql("INSERT INTO models (id, slug, display_name) VALUES ('m2', 'other', 'Other')");
+  Sql("INSERT INTO ai_accounts (id, name, wire_format, api_key) VALUES ('a1', 'Main', 'openai', 'sealed'), "
+      "('a2', 'Spare', 'openai', 'sealed')");
+  const auto store = db::New(db_->SharedPool());
+  const auto& q = store->Q();
+  using namespace std::chrono;
+  const sqlcgen::Time now = time_point_cast<milliseconds>(system_clock::now());
+  const sqlcgen::Time today = floor<days>(now);
+  std::vector<std::pair<std::string, sqlcgen::Time>> windows;
+  for (const char* key : {"24h", "7d", "14d", "30d"}) windows.emplace_back(key, resolveMetricWindow(key, now).Since);
+
+  int n = 0;
+  auto add = [&](sqlcgen::Time at) {
+    const int i = ++n;
+    const std::string ms = std::to_string(duration_cast<milliseconds>(at.time_since_epoch()).count());
+    const char* accounts[] = {"a1", "a2", ""};
+    const char* outcomes[] = {"SUCCESS", "SUCCESS", "ERROR", "ABORTED"};
+    const char* durations[] = {"", "1", "2"};
+    Sql("INSERT INTO usage_logs (id, request_id, user_id, organization_id, model_id, ai_account_id, usage_source, "
+        "commit_trigger, tokens_in, tokens_out, cache_read_tokens, images, credits_charged, outcome, streamed, "
+        "failover_attempts, duration_ms, created_at) VALUES ($1, $1, $2, NULL, $3, NULLIF($4, ''), 'PROVIDER', "
+        "'ON_FINISH', $5::int * 7, $5::int * 3, $5::int, $5::int % 2, $5::numeric * 1.234567, $6::usage_outcome, "
+        "$5::int % 2 = 0, ($5::int % 5 = 0)::int, NULLIF($7, '')::int, "
+        "'epoch'::timestamptz + $8::bigint * interval '1 millisecond')",
+        {"ul" + std::to_string(i), i % 2 != 0 ? user_.ID : admin_.ID, i % 3 != 0 ? "m1" : "m2", accounts[i % 3],
+         std::to_string(i), outcomes[i % 4], durations[i % 3], ms});
+    const char* slugs[] = {"", "gpt-test", "nope"};
+    Sql("INSERT INTO api_request_logs (id, request_id, model_slug, status, ok, error_code, error_type, created_at) "
+        "VALUES ($1, $1, NULLIF($2, ''), 400, false, NULLIF($3, ''), 'invalid_request_error', "
+        "'epoch'::timestamptz + $4::bigint * interval '1 millisecond')",
+        {"rl" + std::to_string(i), slugs[i % 3], i % 2 != 0 ? "c1" : "", ms});
+  };
+  const milliseconds ms1(1);
+  for (sqlcgen::Time at : {now - minutes(1), today, today - ms1, today - days(1), today - days(1) - ms1,
+                           today - days(2), today - days(3) - hours(5), today - days(10), today - days(40)}) {
+    add(at);
+    add(at);
+  }
+  for (const auto& [key, since] : windows) {
+    add(since);
+    add(since - ms1);
+    add(since + seconds(1));
+  }
+
+  auto dec = [](const decimal::Decimal& d) { return d.String(); };
+  auto ts = [](sqlcgen::Time t) { return std::to_string(t.time_since_epoch().count()); };
+  // Every usage figure of the admin pages, as text.
+  auto figures = [&]() {
+    std::string out;
+    for (const auto& [key, since] : windows) {
+      out += "\n[" + key + "] ";
+      auto s = Run(q.PlatformUsageSummary(since));
+      EXPECT_TRUE(s) << s.error().message();
+      if (!s) continue;
+      out += "summary " + std::to_string(s->Requests) + " " + std::to_string(s->TokensIn) + " " +
+             std::to_string(s->TokensOut) + " " + std::to_string(s->CacheReadTokens) + " " +
+             std::to_string(s->CacheWriteTokens) + " " + std::to_string(s->Images) + " " + dec(s->CreditsCharged) +
+             " " + std::to_string(s->FailoverAttempts) + " " + std::to_string(s->Failures) + " " +
+             std::to_string(s->Streamed) + " " + dec(s->AvgDurationMs);
+      // The dashboard's aggregation of the logs, over every workspace.
+      const sqlcgen::UsageSummaryParams rp{.Since = since, .OrganizationID = std::nullopt};
+      auto raw = Run(q.UsageSummary(rp));
+      EXPECT_TRUE(raw) << raw.error().message();
+      if (raw) {
+        EXPECT_EQ(std::tie(s->Requests, s->TokensIn, s->TokensOut, s->CacheReadTokens, s->CacheWriteTokens, s->Images,
+                           s->FailoverAttempts, s->Failures, s->Streamed),
+                  std::tie(raw->Requests, raw->TokensIn, raw->TokensOut, raw->CacheReadTokens, raw->CacheWriteTokens,
+                           raw->Images, raw->FailoverAttempts, raw->Failures, raw->Streamed))
+            << key;
+        EXPECT_EQ(dec(s->CreditsCharged), dec(raw->CreditsCharged)) << key;
+        EXPECT_EQ(dec(s->AvgDurationMs), dec(raw->AvgDurationMs)) << key;
+      }
+      const sqlcgen::PlatformUsageByModelParams mp{.Since = since, .Limit = 12};
+      auto models = Run(q.PlatformUsageByModel(mp));
+      const sqlcgen::UsageByModelParams rmp{.Since = since, .Limit = 12, .OrganizationID = std::nullopt};
+      auto rawModels = Run(q.UsageByModel(rmp));
+      EXPECT_TRUE(models && rawModels) << key;
+      if (models && rawModels) {
+        std::string a, b;
+        for (const auto& r : *models) {
+          a += r.ID + " " + std::to_string(r.Requests) + " " + std::to_string(r.TokensIn) + " " +
+               std::to_string(r.TokensOut) + " " + dec(r.CreditsCharged) + " " + std::to_string(r.Failures) + "; ";
+        }
+        for (const auto& r : *rawModels) {
+          b += r.ID + " " + std::to_string(r.Requests) + " " + std::to_string(r.TokensIn) + " " +
+               std::to_string(r.TokensOut) + " " + dec(r.CreditsCharged) + " " + std::to_string(r.Failures) + "; ";
+        }
+        EXPECT_EQ(a, b) << key;
+        out += " models " + a;
+      }
+      const sqlcgen::UsageByAccountParams ap{.Since = since, .Limit = 30};
+      {
+        auto rows = Run(q.UsageByAccount(ap));
+        EXPECT_TRUE(rows) << key;
+        out += " accounts ";
+        for (const auto& r : rows.value_or(std::vector<sqlcgen::UsageByAccountRow>{})) {
+          out += r.ID + " " + std::to_string(r.Requests) + " " + std::to_string(r.TokensIn) + " " +
+                 std::to_string(r.TokensOut) + " " + dec(r.CreditsCharged) + " " + std::to_string(r.Failures) + " " +
+                 std::to_string(r.ByokRequests) + " " + dec(r.AvgDurationMs) + "; ";
+        }
+      }
+      const sqlcgen::TopUsersByUsageParams up{.Since = since, .Limit = 10};
+      {
+        auto rows = Run(q.TopUsersByUsage(up));
+        EXPECT_TRUE(rows) << key;
+        out += " users ";
+        for (const auto& r : rows.value_or(std::vector<sqlcgen::TopUsersByUsageRow>{})) {
+          out += r.ID + " " + std::to_string(r.Requests) + " " + std::to_string(r.TokensIn) + " " +
+                 std::to_string(r.TokensOut) + " " + dec(r.CreditsCharged) + "; ";
+        }
+      }
+      const sqlcgen::ModelIncidentsParams ip{.Since = since, .Limit = 12};
+      {
+        auto rows = Run(q.ModelIncidents(ip));
+        EXPECT_TRUE(rows) << key;
+        out += " incidents ";
+        for (const auto& r : rows.value_or(std::vector<sqlcgen::ModelIncidentsRow>{})) {
+          out += r.ModelSlug + " " + std::string(sqlcgen::ToString(r.Outcome)) + " " + std::to_string(r.Count) + " " +
+                 std::to_string(r.Failovers) + " " + ts(r.LastSeen) + "; ";
+        }
+      }
+      const sqlcgen::ApiErrorsByModelParams ep{.Since = since, .Limit = 12};
+      {
+        auto rows = Run(q.ApiErrorsByModel(ep));
+        EXPECT_TRUE(rows) << key;
+        out += " errors ";
+        for (const auto& r : rows.value_or(std::vector<sqlcgen::ApiErrorsByModelRow>{})) {
+          out += r.ModelSlug + " " + r.ErrorCode + " " + r.ErrorType + " " + std::to_string(r.Count) + " " +
+                 ts(r.LastSeen) + "; ";
+        }
+      }
+    }
+    auto series = Run(q.PlatformUsageDailySeries(kSeriesDays));
+    const sqlcgen::UsageDailySeriesParams rsp{
+        .Since = today - days(kSeriesDays - 1), .Limit = kSeriesDays, .OrganizationID = std::nullopt};
+    auto rawSeries = Run(q.UsageDailySeries(rsp));
+    EXPECT_TRUE(series && rawSeries);
+    if (series && rawSeries) {
+      std::string a, b;
+      for (const auto& r : *series) {
+        a += ts(r.Day) + " " + std::to_string(r.Requests) + " " + dec(r.CreditsCharged) + " " +
+             std::to_string(r.Tokens) + "; ";
+      }
+      for (const auto& r : *rawSeries) {
+        b += ts(r.Day) + " " + std::to_string(r.Requests) + " " + dec(r.CreditsCharged) + " " +
+             std::to_string(r.Tokens) + "; ";
+      }
+      EXPECT_EQ(a, b) << "daily chart";
+      out += "\nseries " + a;
+    }
+    return out;
+  };
+  auto rollUp = [&]() {
+    auto r = Run(db::RollUpUsageDays(*store));
+    EXPECT_TRUE(r) << r.error().message();
+  };
+  auto rolledThrough = [&]() {
+    return std::string(Sql("SELECT (rolled_through = (now() AT TIME ZONE 'UTC')::date - 2)::text FROM usage_rollup")
+                           .Value(0, 0));
+  };
+
+  const std::string logs = figures();  // the roll-up has never run
+  EXPECT_EQ(Sql("SELECT count(*) FROM usage_model_days").Value(0, 0), "0");
+  EXPECT_TRUE(Has(logs, "[30d] summary 27 ")) << logs;
+  rollUp();
+  EXPECT_EQ(rolledThrough(), "true");
+  EXPECT_NE(Sql("SELECT count(*) FROM usage_user_days").Value(0, 0), "0");
+  EXPECT_EQ(figures(), logs) << "up to date";
+
+  // A call of yesterday written after the roll-up still counts.
+  add(today - ms1);
+  const std::string late = figures();
+  RollUpState("DATE '1970-01-01'");
+  EXPECT_EQ(figures(), late) << "a late row of yesterday";
+
+  // Weeks behind: read as it stands, then caught up.
+  rollUp();
+  RollUpState("(now() AT TIME ZONE 'UTC')::date - 20");
+  EXPECT_EQ(figures(), late) << "weeks behind";
+
+  // Two roll-ups at once, as two server processes on a new day: each day
+  // is summed once.
+  RollUpState("DATE '1970-01-01'");
+  Run([&]() -> Task<void> {
+    auto one = [&]() -> Task<void> {
+      auto r = co_await db::RollUpUsageDays(*store);
+      EXPECT_TRUE(r) << r.error().message();
+    };
+    co_await BothOf(one(), one());
+  }());
+  EXPECT_EQ(rolledThrough(), "true");
+  EXPECT_EQ(figures(), late) << "two roll-ups at once";
+
+  // The page reads the same figures.
+  auto page = Get("/admin/metrics?window=30d", admin_);
+  ASSERT_EQ(page.status, 200);
+  auto shown = Run(q.PlatformUsageSummary(resolveMetricWindow("30d", time_point_cast<milliseconds>(system_clock::now())).Since));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(std::regex_search(page.body, std::regex(">Request<[\\s\\S]*?>" + std::to_string(shown->Requests) + "<")))
+      << shown->Requests;
 }
 
 TEST_F(AdminMetricsPages, SalesCountTheChargedAmountOnce) {
