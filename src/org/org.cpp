@@ -110,7 +110,7 @@ Task<Result<std::string>> uniqueSlug(const sqlcgen::Queries& q, std::string name
   co_return base + "-" + id::New().substr(0, 10);
 }
 
-Task<Result<sqlcgen::Organization>> Service::Create(std::string user_id, std::string name) const {
+Task<Result<sqlcgen::Organization>> Service::Create(std::string user_id, std::string name, RowHook hook) const {
   const std::string trimmed(TrimSpace(name));
   if (trimmed.empty()) co_return Fail(Invalid("name", "Nama organisasi wajib diisi."));
   if (CodePoints(trimmed) > kMaxNameChars) co_return Fail(Invalid("name", "Nama maksimal 120 karakter."));
@@ -123,6 +123,9 @@ Task<Result<sqlcgen::Organization>> Service::Create(std::string user_id, std::st
     if (!o) co_return Fail(Wrap("buat organisasi", o.error()));
     const sqlcgen::AddOrganizationMemberParams mp{id::New(), o->ID, user_id, Role::OWNER};
     if (auto m = co_await q.AddOrganizationMember(mp); !m) co_return Fail(Wrap("tambah owner", m.error()));
+    if (hook) {
+      if (auto h = co_await hook(q, *o); !h) co_return Fail(h.error());
+    }
     created = std::move(*o);
     co_return Ok();
   });
@@ -130,16 +133,19 @@ Task<Result<sqlcgen::Organization>> Service::Create(std::string user_id, std::st
   co_return created;
 }
 
-Task<Result<void>> Service::Rename(std::string org_id, std::string actor_id, std::string name) const {
+Task<Result<void>> Service::Rename(std::string org_id, std::string actor_id, std::string name, TxHook hook) const {
   const std::string trimmed(TrimSpace(name));
   if (trimmed.empty() || CodePoints(trimmed) > kMaxNameChars) {
     co_return Fail(Invalid("name", "Nama organisasi wajib diisi (maks 120 karakter)."));
   }
   if (auto r = co_await requireRole(org_id, actor_id, Role::ADMIN); !r) co_return Fail(r.error());
-  const sqlcgen::UpdateOrganizationParams p{org_id, trimmed};
-  auto u = co_await store_->Q().UpdateOrganization(p);
-  if (!u) co_return Fail(u.error());
-  co_return Ok();
+  co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    const sqlcgen::UpdateOrganizationParams p{org_id, trimmed};
+    auto u = co_await q.UpdateOrganization(p);
+    if (!u) co_return Fail(u.error());
+    if (hook) co_return co_await hook(q, org_id);
+    co_return Ok();
+  });
 }
 
 Task<Result<std::vector<Membership>>> Service::ListForUser(std::string user_id) const {
@@ -173,7 +179,7 @@ Task<Result<std::vector<org::Invite>>> Service::Invites(std::string org_id) cons
 }
 
 Task<Result<void>> Service::Invite(std::string org_id, std::string actor_id, std::string email, std::string role,
-                                   std::string actor_email) const {
+                                   std::string actor_email, TxHook hook) const {
   if (auto r = co_await requireRole(org_id, actor_id, Role::ADMIN); !r) co_return Fail(r.error());
   const std::string addr = ToLowerASCII(TrimSpace(email));
   ValidationError v;
@@ -190,12 +196,16 @@ Task<Result<void>> Service::Invite(std::string org_id, std::string actor_id, std
   std::optional<std::string> inviter;
   if (!actor_id.empty()) inviter = actor_id;
   const sqlcgen::CreateInviteParams p{id::New(), org_id, addr, r, inviter};
-  auto created = co_await store_->Q().CreateInvite(p);
-  if (!created) co_return Fail(created.error());
-  co_return Ok();
+  co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    auto created = co_await q.CreateInvite(p);
+    if (!created) co_return Fail(created.error());
+    if (hook) co_return co_await hook(q, org_id);
+    co_return Ok();
+  });
 }
 
-Task<Result<void>> Service::RevokeInvite(std::string org_id, std::string actor_id, std::string invite_id) const {
+Task<Result<void>> Service::RevokeInvite(std::string org_id, std::string actor_id, std::string invite_id,
+                                         TxHook hook) const {
   if (auto r = co_await requireRole(org_id, actor_id, Role::ADMIN); !r) co_return Fail(r.error());
   auto inv = co_await store_->Q().GetInviteByID(invite_id);
   if (!inv) {
@@ -203,7 +213,11 @@ Task<Result<void>> Service::RevokeInvite(std::string org_id, std::string actor_i
     co_return Fail(inv.error());
   }
   if (inv->OrganizationID != org_id) co_return Fail(ErrForbidden);
-  co_return co_await store_->Q().DeleteInvite(invite_id);
+  co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto d = co_await q.DeleteInvite(invite_id); !d) co_return Fail(d.error());
+    if (hook) co_return co_await hook(q, org_id);
+    co_return Ok();
+  });
 }
 
 namespace {
@@ -242,7 +256,7 @@ Task<Result<void>> KeepsAnOwner(const sqlcgen::Queries& q, const std::string& or
 }  // namespace
 
 Task<Result<void>> Service::SetMemberRole(std::string org_id, std::string actor_id, std::string target_id,
-                                          std::string role) const {
+                                          std::string role, TxHook hook) const {
   Role r{};
   if (roleRank(role) == 0 || !sqlcgen::FromString(role, r)) co_return Fail(Invalid("role", "Peran tidak dikenal."));
   co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
@@ -258,11 +272,13 @@ Task<Result<void>> Service::SetMemberRole(std::string org_id, std::string actor_
     const sqlcgen::UpdateMemberRoleParams p{org_id, target_id, r};
     auto u = co_await q.UpdateMemberRole(p);
     if (!u) co_return Fail(u.error());
+    if (hook) co_return co_await hook(q, org_id);
     co_return Ok();
   });
 }
 
-Task<Result<void>> Service::RemoveMember(std::string org_id, std::string actor_id, std::string target_id) const {
+Task<Result<void>> Service::RemoveMember(std::string org_id, std::string actor_id, std::string target_id,
+                                         TxHook hook) const {
   auto removed = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto l = co_await LockOrg(q, org_id); !l) co_return Fail(l.error());
     auto actor = co_await MemberIn(q, org_id, actor_id);
@@ -274,7 +290,9 @@ Task<Result<void>> Service::RemoveMember(std::string org_id, std::string actor_i
       if (auto k = co_await KeepsAnOwner(q, org_id); !k) co_return Fail(k.error());
     }
     const sqlcgen::RemoveMemberParams p{org_id, target_id};
-    co_return co_await q.RemoveMember(p);
+    if (auto d = co_await q.RemoveMember(p); !d) co_return Fail(d.error());
+    if (hook) co_return co_await hook(q, org_id);
+    co_return Ok();
   });
   if (!removed) co_return Fail(removed.error());
   co_return co_await revokeMemberKeys(org_id, target_id);
@@ -319,7 +337,7 @@ Task<Result<void>> Service::RevokeOrgKey(std::string org_id, std::string actor_i
 }
 
 Task<Result<void>> Service::TransferCredit(std::string from_org, std::string actor_id, std::string to_org,
-                                           decimal::Decimal amount) const {
+                                           decimal::Decimal amount, TxHook hook) const {
   if (from_org == to_org) co_return Fail(Invalid("amount", "Organisasi tujuan harus berbeda."));
   if (amount.Sign() <= 0) co_return Fail(Invalid("amount", "Jumlah transfer harus lebih dari nol."));
   if (auto r = co_await requireRole(from_org, actor_id, Role::ADMIN); !r) co_return Fail(r.error());
@@ -380,6 +398,7 @@ Task<Result<void>> Service::TransferCredit(std::string from_org, std::string act
       mp.ActorID = actor_id;
       if (auto m = co_await q.AddCreditMovement(mp); !m) co_return Fail(m.error());
     }
+    if (hook) co_return co_await hook(q, from_org);
     co_return Ok();
   });
   if (withheld || hold_sent) {

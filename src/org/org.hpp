@@ -5,6 +5,7 @@
 // one row run in one transaction.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,14 @@ std::optional<Role> ParseRole(std::string_view text);
 // One "@" after the first character and before the last, and no blanks.
 bool validEmail(std::string_view s);
 
+// Runs inside a change's transaction, after the change and before the
+// commit, with the transaction's queries and the organisation's id; its
+// failure rolls the change back and comes back unchanged. The dashboard
+// writes the change's audit entry here, so no change stands without it.
+using TxHook = std::function<Task<Result<void>>(const sqlcgen::Queries& q, const std::string& org_id)>;
+// Create's hook, which gets the new organisation's row.
+using RowHook = std::function<Task<Result<void>>(const sqlcgen::Queries& q, const sqlcgen::Organization& org)>;
+
 struct Membership {
   sqlcgen::Organization Org;
   Role role{};
@@ -87,20 +96,25 @@ public:
   // shared.
   void SetLedger(std::shared_ptr<const billing::Ledger> ledger) { ledger_ = std::move(ledger); }
 
-  Task<Result<sqlcgen::Organization>> Create(std::string user_id, std::string name) const;
-  Task<Result<void>> Rename(std::string org_id, std::string actor_id, std::string name) const;
+  // The hooks of the changes below run last inside the change's
+  // transaction; work outside the database (key revocation, Redis holds)
+  // stays outside it.
+  Task<Result<sqlcgen::Organization>> Create(std::string user_id, std::string name, RowHook hook = {}) const;
+  Task<Result<void>> Rename(std::string org_id, std::string actor_id, std::string name, TxHook hook = {}) const;
   Task<Result<std::vector<Membership>>> ListForUser(std::string user_id) const;
   Task<Result<std::vector<Member>>> Members(std::string org_id) const;
   Task<Result<std::vector<org::Invite>>> Invites(std::string org_id) const;
   Task<Result<void>> Invite(std::string org_id, std::string actor_id, std::string email, std::string role,
-                            std::string actor_email) const;
-  Task<Result<void>> RevokeInvite(std::string org_id, std::string actor_id, std::string invite_id) const;
+                            std::string actor_email, TxHook hook = {}) const;
+  Task<Result<void>> RevokeInvite(std::string org_id, std::string actor_id, std::string invite_id,
+                                  TxHook hook = {}) const;
   Task<Result<void>> SetMemberRole(std::string org_id, std::string actor_id, std::string target_id,
-                                   std::string role) const;
+                                   std::string role, TxHook hook = {}) const;
   // Also the way a member leaves (actor and target the same). The member's
   // keys charged to the organisation are revoked once the removal is
   // committed; a failure there comes back as the error, the removal stands.
-  Task<Result<void>> RemoveMember(std::string org_id, std::string actor_id, std::string target_id) const;
+  Task<Result<void>> RemoveMember(std::string org_id, std::string actor_id, std::string target_id,
+                                  TxHook hook = {}) const;
   // Every key charged to the organisation, for its owners and admins.
   Task<Result<std::vector<sqlcgen::ListApiKeysByOrgRow>>> OrgKeys(std::string org_id, std::string actor_id) const;
   // An owner or admin revokes any key charged to the organisation;
@@ -109,9 +123,11 @@ public:
   // Moves credits (rounded to 6 places) from one of the actor's
   // organisations to another; both balance rows are locked, in ascending
   // order of organisation id, for the whole transaction. With a ledger, at
-  // most the balance less the credit its running calls hold is moved.
+  // most the balance less the credit its running calls hold is moved, and
+  // a transfer that does not commit (its hook's failure too) leaves no
+  // hold behind. The hook gets from_org.
   Task<Result<void>> TransferCredit(std::string from_org, std::string actor_id, std::string to_org,
-                                    decimal::Decimal amount) const;
+                                    decimal::Decimal amount, TxHook hook = {}) const;
   // Turns the pending invites of the address into memberships; the count
   // of memberships added.
   Task<Result<int>> ClaimInvites(std::string user_id, std::string email) const;

@@ -46,6 +46,11 @@ namespace qv::web::dashboard {
 
 // What an organisation action writes to the audit log.
 struct OrgAudit;
+// Writes an organisation action's entry with the queries of the action's
+// own transaction (its hook); the action runs as the user and passes the
+// entry on to the service's hook.
+using OrgEntry = std::function<Task<Result<void>>(const sqlcgen::Queries&, OrgAudit)>;
+using OrgCall = std::function<Task<Result<void>>(const sqlcgen::User&, const OrgEntry&)>;
 
 // The services the family uses beside the page kit's.
 struct Deps {
@@ -115,7 +120,7 @@ public:
 private:
   void orgRedirect(ResponseWriter& w, std::string_view key, std::string_view code);
   Task<void> orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
-                       const std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>& call);
+                       const OrgCall& call);
   std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<billing::Ledger> ledger_;
   std::shared_ptr<byok::Service> byok_;

@@ -47,6 +47,7 @@ const MessageTable& orgErrors() {
       {"self-invite", "Tidak bisa mengundang diri sendiri."},
       {"invalid", "Input tidak valid. Periksa kembali."},
       {"too-many", "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit."},
+      {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
       {"server", "Terjadi kesalahan di server. Coba lagi."},
   };
   return t;
@@ -195,17 +196,16 @@ struct OrgAudit {
 
 namespace {
 
-using OrgCall = std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>;
-
 Error InvalidInput() { return org::AsError(org::ValidationError{}); }
 
 }  // namespace
 
 // Every form action: it needs the service and a signed-in user, runs call
 // as that user, and answers with the page and the error code of a failure,
-// or with the audit entry written and the notice of the success.
+// or with the notice of the success. call hands the entry to the service's
+// hook, so the change commits with its audit entry or not at all.
 Task<void> Handlers::orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
-                             const std::function<Task<Result<OrgAudit>>(const sqlcgen::User&)>& call) {
+                               const OrgCall& call) {
   const sqlcgen::User* user = UserFrom(req);
   if (!org_ || user == nullptr) {
     orgRedirect(w, "err", "server");
@@ -215,101 +215,126 @@ Task<void> Handlers::orgAction(Request& req, ResponseWriter& w, std::string_view
     orgRedirect(w, "err", "too-many");
     co_return;
   }
-  auto done = co_await call(*user);
+  bool audit_failed = false;
+  const OrgEntry entry = [&](const sqlcgen::Queries& q, OrgAudit a) -> Task<Result<void>> {
+    auto r = co_await auditIn(q, req, std::string(action), "organization", std::move(a.target), std::move(a.before),
+                              std::move(a.after), "");
+    audit_failed = !r;
+    co_return r;
+  };
+  auto done = co_await call(*user, entry);
   if (!done) {
-    orgRedirect(w, "err", orgErrorCode(done.error()));
+    orgRedirect(w, "err", audit_failed ? std::string_view("audit") : orgErrorCode(done.error()));
     co_return;
   }
-  std::string action_text(action);
-  std::string target_type = "organization";
-  std::string reason;
-  co_await auditRecord(req, std::move(action_text), std::move(target_type), std::move(done->target),
-                       std::move(done->before), std::move(done->after), std::move(reason));
   orgRedirect(w, "notice", notice);
 }
 
 Task<void> Handlers::handleDashboardOrgCreate(Request& req, ResponseWriter& w) {
-  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+  const OrgCall call = [&](const sqlcgen::User& user, const OrgEntry& entry) -> Task<Result<void>> {
     std::string name = formValue(ParseQuery(req.Body()), "name");
-    auto created = co_await org_->Create(user.ID, std::move(name));
+    const org::RowHook hook = [&](const sqlcgen::Queries& q, const sqlcgen::Organization& o) -> Task<Result<void>> {
+      OrgAudit a{o.ID, std::nullopt, Texts({{"name", o.Name}, {"slug", o.Slug}})};
+      co_return co_await entry(q, std::move(a));
+    };
+    auto created = co_await org_->Create(user.ID, std::move(name), hook);
     if (!created) co_return Fail(created.error());
     SetActiveOrgCookie(*cfg_, w, created->ID);
-    co_return OrgAudit{created->ID, std::nullopt, Texts({{"name", created->Name}, {"slug", created->Slug}})};
+    co_return Ok();
   };
   co_await orgAction(req, w, "org.create", "created", call);
 }
 
 Task<void> Handlers::handleDashboardOrgRename(Request& req, ResponseWriter& w) {
-  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+  const OrgCall call = [&](const sqlcgen::User& user, const OrgEntry& entry) -> Task<Result<void>> {
     const std::string id(req.Param("id"));
     const std::string name = formValue(ParseQuery(req.Body()), "name");
-    if (auto r = co_await org_->Rename(id, user.ID, name); !r) co_return Fail(r.error());
-    co_return OrgAudit{id, std::nullopt, Texts({{"name", std::string(TrimSpace(name))}})};
+    const org::TxHook hook = [&](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
+      OrgAudit a{id, std::nullopt, Texts({{"name", std::string(TrimSpace(name))}})};
+      co_return co_await entry(q, std::move(a));
+    };
+    co_return co_await org_->Rename(id, user.ID, name, hook);
   };
   co_await orgAction(req, w, "org.rename", "renamed", call);
 }
 
 Task<void> Handlers::handleDashboardOrgInvite(Request& req, ResponseWriter& w) {
-  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+  const OrgCall call = [&](const sqlcgen::User& user, const OrgEntry& entry) -> Task<Result<void>> {
     const std::string id(req.Param("id"));
     const QueryValues form = ParseQuery(req.Body());
     const auto role = org::ParseRole(formValue(form, "role"));
     if (!role) co_return Fail(InvalidInput());
     const std::string email = formValue(form, "email");
     const std::string role_text(sqlcgen::ToString(*role));
-    if (auto r = co_await org_->Invite(id, user.ID, email, role_text, user.Email); !r) co_return Fail(r.error());
-    co_return OrgAudit{id, std::nullopt, Texts({{"email", ToLowerASCII(TrimSpace(email))}, {"role", role_text}})};
+    const org::TxHook hook = [&](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
+      OrgAudit a{id, std::nullopt, Texts({{"email", ToLowerASCII(TrimSpace(email))}, {"role", role_text}})};
+      co_return co_await entry(q, std::move(a));
+    };
+    co_return co_await org_->Invite(id, user.ID, email, role_text, user.Email, hook);
   };
   co_await orgAction(req, w, "org.invite", "invited", call);
 }
 
 Task<void> Handlers::handleDashboardOrgInviteRevoke(Request& req, ResponseWriter& w) {
-  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+  const OrgCall call = [&](const sqlcgen::User& user, const OrgEntry& entry) -> Task<Result<void>> {
     const std::string id(req.Param("id"));
     const std::string invite(req.Param("inviteID"));
-    if (auto r = co_await org_->RevokeInvite(id, user.ID, invite); !r) co_return Fail(r.error());
-    co_return OrgAudit{id, Texts({{"invite_id", invite}}), std::nullopt};
+    const org::TxHook hook = [&](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
+      OrgAudit a{id, Texts({{"invite_id", invite}}), std::nullopt};
+      co_return co_await entry(q, std::move(a));
+    };
+    co_return co_await org_->RevokeInvite(id, user.ID, invite, hook);
   };
   co_await orgAction(req, w, "org.invite.revoke", "invite-revoked", call);
 }
 
 Task<void> Handlers::handleDashboardOrgMemberRole(Request& req, ResponseWriter& w) {
-  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+  const OrgCall call = [&](const sqlcgen::User& user, const OrgEntry& entry) -> Task<Result<void>> {
     const std::string id(req.Param("id"));
     const std::string target(req.Param("userID"));
     const auto role = org::ParseRole(formValue(ParseQuery(req.Body()), "role"));
     if (!role) co_return Fail(InvalidInput());
     const std::string role_text(sqlcgen::ToString(*role));
-    if (auto r = co_await org_->SetMemberRole(id, user.ID, target, role_text); !r) co_return Fail(r.error());
-    co_return OrgAudit{id, std::nullopt, Texts({{"user_id", target}, {"role", role_text}})};
+    const org::TxHook hook = [&](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
+      OrgAudit a{id, std::nullopt, Texts({{"user_id", target}, {"role", role_text}})};
+      co_return co_await entry(q, std::move(a));
+    };
+    co_return co_await org_->SetMemberRole(id, user.ID, target, role_text, hook);
   };
   co_await orgAction(req, w, "org.member.role", "role-updated", call);
 }
 
 Task<void> Handlers::handleDashboardOrgMemberRemove(Request& req, ResponseWriter& w) {
-  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+  const OrgCall call = [&](const sqlcgen::User& user, const OrgEntry& entry) -> Task<Result<void>> {
     const std::string id(req.Param("id"));
     const std::string target(req.Param("userID"));
-    if (auto r = co_await org_->RemoveMember(id, user.ID, target); !r) co_return Fail(r.error());
+    const org::TxHook hook = [&](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
+      OrgAudit a{id, Texts({{"user_id", target}}), std::nullopt};
+      co_return co_await entry(q, std::move(a));
+    };
+    if (auto r = co_await org_->RemoveMember(id, user.ID, target, hook); !r) co_return Fail(r.error());
     // Users who leave switch to their oldest remaining workspace, if any.
     if (target == user.ID && auth_) {
       if (auto def = co_await auth_->DefaultOrg(user.ID); def && def->ID != id) SetActiveOrgCookie(*cfg_, w, def->ID);
     }
-    co_return OrgAudit{id, Texts({{"user_id", target}}), std::nullopt};
+    co_return Ok();
   };
   co_await orgAction(req, w, "org.member.remove", "member-removed", call);
 }
 
 Task<void> Handlers::handleDashboardOrgTransfer(Request& req, ResponseWriter& w) {
-  const OrgCall call = [&](const sqlcgen::User& user) -> Task<Result<OrgAudit>> {
+  const OrgCall call = [&](const sqlcgen::User& user, const OrgEntry& entry) -> Task<Result<void>> {
     const std::string id(req.Param("id"));
     const QueryValues form = ParseQuery(req.Body());
     auto dollars = money::ParseRate(formValue(form, "amount_usd"));
     if (!dollars || dollars->Sign() <= 0) co_return Fail(InvalidInput());
     const decimal::Decimal credits = (*dollars * decimal::Decimal::FromInt(1000)).Round(6);
     const std::string to(TrimSpace(formValue(form, "to_org_id")));
-    if (auto r = co_await org_->TransferCredit(id, user.ID, to, credits); !r) co_return Fail(r.error());
-    co_return OrgAudit{id, Texts({{"to_org_id", to}, {"credit", PlainDecimal(credits)}}), std::nullopt};
+    const org::TxHook hook = [&](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
+      OrgAudit a{id, Texts({{"to_org_id", to}, {"credit", PlainDecimal(credits)}}), std::nullopt};
+      co_return co_await entry(q, std::move(a));
+    };
+    co_return co_await org_->TransferCredit(id, user.ID, to, credits, hook);
   };
   co_await orgAction(req, w, "org.transfer", "transferred", call);
 }
