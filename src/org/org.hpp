@@ -2,7 +2,7 @@
 // one role per user (OWNER above ADMIN above MEMBER). Every change takes
 // the acting user and checks the actor's role itself; the listings check
 // nothing, their callers decide what may be listed. Changes of more than
-// one row run in one transaction.
+// one row, and those that take a hook, run in one transaction.
 #pragma once
 
 #include <functional>
