@@ -97,7 +97,7 @@ struct CreatedKey {
 // Runs inside the transaction of a key's change, with the key's row as the
 // change left it (an administrator's audit entry): its failure takes the
 // change back.
-using TxHook = std::function<Task<Result<void>>(const sqlcgen::Queries& q, const sqlcgen::ApiKey& row)>;
+using TxHook = db::TxHook<sqlcgen::ApiKey>;
 
 class Service {
 public:

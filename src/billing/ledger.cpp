@@ -147,9 +147,6 @@ struct PendingCharge {
 // Most rows one statement writes.
 constexpr std::size_t kMaxGroup = 256;
 
-json::value OptionalText(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
-json::value OptionalInt(const std::optional<std::int32_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
-
 std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) {
   json::array rows;
   rows.reserve(group.size());
@@ -159,11 +156,11 @@ std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) 
     o["id"] = p.ID;
     o["request_id"] = p.RequestID;
     o["user_id"] = p.UserID;
-    o["organization_id"] = OptionalText(p.OrganizationID);
-    o["api_key_id"] = OptionalText(p.ApiKeyID);
+    o["organization_id"] = json::value_from(p.OrganizationID);
+    o["api_key_id"] = json::value_from(p.ApiKeyID);
     o["model_id"] = p.ModelID;
-    o["ai_account_id"] = OptionalText(p.AiAccountID);
-    o["user_provider_key_id"] = OptionalText(p.UserProviderKeyID);
+    o["ai_account_id"] = json::value_from(p.AiAccountID);
+    o["user_provider_key_id"] = json::value_from(p.UserProviderKeyID);
     o["streamed"] = p.Streamed;
     o["outcome"] = sqlcgen::ToString(p.Outcome);
     o["usage_source"] = sqlcgen::ToString(p.UsageSource);
@@ -176,9 +173,9 @@ std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) 
     o["images"] = p.Images;
     o["credits_charged"] = p.CreditsCharged.String();  // exact, as decimal text
     o["failover_attempts"] = p.FailoverAttempts;
-    o["ttfb_ms"] = OptionalInt(p.TtfbMs);
-    o["duration_ms"] = OptionalInt(p.DurationMs);
-    o["error_message"] = OptionalText(p.ErrorMessage);
+    o["ttfb_ms"] = json::value_from(p.TtfbMs);
+    o["duration_ms"] = json::value_from(p.DurationMs);
+    o["error_message"] = json::value_from(p.ErrorMessage);
     rows.push_back(std::move(o));
   }
   return json::serialize(rows);

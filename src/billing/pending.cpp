@@ -19,9 +19,6 @@ namespace {
 
 namespace json = boost::json;
 
-json::value Text(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
-json::value Int(const std::optional<std::int64_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
-
 // The readers of one kept commit; ok turns false at the first member of
 // the wrong type.
 struct Reader {
@@ -77,11 +74,11 @@ std::string EncodeCommitInput(const CommitInput& in) {
   json::object o;
   o["request_id"] = in.RequestID;
   o["user_id"] = in.UserID;
-  o["org_id"] = Text(in.OrgID);
-  o["api_key_id"] = Text(in.APIKeyID);
+  o["org_id"] = json::value_from(in.OrgID);
+  o["api_key_id"] = json::value_from(in.APIKeyID);
   o["model_id"] = in.ModelID;
-  o["ai_account_id"] = Text(in.AiAccountID);
-  o["provider_key_id"] = Text(in.ProviderKeyID);
+  o["ai_account_id"] = json::value_from(in.AiAccountID);
+  o["provider_key_id"] = json::value_from(in.ProviderKeyID);
   o["streamed"] = in.Streamed;
   o["outcome"] = sqlcgen::ToString(in.Outcome);
   o["usage_source"] = sqlcgen::ToString(in.UsageSource);
@@ -97,9 +94,9 @@ std::string EncodeCommitInput(const CommitInput& in) {
   o["rate_out"] = in.Rates.Out.String();
   o["rate_per_image"] = in.Rates.PerImage.String();
   o["failover_attempts"] = in.FailoverAttempts;
-  o["ttfb_ms"] = Int(in.TtfbMs);
-  o["duration_ms"] = Int(in.DurationMs);
-  o["error_message"] = Text(in.ErrorMessage);
+  o["ttfb_ms"] = json::value_from(in.TtfbMs);
+  o["duration_ms"] = json::value_from(in.DurationMs);
+  o["error_message"] = json::value_from(in.ErrorMessage);
   o["no_charge"] = in.NoCharge;
   if (in.BYOK) {
     json::object b;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "core/async.hpp"
 #include "core/error.hpp"
@@ -35,6 +36,20 @@ private:
 };
 
 std::shared_ptr<Store> New(std::shared_ptr<postgres::Pool> pool);
+
+// A caller's step inside a service's transaction, given what the change
+// wrote (an administrator's audit entry, say): its failure rolls the
+// change back. Empty when the caller has nothing to add.
+template <class... Args>
+using TxHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const Args&...)>;
+
+// Runs hook, when there is one, inside the change's transaction.
+template <class... Args>
+Task<Result<void>> RunHook(const TxHook<Args...>& hook, const sqlcgen::Queries& q,
+                           const std::type_identity_t<Args>&... args) {
+  if (!hook) co_return Ok();
+  co_return co_await hook(q, args...);
+}
 
 // True when err is, or wraps, the no-rows outcome of a one-row query.
 inline bool IsNoRows(const Error& err) noexcept { return err.Is(postgres::ErrNoRows); }

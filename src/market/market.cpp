@@ -364,8 +364,7 @@ Task<Result<void>> Service::Select(std::string model_id, std::string market_id, 
       fill(p);
       if (auto r = co_await q.UpdateModelMarketSelection(p); !r) co_return Fail(r.error());
     }
-    if (hook) co_return co_await hook(q, model_id);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, model_id);
   });
 }
 
@@ -387,8 +386,7 @@ Task<Result<void>> Service::SetMarkup(std::string model_id, std::optional<Decima
       p.MarkupPercent = markup_percent;
       if (auto r = co_await q.SetModelMarketMarkup(p); !r) co_return Fail(r.error());
     }
-    if (hook) co_return co_await hook(q, model_id);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, model_id);
   });
 }
 

@@ -256,7 +256,7 @@ public:
   // The hooks of the changes below run last inside the change's
   // transaction (an administrator's audit entry): their failure takes the
   // change back. TxHook is the catalog's own (it gets the model id).
-  using TxHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const std::string&)>;
+  using TxHook = db::TxHook<std::string>;
   // Links the model to the entry by hand; an empty id unlinks it.
   Task<Result<void>> Select(std::string model_id, std::string market_id, TxHook hook = {}) const;
   // The model's own markup (within 0..1000, else ErrBadMarkup); none
@@ -266,7 +266,7 @@ public:
   // Writes the model's target rates; gives its row as it was before. A
   // global markup outside 0..1000 is ErrBadMarkup and writes nothing. The
   // hook gets the row as it was before.
-  using ApplyHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const Row&)>;
+  using ApplyHook = db::TxHook<Row>;
   Task<Result<Row>> Apply(std::string model_id, Decimal global_markup, std::string admin_id,
                           ApplyHook hook = {}) const;
   // Applies every matched row that would change, all in one transaction:
@@ -278,7 +278,7 @@ public:
     std::vector<catalog::RateChange> Changed;
   };
   // The hook gets the counts; it runs also when nothing was to change.
-  using ApplyAllHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const Counts&)>;
+  using ApplyAllHook = db::TxHook<Counts>;
   Task<std::pair<Counts, std::optional<Error>>> ApplyAll(Decimal global_markup, std::string admin_id,
                                                          ApplyAllHook hook = {}) const;
 

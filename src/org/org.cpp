@@ -143,8 +143,7 @@ Task<Result<void>> Service::Rename(std::string org_id, std::string actor_id, std
     const sqlcgen::UpdateOrganizationParams p{org_id, trimmed};
     auto u = co_await q.UpdateOrganization(p);
     if (!u) co_return Fail(u.error());
-    if (hook) co_return co_await hook(q, org_id);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, org_id);
   });
 }
 
@@ -199,8 +198,7 @@ Task<Result<void>> Service::Invite(std::string org_id, std::string actor_id, std
   co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto created = co_await q.CreateInvite(p);
     if (!created) co_return Fail(created.error());
-    if (hook) co_return co_await hook(q, org_id);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, org_id);
   });
 }
 
@@ -215,8 +213,7 @@ Task<Result<void>> Service::RevokeInvite(std::string org_id, std::string actor_i
   if (inv->OrganizationID != org_id) co_return Fail(ErrForbidden);
   co_return co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto d = co_await q.DeleteInvite(invite_id); !d) co_return Fail(d.error());
-    if (hook) co_return co_await hook(q, org_id);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, org_id);
   });
 }
 
@@ -272,8 +269,7 @@ Task<Result<void>> Service::SetMemberRole(std::string org_id, std::string actor_
     const sqlcgen::UpdateMemberRoleParams p{org_id, target_id, r};
     auto u = co_await q.UpdateMemberRole(p);
     if (!u) co_return Fail(u.error());
-    if (hook) co_return co_await hook(q, org_id);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, org_id);
   });
 }
 
@@ -291,8 +287,7 @@ Task<Result<void>> Service::RemoveMember(std::string org_id, std::string actor_i
     }
     const sqlcgen::RemoveMemberParams p{org_id, target_id};
     if (auto d = co_await q.RemoveMember(p); !d) co_return Fail(d.error());
-    if (hook) co_return co_await hook(q, org_id);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, org_id);
   });
   if (!removed) co_return Fail(removed.error());
   co_return co_await revokeMemberKeys(org_id, target_id);
@@ -398,8 +393,7 @@ Task<Result<void>> Service::TransferCredit(std::string from_org, std::string act
       mp.ActorID = actor_id;
       if (auto m = co_await q.AddCreditMovement(mp); !m) co_return Fail(m.error());
     }
-    if (hook) co_return co_await hook(q, from_org);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, from_org);
   });
   if (withheld || hold_sent) {
     auto ex = co_await boost::asio::this_coro::executor;

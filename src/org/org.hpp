@@ -59,9 +59,9 @@ bool validEmail(std::string_view s);
 // commit, with the transaction's queries and the organisation's id; its
 // failure rolls the change back and comes back unchanged. The dashboard
 // writes the change's audit entry here, so no change stands without it.
-using TxHook = std::function<Task<Result<void>>(const sqlcgen::Queries& q, const std::string& org_id)>;
+using TxHook = db::TxHook<std::string>;
 // Create's hook, which gets the new organisation's row.
-using RowHook = std::function<Task<Result<void>>(const sqlcgen::Queries& q, const sqlcgen::Organization& org)>;
+using RowHook = db::TxHook<sqlcgen::Organization>;
 
 struct Membership {
   sqlcgen::Organization Org;

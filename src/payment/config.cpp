@@ -306,8 +306,7 @@ Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Create(sqlcgen::CreateG
     auto row = co_await q.CreateGatewayConfig(p);
     if (!row) co_return Fail(row.error());
     out = std::move(*row);
-    if (hook) co_return co_await hook(q, out);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, out);
   });
   if (!tx) co_return Fail(tx.error());
   co_await Invalidate();
@@ -327,8 +326,7 @@ Task<Result<Change>> ConfigStore::change(std::string id, Step step, ChangeHook h
       if (auto r = co_await q.SetGatewayConfigActive(off); !r) co_return Fail(r.error());
     }
     out = Change{std::move(*before), std::move(*after)};
-    if (hook) co_return co_await hook(q, out);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, out);
   });
   if (!tx) co_return Fail(tx.error());
   co_await Invalidate();
@@ -371,8 +369,7 @@ Task<Result<sqlcgen::PaymentGatewayConfig>> ConfigStore::Delete(std::string id, 
     if (*open > 0) co_return Fail(wrapf(ErrGatewayInUse, std::to_string(*open) + " transaksi"));
     if (auto d = co_await q.DeleteGatewayConfig(id); !d) co_return Fail(d.error());
     out = std::move(*row);
-    if (hook) co_return co_await hook(q, out);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, out);
   });
   if (!tx) co_return Fail(tx.error());
   co_await Invalidate();

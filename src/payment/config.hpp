@@ -91,8 +91,8 @@ public:
   // Run inside a change's transaction, last (an administrator's audit
   // entry): their failure takes the change back. RowHook gets the row
   // created or deleted.
-  using RowHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const sqlcgen::PaymentGatewayConfig&)>;
-  using ChangeHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const Change&)>;
+  using RowHook = db::TxHook<sqlcgen::PaymentGatewayConfig>;
+  using ChangeHook = db::TxHook<Change>;
   // A new configuration. Its active flag is decided here: it becomes its
   // category's active one when it is enabled and no enabled configuration
   // of the category is active.

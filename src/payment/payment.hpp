@@ -153,8 +153,7 @@ public:
   // Administration. The hook runs last inside the change's transaction,
   // with the transaction as locked before it and as it leaves it (the
   // administrator's audit entry): its failure takes the change back.
-  using AdminHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const sqlcgen::Transaction& before,
-                                                     const sqlcgen::Transaction& after)>;
+  using AdminHook = db::TxHook<sqlcgen::Transaction, sqlcgen::Transaction>;  // before, after
   Task<Result<sqlcgen::Transaction>> Bypass(std::string transaction_id, std::string admin_id, std::string reason,
                                             AdminHook hook = {}) const;
   Task<Result<sqlcgen::Transaction>> ResolveReview(std::string transaction_id, std::string admin_id,

@@ -82,7 +82,7 @@ Task<Result<sqlcgen::AiAccount>> Service::CreateAccount(AccountInput in, TxHook 
     auto row = co_await q.CreateAiAccount(p);
     if (!row) co_return Fail(row.error());
     created = std::move(*row);
-    co_return co_await detail::RunHook(hook, q, created.ID);
+    co_return co_await db::RunHook(hook, q, created.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -99,7 +99,7 @@ Task<Result<sqlcgen::AiAccount>> Service::UpdateAccount(std::string account_id, 
     auto row = co_await q.UpdateAiAccount(p);
     if (!row) co_return Fail(row.error());
     saved = std::move(*row);
-    co_return co_await detail::RunHook(hook, q, saved.ID);
+    co_return co_await db::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -135,7 +135,7 @@ Task<Result<void>> Service::RotateAccountKey(std::string account_id, std::string
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto r = co_await q.RotateAiAccountKey(p);
     if (!r) co_return Fail(r.error());
-    co_return co_await detail::RunHook(hook, q, p.ID);
+    co_return co_await db::RunHook(hook, q, p.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -145,7 +145,7 @@ Task<Result<void>> Service::RotateAccountKey(std::string account_id, std::string
 Task<Result<void>> Service::ResetAccountCircuit(std::string account_id, TxHook hook) const {
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto r = co_await q.ResetAiAccountCircuit(account_id); !r) co_return Fail(r.error());
-    co_return co_await detail::RunHook(hook, q, account_id);
+    co_return co_await db::RunHook(hook, q, account_id);
   });
   if (!tx) co_return Fail(tx.error());
   if (rdb_) {
@@ -163,7 +163,7 @@ Task<Result<void>> Service::ResetAccountCircuit(std::string account_id, TxHook h
 Task<Result<void>> Service::DeleteAccount(std::string account_id, TxHook hook) const {
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto r = co_await q.DeleteAiAccount(account_id); !r) co_return Fail(r.error());
-    co_return co_await detail::RunHook(hook, q, account_id);
+    co_return co_await db::RunHook(hook, q, account_id);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();

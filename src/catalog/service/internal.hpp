@@ -42,13 +42,6 @@ inline PageWindow Window(std::int64_t page, std::int64_t per_page) {
   return {safeconv::Int32(per_page), off};
 }
 
-// The caller's hook, when there is one, inside the change's transaction.
-template <class Hook>
-Task<Result<void>> RunHook(const Hook& hook, const sqlcgen::Queries& q, const std::string& id) {
-  if (!hook) co_return Ok();
-  co_return co_await hook(q, id);
-}
-
 inline constexpr std::string_view kRateComponent = "Komponen tarif tidak dikenal.";
 
 // The message of the first of a model's three rates that the catalog

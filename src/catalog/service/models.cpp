@@ -208,7 +208,7 @@ Task<Result<sqlcgen::Model>> Service::CreateModelBundle(std::string admin_id, Mo
       auto route = co_await detail::insertMappingTx(q, *bundle.Mapping, created.ID, admin_id);
       if (!route) co_return Fail(route.error());
     }
-    co_return co_await detail::RunHook(hook, q, created.ID);
+    co_return co_await db::RunHook(hook, q, created.ID);
   });
   if (!tx) co_return Fail(slugRaceAsFieldError(tx.error()));
   co_await touch();
@@ -246,7 +246,7 @@ Task<Result<sqlcgen::Model>> Service::UpdateModel(std::string model_id, ModelInp
     if (details) {
       if (auto d = co_await upsertModelDetailTx(q, saved.ID, *details); !d) co_return Fail(d.error());
     }
-    co_return co_await detail::RunHook(hook, q, saved.ID);
+    co_return co_await db::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(slugRaceAsFieldError(tx.error()));
   co_await touch();
@@ -262,7 +262,7 @@ Task<Result<sqlcgen::Model>> Service::SetModelActive(std::string model_id, bool 
     auto row = co_await q.SetModelActive(p);
     if (!row) co_return Fail(row.error());
     saved = std::move(*row);
-    co_return co_await detail::RunHook(hook, q, saved.ID);
+    co_return co_await db::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -272,7 +272,7 @@ Task<Result<sqlcgen::Model>> Service::SetModelActive(std::string model_id, bool 
 Task<Result<void>> Service::DeleteModel(std::string model_id, TxHook hook) const {
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto r = co_await q.DeleteModel(model_id); !r) co_return Fail(r.error());
-    co_return co_await detail::RunHook(hook, q, model_id);
+    co_return co_await db::RunHook(hook, q, model_id);
   });
   if (!tx) {
     // Usage rows keep their model for the ledger: the reference refuses.
@@ -307,7 +307,7 @@ Task<Result<sqlcgen::Model>> Service::SetModelRate(std::string model_id, std::st
     if (auto h = co_await insertModelHistory(q, sqlcgen::RateChangeSource::INLINE, saved, admin_id); !h) {
       co_return Fail(h.error());
     }
-    co_return co_await detail::RunHook(hook, q, saved.ID);
+    co_return co_await db::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -333,7 +333,7 @@ Task<Result<sqlcgen::Model>> Service::ApplyMarketRate(std::string model_id, deci
     if (auto h = co_await insertModelHistory(q, sqlcgen::RateChangeSource::MARKET, saved, admin_id); !h) {
       co_return Fail(h.error());
     }
-    co_return co_await detail::RunHook(hook, q, model_id);
+    co_return co_await db::RunHook(hook, q, model_id);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -378,8 +378,7 @@ Task<Result<std::vector<RateChange>>> Service::ApplyMarketRates(std::vector<Mode
     h.Source = sqlcgen::RateChangeSource::MARKET;
     h.ChangedBy = detail::TrimmedOrNull(admin_id);
     if (auto r = co_await q.InsertModelRateHistories(h); !r) co_return Fail(r.error());
-    if (hook) co_return co_await hook(q, changes);
-    co_return Ok();
+    co_return co_await db::RunHook(hook, q, changes);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -409,7 +408,7 @@ Task<Result<void>> Service::SaveModelDetail(std::string model_id, ModelDetailInp
     auto stored = co_await q.GetModelByID(model_id);
     if (!stored) co_return Fail(stored.error());
     if (auto r = co_await upsertModelDetailTx(q, model_id, d); !r) co_return Fail(r.error());
-    co_return co_await detail::RunHook(hook, q, model_id);
+    co_return co_await db::RunHook(hook, q, model_id);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();

@@ -122,7 +122,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::CreateMapping(std::string admin_i
     auto row = co_await detail::insertMappingTx(q, in, in.ModelID, admin_id);
     if (!row) co_return Fail(row.error());
     created = std::move(*row);
-    co_return co_await detail::RunHook(hook, q, created.ID);
+    co_return co_await db::RunHook(hook, q, created.ID);
   });
   if (!tx) co_return Fail(pairRaceAsFieldError(tx.error()));
   co_await touch();
@@ -149,7 +149,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::UpdateMapping(std::string mapping
         co_return Fail(h.error());
       }
     }
-    co_return co_await detail::RunHook(hook, q, saved.ID);
+    co_return co_await db::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -194,7 +194,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingRate(std::string mappin
     if (auto h = co_await detail::insertMappingHistory(q, sqlcgen::RateChangeSource::INLINE, saved, admin_id); !h) {
       co_return Fail(h.error());
     }
-    co_return co_await detail::RunHook(hook, q, saved.ID);
+    co_return co_await db::RunHook(hook, q, saved.ID);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();
@@ -204,7 +204,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingRate(std::string mappin
 Task<Result<void>> Service::DeleteMapping(std::string mapping_id, TxHook hook) const {
   auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto r = co_await q.DeleteMapping(mapping_id); !r) co_return Fail(r.error());
-    co_return co_await detail::RunHook(hook, q, mapping_id);
+    co_return co_await db::RunHook(hook, q, mapping_id);
   });
   if (!tx) co_return Fail(tx.error());
   co_await touch();

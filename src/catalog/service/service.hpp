@@ -54,7 +54,7 @@ inline const Sentinel ErrModelInUse{"catalog: model masih dipakai"};
 // commit, with the transaction's queries and the id of the row changed;
 // its failure rolls the change back and comes back unchanged. The consoles
 // write the change's audit entry here, so no change stands without it.
-using TxHook = std::function<Task<Result<void>>(const sqlcgen::Queries& q, const std::string& id)>;
+using TxHook = db::TxHook<std::string>;
 
 template <class Row>
 struct Page {
@@ -112,7 +112,7 @@ public:
   // exist is the no-rows error. Gives each model's rates before and after,
   // in model id order.
   // hook runs last in the transaction with the changes.
-  using RatesHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const std::vector<RateChange>&)>;
+  using RatesHook = db::TxHook<std::vector<RateChange>>;
   Task<Result<std::vector<RateChange>>> ApplyMarketRates(std::vector<ModelRateTarget> targets, std::string admin_id,
                                                          RatesHook hook = {}) const;
   // Newest first; a limit below 1 means 20.

@@ -15,6 +15,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "db/sqlc/models.hpp"
+#include "db/store.hpp"
 #include "web/kit/page_kit.hpp"
 
 namespace qv::catalog {
@@ -58,7 +59,7 @@ public:
   // the change.
   using AuditAfter =
       std::function<Task<Result<std::optional<std::string>>>(const sqlcgen::Queries&, const std::string&)>;
-  using AuditHook = std::function<Task<Result<void>>(const sqlcgen::Queries&, const std::string&)>;
+  using AuditHook = db::TxHook<std::string>;
   AuditHook auditHook(const Request& req, std::string action, std::string target_type,
                       std::optional<std::string> before, AuditAfter after, std::string reason, bool& failed);
   static AuditAfter modelAfter();
