@@ -127,12 +127,15 @@ export async function expectBilled(gw, requestId, { slug, format, streamed, toke
 }
 
 // No hold of the organisation is left: the held counter is 0 and no hold
-// is listed for it.
+// is listed for it. The release goes in a script the answer does not wait
+// for, so on a loaded machine it may land a little after the answer: it is
+// given a few seconds before the state is asserted.
 export async function expectSettled(gw) {
   const org = gw.plan.org.id;
+  const openOf = async () => (await gw.ledger.openHolds()).filter((m) => m.startsWith(`${org}|`));
+  await eventually(async () => (await gw.ledger.held(org)) === 0n && (await openOf()).length === 0, { within: 3000, every: 20 });
   assert.equal(await gw.ledger.held(org), 0n, "the organisation's held counter is 0");
-  const open = (await gw.ledger.openHolds()).filter((m) => m.startsWith(`${org}|`));
-  assert.deepEqual(open, [], "no hold of the organisation is open");
+  assert.deepEqual(await openOf(), [], "no hold of the organisation is open");
 }
 
 // The balance went down by exactly what the usage rows charged.
