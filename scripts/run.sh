@@ -16,7 +16,8 @@ eval "$(bash scripts/services.sh run env)"
 # readable only as long as their key does). Variables already set win.
 # Outside production it also gets a password for the development users and
 # the address this start serves, so the first start can be signed in to.
-production() { [ "$(printf %s "${APP_ENV:-development}" | tr '[:upper:]' '[:lower:]')" = production ]; }
+# APP_ENV as the programs read it: trimmed, in any letter case.
+production() { [ "$(printf %s "${APP_ENV:-development}" | tr -d '[:space:]' | tr '[:upper:]' '[:lower:]')" = production ]; }
 if [ ! -f .env ]; then
   umask 077
   {

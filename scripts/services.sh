@@ -2,10 +2,11 @@
 # Private PostgreSQL and Redis servers for running and testing Quorvel, on
 # their own ports and data folders, never the machine's default instances.
 #
-#   scripts/services.sh <run|test> start|stop|status|env|pg-options
+#   scripts/services.sh <run|test> start|stop|status|env|pg-options|redis-options
 #
 # "env" prints the variables that point programs at the servers;
-# "pg-options" the options PostgreSQL is started with.
+# "pg-options" and "redis-options" the options PostgreSQL and Redis are
+# started with.
 set -euo pipefail
 
 profile=${1:-}
@@ -15,7 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 case "$profile" in
   run)  pg_port=${QV_PG_PORT:-25329}; redis_port=${QV_REDIS_PORT:-63799} ;;
   test) pg_port=${QV_PG_PORT:-25339}; redis_port=${QV_REDIS_PORT:-63809} ;;
-  *) echo "usage: $0 <run|test> start|stop|status|env|pg-options" >&2; exit 2 ;;
+  *) echo "usage: $0 <run|test> start|stop|status|env|pg-options|redis-options" >&2; exit 2 ;;
 esac
 
 # The cluster's superuser password; a local setting with a local default.
@@ -86,14 +87,28 @@ pg_stop() {
   fi
 }
 
+# Redis's options. In the run profile it holds money until PostgreSQL has
+# it: credit holds, commits of answered calls kept while the database was
+# away, their dead letters and the idempotency claims. So every write goes
+# to an append-only file synced each second (a crash costs at most the
+# last second), and a full memory refuses writes rather than evicting any
+# of those keys. The test profile, whose data is thrown away, keeps nothing.
+redis_options() {
+  if [ "$profile" = run ]; then
+    printf '%s\n' --save "60 1" --appendonly yes --appendfsync everysec --maxmemory-policy noeviction
+  else
+    printf '%s\n' --save "" --appendonly no
+  fi
+}
+
 redis_start() {
   mkdir -p "$data/redis"
   if redis-cli -p "$redis_port" ping >/dev/null 2>&1; then return 0; fi
-  local save=(--save "")
-  if [ "$profile" = run ]; then save=(--save "60 1"); fi
+  local opts=()
+  mapfile -t opts < <(redis_options)
   redis-server --port "$redis_port" --bind 127.0.0.1 --daemonize yes \
     --dir "$data/redis" --pidfile "$data/redis/redis.pid" --logfile "$data/redis/redis.log" \
-    "${save[@]}" --appendonly no --maxclients 10000 >/dev/null
+    "${opts[@]}" --maxclients 10000 >/dev/null
   for _ in $(seq 1 50); do
     redis-cli -p "$redis_port" ping >/dev/null 2>&1 && return 0
     sleep 0.1
@@ -102,8 +117,11 @@ redis_start() {
   return 1
 }
 
+# The run profile stops with a save, so an orderly stop loses nothing.
 redis_stop() {
-  redis-cli -p "$redis_port" shutdown nosave >/dev/null 2>&1 || true
+  local how=nosave
+  if [ "$profile" = run ]; then how=save; fi
+  redis-cli -p "$redis_port" shutdown "$how" >/dev/null 2>&1 || true
 }
 
 case "$action" in
@@ -121,5 +139,6 @@ case "$action" in
       echo "export REDIS_URL='$redis_url'"
     fi ;;
   pg-options) pg_options ;;
-  *) echo "usage: $0 <run|test> start|stop|status|env|pg-options" >&2; exit 2 ;;
+  redis-options) redis_options ;;
+  *) echo "usage: $0 <run|test> start|stop|status|env|pg-options|redis-options" >&2; exit 2 ;;
 esac

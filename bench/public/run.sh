@@ -39,7 +39,7 @@ db_url=$(sed -n 's/^DATABASE_URL=//p' "$work/seed.out")
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 base="http://127.0.0.1:$port"
-(cd "$work" && env -i PATH="$PATH" APP_ENV=production APP_URL="$base" HOST=127.0.0.1 PORT="$port" LOG_LEVEL=error \
+(cd "$work" && env -i PATH="$PATH" APP_ENV=production APP_URL=https://bench.quorvel.example HOST=127.0.0.1 PORT="$port" LOG_LEVEL=error \
   DATABASE_URL="$db_url" REDIS_URL="$QV_TEST_REDIS_URL" REDIS_PROFILE="benchpublic$$" \
   ENCRYPTION_KEYS="v1:$(openssl rand -hex 32)" ENCRYPTION_ACTIVE_KEY=v1 SESSION_SECRET="$(openssl rand -hex 32)" \
   GATEWAY_JOBS=false SERVE_WORKERS="$workers" DB_MAX_CONNS=$((workers * 4)) \

@@ -24,6 +24,7 @@
 #include "platform/postgres/pool.hpp"
 #include "platform/redis/client.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "startup/startup.hpp"
 
 namespace qv::cmd::cron {
 namespace {
@@ -107,11 +108,14 @@ Task<Result<void>> RunAsync(bool list, std::string once, config::Config cfg, std
   auto pool = co_await postgres::New(cfg.DatabaseURL, kMaxConns);
   if (!pool) co_return Wrapped("postgres", pool.error());
   conns.pool = *pool;
+  auto store = db::New(conns.pool);
+  // The same database checks as the server's: the jobs write into it.
+  auto checked = co_await startup::Check(cfg, *store);
+  if (!checked) co_return Fail(checked.error());
   auto rdb = co_await redis::Client::New(cfg.RedisURL, cfg.RedisNamespace());
   if (!rdb) co_return Wrapped("redis", rdb.error());
   conns.rdb = *rdb;
   if (auto ping = co_await conns.rdb->Ping(); !ping) co_return Wrapped("redis ping", ping.error());
-  auto store = db::New(conns.pool);
 
   // Each optional service fills its call in deps; one that cannot be built
   // (its script did not load) is logged and leaves its job out. The live
@@ -167,6 +171,7 @@ Task<Result<void>> RunAsync(bool list, std::string once, config::Config cfg, std
     Print("job=" + once + " berubah=" + std::to_string(out.Res.Affected) + " catatan=" + out.Res.Note + "\n");
     co_return std::move(out.Err);
   }
+  startup::Log(*log, *checked);
   co_return co_await Serve(sched, log);
 }
 

@@ -40,6 +40,7 @@
 #include "platform/logger/logger.hpp"
 #include "platform/postgres/pool.hpp"
 #include "platform/redis/client.hpp"
+#include "startup/startup.hpp"
 
 namespace qv::cmd {
 namespace {
@@ -237,6 +238,13 @@ Result<void> RunServe() {
   auto count = WorkerCount();
   if (!count) return Fail(count.error());
   const int n = *count;
+  auto max_connections = MaxConnections();
+  if (!max_connections) return Fail(max_connections.error());
+  // A port another process holds ends the start before anything else is
+  // opened or started (the workers bind theirs once they are ready).
+  auto ep = httpapi::ListenEndpoint(cfg->Host, cfg->Port);
+  if (!ep) return Fail(ep.error());
+  if (auto free = httpapi::CheckAddressFree(*ep); !free) return Fail(free.error());
   Resources res(n);
 
   // 3. PostgreSQL: one share of the pool per worker and one for the charge
@@ -251,6 +259,16 @@ Result<void> RunServe() {
   auto writer_pool = res.writer.Run(0, open_share(n));
   if (!writer_pool) return Fail(Wrap("postgres", writer_pool.error()));
   res.writerPool = std::move(*writer_pool);
+
+  // The database must be the one this build serves: its schema, the keys
+  // of its stored secrets and, in production, no development sign-in.
+  auto checked = res.workers.Run(0, [](std::shared_ptr<const config::Config> cfg,
+                                       std::shared_ptr<postgres::Pool> pool) -> Task<Result<startup::Report>> {
+    const auto store = db::New(std::move(pool));
+    co_return co_await startup::Check(*cfg, *store);
+  }(cfg, res.pools[0]));
+  if (!checked) return Fail(checked.error());
+  startup::Log(*log, *checked);
 
   // 4. Redis, under the configured namespace.
   opened = OnEachWorker(res.workers, res.redis,
@@ -272,8 +290,7 @@ Result<void> RunServe() {
     ~DetachOnExit() { e->Detach(); }
   } detach{serve_errors};
 
-  // 5 and 7. Each worker's store and Server; the in-process jobs run on
-  //    the first worker.
+  // 5 and 7. Each worker's store and Server.
   auto shared = std::make_shared<server::SharedState>();
   auto charges =
       billing::NewChargeQueue(billing::ChargeWriter{res.writer.Context(0).get_executor(), db::New(res.writerPool)});
@@ -286,28 +303,12 @@ Result<void> RunServe() {
       co_return server::Server::New(std::move(d));
     }(std::move(deps)));
   }
-  std::stop_source jobs;
-  {
-    std::promise<void> started;
-    asio::post(res.workers.Context(0), [&] {
-      res.servers[0]->StartBackground(jobs.get_token());
-      started.set_value();
-    });
-    started.get_future().wait();
-  }
-
-  // 8 and 9. Listen on HOST:PORT, every worker on its own socket.
-  log->Info("server mulai", {{"addr", cfg->Address()}, {"env", cfg->AppEnv}, {"workers", n}});
-  auto ep = httpapi::ListenEndpoint(cfg->Host, cfg->Port);
-  if (!ep) return Fail(ep.error());
-  if (auto free = httpapi::CheckAddressFree(*ep); !free) return Fail(free.error());
-  auto max_connections = MaxConnections();
-  if (!max_connections) return Fail(max_connections.error());
+  // 8. Listen on HOST:PORT, every worker on its own socket; the kernel
+  //    spreads new connections evenly over them.
   for (int i = 0; i < n; ++i) {
     const auto k = static_cast<std::size_t>(i);
     auto& io = res.workers.Context(i);
     auto server = res.servers[k];
-    // The kernel spreads new connections evenly over the workers' sockets.
     httpapi::Limits limits;
     limits.max_connections = std::max(1, Share(*max_connections, n, i));
     auto listened = res.workers.Run(i, [](asio::io_context& io, std::shared_ptr<server::Server> server,
@@ -322,6 +323,19 @@ Result<void> RunServe() {
     if (!listened) return Fail(listened.error());
     res.http[k] = std::move(*listened);
   }
+
+  // 9. With the port held, the in-process jobs start on the first worker,
+  //    and then the server takes its first connection.
+  std::stop_source jobs;
+  {
+    std::promise<void> started;
+    asio::post(res.workers.Context(0), [&] {
+      res.servers[0]->StartBackground(jobs.get_token());
+      started.set_value();
+    });
+    started.get_future().wait();
+  }
+  log->Info("server mulai", {{"addr", cfg->Address()}, {"env", cfg->AppEnv}, {"workers", n}});
   for (auto& h : res.http) {
     h->Start([serve_errors](const Error& e) { serve_errors->Report(e); });
   }
@@ -344,7 +358,8 @@ Result<void> RunServe() {
   // carry are answered, and their commits must at least be kept.
   const auto open = res.Open();
   if (open > 0) {
-    log->Error("shutdown: koneksi masih terbuka saat batas waktu", {{"connections", static_cast<std::int64_t>(open)}});
+    log->Warn("shutdown: batas waktu habis, koneksi yang masih terbuka diputus",
+              {{"connections", static_cast<std::int64_t>(open)}});
   }
   // Then the settlements, within the same limit, and at least long enough
   // for every commit still running to have its copy kept in Redis, where
@@ -353,16 +368,20 @@ Result<void> RunServe() {
   while (billing::Unsettled(*charges) > 0 && std::chrono::steady_clock::now() < settle_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (const auto left = billing::Unsettled(*charges); left > 0) {
+  const auto handed = billing::KeptHere(*charges);
+  if (const auto left = billing::Unsettled(*charges); left > 0 || !handed.empty()) {
+    std::string ids;
+    for (const std::string& id : handed) ids += (ids.empty() ? "" : ",") + id;
     log->Warn("shutdown: penyelesaian tagihan belum selesai, diserahkan ke proses berikutnya",
-              {{"calls", static_cast<std::int64_t>(left)}});
+              {{"calls", static_cast<std::int64_t>(left)}, {"request_ids", ids}});
   }
   // A commit neither written nor kept (Redis was down as well) lives only
   // here: the log is where an operator can still replay it.
   for (const std::string& commit : billing::Unkept(*charges)) {
     log->Error("shutdown: commit billing tidak tersimpan", {{"commit", commit}});
   }
-  if (open > 0) return Fail(Wrap("shutdown", Error(ErrDeadlineExceeded)));
+  // A stop that had to cut connections is still the stop that was asked
+  // for: what it cut is logged above.
   log->Info("shutdown selesai");
   return Ok();
 }

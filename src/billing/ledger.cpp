@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -193,9 +194,11 @@ struct ChargeQueue {
   // The settlements under way, and whether the process stops.
   std::atomic<std::size_t> unsettled{0};
   std::atomic<bool> draining{false};
-  // Commits neither written nor kept (see Unkept), by request.
+  // Commits neither written nor kept (see Unkept), by request, and the
+  // requests whose commits are kept (see KeptHere).
   mutable std::mutex unkeptMu;
   std::map<std::string, std::string> unkept;
+  std::set<std::string> kept;
 };
 
 std::shared_ptr<ChargeQueue> NewChargeQueue(std::optional<ChargeWriter> writer) {
@@ -224,14 +227,25 @@ std::vector<std::string> Unkept(const ChargeQueue& queue) {
   return out;
 }
 
+std::vector<std::string> KeptHere(const ChargeQueue& queue) {
+  std::lock_guard lock(queue.unkeptMu);
+  return {queue.kept.begin(), queue.kept.end()};
+}
+
 void Ledger::noteUnkept(const std::string& request_id, std::string commit) const {
   std::lock_guard lock(charges_->unkeptMu);
   charges_->unkept.insert_or_assign(request_id, std::move(commit));
 }
 
+void Ledger::noteKept(const std::string& request_id) const {
+  std::lock_guard lock(charges_->unkeptMu);
+  charges_->kept.insert(request_id);
+}
+
 void Ledger::Written(const std::string& request_id) const {
   std::lock_guard lock(charges_->unkeptMu);
   charges_->unkept.erase(request_id);
+  charges_->kept.erase(request_id);
 }
 
 namespace {

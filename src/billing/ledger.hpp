@@ -87,6 +87,10 @@ std::size_t Unsettled(const ChargeQueue& queue);
 // are neither written nor kept in Redis: what a stopping process must
 // leave in its log, as nothing else holds them.
 std::vector<std::string> Unkept(const ChargeQueue& queue);
+// The requests whose commits the ledgers of the queue kept in Redis and
+// have not written since: what a stopping process hands on to the next
+// one (or the sweeper), in request order.
+std::vector<std::string> KeptHere(const ChargeQueue& queue);
 
 // Everything a commit writes. Integer counts are stored saturated to 32 bits.
 struct CommitInput {
@@ -262,8 +266,16 @@ public:
   Task<Result<void>> Keep(const CommitInput& in) const;
   // Drops a kept commit that has been written.
   Task<Result<void>> Kept(std::string request_id) const;
-  // Marks a commit that could not be kept as written after all (see Unkept).
+  // Marks a commit that could not be kept, or was kept, as written after
+  // all (see Unkept and KeptHere).
   void Written(const std::string& request_id) const;
+  // How many commits are kept waiting to be written, and how many the
+  // database refused for good (the dead letters an operator decides on).
+  struct KeptCounts {
+    std::int64_t Kept = 0;
+    std::int64_t Dead = 0;
+  };
+  Task<Result<KeptCounts>> CountKept() const;
   // Writes every kept commit (each releases its hold) and drops it; one the
   // database refuses, or one this build cannot read, stays for the next
   // run. Gives the number written.
@@ -320,6 +332,7 @@ private:
   std::string keptKey(std::string_view req) const;
   std::string keptSetKey() const;
   void noteUnkept(const std::string& request_id, std::string commit) const;
+  void noteKept(const std::string& request_id) const;
   // Gives a hold the sweeper leaves, and its call's kept commit, their
   // lifetimes again.
   Task<void> holdStays(const std::string& request_id) const;

@@ -168,6 +168,7 @@ Task<Result<void>> Ledger::Keep(const CommitInput& in) const {
     co_return Fail(Wrap("billing: simpan commit tertunda", r.error()));
   }
   Written(in.RequestID);
+  noteKept(in.RequestID);
   co_return Ok();
 }
 
@@ -178,6 +179,17 @@ Task<Result<void>> Ledger::Kept(std::string request_id) const {
   auto r = co_await rdb_->EvalInt(keptDoneScript_, keys, args);
   if (!r) co_return Fail(Wrap("billing: hapus commit tertunda", r.error()));
   co_return Ok();
+}
+
+Task<Result<Ledger::KeptCounts>> Ledger::CountKept() const {
+  KeptCounts out;
+  auto kept = co_await rdb_->ZCard(keptSetKey());
+  if (!kept) co_return Fail(kept.error());
+  out.Kept = *kept;
+  auto dead = co_await rdb_->ZCard(rdb_->Key("billing", "dead"));
+  if (!dead) co_return Fail(dead.error());
+  out.Dead = *dead;
+  co_return out;
 }
 
 Task<Result<Ledger::KeptCopy>> Ledger::kept(const std::string& request_id) const {

@@ -261,7 +261,10 @@ Task<Result<Route>> Service::Resolve(std::string id, std::string org_id) const {
   if (!row->Active) co_return Fail(ErrKeyInactive);
   const catalog::WireFormat& wf = catalog::ResolveWireFormat(row->WireFormat);
   auto plain = keys_.Decrypt(row->ApiKeyCiphertext);
-  if (!plain) co_return Fail(ErrKeyUnreadable);
+  if (!plain) {
+    co_return Fail(Error::Tagged(ErrKeyUnreadable, std::string(ErrKeyUnreadable.text()) + ": " + plain.error().message(),
+                                 plain.error()));
+  }
   Route r;
   r.KeyID = row->ID;
   r.OrgID = row->OrganizationID;

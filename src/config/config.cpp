@@ -1,10 +1,14 @@
 #include "config/config.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <map>
-#include <sstream>
 #include <variant>
 #include <vector>
 
@@ -90,15 +94,15 @@ std::optional<std::string> Assign(Config& c, const Variable& v, const std::strin
           c.*member = text;
         } else if constexpr (std::is_same_v<T, std::int32_t>) {
           auto n = ParseInt32(text);
-          if (!n) return shown() + " is not a 32-bit integer";
+          if (!n) return shown() + " bukan bilangan bulat 32-bit";
           c.*member = *n;
         } else if constexpr (std::is_same_v<T, bool>) {
           auto b = ParseBool(text);
-          if (!b) return shown() + " is not a boolean";
+          if (!b) return shown() + " bukan boolean (true atau false)";
           c.*member = *b;
         } else {
           auto d = ParseDuration(text);
-          if (!d) return shown() + " is not a duration";
+          if (!d) return shown() + " bukan durasi (mis. 90s, 5m)";
           c.*member = *d;
         }
         return std::nullopt;
@@ -112,19 +116,65 @@ Result<Config> Bind(const Environment& env) {
   for (const auto& v : kVariables) {
     std::optional<std::string> value = env.Get(v.name);
     if (!value && v.required) {
-      problems.push_back(std::string(v.name) + " is required");
+      problems.push_back(std::string(v.name) + " wajib diisi");
       continue;
     }
     if (!value || value->empty()) value = std::string(v.fallback);
     if (auto problem = Assign(c, v, *value)) problems.push_back(std::move(*problem));
   }
   if (problems.empty()) return c;
-  std::string text = "parse env: ";
+  std::string text;
   for (std::size_t i = 0; i < problems.size(); ++i) {
     if (i > 0) text += "; ";
     text += problems[i];
   }
   return Fail(std::move(text));
+}
+
+// The one spelling of APP_ENV that every comparison uses: trimmed, in
+// lower case, and one of the three environments; nothing for anything
+// else, which would otherwise pass for development.
+std::optional<std::string> NormalAppEnv(std::string_view value) {
+  std::string v = ToLowerASCII(TrimSpace(value));
+  if (v == "development" || v == "test" || v == "production") return v;
+  return std::nullopt;
+}
+
+std::string AppEnvProblem(std::string_view value) {
+  return "APP_ENV " + Quote(value) + " tidak dikenal: isi development, test atau production";
+}
+
+// An https address whose host is neither localhost nor a loopback or
+// unspecified address, without credentials.
+bool PublicHTTPS(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  url = TrimSpace(url);
+  if (url.size() <= kScheme.size() || !EqualFoldASCII(url.substr(0, kScheme.size()), kScheme)) return false;
+  std::string_view host = url.substr(kScheme.size());
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (host.find('@') != std::string_view::npos) return false;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.rfind(':'));
+  }
+  std::string name = ToLowerASCII(host);
+  while (name.ends_with('.')) name.pop_back();
+  if (name.empty() || name == "localhost" || name.ends_with(".localhost")) return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+    const auto first = static_cast<unsigned>(ntohl(v4.s_addr) >> 24);
+    return first != 127 && first != 0;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return false;
+    // An IPv4 loopback written as an IPv6 address.
+    if (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127) return false;
+  }
+  return true;
 }
 
 Result<void> Validate(const Config& c) {
@@ -153,23 +203,51 @@ Result<void> Validate(const Config& c) {
         return Fail("SESSION_SECRET tidak boleh sama dengan kunci ENCRYPTION_KEYS");
       }
     }
+    // Links, payment return addresses and the origin check are built from
+    // APP_URL, and the session cookie travels only over https.
+    if (!PublicHTTPS(c.AppURL)) {
+      // An address with credentials in it is not repeated.
+      const std::string shown = c.AppURL.find('@') == std::string::npos ? ", bukan " + Quote(c.AppURL) : "";
+      return Fail("APP_URL harus alamat https publik di production" + shown);
+    }
+    if (!c.CookieSecure()) return Fail("AUTH_COOKIE_SECURE tidak boleh false di production (cookie sesi wajib Secure)");
+    if (c.ByokAllowPrivateBaseURL) return Fail("BYOK_ALLOW_PRIVATE_BASE_URL tidak boleh aktif di production");
   }
   return Ok();
 }
 
-// Variables the file defines that are not set yet; a missing or unreadable
-// file adds nothing. A name given twice takes its last value.
-void ApplyDotEnv(Environment& env, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return;
+// Variables the file defines that are not set yet. A missing file adds
+// nothing; one that cannot be read, or has a line that is not an
+// assignment, is refused, so that a slip in it is not mistaken for a
+// setting left out. A name given twice takes its last value.
+Result<void> ApplyDotEnv(Environment& env, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(path + " tidak dapat dibaca: " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(path + " tidak dapat dibaca: " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = ParseDotEnv(text);
+  if (!parsed) return Fail(path + " " + parsed.error().message());
   std::map<std::string, std::string, std::less<>> wanted;
-  for (auto& [name, value] : ParseDotEnv(text.str())) wanted[std::move(name)] = std::move(value);
+  for (auto& [name, value] : *parsed) wanted[std::move(name)] = std::move(value);
   for (const auto& [name, value] : wanted) {
     if (!env.Get(name)) env.Set(name, value);
   }
+  return Ok();
 }
 
 class ProcessEnvironment final : public Environment {
@@ -193,16 +271,27 @@ Result<Config> Load() {
 }
 
 Result<Config> Load(Environment& env, const std::string& dotenv_path) {
-  // Exactly "production" (not IsProduction's any-case match): a deployment
-  // spelled differently still reads a local ".env".
-  if (env.Get("APP_ENV") != std::optional<std::string>("production")) ApplyDotEnv(env, dotenv_path);
+  // Production is said by the process's own environment, and then the
+  // developer's file is not read at all.
+  bool production = false;
+  if (const auto preset = env.Get("APP_ENV"); preset && !TrimSpace(*preset).empty()) {
+    const auto normal = NormalAppEnv(*preset);
+    if (!normal) return Fail(AppEnvProblem(*preset));
+    production = *normal == "production";
+  }
+  if (!production) {
+    if (auto read = ApplyDotEnv(env, dotenv_path); !read) return Fail(read.error());
+  }
   auto c = Bind(env);
   if (!c) return c;
+  const auto normal = NormalAppEnv(c->AppEnv);
+  if (!normal) return Fail(AppEnvProblem(c->AppEnv));
+  c->AppEnv = *normal;
   if (auto ok = Validate(*c); !ok) return Fail(ok.error());
   return c;
 }
 
-bool Config::IsProduction() const { return EqualFoldASCII(AppEnv, "production"); }
+bool Config::IsProduction() const { return NormalAppEnv(AppEnv) == "production"; }
 
 std::string Config::Address() const { return Host + ":" + std::to_string(Port); }
 

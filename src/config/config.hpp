@@ -24,6 +24,8 @@ inline constexpr std::size_t kMinSessionSecretBytes = 32;
 inline constexpr std::string_view DefaultMarketBaseURL = "http://localhost:9985";
 
 struct Config {
+  // development, test or production: Load keeps APP_ENV trimmed and in
+  // lower case, and refuses any other value.
   std::string AppEnv;
   std::string AppName;
   std::string AppURL;
@@ -59,7 +61,8 @@ struct Config {
   // base URLs (an operator's own model servers); off by default.
   bool ByokAllowPrivateBaseURL = false;
 
-  // APP_ENV is "production" in any letter case.
+  // APP_ENV is production (trimmed, in any letter case). Every decision
+  // that depends on the environment asks this.
   bool IsProduction() const;
   // "Host:Port", the listen address.
   std::string Address() const;
@@ -87,7 +90,12 @@ public:
   virtual void Set(std::string_view name, std::string_view value) = 0;
 };
 
-// Reads the process environment and "./.env".
+// Reads the process environment and, unless the process environment's
+// APP_ENV is production, "./.env" (a missing file is fine; one that cannot
+// be read or holds a line that is not an assignment is refused). Every
+// refusal is one line that names the setting, or the file and its line.
+// In production APP_URL must be a public https address, and insecure
+// cookies, private own-key base URLs and the sign-in bypass are refused.
 Result<Config> Load();
 
 // The same with a given environment and ".env" path.

@@ -1,5 +1,6 @@
 #include "cron/jobs.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -9,6 +10,7 @@
 #include "config/config.hpp"
 #include "db/sqlc/convert.hpp"
 #include "db/store.hpp"
+#include "platform/id/id.hpp"
 #include "platform/logger/logger.hpp"
 
 namespace qv::cron {
@@ -131,6 +133,48 @@ TimePoint InactiveCutoff(TimePoint now) {
 
 Task<qv::Result<Result>> closeInactive(Deps deps) { return closeInactiveAt(std::move(deps), Clock::now()); }
 
+namespace {
+
+// The credit taken from a closed user's personal workspace, one entry per
+// balance set to 0.
+using Forfeits = std::vector<sqlcgen::ForfeitPersonalCreditRow>;
+
+decimal::Decimal Total(const Forfeits& forfeits) {
+  decimal::Decimal sum;
+  for (const auto& f : forfeits) sum = sum + f.Forfeited;
+  return sum;
+}
+
+// The closing's audit entry: the account and the balance before and after,
+// naming the credit taken.
+audit::Entry ClosingEntry(const sqlcgen::User& before, const sqlcgen::User& closed, const Forfeits& forfeits) {
+  const decimal::Decimal taken = Total(forfeits);
+  json::object was;
+  was["closedAt"] = nullptr;
+  was["lastActivityAt"] = sqlcgen::FormatTime(before.LastActivityAt);
+  was["credit"] = taken.String();
+  json::object now;
+  now["closedAt"] = closed.ClosedAt ? json::value(sqlcgen::FormatTime(*closed.ClosedAt)) : json::value(nullptr);
+  now["credit"] = "0";
+  now["forfeitedCredit"] = taken.String();
+  json::array workspaces;
+  for (const auto& f : forfeits) workspaces.push_back(json::value(f.OrganizationID));
+  now["workspaces"] = std::move(workspaces);
+  std::string reason = "tanpa aktivitas lebih dari " + std::to_string(kInactiveMonths) + " bulan (terakhir " +
+                       sqlcgen::FormatDate(before.LastActivityAt) + ")";
+  if (taken.Sign() > 0) reason += "; credit hangus " + taken.String();
+  return audit::Entry{
+      .Action = "user.close_inactive",
+      .TargetType = "user",
+      .TargetID = before.ID,
+      .Reason = std::move(reason),
+      .Before = json::serialize(was),
+      .After = json::serialize(now),
+  };
+}
+
+}  // namespace
+
 Task<qv::Result<Result>> closeInactiveAt(Deps deps, TimePoint now) {
   const auto log = logger::OrDefault(deps.Log);
   const sqlcgen::ListInactiveUsersParams params{
@@ -146,7 +190,11 @@ Task<qv::Result<Result>> closeInactiveAt(Deps deps, TimePoint now) {
   std::int64_t closed = 0;
   for (const auto& user : *users) {
     bool changed = false;
-    db::Store::TxFunc close = [&user, &changed](sqlcgen::Queries& q) -> Task<qv::Result<void>> {
+    Forfeits forfeits;
+    // The account, its keys, the credit it loses with a balance movement
+    // for each workspace, and the audit entry naming the amount: all of it
+    // or none.
+    db::Store::TxFunc close = [&user, &changed, &forfeits, &deps](sqlcgen::Queries& q) -> Task<qv::Result<void>> {
       auto row = co_await q.CloseUserIfInactive(user.ID);
       if (!row) {
         // Closed by someone else since the read, or the last active
@@ -155,9 +203,21 @@ Task<qv::Result<Result>> closeInactiveAt(Deps deps, TimePoint now) {
         co_return Fail(std::move(row.error()));
       }
       if (auto keys = co_await q.RevokeApiKeysByUser(user.ID); !keys) co_return Fail(std::move(keys.error()));
-      if (auto credit = co_await q.ZeroCreditBalanceByUser(user.ID); !credit) {
-        co_return Fail(std::move(credit.error()));
+      auto credit = co_await q.ForfeitPersonalCredit(user.ID);
+      if (!credit) co_return Fail(std::move(credit.error()));
+      for (const auto& f : *credit) {
+        sqlcgen::AddCreditMovementParams mp;
+        mp.ID = id::New();
+        mp.OrganizationID = f.OrganizationID;
+        mp.Kind = "FORFEIT";
+        mp.Amount = -f.Forfeited;
+        if (auto m = co_await q.AddCreditMovement(mp); !m) co_return Fail(std::move(m.error()));
       }
+      if (deps.Audit) {
+        const audit::Entry entry = ClosingEntry(user, *row, *credit);
+        if (auto a = co_await deps.Audit->Write(q, entry); !a) co_return Fail(std::move(a.error()));
+      }
+      forfeits = std::move(*credit);
       changed = true;
       co_return Ok();
     };
@@ -174,26 +234,10 @@ Task<qv::Result<Result>> closeInactiveAt(Deps deps, TimePoint now) {
         log->Warn("cron: hapus cache kunci gagal", {{"user_id", user.ID}, {"err", forgot.error()}});
       }
     }
-
-    const std::string last = sqlcgen::FormatTime(user.LastActivityAt);
-    if (deps.Audit) {
-      json::object before;
-      before["closedAt"] = nullptr;
-      before["lastActivityAt"] = last;
-      json::object after;
-      after["closedAt"] = sqlcgen::FormatTime(std::chrono::floor<std::chrono::milliseconds>(Clock::now()));
-      const audit::Entry entry{
-          .Action = "user.close_inactive",
-          .TargetType = "user",
-          .TargetID = user.ID,
-          .Reason = "tanpa aktivitas lebih dari " + std::to_string(kInactiveMonths) + " bulan (terakhir " +
-                    sqlcgen::FormatDate(user.LastActivityAt) + ")",
-          .Before = json::serialize(before),
-          .After = json::serialize(after),
-      };
-      co_await deps.Audit->Record(entry);
-    }
-    log->Info("cron: akun inaktif ditutup", {{"user_id", user.ID}, {"email", user.Email}, {"aktivitas_terakhir", last}});
+    log->Info("cron: akun inaktif ditutup", {{"user_id", user.ID},
+                                             {"email", user.Email},
+                                             {"aktivitas_terakhir", sqlcgen::FormatTime(user.LastActivityAt)},
+                                             {"credit_hangus", Total(forfeits).String()}});
     ++closed;
   }
   co_return Result{closed, "kandidat=" + std::to_string(users->size())};

@@ -83,7 +83,9 @@ inline constexpr int kInactiveBatch = 200;
 
 // Closes the users who have been inactive for 24 months: each candidate in
 // a transaction of its own (closed, API keys revoked, the credit of the
-// personal workspace it owns forfeited), with an audit record and a log line.
+// personal workspace it owns forfeited and written as a FORFEIT balance
+// movement with its amount, and the audit entry naming that amount), then
+// a log line. A failure of any part leaves the user as they were.
 Task<qv::Result<Result>> closeInactive(Deps deps);
 // The same as of the given time (tests).
 Task<qv::Result<Result>> closeInactiveAt(Deps deps, TimePoint now);

@@ -195,9 +195,10 @@ Result<std::string> ConfigStore::decrypt(const std::optional<std::string>& seale
   if (!keyring_) return Fail(wrapf(ErrGatewayNotConfigured, "kunci enkripsi tidak tersedia"));
   auto plain = keyring_->Decrypt(*sealed);
   if (!plain) {
-    return Fail(Error::Wrapped(std::string(ErrGatewayNotConfigured.text()) +
-                                   ": rahasia gateway tidak bisa dibuka: " + plain.error().message(),
-                               Error(ErrGatewayNotConfigured)));
+    return Fail(Error::Tagged(ErrGatewaySecretUnreadable,
+                              std::string(ErrGatewayNotConfigured.text()) +
+                                  ": rahasia gateway tidak bisa dibuka: " + plain.error().message(),
+                              Error(ErrGatewayNotConfigured)));
   }
   return std::move(*plain);
 }
@@ -247,20 +248,21 @@ Task<Result<std::vector<Config>>> ConfigStore::List() const {
   co_return out;
 }
 
-Task<Result<std::vector<Config>>> ConfigStore::ByProvider(std::string provider) const {
+Task<Result<ConfigStore::ProviderConfigs>> ConfigStore::ByProvider(std::string provider) const {
   auto rs = co_await records();
   if (!rs) co_return Fail(rs.error());
-  std::vector<Config> out;
+  ProviderConfigs out;
   for (const auto& r : *rs) {
     if (r.provider != provider) continue;
     auto c = resolve(r);
     if (!c) {
       log_->Warn("payment: konfigurasi webhook dilewati", {{"provider", r.provider}, {"err", c.error()}});
+      if (r.enabled && c.error().Is(ErrGatewaySecretUnreadable) && !out.Unreadable) out.Unreadable = c.error();
       continue;
     }
-    out.push_back(std::move(*c));
+    out.Usable.push_back(std::move(*c));
   }
-  if (out.empty()) co_return Fail(wrapf(ErrUnknownProvider, provider));
+  if (out.Usable.empty() && !out.Unreadable) co_return Fail(wrapf(ErrUnknownProvider, provider));
   co_return out;
 }
 

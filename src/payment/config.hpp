@@ -69,9 +69,14 @@ public:
   // provider. A row whose settings or secrets cannot be resolved is listed
   // with its flags and whatever settings decode, without secrets.
   Task<Result<std::vector<Config>>> List() const;
-  // The resolvable rows of the provider (exact name); none gives
+  // The resolvable rows of the provider (exact name), and the error of the
+  // first enabled row whose secret the keyring cannot open; neither gives
   // ErrUnknownProvider.
-  Task<Result<std::vector<Config>>> ByProvider(std::string provider) const;
+  struct ProviderConfigs {
+    std::vector<Config> Usable;
+    std::optional<Error> Unreadable;
+  };
+  Task<Result<ProviderConfigs>> ByProvider(std::string provider) const;
   // Drops the cache entry; every admin change of a row calls it.
   Task<void> Invalidate() const;
 

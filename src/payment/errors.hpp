@@ -20,6 +20,10 @@ inline const Sentinel ErrInvalidSignature{"payment: signature webhook tidak vali
 inline const Sentinel ErrStaleTimestamp{"payment: timestamp webhook di luar toleransi"};
 inline const Sentinel ErrUnsupportedEvent{"payment: event tidak didukung provider ini"};
 inline const Sentinel ErrGatewayNotConfigured{"payment: konfigurasi gateway belum lengkap"};
+// A stored secret the server's keyring cannot open (its key version is not
+// in ENCRYPTION_KEYS): the server's fault, not the gateway's. Such an
+// error is also ErrGatewayNotConfigured.
+inline const Sentinel ErrGatewaySecretUnreadable{"payment: rahasia gateway tidak dapat dibuka"};
 inline const Sentinel ErrInvalidAmount{"payment: nominal tidak bisa dibaca"};
 inline const Sentinel ErrGatewayInUse{"payment: gateway masih punya transaksi terbuka"};
 

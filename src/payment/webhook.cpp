@@ -426,7 +426,11 @@ Task<Result<WebhookResult>> Service::HandleWebhook(std::string provider, Webhook
   auto configs = co_await configs_->ByProvider(provider);
   if (!configs) co_return Fail(configs.error());
 
-  auto cb = verify(*adapter, *configs, req);
+  auto cb = verify(*adapter, configs->Usable, req);
+  // The configuration that signed it may be the one whose secret cannot be
+  // opened here: the delivery is refused as the server's fault, so that
+  // the gateway sends it again once the key is back.
+  if (!cb && cb.error().Is(ErrInvalidSignature) && configs->Unreadable) co_return Fail(*configs->Unreadable);
   if (!cb) co_return co_await rejectDelivery(provider, req, cb.error(), start);
   makeStorable(*cb);
 

@@ -389,9 +389,12 @@ Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
 
   auto plain = cat_->Keys().Decrypt(r.Row.ApiKey);
   if (!plain) {
-    co_await recordFailure(c.probe, detail::FailKind::Credential, std::string(kKeyUnreadable),
-                           std::chrono::milliseconds{0}, r);
-    co_return Fail("pool: kredensial akun " + Quote(r.Row.AccountName) + " tidak terbaca");
+    // Our keyring, not the provider, refused the key (its version left
+    // ENCRYPTION_KEYS, say): the account stays as it is, to work again
+    // once the key is back, and the call ends unserved (503).
+    log_->Error("pool: kredensial akun tidak dapat dibuka",
+                {{"account_id", r.Row.AccountID}, {"name", r.Row.AccountName}, {"err", plain.error()}});
+    co_return Fail("pool: kredensial akun " + Quote(r.Row.AccountName) + " " + std::string(kKeyUnreadable));
   }
 
   catalog::WireFormatInput in;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "core/text.hpp"
 #include "constants/constants.hpp"
 #include "platform/logger/logger.hpp"
 #include "seed/catalog.hpp"
@@ -36,12 +37,21 @@ Result<void> checkDevPassword(std::string_view password) {
 
 Task<Result<void>> seedAll(std::shared_ptr<const config::Config> cfg, std::shared_ptr<db::Store> store,
                            std::ostream& out) {
-  const bool dev = !cfg->IsProduction();
-  if (dev) {
+  if (cfg->IsProduction()) {
+    // An administrator's settings are the operator's: only what is missing
+    // is written, and said.
+    auto wrote = co_await seedMissingSystemConfigs(*store);
+    if (!wrote) co_return Fail(wrote.error());
+    if (wrote->empty()) {
+      out << "\xE2\x9C\x93 pengaturan sudah lengkap, tidak ada yang ditulis\n";
+    } else {
+      out << "\xE2\x9C\x93 pengaturan yang belum ada ditulis (" << wrote->size() << "):";
+      for (std::size_t i = 0; i < wrote->size(); ++i) out << (i == 0 ? " " : ", ") << (*wrote)[i];
+      out << '\n';
+    }
+  } else {
     if (auto ok = checkDevPassword(cfg->SeedDevPassword); !ok) co_return ok;
-  }
-  if (auto r = co_await seedSystemConfigs(*store); !r) co_return r;
-  if (dev) {
+    if (auto r = co_await seedSystemConfigs(*store); !r) co_return r;
     if (auto r = co_await seedDevUsers(cfg, store, out); !r) co_return r;
     if (auto r = co_await seedCatalogDev(*cfg, *store, out); !r) co_return r;
   }
@@ -61,6 +71,63 @@ Task<Result<void>> seedSystemConfigs(const db::Store& store) {
     if (!r) co_return Fail(Wrap("seed system_config " + std::string(entry.Key), r.error()));
   }
   co_return Ok();
+}
+
+namespace {
+
+// 'a', 'b' as SQL literals. Only the seed's own constants go in here.
+template <class Range, class Text>
+std::string SQLList(const Range& items, Text text) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "'" : ", '") + std::string(text(item)) + "'";
+  return out;
+}
+
+}  // namespace
+
+Task<Result<void>> checkNoDevLeftovers(const db::Store& store) {
+  std::vector<std::string> emails;
+  for (const auto& u : kDevUsers) emails.push_back(ToLowerASCII(u.Email));
+  auto users = co_await store.Q().ListUsersWithPasswordByEmail(emails);
+  if (!users) co_return Fail(Wrap("production: baca pengguna development", users.error()));
+  std::vector<std::string> base_urls;
+  for (const auto& a : accountSeeds()) base_urls.emplace_back(a.BaseURL);
+  auto accounts = co_await store.Q().ListActiveAccountsByBaseURL(base_urls);
+  if (!accounts) co_return Fail(Wrap("production: baca akun AI awal", accounts.error()));
+  if (users->empty() && accounts->empty()) co_return Ok();
+
+  std::string text = "production: database masih memuat sisa seed development: ";
+  if (!users->empty()) {
+    std::string found;
+    for (const auto& u : *users) found += (found.empty() ? "" : ", ") + u.Email;
+    text += "pengguna development masih punya password (" + found +
+            "; hapus: UPDATE users SET password_hash = NULL WHERE lower(email) IN (" +
+            SQLList(emails, [](const std::string& e) -> const std::string& { return e; }) + "))";
+  }
+  if (!accounts->empty()) {
+    std::string found;
+    for (const auto& a : *accounts) found += (found.empty() ? "" : ", ") + a.Name;
+    text += std::string(users->empty() ? "" : "; ") + "akun AI awal di loopback masih aktif (" + found +
+            "; nonaktifkan: UPDATE ai_accounts SET status = 'DISABLED' WHERE base_url IN (" +
+            SQLList(accountSeeds(), [](const accountSeed& a) { return a.BaseURL; }) + "))";
+  }
+  co_return Fail(std::move(text));
+}
+
+Task<Result<std::vector<std::string_view>>> seedMissingSystemConfigs(const db::Store& store) {
+  std::vector<std::string_view> wrote;
+  for (const auto& entry : constants::SystemConfigDefaults()) {
+    const sqlcgen::InsertSystemConfigIfMissingParams p{std::string(entry.Key),
+                                                       std::string(entry.Default),
+                                                       std::string(SettingValueType),
+                                                       std::string(SettingSource),
+                                                       std::nullopt,
+                                                       std::string(SettingDescription)};
+    auto r = co_await store.Q().InsertSystemConfigIfMissing(p);
+    if (!r) co_return Fail(Wrap("seed system_config " + std::string(entry.Key), r.error()));
+    if (*r > 0) wrote.push_back(entry.Key);
+  }
+  co_return wrote;
 }
 
 Task<Result<void>> seedDevUsers(std::shared_ptr<const config::Config> cfg, std::shared_ptr<db::Store> store,

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "constants/constants.hpp"
@@ -49,12 +50,23 @@ Result<void> checkDevPassword(std::string_view password);
 // The whole seed: settings, then (outside production) development users
 // and the starter catalog, then the closing line. Progress lines go to out.
 // A supplied development password that is too short is refused before
-// anything is written.
+// anything is written. In production only the settings that are missing
+// are written (what an administrator set stays) and out names them.
 Task<Result<void>> seedAll(std::shared_ptr<const config::Config> cfg, std::shared_ptr<db::Store> store,
                            std::ostream& out);
 
 // The sixteen runtime settings with their defaults.
 Task<Result<void>> seedSystemConfigs(const db::Store& store);
+
+// The runtime settings that have no row yet, with their defaults; gives
+// the keys it wrote, in table order.
+Task<Result<std::vector<std::string_view>>> seedMissingSystemConfigs(const db::Store& store);
+
+// In production, a database seeded for development must not keep what lets
+// anyone in or sends calls to this machine: a development user with a
+// password, or a starter account on loopback that is still active. The
+// refusal is one line naming them, with the statements that clear them.
+Task<Result<void>> checkNoDevLeftovers(const db::Store& store);
 
 // The development users with the configured password (SEED_DEV_PASSWORD);
 // without one, users keep whatever password they have and out says how to

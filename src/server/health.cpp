@@ -11,6 +11,7 @@
 #include "httpapi/session.hpp"
 #include "server/server.hpp"
 
+#include "billing/ledger.hpp"
 #include "config/config.hpp"
 #include "platform/postgres/pool.hpp"
 #include "platform/redis/client.hpp"
@@ -95,6 +96,14 @@ Task<std::map<std::string, checkResult>> Server::runChecks() {
       } else {
         r.status = "ok";
         r.detail = "pong" + std::string(kDot) + "ns=" + rdb_->Namespace();
+        // Charges of answered calls that wait in Redis for the database,
+        // and those it refused for good: money an operator must watch.
+        if (ledger_) {
+          if (auto kept = co_await ledger_->CountKept()) {
+            r.detail += std::string(kDot) + "commit_kept=" + std::to_string(kept->Kept) + std::string(kDot) +
+                        "commit_dead=" + std::to_string(kept->Dead);
+          }
+        }
       }
       r.durationMs = MillisSince(start);
     }

@@ -313,7 +313,18 @@ Task<void> WatchSnapshot(std::shared_ptr<catalog::SnapshotCache> cache, std::sha
 
 }  // namespace
 
+namespace {
+
+Task<void> ForgetGatewayConfigs(std::shared_ptr<payment::Service> payments) { co_await payments->Configs().Invalidate(); }
+
+}  // namespace
+
 void Server::StartBackground(std::stop_token stop) {
+  // The payment gateways' configurations are read fresh from the database:
+  // the copy cached in Redis may hold secrets sealed under a key that a
+  // re-sealing (`quorvel migrate`) has replaced and this process no longer
+  // lists.
+  if (payment_) boost::asio::co_spawn(executor_, ForgetGatewayConfigs(payment_), boost::asio::detached);
   if (snapshot_) {
     // Until the snapshot has loaded, the pool and the model checks read
     // the database; it stops with the rest of the background work.

@@ -252,6 +252,33 @@ TEST_F(KeptTest, ACommitNeitherWrittenNorKeptIsListedForTheLog) {
   (*rdb)->Close();
 }
 
+// What a stopping process names as handed on, and what the health view
+// counts: the commits kept and not written since, and the dead letters.
+TEST_F(KeptTest, KeptCommitsAreNamedUntilWrittenAndCountedWithTheDead) {
+  auto queue = NewChargeQueue();
+  auto l = Ledger::New(e.store, e.rdb, nullptr, queue).value();
+  ASSERT_TRUE(Hold("gone", "1"));
+  RefuseUsage();
+  Keep(Chat("a"));  // by the fixture's own ledger: not this process's
+  EXPECT_TRUE(e.Run(l->Keep(Chat("c"))).has_value());
+  CommitInput broken = Chat("gone");
+  broken.ModelID = "gone";
+  EXPECT_TRUE(e.Run(l->Keep(broken)).has_value());
+  EXPECT_EQ(KeptHere(*queue), (std::vector<std::string>{"c", "gone"}));
+  auto counts = e.Run(l->CountKept());
+  ASSERT_TRUE(counts.has_value()) << counts.error().message();
+  EXPECT_EQ(counts->Kept, 3);
+  EXPECT_EQ(counts->Dead, 0);
+
+  AcceptUsage();
+  for (int run = 0; run <= kKeptRefusalsToMove; ++run) e.Run(l->WriteKept());
+  EXPECT_TRUE(KeptHere(*queue).empty());
+  counts = e.Run(l->CountKept());
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->Kept, 0);
+  EXPECT_EQ(counts->Dead, 1);
+}
+
 // The settlements under way, which a stopping process waits for.
 TEST_F(KeptTest, SettlementsAreCountedUntilTheirTokensGo) {
   auto queue = NewChargeQueue();

@@ -17,6 +17,7 @@ using Vars = std::map<std::string, std::optional<std::string>>;  // nullopt: abs
 const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 // Long enough for production, and no encryption key.
 const std::string kProdSecret = "a-production-session-secret-0123456789";
+const std::string kProdURL = "https://quorvel.example";
 
 class MapEnvironment final : public Environment {
 public:
@@ -70,6 +71,13 @@ std::string ToUpper(std::string s) {
   return s;
 }
 
+// A production configuration that loads, with the given changes.
+Vars Prod(const Vars& changes) {
+  Vars v{{"APP_ENV", "production"}, {"SESSION_SECRET", kProdSecret}, {"APP_URL", kProdURL}};
+  for (const auto& [k, value] : changes) v[k] = value;
+  return v;
+}
+
 Result<Config> LoadWith(const Vars& vars, const std::string& dotenv = "/nonexistent/.env") {
   MapEnvironment env(vars);
   return Load(env, dotenv);
@@ -107,14 +115,13 @@ TEST(Load, ReportsEveryBindingProblemAtOnce) {
     Vars vars;
     std::string want;
   } cases[] = {
-      {{{"DATABASE_URL", std::nullopt}, {"REDIS_URL", std::nullopt}},
-       "parse env: DATABASE_URL is required; REDIS_URL is required"},
+      {{{"DATABASE_URL", std::nullopt}, {"REDIS_URL", std::nullopt}}, "DATABASE_URL wajib diisi; REDIS_URL wajib diisi"},
       {{{"ENCRYPTION_KEYS", std::nullopt}, {"PORT", "80x"}, {"DEV_AUTH_BYPASS", "yes"}, {"CRON_LEADER_TTL", "5"}},
-       "parse env: PORT \"80x\" is not a 32-bit integer; ENCRYPTION_KEYS is required; "
-       "DEV_AUTH_BYPASS \"yes\" is not a boolean; CRON_LEADER_TTL \"5\" is not a duration"},
+       "PORT \"80x\" bukan bilangan bulat 32-bit; ENCRYPTION_KEYS wajib diisi; "
+       "DEV_AUTH_BYPASS \"yes\" bukan boolean (true atau false); CRON_LEADER_TTL \"5\" bukan durasi (mis. 90s, 5m)"},
       {{{"DB_MAX_CONNS", "2147483648"}, {"DB_MIN_CONNS", " 2"}, {"GATEWAY_JOBS", "tRUE"}},
-       "parse env: DB_MAX_CONNS \"2147483648\" is not a 32-bit integer; DB_MIN_CONNS \" 2\" is not a 32-bit "
-       "integer; GATEWAY_JOBS \"tRUE\" is not a boolean"},
+       "DB_MAX_CONNS \"2147483648\" bukan bilangan bulat 32-bit; DB_MIN_CONNS \" 2\" bukan bilangan bulat "
+       "32-bit; GATEWAY_JOBS \"tRUE\" bukan boolean (true atau false)"},
       // Present but empty passes binding; the keyring then refuses it.
       {{{"ENCRYPTION_KEYS", ""}}, "ENCRYPTION_KEYS: spec kosong"},
       {{{"ENCRYPTION_ACTIVE_KEY", ""}}, "ENCRYPTION_KEYS: active key kosong"},
@@ -171,21 +178,49 @@ TEST(Load, ValidatesInOrderAndStopsAtTheFirstFailure) {
       {{{"ENCRYPTION_ACTIVE_KEY", "v2"}}, "ENCRYPTION_KEYS: active key \"v2\" tidak ada di daftar"},
       {{{"APP_ENV", "production"}, {"DEV_AUTH_BYPASS", "true"}}, "DEV_AUTH_BYPASS tidak boleh aktif di production"},
       {{{"APP_ENV", "Production"}, {"DEV_AUTH_BYPASS", "true"}}, "DEV_AUTH_BYPASS tidak boleh aktif di production"},
-      {{{"APP_ENV", "staging"}, {"DEV_AUTH_BYPASS", "true"}}, ""},
+      {{{"APP_ENV", " production\t"}, {"DEV_AUTH_BYPASS", "true"}}, "DEV_AUTH_BYPASS tidak boleh aktif di production"},
+      // Any other spelling used to pass for development, bypass included.
+      {{{"APP_ENV", "prod"}, {"DEV_AUTH_BYPASS", "true"}},
+       "APP_ENV \"prod\" tidak dikenal: isi development, test atau production"},
+      {{{"APP_ENV", "staging"}}, "APP_ENV \"staging\" tidak dikenal: isi development, test atau production"},
+      {{{"APP_ENV", "Test"}, {"DEV_AUTH_BYPASS", "true"}}, ""},
       // Production signs cookies only with a long secret of its own.
       {{{"APP_ENV", "production"}}, "SESSION_SECRET wajib diisi di production, minimal 32 karakter"},
       {{{"APP_ENV", "production"}, {"SESSION_SECRET", "a"}},
        "SESSION_SECRET wajib diisi di production, minimal 32 karakter"},
       {{{"APP_ENV", "production"}, {"SESSION_SECRET", "  " + std::string(31, 'x') + "  "}},
        "SESSION_SECRET wajib diisi di production, minimal 32 karakter"},
-      {{{"APP_ENV", "production"}, {"SESSION_SECRET", std::string(32, 'x')}}, ""},
+      {{{"APP_ENV", "production"}, {"SESSION_SECRET", std::string(32, 'x')}, {"APP_URL", kProdURL}}, ""},
       {{{"APP_ENV", "PRODUCTION"}, {"SESSION_SECRET", " " + ToUpper(kKeyHex)}},
        "SESSION_SECRET tidak boleh sama dengan kunci ENCRYPTION_KEYS"},
       {{{"APP_ENV", "production"},
         {"ENCRYPTION_KEYS", "v1:" + std::string(64, 'a') + ", v2:" + kKeyHex},
         {"SESSION_SECRET", kKeyHex}},
        "SESSION_SECRET tidak boleh sama dengan kunci ENCRYPTION_KEYS"},
-      {{{"APP_ENV", "staging"}}, ""},
+      // Production is served over https at a public address, with secure
+      // cookies and own-key base URLs kept off private networks.
+      {Prod({}), ""},
+      {Prod({{"APP_URL", std::nullopt}}), "APP_URL harus alamat https publik di production, bukan \"http://localhost:3000\""},
+      {Prod({{"APP_URL", "http://quorvel.example"}}),
+       "APP_URL harus alamat https publik di production, bukan \"http://quorvel.example\""},
+      {Prod({{"APP_URL", "HTTPS://Quorvel.Example:8443/app"}}), ""},
+      {Prod({{"APP_URL", "https://localhost:3000"}}),
+       "APP_URL harus alamat https publik di production, bukan \"https://localhost:3000\""},
+      {Prod({{"APP_URL", "https://127.0.0.2"}}),
+       "APP_URL harus alamat https publik di production, bukan \"https://127.0.0.2\""},
+      {Prod({{"APP_URL", "https://[::1]:443/"}}),
+       "APP_URL harus alamat https publik di production, bukan \"https://[::1]:443/\""},
+      {Prod({{"APP_URL", "https://admin:pw@quorvel.example"}}), "APP_URL harus alamat https publik di production"},
+      {Prod({{"AUTH_COOKIE_SECURE", "false"}}),
+       "AUTH_COOKIE_SECURE tidak boleh false di production (cookie sesi wajib Secure)"},
+      {Prod({{"AUTH_COOKIE_SECURE", "true"}}), ""},
+      {Prod({{"BYOK_ALLOW_PRIVATE_BASE_URL", "true"}}), "BYOK_ALLOW_PRIVATE_BASE_URL tidak boleh aktif di production"},
+      {Prod({{"ENCRYPTION_KEYS", "v1:" + kKeyHex + ",v1:" + std::string(64, 'c')}}),
+       "ENCRYPTION_KEYS: versi \"v1\" tercantum dua kali"},
+      // Outside production a local address is what developers use.
+      {{{"APP_ENV", "development"}, {"APP_URL", "http://localhost:3000"}, {"AUTH_COOKIE_SECURE", "false"},
+        {"BYOK_ALLOW_PRIVATE_BASE_URL", "true"}},
+       ""},
   };
   for (const auto& c : cases) {
     auto r = LoadWith(c.vars);
@@ -210,8 +245,9 @@ TEST(Load, DotEnvFillsOnlyWhatIsNotSetAndIsSkippedInProduction) {
     bool read;
   } cases[] = {
       {{}, true},
-      {{{"APP_ENV", "Production"}, {"SESSION_SECRET", kProdSecret}}, true},
-      {{{"APP_ENV", "production"}, {"SESSION_SECRET", kProdSecret}}, false},
+      {{{"APP_ENV", " Development "}}, true},
+      {Prod({}), false},
+      {Prod({{"APP_ENV", " PRODUCTION "}}), false},
   };
   for (const auto& c : cases) {
     Vars vars = c.vars;
@@ -220,7 +256,7 @@ TEST(Load, DotEnvFillsOnlyWhatIsNotSetAndIsSkippedInProduction) {
     auto r = LoadWith(vars, dir.file());
     if (!c.read) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), "parse env: DATABASE_URL is required");
+      EXPECT_EQ(r.error().message(), "DATABASE_URL wajib diisi");
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -263,17 +299,17 @@ TEST(Config, DerivedValues) {
   } cases[] = {
       {"defaults", {}, false, false, false, "0.0.0.0:3000", "local", kKeyHex, logger::Level::Info},
       {"production in capitals",
-       {{"APP_ENV", "Production"}, {"HOST", "127.0.0.1"}, {"PORT", "8080"}, {"SESSION_SECRET", kProdSecret}},
+       Prod({{"APP_ENV", "Production"}, {"HOST", "127.0.0.1"}, {"PORT", "8080"}}),
        true, true, false, "127.0.0.1:8080", "prod", kProdSecret, logger::Level::Info},
       {"cookie flag with blanks, debug in capitals",
        {{"AUTH_COOKIE_SECURE", " Yes "}, {"LOG_LEVEL", "DEBUG"}},
        false, true, false, "0.0.0.0:3000", "local", kKeyHex, logger::Level::Debug},
       {"unknown cookie flag follows production, blank-led level is info",
-       {{"APP_ENV", "PRODUCTION"}, {"AUTH_COOKIE_SECURE", "on"}, {"LOG_LEVEL", " debug"}, {"SESSION_SECRET", kProdSecret}},
+       Prod({{"APP_ENV", "PRODUCTION"}, {"AUTH_COOKIE_SECURE", "on"}, {"LOG_LEVEL", " debug"}}),
        true, true, false, "0.0.0.0:3000", "prod", kProdSecret, logger::Level::Info},
-      {"cookie flag off in production, warning level",
-       {{"APP_ENV", "production"}, {"AUTH_COOKIE_SECURE", "NO"}, {"LOG_LEVEL", "warning"}, {"SESSION_SECRET", kProdSecret}},
-       true, false, false, "0.0.0.0:3000", "prod", kProdSecret, logger::Level::Warn},
+      {"cookie flag off outside production, warning level",
+       {{"APP_ENV", "test"}, {"AUTH_COOKIE_SECURE", "NO"}, {"LOG_LEVEL", "warning"}},
+       false, false, false, "0.0.0.0:3000", "local", kKeyHex, logger::Level::Warn},
       {"blank profile falls back, blank secret uses the key, warn level",
        {{"REDIS_PROFILE", "   "}, {"SESSION_SECRET", " \t "}, {"LOG_LEVEL", "Warn"}},
        false, false, false, "0.0.0.0:3000", "local", kKeyHex, logger::Level::Warn},
@@ -299,6 +335,9 @@ TEST(Config, DerivedValues) {
     EXPECT_EQ(r->RedisNamespace(), c.redis_namespace) << c.name;
     EXPECT_EQ(r->SessionKey(), c.session_key) << c.name;
     EXPECT_EQ(r->LogLevelSlog(), c.level) << c.name;
+    if (c.production) {
+      EXPECT_EQ(r->AppEnv, "production") << c.name;
+    }
   }
 }
 
@@ -318,12 +357,8 @@ TEST(ParseDotEnv, ReadsTheUsualForms) {
       "DOUBLE=\"line\\nnext \\\"q\\\" \\\\ \\x # not\"\n"
       "EQUALS=a=b=c\n"
       "URL=postgres://u:p@h/db?sslmode=disable\n"
-      "no equals sign\n"
-      "1BAD=x\n"
-      "BAD-NAME=x\n"
-      "UNCLOSED=\"abc\n"
-      "TRAILING='abc' junk\n"
       "exportNOSPACE=x\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
   const std::vector<std::pair<std::string, std::string>> want = {
       {"PLAIN", "value"},
       {"SPACED", "spaced value"},
@@ -339,7 +374,50 @@ TEST(ParseDotEnv, ReadsTheUsualForms) {
       {"URL", "postgres://u:p@h/db?sslmode=disable"},
       {"exportNOSPACE", "x"},
   };
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(*got, want);
+}
+
+// A line that is not an assignment used to be skipped, and the setting it
+// meant then looked unset ("PORT 46203" served on port 3000).
+TEST(ParseDotEnv, RefusesAMalformedLineByItsNumberWithoutItsValue) {
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"PORT 46203", "baris 3: tidak ada \"=\" (tulis NAMA=nilai)"},
+      {"sk-live-0123456789abcdef", "baris 3: tidak ada \"=\" (tulis NAMA=nilai)"},
+      {"1BAD=x", "baris 3: nama variabel tidak sah (huruf, angka dan _, tidak diawali angka)"},
+      {"BAD-NAME=x", "baris 3: nama variabel tidak sah (huruf, angka dan _, tidak diawali angka)"},
+      {"SESSION_SECRET=\"s3cret-value", "baris 3: nilai SESSION_SECRET: tanda kutip tidak ditutup"},
+      {"SESSION_SECRET='s3cret-value", "baris 3: nilai SESSION_SECRET: tanda kutip tidak ditutup"},
+      {"SESSION_SECRET='s3cret' value", "baris 3: nilai SESSION_SECRET: ada teks setelah tanda kutip penutup"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDotEnv("# header\nOK=1\r\n" + c.line + "\nLATER=2\n");
+    ASSERT_FALSE(got.has_value()) << c.line;
+    EXPECT_EQ(got.error().message(), c.want) << c.line;
+    EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos) << c.line;
+    EXPECT_EQ(got.error().message().find("46203"), std::string::npos) << c.line;
+  }
+}
+
+TEST(Load, ADotEnvThatCannotBeReadOrParsedIsRefusedWithItsName) {
+  DotEnvDir malformed("DATABASE_URL=postgres://from-file\nPORT 46203\n");
+  auto r = LoadWith({}, malformed.file());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), malformed.file() + " baris 2: tidak ada \"=\" (tulis NAMA=nilai)");
+
+  // A folder where the file should be cannot be read as one.
+  DotEnvDir folder("");
+  const std::string path = (folder.dir() / "env.d").string();
+  std::filesystem::create_directory(path);
+  auto unreadable = LoadWith({}, path);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().message(), path + " tidak dapat dibaca: Is a directory");
+
+  // In production the file is not read, so neither matters there.
+  EXPECT_TRUE(LoadWith(Prod({}), malformed.file()).has_value());
+  EXPECT_TRUE(LoadWith(Prod({}), path).has_value());
 }
 
 }  // namespace

@@ -234,15 +234,25 @@ TEST_F(CloseInactiveTest, ClosesInactiveUsersAndForfeitsOnlyTheirPersonalCredit)
   // user created keeps its credit, which belongs to its members as well.
   EXPECT_EQ(db_.Scalar("SELECT string_agg(id || '=' || balance::int, ',' ORDER BY id) FROM user_credit_balances"),
             "b1=0,b2=50,b3=70");
+  // What was taken is a movement of that workspace's balance, so its
+  // history still adds up to the balance.
+  EXPECT_EQ(db_.Scalar("SELECT string_agg(concat_ws('|', organization_id, kind, amount, counterpart_org_id IS NULL, "
+                       "actor_id IS NULL), ',') FROM credit_movements"),
+            "p_old|FORFEIT|-100.000000|t|t");
 
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM admin_audit_logs"), "2");
   EXPECT_EQ(db_.Scalar("SELECT concat_ws('|', admin_id IS NULL, action, target_type, target_id, reason, "
-                       "before->'closedAt' = 'null'::jsonb, before->>'lastActivityAt', after ? 'closedAt', "
-                       "ip_address IS NULL, user_agent IS NULL) FROM admin_audit_logs WHERE target_id = 'old'"),
-            "t|user.close_inactive|user|old|tanpa aktivitas lebih dari 24 bulan (terakhir 2023-01-10)|t|"
-            "2023-01-10T08:00:00.000Z|t|t|t");
+                       "before->'closedAt' = 'null'::jsonb, before->>'lastActivityAt', before->>'credit', "
+                       "after->>'credit', after->>'forfeitedCredit', after->'workspaces', "
+                       "(after->>'closedAt')::timestamptz = u.closed_at, ip_address IS NULL, user_agent IS NULL) "
+                       "FROM admin_audit_logs a JOIN users u ON u.id = a.target_id WHERE target_id = 'old'"),
+            "t|user.close_inactive|user|old|tanpa aktivitas lebih dari 24 bulan (terakhir 2023-01-10); credit "
+            "hangus 100.000000|t|2023-01-10T08:00:00.000Z|100.000000|0|100.000000|[\"p_old\"]|t|t|t");
+  EXPECT_EQ(db_.Scalar("SELECT concat_ws('|', reason, after->>'forfeitedCredit', after->'workspaces') "
+                       "FROM admin_audit_logs WHERE target_id = 'bare'"),
+            "tanpa aktivitas lebih dari 24 bulan (terakhir 2024-06-15)|0|[]");
   EXPECT_TRUE(logs_.Has("level=INFO msg=\"cron: akun inaktif ditutup\" user_id=old email=old@contoh.id "
-                        "aktivitas_terakhir=2023-01-10T08:00:00.000Z"))
+                        "aktivitas_terakhir=2023-01-10T08:00:00.000Z credit_hangus=100.000000"))
       << logs_.Text();
 
   // Nothing left to close: no count and no note, so no completion line.
@@ -250,6 +260,36 @@ TEST_F(CloseInactiveTest, ClosesInactiveUsersAndForfeitsOnlyTheirPersonalCredit)
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Affected, 0);
   EXPECT_EQ(again->Note, "");
+}
+
+// The closing, its movement and its audit entry stand or fall together: an
+// entry that cannot be written leaves the account open with its credit.
+TEST_F(CloseInactiveTest, AnAuditEntryThatCannotBeWrittenUndoesTheClosing) {
+  User("old", "2023-01-10T08:00:00Z");
+  db_.Exec(R"(
+    INSERT INTO organizations (id, name, slug, type, owner_id) VALUES ('p_old', 'Pribadi', 'p-old', 'PERSONAL', 'old');
+    INSERT INTO user_credit_balances (id, user_id, organization_id, balance) VALUES ('b1', 'old', 'p_old', 5000);
+    INSERT INTO api_keys (id, user_id, organization_id, name, key_hash, prefix) VALUES
+      ('k1', 'old', 'p_old', 'a', 'h1', 'sk-qv-aaaaaaaa');
+    CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS
+      $$ BEGIN RAISE EXCEPTION 'audit penuh'; END $$;
+    CREATE TRIGGER refuse_audit BEFORE INSERT ON admin_audit_logs FOR EACH ROW EXECUTE FUNCTION refuse_audit();
+  )");
+  auto r = Close();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Affected, 0);
+  EXPECT_EQ(db_.Scalar("SELECT concat_ws('|', u.closed_at IS NULL, b.balance::int, k.revoked_at IS NULL, "
+                       "(SELECT count(*) FROM credit_movements)) FROM users u, user_credit_balances b, api_keys k"),
+            "t|5000|t|0");
+  EXPECT_TRUE(logs_.Has("audit penuh")) << logs_.Text();
+
+  db_.Exec("DROP TRIGGER refuse_audit ON admin_audit_logs");
+  r = Close();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Affected, 1);
+  EXPECT_EQ(db_.Scalar("SELECT concat_ws('|', b.balance::int, m.kind, m.amount::int, a.after->>'forfeitedCredit') "
+                       "FROM user_credit_balances b, credit_movements m, admin_audit_logs a"),
+            "0|FORFEIT|-5000|5000.000000");
 }
 
 // However long they were away, the last active administrator is kept:

@@ -327,12 +327,14 @@ TEST_F(Queries_, UpsertsKeepWhatTheyMustKeep) {
 TEST_F(Queries_, ClosingAUserZeroesOnlyTheirPersonalWorkspace) {
   db_.Exec("INSERT INTO user_credit_balances (id, user_id, organization_id, balance) VALUES"
            " ('bp', 'u1', 'personal1', 10), ('bs', 'u1', 'shared', 20);");
-  auto n = Run(q_.ZeroCreditBalanceByUser("u1"));
+  auto n = Run(q_.ForfeitPersonalCredit("u1"));
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 1);
+  ASSERT_EQ(n->size(), 1u);
+  EXPECT_EQ(n->at(0).OrganizationID, "personal1");
+  EXPECT_EQ(n->at(0).Forfeited, Dec("10"));
   EXPECT_EQ(db_.Scalar("SELECT string_agg(id || '=' || balance::int, ',' ORDER BY id) FROM user_credit_balances"),
             "bp=0,bs=20");
-  EXPECT_EQ(*Run(q_.ZeroCreditBalanceByUser("u1")), 0);
+  EXPECT_TRUE(Run(q_.ForfeitPersonalCredit("u1"))->empty());
 }
 
 TEST_F(Queries_, TxCommitsOnSuccessAndRollsBackOnError) {

@@ -446,7 +446,8 @@ TEST_F(PaymentDB, ConfigStoreKeepsSecretsSealed) {
   EXPECT_NE((*cached)->find("enc:v1:"), std::string::npos) << **cached;
 
   // A secret sealed under another key: listed without secrets, not usable
-  // for webhooks.
+  // for webhooks, whose deliveries are refused as this server's fault (the
+  // gateway sends them again) rather than as an unknown provider.
   auto other = crypto::ParseKeyring("v1:ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100", "v1").value();
   Exec("UPDATE payment_gateway_configs SET webhook_secret_encrypted = '" + other.Encrypt("x").value() +
             "', config = 'null'");
@@ -457,11 +458,22 @@ TEST_F(PaymentDB, ConfigStoreKeepsSecretsSealed) {
   EXPECT_EQ(list->at(0).WebhookSecret, "");
   EXPECT_EQ(list->at(0).SettingInt("signature_tolerance_seconds", 300), 300);
   auto by = Run(svc_->Configs().ByProvider("pakasir"));
-  ASSERT_FALSE(by);
-  EXPECT_TRUE(by.error().Is(ErrUnknownProvider));
+  ASSERT_TRUE(by) << by.error().message();
+  EXPECT_TRUE(by->Usable.empty());
+  ASSERT_TRUE(by->Unreadable.has_value());
+  EXPECT_TRUE(by->Unreadable->Is(ErrGatewaySecretUnreadable));
+  EXPECT_TRUE(by->Unreadable->Is(ErrGatewayNotConfigured));
   auto hook = Deliver(Paid("t1"));
   ASSERT_FALSE(hook);
-  EXPECT_TRUE(hook.error().Is(ErrUnknownProvider));
+  EXPECT_TRUE(hook.error().Is(ErrGatewaySecretUnreadable)) << hook.error().message();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM webhook_events"), "0");
+  // Switched off, it is none of the deliveries' business.
+  Exec("UPDATE payment_gateway_configs SET enabled = false");
+  Run(svc_->Configs().Invalidate());
+  by = Run(svc_->Configs().ByProvider("pakasir"));
+  ASSERT_FALSE(by);
+  EXPECT_TRUE(by.error().Is(ErrUnknownProvider));
+  Exec("UPDATE payment_gateway_configs SET enabled = true");
 
   // An undecodable cache entry is replaced from the table.
   ASSERT_TRUE(Run(rdb_->SetString(svc_->Configs().cacheKey(), "not json", std::chrono::seconds(60))));

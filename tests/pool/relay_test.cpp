@@ -155,19 +155,39 @@ TEST_F(PoolTest, RejectedCredentialsDisableTheAccountAndTheNextOneServes) {
   }
 }
 
-TEST_F(PoolTest, UnreadableAccountKeyIsACredentialFailureWithNothingSent) {
+// A key the process's own keyring cannot open (its version was taken out
+// of ENCRYPTION_KEYS) says nothing about the account: nothing is sent, the
+// account is neither disabled nor blamed, and it serves again once the key
+// is back.
+TEST_F(PoolTest, AnAccountKeyTheKeyringCannotOpenLeavesTheAccountAlone) {
   auto ups = Fakes(2);
   const auto ids = ServeModel("m", ups);
+  const std::string sealed = Column(ids[0], "api_key");
   db_->Exec("UPDATE ai_accounts SET api_key = 'enc:v9:00:00:00' WHERE id = '" + ids[0] + "'");
   auto pool = MakePool();
-
   const auto payload = ChatRequest();
+
   auto call = Run(pool->Chat("m", payload));
   ASSERT_TRUE(call.has_value()) << call.error().message();
   EXPECT_EQ(call->AccountID, ids[1]);
   EXPECT_EQ(ups[0]->RequestCount(), 0u);
-  EXPECT_EQ(Column(ids[0], "status"), "DISABLED");
-  EXPECT_EQ(Record(ids[0])->LastError, "kredensial tidak dapat didekripsi");
+
+  // Alone, the call is unserved, which callers are answered 503.
+  db_->Exec("UPDATE ai_accounts SET status = 'DISABLED' WHERE id = '" + ids[1] + "'");
+  pool = MakePool();
+  auto alone = Run(pool->Chat("m", payload));
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_TRUE(alone.error().Is(ErrModelUnavailable)) << alone.error().message();
+  EXPECT_EQ(ups[0]->RequestCount(), 0u);
+  EXPECT_EQ(Column(ids[0], "status"), "ACTIVE");
+  EXPECT_EQ(Column(ids[0], "circuit_state"), "CLOSED");
+  EXPECT_FALSE(Record(ids[0]).has_value());
+
+  db_->Exec("UPDATE ai_accounts SET api_key = '" + sealed + "' WHERE id = '" + ids[0] + "'");
+  pool = MakePool();
+  auto back = Run(pool->Chat("m", payload));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->AccountID, ids[0]);
 }
 
 TEST_F(PoolTest, NoCandidateOrNoAttemptAreUnavailable) {

@@ -50,16 +50,39 @@ TEST_F(SeedDB, AFailingSettingStopsTheSeedBeforeUsersAndCatalog) {
   EXPECT_EQ(out_.str(), "");
 }
 
-TEST_F(SeedDB, ProductionWritesOnlyTheSettings) {
-  for (const char* env : {"production", "Production", "PRODUCTION"}) {
+TEST_F(SeedDB, ProductionWritesOnlyMissingSettingsAndSaysWhich) {
+  for (const char* env : {"production", "Production", " PRODUCTION "}) {
     SetUp();
     cfg_.AppEnv = env;
     ASSERT_TRUE(SeedAll()) << env;
-    EXPECT_EQ(out_.str(), "\xE2\x9C\x93 seed selesai\n") << env;
+    EXPECT_TRUE(out_.str().starts_with("\xE2\x9C\x93 pengaturan yang belum ada ditulis (22): rateLimitPerMinute, "))
+        << env << ": " << out_.str();
+    EXPECT_TRUE(out_.str().ends_with(", invoiceIssuerContact\n\xE2\x9C\x93 seed selesai\n")) << env << ": " << out_.str();
     for (const auto& [table, rows] : RowCounts()) {
       EXPECT_EQ(rows, table == "system_configs" ? "22" : "0") << env << ": " << table;
     }
   }
+
+  // What an administrator set since stays, whatever it was; a setting
+  // that has no row gets its default.
+  Exec("UPDATE system_configs SET value = '16000', source = 'admin' WHERE key = 'topupIdrPerUsd';"
+       "UPDATE system_configs SET value = '90' WHERE key = 'rateLimitPerMinute';"
+       "UPDATE system_configs SET value = 'PT Contoh' WHERE key = 'invoiceIssuerName';"
+       "DELETE FROM system_configs WHERE key IN ('invoiceIssuerTaxId', 'displayTimeZone')");
+  const std::string edited = "SELECT string_agg(key || '=' || value || '/' || source, ',' ORDER BY key) "
+                             "FROM system_configs WHERE key IN ('topupIdrPerUsd', 'rateLimitPerMinute', "
+                             "'invoiceIssuerName')";
+  const std::string before = Scalar(edited);
+  ASSERT_TRUE(SeedAll());
+  EXPECT_EQ(out_.str(), "\xE2\x9C\x93 pengaturan yang belum ada ditulis (2): displayTimeZone, invoiceIssuerTaxId\n"
+                        "\xE2\x9C\x93 seed selesai\n");
+  EXPECT_EQ(Scalar(edited), before);
+  EXPECT_EQ(before, "invoiceIssuerName=PT Contoh/SystemConfig,rateLimitPerMinute=90/SystemConfig,"
+                    "topupIdrPerUsd=16000/admin");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM system_configs"), "22");
+
+  ASSERT_TRUE(SeedAll());
+  EXPECT_EQ(out_.str(), "\xE2\x9C\x93 pengaturan sudah lengkap, tidak ada yang ditulis\n\xE2\x9C\x93 seed selesai\n");
 }
 
 TEST_F(SeedDB, DevelopmentSeedsEverythingAndASecondRunAddsNoRow) {
@@ -150,6 +173,46 @@ TEST_F(SeedDB, AShortPasswordIsRefusedBeforeAnythingIsWritten) {
   // Production seeds no users, so the password plays no part there.
   cfg_.AppEnv = "production";
   EXPECT_TRUE(SeedAll());
+}
+
+// A production server refuses a database the development seed left
+// sign-in passwords and loopback accounts in, and says how to clear them.
+TEST_F(SeedDB, ProductionStartRefusesWhatTheDevelopmentSeedLeft) {
+  ASSERT_TRUE(SeedAll());
+  // An operator's own account on another address is none of the seed's.
+  Exec("INSERT INTO ai_accounts (id, name, wire_format, base_url, api_key) "
+       "VALUES ('mine', 'Dev OpenAI', 'openai', 'https://api.openai.com/v1', 'enc:v2:00:00:00')");
+  const std::string users =
+      "pengguna development masih punya password (admin@quorvel.local, user@quorvel.local; hapus: UPDATE users SET "
+      "password_hash = NULL WHERE lower(email) IN ('admin@quorvel.local', 'user@quorvel.local'))";
+  const std::string accounts =
+      "akun AI awal di loopback masih aktif (Dev Anthropic, Dev Google, Dev Local Gateway, Dev OpenAI; "
+      "nonaktifkan: UPDATE ai_accounts SET status = 'DISABLED' WHERE base_url IN ('http://127.0.0.1:9980/v1', "
+      "'http://127.0.0.1:9981', 'http://127.0.0.1:9982', 'http://127.0.0.1:9983/v1'))";
+  struct Step {
+    std::string sql;   // run before the check
+    std::string want;  // empty: the start goes on
+  } steps[] = {
+      {"", "production: database masih memuat sisa seed development: " + users + "; " + accounts},
+      {"UPDATE users SET password_hash = NULL WHERE email = 'user@quorvel.local'",
+       "production: database masih memuat sisa seed development: pengguna development masih punya password "
+       "(admin@quorvel.local; hapus: UPDATE users SET password_hash = NULL WHERE lower(email) IN "
+       "('admin@quorvel.local', 'user@quorvel.local')); " + accounts},
+      {"UPDATE users SET email = 'Admin@Quorvel.Local' WHERE email = 'admin@quorvel.local'",
+       "production: database masih memuat sisa seed development: pengguna development masih punya password "
+       "(Admin@Quorvel.Local; hapus: UPDATE users SET password_hash = NULL WHERE lower(email) IN "
+       "('admin@quorvel.local', 'user@quorvel.local')); " + accounts},
+      {"UPDATE users SET password_hash = NULL WHERE lower(email) IN ('admin@quorvel.local', 'user@quorvel.local')",
+       "production: database masih memuat sisa seed development: " + accounts},
+      {"UPDATE ai_accounts SET status = 'DISABLED' WHERE base_url IN ('http://127.0.0.1:9980/v1', "
+       "'http://127.0.0.1:9981', 'http://127.0.0.1:9982', 'http://127.0.0.1:9983/v1')",
+       ""},
+  };
+  for (const auto& step : steps) {
+    if (!step.sql.empty()) Exec(step.sql);
+    auto r = Run(checkNoDevLeftovers(*store_));
+    EXPECT_EQ(r ? std::string() : r.error().message(), step.want) << step.sql;
+  }
 }
 
 TEST(DevPassword, LengthCountsCharacters) {

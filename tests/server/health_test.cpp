@@ -68,6 +68,12 @@ TEST_F(Health, ThePublicAnswerIsOnlyTheStates) {
 }
 
 TEST_F(Health, ReportsBothServersAndHowItIsConfigured) {
+  // Two commits kept in Redis for the database, and one it refused for
+  // good: an administrator sees both counts.
+  const std::vector<std::string> sets{rdb_->Key("billing", "kept"), rdb_->Key("billing", "dead")};
+  ASSERT_TRUE(Run(rdb_->Eval("redis.call('ZADD', KEYS[1], 1, 'r1', 2, 'r2') redis.call('ZADD', KEYS[2], 1, 'r3') "
+                             "return 1",
+                             sets, {})));
   auto req = AsRole(sqlcgen::Role::ADMIN);
   ResponseWriter w;
   Run(server_->handleHealth(req, w));
@@ -81,9 +87,11 @@ TEST_F(Health, ReportsBothServersAndHowItIsConfigured) {
   auto v = boost::json::parse(body).as_object();
   EXPECT_EQ(v["checks"].at("postgres").at("detail").as_string(),
             "connected \xC2\xB7 users=0 \xC2\xB7 system_configs=0");
-  EXPECT_EQ(v["checks"].at("redis").at("detail").as_string(), "pong \xC2\xB7 ns=" + ns_);
+  EXPECT_EQ(v["checks"].at("redis").at("detail").as_string(),
+            "pong \xC2\xB7 ns=" + ns_ + " \xC2\xB7 commit_kept=2 \xC2\xB7 commit_dead=1");
   EXPECT_EQ(v["checks"].at("environment").at("detail").as_string(),
             "env=development \xC2\xB7 devAuthBypass=false \xC2\xB7 clerk=false");
+  Run(rdb_->Del(sets));
   EXPECT_GT(v["checks"].at("postgres").at("durationMs").as_double(), 0.0);
   EXPECT_EQ(v["checks"].at("environment").at("durationMs").to_number<double>(), 0.0);
   EXPECT_TRUE(std::string(v["timestamp"].as_string()).ends_with("Z"));

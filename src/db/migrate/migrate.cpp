@@ -18,7 +18,7 @@ constexpr std::string_view kCreateTable =
     "name text NOT NULL, "
     "applied_at timestamptz NOT NULL DEFAULT now())";
 constexpr std::string_view kTableExists = "SELECT to_regclass('schema_migrations') IS NOT NULL";
-constexpr std::string_view kSelectApplied = "SELECT version FROM schema_migrations ORDER BY version";
+constexpr std::string_view kSelectApplied = "SELECT version, name FROM schema_migrations ORDER BY version";
 constexpr std::string_view kRecord = "INSERT INTO schema_migrations (version, name) VALUES ($1, $2)";
 constexpr std::string_view kForget = "DELETE FROM schema_migrations WHERE version = $1";
 
@@ -102,26 +102,70 @@ Task<Result<int>> Locked(postgres::Pool& pool, Body body) {
   co_return out;
 }
 
-Task<Result<std::vector<std::int64_t>>> ReadApplied(postgres::Pool& pool) {
+// One row of schema_migrations.
+struct Record {
+  std::int64_t version = 0;
+  std::string name;
+};
+
+Task<Result<std::vector<Record>>> ReadRecords(postgres::Pool& pool) {
   auto rs = co_await pool.Query(kSelectApplied, {});
   if (!rs) co_return Fail(Wrap("read schema_migrations", rs.error()));
-  std::vector<std::int64_t> out;
-  for (int row = 0; row < rs->Rows(); ++row) out.push_back(std::stoll(std::string(rs->Value(row, 0))));
+  std::vector<Record> out;
+  for (int row = 0; row < rs->Rows(); ++row) {
+    out.push_back(Record{std::stoll(std::string(rs->Value(row, 0))), std::string(rs->Value(row, 1))});
+  }
   co_return out;
 }
 
-// The recorded versions, with the record's table made first if needed.
-// Only called under the lock: two runs creating the table at once collide
-// in the catalog.
-Task<Result<std::vector<std::int64_t>>> PrepareAndReadApplied(postgres::Pool& pool) {
-  if (auto r = co_await pool.Query(kCreateTable, {}); !r) co_return Fail(Wrap("create schema_migrations", r.error()));
-  co_return co_await ReadApplied(pool);
+std::vector<std::int64_t> Versions(const std::vector<Record>& records) {
+  std::vector<std::int64_t> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(r.version);
+  return out;
 }
 
-Task<Result<int>> UpLocked(postgres::Pool& pool, std::span<const Migration> migrations) {
-  auto applied = co_await PrepareAndReadApplied(pool);
-  if (!applied) co_return Fail(applied.error());
-  const std::set<std::int64_t> done(applied->begin(), applied->end());
+// The recorded migrations, with the record's table made first if needed.
+// Only called under the lock: two runs creating the table at once collide
+// in the catalog.
+Task<Result<std::vector<Record>>> PrepareAndReadRecords(postgres::Pool& pool) {
+  if (auto r = co_await pool.Query(kCreateTable, {}); !r) co_return Fail(Wrap("create schema_migrations", r.error()));
+  co_return co_await ReadRecords(pool);
+}
+
+// "a, b, c" of at most five names, then how many more.
+std::string NameList(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 5;
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) out += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kShown) out += " dan " + std::to_string(names.size() - kShown) + " lagi";
+  return out;
+}
+
+// The recorded migrations that migrations does not hold, named as recorded.
+std::vector<std::string> Unknown(const std::vector<Record>& records, std::span<const Migration> migrations) {
+  std::set<std::int64_t> known;
+  for (const auto& m : migrations) known.insert(m.version);
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    if (!known.contains(r.version)) out.push_back(r.name.empty() ? std::to_string(r.version) : r.name);
+  }
+  return out;
+}
+
+std::string UnknownProblem(const std::vector<std::string>& unknown) {
+  return "database mencatat migrasi yang tidak dikenal build ini: " + NameList(unknown) +
+         " (jalankan build yang menulisnya, atau yang lebih baru)";
+}
+
+Task<Result<int>> UpLocked(postgres::Pool& pool, std::span<const Migration> migrations,
+                           std::vector<std::string>* applied) {
+  auto records = co_await PrepareAndReadRecords(pool);
+  if (!records) co_return Fail(records.error());
+  // A schema a newer build has moved on is not for this one to change.
+  if (const auto unknown = Unknown(*records, migrations); !unknown.empty()) co_return Fail(UnknownProblem(unknown));
+  std::set<std::int64_t> done;
+  for (const auto& r : *records) done.insert(r.version);
   int count = 0;
   for (const auto& m : migrations) {
     if (done.contains(m.version)) continue;
@@ -130,15 +174,17 @@ Task<Result<int>> UpLocked(postgres::Pool& pool, std::span<const Migration> migr
     auto r = co_await Run(pool, m, m.up, kRecord, std::move(record));
     if (!r) co_return Fail(r.error());
     ++count;
+    if (applied != nullptr) applied->push_back(m.name);
   }
   co_return count;
 }
 
 Task<Result<int>> DownToLocked(postgres::Pool& pool, std::span<const Migration> migrations, std::int64_t target) {
-  auto applied = co_await PrepareAndReadApplied(pool);
-  if (!applied) co_return Fail(applied.error());
+  auto records = co_await PrepareAndReadRecords(pool);
+  if (!records) co_return Fail(records.error());
+  const auto applied = Versions(*records);
   int count = 0;
-  for (auto v = applied->rbegin(); v != applied->rend() && *v > target; ++v) {
+  for (auto v = applied.rbegin(); v != applied.rend() && *v > target; ++v) {
     const auto m = std::find_if(migrations.begin(), migrations.end(),
                                 [&](const Migration& x) { return x.version == *v; });
     if (m == migrations.end()) co_return Fail("migration " + std::to_string(*v) + " is applied but unknown");
@@ -243,11 +289,36 @@ Task<Result<std::vector<std::int64_t>>> Applied(postgres::Pool& pool) {
   auto exists = co_await pool.Query(kTableExists, {});
   if (!exists) co_return Fail(Wrap("read schema_migrations", exists.error()));
   if (exists->Value(0, 0) != "t") co_return std::vector<std::int64_t>{};
-  co_return co_await ReadApplied(pool);
+  auto records = co_await ReadRecords(pool);
+  if (!records) co_return Fail(records.error());
+  co_return Versions(*records);
 }
 
-Task<Result<int>> Up(postgres::Pool& pool, std::span<const Migration> migrations) {
-  return Locked(pool, [&pool, migrations] { return UpLocked(pool, migrations); });
+Task<Result<void>> Verify(postgres::Pool& pool, std::span<const Migration> migrations) {
+  auto exists = co_await pool.Query(kTableExists, {});
+  if (!exists) co_return Fail(Wrap("read schema_migrations", exists.error()));
+  std::vector<Record> records;
+  if (exists->Value(0, 0) == "t") {
+    auto read = co_await ReadRecords(pool);
+    if (!read) co_return Fail(read.error());
+    records = std::move(*read);
+  }
+  if (const auto unknown = Unknown(records, migrations); !unknown.empty()) co_return Fail(UnknownProblem(unknown));
+  std::set<std::int64_t> done;
+  for (const auto& r : records) done.insert(r.version);
+  std::vector<std::string> missing;
+  for (const auto& m : migrations) {
+    if (!done.contains(m.version)) missing.push_back(m.name);
+  }
+  if (!missing.empty()) {
+    co_return Fail("skema database belum lengkap, migrasi belum diterapkan: " + NameList(missing) +
+                   " (jalankan quorvel migrate)");
+  }
+  co_return Ok();
+}
+
+Task<Result<int>> Up(postgres::Pool& pool, std::span<const Migration> migrations, std::vector<std::string>* applied) {
+  return Locked(pool, [&pool, migrations, applied] { return UpLocked(pool, migrations, applied); });
 }
 
 Task<Result<int>> DownTo(postgres::Pool& pool, std::span<const Migration> migrations, std::int64_t target) {

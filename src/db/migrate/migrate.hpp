@@ -52,8 +52,11 @@ std::vector<std::string> SplitStatements(std::string_view sql);
 Result<std::vector<Migration>> Embedded();
 
 // Applies every migration not yet recorded, by ascending version. Returns
-// how many were applied.
-Task<Result<int>> Up(postgres::Pool& pool, std::span<const Migration> migrations);
+// how many were applied, and adds their file names to applied when given.
+// A database that records a migration not among migrations (written by a
+// newer build) is refused before anything runs.
+Task<Result<int>> Up(postgres::Pool& pool, std::span<const Migration> migrations,
+                     std::vector<std::string>* applied = nullptr);
 
 // Runs the down sections of every applied migration above target, by
 // descending version (target 0 undoes them all). Returns how many were
@@ -63,5 +66,10 @@ Task<Result<int>> DownTo(postgres::Pool& pool, std::span<const Migration> migrat
 // The recorded versions, ascending; empty before the first run. Takes no
 // lock: a run under way may be about to record more.
 Task<Result<std::vector<std::int64_t>>> Applied(postgres::Pool& pool);
+
+// Whether the database's schema is exactly migrations: an error that names
+// the migrations it lacks (run `quorvel migrate`) and those it records but
+// migrations does not hold (a newer build wrote them). Takes no lock.
+Task<Result<void>> Verify(postgres::Pool& pool, std::span<const Migration> migrations);
 
 }  // namespace qv::migrate

@@ -1,6 +1,7 @@
 -- Every change of a workspace's balance as its members see it: purchases
--- (paid transactions), an administrator's grants and the transfers between
--- workspaces. Charges are the usage logs; the totals add them up.
+-- (paid transactions), an administrator's grants, the transfers between
+-- workspaces and the credit forfeited when an inactive owner's account is
+-- closed. Charges are the usage logs; the totals add them up.
 
 -- name: AddCreditMovement :exec
 -- params: id text, organization_id text, kind text, amount numeric, counterpart_org_id text?, actor_id text?
@@ -35,9 +36,10 @@ SELECT (SELECT count(*) FROM transactions
 
 -- name: SumCreditMovementsByOrg :one
 -- params: organization_id text
--- row: grants numeric, transfers_in numeric, transfers_out numeric
+-- row: grants numeric, transfers_in numeric, transfers_out numeric, forfeited numeric
 SELECT COALESCE(sum(amount) FILTER (WHERE kind = 'GRANT'), 0)::numeric(24, 6) AS grants,
        COALESCE(sum(amount) FILTER (WHERE kind = 'TRANSFER_IN'), 0)::numeric(24, 6) AS transfers_in,
-       COALESCE(-sum(amount) FILTER (WHERE kind = 'TRANSFER_OUT'), 0)::numeric(24, 6) AS transfers_out
+       COALESCE(-sum(amount) FILTER (WHERE kind = 'TRANSFER_OUT'), 0)::numeric(24, 6) AS transfers_out,
+       COALESCE(-sum(amount) FILTER (WHERE kind = 'FORFEIT'), 0)::numeric(24, 6) AS forfeited
   FROM credit_movements
  WHERE organization_id = $1;

@@ -36,12 +36,21 @@ RETURNING {User};
 UPDATE api_keys SET revoked_at = now(), updated_at = now()
  WHERE user_id = $1 AND revoked_at IS NULL;
 
--- name: ZeroCreditBalanceByUser :execrows
+-- name: ForfeitPersonalCredit :many
 -- params: user_id text
+-- row: organization_id text, forfeited numeric
 -- Only the balance of the user's own personal workspace: a shared
 -- workspace's balance belongs to its other members as well, even when the
--- closed user's action once created its row.
+-- closed user's action once created its row. Gives each balance set to 0
+-- with the amount it held.
+WITH held AS (
+  SELECT b.id, b.organization_id, b.balance
+    FROM user_credit_balances b
+    JOIN organizations o ON o.id = b.organization_id
+   WHERE o.type = 'PERSONAL' AND o.owner_id = $1 AND b.balance > 0
+     FOR UPDATE OF b
+)
 UPDATE user_credit_balances b SET balance = 0, updated_at = now()
-  FROM organizations o
- WHERE o.id = b.organization_id AND o.type = 'PERSONAL' AND o.owner_id = $1
-   AND b.balance > 0;
+  FROM held
+ WHERE b.id = held.id
+RETURNING held.organization_id::text, held.balance AS forfeited;

@@ -176,13 +176,20 @@ Result<Keyring> ParseKeyring(std::string_view keys, std::string_view active) {
     if (raw->size() != 32) {
       return Fail("key " + Quote(version) + " harus 32 byte (64 hex), dapat " + std::to_string(raw->size()));
     }
-    auto& slot = k.keys_[std::string(version)];
-    std::copy(raw->begin(), raw->end(), slot.begin());
+    auto [slot, added] = k.keys_.try_emplace(std::string(version));
+    if (!added) return Fail("versi " + Quote(version) + " tercantum dua kali");
+    std::copy(raw->begin(), raw->end(), slot->second.begin());
   }
   if (k.keys_.empty()) return Fail("tidak ada key valid");
   if (!k.keys_.contains(active)) return Fail("active key " + Quote(active) + " tidak ada di daftar");
   k.active_ = std::string(active);
   return k;
+}
+
+std::optional<std::string_view> SealedVersion(std::string_view text) {
+  const auto parts = SplitColons(text);
+  if (parts.size() != 5 || parts[0] != "enc") return std::nullopt;
+  return parts[1];
 }
 
 }  // namespace qv::crypto

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ public:
   // keyring.
   std::string ActiveKeyHex() const;
 
+  // The version new texts are sealed under; empty for an empty keyring.
+  const std::string& ActiveVersion() const noexcept { return active_; }
+  // Whether texts sealed under the version can be opened.
+  bool Has(std::string_view version) const { return keys_.contains(version); }
+
 private:
   using Key = std::array<unsigned char, 32>;
 
@@ -50,8 +56,13 @@ private:
 };
 
 // Builds the keyring from a key list "v1:<64 hex>,v2:<64 hex>" and the active
-// version. Blanks around entries and their parts are ignored, empty entries
-// are skipped, and a version listed twice keeps its later key.
+// version. Blanks around entries and their parts are ignored and empty
+// entries are skipped; a version listed twice is refused (which of its keys
+// opens the texts sealed under it cannot be guessed).
 Result<Keyring> ParseKeyring(std::string_view keys, std::string_view active);
+
+// The version a stored text was sealed under ("v2" of "enc:v2:..."); nothing
+// for a text that is not in the sealed form.
+std::optional<std::string_view> SealedVersion(std::string_view text);
 
 }  // namespace qv::crypto

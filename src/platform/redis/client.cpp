@@ -364,6 +364,12 @@ Task<Result<std::vector<std::string>>> Client::ZRangeByScore(std::string_view ke
   return Then(Call(state_, std::move(req), false), TextsOf);
 }
 
+Task<Result<std::int64_t>> Client::ZCard(std::string_view key) {
+  Request req;
+  req.Push({"ZCARD", key});
+  return Then(Call(state_, std::move(req), false), IntegerOf);
+}
+
 Task<Result<Duration>> Client::PTTL(std::string_view key) {
   Request req;
   req.Push({"PTTL", key});

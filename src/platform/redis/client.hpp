@@ -101,6 +101,8 @@ public:
   // passed as given ("-inf", "(5", ...).
   Task<Result<std::vector<std::string>>> ZRangeByScore(std::string_view key, std::string_view min,
                                                        std::string_view max);
+  // The number of members of a sorted set (0 for a missing key).
+  Task<Result<std::int64_t>> ZCard(std::string_view key);
   // The remaining time to live; -1 ms for a key without expiry, -2 ms for
   // a missing key.
   Task<Result<Duration>> PTTL(std::string_view key);

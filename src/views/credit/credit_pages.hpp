@@ -51,7 +51,7 @@ struct CreditPage {
 // One change of the workspace's balance: a purchase, a grant or one side
 // of a transfer.
 struct BalanceChangeRow {
-  std::string Kind{};       // "PURCHASE", "GRANT", "TRANSFER_IN", "TRANSFER_OUT"
+  std::string Kind{};       // "PURCHASE", "GRANT", "TRANSFER_IN", "TRANSFER_OUT", "FORFEIT"
   std::string KindLabel{};
   std::string Detail{};     // the package, or the other workspace
   std::string Amount{};     // signed, in credit: "+5.000", "-1.500"

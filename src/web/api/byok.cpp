@@ -123,8 +123,11 @@ void Handlers::writeBYOKError(ResponseWriter& w, gateway::Protocol proto, const 
   } else if (err.Is(byok::ErrKeyInactive)) {
     writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Kredensial BYOK sedang dinonaktifkan.");
   } else if (err.Is(byok::ErrKeyUnreadable)) {
+    // The server's keyring cannot open it (its key version is not
+    // configured): a fault of this server that its operator mends, so the
+    // caller may try again.
     log_->Error("v1: kredensial BYOK tidak terbaca", {{"err", err}});
-    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Kredensial BYOK tidak dapat dibaca.");
+    writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Kredensial BYOK tidak dapat dibuka saat ini. Coba lagi nanti.");
   } else {
     log_->Error("v1: resolusi BYOK gagal", {{"err", err}});
     writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal memuat kredensial BYOK.");

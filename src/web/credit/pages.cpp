@@ -370,7 +370,7 @@ Task<void> Handlers::balanceChanges(const Request& req, const std::string& user_
   using decimal::Decimal;
   const Decimal purchased = bal->Row.TotalPurchased;
   const Decimal consumed = bal->Row.TotalConsumed;
-  const Decimal known = purchased + sums->Grants + sums->TransfersIn - sums->TransfersOut - consumed;
+  const Decimal known = purchased + sums->Grants + sums->TransfersIn - sums->TransfersOut - sums->Forfeited - consumed;
   const Decimal other = bal->Balance - known;
   auto line = [&](std::string label, const Decimal& credits) {
     p.Summary.push_back({.Label = std::move(label), .Credit = creditText(credits), .USD = usdText(credits)});
@@ -380,6 +380,7 @@ Task<void> Handlers::balanceChanges(const Request& req, const std::string& user_
   line("Transfer masuk", sums->TransfersIn);
   line("Transfer keluar", -sums->TransfersOut);
   line("Pemakaian API", -consumed);
+  if (!sums->Forfeited.IsZero()) line("Credit hangus (akun ditutup)", -sums->Forfeited);
   if (!other.IsZero()) line("Perubahan lain (sebelum tercatat)", other);
   line("Saldo", bal->Balance);
   p.ChangesTotal = *total;
@@ -396,6 +397,9 @@ Task<void> Handlers::balanceChanges(const Request& req, const std::string& user_
       v.Detail = r.Label;
     } else if (r.Kind == "GRANT") {
       v.KindLabel = "Hibah admin";
+    } else if (r.Kind == "FORFEIT") {
+      v.KindLabel = "Credit hangus";
+      v.Detail = "akun ditutup karena tidak aktif";
     } else if (r.Kind == "TRANSFER_IN") {
       v.KindLabel = "Transfer masuk";
       v.Detail = r.Counterpart ? "dari " + *r.Counterpart : std::string();

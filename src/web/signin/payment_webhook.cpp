@@ -42,6 +42,14 @@ Task<void> Handlers::handlePaymentWebhook(Request& req, ResponseWriter& w) {
       writeJSON(w, 404, boost::json::object{{"error", "UNKNOWN_PROVIDER"}, {"message", res.error().message()}});
       co_return;
     }
+    if (res.error().Is(payment::ErrGatewaySecretUnreadable)) {
+      // The gateway retries a 503; the cause (a key version missing from
+      // ENCRYPTION_KEYS) is the operator's to mend.
+      log_->Error("webhook: rahasia gateway tidak dapat dibuka", {{"err", res.error()}, {"provider", provider}});
+      writeJSON(w, 503, boost::json::object{{"error", "SERVICE_UNAVAILABLE"},
+                                            {"message", "konfigurasi gateway tidak dapat dibuka, kirim ulang nanti"}});
+      co_return;
+    }
     log_->Error("webhook: pemrosesan gagal", {{"err", res.error()}, {"provider", provider}});
     // The caller is anonymous: the cause stays in the log.
     writeJSON(w, 500, boost::json::object{{"error", "SERVER_ERROR"}, {"message", "server gagal memproses webhook"}});

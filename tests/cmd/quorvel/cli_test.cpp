@@ -77,9 +77,9 @@ TEST(CommandLine, VersionAndUsage) {
 TEST(CommandLine, ConfigurationErrorsEndTheCommand) {
   auto missing = RunQuorvel({"serve", "extra-word-ignored"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_TRUE(missing.err.starts_with("error: parse env: ")) << missing.err;
-  EXPECT_NE(missing.err.find("DATABASE_URL"), std::string::npos);
-  EXPECT_NE(missing.err.find("REDIS_URL"), std::string::npos);
+  EXPECT_EQ(missing.err,
+            "error: DATABASE_URL wajib diisi; REDIS_URL wajib diisi; ENCRYPTION_KEYS wajib diisi; "
+            "ENCRYPTION_ACTIVE_KEY wajib diisi\n");
 
   auto port = RunQuorvel({"migrate"}, {"DATABASE_URL=postgres://x", "REDIS_URL=redis://x", "PORT=65536",
                                 "ENCRYPTION_KEYS=v1:" + std::string(64, 'a'), "ENCRYPTION_ACTIVE_KEY=v1"});

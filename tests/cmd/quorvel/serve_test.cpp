@@ -246,8 +246,8 @@ TEST_F(Serve, ASecondInstanceOnATakenPortFails) {
   Process second({QUORVEL_BIN, "serve"}, Env(port));
   EXPECT_EQ(second.Wait(20s), 1);
   EXPECT_EQ(second.Err(), "error: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use\n");
-  // It got as far as the database and Redis before it tried the port.
-  EXPECT_NE(second.Out().find("server mulai"), std::string::npos);
+  // It ends before it says it started, and before any job or check ran.
+  EXPECT_EQ(second.Out(), "");
   // The first one keeps serving.
   EXPECT_TRUE(Get(port, "/api/system/health").starts_with("HTTP/1.1 200"));
   first.Signal(SIGINT);
@@ -335,7 +335,9 @@ TEST_F(Serve, StartUpFailuresEndTheCommand) {
   }
 }
 
-TEST_F(Serve, AShutdownThatOverrunsItsLimitFails) {
+// A stop that runs out of time cuts what is left, says so, and is still
+// the orderly stop it was asked for.
+TEST_F(Serve, AShutdownThatOverrunsItsLimitCutsAndExitsCleanly) {
   auto started = StartServe();
   Process& serve = *started.proc;
   const auto port = started.port;
@@ -346,12 +348,14 @@ TEST_F(Serve, AShutdownThatOverrunsItsLimitFails) {
   std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   serve.Signal(SIGTERM);
-  EXPECT_EQ(serve.Wait(30s), 1);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 19s);
-  EXPECT_LT(took, 25s);
-  EXPECT_EQ(serve.Err(), "error: shutdown: context deadline exceeded\n");
-  EXPECT_EQ(serve.Out().find("shutdown selesai"), std::string::npos);
+  EXPECT_EQ(serve.Wait(120s), 0) << serve.Err();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 19s) << "the running request had its time";
+  EXPECT_EQ(serve.Err(), "");
+  const std::string out = serve.Out();
+  const auto cut = out.find("msg=\"shutdown: batas waktu habis, koneksi yang masih terbuka diputus\" connections=1");
+  EXPECT_NE(cut, std::string::npos) << out;
+  EXPECT_LT(cut, out.find("shutdown selesai")) << out;
+  EXPECT_EQ(stuck.Receive(), "");
 }
 
 }  // namespace

@@ -192,6 +192,51 @@ TEST(Runner, AFailingFileChangesNothingAndIsNotRecorded) {
   EXPECT_EQ(db.Scalar("SELECT string_agg(version::text, ',') FROM schema_migrations"), "1");
 }
 
+// serve and cron start only on the schema they were built for; migrate
+// leaves a schema that a newer build wrote alone.
+TEST(Runner, VerifyNamesWhatTheSchemaLacksOrHasBeyondTheBuild) {
+  TestDatabase db(false);
+  std::vector<Migration> ms;
+  for (int v = 1; v <= 7; ++v) {
+    const std::string name = "0000" + std::to_string(v) + "_t" + std::to_string(v) + ".sql";
+    auto m = Parse(name, "-- migrate:up\nCREATE TABLE t" + std::to_string(v) + " (x int);\n-- migrate:down\n"
+                             "DROP TABLE t" + std::to_string(v) + ";");
+    ASSERT_TRUE(m) << m.error().message();
+    ms.push_back(*m);
+  }
+  const std::span<const Migration> all(ms);
+  auto verify = [&](std::span<const Migration> built) {
+    auto r = db.Run(Verify(db.Pool(), built));
+    return r ? std::string() : r.error().message();
+  };
+
+  EXPECT_EQ(verify(all), "skema database belum lengkap, migrasi belum diterapkan: 00001_t1.sql, 00002_t2.sql, "
+                         "00003_t3.sql, 00004_t4.sql, 00005_t5.sql dan 2 lagi (jalankan quorvel migrate)");
+  std::vector<std::string> applied;
+  ASSERT_TRUE(db.Run(Up(db.Pool(), all.first(5), &applied)));
+  EXPECT_EQ(applied.size(), 5u);
+  EXPECT_EQ(verify(all), "skema database belum lengkap, migrasi belum diterapkan: 00006_t6.sql, 00007_t7.sql "
+                         "(jalankan quorvel migrate)");
+  EXPECT_EQ(verify(all.first(5)), "");
+
+  applied.clear();
+  ASSERT_TRUE(db.Run(Up(db.Pool(), all, &applied)));
+  EXPECT_EQ(applied, (std::vector<std::string>{"00006_t6.sql", "00007_t7.sql"}));
+  EXPECT_EQ(verify(all), "");
+  applied.clear();
+  ASSERT_TRUE(db.Run(Up(db.Pool(), all, &applied)));
+  EXPECT_TRUE(applied.empty());
+
+  // An older build finds files it does not have: it neither starts nor
+  // migrates.
+  const std::string newer = "database mencatat migrasi yang tidak dikenal build ini: 00006_t6.sql, 00007_t7.sql "
+                            "(jalankan build yang menulisnya, atau yang lebih baru)";
+  EXPECT_EQ(verify(all.first(5)), newer);
+  auto older = db.Run(Up(db.Pool(), all.first(5)));
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().message(), newer);
+}
+
 // Each data step is checked on rows written at the version before it.
 class DataSteps : public ::testing::Test {
 protected:

@@ -203,6 +203,20 @@ describe("own provider keys beyond the month's quota", () => {
         await db.query("UPDATE user_provider_keys SET active = false WHERE id = $1", [o.keyId]);
       },
     },
+    {
+      // Its key version was taken out of ENCRYPTION_KEYS: the server's
+      // fault, which its operator mends, so the caller may come back.
+      name: "an own key sealed under a key version the server does not hold",
+      protocol: "openai",
+      status: 503,
+      message: "Kredensial BYOK tidak dapat dibuka saat ini. Coba lagi nanti.",
+      async arrange(db) {
+        await db.query(
+          "UPDATE user_provider_keys SET api_key_ciphertext = regexp_replace(api_key_ciphertext, '^enc:[^:]*:', 'enc:v-gone:') WHERE id = $1",
+          [o.keyId],
+        );
+      },
+    },
   ];
   for (const c of refusals) {
     test(`${c.name} is refused`, () => explained(run, async () => {
@@ -223,7 +237,10 @@ describe("own provider keys beyond the month's quota", () => {
         assert.match(String(err.message), new RegExp(c.message.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
       } finally {
         await db.query("UPDATE user_credit_balances SET balance = $2::numeric WHERE organization_id = $1", [org, balance]);
-        await db.query("UPDATE user_provider_keys SET active = true WHERE id = $1", [o.keyId]);
+        await db.query(
+          "UPDATE user_provider_keys SET active = true, api_key_ciphertext = regexp_replace(api_key_ciphertext, '^enc:v-gone:', 'enc:' || $2 || ':') WHERE id = $1",
+          [o.keyId, run.gw.keyring.active],
+        );
       }
       assert.equal(own.requests({ since: s.ownSeq }).length, 0, "nothing was relayed");
       assert.equal((await run.gw.ledger.usageRows({ user_provider_key_id: o.keyId })).length, rows, "no usage row");

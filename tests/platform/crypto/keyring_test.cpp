@@ -47,6 +47,8 @@ TEST(ParseKeyring, RefusesMalformedListsWithTheirMessage) {
       {"v1:" + kKey1 + "0", "v1", "key \"v1\" bukan hex: odd length hex string"},
       {" , ,", "v1", "tidak ada key valid"},
       {"v1:" + kKey1, "v2", "active key \"v2\" tidak ada di daftar"},
+      // Which of two keys opens the texts of one version cannot be guessed.
+      {"v1:" + kKey1 + ", v2:" + kKey2 + " , v1 :" + kKey2, "v2", "versi \"v1\" tercantum dua kali"},
   };
   for (const auto& c : cases) {
     auto k = ParseKeyring(c.keys, c.active);
@@ -55,9 +57,26 @@ TEST(ParseKeyring, RefusesMalformedListsWithTheirMessage) {
   }
 }
 
-TEST(ParseKeyring, LaterEntryForAVersionWinsAndBlanksAreIgnored) {
-  auto k = MustParse(" v1 : " + kKey1 + " ,, v1:" + ToUpperASCII(kKey2) + " , old:" + kKey1, " v1 ");
+TEST(ParseKeyring, BlanksAndEmptyEntriesAreIgnored) {
+  auto k = MustParse(" old : " + kKey1 + " ,, v1:" + ToUpperASCII(kKey2) + " , ", " v1 ");
   EXPECT_EQ(k.ActiveKeyHex(), kKey2);
+  EXPECT_EQ(k.ActiveVersion(), "v1");
+  EXPECT_TRUE(k.Has("old"));
+  EXPECT_FALSE(k.Has("v2"));
+}
+
+TEST(SealedVersion, ReadsTheVersionOfSealedTextsOnly) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"enc:v2:00:11:22", "v2"},
+      {"enc::00:11:22", ""},
+      {"enc:v2:00:11", std::nullopt},
+      {"plain-secret", std::nullopt},
+      {"ENC:v2:00:11:22", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto got = SealedVersion(text);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, want) << text;
+  }
 }
 
 // Published AES-256-GCM vectors without associated data (McGrew and Viega,

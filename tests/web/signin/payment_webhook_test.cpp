@@ -86,6 +86,20 @@ TEST_F(PaymentWebhook, AnswersByOutcome) {
   EXPECT_EQ(Text(forged.body, "status"), "INVALID_SIGNATURE");
   EXPECT_TRUE(Text(forged.body, "eventId").starts_with("unverified:"));
 
+  // Signed with a secret whose key this server no longer holds: the
+  // gateway is told to come back (503), and nothing is recorded or paid.
+  const std::string sealed = Sql("SELECT webhook_secret_encrypted FROM payment_gateway_configs").Value(0, 0);
+  Sql("UPDATE payment_gateway_configs SET webhook_secret_encrypted = 'enc:v9:' || split_part($1, ':', 3) || ':' || "
+      "split_part($1, ':', 4) || ':' || split_part($1, ':', 5)",
+      {sealed});
+  Run(rdb_->Del({rdb_->Key("payment", "configs")}));
+  auto keyless = Post("pakasir", paid, "hook");
+  EXPECT_EQ(keyless.status, 503);
+  EXPECT_EQ(Text(keyless.body, "error"), "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(Sql("SELECT count(*) FROM webhook_events").Value(0, 0), "1");  // the forged one
+  Sql("UPDATE payment_gateway_configs SET webhook_secret_encrypted = $1", {sealed});
+  Run(rdb_->Del({rdb_->Key("payment", "configs")}));
+
   auto ok = Post("pakasir", paid, "hook");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(Text(ok.body, "status"), "PROCESSED");
