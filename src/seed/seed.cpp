@@ -19,6 +19,13 @@ constexpr std::array<devUser, 2> kDevUsers = {{
     {DevUserEmail, "Dev User", sqlcgen::Role::USER},
 }};
 
+// A setting's seeded row, as the parameters of the query that writes it.
+template <class Params>
+Params SettingRow(const constants::SystemConfigEntry& entry) {
+  return Params{std::string(entry.Key),      std::string(entry.Default), std::string(SettingValueType),
+                std::string(SettingSource), std::nullopt,               std::string(SettingDescription)};
+}
+
 // Characters, not bytes: a password typed in any script counts alike.
 std::size_t CountCharacters(std::string_view s) {
   return static_cast<std::size_t>(
@@ -61,12 +68,7 @@ Task<Result<void>> seedAll(std::shared_ptr<const config::Config> cfg, std::share
 
 Task<Result<void>> seedSystemConfigs(const db::Store& store) {
   for (const auto& entry : constants::SystemConfigDefaults()) {
-    const sqlcgen::UpsertSystemConfigParams p{std::string(entry.Key),
-                                              std::string(entry.Default),
-                                              std::string(SettingValueType),
-                                              std::string(SettingSource),
-                                              std::nullopt,
-                                              std::string(SettingDescription)};
+    const auto p = SettingRow<sqlcgen::UpsertSystemConfigParams>(entry);
     auto r = co_await store.Q().UpsertSystemConfig(p);
     if (!r) co_return Fail(Wrap("seed system_config " + std::string(entry.Key), r.error()));
   }
@@ -117,12 +119,7 @@ Task<Result<void>> checkNoDevLeftovers(const db::Store& store) {
 Task<Result<std::vector<std::string_view>>> seedMissingSystemConfigs(const db::Store& store) {
   std::vector<std::string_view> wrote;
   for (const auto& entry : constants::SystemConfigDefaults()) {
-    const sqlcgen::InsertSystemConfigIfMissingParams p{std::string(entry.Key),
-                                                       std::string(entry.Default),
-                                                       std::string(SettingValueType),
-                                                       std::string(SettingSource),
-                                                       std::nullopt,
-                                                       std::string(SettingDescription)};
+    const auto p = SettingRow<sqlcgen::InsertSystemConfigIfMissingParams>(entry);
     auto r = co_await store.Q().InsertSystemConfigIfMissing(p);
     if (!r) co_return Fail(Wrap("seed system_config " + std::string(entry.Key), r.error()));
     if (*r > 0) wrote.push_back(entry.Key);

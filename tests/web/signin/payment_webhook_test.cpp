@@ -88,7 +88,7 @@ TEST_F(PaymentWebhook, AnswersByOutcome) {
 
   // Signed with a secret whose key this server no longer holds: the
   // gateway is told to come back (503), and nothing is recorded or paid.
-  const std::string sealed = Sql("SELECT webhook_secret_encrypted FROM payment_gateway_configs").Value(0, 0);
+  const std::string sealed(Sql("SELECT webhook_secret_encrypted FROM payment_gateway_configs").Value(0, 0));
   Sql("UPDATE payment_gateway_configs SET webhook_secret_encrypted = 'enc:v9:' || split_part($1, ':', 3) || ':' || "
       "split_part($1, ':', 4) || ':' || split_part($1, ':', 5)",
       {sealed});
