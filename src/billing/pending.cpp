@@ -355,6 +355,8 @@ Task<void> Ledger::refusedForGood(const CommitInput& in, const Error& err) const
     co_return;
   }
   if (*moved != 1) co_return;
+  // A dead letter is the operator's, no longer a commit this process hands on.
+  Written(req);
   log_->Error("billing: commit tertunda selalu ditolak database, dipindahkan",
               {{"request_id", req}, {"err", err}, {"commit", EncodeCommitInput(in)}});
   if (in.OrgID && !in.OrgID->empty()) {

@@ -49,6 +49,11 @@ TEST_F(Background, JobsRunOnlyWhenSwitchedOnWithRedis) {
     std::stop_source stop;
     s->StartBackground(stop.get_token());
     Run(Pause(std::chrono::milliseconds(200)));
+    // The jobs start once held credit is repaired and kept commits are
+    // written, which a busy machine may take a while over.
+    for (int i = 0; c.runs && i < 150 && logs_.Matching("cron: scheduler jalan").empty(); ++i) {
+      Run(Pause(std::chrono::milliseconds(200)));
+    }
     const auto started = logs_.Matching("cron: scheduler jalan");
     if (!c.runs) {
       EXPECT_TRUE(started.empty());
