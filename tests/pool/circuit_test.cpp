@@ -402,17 +402,31 @@ TEST_F(CircuitTest, TimeoutsCountOnceAgainstTheAccount) {
       {"whole answer never begins", {.status = 200, .hang = true}, false},
       {"stream falls silent", {.status = 200, .chunks = {"data: {}\n\n"}, .hold_open = true}, true},
   };
-  for (const auto& c : cases) {
+  // Each case has a model of its own, served by two accounts on two fakes;
+  // the first account by name goes first, nothing having been used yet.
+  struct Served {
+    std::string model;
+    std::vector<std::unique_ptr<fakes::FakeUpstream>> ups;
+    std::vector<std::string> ids;
+  };
+  std::vector<Served> served;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    Served s{"m" + std::to_string(k), Fakes(2), {}};
+    s.ups[0]->SetDefault(cases[k].reply);
+    const auto model = CreateModel(s.model);
+    for (std::size_t i = 0; i < s.ups.size(); ++i) {
+      s.ids.push_back(CreateAccount("acct-" + std::to_string(k) + "-" + std::to_string(i), s.ups[i]->URL()).ID);
+      CreateRoute(s.ids.back(), model.ID);
+    }
+    served.push_back(std::move(s));
+  }
+  MakePool({}, false, UpstreamTransport(300ms, 300ms));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const Served& s = served[k];
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    auto ups = Fakes(2);
-    ups[0]->SetDefault(c.reply);
-    const auto ids = ServeModel("m", ups);
-    // Account 0 first: its name sorts first and nothing has been used yet.
-    MakePool({}, false, UpstreamTransport(300ms, 300ms));
     const auto payload = ChatRequest(c.head_arrives);
-    auto call = Run(WithTimeout(60s, pool_->Chat("m", payload)));
+    auto call = Run(WithTimeout(60s, pool_->Chat(s.model, payload)));
     if (!c.head_arrives) {
       ASSERT_FALSE(call.has_value());
       EXPECT_TRUE(call.error().Is(ErrModelUnavailable)) << call.error().message();
@@ -429,13 +443,13 @@ TEST_F(CircuitTest, TimeoutsCountOnceAgainstTheAccount) {
       EXPECT_FALSE(body.error().Is(httpx::ErrAnswerTimeout)) << body.error().message();
       Run(pool_->Finish(*call, false, body.error().message()));
     }
-    EXPECT_EQ(ups[0]->RequestCount(), 1u);
-    EXPECT_EQ(ups[1]->RequestCount(), 0u);
-    const auto rec = Record(ids[0]);
+    EXPECT_EQ(s.ups[0]->RequestCount(), 1u);
+    EXPECT_EQ(s.ups[1]->RequestCount(), 0u);
+    const auto rec = Record(s.ids[0]);
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->State, "CLOSED");
     EXPECT_EQ(rec->Failures, 1);
-    EXPECT_EQ(Column(ids[0], "failure_count"), "1");
+    EXPECT_EQ(Column(s.ids[0], "failure_count"), "1");
   }
 }
 
