@@ -18,10 +18,11 @@
 -- state is CLOSED ('1') (with circuits).
 --
 -- circuits: the choice is made only while every candidate's circuit is
--- plainly closed, which spares the caller a read of the circuits first.
--- When any circuit record exists or any state is not CLOSED, nothing is
--- changed and 0 comes back: the caller examines the circuits and asks
--- again with only the accounts they let through.
+-- plainly closed (its record says CLOSED with no failure counted, or there
+-- is no record and its stored state is CLOSED), which spares the caller a
+-- read of the circuits first. Otherwise nothing is changed and 0 comes
+-- back: the caller examines the circuits and asks again with only the
+-- accounts they let through.
 -- live: the call is counted in on the chosen account at once: the global,
 -- the model's and the chosen account's live counters rise by one (never
 -- below 0) and each lives ARGV[3] milliseconds from now, exactly as the

@@ -316,6 +316,7 @@ Result<void> RunServe() {
                                           asio::ip::tcp::endpoint ep)
                                            -> Task<Result<std::shared_ptr<httpapi::HttpServer>>> {
       auto h = std::make_shared<httpapi::HttpServer>(io, server->Router(), limits, log);
+      h->SetBusyHandler(server::Server::Busy());
       auto r = h->Listen(ep);
       if (!r) co_return Fail(r.error());
       co_return h;

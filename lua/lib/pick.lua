@@ -1,5 +1,16 @@
 --@lib counter.lua
 
+-- A circuit that needs no look before a call: its record says CLOSED with
+-- no failure counted, or there is no record and the account's stored state
+-- ('1' in row_closed) is CLOSED.
+local function pick_plainly_closed(raw, row_closed)
+  if not raw then
+    return row_closed == '1'
+  end
+  local ok, rec = pcall(cjson.decode, raw)
+  return ok and type(rec) == 'table' and rec.state == 'CLOSED' and (tonumber(rec.failures) or 0) == 0
+end
+
 -- See pool_select.lua for the keys, arguments and reply. Every counter the
 -- step may move is read in its one read; pre, when given, holds the values
 -- of all of KEYS read by the caller.
@@ -23,7 +34,7 @@ local function pool_pick(KEYS, ARGV, pre)
   local values = pre or redis.call('MGET', unpack(KEYS, 1, live and #KEYS or read))
   if circuits then
     for i = 1, n do
-      if values[n + i] or ARGV[3 + i] ~= '1' then
+      if not pick_plainly_closed(values[n + i], ARGV[3 + i]) then
         return 0
       end
     end

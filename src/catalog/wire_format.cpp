@@ -72,9 +72,10 @@ Registry Fill() {
   registerWireFormat(r, WireFormat{
                             .Name = "google",
                             .Label = "Google Gemini",
-                            .Description = "POST {base}/v1beta/models/{model}:generateContent, kunci lewat ?key=.",
+                            .Description = "POST {base}/v1beta/models/{model}:generateContent, "
+                                           "kunci lewat header x-goog-api-key.",
                             .DefaultBaseURL = "https://generativelanguage.googleapis.com",
-                            .KeyHint = "AIza… — dikirim sebagai query ?key=",
+                            .KeyHint = "AIza… — dikirim sebagai header x-goog-api-key",
                             .RemoteModelExample = "gemini-1.5-flash",
                             .Icon = "asset:google.svg",
                             .DefaultExtraHeaders = {},

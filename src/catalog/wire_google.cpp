@@ -306,7 +306,14 @@ void Contents(json::Writer& w, const std::vector<ChatMessage>& messages) {
 
 std::string escapePathSegment(std::string_view s) { return urls::encode(s, kSegmentChars); }
 
-Result<std::string> googleURL(std::string_view base, std::string_view path, std::string_view key, bool sse) {
+HeaderMap googleHeaders(std::string_view key, bool json_body) {
+  HeaderMap h;
+  if (json_body) h.emplace("Content-Type", "application/json");
+  h.emplace("x-goog-api-key", std::string(key));
+  return h;
+}
+
+Result<std::string> googleURL(std::string_view base, std::string_view path, bool sse) {
   // A query or fragment of the base stays behind the path; joining the path
   // after it would send the request to the base's own path.
   std::string_view base_query;
@@ -344,11 +351,10 @@ Result<std::string> googleURL(std::string_view base, std::string_view path, std:
     if (!k || !v || *k == "key" || (sse && *k == "alt")) continue;
     params.emplace_back(std::move(*k), std::move(*v));
   }
-  params.emplace_back("key", std::string(key));
   if (sse) params.emplace_back("alt", "sse");
   std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out(url);
-  out.push_back('?');
+  if (!params.empty()) out.push_back('?');
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (i > 0) out.push_back('&');
     out.append(QueryEscape(params[i].first)).append("=").append(QueryEscape(params[i].second));
@@ -360,10 +366,10 @@ Result<std::string> googleURL(std::string_view base, std::string_view path, std:
 Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPayload& p) {
   const std::string path = "/v1beta/models/" + escapePathSegment(in.RemoteModelID) +
                            (p.Stream ? ":streamGenerateContent" : ":generateContent");
-  auto url = googleURL(in.BaseURL, path, in.APIKey, p.Stream);
+  auto url = googleURL(in.BaseURL, path, p.Stream);
   if (!url) return Fail(std::move(url.error()));
   UpstreamRequest req{"POST", std::move(*url), {}, {}};
-  req.Headers = WithExtraHeaders(HeaderMap{{"Content-Type", "application/json"}}, in.ExtraHeaders);
+  req.Headers = WithExtraHeaders(googleHeaders(in.APIKey, true), in.ExtraHeaders);
   if (p.Protocol == ClientProtocol::Google) {
     req.Body.assign(p.Raw.Root().Raw());
     return req;

@@ -40,11 +40,12 @@ Result<ProbeRequest> buildGoogleProbe(const WireFormatInput& in);
 Result<ModelsRequest> buildGoogleModels(const WireFormatInput& in);
 Result<std::vector<RemoteModel>> parseGoogleModels(std::string_view body);
 
-// JoinURL of base and path, checked as a URL, with "key" set in its query
-// (replacing any) and, for a stream, "alt" = "sse"; the query is written
-// back sorted by name and escaped. A base that does not form a URL gives
+// JoinURL of base and path, checked as a URL, with any "key" dropped from
+// its query (the key travels in a header, never where proxies log URLs)
+// and, for a stream, "alt" = "sse"; the query is written back sorted by
+// name and escaped. A base that does not form a URL gives
 // "catalog: Base URL tidak valid: ..." whose text never holds a query.
-Result<std::string> googleURL(std::string_view base, std::string_view path, std::string_view key, bool sse);
+Result<std::string> googleURL(std::string_view base, std::string_view path, bool sse);
 
 // A model id escaped as one URL path segment.
 std::string escapePathSegment(std::string_view s);
@@ -146,5 +147,7 @@ void writeSampling(json::Writer& w, const ChatPayload& p, SamplingNames names,
 // The request headers every JSON request of a format starts from.
 HeaderMap bearerHeaders(std::string_view key, bool json_body);
 HeaderMap anthropicHeaders(std::string_view key, bool json_body);
+// x-goog-api-key, and Content-Type for a JSON body.
+HeaderMap googleHeaders(std::string_view key, bool json_body);
 
 }  // namespace qv::catalog

@@ -265,10 +265,10 @@ Result<ProbeRequest> buildAnthropicProbe(const WireFormatInput& in) {
 
 Result<ProbeRequest> buildGoogleProbe(const WireFormatInput& in) {
   auto url = googleURL(in.BaseURL, "/v1beta/models/" + escapePathSegment(in.RemoteModelID) + ":generateContent",
-                       in.APIKey, false);
+                       false);
   if (!url) return Fail(std::move(url.error()));
   return ProbeRequest{
-      "POST", std::move(*url), WithExtraHeaders(HeaderMap{{"Content-Type", "application/json"}}, in.ExtraHeaders),
+      "POST", std::move(*url), WithExtraHeaders(googleHeaders(in.APIKey, true), in.ExtraHeaders),
       R"({"contents":[{"role":"user","parts":[{"text":"ping"}]}],"generationConfig":{"maxOutputTokens":1}})"};
 }
 
@@ -283,9 +283,9 @@ Result<ModelsRequest> buildAnthropicModels(const WireFormatInput& in) {
 }
 
 Result<ModelsRequest> buildGoogleModels(const WireFormatInput& in) {
-  auto url = googleURL(in.BaseURL, "/v1beta/models", in.APIKey, false);
+  auto url = googleURL(in.BaseURL, "/v1beta/models", false);
   if (!url) return Fail(std::move(url.error()));
-  return ModelsRequest{"GET", std::move(*url), in.ExtraHeaders};
+  return ModelsRequest{"GET", std::move(*url), WithExtraHeaders(googleHeaders(in.APIKey, false), in.ExtraHeaders)};
 }
 
 Result<std::vector<RemoteModel>> parseOpenAIModels(std::string_view body) {

@@ -59,6 +59,8 @@ const Variable kVariables[] = {
     {"MARKET_BASE_URL", &Config::MarketBaseURL, DefaultMarketBaseURL},
     {"SEED_DEV_PASSWORD", &Config::SeedDevPassword, ""},
     {"BYOK_ALLOW_PRIVATE_BASE_URL", &Config::ByokAllowPrivateBaseURL, "false"},
+    {"UPSTREAM_ANSWER_TIMEOUT", &Config::UpstreamAnswerTimeout, "10m"},
+    {"UPSTREAM_IDLE_TIMEOUT", &Config::UpstreamIdleTimeout, "5m"},
 };
 
 // A base-10 integer with an optional sign that fits in 32 bits.
@@ -179,6 +181,8 @@ bool PublicHTTPS(std::string_view url) {
 
 Result<void> Validate(const Config& c) {
   if (c.Port <= 0 || c.Port > 65535) return Fail("PORT tidak valid: " + std::to_string(c.Port));
+  if (c.UpstreamAnswerTimeout <= Duration::zero()) return Fail("UPSTREAM_ANSWER_TIMEOUT harus lebih dari 0");
+  if (c.UpstreamIdleTimeout <= Duration::zero()) return Fail("UPSTREAM_IDLE_TIMEOUT harus lebih dari 0");
   if (auto k = crypto::ParseKeyring(c.EncryptionKeys, c.EncryptionActiveKey); !k) {
     return Fail(Wrap("ENCRYPTION_KEYS", k.error()));
   }

@@ -60,6 +60,11 @@ struct Config {
   // Lets users' own provider keys name loopback, private and link-local
   // base URLs (an operator's own model servers); off by default.
   bool ByokAllowPrivateBaseURL = false;
+  // How long an upstream may take to begin its answer: a whole answer's
+  // header block, or a stream's first event.
+  Duration UpstreamAnswerTimeout{};
+  // How long an upstream answer already under way may send nothing.
+  Duration UpstreamIdleTimeout{};
 
   // APP_ENV is production (trimmed, in any letter case). Every decision
   // that depends on the environment asks this.

@@ -71,6 +71,11 @@ constexpr std::size_t kReadSlack = 64 * 1024;
 // Connections refused for want of room that may wait at once for their
 // client to take the 503; past this, refused connections close at once.
 constexpr int kMaxRefusing = 64;
+// What a refused connection is given: a second to send its request head
+// (of at most this many bytes), a second to take the answer, a second to
+// be drained.
+constexpr auto kRefusalStep = std::chrono::seconds(1);
+constexpr std::size_t kRefusedHeadLimit = 64 * 1024;
 
 // A request body at least this large leaves freed memory behind in the
 // allocator's arenas (large blocks stop being mapped on their own once one
@@ -291,9 +296,11 @@ Task<void> HttpServer::AcceptLoop(std::function<void(const Error&)> on_error) {
       ++refusing_;
       asio::co_spawn(io_, [](std::shared_ptr<HttpServer> self, tcp::socket sock) -> Task<void> {
         beast::tcp_stream stream(std::move(sock));
-        stream.expires_after(std::chrono::seconds(1));
-        auto [wec, n] = co_await asio::async_write(stream, asio::buffer(kBusy), use_nothrow);
-        if (!wec) co_await Linger(stream, std::chrono::seconds(1));
+        if (!co_await self->AnswerBusy(stream)) {
+          stream.expires_after(kRefusalStep);
+          co_await asio::async_write(stream, asio::buffer(kBusy), use_nothrow);
+        }
+        co_await Linger(stream, kRefusalStep);
         boost::system::error_code cec;
         stream.socket().close(cec);
         --self->refusing_;
@@ -303,6 +310,46 @@ Task<void> HttpServer::AcceptLoop(std::function<void(const Error&)> on_error) {
     sock.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(io_, Session(std::move(sock)), asio::detached);
   }
+}
+
+void HttpServer::SetBusyHandler(Handler h) { busy_ = std::move(h); }
+
+Task<bool> HttpServer::AnswerBusy(beast::tcp_stream& stream) {
+  if (!busy_) co_return false;
+  // The request head, within its own small limits: enough to tell whose
+  // shape the answer takes, nothing the cap would not let the server keep.
+  stream.expires_after(kRefusalStep);
+  std::string head;
+  std::size_t end = std::string::npos;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (head.size() >= kRefusedHeadLimit) co_return false;
+    std::array<char, 16 * 1024> chunk;
+    const std::size_t room = std::min(chunk.size(), kRefusedHeadLimit - head.size());
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.data(), room), use_nothrow);
+    if (ec) co_return false;
+    head.append(chunk.data(), n);
+  }
+  const std::string_view block(head.data(), end + 4);
+  if (!GatewayTarget(TargetOf(block)) || HasFoldedLine(block)) co_return false;
+  beast::http::request_parser<beast::http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kRefusedHeadLimit));
+  boost::system::error_code ec;
+  parser.put(asio::buffer(block.data(), block.size()), ec);
+  if (ec || !parser.is_header_done() || BadHost(parser.get().base())) co_return false;
+  std::string remote;
+  if (const auto ep = stream.socket().remote_endpoint(ec); !ec) remote = EndpointText(ep);
+  auto req = Request::From(parser.release(), remote);
+  if (!req) co_return false;
+  ResponseWriter w(stream, req->Msg().version(), req->Verb() == Method::HEAD);
+  w.SetWriteTimeout(kRefusalStep);
+  try {
+    co_await busy_(*req, w);
+  } catch (...) {
+    co_return false;
+  }
+  stream.expires_after(kRefusalStep);
+  co_await w.Finish(false);
+  co_return true;
 }
 
 bool HttpServer::EvictIdle() {

@@ -19,13 +19,16 @@
 //
 // Each server keeps at most max_connections open: past that, a new
 // connection first takes the place of an idle kept-alive one, else it is
-// answered 503 and closed. A request's header block and any chunk
+// answered 503 and closed (a gateway API request by the busy handler, in
+// its caller's shape, once its head has been read). A request's header
+// block and any chunk
 // lines and trailers of its body share a read buffer of header_limit plus
 // 64 KiB; a chunked body with trailer fields is refused with 400.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +91,13 @@ public:
   // The bound port (useful after listening on port 0).
   std::uint16_t Port() const;
 
+  // The answer to a gateway API request (/v1, /v1beta) on a connection
+  // refused for want of room: the request's head is read (within a second
+  // and 64 KiB), then the handler writes the answer; it must not wait on
+  // anything. Without one, and for every other request, the refusal is a
+  // plain 503. Call before Start.
+  void SetBusyHandler(Handler h);
+
   // Starts accepting. A fatal accept error is handed to on_error once and
   // ends accepting.
   void Start(std::function<void(const Error&)> on_error);
@@ -110,6 +120,10 @@ private:
   Task<void> AcceptLoop(std::function<void(const Error&)> on_error);
   Task<void> Session(boost::asio::ip::tcp::socket sock);
   Task<void> Serve(Conn& c);
+  // The busy handler's answer to a refused connection's request; false
+  // when it gave none (no handler, not a gateway API request, a head that
+  // did not come or does not parse).
+  Task<bool> AnswerBusy(boost::beast::tcp_stream& stream);
   void CloseIdleNow();
   // Makes room for one more connection: closes the longest-idle kept-alive
   // one; false when none is idle.
@@ -117,6 +131,7 @@ private:
 
   boost::asio::io_context& io_;
   Handler root_;
+  Handler busy_;
   Limits limits_;
   std::shared_ptr<logger::Logger> log_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -2,10 +2,10 @@
 // (the authority) mirrored into the account's row (what the admin pages
 // read, and what rebuilds a lost record).
 //
-// No lock is taken: loading, changing and saving a record are separate
-// commands, so two failures of one account at the same moment may count
-// once, and the last write wins. The probe marker, written only when
-// absent, is the one exclusive step.
+// Every change goes through one script (lua/pool_circuit.lua), so the
+// processes sharing an account change its circuit one after the other: the
+// look that admits calls (and hands out the one probe of a circuit that has
+// cooled down), and the outcome of each call.
 #include <algorithm>
 #include <limits>
 
@@ -33,10 +33,39 @@ constexpr auto kMaxRateCooldown = std::chrono::milliseconds(300s);
 constexpr auto kOpenCooldown = 60s;
 constexpr std::int64_t kFailureThreshold = 5;
 constexpr auto kRecordLife = 24h;
+// How long the one probe of a cooled-down circuit holds the others back
+// when its outcome never comes (its caller's process stopped, say).
 constexpr auto kProbeLife = 10s;
 
 std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+template <class D>
+std::string countOf(D d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+const std::string& recordLifeArg() {
+  static const std::string s = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRecordLife).count());
+  return s;
+}
+
+// The row's mirror of the record, as the script rebuilds a missing one
+// from: its state, failure count and cooldown end.
+void addRowArgs(std::vector<std::string>& args, const catalog::SnapshotRoute& r) {
+  args.emplace_back(sqlcgen::ToString(r.Row.CircuitState));
+  args.push_back(std::to_string(r.Row.FailureCount));
+  args.push_back(r.Row.CooldownUntil ? std::to_string(r.Row.CooldownUntil->time_since_epoch().count()) : "0");
+}
+
+std::string_view kindArg(detail::FailKind kind) {
+  switch (kind) {
+    case detail::FailKind::Credential: return "credential";
+    case detail::FailKind::RateLimit: return "rate";
+    case detail::FailKind::Other: break;
+  }
+  return "other";
 }
 
 // The row's copy of a record: no cooldown and no text as NULL, the text cut
@@ -55,13 +84,6 @@ Params mirrorParams(const std::string& account, const CircuitRecord& rec) {
 
 }  // namespace
 
-Task<CircuitRecord> Service::loadCircuit(const catalog::SnapshotRoute& r) {
-  auto got = co_await rdb_->GetString(CircuitKey(r.Row.AccountID));
-  std::optional<std::string> stored;
-  if (got) stored = std::move(*got);
-  co_return co_await circuitOf(r, stored);
-}
-
 bool Service::mirrorClosed(const catalog::SnapshotRoute& r) {
   const std::string_view state = sqlcgen::ToString(r.Row.CircuitState);
   return state.empty() || state == kClosed;
@@ -71,79 +93,103 @@ bool Service::cleanMirror(const catalog::SnapshotRoute& r) {
   return mirrorClosed(r) && !r.Row.CooldownUntil && r.Row.FailureCount == 0;
 }
 
-Task<CircuitRecord> Service::circuitOf(const catalog::SnapshotRoute& r, const std::optional<std::string>& stored) {
-  if (stored) {
-    if (auto rec = detail::decodeCircuit(*stored)) co_return std::move(*rec);
+std::vector<Service::Admission> Service::admitByRow(const std::vector<RoutePtr>& rows) const {
+  // Without Redis the rows decide: closed lets through, a cooldown still
+  // running refuses, anything else goes as a probe.
+  std::vector<Admission> out;
+  out.reserve(rows.size());
+  const auto at = now();
+  for (const auto& r : rows) {
+    if (mirrorClosed(*r)) {
+      out.push_back(Admission{true, false});
+    } else if (sqlcgen::ToString(r->Row.CircuitState) == kOpen && r->Row.CooldownUntil &&
+               unixMillis(at) < r->Row.CooldownUntil->time_since_epoch().count()) {
+      out.push_back(Admission{false, false});
+    } else {
+      out.push_back(Admission{true, true});
+    }
   }
-  // No readable record: the row's mirror, written back when it is not
-  // CLOSED so that every process sees the same state from now on.
-  CircuitRecord rec;
-  rec.State = std::string(sqlcgen::ToString(r.Row.CircuitState));
-  if (rec.State.empty()) rec.State = std::string(kClosed);
-  rec.Failures = r.Row.FailureCount;
-  if (r.Row.CooldownUntil) rec.CooldownUntilMs = r.Row.CooldownUntil->time_since_epoch().count();
-  if (rec.State != kClosed) co_await saveCircuit(r.Row.AccountID, rec);
-  co_return rec;
+  return out;
 }
 
-Task<void> Service::saveCircuit(const std::string& account, const CircuitRecord& rec) {
-  const std::string value = detail::encodeCircuit(rec);
-  auto set = co_await rdb_->SetString(CircuitKey(account), value, kRecordLife);
-  if (!set) log_->Warn("pool: simpan circuit gagal", {{"account_id", account}, {"err", set.error()}});
+Task<std::vector<Service::Admission>> Service::admitCircuits(const std::vector<RoutePtr>& rows) {
+  std::vector<std::string> keys;
+  keys.reserve(2 * rows.size());
+  for (const auto& r : rows) keys.push_back(CircuitKey(r->Row.AccountID));
+  for (const auto& r : rows) keys.push_back(ProbeKey(r->Row.AccountID));
+  std::vector<std::string> args{"admit", std::to_string(unixMillis(now())), recordLifeArg(), countOf(kProbeLife)};
+  args.reserve(4 + 3 * rows.size());
+  for (const auto& r : rows) addRowArgs(args, *r);
+  auto got = co_await rdb_->EvalIntSlice(circuit_script_, keys, args);
+  if (!got || got->size() != rows.size()) {
+    if (!got) log_->Warn("pool: baca circuit gagal", {{"err", got.error()}});
+    co_return admitByRow(rows);
+  }
+  std::vector<Admission> out;
+  out.reserve(rows.size());
+  for (std::int64_t v : *got) out.push_back(Admission{v != 0, v == 2});
+  co_return out;
 }
 
-Task<Service::Admission> Service::acquire(const catalog::SnapshotRoute& r, const CircuitRecord& rec) {
-  if (rec.State == kClosed) co_return Admission{true, false};
-  if (rec.State == kOpen && unixMillis(now()) < rec.CooldownUntilMs) co_return Admission{false, false};
-  // Cooldown over, or a state the pool does not write (HALF_OPEN).
-  co_return co_await tryProbe(r.Row.AccountID);
+Task<void> Service::releaseProbe(const std::string& account) {
+  const std::vector<std::string> keys{ProbeKey(account)};
+  auto r = co_await rdb_->Del(keys);
+  if (!r) log_->Warn("pool: lepas probe gagal", {{"account_id", account}, {"err", r.error()}});
 }
 
-Task<Service::Admission> Service::tryProbe(const std::string& account) {
-  auto set = co_await rdb_->SetStringNX(ProbeKey(account), "1", kProbeLife);
-  // Without Redis the account is let through: the database's view decides.
-  if (!set || *set) co_return Admission{true, true};
-  co_return Admission{false, false};
-}
-
-Task<void> Service::recordSuccess(const std::string& account) {
+Task<void> Service::recordSuccess(const catalog::SnapshotRoute& r, bool probe,
+                                  std::chrono::system_clock::time_point started) {
+  const std::string& account = r.Row.AccountID;
   const std::vector<std::string> keys{CircuitKey(account), ProbeKey(account)};
-  (void)co_await rdb_->Del(keys);
-  auto r = co_await store_->Q().MirrorAccountCircuitClosed(account);
-  if (!r) log_->Warn("pool: mirror circuit CLOSED gagal", {{"account_id", account}, {"err", r.error()}});
+  std::vector<std::string> args{"succeed", std::to_string(unixMillis(now())), recordLifeArg(),
+                                std::to_string(unixMillis(started)), probe ? "1" : "0"};
+  addRowArgs(args, r);
+  auto got = co_await rdb_->Eval(circuit_script_, keys, args);
+  if (!got) {
+    log_->Warn("pool: simpan circuit gagal", {{"account_id", account}, {"err", got.error()}});
+  } else if (!got->IsText()) {
+    co_return;  // nothing to reset
+  }
+  // Written (or unknown, Redis having failed): the row reads closed too.
+  auto m = co_await store_->Q().MirrorAccountCircuitClosed(account);
+  if (!m) log_->Warn("pool: mirror circuit CLOSED gagal", {{"account_id", account}, {"err", m.error()}});
 }
 
 Task<void> Service::recordFailure(bool probe, detail::FailKind kind, std::string message,
-                                  std::chrono::milliseconds cooldown, const catalog::SnapshotRoute& r) {
+                                  std::chrono::milliseconds cooldown, const catalog::SnapshotRoute& r,
+                                  std::chrono::system_clock::time_point started) {
   const auto at = now();
+  if (started == std::chrono::system_clock::time_point{}) started = at;
   const std::string& account = r.Row.AccountID;
-  CircuitRecord rec = co_await loadCircuit(r);
-  rec.LastError = std::string(CutUTF8(message, detail::kErrorTextBytes));
-  bool disable = false;
-  switch (kind) {
-    case detail::FailKind::Credential:
-      rec.State = std::string(kOpen);
-      rec.CooldownUntilMs = unixMillis(at + kCredentialCooldown);
-      disable = true;
-      break;
-    case detail::FailKind::RateLimit:
-      rec.State = std::string(kOpen);
-      rec.CooldownUntilMs = unixMillis(at + std::clamp(cooldown, kMinRateCooldown, kMaxRateCooldown));
-      break;
-    case detail::FailKind::Other:
-      ++rec.Failures;
-      if (probe || rec.Failures >= kFailureThreshold) {
-        rec.State = std::string(kOpen);
-        rec.CooldownUntilMs = unixMillis(at + kOpenCooldown);
-        if (probe) rec.Failures = kFailureThreshold;
-      } else {
-        // Closed again (a late report may find it OPEN); the cooldown stays.
-        rec.State = std::string(kClosed);
-      }
-      break;
+  std::chrono::milliseconds wait = kOpenCooldown;
+  if (kind == detail::FailKind::Credential) wait = kCredentialCooldown;
+  if (kind == detail::FailKind::RateLimit) wait = std::clamp(cooldown, kMinRateCooldown, kMaxRateCooldown);
+  const std::vector<std::string> keys{CircuitKey(account), ProbeKey(account)};
+  std::vector<std::string> args{"fail",
+                                std::to_string(unixMillis(at)),
+                                recordLifeArg(),
+                                std::to_string(unixMillis(started)),
+                                probe ? "1" : "0",
+                                std::string(kindArg(kind)),
+                                std::to_string(wait.count()),
+                                std::to_string(kFailureThreshold),
+                                std::string(CutUTF8(message, detail::kErrorTextBytes))};
+  addRowArgs(args, r);
+  auto got = co_await rdb_->Eval(circuit_script_, keys, args);
+  const bool disable = kind == detail::FailKind::Credential;
+  std::optional<CircuitRecord> rec;
+  if (!got) {
+    log_->Warn("pool: simpan circuit gagal", {{"account_id", account}, {"err", got.error()}});
+  } else if (got->IsText()) {
+    rec = detail::decodeCircuit(got->str);
   }
-  co_await saveCircuit(account, rec);
-  co_await mirror(account, disable, rec);
+  if (!rec && disable) {
+    // A refused key disables the account even when Redis cannot say so.
+    rec = CircuitRecord{std::string(kOpen), unixMillis(at + kCredentialCooldown), r.Row.FailureCount,
+                        std::string(CutUTF8(message, detail::kErrorTextBytes)), unixMillis(at)};
+  }
+  if (!rec) co_return;  // nothing counted
+  co_await mirror(account, disable, *rec);
   if (disable) {
     log_->Warn("pool: kredensial akun ditolak, akun dinonaktifkan",
                {{"account_id", account}, {"name", r.Row.AccountName}, {"pesan", message}});

@@ -8,19 +8,26 @@
 // builds the request in that account's wire format and sends it; on
 // failure it goes on to the next account, at most three attempts, one
 // after the other. An upstream refusal of the request itself (400, 422)
-// ends the relay at once and is not held against the account.
+// ends the relay at once and is not held against the account; so does an
+// answer that did not begin within the upstream client's answer limit (the
+// caller has waited that long already), which is held against it.
 //
-// The circuit breaker (circuit.cpp) keeps one JSON record per account in
-// Redis, <ns>:circuit:<account>, mirrored into the account's row:
-//   - other failures (5xx, transport) are counted; the fifth opens the
-//     circuit for 60 seconds;
+// The circuit breaker (circuit.cpp, lua/pool_circuit.lua) keeps one JSON
+// record per account in Redis, <ns>:circuit:<account>, mirrored into the
+// account's row, and changes it in one script step at a time:
+//   - other failures (5xx, transport, timeouts) are counted; the fifth in
+//     a row opens the circuit for 60 seconds; a success resets the count;
+//   - any other 4xx, and a 5xx whose body says the request is invalid (the
+//     provider's own invalid-request answer), is not counted;
 //   - 401/403 (or a key that cannot be opened) opens it for 24 hours and
 //     disables the account;
 //   - 429 opens it for the upstream's Retry-After, kept within 30..300 s;
-//   - once the cooldown has passed, a probe marker (10 s, set only when
-//     absent) lets exactly one caller try the account; a failed probe opens
-//     it again;
-//   - a call read to its end closes it (Finish with success).
+//   - once the cooldown has passed the circuit is half open: one call in
+//     all processes goes as the probe (its marker holds the others back
+//     for 10 s at most); the probe's success closes the circuit and counts
+//     from zero, its failure opens it for the cooldown again;
+//   - while open, no other call's outcome changes it, and a call that
+//     began before the circuit last closed again counts nothing.
 // Redis is the authority; a missing record is rebuilt from the row.
 //
 // A Call hands back the upstream response with its body unread: the caller
@@ -119,9 +126,11 @@ private:
   friend class Service;
   // The candidate that answered; Finish records against it.
   std::shared_ptr<const catalog::SnapshotRoute> route_;
-  // The pick found no circuit record for the account and its stored state
-  // plainly closed with no failures: a success has nothing to reset.
+  // The pick found the account's circuit plainly closed with no failures
+  // and its stored state clean: a success has nothing to reset.
   bool clean_ = false;
+  // The call is the probe of a half-open circuit.
+  bool probe_ = false;
 };
 
 // What a relay with a user's own provider key needs.
@@ -208,7 +217,7 @@ class Service : public std::enable_shared_from_this<Service> {
 public:
   Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
           std::shared_ptr<catalog::Service> cat, std::optional<httpx::Client> client,
-          std::shared_ptr<logger::Logger> log, std::string select_script, Options opts);
+          std::shared_ptr<logger::Logger> log, std::string select_script, std::string circuit_script, Options opts);
 
   // A chat or completion request for the model slug. ErrModelUnavailable
   // when no candidate may be tried; "pool: baca kandidat: ..." when the
@@ -234,11 +243,11 @@ private:
 public:
 
   // Reports the end of a pool call once, when its body has been read or
-  // has failed: success closes the account's circuit, failure counts one
-  // failure against it (never as a probe) with the reason. A failure while
-  // the caller's task is cancelled, or whose reason is the cancellation,
-  // records nothing: a client that went away says nothing about the
-  // account. Never for an own-key call.
+  // has failed: success resets the account's failures (and, for the probe,
+  // closes its circuit), failure counts one failure against it with the
+  // reason. A failure while the caller's task is cancelled, or whose reason
+  // is the cancellation, records nothing: a client that went away says
+  // nothing about the account. Never for an own-key call.
   Task<void> Finish(const Call& call, bool success, std::string reason);
 
   // The models that have an active route on an ACTIVE account, whatever
@@ -320,20 +329,24 @@ private:
   Task<Result<Call>> send(const Candidate& c, catalog::UpstreamRequest built, const std::string& plain_key);
 
   // Circuit breaker (circuit.cpp).
-  Task<detail::CircuitRecord> loadCircuit(const catalog::SnapshotRoute& r);
-  // The record as stored (nothing: missing or unread), else the row's.
-  Task<detail::CircuitRecord> circuitOf(const catalog::SnapshotRoute& r, const std::optional<std::string>& stored);
   // True when the row's mirror reads CLOSED (a missing record then means
   // CLOSED too).
   static bool mirrorClosed(const catalog::SnapshotRoute& r);
   // mirrorClosed with no failures counted and no cooldown in the stored row.
   static bool cleanMirror(const catalog::SnapshotRoute& r);
-  Task<void> saveCircuit(const std::string& account, const detail::CircuitRecord& rec);
-  Task<Admission> acquire(const catalog::SnapshotRoute& r, const detail::CircuitRecord& rec);
-  Task<Admission> tryProbe(const std::string& account);
-  Task<void> recordSuccess(const std::string& account);
+  // What each account's circuit says of this call, in one script step that
+  // also hands out the probe of a circuit that has cooled down; by the rows
+  // alone when Redis does not answer.
+  Task<std::vector<Admission>> admitCircuits(const std::vector<RoutePtr>& rows);
+  std::vector<Admission> admitByRow(const std::vector<RoutePtr>& rows) const;
+  // A probe whose outcome says nothing of the account (a refused request,
+  // a caller gone) lets the next caller probe at once.
+  Task<void> releaseProbe(const std::string& account);
+  // started is when the call began (the epoch: now).
+  Task<void> recordSuccess(const catalog::SnapshotRoute& r, bool probe, std::chrono::system_clock::time_point started);
   Task<void> recordFailure(bool probe, detail::FailKind kind, std::string message,
-                           std::chrono::milliseconds cooldown, const catalog::SnapshotRoute& r);
+                           std::chrono::milliseconds cooldown, const catalog::SnapshotRoute& r,
+                           std::chrono::system_clock::time_point started = {});
   Task<void> mirror(const std::string& account, bool disable, const detail::CircuitRecord& rec);
 
   Task<Result<Call>> byokRelay(BYOKRequest req, Payload payload);
@@ -346,6 +359,7 @@ private:
   std::optional<httpx::Client> client_;
   std::shared_ptr<logger::Logger> log_;
   std::string select_script_;
+  std::string circuit_script_;
   std::chrono::seconds usage_window_{300};
   // The script's life arguments: the usage window in seconds and the live
   // counters' life in milliseconds.
@@ -354,10 +368,17 @@ private:
   Options opts_;
 };
 
+// The settings of the pool's upstream client: connecting and the TLS
+// handshake stay short; an answer may take `answer` to begin (a whole
+// answer's header block, or a stream's header block and first piece), and
+// may then fall silent for `idle` at most.
+httpx::Transport UpstreamTransport(std::chrono::nanoseconds answer, std::chrono::nanoseconds idle);
+
 // The pool over the store, the Redis client, the catalog service (whose
 // keyring opens the accounts' keys) and the worker's upstream HTTP client
 // (absent: each call makes one). Fails with the script loader's error when
-// "pool_select.lua" cannot be read (the server then runs without a pool).
+// "pool_select.lua" or "pool_circuit.lua" cannot be read (the server then
+// runs without a pool).
 Result<std::shared_ptr<Service>> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
                                      std::shared_ptr<catalog::Service> cat, std::optional<httpx::Client> client,
                                      std::shared_ptr<logger::Logger> log = nullptr, Options opts = {});

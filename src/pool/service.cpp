@@ -88,13 +88,15 @@ Error MakeUnavailableError(int attempts, std::optional<Error> last, std::string 
 
 Service::Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
                  std::shared_ptr<catalog::Service> cat, std::optional<httpx::Client> client,
-                 std::shared_ptr<logger::Logger> log, std::string select_script, Options opts)
+                 std::shared_ptr<logger::Logger> log, std::string select_script, std::string circuit_script,
+                 Options opts)
     : store_(std::move(store)),
       rdb_(std::move(rdb)),
       cat_(std::move(cat)),
       client_(std::move(client)),
       log_(logger::OrDefault(std::move(log))),
       select_script_(std::move(select_script)),
+      circuit_script_(std::move(circuit_script)),
       usage_life_arg_(std::to_string(usage_window_.count())),
       live_life_arg_(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(monitor::kCounterLife).count())),
       opts_(std::move(opts)) {}
@@ -104,8 +106,21 @@ Result<std::shared_ptr<Service>> New(std::shared_ptr<db::Store> store, std::shar
                                      std::shared_ptr<logger::Logger> log, Options opts) {
   auto script = redis::LuaScript("pool_select.lua");
   if (!script) return Fail(script.error());
+  auto circuit = redis::LuaScript("pool_circuit.lua");
+  if (!circuit) return Fail(circuit.error());
   return std::make_shared<Service>(std::move(store), std::move(rdb), std::move(cat), std::move(client),
-                                   std::move(log), std::move(*script), std::move(opts));
+                                   std::move(log), std::move(*script), std::move(*circuit), std::move(opts));
+}
+
+httpx::Transport UpstreamTransport(std::chrono::nanoseconds answer, std::chrono::nanoseconds idle) {
+  httpx::Transport t = httpx::NewTransport();
+  const auto ms = [](std::chrono::nanoseconds d) {
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(d));
+  };
+  t.response_header_timeout = ms(answer);
+  t.first_body_timeout = ms(answer);
+  t.body_idle_timeout = ms(idle);
+  return t;
 }
 
 std::string Service::UsageKey(std::string_view slug, std::string_view account) const {
@@ -241,8 +256,13 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
       if (!refused) refused = std::move(call.error());
       continue;
     }
+    // An answer that did not begin within the client's limit: the caller
+    // has waited that long already, and another account would make it
+    // wait as long again.
+    const bool waited_out = call.error().Is(httpx::ErrAnswerTimeout);
     last = std::move(call.error());
     last_account = c.route->Row.AccountID;
+    if (waited_out) break;
   }
   if (refused) co_return Fail(std::move(*refused));
   co_return Fail(MakeUnavailableError(tried, std::move(last), std::move(last_account)));
@@ -337,27 +357,15 @@ Task<Result<std::int64_t>> Service::select(const std::vector<std::string>& keys,
 }
 
 Task<std::vector<Service::Candidate>> Service::admit(std::vector<RoutePtr> rows) {
-  // Every candidate's circuit is examined now, read in one round trip: the
-  // probe marker of each account due for one is taken even when another
-  // account serves the call.
-  std::vector<std::string> keys;
-  keys.reserve(rows.size());
-  for (const auto& r : rows) keys.push_back(CircuitKey(r->Row.AccountID));
-  auto stored = co_await rdb_->MGet(keys);
+  // Every candidate's circuit is examined now, in one round trip: the probe
+  // of each account due for one is handed to this call even when another
+  // account serves it (the probe then goes when its turn comes, or its
+  // marker's short life frees the account for the next caller).
+  const std::vector<Admission> said = co_await admitCircuits(rows);
   std::vector<Candidate> out;
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
-      // The caller is gone and nothing will be tried: no further circuit is
-      // touched.
-      out.push_back(Candidate{std::move(rows[i]), false});
-      continue;
-    }
-    std::optional<std::string> value;
-    if (stored && i < stored->size()) value = std::move((*stored)[i]);
-    const detail::CircuitRecord rec = co_await circuitOf(*rows[i], value);
-    const Admission a = co_await acquire(*rows[i], rec);
-    if (a.allowed) out.push_back(Candidate{std::move(rows[i]), a.probe});
+    if (said[i].allowed) out.push_back(Candidate{std::move(rows[i]), said[i].probe});
   }
   co_return out;
 }
@@ -434,10 +442,13 @@ Task<Result<Call>> Service::send(const Candidate& c, catalog::UpstreamRequest bu
 
   if (!sent) {
     // The caller's own end says nothing about the account.
-    if (sent.error().Is(ErrCanceled) || IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(std::move(sent.error()));
+    if (sent.error().Is(ErrCanceled) || IsCanceled(co_await asio::this_coro::cancellation_state)) {
+      if (c.probe) co_await Uncancellable(releaseProbe(r.Row.AccountID));
+      co_return Fail(std::move(sent.error()));
+    }
     co_await recordFailure(c.probe, detail::FailKind::Other,
                            detail::cleanText(sent.error().message(), plain_key, detail::kErrorTextBytes),
-                           std::chrono::milliseconds{0}, r);
+                           std::chrono::milliseconds{0}, r, started_at);
     co_return Fail(std::move(sent.error()));
   }
 
@@ -447,14 +458,18 @@ Task<Result<Call>> Service::send(const Candidate& c, catalog::UpstreamRequest bu
     if (auto got = co_await WithTimeout(detail::kErrorBodyTimeout, std::move(read))) body = std::move(*got);
     httpx::Response closing = std::move(*sent);
     std::string message = detail::cleanText(detail::upstreamMessage(body), plain_key, detail::kErrorTextBytes);
-    const auto cls = detail::classifyStatus(closing.status, closing.headers, now());
-    if (cls.client_fault) {
+    const auto cls = detail::classifyStatus(closing.status, closing.headers, body, now());
+    if (cls.client_fault || cls.not_counted) {
+      // The request's own fault says nothing about the account: a probe
+      // that met one lets the next caller probe.
+      if (c.probe) co_await releaseProbe(r.Row.AccountID);
       catalog::UpstreamError ue{closing.status, "", message};
+      if (!cls.client_fault) co_return Fail(catalog::MakeUpstreamError(std::move(ue)));
       co_return Fail(Error::Tagged(ErrBadRequest, std::string(ErrBadRequest.text()) + ": " + ue.Error(),
                                    catalog::MakeUpstreamError(std::move(ue))));
     }
     if (cls.kind == detail::FailKind::Credential) message = std::string(kCredentialRejected);
-    co_await recordFailure(c.probe, cls.kind, message, cls.cooldown, r);
+    co_await recordFailure(c.probe, cls.kind, message, cls.cooldown, r, started_at);
     co_return Fail(catalog::MakeUpstreamError(catalog::UpstreamError{closing.status, "", std::move(message)}));
   }
 
@@ -472,6 +487,7 @@ Task<Result<Call>> Service::send(const Candidate& c, catalog::UpstreamRequest bu
   call.TTFBMs = ttfb;
   call.StartedAt = started_at;
   call.route_ = c.route;
+  call.probe_ = c.probe;
   co_return call;
 }
 
@@ -483,12 +499,13 @@ Task<void> Service::finish(const Call& call, bool success, std::string reason) {
   if (call.BYOK || !call.route_) co_return;
   const bool cancelled = IsCanceled(co_await asio::this_coro::cancellation_state);
   if (success) {
-    // Nothing to reset: no record was there to delete and the stored
-    // state already reads closed. A failure of another call meanwhile left
-    // a record that the next pick sees, and its next success resets it.
+    // Nothing to reset: the pick saw the circuit plainly closed with no
+    // failure counted, and the stored state reads clean. A failure of
+    // another call meanwhile left a count that the next pick sees, and the
+    // next success of a call picked after it resets it.
     if (call.clean_) co_return;
     if (!cancelled) {
-      co_await recordSuccess(call.route_->Row.AccountID);
+      co_await recordSuccess(*call.route_, call.probe_, call.StartedAt);
       co_return;
     }
     // The answer was read to its end; the caller's task is being torn down,
@@ -496,15 +513,29 @@ Task<void> Service::finish(const Call& call, bool success, std::string reason) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,
-        [](std::shared_ptr<Service> self, std::string account) -> Task<void> {
-          co_await WithTimeout(kDetachedTimeout, asResult(self->recordSuccess(account)));
-        }(shared_from_this(), call.route_->Row.AccountID),
+        [](std::shared_ptr<Service> self, RoutePtr route, bool probe,
+           std::chrono::system_clock::time_point started) -> Task<void> {
+          co_await WithTimeout(kDetachedTimeout, asResult(self->recordSuccess(*route, probe, started)));
+        }(shared_from_this(), call.route_, call.probe_, call.StartedAt),
         asio::detached);
     co_return;
   }
-  if (cancelled || reason.find(ErrCanceled.text()) != std::string::npos) co_return;
-  co_await recordFailure(false, detail::FailKind::Other, detail::cleanText(reason, "", detail::kErrorTextBytes),
-                         std::chrono::milliseconds{0}, *call.route_);
+  if (cancelled || reason.find(ErrCanceled.text()) != std::string::npos) {
+    // The caller left: the probe learnt nothing, and the next caller may
+    // probe at once.
+    if (call.probe_) {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<Service> self, std::string account) -> Task<void> {
+            co_await WithTimeout(kDetachedTimeout, asResult(self->releaseProbe(account)));
+          }(shared_from_this(), call.route_->Row.AccountID),
+          asio::detached);
+    }
+    co_return;
+  }
+  co_await recordFailure(call.probe_, detail::FailKind::Other, detail::cleanText(reason, "", detail::kErrorTextBytes),
+                         std::chrono::milliseconds{0}, *call.route_, call.StartedAt);
 }
 
 }  // namespace qv::pool

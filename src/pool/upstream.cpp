@@ -63,7 +63,8 @@ std::chrono::milliseconds retryAfter(const httpx::Headers& headers, std::chrono:
   return kDefaultRetry;
 }
 
-StatusClass classifyStatus(int status, const httpx::Headers& headers, std::chrono::system_clock::time_point now) {
+StatusClass classifyStatus(int status, const httpx::Headers& headers, std::string_view body,
+                           std::chrono::system_clock::time_point now) {
   StatusClass c;
   if (status == 400 || status == 422) {
     c.client_fault = true;
@@ -72,8 +73,22 @@ StatusClass classifyStatus(int status, const httpx::Headers& headers, std::chron
   } else if (status == 429) {
     c.kind = FailKind::RateLimit;
     c.cooldown = retryAfter(headers, now);
+  } else if (status < 500 || namesInvalidRequest(body)) {
+    c.not_counted = true;
   }
   return c;
+}
+
+bool namesInvalidRequest(std::string_view body) {
+  auto doc = catalog::AsMap(body);
+  if (!doc) return false;
+  const json::Value err = doc->Root().Find("error");
+  if (!err.IsObject()) return false;
+  for (std::string_view member : {"type", "code"}) {
+    if (catalog::stringField(err, member) == "invalid_request_error") return true;
+  }
+  const std::string_view status = catalog::stringField(err, "status");
+  return status == "INVALID_ARGUMENT" || status == "FAILED_PRECONDITION";
 }
 
 std::string upstreamMessage(std::string_view body) {
@@ -120,6 +135,7 @@ std::string encodeCircuit(const CircuitRecord& r) {
   if (r.CooldownUntilMs != 0) o["cooldown_until_ms"] = r.CooldownUntilMs;
   if (r.Failures != 0) o["failures"] = r.Failures;
   if (!r.LastError.empty()) o["last_error"] = r.LastError;
+  if (r.ChangedAtMs != 0) o["changed_at_ms"] = r.ChangedAtMs;
   return boost::json::serialize(o);
 }
 
@@ -152,7 +168,8 @@ std::optional<CircuitRecord> decodeCircuit(std::string_view text) {
     return true;
   };
   if (!text_of("state", r.State) || !integer("cooldown_until_ms", r.CooldownUntilMs) ||
-      !integer("failures", r.Failures) || !text_of("last_error", r.LastError)) {
+      !integer("failures", r.Failures) || !text_of("last_error", r.LastError) ||
+      !integer("changed_at_ms", r.ChangedAtMs)) {
     return std::nullopt;
   }
   if (r.State.empty()) return std::nullopt;

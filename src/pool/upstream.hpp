@@ -26,11 +26,20 @@ enum class FailKind {
 struct StatusClass {
   FailKind kind = FailKind::Other;
   std::chrono::milliseconds cooldown{0};  // a 429's wait
-  bool client_fault = false;              // 400, 422: nothing is recorded
+  bool client_fault = false;              // 400, 422: the relay ends, nothing is recorded
+  // Any other 4xx, or a 5xx whose body names the request as invalid: the
+  // next account is tried, nothing is recorded.
+  bool not_counted = false;
 };
 
-// What an error status (400 and above) means.
-StatusClass classifyStatus(int status, const httpx::Headers& headers, std::chrono::system_clock::time_point now);
+// What an error answer (status 400 and above, with its body) means.
+StatusClass classifyStatus(int status, const httpx::Headers& headers, std::string_view body,
+                           std::chrono::system_clock::time_point now);
+
+// The body is a provider's own invalid-request answer: "error"."type" or
+// "error"."code" invalid_request_error (OpenAI, Anthropic), or
+// "error"."status" INVALID_ARGUMENT or FAILED_PRECONDITION (Google).
+bool namesInvalidRequest(std::string_view body);
 
 // The wait a 429 asks for: Retry-After as whole seconds above 0, or an
 // HTTP date in the future (IMF-fixdate, RFC 850 or asctime); 30 seconds
@@ -59,12 +68,14 @@ struct CircuitRecord {
   std::int64_t CooldownUntilMs = 0;
   std::int64_t Failures = 0;
   std::string LastError;
+  // When the circuit last opened or closed again (0: never).
+  std::int64_t ChangedAtMs = 0;
 
   bool operator==(const CircuitRecord&) const = default;
 };
 
-// {"state":..,"cooldown_until_ms":..,"failures":..,"last_error":..}, the
-// last three left out when 0 or empty.
+// {"state":..,"cooldown_until_ms":..,"failures":..,"last_error":..,
+// "changed_at_ms":..}, the members after state left out when 0 or empty.
 std::string encodeCircuit(const CircuitRecord& r);
 // None for a value that does not decode or has no state; unknown members
 // are ignored.

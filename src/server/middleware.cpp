@@ -11,6 +11,7 @@
 #include "httpapi/http_server.hpp"
 #include "server/error_pages.hpp"
 #include "server/server.hpp"
+#include "web/api/api.hpp"
 
 #include "config/config.hpp"
 #include "httpapi/need.hpp"
@@ -47,6 +48,8 @@ Handler Server::Router() {
   routes(*mux);
   return Chain(std::move(mux));
 }
+
+Handler Server::Busy() { return web::api::handleBusy; }
 
 Handler Server::Chain(std::shared_ptr<httpapi::Router> mux) {
   return [self = shared_from_this(), mux = std::move(mux)](Request& req, ResponseWriter& w) {

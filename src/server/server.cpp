@@ -135,15 +135,18 @@ std::shared_ptr<Server> Server::New(Deps d) {
     if (s->store_ && s->catalog_) {
       s->market_ = market::New(s->store_, s->rdb_, market::NewClient(s->executor_), s->catalog_, s->log_);
     }
-    // 8. The account pool over a second outbound client, reading the
-    //    process's catalog snapshot.
+    // 8. The account pool over a second outbound client, whose answers may
+    //    take as long as the settings allow, reading the process's catalog
+    //    snapshot.
     if (s->store_ && s->rdb_ && s->catalog_) {
       pool::Options opts;
       opts.Live = s->monitor_;
       opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
       opts.Snapshot = s->shared_->Snapshot(s->store_, s->rdb_, s->log_);
       s->snapshot_ = opts.Snapshot;
-      if (auto p = pool::New(s->store_, s->rdb_, s->catalog_, httpx::New(s->executor_), s->log_, std::move(opts))) {
+      const auto transport = pool::UpstreamTransport(s->cfg_->UpstreamAnswerTimeout, s->cfg_->UpstreamIdleTimeout);
+      auto client = httpx::New(s->executor_, transport);
+      if (auto p = pool::New(s->store_, s->rdb_, s->catalog_, std::move(client), s->log_, std::move(opts))) {
         s->pool_ = std::move(*p);
       } else {
         s->log_->Error("gateway pool tidak aktif", {{"err", p.error()}});

@@ -206,6 +206,9 @@ public:
   // route table. Chain puts the same middleware around another router.
   Handler Router();
   Handler Chain(std::shared_ptr<httpapi::Router> mux);
+  // The answer to a gateway API call that the connection cap refuses (the
+  // HTTP server's busy handler): 503 in the caller's shape.
+  static Handler Busy();
 
   // The in-process scheduled jobs; returns at once, they stop with stop.
   void StartBackground(std::stop_token stop);

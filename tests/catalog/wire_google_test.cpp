@@ -29,7 +29,7 @@ WireFormatInput Input(std::string base = "https://generativelanguage.example.tes
   return in;
 }
 
-TEST(GoogleChat, BuildsTheBodyAndPutsTheKeyInTheQuery) {
+TEST(GoogleChat, BuildsTheBodyAndPutsTheKeyInAHeader) {
   ChatPayload p;
   p.Stream = true;
   p.System = "Be brief.";
@@ -55,8 +55,10 @@ TEST(GoogleChat, BuildsTheBodyAndPutsTheKeyInTheQuery) {
   EXPECT_EQ(req->Method, "POST");
   EXPECT_EQ(req->URL,
             "https://generativelanguage.example.test/v1beta/models/gemini-1.5-flash:streamGenerateContent"
-            "?alt=sse&key=AIzaSy-SECRET_key%2B%2F%3D");
-  EXPECT_EQ(req->Headers, (HeaderMap{{"Content-Type", "application/json"}, {"X-Goog-User-Project", "p1"}}));
+            "?alt=sse");
+  EXPECT_EQ(req->Headers, (HeaderMap{{"Content-Type", "application/json"},
+                                     {"X-Goog-User-Project", "p1"},
+                                     {"x-goog-api-key", std::string(kKey)}}));
   EXPECT_EQ(req->Body + "\n", Fixture("google_request.json"));
 }
 
@@ -68,17 +70,17 @@ TEST(GoogleChat, BuildsURLsAndGenerationConfig) {
     std::string url, body;
   } cases[] = {
       {"plain call, no config", "https://g.test", "gemini-1.5-flash", false, std::nullopt,
-       "https://g.test/v1beta/models/gemini-1.5-flash:generateContent?key=AIzaSy-SECRET_key%2B%2F%3D",
+       "https://g.test/v1beta/models/gemini-1.5-flash:generateContent",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
-      {"slash in the id stays in one segment; base query kept and key replaced",
+      {"slash in the id stays in one segment; base query kept and a key in it dropped",
        "https://g.test/?key=old&b=x%20y&a=1", "tunedModels/my model", true, 0.5,
-       "https://g.test/v1beta/models/tunedModels%2Fmy%20model:streamGenerateContent?a=1&alt=sse&b=x+y&key=AIzaSy-SECRET_key%2B%2F%3D",
+       "https://g.test/v1beta/models/tunedModels%2Fmy%20model:streamGenerateContent?a=1&alt=sse&b=x+y",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"temperature":0.5}})"},
       {"comma, semicolon and question mark escaped in the segment; $&+:=@ kept", "https://g.test", "a,b;c?d$e&f+g:h=i@j!k", false,
-       std::nullopt, "https://g.test/v1beta/models/a%2Cb%3Bc%3Fd$e&f+g:h=i@j%21k:generateContent?key=AIzaSy-SECRET_key%2B%2F%3D",
+       std::nullopt, "https://g.test/v1beta/models/a%2Cb%3Bc%3Fd$e&f+g:h=i@j%21k:generateContent",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
       {"a base query escape that does not decode is dropped", "https://g.test/?a=%zz&b=1", "m", false, std::nullopt,
-       "https://g.test/v1beta/models/m:generateContent?b=1&key=AIzaSy-SECRET_key%2B%2F%3D",
+       "https://g.test/v1beta/models/m:generateContent?b=1",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
   };
   for (const auto& c : cases) {

@@ -26,8 +26,8 @@ TEST(Probe, BuildsTheSmallestChatRequestOfEachFormat) {
       {"anthropic", "https://a.test", "https://a.test/v1/messages",
        {{"Content-Type", "application/json"}, {"X-Extra", "1"}, {"anthropic-version", "2023-06-01"}, {"x-api-key", "KEY"}},
        R"({"model":"m/1","max_tokens":1,"messages":[{"role":"user","content":"ping"}]})"},
-      {"google", "https://g.test/?key=old", "https://g.test/v1beta/models/m%2F1:generateContent?key=KEY",
-       {{"Content-Type", "application/json"}, {"X-Extra", "1"}},
+      {"google", "https://g.test/?key=old", "https://g.test/v1beta/models/m%2F1:generateContent",
+       {{"Content-Type", "application/json"}, {"X-Extra", "1"}, {"x-goog-api-key", "KEY"}},
        R"({"contents":[{"role":"user","parts":[{"text":"ping"}]}],"generationConfig":{"maxOutputTokens":1}})"},
   };
   for (const auto& c : cases) {
@@ -48,7 +48,7 @@ TEST(ModelsRequest, ListsWithAPlainGet) {
       {"openai-compatible", "https://o.test/v1", "https://o.test/v1/models", {{"Authorization", "Bearer KEY"}, {"X-Extra", "1"}}},
       {"anthropic", "https://a.test/", "https://a.test/v1/models",
        {{"X-Extra", "1"}, {"anthropic-version", "2023-06-01"}, {"x-api-key", "KEY"}}},
-      {"google", "https://g.test", "https://g.test/v1beta/models?key=KEY", {{"X-Extra", "1"}}},
+      {"google", "https://g.test", "https://g.test/v1beta/models", {{"X-Extra", "1"}, {"x-goog-api-key", "KEY"}}},
   };
   for (const auto& c : cases) {
     auto r = ResolveWireFormat(c.format).BuildModels(Input(c.base));

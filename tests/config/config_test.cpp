@@ -104,6 +104,8 @@ TEST(Load, UnsetVariablesTakeTheirDefaults) {
     EXPECT_TRUE(c->GatewayJobs);
     EXPECT_EQ(c->MarketBaseURL, DefaultMarketBaseURL);
     EXPECT_FALSE(c->ByokAllowPrivateBaseURL);
+    EXPECT_EQ(c->UpstreamAnswerTimeout, std::chrono::minutes(10));
+    EXPECT_EQ(c->UpstreamIdleTimeout, std::chrono::minutes(5));
   }
   auto allow = LoadWith({{"BYOK_ALLOW_PRIVATE_BASE_URL", "true"}});
   ASSERT_TRUE(allow.has_value()) << allow.error().message();
@@ -221,6 +223,9 @@ TEST(Load, ValidatesInOrderAndStopsAtTheFirstFailure) {
       {{{"APP_ENV", "development"}, {"APP_URL", "http://localhost:3000"}, {"AUTH_COOKIE_SECURE", "false"},
         {"BYOK_ALLOW_PRIVATE_BASE_URL", "true"}},
        ""},
+      {{{"UPSTREAM_ANSWER_TIMEOUT", "0s"}}, "UPSTREAM_ANSWER_TIMEOUT harus lebih dari 0"},
+      {{{"UPSTREAM_IDLE_TIMEOUT", "-1m"}}, "UPSTREAM_IDLE_TIMEOUT harus lebih dari 0"},
+      {{{"UPSTREAM_ANSWER_TIMEOUT", "2s"}, {"UPSTREAM_IDLE_TIMEOUT", "500ms"}}, ""},
   };
   for (const auto& c : cases) {
     auto r = LoadWith(c.vars);

@@ -20,14 +20,23 @@ using testing::UpstreamOf;
 
 class CircuitTest : public PoolTest {
 protected:
-  // One account on one fake, serving model "m".
-  void OneAccount() {
+  // One account on one fake, serving model "m"; with frozen, the pool's
+  // clock is clock_, which only the test moves.
+  void OneAccount(bool frozen = false) {
     up_ = std::make_unique<fakes::FakeUpstream>();
     const auto model = CreateModel("m");
     account_ = CreateAccount("acct-0", up_->URL()).ID;
     CreateRoute(account_, model.ID);
-    MakePool();
+    Options opts;
+    if (frozen) opts.Now = [this] { return clock_; };
+    MakePool(std::move(opts));
   }
+
+  std::int64_t NowFrozenMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.time_since_epoch()).count();
+  }
+
+  static std::string encodeCircuitForTrace(const detail::CircuitRecord& r) { return detail::encodeCircuit(r); }
 
   Result<Call> Chat() {
     const auto payload = ChatRequest();
@@ -36,6 +45,9 @@ protected:
 
   std::unique_ptr<fakes::FakeUpstream> up_;
   std::string account_;
+  // A whole second, as the records' milliseconds keep it.
+  std::chrono::system_clock::time_point clock_ =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
 TEST_F(CircuitTest, FifthFailureOpensTheCircuitForSixtySeconds) {
@@ -184,7 +196,7 @@ TEST_F(CircuitTest, MissingRecordIsRebuiltFromTheRow) {
   EXPECT_EQ(up_->RequestCount(), 1u);
   // Offered as the probe: the marker is taken and the rebuilt record is
   // in Redis.
-  EXPECT_EQ(Run(rdb_->GetString(pool_->ProbeKey(account_))).value(), std::optional<std::string>("1"));
+  EXPECT_TRUE(Run(rdb_->GetString(pool_->ProbeKey(account_))).value().has_value());
   const auto rec = Record(account_);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->State, "OPEN");
@@ -224,14 +236,221 @@ TEST_F(CircuitTest, FinishRecordsTheOutcomeOnce) {
   Run(pool_->Finish(*call, false, "httpx: Post \"http://x/\": context canceled"));
   EXPECT_EQ(Record(account_)->Failures, 4);
 
-  // Success drops the record and the marker, and the row reads CLOSED.
-  Run(rdb_->SetString(pool_->ProbeKey(account_), "1", 10s));
+  // Success resets the count (the record stays, saying CLOSED, so that a
+  // row read before it cannot speak for the account), and the row reads
+  // CLOSED.
   Run(pool_->Finish(*call, true, ""));
-  EXPECT_FALSE(Record(account_).has_value());
-  EXPECT_FALSE(Run(rdb_->GetString(pool_->ProbeKey(account_))).value().has_value());
+  rec = Record(account_);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(*rec, (detail::CircuitRecord{"CLOSED", 0, 0, ""}));
   EXPECT_EQ(Column(account_, "failure_count"), "0");
   EXPECT_EQ(Column(account_, "last_error"), "NULL");
   EXPECT_NE(Column(account_, "last_error_at"), "NULL");
+}
+
+// The circuit's states and what moves them, with the pool's clock held
+// still so that every time can be compared exactly. Each case puts a record,
+// makes one call whose upstream answers as given, may let time pass and put
+// another record while the call is under way (what other calls did
+// meanwhile), ends the call, and reads the record back. Times are seconds
+// from the call's start.
+TEST_F(CircuitTest, StatesTable) {
+  struct Rec {
+    std::string state;
+    std::optional<std::int64_t> cooldown;  // nothing: none
+    std::int64_t failures = 0;
+    std::optional<std::int64_t> changed;   // nothing: never
+  };
+  enum class End { Head, Success, Broken };
+  struct Case {
+    std::string name;
+    std::optional<Rec> before;
+    fakes::FakeReply reply;
+    End end;
+    bool want_sent;
+    Rec want;
+    std::chrono::seconds advance{0};  // after the answer's head
+    std::optional<Rec> meanwhile = std::nullopt;
+  };
+  const std::string openai_invalid = R"({"error":{"message":"bad","type":"invalid_request_error","code":null}})";
+  const std::string anthropic_invalid = R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})";
+  const std::string google_invalid = R"({"error":{"code":500,"message":"bad","status":"INVALID_ARGUMENT"}})";
+  const fakes::FakeReply ok{.status = 200, .body = "{}"};
+  const fakes::FakeReply boom{.status = 500, .body = "boom"};
+  const Rec open_cooled{"OPEN", -1, 5, -61};
+  const Case cases[] = {
+      {"a failure is counted", Rec{"CLOSED", {}, 1, {}}, {.status = 503, .body = "down"}, End::Head, true,
+       {"CLOSED", {}, 2, {}}},
+      {"the fifth failure in a row opens it for a minute", Rec{"CLOSED", {}, 4, {}}, boom, End::Head, true,
+       {"OPEN", 60, 5, 0}},
+      {"a success resets the count", Rec{"CLOSED", {}, 4, {}}, ok, End::Success, true, {"CLOSED", {}, 0, {}}},
+      {"a stream that breaks off is a failure", std::nullopt, ok, End::Broken, true, {"CLOSED", {}, 1, {}}},
+      {"another 4xx is not counted", Rec{"CLOSED", {}, 4, {}}, {.status = 404, .body = "no such model"}, End::Head,
+       true, {"CLOSED", {}, 4, {}}},
+      {"an OpenAI 500 naming the request is not counted", Rec{"CLOSED", {}, 4, {}},
+       {.status = 500, .body = openai_invalid}, End::Head, true, {"CLOSED", {}, 4, {}}},
+      {"an Anthropic 500 naming the request is not counted", Rec{"CLOSED", {}, 4, {}},
+       {.status = 500, .body = anthropic_invalid}, End::Head, true, {"CLOSED", {}, 4, {}}},
+      {"a Google 500 naming the request is not counted", Rec{"CLOSED", {}, 4, {}},
+       {.status = 500, .body = google_invalid}, End::Head, true, {"CLOSED", {}, 4, {}}},
+      {"cooling down sends nothing", Rec{"OPEN", 30, 5, -30}, ok, End::Head, false, {"OPEN", 30, 5, -30}},
+      {"the probe's success closes it and counts from zero", open_cooled, ok, End::Success, true,
+       {"CLOSED", {}, 0, 0}},
+      {"the probe's failure opens it for the cooldown again", open_cooled, boom, End::Head, true, {"OPEN", 60, 5, 0}},
+      {"a probe whose stream breaks off opens it again", open_cooled, ok, End::Broken, true, {"OPEN", 60, 5, 0}},
+      {"a probe refused as a bad request leaves it half open", open_cooled,
+       {.status = 400, .body = openai_invalid}, End::Head, true, open_cooled},
+      {"a failure of a call from before the opening does not extend it", Rec{"CLOSED", {}, 4, {}}, ok, End::Broken,
+       true, {"OPEN", 70, 5, 10}, 10s, Rec{"OPEN", 70, 5, 10}},
+      {"a success of a call from before the opening does not close it", Rec{"CLOSED", {}, 4, {}}, ok, End::Success,
+       true, {"OPEN", 70, 5, 10}, 10s, Rec{"OPEN", 70, 5, 10}},
+      {"a failure of a call from before the circuit closed again counts nothing", Rec{"CLOSED", {}, 4, {}}, ok,
+       End::Broken, true, {"CLOSED", {}, 0, 5}, 10s, Rec{"CLOSED", {}, 0, 5}},
+  };
+  OneAccount(true);
+  const auto start = clock_;
+  const auto ms = [&](std::optional<std::int64_t> s) -> std::int64_t {
+    if (!s) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>((start + std::chrono::seconds(*s)).time_since_epoch())
+        .count();
+  };
+  const auto stored = [&](const Rec& r) { return detail::CircuitRecord{r.state, ms(r.cooldown), r.failures, "", ms(r.changed)}; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = start;
+    Run(rdb_->Del({pool_->CircuitKey(account_), pool_->ProbeKey(account_)}));
+    if (c.before) PutRecord(account_, stored(*c.before));
+    const std::size_t sent_before = up_->RequestCount();
+    up_->SetDefault(c.reply);
+    auto call = Chat();
+    EXPECT_EQ(up_->RequestCount() - sent_before, c.want_sent ? 1u : 0u);
+    ASSERT_EQ(call.has_value(), c.end != End::Head) << (call ? "" : call.error().message());
+    clock_ = start + c.advance;
+    if (c.meanwhile) PutRecord(account_, stored(*c.meanwhile));
+    if (c.end == End::Success) Run(pool_->Finish(*call, true, ""));
+    if (c.end == End::Broken) Run(pool_->Finish(*call, false, "stream putus"));
+    auto rec = Record(account_);
+    ASSERT_TRUE(rec.has_value());
+    rec->LastError.clear();
+    EXPECT_EQ(*rec, stored(c.want)) << encodeCircuitForTrace(*rec);
+    // Whatever became of a probe, its marker holds no later caller back.
+    EXPECT_FALSE(Run(rdb_->GetString(pool_->ProbeKey(account_))).value().has_value());
+  }
+}
+
+// A probe whose outcome never comes (its caller's process went away) holds
+// the other callers back for its marker's life, then the next caller
+// probes.
+TEST_F(CircuitTest, ProbeThatNeverEndsFreesTheAccountAfterItsLife) {
+  OneAccount(true);
+  PutRecord(account_, {"OPEN", NowFrozenMs() - 1, 5, "down"});
+  auto probe = Chat();
+  ASSERT_TRUE(probe.has_value());
+  ASSERT_FALSE(Chat().has_value());
+  clock_ += 9s;
+  ASSERT_FALSE(Chat().has_value());
+  EXPECT_EQ(up_->RequestCount(), 1u);
+  clock_ += 2s;
+  auto next = Chat();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(up_->RequestCount(), 2u);
+  Run(pool_->Finish(*next, true, ""));
+  EXPECT_EQ(Record(account_)->State, "CLOSED");
+}
+
+// The row mirrors an outage into the catalog snapshot, which every process
+// keeps until its next rebuild. Once the probe has closed the circuit, the
+// snapshot's stale row must not open it again or bring back its count.
+TEST_F(CircuitTest, ClosedCircuitStaysClosedWhileTheSnapshotStillSaysOpen) {
+  OneAccount(true);
+  db_->Exec("UPDATE ai_accounts SET circuit_state = 'OPEN', failure_count = 5, cooldown_until = now() - "
+            "interval '1 hour' WHERE id = '" + account_ + "'");
+  Run(snapshot_->Load());
+  // The probe, rebuilt from the row, succeeds.
+  auto probe = Chat();
+  ASSERT_TRUE(probe.has_value());
+  Run(pool_->Finish(*probe, true, ""));
+  ASSERT_EQ(Record(account_)->State, "CLOSED");
+  EXPECT_EQ(Column(account_, "circuit_state"), "CLOSED");
+  // Every later call goes through at once, none of them as a probe.
+  for (int i = 0; i < 3; ++i) {
+    auto call = Chat();
+    ASSERT_TRUE(call.has_value()) << i;
+    Run(pool_->Finish(*call, true, ""));
+  }
+  EXPECT_EQ(up_->RequestCount(), 4u);
+  EXPECT_FALSE(Run(rdb_->GetString(pool_->ProbeKey(account_))).value().has_value());
+  // A failure now counts from zero, not from the row's five.
+  up_->Enqueue({.status = 500, .body = "boom"});
+  ASSERT_FALSE(Chat().has_value());
+  EXPECT_EQ(Record(account_)->Failures, 1);
+  EXPECT_EQ(Record(account_)->State, "CLOSED");
+}
+
+// An answer that does not begin within the upstream client's answer limit
+// (the setting UPSTREAM_ANSWER_TIMEOUT, short here) ends the relay, since
+// the caller has waited out the limit already, and counts once against
+// the account; a stream that falls silent longer than the idle limit
+// (UPSTREAM_IDLE_TIMEOUT) counts once when the gateway reports it.
+TEST_F(CircuitTest, TimeoutsCountOnceAgainstTheAccount) {
+  struct Case {
+    std::string name;
+    fakes::FakeReply reply;
+    bool head_arrives;
+  };
+  const Case cases[] = {
+      {"whole answer never begins", {.status = 200, .hang = true}, false},
+      {"stream falls silent", {.status = 200, .chunks = {"data: {}\n\n"}, .hold_open = true}, true},
+  };
+  // Each case has a model of its own, served by two accounts on two fakes;
+  // the first account by name goes first, nothing having been used yet.
+  struct Served {
+    std::string model;
+    std::vector<std::unique_ptr<fakes::FakeUpstream>> ups;
+    std::vector<std::string> ids;
+  };
+  std::vector<Served> served;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    Served s{"m" + std::to_string(k), Fakes(2), {}};
+    s.ups[0]->SetDefault(cases[k].reply);
+    const auto model = CreateModel(s.model);
+    for (std::size_t i = 0; i < s.ups.size(); ++i) {
+      s.ids.push_back(CreateAccount("acct-" + std::to_string(k) + "-" + std::to_string(i), s.ups[i]->URL()).ID);
+      CreateRoute(s.ids.back(), model.ID);
+    }
+    served.push_back(std::move(s));
+  }
+  MakePool({}, false, UpstreamTransport(300ms, 300ms));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const Served& s = served[k];
+    SCOPED_TRACE(c.name);
+    const auto payload = ChatRequest(c.head_arrives);
+    auto call = Run(WithTimeout(60s, pool_->Chat(s.model, payload)));
+    if (!c.head_arrives) {
+      ASSERT_FALSE(call.has_value());
+      EXPECT_TRUE(call.error().Is(ErrModelUnavailable)) << call.error().message();
+      const auto* u = call.error().As<UnavailableError>();
+      ASSERT_NE(u, nullptr);
+      EXPECT_EQ(u->Attempts, 1);
+      ASSERT_TRUE(u->Err.has_value());
+      EXPECT_TRUE(u->Err->Is(httpx::ErrAnswerTimeout)) << u->Err->message();
+    } else {
+      ASSERT_TRUE(call.has_value()) << call.error().message();
+      auto body = Run(WithTimeout(60s, call->Response.ReadAll()));
+      ASSERT_FALSE(body.has_value());
+      EXPECT_TRUE(body.error().Is(ErrDeadlineExceeded)) << body.error().message();
+      EXPECT_FALSE(body.error().Is(httpx::ErrAnswerTimeout)) << body.error().message();
+      Run(pool_->Finish(*call, false, body.error().message()));
+    }
+    EXPECT_EQ(s.ups[0]->RequestCount(), 1u);
+    EXPECT_EQ(s.ups[1]->RequestCount(), 0u);
+    const auto rec = Record(s.ids[0]);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->State, "CLOSED");
+    EXPECT_EQ(rec->Failures, 1);
+    EXPECT_EQ(Column(s.ids[0], "failure_count"), "1");
+  }
 }
 
 // What the circuit keeps of an error: never the key or a URL's query, at

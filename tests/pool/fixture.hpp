@@ -80,7 +80,8 @@ protected:
 
   // The pool, with its candidates from the snapshot (loaded now) unless
   // from_database.
-  std::shared_ptr<Service> MakePool(Options opts = {}, bool from_database = false) {
+  std::shared_ptr<Service> MakePool(Options opts = {}, bool from_database = false,
+                                    httpx::Transport transport = httpx::NewTransport()) {
     if (!from_database) {
       auto loaded = Run(snapshot_->Load());
       EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -89,7 +90,7 @@ protected:
     if (!opts.Now) opts.Now = [this] { return std::chrono::system_clock::now() + shift_; };
     // One upstream client for the pool, as a worker has.
     auto ex = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
-    auto p = New(store_, rdb_, cat_, httpx::New(ex), nullptr, std::move(opts));
+    auto p = New(store_, rdb_, cat_, httpx::New(ex, transport), nullptr, std::move(opts));
     EXPECT_TRUE(p.has_value()) << p.error().message();
     pool_ = p.value_or(nullptr);
     return pool_;

@@ -383,7 +383,7 @@ TEST_F(PoolTest, StreamedCallIsReadToItsEndAfterThePoolReturned) {
   EXPECT_GE(pieces, 2);  // it came as it was sent, not all at once
 
   Run(pool->Finish(*call, true, ""));
-  EXPECT_FALSE(Record(acct.ID).has_value());
+  EXPECT_EQ(Record(acct.ID), (detail::CircuitRecord{"CLOSED", 0, 0, ""}));
   EXPECT_EQ(Column(acct.ID, "failure_count"), "0");
   EXPECT_EQ(Column(acct.ID, "circuit_state"), "CLOSED");
 }

@@ -46,19 +46,47 @@ TEST(RetryAfter, Table) {
 TEST(ClassifyStatus, Table) {
   struct Case {
     int status;
+    std::string body;
     FailKind kind;
     bool client_fault;
+    bool not_counted;
   };
-  const Case cases[] = {{400, FailKind::Other, true},       {422, FailKind::Other, true},
-                        {401, FailKind::Credential, false}, {403, FailKind::Credential, false},
-                        {429, FailKind::RateLimit, false},  {404, FailKind::Other, false},
-                        {500, FailKind::Other, false},      {503, FailKind::Other, false}};
+  const std::string openai = R"({"error":{"message":"bad","type":"invalid_request_error","param":null,"code":null}})";
+  const std::string openai_code = R"({"error":{"message":"bad","type":"server_error","code":"invalid_request_error"}})";
+  const std::string anthropic = R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})";
+  const std::string google = R"({"error":{"code":500,"message":"bad","status":"INVALID_ARGUMENT"}})";
+  const std::string google_pre = R"({"error":{"code":500,"message":"bad","status":"FAILED_PRECONDITION"}})";
+  const Case cases[] = {
+      {400, "", FailKind::Other, true, false},
+      {422, "", FailKind::Other, true, false},
+      {401, anthropic, FailKind::Credential, false, false},
+      {403, "", FailKind::Credential, false, false},
+      {429, "", FailKind::RateLimit, false, false},
+      // Any other 4xx is about the request, not the account.
+      {404, "", FailKind::Other, false, true},
+      {408, "", FailKind::Other, false, true},
+      {413, openai, FailKind::Other, false, true},
+      // A 5xx counts unless the provider's body names the request.
+      {500, "", FailKind::Other, false, false},
+      {503, "overloaded", FailKind::Other, false, false},
+      {500, R"({"error":{"message":"boom","type":"server_error"}})", FailKind::Other, false, false},
+      {500, R"({"error":{"code":500,"status":"INTERNAL"}})", FailKind::Other, false, false},
+      {500, R"({"type":"error","error":{"type":"api_error","message":"x"}})", FailKind::Other, false, false},
+      {500, R"({"error":"invalid_request_error"})", FailKind::Other, false, false},
+      {500, openai, FailKind::Other, false, true},
+      {500, openai_code, FailKind::Other, false, true},
+      {500, anthropic, FailKind::Other, false, true},
+      {500, google, FailKind::Other, false, true},
+      {502, google_pre, FailKind::Other, false, true},
+  };
   httpx::Headers h{{"Retry-After", "60"}};
   for (const auto& c : cases) {
-    const auto got = classifyStatus(c.status, h, kNow);
-    EXPECT_EQ(got.kind, c.kind) << c.status;
-    EXPECT_EQ(got.client_fault, c.client_fault) << c.status;
-    EXPECT_EQ(got.cooldown, c.status == 429 ? 60s : 0s) << c.status;
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    const auto got = classifyStatus(c.status, h, c.body, kNow);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.client_fault, c.client_fault);
+    EXPECT_EQ(got.not_counted, c.not_counted);
+    EXPECT_EQ(got.cooldown, c.status == 429 ? 60s : 0s);
   }
 }
 
@@ -107,7 +135,7 @@ TEST(TruncateChars, CountsCharactersNotBytes) {
 
 TEST(CircuitRecordJSON, RoundTripAndOmissions) {
   EXPECT_EQ(encodeCircuit({"CLOSED", 0, 0, ""}), R"({"state":"CLOSED"})");
-  const CircuitRecord full{"OPEN", 1'767'225'660'000, 5, "down \"quoted\""};
+  const CircuitRecord full{"OPEN", 1'767'225'660'000, 5, "down \"quoted\"", 1'767'225'600'000};
   EXPECT_EQ(decodeCircuit(encodeCircuit(full)), full);
   // Unknown members are ignored; what does not decode, or has no state,
   // counts as missing.

@@ -89,8 +89,10 @@ struct Running {
   Workers workers{1};
   std::shared_ptr<HttpServer> http;
 
-  Running(Handler root, Limits limits = {}, std::shared_ptr<logger::Logger> log = httpapi::testing::QuietLogger()) {
+  Running(Handler root, Limits limits = {}, std::shared_ptr<logger::Logger> log = httpapi::testing::QuietLogger(),
+          Handler busy = nullptr) {
     http = std::make_shared<HttpServer>(workers.Context(0), std::move(root), limits, std::move(log));
+    if (busy) http->SetBusyHandler(std::move(busy));
     auto r = http->Listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(r) << r.error().message();
     http->Start(nullptr);
@@ -605,6 +607,49 @@ TEST(HttpServer, ConnectionsPastTheCapTakeAnIdleOnesPlaceOrAreTurnedAway) {
   EXPECT_EQ(d.Get("/ok").body(), "ok");
   EXPECT_TRUE(a.Closed());
   EXPECT_LE(srv.http->Open(), 2);
+}
+
+// A gateway API call the cap turns away is answered in its caller's own
+// error shape, decided as the API decides it; anything else stays plain.
+TEST(HttpServer, GatewayCallsPastTheCapAreRefusedInTheCallersShape) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string content_type;
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"OpenAI", "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k\r\n"
+                 "Content-Length: 2\r\n\r\n{}",
+       "application/json", R"("type":"api_error")"},
+      {"Anthropic by its path", "POST /v1/messages HTTP/1.1\r\nHost: t\r\nx-api-key: k\r\nContent-Length: 2\r\n\r\n{}",
+       "application/json", R"("type":"overloaded_error")"},
+      {"Anthropic by its header on a shared path", "GET /v1/models HTTP/1.1\r\nHost: t\r\nanthropic-version: 2023-06-01\r\n\r\n",
+       "application/json", R"("type":"overloaded_error")"},
+      {"Google", "POST /v1beta/models/m:generateContent HTTP/1.1\r\nHost: t\r\nx-goog-api-key: k\r\n"
+                 "Content-Length: 2\r\n\r\n{}",
+       "application/json", R"("status":"UNAVAILABLE")"},
+      {"a page", "GET /dashboard HTTP/1.1\r\nHost: t\r\n\r\n", "text/plain", "503 Service Unavailable"},
+  };
+  auto r = std::make_shared<Router>();
+  Limits limits;
+  limits.max_connections = 1;
+  Running srv(Plain(r), limits, httpapi::testing::QuietLogger(), Server::Busy());
+  // One connection in the middle of its header block fills the server.
+  Client busy(srv.Port());
+  busy.Send("GET / HTTP/1.1\r\n");
+  for (int i = 0; i < 200 && srv.http->Open() < 1; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client refused(srv.Port());
+    refused.Send(c.request);
+    const auto got = refused.Read();
+    EXPECT_EQ(got.result_int(), 503);
+    EXPECT_EQ(got[http::field::retry_after], "1");
+    EXPECT_TRUE(std::string(got[http::field::content_type]).starts_with(c.content_type)) << got;
+    EXPECT_NE(got.body().find(c.body_part), std::string::npos) << got.body();
+    EXPECT_TRUE(refused.Closed());
+  }
 }
 
 int OpenDescriptors() {

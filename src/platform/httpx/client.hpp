@@ -32,6 +32,10 @@ namespace qv::httpx {
 // A request's address policy refused the address a connection would go to
 // (or went to).
 inline const Sentinel ErrAddressNotAllowed{"httpx: destination address not allowed"};
+// The answer did not begin in time: its header block, or the first piece
+// of its body, did not come within the transport's limit. Also
+// ErrDeadlineExceeded, as every timeout is.
+inline const Sentinel ErrAnswerTimeout{"httpx: jawaban tidak dimulai dalam batas waktu"};
 
 struct Header {
   std::string name;
@@ -130,8 +134,17 @@ struct Transport {
   // sending its body anyway.
   std::chrono::milliseconds expect_continue_timeout{1'000};
   // From the end of sending the request to the end of the response's
-  // header block. The body has no limit of its own.
+  // header block.
   std::chrono::milliseconds response_header_timeout{10'000};
+  // From the end of sending the request to the first piece of the body
+  // (or its end, when it has none); zero: no limit. A provider that sends
+  // its header block at once and then thinks (a stream's first event) is
+  // held to this, not to the header limit.
+  std::chrono::milliseconds first_body_timeout{0};
+  // Once the body has begun, the longest the upstream may send nothing;
+  // zero: no limit. Time the transfer spends held back by a reader that is
+  // behind does not count: it is not the upstream that is silent.
+  std::chrono::milliseconds body_idle_timeout{0};
   // Idle connections older than this are not reused.
   std::chrono::seconds idle_connection_timeout{90};
   // When set, the PEM certificates trusted instead of the system's CA

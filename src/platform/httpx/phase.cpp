@@ -1,6 +1,7 @@
 // The phase timers of a transfer: connecting, the TLS handshake (or a
-// proxy's CONNECT exchange) and the wait for the response's header block
-// each have a limit of their own; writing the request has none.
+// proxy's CONNECT exchange), the wait for the response's header block, the
+// wait for the body's first piece and the silences within the body each
+// have a limit of their own; writing the request has none.
 #include "platform/httpx/transfer.hpp"
 
 namespace qv::httpx::detail {
@@ -63,13 +64,25 @@ Transfer::Phase Transfer::CurrentPhase() {
     if (static_cast<std::size_t>(uploaded) < req_.body.size()) return {now + tr.response_header_timeout, nullptr};
     sent_at_ = now;
   }
-  return {*sent_at_ + tr.response_header_timeout, "httpx: timeout awaiting response headers"};
+  return {*sent_at_ + tr.response_header_timeout, "httpx: timeout awaiting response headers", true};
+}
+
+std::optional<Transfer::Phase> Transfer::BodyPhase() const {
+  const Transport& tr = multi_->transport();
+  if (paused_) return std::nullopt;
+  if (!body_at_) {
+    if (tr.first_body_timeout.count() <= 0 || !sent_at_) return std::nullopt;
+    return Phase{*sent_at_ + tr.first_body_timeout, "httpx: batas waktu menunggu badan respons", true};
+  }
+  if (tr.body_idle_timeout.count() <= 0) return std::nullopt;
+  return Phase{*body_at_ + tr.body_idle_timeout, "httpx: badan respons diam melewati batas waktu"};
 }
 
 // Keeps the phase timer at the earliest deadline asked for; a later one is
-// picked up when the timer fires and the phase is looked at again.
+// picked up when the timer fires and the phase is looked at again (so a
+// body that keeps coming costs no timer work per piece).
 void Transfer::Arm(Clock::time_point at) {
-  if (headers_done_ || done_) return;
+  if (done_) return;
   if (phase_armed_ && phase_at_ <= at) return;
   phase_armed_ = true;
   phase_at_ = at;
@@ -84,13 +97,24 @@ void Transfer::Arm(Clock::time_point at) {
 }
 
 void Transfer::CheckPhase() {
-  if (headers_done_ || easy_ == nullptr) return;
-  Phase p = CurrentPhase();
-  if (p.timeout != nullptr && Clock::now() >= p.deadline) {
-    multi_->Finish(*this, Wrap(label(), Timeout(p.timeout)));
+  if (done_ || easy_ == nullptr) return;
+  const std::optional<Phase> p = headers_done_ ? BodyPhase() : std::optional<Phase>(CurrentPhase());
+  if (!p) return;
+  if (p->timeout != nullptr && Clock::now() >= p->deadline) {
+    Error e = Timeout(p->timeout);
+    if (p->answer) e = Error::Tagged(ErrAnswerTimeout, std::string(p->timeout), Error(ErrDeadlineExceeded));
+    multi_->Finish(*this, Wrap(label(), std::move(e)));
     return;
   }
-  Arm(p.deadline);
+  Arm(p->deadline);
+}
+
+void Transfer::BodyBegins() {
+  StopPhase();
+  // An answer that came before the request was written in full (an early
+  // refusal) waits for its body from now.
+  if (!sent_at_) sent_at_ = Clock::now();
+  if (auto p = BodyPhase()) Arm(p->deadline);
 }
 
 void Transfer::StopPhase() {

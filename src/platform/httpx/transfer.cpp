@@ -209,6 +209,10 @@ void Transfer::ServeRead() {
 void Transfer::Resume() {
   if (!paused_ || easy_ == nullptr) return;
   paused_ = false;
+  // The upstream's silence is counted again from now: until now the
+  // reader held it back.
+  body_at_ = Clock::now();
+  if (auto p = BodyPhase()) Arm(p->deadline);
   // May deliver the held-back data through OnBody before returning.
   curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
@@ -221,6 +225,7 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* userp) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->buf_.append(data, len);
+  t->body_at_ = Clock::now();
   t->ServeRead();
   return len;
 }
@@ -248,7 +253,7 @@ bool Transfer::HeaderLine(std::string_view line) {
     if (code >= 100 && code < 200) return true;
     status_ = static_cast<int>(code);
     headers_done_ = true;
-    StopPhase();
+    BodyBegins();
     if (send_.Active()) send_.Complete(Ok());
     return true;
   }

@@ -74,6 +74,8 @@ private:
     // Null while the request is still being written: that has no limit,
     // the deadline only says when to look again.
     const char* timeout = nullptr;
+    // The wait for the answer to begin (ErrAnswerTimeout).
+    bool answer = false;
   };
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* userp);
@@ -93,9 +95,15 @@ private:
   bool Proxied() const { return !multi_->ProxyFor(url_.https).empty(); }
 
   Phase CurrentPhase();
+  // The deadline of the body's next piece, once the header block is in;
+  // nothing while no limit applies (none set, or the reader holds the
+  // transfer back).
+  std::optional<Phase> BodyPhase() const;
   void Arm(Clock::time_point at);
   void CheckPhase();
   void StopPhase();
+  // The header block is complete: the body's limits take over.
+  void BodyBegins();
 
   std::shared_ptr<Multi> multi_;
   Request req_;
@@ -113,6 +121,9 @@ private:
   std::optional<Clock::time_point> connected_at_;  // TCP connection up
   std::optional<Clock::time_point> ready_at_;      // connection set up
   std::optional<Clock::time_point> sent_at_;   // request written
+  // The last piece of the body taken (or the moment a held-back transfer
+  // was let go again).
+  std::optional<Clock::time_point> body_at_;
   asio::steady_timer phase_timer_;
   std::uint64_t phase_gen_ = 0;
   bool phase_armed_ = false;

@@ -194,4 +194,9 @@ private:
   std::shared_ptr<Activity> activity_;
 };
 
+// The answer to a gateway API call that the server has no room for (its
+// connection cap is reached): 503 in the caller's error shape. It uses no
+// service and waits on nothing, since the server is full when it runs.
+Task<void> handleBusy(Request& req, ResponseWriter& w);
+
 }  // namespace qv::web::api

@@ -28,7 +28,8 @@ const FORMATS = ["openai", "anthropic", "google"];
 const CUT_AFTER = { openai: 3, anthropic: 5, google: 2 };
 
 const sessionSecret = randomBytes(32).toString("hex");
-const run = useRun({ fixtures: { faultCases: CASES }, env: { SESSION_SECRET: sessionSecret } });
+// Answers may take 3 s to begin here, so that the slow case is quick.
+const run = useRun({ fixtures: { faultCases: CASES }, env: { SESSION_SECRET: sessionSecret, UPSTREAM_ANSWER_TIMEOUT: "3s" } });
 
 function chat(protocol, slug, text, { stream = false, signal } = {}) {
   const headers = { "content-type": "application/json", authorization: `Bearer ${run.gw.key}` };
@@ -191,7 +192,7 @@ for (const format of FORMATS) {
   });
 }
 
-test("an upstream slower than the response timeout makes the model unavailable", { timeout: 60_000 }, () => explained(run, async () => {
+test("an upstream slower than the answer limit makes the model unavailable", { timeout: 60_000 }, () => explained(run, async () => {
   const slug = faultModelSlug("openai", "slow");
   const rows = await usageCount();
   const started = Date.now();

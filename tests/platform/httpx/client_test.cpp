@@ -523,6 +523,87 @@ TEST_F(ClientTest, BodyTimeLimits) {
   }
 }
 
+// The body's own limits: the wait for its first piece and the silences
+// after it. Each case's server keeps far from the limit it must not reach
+// (or never ends), so a slow machine cannot turn one outcome into the other.
+TEST_F(ClientTest, BodyWaitsAndSilences) {
+  struct Trickle {
+    Clock::duration first_delay;  // after the header block
+    int pieces;
+    Clock::duration gap;          // between pieces
+    std::size_t piece_size;
+    bool hold_open;               // after the pieces, never end the body
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_body;
+    std::chrono::milliseconds idle;
+    Trickle server;
+    Clock::duration reader_pause;  // after the first read
+    const char* want_timeout;      // nullptr: the whole body arrives
+  };
+  const Case cases[] = {
+      {"a first piece later than the idle limit is held to the first-body limit", 30s, 100ms,
+       {300ms, 2, 0ms, 16, false}, 0ms, nullptr},
+      {"no first piece within its limit", 100ms, 30s, {0ms, 0, 0ms, 0, true}, 0ms,
+       "batas waktu menunggu badan respons"},
+      {"pieces that keep coming outlast the idle limit in total", 30s, 1s, {0ms, 20, 100ms, 16, false}, 0ms, nullptr},
+      {"a silence within the body", 30s, 100ms, {0ms, 1, 0ms, 16, true}, 0ms,
+       "badan respons diam melewati batas waktu"},
+      // The transfer is held back while the reader sleeps: that is not the
+      // upstream's silence.
+      {"a reader that falls behind", 30s, 100ms, {0ms, 128, 0ms, 256 << 10, false}, 500ms, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Trickle t = c.server;
+    auto& srv = Listen<Server>([t](Server&, tcp::socket& s) -> Task<void> {
+      beast::flat_buffer buf;
+      if (!co_await ReadRequest(s, buf)) co_return;
+      if (!co_await Write(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) co_return;
+      co_await Sleep(t.first_delay);
+      const std::string piece(t.piece_size, 'p');
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      for (int i = 0; i < t.pieces; ++i) {
+        if (i > 0) co_await Sleep(t.gap);
+        if (!co_await Write(s, std::string(size) + piece + "\r\n")) co_return;
+      }
+      if (t.hold_open) {
+        co_await AwaitClose(s);
+        co_return;
+      }
+      co_await Write(s, "0\r\n\r\n");
+    });
+    Transport transport = NewTransport();
+    transport.first_body_timeout = c.first_body;
+    transport.body_idle_timeout = c.idle;
+    Client client = New(io_.get_executor(), transport);
+    auto got = Run(WithTimeout(60s, [&]() -> Task<Result<std::size_t>> {
+      Request req{.url = srv.URL("/body")};
+      auto resp = co_await client.Send(req);
+      if (!resp) co_return Fail(resp.error());
+      std::size_t total = 0;
+      for (bool first = true;; first = false) {
+        auto chunk = co_await resp->Read();
+        if (!chunk) co_return Fail(chunk.error());
+        if (chunk->empty()) break;
+        total += chunk->size();
+        if (first && c.reader_pause > Clock::duration::zero()) co_await Sleep(c.reader_pause);
+      }
+      co_return total;
+    }()));
+    if (c.want_timeout == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, static_cast<std::size_t>(t.pieces) * t.piece_size);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded)) << got.error().message();
+      EXPECT_NE(got.error().message().find(c.want_timeout), std::string::npos) << got.error().message();
+    }
+  }
+}
+
 TEST_F(ClientTest, ReusesConnections) {
   auto& srv = Listen<Server>(Answer(Reply("200 OK", "again")));
   Client client = New(io_.get_executor());
