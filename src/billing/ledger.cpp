@@ -120,8 +120,13 @@ To UsageColumns(From&& p) {
   return t;
 }
 
-// The placeholder row the sweeper writes for a call it gave up on.
-bool IsSweeperRow(const sqlcgen::UsageLog& row) { return row.CommitTrigger == sqlcgen::CommitTrigger::SWEEPER; }
+// The placeholder row the sweeper writes for a call it gave up on with
+// nothing recorded of it. A sweeper row that charged what a cut stream had
+// delivered is the call's charge: the call's own commit, should it come
+// after all, must not charge it a second time.
+bool IsSweeperRow(const sqlcgen::UsageLog& row) {
+  return row.CommitTrigger == sqlcgen::CommitTrigger::SWEEPER && row.UsageSource == sqlcgen::UsageSource::MINIMUM;
+}
 
 const json::string* StringMember(const json::object& o, std::string_view key, bool& ok) {
   const json::value* v = o.if_contains(key);
@@ -361,6 +366,7 @@ std::string EncodeHoldInfo(const HoldInfo& info) {
   o["streamed"] = info.Streamed;
   o["estimate"] = info.Estimate;
   if (info.Withdrawal) o["withdrawal"] = true;
+  if (!info.Delivered.empty()) o["delivered"] = info.Delivered;
   return json::serialize(o);
 }
 
@@ -380,6 +386,7 @@ std::optional<HoldInfo> DecodeHoldInfo(std::string_view text) {
   text_of("api_key_id", info.APIKeyID);
   text_of("model_id", info.ModelID);
   text_of("estimate", info.Estimate);
+  text_of("delivered", info.Delivered);
   for (auto [key, flag] : {std::pair{"streamed", &info.Streamed}, std::pair{"withdrawal", &info.Withdrawal}}) {
     if (const json::value* s = o.if_contains(key); s != nullptr && !s->is_null()) {
       if (!s->is_bool()) return std::nullopt;
@@ -451,11 +458,14 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
   if (!stay) return Fail(stay.error());
   auto refused = redis::LuaScript("billing_kept_refused.lua");
   if (!refused) return Fail(refused.error());
+  auto delivered = redis::LuaScript("billing_delivered.lua");
+  if (!delivered) return Fail(delivered.error());
   auto l = std::shared_ptr<Ledger>(new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold),
                                               std::move(*release), std::move(*keep), std::move(*kept_done),
                                               std::move(charges)));
   l->holdStayScript_ = std::move(*stay);
   l->keptRefusedScript_ = std::move(*refused);
+  l->deliveredScript_ = std::move(*delivered);
   return l;
 }
 
@@ -602,7 +612,7 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in, HoldRelease release_by
   // call is still recorded and charged.
   std::optional<Result<CommitResult>> grouped;
   const bool byok = in.BYOK.has_value() && !in.BYOK->ProviderKeyID.empty();
-  const Decimal cost = in.Rates.Cost(in.TokensIn, in.TokensOut, in.Images);
+  const Decimal cost = in.UsageCost();
   if (!byok && !in.NoCharge && cost.Sign() > 0 && in.OrgID && !in.OrgID->empty()) {
     grouped = co_await CommitCharged(in, cost);
   }
@@ -667,7 +677,7 @@ Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInpu
 
 Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_refs) const {
   const bool byok = in.BYOK.has_value() && !in.BYOK->ProviderKeyID.empty();
-  const Decimal usage_cost = in.Rates.Cost(in.TokensIn, in.TokensOut, in.Images);
+  const Decimal usage_cost = in.UsageCost();
 
   // With the own key deleted, its monthly count went with it. The call was
   // beyond the month's quota exactly when the gateway held its fee, so the

@@ -49,6 +49,10 @@ struct HoldInfo {
   // Credit a writer takes off the balance outside a commit (a transfer),
   // not a call: nothing is written for it when it is swept.
   bool Withdrawal = false;
+  // A streamed call's record of what it has delivered so far (a commit as
+  // EncodeCommitInput writes it; see Ledger::RecordDelivered); empty until
+  // the first record.
+  std::string Delivered;
 };
 
 // The part of a commit that belongs to a call made with the organisation's
@@ -110,6 +114,7 @@ struct CommitInput {
   std::int64_t TokensOut = 0;
   std::int64_t CacheReadTokens = 0;
   std::int64_t CacheWriteTokens = 0;
+  std::int64_t CacheWriteHourTokens = 0;  // of CacheWriteTokens; priced, not stored apart
   std::int64_t Images = 0;
   billing::Rates Rates;
   std::int64_t FailoverAttempts = 0;
@@ -118,6 +123,12 @@ struct CommitInput {
   std::optional<std::string> ErrorMessage;
   bool NoCharge = false;  // ignored on the provider-key path
   std::optional<billing::BYOK> BYOK;  // with a non-empty ProviderKeyID: the provider-key path
+
+  // The price of the usage at Rates, cache tokens included.
+  Decimal UsageCost() const {
+    return Rates.Cost(TokenCounts{TokensIn, TokensOut, CacheReadTokens, CacheWriteTokens, CacheWriteHourTokens},
+                      Images);
+  }
 };
 
 struct CommitResult {
@@ -289,10 +300,19 @@ public:
   // once instead of waiting.
   bool Draining() const;
 
+  // Records beside the hold of delivered.RequestID what its stream has
+  // delivered so far (delivered: the commit of it as the call's own would
+  // be written), and gives the hold kHoldTTL from now before it expires.
+  // One Redis command; false when the hold has ended (nothing is written).
+  Task<Result<bool>> RecordDelivered(const CommitInput& delivered) const;
+
   // Writes the kept commits, then settles every hold whose expiry has
-  // passed: an aborted, uncharged usage row for a request never committed,
-  // then the release. A hold whose call's commit is kept but still cannot
-  // be written stays. Gives the number of holds released.
+  // passed: a request never committed gets an aborted usage row, charged
+  // what its stream's last record says it delivered (once: the call's own
+  // commit, should it come after all, finds the row and charges nothing),
+  // or uncharged without a record; then the release. A hold whose call's
+  // commit is kept but still cannot be written stays. Gives the number of
+  // holds released.
   Task<Result<int>> Sweep() const;
   // Gives every open hold value without an expiry (or lost) its lifetime
   // again, restoring a lost value from the hold's information. Gives the
@@ -359,6 +379,7 @@ private:
   std::string holdStayScript_;
   std::string keptRefusedScript_;
   std::string keptDoneScript_;
+  std::string deliveredScript_;
   Clock now_;
   std::shared_ptr<ChargeQueue> charges_;
 };

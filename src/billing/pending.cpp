@@ -88,11 +88,15 @@ std::string EncodeCommitInput(const CommitInput& in) {
   o["tokens_out"] = in.TokensOut;
   o["cache_read_tokens"] = in.CacheReadTokens;
   o["cache_write_tokens"] = in.CacheWriteTokens;
+  o["cache_write_hour_tokens"] = in.CacheWriteHourTokens;
   o["images"] = in.Images;
   // Rates as exact decimal text.
   o["rate_in"] = in.Rates.In.String();
   o["rate_out"] = in.Rates.Out.String();
   o["rate_per_image"] = in.Rates.PerImage.String();
+  o["rate_cache_read"] = in.Rates.CacheRead.String();
+  o["rate_cache_write"] = in.Rates.CacheWrite.String();
+  o["rate_cache_write_hour"] = in.Rates.CacheWriteHour.String();
   o["failover_attempts"] = in.FailoverAttempts;
   o["ttfb_ms"] = json::value_from(in.TtfbMs);
   o["duration_ms"] = json::value_from(in.DurationMs);
@@ -131,8 +135,16 @@ std::optional<CommitInput> DecodeCommitInput(std::string_view text) {
   in.TokensOut = r.Int("tokens_out").value_or(0);
   in.CacheReadTokens = r.Int("cache_read_tokens").value_or(0);
   in.CacheWriteTokens = r.Int("cache_write_tokens").value_or(0);
+  in.CacheWriteHourTokens = r.Int("cache_write_hour_tokens").value_or(0);
   in.Images = r.Int("images").value_or(0);
-  in.Rates = Rates{r.Amount("rate_in"), r.Amount("rate_out"), r.Amount("rate_per_image")};
+  // A commit kept by a build that did not price cache tokens has no cache
+  // rates: it is charged as that build would have charged it.
+  in.Rates = Rates{.In = r.Amount("rate_in"),
+                   .Out = r.Amount("rate_out"),
+                   .PerImage = r.Amount("rate_per_image"),
+                   .CacheRead = r.Amount("rate_cache_read"),
+                   .CacheWrite = r.Amount("rate_cache_write"),
+                   .CacheWriteHour = r.Amount("rate_cache_write_hour")};
   in.FailoverAttempts = r.Int("failover_attempts").value_or(0);
   in.TtfbMs = r.Int("ttfb_ms");
   in.DurationMs = r.Int("duration_ms");

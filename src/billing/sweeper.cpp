@@ -6,10 +6,31 @@
 // counter and the request gets its aborted usage row, however the call
 // ended (a server stopped mid-call, a call longer than the hold). A call
 // that was answered but whose commit could not be written has it kept
-// beside the hold: that is what gets written, with its real usage.
+// beside the hold: that is what gets written, with its real usage. A stream
+// keeps in the hold's information a record of what it has delivered, and
+// moves the hold's expiry on with each record: a hold that expires after
+// all belongs to a process that stopped, and its stream is charged what it
+// last recorded.
 #include "billing/ledger.hpp"
 
 namespace qv::billing {
+
+namespace {
+
+constexpr std::string_view kCutByStop = "proses gateway berhenti saat stream berjalan";
+
+}  // namespace
+
+Task<Result<bool>> Ledger::RecordDelivered(const CommitInput& delivered) const {
+  if (!delivered.OrgID || delivered.OrgID->empty()) co_return false;
+  const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<std::chrono::milliseconds>(kHoldTTL).count();
+  const std::vector<std::string> keys{holdInfoKey(delivered.RequestID), holdsKey()};
+  const std::vector<std::string> args{EncodeCommitInput(delivered), holdMember(*delivered.OrgID, delivered.RequestID),
+                                      std::to_string(expiry)};
+  auto r = co_await rdb_->EvalInt(deliveredScript_, keys, args);
+  if (!r) co_return Fail(Wrap("billing: catat stream terkirim", r.error()));
+  co_return *r == 1;
+}
 
 Task<bool> Ledger::AbortOrphan(const std::string& org_id, const std::string& request_id) const {
   // An answered call whose commit is kept has its real usage to write, not
@@ -26,6 +47,22 @@ Task<bool> Ledger::AbortOrphan(const std::string& org_id, const std::string& req
   if (!info || info->Withdrawal) co_return true;
   auto settled = co_await AlreadySettled(request_id);
   if (!settled || *settled) co_return true;
+
+  // A stream whose process stopped: what it delivered is charged, as its
+  // own commit would have charged it.
+  if (!info->Delivered.empty()) {
+    if (auto cut = DecodeCommitInput(info->Delivered); cut && cut->RequestID == request_id) {
+      cut->Outcome = sqlcgen::UsageOutcome::ABORTED;
+      cut->CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
+      cut->ErrorMessage = std::string(kCutByStop);
+      if (auto done = co_await Commit(std::move(*cut)); !done) {
+        log_->Warn("billing: sweep commit stream terpotong gagal", {{"request_id", request_id}, {"err", done.error()}});
+        co_return false;
+      }
+      co_return true;
+    }
+    log_->Error("billing: catatan stream terkirim tidak dapat dibaca", {{"request_id", request_id}});
+  }
 
   CommitInput in;
   in.RequestID = request_id;

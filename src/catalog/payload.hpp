@@ -106,11 +106,21 @@ struct ChatPayload {
 // figure from a host the user chose can neither drain nor offset a balance.
 inline constexpr std::int64_t kMaxTokenCount = 1'000'000'000;
 
+//
+// The formats count the prompt's cached part differently: OpenAI and Google
+// count the cache reads inside their prompt count (CacheInInput); Anthropic
+// counts its input apart from both cache reads and cache writes. The counts
+// are kept as reported, with that flag, and read as billed usage by
+// billing::ResolveUsage.
 struct Usage {
   std::int64_t Input = 0;
   std::int64_t Output = 0;
   std::int64_t CacheRead = 0;
   std::int64_t CacheWrite = 0;
+  // Of CacheWrite, the writes kept for an hour (Anthropic prices them
+  // higher than its five-minute writes).
+  std::int64_t CacheWriteHour = 0;
+  bool CacheInInput = false;
 
   bool operator==(const Usage&) const = default;
 };

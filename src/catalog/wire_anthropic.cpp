@@ -129,10 +129,21 @@ void anthropicMessages(json::Writer& w, const std::vector<ChatMessage>& messages
   w.EndArray();
 }
 
+// input_tokens leaves out both kinds of cache tokens. The writes may come
+// broken down by how long they are kept ("cache_creation"); their total is
+// the larger of the sum of the parts and the reported total, so a host that
+// sends only one of the two is still taken at its full count.
 Usage parseAnthropicUsage(json::Value u) {
   if (!u.IsObject()) return {};
-  return Usage{tokenField(u, "input_tokens"), tokenField(u, "output_tokens"), tokenField(u, "cache_read_input_tokens"),
-               tokenField(u, "cache_creation_input_tokens")};
+  const json::Value parts = u.Find("cache_creation");
+  const std::int64_t hour = tokenField(parts, "ephemeral_1h_input_tokens");
+  const std::int64_t minutes = tokenField(parts, "ephemeral_5m_input_tokens");
+  const std::int64_t writes = std::max(tokenField(u, "cache_creation_input_tokens"), std::min(hour + minutes, kMaxTokenCount));
+  return Usage{.Input = tokenField(u, "input_tokens"),
+               .Output = tokenField(u, "output_tokens"),
+               .CacheRead = tokenField(u, "cache_read_input_tokens"),
+               .CacheWrite = writes,
+               .CacheWriteHour = hour};
 }
 
 std::string mapAnthropicStop(std::string_view reason) {

@@ -126,14 +126,17 @@ std::string googlePartsText(json::Value parts) {
 }
 
 // The provider bills thinking as output and the prompts of its own tools
-// as input, beside the counts of the same names.
+// as input, beside the counts of the same names. The cached tokens are a
+// part of promptTokenCount.
 Usage parseGoogleUsage(json::Value u) {
   if (!u.IsObject()) return {};
   auto sum = [&](std::string_view a, std::string_view b) {
     return std::min(tokenField(u, a) + tokenField(u, b), kMaxTokenCount);
   };
-  return Usage{sum("promptTokenCount", "toolUsePromptTokenCount"), sum("candidatesTokenCount", "thoughtsTokenCount"),
-               tokenField(u, "cachedContentTokenCount"), 0};
+  return Usage{.Input = sum("promptTokenCount", "toolUsePromptTokenCount"),
+               .Output = sum("candidatesTokenCount", "thoughtsTokenCount"),
+               .CacheRead = tokenField(u, "cachedContentTokenCount"),
+               .CacheInInput = true};
 }
 
 std::string mapGoogleFinish(std::string_view reason) {

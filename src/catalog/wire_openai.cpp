@@ -95,10 +95,13 @@ std::vector<ToolCall> parseOpenAIToolCalls(json::Value calls) {
   return out;
 }
 
+// The cached tokens are a part of prompt_tokens.
 Usage parseOpenAIUsage(json::Value u) {
   if (!u.IsObject()) return {};
-  return Usage{tokenField(u, "prompt_tokens"), tokenField(u, "completion_tokens"),
-               tokenField(u.Find("prompt_tokens_details"), "cached_tokens"), 0};
+  return Usage{.Input = tokenField(u, "prompt_tokens"),
+               .Output = tokenField(u, "completion_tokens"),
+               .CacheRead = tokenField(u.Find("prompt_tokens_details"), "cached_tokens"),
+               .CacheInInput = true};
 }
 
 // The choice the gateway relays: the one of index 0 (a request for several

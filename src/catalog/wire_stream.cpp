@@ -8,9 +8,12 @@ namespace qv::catalog {
 
 void StreamState::MergeUsage(const catalog::Usage& u) {
   for (auto [have, got] : {std::pair{&Usage.Input, u.Input}, std::pair{&Usage.Output, u.Output},
-                           std::pair{&Usage.CacheRead, u.CacheRead}, std::pair{&Usage.CacheWrite, u.CacheWrite}}) {
+                           std::pair{&Usage.CacheRead, u.CacheRead}, std::pair{&Usage.CacheWrite, u.CacheWrite},
+                           std::pair{&Usage.CacheWriteHour, u.CacheWriteHour}}) {
     if (got > 0) *have = got;
   }
+  // One stream speaks one format.
+  Usage.CacheInInput = Usage.CacheInInput || u.CacheInInput;
 }
 
 std::optional<std::size_t> StreamState::FindTool(std::int64_t key) const {
@@ -52,7 +55,8 @@ void emitToolPiece(std::vector<StreamEvent>& out, std::size_t pos, std::string_v
 }
 
 void emitEnd(StreamState& state, std::vector<StreamEvent>& out, std::string reason, const Usage& reported) {
-  const bool counts = reported.Input > 0 || reported.Output > 0 || reported.CacheRead > 0 || reported.CacheWrite > 0;
+  const bool counts = reported.Input > 0 || reported.Output > 0 || reported.CacheRead > 0 || reported.CacheWrite > 0 ||
+                      reported.CacheWriteHour > 0;
   if (counts) state.MergeUsage(reported);
   if (!reason.empty()) {
     state.FinishReason = reason;

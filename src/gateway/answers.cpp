@@ -1,5 +1,6 @@
 #include "gateway/answers.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/text.hpp"
@@ -22,14 +23,33 @@ void openAIUsage(json::Writer& w, BilledTokens u) {
   w.Key("completion_tokens");
   w.Int(u.Output);
   w.Key("prompt_tokens");
-  w.Int(u.Input);
+  w.Int(u.Prompt());
+  w.Key("prompt_tokens_details");
+  w.BeginObject();
+  w.Key("cached_tokens");
+  w.Int(u.CacheRead);
+  w.EndObject();
   w.Key("total_tokens");
-  w.Int(u.Input + u.Output);
+  w.Int(u.Prompt() + u.Output);
   w.EndObject();
 }
 
-void anthropicUsage(json::Writer& w, BilledTokens u) {
+void anthropicUsage(json::Writer& w, BilledTokens u, bool breakdown) {
   w.BeginObject();
+  if (breakdown) {
+    const std::int64_t hour = std::clamp<std::int64_t>(u.CacheWriteHour, 0, u.CacheWrite);
+    w.Key("cache_creation");
+    w.BeginObject();
+    w.Key("ephemeral_1h_input_tokens");
+    w.Int(hour);
+    w.Key("ephemeral_5m_input_tokens");
+    w.Int(u.CacheWrite - hour);
+    w.EndObject();
+  }
+  w.Key("cache_creation_input_tokens");
+  w.Int(u.CacheWrite);
+  w.Key("cache_read_input_tokens");
+  w.Int(u.CacheRead);
   w.Key("input_tokens");
   w.Int(u.Input);
   w.Key("output_tokens");
@@ -37,15 +57,21 @@ void anthropicUsage(json::Writer& w, BilledTokens u) {
   w.EndObject();
 }
 
+// Without cache reads cachedContentTokenCount is left out, as the provider
+// leaves it out.
 void googleUsage(json::Writer& w, BilledTokens u) {
   w.Key("usageMetadata");
   w.BeginObject();
+  if (u.CacheRead > 0) {
+    w.Key("cachedContentTokenCount");
+    w.Int(u.CacheRead);
+  }
   w.Key("candidatesTokenCount");
   w.Int(u.Output);
   w.Key("promptTokenCount");
-  w.Int(u.Input);
+  w.Int(u.Prompt());
   w.Key("totalTokenCount");
-  w.Int(u.Input + u.Output);
+  w.Int(u.Prompt() + u.Output);
   w.EndObject();
 }
 

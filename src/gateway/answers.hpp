@@ -14,9 +14,19 @@
 
 namespace qv::gateway {
 
+// The billed counts a caller is told. Input leaves out the cache tokens;
+// each format writes them in its own fields: Anthropic apart from
+// input_tokens, OpenAI and Google inside the prompt count (with the reads
+// named as cached).
 struct BilledTokens {
   std::int64_t Input = 0;
   std::int64_t Output = 0;
+  std::int64_t CacheRead = 0;
+  std::int64_t CacheWrite = 0;
+  std::int64_t CacheWriteHour = 0;  // of CacheWrite
+
+  // Every input token, cached or not.
+  std::int64_t Prompt() const { return Input + CacheRead + CacheWrite; }
 };
 
 std::string openAIResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r);
@@ -41,7 +51,9 @@ std::string toolCallID(std::string_view id);
 // in its history would be refused for the extra member.
 void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls, bool streamed);
 void openAIUsage(json::Writer& w, BilledTokens u);
-void anthropicUsage(json::Writer& w, BilledTokens u);
+// breakdown: with the cache writes by lifetime ("cache_creation"), as whole
+// answers and message_start carry them; message_delta has no place for it.
+void anthropicUsage(json::Writer& w, BilledTokens u, bool breakdown = true);
 void googleFunctionCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls);
 void googleUsage(json::Writer& w, BilledTokens u);
 // Arguments text as one JSON value (written with w), or {} when it is

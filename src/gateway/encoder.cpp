@@ -66,7 +66,7 @@ void StreamEncoder::openAIChunk(std::string& out, const std::string& choice_json
   sse(out, {}, chunk);
 }
 
-void StreamEncoder::start(std::string& out, std::int64_t input_tokens) {
+void StreamEncoder::start(std::string& out, const BilledTokens& opening) {
   switch (protocol_) {
     case Protocol::Google: return;
     case Protocol::Anthropic:
@@ -89,12 +89,9 @@ void StreamEncoder::start(std::string& out, std::int64_t input_tokens) {
             w.Key("type");
             w.String("message");
             w.Key("usage");
-            w.BeginObject();
-            w.Key("input_tokens");
-            w.Int(input_tokens);
-            w.Key("output_tokens");
-            w.Int(0);
-            w.EndObject();
+            BilledTokens u = opening;
+            u.Output = 0;
+            anthropicUsage(w, u);
             w.EndObject();
             w.Key("type");
             w.String("message_start");
@@ -384,7 +381,7 @@ void StreamEncoder::finish(std::string& out, std::string_view reason, BilledToke
             // The input count travels here too: an upstream that reports
             // it only at the end still reaches the client with it.
             w.Key("usage");
-            anthropicUsage(w, usage);
+            anthropicUsage(w, usage, false);
           }));
       sse(out, "message_stop", R"({"type":"message_stop"})");
       return;

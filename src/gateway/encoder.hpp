@@ -23,9 +23,10 @@ class StreamEncoder {
 public:
   StreamEncoder(Protocol protocol, std::string model, bool include_usage, bool legacy);
 
-  // The opening event. input_tokens is what an Anthropic caller is told in
-  // message_start (the upstream's count when known by then).
-  void start(std::string& out, std::int64_t input_tokens);
+  // The opening event. opening is what an Anthropic caller is told in
+  // message_start: the upstream's input and cache counts when known by
+  // then (its output is not written).
+  void start(std::string& out, const BilledTokens& opening);
   // signature: a Google upstream's thought signature on the text, which
   // only a Google caller has a place for (and hands back with its next turn).
   void text(std::string& out, std::string_view text, std::string_view signature = {});

@@ -2,6 +2,10 @@
 
 namespace qv::gateway {
 
+BilledTokens Billed(const billing::BilledUsage& u) {
+  return BilledTokens{u.TokensIn, u.TokensOut, u.CacheReadTokens, u.CacheWriteTokens, u.CacheWriteHourTokens};
+}
+
 StreamRelay::StreamRelay(const catalog::WireFormat& upstream, Protocol protocol, std::string model,
                          bool include_usage, bool legacy, std::int64_t prompt_estimate)
     : parser_(upstream), enc_(protocol, std::move(model), include_usage, legacy), prompt_(prompt_estimate) {}
@@ -10,8 +14,10 @@ void StreamRelay::Open(std::string& out) {
   if (started_) return;
   started_ = true;
   // The opening goes out with the first content, so an Anthropic caller's
-  // message_start carries the input count an upstream gives at its start.
-  enc_.start(out, parser_.Usage().Input > 0 ? parser_.Usage().Input : prompt_);
+  // message_start carries the input and cache counts an upstream gives at
+  // its start; without them, the prompt's estimate.
+  const billing::BilledUsage known = billing::ResolveUsage(parser_.Usage(), 0, 0);
+  enc_.start(out, known.Prompt() > 0 ? Billed(known) : BilledTokens{.Input = prompt_});
 }
 
 bool StreamRelay::Event(std::string_view name, std::string_view data, std::string& out) {
@@ -72,7 +78,8 @@ billing::BilledUsage StreamRelay::Usage() const {
     u.TokensOut = delivered;
     u.Source = sqlcgen::UsageSource::APPROXIMATED;
   }
-  if (u.TokensIn <= 0) u.TokensIn = prompt_;
+  // Cache counts are input counts too: with them the prompt was reported.
+  if (u.Prompt() <= 0) u.TokensIn = prompt_;
   return u;
 }
 
@@ -83,7 +90,7 @@ void StreamRelay::Finish(std::string& out, const billing::BilledUsage& billed) {
   // An answer that ends in tool calls says so in every protocol, whatever
   // word the upstream used.
   if (!parser_.ToolCalls().empty() && (reason.empty() || reason == "stop")) reason = "tool_calls";
-  enc_.finish(out, reason, {billed.TokensIn, billed.TokensOut});
+  enc_.finish(out, reason, Billed(billed));
   enc_.done(out);
 }
 

@@ -16,6 +16,9 @@
 
 namespace qv::gateway {
 
+// The billed counts as a caller is told them.
+BilledTokens Billed(const billing::BilledUsage& u);
+
 class StreamRelay {
 public:
   StreamRelay(const catalog::WireFormat& upstream, Protocol protocol, std::string model, bool include_usage,

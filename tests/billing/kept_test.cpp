@@ -46,8 +46,11 @@ TEST_F(KeptTest, ACommitSurvivesAsJSON) {
   whole.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
   whole.BillingMode = sqlcgen::BillingMode::CREDIT_ONLY;
   whole.CacheReadTokens = 7;
+  whole.CacheWriteTokens = 900;
+  whole.CacheWriteHourTokens = 300;
   whole.Images = 2;
   whole.Rates.PerImage = D("0.000001");
+  whole.Rates = UpstreamRates(whole.Rates, "anthropic");
   whole.ErrorMessage = "upstream \"cut\"";
   whole.NoCharge = true;
   CommitInput own = Chat("r2");
@@ -60,7 +63,13 @@ TEST_F(KeptTest, ACommitSurvivesAsJSON) {
     ASSERT_TRUE(back.has_value()) << in.RequestID;
     EXPECT_EQ(EncodeCommitInput(*back), EncodeCommitInput(in)) << in.RequestID;
     EXPECT_EQ(back->Rates.Cost(1000, 500, 2), in.Rates.Cost(1000, 500, 2)) << in.RequestID;
+    EXPECT_EQ(back->UsageCost(), in.UsageCost()) << in.RequestID;
   }
+  // A commit kept by a build that priced no cache tokens is charged as that
+  // build would have charged it.
+  auto older = DecodeCommitInput(R"({"request_id":"r","tokens_in":10,"cache_read_tokens":40000,"rate_in":"3000"})");
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->UsageCost(), D("0.03"));
   for (const char* bad : {"", "[]", R"({"request_id":""})", R"({"request_id":"r","tokens_in":"1"})",
                           R"({"request_id":"r","outcome":"NOPE"})", R"({"request_id":"r","byok":1})"}) {
     EXPECT_FALSE(DecodeCommitInput(bad).has_value()) << bad;

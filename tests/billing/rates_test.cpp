@@ -42,13 +42,84 @@ TEST(Rates, EstimatesTokensAndChoosesTheBilledUsage) {
     BilledUsage want;
   } cases[] = {
       {"provider counts with a zero output take the output estimate", catalog::Usage{12, 0, 5, 6}, 40,
-       EstimateTokens("123456789"), BilledUsage{12, 3, 5, 6, S::PROVIDER}},
-      {"provider counts win over estimates", catalog::Usage{50, 7, 0, 0}, 40, 9, BilledUsage{50, 7, 0, 0, S::PROVIDER}},
-      {"cache counts alone are no report", catalog::Usage{0, 0, 30, 0}, 12, 3, BilledUsage{12, 3, 0, 0, S::APPROXIMATED}},
-      {"no report, estimates", std::nullopt, 12, 3, BilledUsage{12, 3, 0, 0, S::APPROXIMATED}},
-      {"nothing at all", std::nullopt, 0, 0, BilledUsage{0, 0, 0, 0, S::MINIMUM}},
+       EstimateTokens("123456789"), BilledUsage{12, 3, 5, 6, 0, S::PROVIDER}},
+      {"provider counts win over estimates", catalog::Usage{50, 7, 0, 0}, 40, 9, BilledUsage{50, 7, 0, 0, 0, S::PROVIDER}},
+      {"cache counts kept apart from the input are a report", catalog::Usage{0, 0, 30, 0}, 12, 3,
+       BilledUsage{0, 3, 30, 0, 0, S::PROVIDER}},
+      {"cached tokens inside an empty prompt count are no report",
+       catalog::Usage{.CacheRead = 30, .CacheInInput = true}, 12, 3, BilledUsage{12, 3, 0, 0, 0, S::APPROXIMATED}},
+      {"no report, estimates", std::nullopt, 12, 3, BilledUsage{12, 3, 0, 0, 0, S::APPROXIMATED}},
+      {"nothing at all", std::nullopt, 0, 0, BilledUsage{0, 0, 0, 0, 0, S::MINIMUM}},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveUsage(c.reported, c.prompt, c.output), c.want) << c.name;
+}
+
+// Every provider's way of counting the same prompt comes out as one billed
+// form: the uncached input apart from the cache reads and writes.
+TEST(Rates, CacheCountsOfEveryProviderBecomeOneBilledForm) {
+  using S = sqlcgen::UsageSource;
+  struct Case {
+    const char* name;
+    catalog::Usage reported;
+    BilledUsage want;
+  } cases[] = {
+      {"anthropic: input leaves out reads and writes", catalog::Usage{10, 300, 40000, 2000},
+       BilledUsage{10, 300, 40000, 2000, 0, S::PROVIDER}},
+      {"anthropic: the hour's writes stay a part of the writes",
+       catalog::Usage{.Input = 10, .Output = 300, .CacheWrite = 2000, .CacheWriteHour = 500},
+       BilledUsage{10, 300, 0, 2000, 500, S::PROVIDER}},
+      {"anthropic: hour's writes above the writes are cut to them",
+       catalog::Usage{.Input = 10, .Output = 3, .CacheWrite = 20, .CacheWriteHour = 900},
+       BilledUsage{10, 3, 0, 20, 20, S::PROVIDER}},
+      {"openai/google: the reads come out of the prompt",
+       catalog::Usage{.Input = 40010, .Output = 300, .CacheRead = 40000, .CacheInInput = true},
+       BilledUsage{10, 300, 40000, 0, 0, S::PROVIDER}},
+      {"openai/google: a whole prompt from the cache",
+       catalog::Usage{.Input = 64, .Output = 1, .CacheRead = 64, .CacheInInput = true},
+       BilledUsage{0, 1, 64, 0, 0, S::PROVIDER}},
+      {"openai/google: reads above the prompt never make the input negative",
+       catalog::Usage{.Input = 50, .Output = 7, .CacheRead = 900, .CacheInInput = true},
+       BilledUsage{0, 7, 50, 0, 0, S::PROVIDER}},
+  };
+  for (const auto& c : cases) {
+    const BilledUsage got = ResolveUsage(c.reported, 99, 99);
+    EXPECT_EQ(got, c.want) << c.name;
+    const std::int64_t prompt = c.reported.CacheInInput ? c.reported.Input
+                                                        : c.reported.Input + c.reported.CacheRead + c.reported.CacheWrite;
+    EXPECT_EQ(got.Prompt(), prompt) << c.name << ": no prompt token lost or added";
+  }
+}
+
+TEST(Rates, CacheTokensArePricedAsTheUpstreamsProviderBillsThem) {
+  // A 3/15 $/M model: 3,000 and 15,000 credits per million (1 credit =
+  // $0.001).
+  const Rates model{.In = D("3000"), .Out = D("15000"), .PerImage = D("0")};
+  const Rates anthropic = UpstreamRates(model, "anthropic");
+  EXPECT_EQ(anthropic.CacheRead, D("300"));
+  EXPECT_EQ(anthropic.CacheWrite, D("3750"));
+  EXPECT_EQ(anthropic.CacheWriteHour, D("6000"));
+  for (std::string_view other : {"openai", "openai-compatible", "google"}) {
+    const Rates r = UpstreamRates(model, other);
+    EXPECT_EQ(std::tie(r.CacheRead, r.CacheWrite, r.CacheWriteHour), std::tie(model.In, model.In, model.In)) << other;
+  }
+  struct Case {
+    const char* name;
+    Rates rates;
+    TokenCounts tokens;
+    const char* want;
+  } cases[] = {
+      // One turn of a coding agent: what the provider bills, $0.02403.
+      {"anthropic: 10 in, 40k read, 2k write, 300 out", anthropic, {10, 300, 40000, 2000, 0}, "24.03"},
+      {"anthropic: writes kept an hour at twice the input", anthropic, {10, 300, 40000, 2000, 2000}, "28.53"},
+      {"anthropic: a mix of both lifetimes", anthropic, {0, 0, 0, 2000, 500}, "8.625"},
+      {"without cache rates cache tokens cost nothing", model, {10, 300, 40000, 2000, 0}, "4.53"},
+      // The same prompt as OpenAI or Google counts it: every input token at
+      // the input rate.
+      {"openai: cached tokens billed as input", UpstreamRates(model, "openai"), {10, 300, 40000, 0, 0}, "124.53"},
+      {"a tenth of a micro-credit of reads is raised to the smallest charge", UpstreamRates(Rates{.In = D("1")}, "anthropic"),
+       {0, 0, 1, 0, 0}, "0.000001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rates.Cost(c.tokens, 0), D(c.want)) << c.name;
 }
 
 TEST(Rates, RouteRatesReplaceOnlyWhatTheRouteSets) {

@@ -89,6 +89,87 @@ TEST_F(SweeperTest, ACallLongerThanItsHoldIsStillCharged) {
   EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs"), "1");
 }
 
+// A process killed mid-stream leaves the hold with the stream's last record
+// of what it delivered: the sweeper charges that, as ABORTED, once; and
+// should the process not have been dead after all, its own later commit
+// charges nothing more.
+TEST_F(SweeperTest, ACrashCutStreamIsChargedWhatItDeliveredOnce) {
+  const auto start = now;
+  ASSERT_TRUE(Hold("cut", "5"));
+  CommitInput delivered = Chat("cut");
+  delivered.Streamed = true;
+  delivered.Outcome = sqlcgen::UsageOutcome::ABORTED;
+  delivered.CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
+  delivered.UsageSource = sqlcgen::UsageSource::APPROXIMATED;
+  delivered.Rates = UpstreamRates(delivered.Rates, "anthropic");
+  auto record = [&](std::int64_t out) {
+    delivered.TokensOut = out;
+    auto r = e.Run(ledger->RecordDelivered(delivered));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(false);
+  };
+  ASSERT_TRUE(record(500));
+  // The record joins the hold's information, which keeps all it held and
+  // its lifetime.
+  auto info = DecodeHoldInfo(e.Get(Key("holdinfo", "cut")));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(std::tie(info->OrgID, info->Estimate, info->APIKeyID, info->Streamed),
+            std::make_tuple(std::string("o1"), std::string("5"), std::string("k1"), true));
+  auto recorded = DecodeCommitInput(info->Delivered);
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->TokensOut, 500);
+  auto ttl = e.Run(e.rdb->PTTL(Key("holdinfo", "cut")));
+  EXPECT_GT(ttl.value(), std::chrono::duration_cast<Duration>(kHoldTTL));
+  // Five minutes on the stream still delivers; its record moves the hold's
+  // expiry on, so the sweeper leaves a live stream alone past kHoldTTL.
+  now = start + 5min;
+  delivered.CacheReadTokens = 10000;
+  ASSERT_TRUE(record(1000));
+  now = start + kHoldTTL + 1min;
+  EXPECT_EQ(Sweep(), 0);
+  EXPECT_EQ(Held(), "5000000");
+
+  // No record for kHoldTTL: the process is gone. 1000 in, 1000 out and
+  // 10000 cache reads at 150/600 (reads at 0.1x): 0.15 + 0.6 + 0.15.
+  now = start + 5min + kHoldTTL;
+  EXPECT_EQ(Sweep(), 1);
+  EXPECT_EQ(Usage("cut", "outcome || '/' || usage_source || '/' || commit_trigger || '/' || credits_charged || '/' || "
+                         "tokens_in || '/' || tokens_out || '/' || cache_read_tokens || '/' || streamed || '/' || "
+                         "ai_account_id"),
+            "ABORTED/APPROXIMATED/SWEEPER/0.900000/1000/1000/10000/true/a1");
+  EXPECT_EQ(Balance(), "99.100000");
+  EXPECT_EQ(Held(), "0");
+  EXPECT_EQ(Members(), std::vector<std::string>{});
+
+  EXPECT_EQ(Sweep(), 0);
+  CommitInput late = Chat("cut");
+  late.TokensOut = 3000;
+  EXPECT_FALSE(Commit(late).Committed) << "the sweeper's charge is the call's one charge";
+  EXPECT_EQ(Balance(), "99.100000");
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) || '/' || min(commit_trigger::text) FROM usage_logs"), "1/SWEEPER");
+
+  // A record that comes after the hold ended brings nothing back.
+  EXPECT_FALSE(record(4000));
+  EXPECT_EQ(e.Get(Key("holdinfo", "cut")), "");
+  EXPECT_EQ(Members(), std::vector<std::string>{});
+}
+
+// The call's own commit comes first: the record goes with the hold, and
+// the sweeper has nothing left to charge.
+TEST_F(SweeperTest, AStreamThatEndsLeavesNoRecordToCharge) {
+  const auto start = now;
+  ASSERT_TRUE(Hold("ends", "5"));
+  CommitInput delivered = Chat("ends");
+  delivered.CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
+  ASSERT_TRUE(e.Run(ledger->RecordDelivered(delivered)).value_or(false));
+  EXPECT_TRUE(Commit(Chat("ends")).Committed);
+  EXPECT_EQ(e.Get(Key("holdinfo", "ends")), "");
+  now = start + 2 * kHoldTTL;
+  EXPECT_EQ(Sweep(), 0);
+  EXPECT_EQ(Balance(), "99.550000");
+  EXPECT_EQ(Usage("ends", "commit_trigger"), "ON_FINISH");
+}
+
 TEST_F(SweeperTest, ReconcileGivesHoldValuesBackTheirLife) {
   const auto start = now;
   for (auto [req, est] : {std::pair{"no-expiry", "2"}, {"lost", "3"}, {"gone", "4"}, {"fine", "1"}}) {

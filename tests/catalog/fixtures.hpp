@@ -80,7 +80,8 @@ inline ChatPayload ClientPayload(ClientProtocol protocol, std::string_view body)
 
 inline std::string RenderUsage(const Usage& u) {
   return "usage in=" + std::to_string(u.Input) + " out=" + std::to_string(u.Output) +
-         " cache_read=" + std::to_string(u.CacheRead) + " cache_write=" + std::to_string(u.CacheWrite);
+         " cache_read=" + std::to_string(u.CacheRead) + " cache_write=" + std::to_string(u.CacheWrite) +
+         (u.CacheWriteHour > 0 ? " cache_write_hour=" + std::to_string(u.CacheWriteHour) : "");
 }
 
 inline std::string RenderCall(const ToolCall& c) {

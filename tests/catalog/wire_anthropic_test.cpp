@@ -112,6 +112,52 @@ TEST(AnthropicChat, ParsesAWholeAnswer) {
   EXPECT_EQ(r->Usage, (Usage{2095, 503, 1024, 128}));
 }
 
+// The input count leaves out both kinds of cache tokens; the writes may
+// come broken down by how long the cache keeps them.
+TEST(AnthropicChat, ReadsCacheUsageApartFromTheInput) {
+  struct Case {
+    const char* name;
+    const char* usage;
+    Usage want;
+  } cases[] = {
+      {"reads and writes", R"({"input_tokens":10,"cache_read_input_tokens":40000,"cache_creation_input_tokens":2000,"output_tokens":300})",
+       Usage{10, 300, 40000, 2000}},
+      {"writes by lifetime",
+       R"({"input_tokens":10,"cache_creation_input_tokens":2000,"output_tokens":3,)"
+       R"("cache_creation":{"ephemeral_5m_input_tokens":1500,"ephemeral_1h_input_tokens":500}})",
+       Usage{.Input = 10, .Output = 3, .CacheWrite = 2000, .CacheWriteHour = 500}},
+      {"the breakdown alone gives the total",
+       R"({"input_tokens":1,"cache_creation":{"ephemeral_5m_input_tokens":1500,"ephemeral_1h_input_tokens":500}})",
+       Usage{.Input = 1, .CacheWrite = 2000, .CacheWriteHour = 500}},
+      {"a total below its parts is raised to them",
+       R"({"input_tokens":1,"cache_creation_input_tokens":100,"cache_creation":{"ephemeral_1h_input_tokens":700}})",
+       Usage{.Input = 1, .CacheWrite = 700, .CacheWriteHour = 700}},
+      {"negative and absurd counts clamped",
+       R"({"input_tokens":-5,"cache_read_input_tokens":1000000000000000,"cache_creation":{"ephemeral_1h_input_tokens":-3}})",
+       Usage{.CacheRead = kMaxTokenCount}},
+      {"no cache members", R"({"input_tokens":4,"output_tokens":2})", Usage{4, 2, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto r = Anthropic().ParseChat(std::string(R"({"type":"message","content":[{"type":"text","text":"x"}],"usage":)") +
+                                   c.usage + "}");
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->Usage, c.want) << c.name;
+  }
+}
+
+// message_start reports the input and cache counts, message_delta often only
+// the output: what a stream reported stays until a later count replaces it.
+TEST(AnthropicStream, KeepsTheCacheCountsOfTheStart) {
+  StreamParser p(Anthropic());
+  std::vector<StreamEvent> out;
+  ASSERT_TRUE(p.Parse("message_start",
+                      R"({"message":{"usage":{"input_tokens":10,"cache_read_input_tokens":40000,)"
+                      R"("cache_creation_input_tokens":2000,"output_tokens":1}}})",
+                      out));
+  ASSERT_TRUE(p.Parse("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":300}})", out));
+  EXPECT_EQ(p.Usage(), (Usage{10, 300, 40000, 2000}));
+}
+
 TEST(AnthropicChat, MapsStopReasonsAndErrors) {
   struct Case {
     std::string name, body, want;  // want: finish reason and tool arguments, or the error text
@@ -156,6 +202,14 @@ TEST(AnthropicStream, ReadsEventsByName) {
       {"message_delta with nothing", "message_delta", R"({"delta":{}})", ""},
       {"message_start with usage", "message_start", R"({"message":{"usage":{"input_tokens":9,"output_tokens":1}}})",
        "usage in=9 out=1 cache_read=0 cache_write=0"},
+      {"message_start with cache reads and writes", "message_start",
+       R"({"message":{"usage":{"input_tokens":10,"cache_read_input_tokens":40000,"cache_creation_input_tokens":2000,)"
+       R"("cache_creation":{"ephemeral_5m_input_tokens":1500,"ephemeral_1h_input_tokens":500},"output_tokens":1}}})",
+       "usage in=10 out=1 cache_read=40000 cache_write=2000 cache_write_hour=500"},
+      {"message_delta with the whole usage", "message_delta",
+       R"({"delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":10,"cache_read_input_tokens":40000,)"
+       R"("cache_creation_input_tokens":2000,"output_tokens":300}})",
+       "finish \"stop\" usage in=10 out=300 cache_read=40000 cache_write=2000"},
       {"message_start without usage", "message_start", R"({"message":{}})", ""},
       {"message_start without message", "message_start", R"({})", ""},
       {"tool_use block start carries the id and name", "content_block_start",

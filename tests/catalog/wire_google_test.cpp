@@ -132,7 +132,8 @@ TEST(GoogleChat, ParsesAWholeAnswer) {
   EXPECT_EQ(r->ID, "");
   EXPECT_EQ(r->Text, "Once upon a time, a fox lived in the woods.");
   EXPECT_EQ(r->FinishReason, "stop");
-  EXPECT_EQ(r->Usage, (Usage{11, 15, 3, 0}));
+  // The cached tokens are a part of the prompt count, and said to be.
+  EXPECT_EQ(r->Usage, (Usage{.Input = 11, .Output = 15, .CacheRead = 3, .CacheInInput = true}));
   EXPECT_EQ(r->Raw.Root().Find("modelVersion").GetString(), "gemini-1.5-flash");
 
   // A thinking model calling tools: thoughts are reasoning, not answer;
@@ -150,7 +151,7 @@ TEST(GoogleChat, ParsesAWholeAnswer) {
   // Each signature stays with its own part.
   EXPECT_EQ(r->TextSignature, "CiQC");
   EXPECT_EQ(r->FinishReason, "tool_calls");
-  EXPECT_EQ(r->Usage, (Usage{20, 40, 0, 0}));
+  EXPECT_EQ(r->Usage, (Usage{.Input = 20, .Output = 40, .CacheInInput = true}));
 }
 
 TEST(GoogleChat, ReadsFinishReasonsAndErrors) {

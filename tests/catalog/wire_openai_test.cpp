@@ -104,7 +104,8 @@ TEST(OpenAIChat, ParsesAWholeAnswer) {
   EXPECT_EQ(r->ToolCalls, (std::vector<ToolCall>{{"call_abc123", "get_current_weather",
                                                   "{\n\"location\": \"Boston, MA\"\n}"}}));
   EXPECT_EQ(r->FinishReason, "tool_calls");
-  EXPECT_EQ(r->Usage, (Usage{82, 17, 64, 0}));
+  // The cached tokens are a part of the prompt count, and said to be.
+  EXPECT_EQ(r->Usage, (Usage{.Input = 82, .Output = 17, .CacheRead = 64, .CacheInInput = true}));
   EXPECT_EQ(r->Raw.Root().Find("service_tier").GetString(), "default");
 }
 

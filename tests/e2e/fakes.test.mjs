@@ -15,6 +15,7 @@ import {
   MODELS,
   TOOL_PREAMBLE,
   USAGE,
+  usageOf,
 } from "./lib/fakes/scenario.mjs";
 
 let fakes;
@@ -443,4 +444,44 @@ describe("refusals", () => {
       assert.equal(res.status, 200, `${c.format}: ${await res.text()}`);
     }
   });
+});
+
+// Asked for cache counts, each fake reports them as its provider does:
+// Anthropic apart from the input (writes broken down by lifetime), OpenAI
+// and Google inside the prompt count, whole and streamed.
+describe("cache usage, as each provider reports it", () => {
+  const marker = "Hello [[fake input=10 output=300 cache-read=40000 cache-write=2000 cache-write-hour=500]]";
+
+  test("anthropic: reads and writes apart from input_tokens, in message_start and message_delta", () => noRefusals(async () => {
+    const messages = [{ role: "user", content: marker }];
+    const want = { input_tokens: 10, cache_read_input_tokens: 40000, cache_creation_input_tokens: 2000, output_tokens: 300 };
+    const pick = (u) => ({ input_tokens: u.input_tokens, cache_read_input_tokens: u.cache_read_input_tokens, cache_creation_input_tokens: u.cache_creation_input_tokens, output_tokens: u.output_tokens });
+    const whole = await an.messages.create({ model: MODELS.anthropic.chat[0], max_tokens: 256, messages });
+    assert.deepEqual(pick(whole.usage), want);
+    assert.deepEqual(whole.usage.cache_creation, { ephemeral_5m_input_tokens: 1500, ephemeral_1h_input_tokens: 500 });
+    const stream = await an.messages.create({ model: MODELS.anthropic.chat[0], max_tokens: 256, stream: true, messages });
+    const events = [];
+    for await (const e of stream) events.push(e);
+    assert.deepEqual(pick(events[0].message.usage), { ...want, output_tokens: 1 });
+    assert.deepEqual(pick(events.at(-2).usage), want);
+  }));
+
+  test("openai: the reads named as cached inside prompt_tokens", () => noRefusals(async () => {
+    const messages = [{ role: "user", content: marker }];
+    const whole = await oa.chat.completions.create({ model: MODELS.openai.chat[0], messages });
+    assert.deepEqual([whole.usage.prompt_tokens, whole.usage.prompt_tokens_details.cached_tokens, whole.usage.completion_tokens], [42010, 40000, 300]);
+    const stream = await oa.chat.completions.create({ model: MODELS.openai.chat[0], messages, stream: true, stream_options: { include_usage: true } });
+    let last;
+    for await (const c of stream) last = c;
+    assert.deepEqual(last.usage, usageOf("openai", { input: 10, output: 300, cacheRead: 40000, cacheWrite: 2000 }));
+  }));
+
+  test("google: cachedContentTokenCount inside promptTokenCount", () => noRefusals(async () => {
+    const whole = await gg.models.generateContent({ model: MODELS.google.chat[0], contents: marker });
+    const u = whole.usageMetadata;
+    assert.deepEqual([u.promptTokenCount, u.cachedContentTokenCount, u.candidatesTokenCount, u.totalTokenCount], [42010, 40000, 300, 42310]);
+    const chunks = [];
+    for await (const c of await gg.models.generateContentStream({ model: MODELS.google.chat[0], contents: marker })) chunks.push(c);
+    assert.ok(chunks.every((c) => c.usageMetadata.cachedContentTokenCount === 40000), "every chunk names the cached part");
+  }));
 });

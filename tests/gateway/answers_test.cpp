@@ -34,12 +34,14 @@ TEST(WholeAnswers, EachProtocol) {
             R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi <b>&","reasoning_content":"think","role":"assistant","tool_calls":[)"
             R"({"function":{"arguments":"not json","name":"get"},"id":"call_ID","type":"function"},)"
             R"({"function":{"arguments":" {\"n\":12345678901234567890,\"a\":[1]} ","name":"put"},"id":"t2","type":"function"}]}}],)"
-            R"("created":T,"id":"up-1","model":"m","object":"chat.completion","usage":{"completion_tokens":3,"prompt_tokens":7,"total_tokens":10}})"
+            R"("created":T,"id":"up-1","model":"m","object":"chat.completion","usage":{"completion_tokens":3,"prompt_tokens":7,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":10}})"
             "\n");
   EXPECT_EQ(Mask(anthropicResult("m", u, r)),
             R"({"content":[{"thinking":"think","type":"thinking"},{"text":"Hi <b>&","type":"text"},)"
             R"({"id":"call_ID","input":{},"name":"get","type":"tool_use"},{"id":"t2","input":{"a":[1],"n":12345678901234567890},"name":"put","type":"tool_use"}],)"
-            R"("id":"msg_ID","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":7,"output_tokens":3}})"
+            R"("id":"msg_ID","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message",)"
+            R"("usage":{"cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":0},"cache_creation_input_tokens":0,)"
+            R"("cache_read_input_tokens":0,"input_tokens":7,"output_tokens":3}})"
             "\n");
   // An Anthropic caller gets an Anthropic upstream's thinking blocks back as
   // given, in order, to return them in its next turn: signed thinking and
@@ -61,8 +63,45 @@ TEST(WholeAnswers, EachProtocol) {
             "\n");
   EXPECT_EQ(Mask(legacyResult("m", u, r)),
             R"({"choices":[{"finish_reason":"stop","index":0,"logprobs":null,"text":"Hi <b>&"}],)"
-            R"("created":T,"id":"cmpl-ID","model":"m","object":"text_completion","usage":{"completion_tokens":3,"prompt_tokens":7,"total_tokens":10}})"
+            R"("created":T,"id":"cmpl-ID","model":"m","object":"text_completion","usage":{"completion_tokens":3,"prompt_tokens":7,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":10}})"
             "\n");
+}
+
+// The same billed usage in each caller's own fields: Anthropic's input
+// leaves out the cache tokens, the OpenAI and Google prompt counts hold
+// them, with the reads named as cached.
+TEST(WholeAnswers, CacheFiguresInEachCallersOwnFields) {
+  const catalog::ChatResult r = Result("", "Hi", "stop");
+  struct Case {
+    const char* name;
+    BilledTokens u;
+    const char* openai;
+    const char* anthropic;
+    const char* google;
+  } cases[] = {
+      {"reads, writes and the hour's writes", {10, 300, 40000, 2000, 500},
+       R"("usage":{"completion_tokens":300,"prompt_tokens":42010,"prompt_tokens_details":{"cached_tokens":40000},"total_tokens":42310})",
+       R"("usage":{"cache_creation":{"ephemeral_1h_input_tokens":500,"ephemeral_5m_input_tokens":1500},)"
+       R"("cache_creation_input_tokens":2000,"cache_read_input_tokens":40000,"input_tokens":10,"output_tokens":300})",
+       R"("usageMetadata":{"cachedContentTokenCount":40000,"candidatesTokenCount":300,"promptTokenCount":42010,"totalTokenCount":42310})"},
+      {"reads only (an OpenAI or Google upstream)", {18, 17, 64, 0, 0},
+       R"("usage":{"completion_tokens":17,"prompt_tokens":82,"prompt_tokens_details":{"cached_tokens":64},"total_tokens":99})",
+       R"("usage":{"cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":0},)"
+       R"("cache_creation_input_tokens":0,"cache_read_input_tokens":64,"input_tokens":18,"output_tokens":17})",
+       R"("usageMetadata":{"cachedContentTokenCount":64,"candidatesTokenCount":17,"promptTokenCount":82,"totalTokenCount":99})"},
+      {"no cache", {5, 2, 0, 0, 0},
+       R"("usage":{"completion_tokens":2,"prompt_tokens":5,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":7})",
+       R"("usage":{"cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":0},)"
+       R"("cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":5,"output_tokens":2})",
+       R"("usageMetadata":{"candidatesTokenCount":2,"promptTokenCount":5,"totalTokenCount":7})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(openAIResult("m", c.u, r).find(c.openai), std::string::npos) << c.name << "\n" << openAIResult("m", c.u, r);
+    EXPECT_NE(legacyResult("m", c.u, r).find(c.openai), std::string::npos) << c.name;
+    EXPECT_NE(anthropicResult("m", c.u, r).find(c.anthropic), std::string::npos)
+        << c.name << "\n" << anthropicResult("m", c.u, r);
+    EXPECT_NE(googleResult("m", c.u, r).find(c.google), std::string::npos) << c.name << "\n" << googleResult("m", c.u, r);
+  }
 }
 
 TEST(WholeAnswers, GoogleTextSignatureReachesAGoogleCallerOnly) {

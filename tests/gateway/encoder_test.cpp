@@ -14,15 +14,16 @@ std::string Mask(std::string s) {
 }
 
 // One whole stream: start, two texts (one with reasoning), two tool calls,
-// the finish and the end.
+// the finish and the end. Its prompt: 11 tokens, 40 read from the cache and
+// 7 written to it (2 of them for an hour).
 std::string Stream(Protocol p, bool include_usage, bool legacy) {
   StreamEncoder e(p, "m", include_usage, legacy);
   std::string out;
-  e.start(out, 11);
+  e.start(out, {.Input = 11, .CacheRead = 40, .CacheWrite = 7, .CacheWriteHour = 2});
   e.reasoning(out, "r");
   e.text(out, "a<");
   e.tools(out, {{"", "f", R"({"x":1})"}, {"t2", "g", ""}});
-  e.finish(out, "tool_calls", {11, 5});
+  e.finish(out, "tool_calls", {11, 5, 40, 7, 2});
   e.done(out);
   return Mask(out);
 }
@@ -36,7 +37,7 @@ TEST(StreamEncoder, OpenAIChat) {
                 R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{\"x\":1}","name":"f"},"id":"call_ID","index":0,"type":"function"},)"
                 R"({"function":{"arguments":"","name":"g"},"id":"t2","index":1,"type":"function"}]},"finish_reason":null,"index":0}])" + head + "}\n\n" +
                 R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls","index":0}])" + head +
-                R"(,"usage":{"completion_tokens":5,"prompt_tokens":11,"total_tokens":16}})" + "\n\n" + "data: [DONE]\n\n");
+                R"(,"usage":{"completion_tokens":5,"prompt_tokens":58,"prompt_tokens_details":{"cached_tokens":40},"total_tokens":63}})" + "\n\n" + "data: [DONE]\n\n");
 }
 
 TEST(StreamEncoder, LegacyWritesTextOnlyAndNoTools) {
@@ -51,7 +52,9 @@ TEST(StreamEncoder, LegacyWritesTextOnlyAndNoTools) {
 TEST(StreamEncoder, AnthropicBlocksAndIndexes) {
   EXPECT_EQ(Stream(Protocol::Anthropic, false, false),
             "event: message_start\n"
-            R"(data: {"message":{"content":[],"id":"msg_ID","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":11,"output_tokens":0}},"type":"message_start"})"
+            R"(data: {"message":{"content":[],"id":"msg_ID","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message",)"
+            R"("usage":{"cache_creation":{"ephemeral_1h_input_tokens":2,"ephemeral_5m_input_tokens":5},"cache_creation_input_tokens":7,)"
+            R"("cache_read_input_tokens":40,"input_tokens":11,"output_tokens":0}},"type":"message_start"})"
             "\n\n"
             "event: content_block_start\n"
             R"(data: {"content_block":{"thinking":"","type":"thinking"},"index":0,"type":"content_block_start"})"
@@ -90,7 +93,8 @@ TEST(StreamEncoder, AnthropicBlocksAndIndexes) {
             R"(data: {"index":3,"type":"content_block_stop"})"
             "\n\n"
             "event: message_delta\n"
-            R"(data: {"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":11,"output_tokens":5}})"
+            R"(data: {"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta",)"
+            R"("usage":{"cache_creation_input_tokens":7,"cache_read_input_tokens":40,"input_tokens":11,"output_tokens":5}})"
             "\n\n"
             "event: message_stop\n"
             R"(data: {"type":"message_stop"})"
@@ -135,7 +139,8 @@ TEST(StreamEncoder, Google) {
             "\n\n"
             R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"args":{"x":1},"name":"f"}},{"functionCall":{"args":{},"name":"g"}}],"role":"model"},"index":0}]})"
             "\n\n"
-            R"(data: {"candidates":[{"content":{"parts":[],"role":"model"},"finishReason":"STOP","index":0}],"modelVersion":"m","usageMetadata":{"candidatesTokenCount":5,"promptTokenCount":11,"totalTokenCount":16}})"
+            R"(data: {"candidates":[{"content":{"parts":[],"role":"model"},"finishReason":"STOP","index":0}],"modelVersion":"m",)"
+            R"("usageMetadata":{"cachedContentTokenCount":40,"candidatesTokenCount":5,"promptTokenCount":58,"totalTokenCount":63}})"
             "\n\n");
 }
 

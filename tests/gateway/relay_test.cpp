@@ -32,16 +32,20 @@ Relayed Relay(const char* format, const std::string& sse, Protocol p, std::size_
 bool Has(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
 
 TEST(StreamRelay, ToolCallsMergedAndEndedAsToolCallsInEveryProtocol) {
+  // in leaves out the cache tokens (an Anthropic upstream's input_tokens);
+  // read and write are the cache counts.
   struct Case {
     const char* format;
     const char* fixture;
     std::int64_t in;
     std::int64_t out;
+    std::int64_t read;
+    std::int64_t write;
   };
   const Case cases[] = {
-      {"openai", "openai_parallel_tools.sse", 57, 22},
-      {"anthropic", "anthropic_parallel_tools.sse", 1203, 142},
-      {"google", "google_function_calls.sse", 61, 14},
+      {"openai", "openai_parallel_tools.sse", 57, 22, 0, 0},
+      {"anthropic", "anthropic_parallel_tools.sse", 1203, 142, 2048, 512},
+      {"google", "google_function_calls.sse", 61, 14, 0, 0},
   };
   for (const auto& c : cases) {
     const std::string sse = Fixture(c.fixture);
@@ -54,24 +58,36 @@ TEST(StreamRelay, ToolCallsMergedAndEndedAsToolCallsInEveryProtocol) {
       EXPECT_EQ(oa.usage.Source, sqlcgen::UsageSource::PROVIDER);
       EXPECT_TRUE(Has(oa.out, R"("finish_reason":"tool_calls")"));
       EXPECT_TRUE(Has(oa.out, R"("index":1,"type":"function")"));
-      EXPECT_TRUE(Has(oa.out, "\"prompt_tokens\":" + std::to_string(c.in)));
+      EXPECT_EQ(std::tie(oa.usage.CacheReadTokens, oa.usage.CacheWriteTokens), std::tie(c.read, c.write));
+      const std::string prompt = std::to_string(c.in + c.read + c.write);
+      EXPECT_TRUE(Has(oa.out, "\"prompt_tokens\":" + prompt + ",\"prompt_tokens_details\":{\"cached_tokens\":" +
+                                  std::to_string(c.read) + "}"))
+          << oa.out;
       EXPECT_TRUE(oa.out.ends_with("data: [DONE]\n\n"));
 
       auto an = Relay(c.format, sse, Protocol::Anthropic, step);
       EXPECT_TRUE(Has(an.out, R"("stop_reason":"tool_use")"));
-      EXPECT_TRUE(Has(an.out, "\"usage\":{\"input_tokens\":" + std::to_string(c.in) + ",\"output_tokens\":" +
-                                  std::to_string(c.out) + "}"));
+      EXPECT_TRUE(Has(an.out, "\"usage\":{\"cache_creation_input_tokens\":" + std::to_string(c.write) +
+                                  ",\"cache_read_input_tokens\":" + std::to_string(c.read) +
+                                  ",\"input_tokens\":" + std::to_string(c.in) + ",\"output_tokens\":" +
+                                  std::to_string(c.out) + "}"))
+          << an.out;
       EXPECT_TRUE(an.out.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"));
 
       auto go = Relay(c.format, sse, Protocol::Google, step);
       EXPECT_TRUE(Has(go.out, R"("finishReason":"STOP")"));
+      EXPECT_TRUE(Has(go.out, "\"promptTokenCount\":" + prompt)) << go.out;
+      EXPECT_EQ(Has(go.out, "\"cachedContentTokenCount\":" + std::to_string(c.read) + ","), c.read > 0) << go.out;
       EXPECT_TRUE(Has(go.out, R"({"functionCall":{"args":{"city":"Rome"},"name":"get_weather"}})"));
     }
   }
-  // An Anthropic upstream's input count reaches an Anthropic caller in
-  // message_start already.
+  // An Anthropic upstream's input and cache counts reach an Anthropic
+  // caller in message_start already.
   auto an = Relay("anthropic", Fixture("anthropic_parallel_tools.sse"), Protocol::Anthropic, 5);
-  EXPECT_TRUE(Has(an.out, R"("usage":{"input_tokens":1203,"output_tokens":0}},"type":"message_start")")) << an.out;
+  EXPECT_TRUE(Has(an.out, R"("usage":{"cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":512},)"
+                          R"("cache_creation_input_tokens":512,"cache_read_input_tokens":2048,"input_tokens":1203,)"
+                          R"("output_tokens":0}},"type":"message_start")"))
+      << an.out;
 }
 
 TEST(StreamRelay, UsageWithoutUpstreamCountsIsApproximated) {
@@ -154,7 +170,20 @@ TEST(StreamRelay, StreamCutShortIsBilledAtLeastWhatWasDelivered) {
     std::string sse;
     std::int64_t in, out;
     sqlcgen::UsageSource source;
+    std::int64_t read = 0;
   } cases[] = {
+      {"anthropic: the cache counts of the start are charged", "anthropic",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":25,"
+       "\"cache_read_input_tokens\":4000,\"output_tokens\":1}}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+           text + "\"}}\n\n",
+       25, 100, sqlcgen::UsageSource::APPROXIMATED, 4000},
+      {"anthropic: a prompt read whole from the cache takes no estimate besides", "anthropic",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":0,"
+       "\"cache_read_input_tokens\":4000,\"output_tokens\":1}}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+           text + "\"}}\n\n",
+       0, 100, sqlcgen::UsageSource::APPROXIMATED, 4000},
       {"anthropic: the opening placeholder never wins", "anthropic",
        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\n\n"
        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
@@ -190,6 +219,7 @@ TEST(StreamRelay, StreamCutShortIsBilledAtLeastWhatWasDelivered) {
     EXPECT_EQ(u.TokensIn, c.in) << c.name;
     EXPECT_EQ(u.TokensOut, c.out) << c.name;
     EXPECT_EQ(u.Source, c.source) << c.name;
+    EXPECT_EQ(u.CacheReadTokens, c.read) << c.name;
   }
 }
 

@@ -45,13 +45,22 @@ Decimal Estimate(std::int64_t input_tokens, std::int64_t output_tokens, const De
   return Apply(TokenPart(input_tokens, output_tokens, input_rate, output_rate));
 }
 
+Decimal Cost(std::int64_t images, const Decimal& image_rate, std::initializer_list<PricedTokens> tokens) {
+  Decimal cost = image_rate * Decimal::FromInt(images);
+  Decimal part;
+  bool counted = false;
+  for (const PricedTokens& t : tokens) {
+    if (t.Tokens == 0) continue;
+    part = part + t.Rate * Decimal::FromInt(t.Tokens);
+    counted = true;
+  }
+  if (counted) cost = cost + part.Div(Million);
+  return Apply(cost);
+}
+
 Decimal ImageCost(std::int64_t images, const Decimal& image_rate, std::int64_t input_tokens,
                   std::int64_t output_tokens, const Decimal& input_rate, const Decimal& output_rate) {
-  Decimal cost = image_rate * Decimal::FromInt(images);
-  if (input_tokens != 0 || output_tokens != 0) {
-    cost = cost + TokenPart(input_tokens, output_tokens, input_rate, output_rate);
-  }
-  return Apply(cost);
+  return Cost(images, image_rate, {{input_tokens, input_rate}, {output_tokens, output_rate}});
 }
 
 std::int64_t Micro(const Decimal& credits) { return (credits * Million).Round(0).ToInt64(); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,15 @@ Decimal Apply(const Decimal& charge);
 // Apply((input_rate * input_tokens + output_rate * output_tokens) / 1e6).
 Decimal Estimate(std::int64_t input_tokens, std::int64_t output_tokens, const Decimal& input_rate,
                  const Decimal& output_rate);
+
+// A token count and its rate, in credits per million tokens.
+struct PricedTokens {
+  std::int64_t Tokens = 0;
+  Decimal Rate;
+};
+
+// Apply(image_rate * images + each count at its rate / 1e6).
+Decimal Cost(std::int64_t images, const Decimal& image_rate, std::initializer_list<PricedTokens> tokens);
 
 // Apply(image_rate * images + token part), the token part priced as in
 // Estimate and only when either token count is not 0.

@@ -19,15 +19,17 @@ SELECT (SELECT id FROM organizations WHERE id = $1) AS organization_id,
 -- params: credits_charged numeric, failover_attempts int32, ttfb_ms int32?, duration_ms int32?, error_message text?
 -- result: UsageLog
 -- The real settlement of a call the hold sweeper gave up on while it was
--- still running replaces the sweeper's placeholder row; any other row of
--- the request stays as it is and no row comes back.
+-- still running replaces the sweeper's placeholder row (charged nothing,
+-- its usage MINIMUM); any other row of the request, a sweeper's charge of
+-- what a cut stream delivered among them, stays as it is and no row comes
+-- back.
 UPDATE usage_logs
    SET user_id = $2, organization_id = $3, api_key_id = $4, model_id = $5, ai_account_id = $6,
        user_provider_key_id = $7, streamed = $8, outcome = $9, usage_source = $10, commit_trigger = $11,
        billing_mode = $12, tokens_in = $13, tokens_out = $14, cache_read_tokens = $15, cache_write_tokens = $16,
        images = $17, credits_charged = $18, failover_attempts = $19, ttfb_ms = $20, duration_ms = $21,
        error_message = $22
- WHERE request_id = $1 AND commit_trigger = 'SWEEPER'
+ WHERE request_id = $1 AND commit_trigger = 'SWEEPER' AND usage_source = 'MINIMUM'
 RETURNING {UsageLog};
 
 -- name: InsertUsageLogAndDebit :one

@@ -29,10 +29,13 @@ SELECT {UsageLog} FROM usage_logs WHERE user_id = $1 ORDER BY created_at DESC LI
 
 -- name: SumUsageByUser :one
 -- params: user_id text
--- row: requests int64, tokens_in int64, tokens_out int64, credits_charged numeric
+-- row: requests int64, tokens_in int64, tokens_out int64, cache_read_tokens int64, cache_write_tokens int64
+-- row: credits_charged numeric
 SELECT count(*) AS requests,
        COALESCE(sum(tokens_in), 0) AS tokens_in,
        COALESCE(sum(tokens_out), 0) AS tokens_out,
+       COALESCE(sum(cache_read_tokens), 0) AS cache_read_tokens,
+       COALESCE(sum(cache_write_tokens), 0) AS cache_write_tokens,
        COALESCE(sum(credits_charged), 0) AS credits_charged
   FROM usage_logs
  WHERE user_id = $1;

@@ -23,9 +23,12 @@ std::vector<StatView> usageStats(const UsagePage& p) {
                  .Value = fmtInt64(p.TokensTotal),
                  .Hint = "in " + fmtInt64(p.TokensIn) + " · out " + fmtInt64(p.TokensOut),
                  .Number = count(p.TokensTotal)});
-  out.push_back({.Label = "Cache",
+  // Reads and writes are priced apart (reads far below input, writes above
+  // it): the card names the reads' figure and gives the writes beside it,
+  // never one sum of both.
+  out.push_back({.Label = "Cache baca",
                  .Value = fmtInt64(p.CacheRead),
-                 .Hint = "baca " + fmtInt64(p.CacheRead) + " · tulis " + fmtInt64(p.CacheWrite),
+                 .Hint = "cache tulis " + fmtInt64(p.CacheWrite),
                  .Number = count(p.CacheRead)});
   out.push_back(
       {.Label = "Streaming", .Value = fmtInt64(p.Streamed), .Hint = "respons bertahap", .Number = count(p.Streamed)});

@@ -18,6 +18,7 @@
 #include "db/store.hpp"
 #include "gateway/answers.hpp"
 #include "gateway/convert.hpp"
+#include "gateway/relay.hpp"
 #include "web/api/api.hpp"
 #include "web/api/v1.hpp"
 #include "web/kit/activity.hpp"
@@ -107,7 +108,13 @@ std::int64_t sinceMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - t).count();
 }
 
-billing::Rates ratesOf(const catalog::RouteRates& r) { return billing::Rates{r.In, r.Out, r.PerImage}; }
+billing::Rates ratesOf(const pool::Call& call) {
+  billing::Rates route;
+  route.In = call.Rates.In;
+  route.Out = call.Rates.Out;
+  route.PerImage = call.Rates.PerImage;
+  return billing::UpstreamRates(std::move(route), call.Wire != nullptr ? std::string_view(call.Wire->Name) : std::string_view());
+}
 
 bool isBYOKKey(const apikey::Principal& p) {
   return p.KeyType == sqlcgen::ApiKeyType::BYOK && p.ProviderKeyID && !p.ProviderKeyID->empty();
@@ -515,14 +522,15 @@ Task<void> Handlers::bufferChat(ResponseWriter& w, pool::Call& call, bool no_cha
   in.TokensOut = u.TokensOut;
   in.CacheReadTokens = u.CacheReadTokens;
   in.CacheWriteTokens = u.CacheWriteTokens;
-  in.Rates = ratesOf(call.Rates);
+  in.CacheWriteHourTokens = u.CacheWriteHourTokens;
+  in.Rates = ratesOf(call);
   in.TtfbMs = call.TTFBMs;
   in.NoCharge = no_charge;
   in.BYOK = byokFromCall(call);
   co_await settleCall(std::move(in), "v1: commit billing gagal", call, true, "");
   activity_->TouchAsync(rc.principal->UserID);
 
-  const gateway::BilledTokens billed{u.TokensIn, u.TokensOut};
+  const gateway::BilledTokens billed = gateway::Billed(u);
   std::string out;
   switch (proto) {
     case gateway::Protocol::Anthropic: out = gateway::anthropicResult(rc.cr->Model, billed, *parsed); break;

@@ -181,7 +181,7 @@ Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog
     in.ProviderKeyID = providerKeyOf(*last);
     in.BillingMode = billingModeFor(p, *last);
     in.BYOK = byokFromCall(*last);
-    in.Rates = ratesOf(last->Rates);
+    in.Rates = ratesOf(*last);
     in.FailoverAttempts = last->Attempts;
     in.TtfbMs = last->TTFBMs;
     in.DurationMs = sinceMillis(last->StartedAt);

@@ -215,8 +215,14 @@ Task<void> Handlers::handleV1Usage(Request& req, ResponseWriter& w) {
   j.BeginObject();
   j.Key("data");
   j.BeginArray();
+  // Cache reads and writes are priced apart, so they are shown apart;
+  // tokens_in leaves out both.
   for (const auto& r : *rows) {
     j.BeginObject();
+    j.Key("cache_read_tokens");
+    j.Int(r.CacheReadTokens);
+    j.Key("cache_write_tokens");
+    j.Int(r.CacheWriteTokens);
     j.Key("created_at");
     j.String(TimeText(r.CreatedAt, false));
     j.Key("credits_charged");
@@ -242,6 +248,10 @@ Task<void> Handlers::handleV1Usage(Request& req, ResponseWriter& w) {
   j.String("list");
   j.Key("summary");
   j.BeginObject();
+  j.Key("cache_read_tokens");
+  j.Int(sum->CacheReadTokens);
+  j.Key("cache_write_tokens");
+  j.Int(sum->CacheWriteTokens);
   j.Key("credits_charged");
   j.String(sum->CreditsCharged.StringFixed(6));
   j.Key("requests");

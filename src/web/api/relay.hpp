@@ -95,7 +95,8 @@ std::optional<std::string> providerKeyOf(const pool::Call& call);
 std::optional<billing::BYOK> byokFromCall(const pool::Call& call);
 // The commit fields every settlement of a relayed chat call shares.
 billing::CommitInput commitBase(const relayContext& rc, const pool::Call& call);
-billing::Rates ratesOf(const catalog::RouteRates& r);
+// The call's rates, with the cache prices of its upstream's provider.
+billing::Rates ratesOf(const pool::Call& call);
 std::int64_t sinceMillis(std::chrono::system_clock::time_point t);
 void replayStored(ResponseWriter& w, std::string_view request_id, const billing::StoredResponse& r);
 

@@ -1,5 +1,9 @@
 // The streamed relay: reads the upstream's server-sent events, writes them
 // in the caller's format as they come, and settles the call at the end.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "billing/ledger.hpp"
 #include "gateway/convert.hpp"
 #include "gateway/relay.hpp"
@@ -14,6 +18,92 @@ namespace qv::web::api {
 namespace {
 
 constexpr std::string_view kStreamFailed = "Upstream terputus sebelum stream selesai.";
+
+// The usage of what the upstream delivered, as a commit records and
+// charges it.
+void takeUsage(billing::CommitInput& in, const billing::BilledUsage& u) {
+  in.TokensIn = u.TokensIn;
+  in.TokensOut = u.TokensOut;
+  in.CacheReadTokens = u.CacheReadTokens;
+  in.CacheWriteTokens = u.CacheWriteTokens;
+  in.CacheWriteHourTokens = u.CacheWriteHourTokens;
+  in.UsageSource = u.Source;
+}
+
+// Keeps beside the call's hold a record of what the stream has delivered,
+// for the sweeper to charge should this process stop before the stream's
+// commit: written at the first delivery, then at most every kEvery while
+// more is delivered (one Redis command each, never waited for by the
+// relay). A call without a hold has nothing to record it beside: the first
+// write finds none and the recording ends.
+class deliveredRecord {
+public:
+  static constexpr std::chrono::seconds kEvery{2};
+
+  deliveredRecord(const boost::asio::any_io_executor& ex, std::shared_ptr<const billing::Ledger> ledger,
+                  std::shared_ptr<logger::Logger> log, billing::CommitInput base,
+                  std::chrono::system_clock::time_point started)
+      : st_(std::make_shared<state>(ex)) {
+    st_->ledger = std::move(ledger);
+    st_->log = std::move(log);
+    st_->commit = std::move(base);
+    st_->started = started;
+  }
+  deliveredRecord(const deliveredRecord&) = delete;
+  deliveredRecord& operator=(const deliveredRecord&) = delete;
+  ~deliveredRecord() { Stop(); }
+
+  // What the stream has delivered by now.
+  void Note(const billing::BilledUsage& u) {
+    if (st_->over) return;
+    takeUsage(st_->commit, u);
+    st_->dirty = true;
+    if (st_->running) return;
+    st_->running = true;
+    boost::asio::co_spawn(st_->timer.get_executor(), run(st_), boost::asio::detached);
+  }
+  // The stream is over; its own commit follows.
+  void Stop() {
+    st_->over = true;
+    st_->timer.cancel();
+  }
+
+private:
+  struct state {
+    explicit state(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    std::shared_ptr<const billing::Ledger> ledger;
+    std::shared_ptr<logger::Logger> log;
+    billing::CommitInput commit;
+    std::chrono::system_clock::time_point started;
+    boost::asio::steady_timer timer;
+    bool dirty = false;
+    bool running = false;
+    bool over = false;
+    bool warned = false;
+  };
+
+  static Task<void> run(std::shared_ptr<state> st) {
+    while (st->dirty && !st->over) {
+      st->dirty = false;
+      st->commit.DurationMs = sinceMillis(st->started);
+      auto recorded = co_await st->ledger->RecordDelivered(st->commit);
+      if (recorded && !*recorded) st->over = true;
+      if (!recorded && !st->warned) {
+        // Once per stream: Redis away fails every stream's record at once.
+        st->warned = true;
+        st->log->Warn("v1: catat stream terkirim gagal",
+                      {{"request_id", st->commit.RequestID}, {"err", recorded.error()}});
+      }
+      if (st->over) break;
+      st->timer.expires_after(kEvery);
+      auto [ec] = co_await st->timer.async_wait(use_nothrow);
+      (void)ec;
+    }
+    st->running = false;
+  }
+
+  std::shared_ptr<state> st_;
+};
 
 }  // namespace
 
@@ -39,6 +129,21 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
     co_return r.has_value();
   };
 
+  billing::CommitInput in = commitBase(rc, call);
+  in.Streamed = true;
+  in.Rates = ratesOf(call);
+  in.NoCharge = no_charge;
+
+  // What a process that stops mid-stream leaves for the sweeper: charged
+  // as a client that left would be.
+  billing::CommitInput cut = in;
+  cut.Outcome = sqlcgen::UsageOutcome::ABORTED;
+  cut.CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
+  cut.BYOK = byokFromCall(call);
+  cut.TtfbMs = call.TTFBMs;
+  auto ex = co_await boost::asio::this_coro::executor;
+  deliveredRecord record(ex, ledger_, log_, std::move(cut), call.StartedAt);
+
   std::string failure;        // the upstream's
   std::string client_failure;  // the client left
   for (bool more = true; more;) {
@@ -50,27 +155,22 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
     const bool was_open = relay.Opened();
     more = relay.Feed(*piece, out);
     if (!relay.Failure().empty()) failure = relay.Failure();
+    if (!out.empty() && relay.Opened()) record.Note(relay.Usage());
     if (!co_await send()) {
       client_failure = was_open ? "klien terputus" : "klien terputus saat membuka stream";
       break;
     }
   }
+  record.Stop();
   // Let go of the upstream at once: it stops sending for a client that
   // left, and a finished or failed body has nothing more to give.
   call.Response = httpx::Response();
 
-  billing::CommitInput in = commitBase(rc, call);
-  in.Streamed = true;
-  in.Rates = ratesOf(call.Rates);
-  in.NoCharge = no_charge;
+  in.DurationMs = sinceMillis(call.StartedAt);
   const billing::BilledUsage u = relay.Usage();
   // What the upstream delivered, as the row records and charges it.
   const auto delivered = [&] {
-    in.TokensIn = u.TokensIn;
-    in.TokensOut = u.TokensOut;
-    in.CacheReadTokens = u.CacheReadTokens;
-    in.CacheWriteTokens = u.CacheWriteTokens;
-    in.UsageSource = u.Source;
+    takeUsage(in, u);
     in.BYOK = byokFromCall(call);
   };
   if (client_failure.empty() && !failure.empty()) {

@@ -26,7 +26,8 @@ namespace {
 
 constexpr std::string_view kUnityNote =
     "Token input dan output berasal dari permintaan yang sama, jadi ditampilkan sebagai satu kesatuan (in/out), "
-    "bukan dua angka terpisah. Credit dihitung dari keduanya sekaligus.";
+    "bukan dua angka terpisah. Token input tidak memuat token cache; credit dihitung dari input, output, "
+    "serta cache baca dan tulis, masing-masing dengan tarifnya.";
 constexpr int kSeriesDays = 14;
 
 

@@ -198,6 +198,8 @@ describe("openai client, gateway endpoints", () => {
     assert.ok(rows.length > 0);
     const charged = rows.reduce((s, r) => s + toMicro(r.credits_charged), 0n);
     assert.deepEqual(body.summary, {
+      cache_read_tokens: rows.reduce((s, r) => s + r.cache_read_tokens, 0),
+      cache_write_tokens: rows.reduce((s, r) => s + r.cache_write_tokens, 0),
       credits_charged: fromMicro(charged),
       requests: rows.length,
       tokens_in: rows.reduce((s, r) => s + r.tokens_in, 0),

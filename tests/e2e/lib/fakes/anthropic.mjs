@@ -13,7 +13,7 @@ import {
   REDACTED_THINKING,
   THINKING_SIGNATURE,
   TOOL_PREAMBLE,
-  USAGE,
+  usageOf,
   answerPieces,
   answerText,
   splitText,
@@ -291,7 +291,10 @@ async function messages(ctx) {
     ? tools.slice(0, fault.tools).map((t, i) => ({ type: "tool_use", id: newID("toolu_"), name: t.name, input: toolArguments(i) }))
     : [];
   const id = newID("msg_");
-  const u = USAGE.anthropic;
+  const u = usageOf("anthropic", fault);
+  // Asked for cache counts, message_delta carries the whole usage so far,
+  // as the provider's later streams do; else only the output.
+  const cached = u.cache_read_input_tokens > 0 || u.cache_creation_input_tokens > 0;
   const stopReason = calls.length ? "tool_use" : "end_turn";
   const json = (body.output_config?.format ?? body.output_format)?.type === "json_schema";
   if (body.stream === true) {
@@ -300,7 +303,7 @@ async function messages(ctx) {
         type: "message_start",
         message: {
           id, type: "message", role: "assistant", model: body.model, content: [], stop_reason: null, stop_sequence: null,
-          usage: { input_tokens: u.input_tokens, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: 1, service_tier: "standard" },
+          usage: { ...u, output_tokens: 1, service_tier: "standard" },
         },
       }),
     ];
@@ -331,7 +334,7 @@ async function messages(ctx) {
       }
       chunks.push(event("content_block_stop", { type: "content_block_stop", index }));
     }
-    chunks.push(event("message_delta", { type: "message_delta", delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: u.output_tokens } }));
+    chunks.push(event("message_delta", { type: "message_delta", delta: { stop_reason: stopReason, stop_sequence: null }, usage: cached ? { input_tokens: u.input_tokens, cache_creation_input_tokens: u.cache_creation_input_tokens, cache_read_input_tokens: u.cache_read_input_tokens, output_tokens: u.output_tokens } : { output_tokens: u.output_tokens } }));
     chunks.push(event("message_stop", { type: "message_stop" }));
     const errorChunk = event("error", { type: "error", error: { type: "overloaded_error", message: "Overloaded" } });
     return ctx.stream(chunks, { contentType: "text/event-stream; charset=utf-8", errorChunk });
@@ -348,7 +351,7 @@ async function messages(ctx) {
     content,
     stop_reason: stopReason,
     stop_sequence: null,
-    usage: { input_tokens: u.input_tokens, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: u.output_tokens, service_tier: "standard" },
+    usage: { ...u, service_tier: "standard" },
   });
 }
 

@@ -24,13 +24,22 @@
 //                        carries a thought signature; (Anthropic) a signed
 //                        thinking block with this text and a redacted
 //                        thinking block before the text
+//   input=<n>, output=<n>, cache-read=<n>, cache-write=<n>,
+//   cache-write-hour=<n> the usage to report, each provider in its own way
+//                        (see usageOf in scenario.mjs): the uncached input,
+//                        the output, the prompt tokens read from and written
+//                        to the cache, and of those writes the ones kept for
+//                        an hour
 //
 // The request is validated first: a fault only changes the answer of a
 // request the provider would have accepted.
 
 const MARKER = /\[\[fake\s+([^\]]*)\]\]/;
 
-const NUMBERS = new Set(["status", "retry-after", "delay", "gap", "cut", "error-event", "tools"]);
+const NUMBERS = new Set([
+  "status", "retry-after", "delay", "gap", "cut", "error-event", "tools",
+  "input", "output", "cache-read", "cache-write", "cache-write-hour",
+]);
 
 export function parseFaultSpec(text) {
   const fault = {};

@@ -7,7 +7,7 @@
 import { randomBytes } from "node:crypto";
 
 import { isObject, refuse } from "./http.mjs";
-import { MODELS, THOUGHT_SIGNATURE, USAGE, answerPieces, answerText, toolArguments } from "./scenario.mjs";
+import { MODELS, THOUGHT_SIGNATURE, answerPieces, answerText, toolArguments, usageOf } from "./scenario.mjs";
 
 const STATUS_NAMES = {
   400: "INVALID_ARGUMENT",
@@ -272,15 +272,19 @@ function newID() {
   return randomBytes(16).toString("base64url").replace(/[-_]/g, "x").slice(0, 22);
 }
 
-function usageMetadata(final) {
-  const u = USAGE.google;
-  const prompt = { promptTokenCount: u.promptTokenCount, promptTokensDetails: [{ modality: "TEXT", tokenCount: u.promptTokenCount }] };
+function usageMetadata(final, fault) {
+  const u = usageOf("google", fault);
+  const prompt = {
+    promptTokenCount: u.promptTokenCount,
+    ...(u.cachedContentTokenCount ? { cachedContentTokenCount: u.cachedContentTokenCount } : {}),
+    promptTokensDetails: [{ modality: "TEXT", tokenCount: u.promptTokenCount }],
+  };
   if (!final) return { ...prompt, totalTokenCount: u.promptTokenCount };
   return {
     ...prompt,
     candidatesTokenCount: u.candidatesTokenCount,
     totalTokenCount: u.promptTokenCount + u.candidatesTokenCount + u.thoughtsTokenCount,
-    thoughtsTokenCount: u.thoughtsTokenCount,
+    ...(u.thoughtsTokenCount ? { thoughtsTokenCount: u.thoughtsTokenCount } : {}),
   };
 }
 
@@ -309,7 +313,7 @@ async function generate(ctx) {
     }
     const events = pieces.map((parts, i) => {
       const final = i === pieces.length - 1;
-      return { candidates: [candidate(parts, final)], usageMetadata: usageMetadata(final), modelVersion: model, responseId };
+      return { candidates: [candidate(parts, final)], usageMetadata: usageMetadata(final, fault), modelVersion: model, responseId };
     });
     const error = { error: { code: 503, message: STATUS_TEXTS[503], status: "UNAVAILABLE" } };
     if (ctx.url.searchParams.get("alt") === "sse") {
@@ -328,7 +332,7 @@ async function generate(ctx) {
         { text: answerText(json), ...(fault.thought !== undefined ? { thoughtSignature: THOUGHT_SIGNATURE } : {}) },
       ], true),
     ],
-    usageMetadata: usageMetadata(true),
+    usageMetadata: usageMetadata(true, fault),
     modelVersion: model,
     responseId,
   });

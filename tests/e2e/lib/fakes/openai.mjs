@@ -12,7 +12,7 @@ import {
   IMAGE_USAGE,
   MODEL_CREATED,
   MODELS,
-  USAGE,
+  usageOf,
   answerPieces,
   answerText,
   splitText,
@@ -315,17 +315,6 @@ function newID(prefix, n = 24) {
   return prefix + randomBytes(n).toString("base64url").replace(/[-_]/g, "x").slice(0, n);
 }
 
-function usageBlock() {
-  const u = USAGE.openai;
-  return {
-    prompt_tokens: u.prompt_tokens,
-    completion_tokens: u.completion_tokens,
-    total_tokens: u.prompt_tokens + u.completion_tokens,
-    prompt_tokens_details: { cached_tokens: 0, audio_tokens: 0 },
-    completion_tokens_details: { reasoning_tokens: 0, audio_tokens: 0, accepted_prediction_tokens: 0, rejected_prediction_tokens: 0 },
-  };
-}
-
 // The tool calls an answer makes: the first n tools of the request.
 function plannedCalls(body, n) {
   const tools = Array.isArray(body.tools) ? body.tools.filter((t) => t.type === "function") : [];
@@ -380,7 +369,7 @@ async function chatCompletions(ctx) {
       });
       events.push(chunk({}, "tool_calls"));
     }
-    if (includeUsage) events.push({ ...base, choices: [], usage: usageBlock() });
+    if (includeUsage) events.push({ ...base, choices: [], usage: usageOf("openai", fault) });
     const chunks = events.map((e) => `data: ${JSON.stringify(e)}\n\n`);
     chunks.push("data: [DONE]\n\n");
     const errorChunk = `data: ${JSON.stringify({ error: { message: "The server had an error while processing your request. Sorry about that!", type: "server_error", param: null, code: null } })}\n\n`;
@@ -395,7 +384,7 @@ async function chatCompletions(ctx) {
     created,
     model: body.model,
     choices: [{ index: 0, message, logprobs: null, finish_reason: calls.length === 0 ? "stop" : "tool_calls" }],
-    usage: usageBlock(),
+    usage: usageOf("openai", fault),
     service_tier: "default",
     system_fingerprint: fingerprint,
   });

@@ -69,6 +69,51 @@ export const USAGE = {
   google: { promptTokenCount: 41, candidatesTokenCount: 13, thoughtsTokenCount: 6 },
 };
 
+// The usage one answer reports, as each provider reports it: the default
+// counts above, or those a fault asks for (input, output, cacheRead,
+// cacheWrite, cacheWriteHour). Anthropic counts its input apart from the
+// cache reads and writes, and breaks the writes down by how long they are
+// kept; OpenAI and Google count every prompt token in the prompt count,
+// naming the reads as cached (neither reports writes apart).
+export function usageOf(format, fault = {}) {
+  const read = fault.cacheRead ?? 0;
+  const write = fault.cacheWrite ?? 0;
+  const hour = fault.cacheWriteHour ?? 0;
+  switch (format) {
+    case "anthropic":
+      return {
+        input_tokens: fault.input ?? USAGE.anthropic.input_tokens,
+        cache_creation_input_tokens: write,
+        cache_read_input_tokens: read,
+        cache_creation: { ephemeral_5m_input_tokens: write - hour, ephemeral_1h_input_tokens: hour },
+        output_tokens: fault.output ?? USAGE.anthropic.output_tokens,
+      };
+    case "openai": {
+      const prompt = (fault.input ?? USAGE.openai.prompt_tokens) + read + write;
+      const completion = fault.output ?? USAGE.openai.completion_tokens;
+      return {
+        prompt_tokens: prompt,
+        completion_tokens: completion,
+        total_tokens: prompt + completion,
+        prompt_tokens_details: { cached_tokens: read, audio_tokens: 0 },
+        completion_tokens_details: { reasoning_tokens: 0, audio_tokens: 0, accepted_prediction_tokens: 0, rejected_prediction_tokens: 0 },
+      };
+    }
+    case "google": {
+      const prompt = (fault.input ?? USAGE.google.promptTokenCount) + read + write;
+      const thoughts = fault.output === undefined ? USAGE.google.thoughtsTokenCount : 0;
+      return {
+        promptTokenCount: prompt,
+        ...(read > 0 ? { cachedContentTokenCount: read } : {}),
+        candidatesTokenCount: fault.output ?? USAGE.google.candidatesTokenCount,
+        thoughtsTokenCount: thoughts,
+      };
+    }
+    default:
+      throw new Error(`unknown fake ${format}`);
+  }
+}
+
 // One image of an image model that reports tokens (gpt-image-*).
 export const IMAGE_USAGE = { input_tokens: 50, output_tokens: 272 };
 

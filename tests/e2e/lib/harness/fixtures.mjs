@@ -44,8 +44,8 @@ export function faultModelSlug(format, name) {
 
 export const IMAGE_MODEL = "e2e-image";
 
-// extraModels: further chat models, each { slug, rateIn, rateOut, routed }, served (when routed) by the
-// "openai" account.
+// extraModels: further chat models, each { slug, rateIn, rateOut, routed, format }, served (when routed) by the
+// account of `format` ("openai" when not given).
 export function planFixtures({
   fakes,
   keyring,
@@ -93,8 +93,9 @@ export function planFixtures({
     }
   }
   for (const x of extraModels) {
-    const m = model(x.slug, `E2E ${x.slug}`, "openai", { in: x.rateIn, out: x.rateOut });
-    if (x.routed) route(accounts.find((a) => a.format === "openai"), m, MODELS.openai.chat[0]);
+    const format = x.format ?? "openai";
+    const m = model(x.slug, `E2E ${x.slug}`, format, { in: x.rateIn, out: x.rateOut });
+    if (x.routed) route(accounts.find((a) => a.format === format), m, MODELS[FAKE_OF[format]].chat[0]);
   }
   const image = model(IMAGE_MODEL, "E2E image", "openai", IMAGE_RATES);
   route(accounts.find((a) => a.format === "openai"), image, "gpt-image-1");

@@ -32,11 +32,11 @@ function divRound(n, d) {
 
 // The cost of a call: per image times images plus the token rates (credits
 // per million tokens) times the counts, rounded to the micro-credit and
-// raised to one micro-credit when it is above zero. Cache tokens are not
-// priced.
-export function cost({ rateIn, rateOut, ratePerImage = "0" }, { input = 0, output = 0, images = 0 }) {
+// raised to one micro-credit when it is above zero. Cache reads are priced
+// at rateCacheRead (none unless given).
+export function cost({ rateIn, rateOut, ratePerImage = "0", rateCacheRead = "0" }, { input = 0, output = 0, images = 0, cacheRead = 0 }) {
   // In units of 1e-12 credits: rates are micro-credits per 1e6 tokens.
-  const tokens = toMicro(rateIn) * BigInt(input) + toMicro(rateOut) * BigInt(output);
+  const tokens = toMicro(rateIn) * BigInt(input) + toMicro(rateOut) * BigInt(output) + toMicro(rateCacheRead) * BigInt(cacheRead);
   const total = toMicro(ratePerImage) * BigInt(images) * SCALE + tokens;
   if (total <= 0n) return 0n;
   const micro = divRound(total, SCALE);
