@@ -72,6 +72,7 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
     in.CacheWriteTokens = u.CacheWriteTokens;
     in.UsageSource = u.Source;
     in.BYOK = byokFromCall(call);
+    noteOverrun(rc.held, in);
   };
   if (client_failure.empty() && !failure.empty()) {
     in.Outcome = sqlcgen::UsageOutcome::ERROR;

@@ -291,7 +291,7 @@ async function messages(ctx) {
     ? tools.slice(0, fault.tools).map((t, i) => ({ type: "tool_use", id: newID("toolu_"), name: t.name, input: toolArguments(i) }))
     : [];
   const id = newID("msg_");
-  const u = USAGE.anthropic;
+  const u = fault.fill !== undefined ? { ...USAGE.anthropic, output_tokens: body.max_tokens } : USAGE.anthropic;
   const stopReason = calls.length ? "tool_use" : "end_turn";
   const json = (body.output_config?.format ?? body.output_format)?.type === "json_schema";
   if (body.stream === true) {

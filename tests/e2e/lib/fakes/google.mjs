@@ -272,8 +272,10 @@ function newID() {
   return randomBytes(16).toString("base64url").replace(/[-_]/g, "x").slice(0, 22);
 }
 
-function usageMetadata(final) {
-  const u = USAGE.google;
+// output: what the answer bills as output when a fault sets it (no
+// thinking then).
+function usageMetadata(final, output) {
+  const u = output !== undefined ? { ...USAGE.google, candidatesTokenCount: output, thoughtsTokenCount: 0 } : USAGE.google;
   const prompt = { promptTokenCount: u.promptTokenCount, promptTokensDetails: [{ modality: "TEXT", tokenCount: u.promptTokenCount }] };
   if (!final) return { ...prompt, totalTokenCount: u.promptTokenCount };
   return {
@@ -295,6 +297,7 @@ async function generate(ctx) {
   const declared = req.tools.flatMap((t) => t.functionDeclarations ?? []);
   const calls = fault.tools ? declared.slice(0, fault.tools).map((d, i) => ({ functionCall: { name: d.name, args: toolArguments(i) } })) : [];
   const json = ctx.body.generationConfig?.responseMimeType === "application/json";
+  const output = fault.fill !== undefined ? (ctx.body.generationConfig?.maxOutputTokens ?? fault.fill) : undefined;
   const responseId = newID();
   const candidate = (parts, finish) => ({
     content: { parts, role: "model" },
@@ -309,7 +312,7 @@ async function generate(ctx) {
     }
     const events = pieces.map((parts, i) => {
       const final = i === pieces.length - 1;
-      return { candidates: [candidate(parts, final)], usageMetadata: usageMetadata(final), modelVersion: model, responseId };
+      return { candidates: [candidate(parts, final)], usageMetadata: usageMetadata(final, output), modelVersion: model, responseId };
     });
     const error = { error: { code: 503, message: STATUS_TEXTS[503], status: "UNAVAILABLE" } };
     if (ctx.url.searchParams.get("alt") === "sse") {
@@ -328,7 +331,7 @@ async function generate(ctx) {
         { text: answerText(json), ...(fault.thought !== undefined ? { thoughtSignature: THOUGHT_SIGNATURE } : {}) },
       ], true),
     ],
-    usageMetadata: usageMetadata(true),
+    usageMetadata: usageMetadata(true, output),
     modelVersion: model,
     responseId,
   });

@@ -315,8 +315,9 @@ function newID(prefix, n = 24) {
   return prefix + randomBytes(n).toString("base64url").replace(/[-_]/g, "x").slice(0, n);
 }
 
-function usageBlock() {
-  const u = USAGE.openai;
+// output: the completion tokens when a fault sets them.
+function usageBlock(output) {
+  const u = { ...USAGE.openai, ...(output !== undefined ? { completion_tokens: output } : {}) };
   return {
     prompt_tokens: u.prompt_tokens,
     completion_tokens: u.completion_tokens,
@@ -354,6 +355,7 @@ async function chatCompletions(ctx) {
   const fault = ctx.fault(lastUserText(body));
   const calls = fault.tools ? plannedCalls(body, fault.tools) : [];
   const json = ["json_object", "json_schema"].includes(body.response_format?.type);
+  const output = fault.fill !== undefined ? (body.max_completion_tokens ?? body.max_tokens ?? fault.fill) : undefined;
   const id = newID("chatcmpl-", 29);
   const created = Math.floor(Date.now() / 1000);
   const fingerprint = "fp_e2e0fake";
@@ -380,7 +382,7 @@ async function chatCompletions(ctx) {
       });
       events.push(chunk({}, "tool_calls"));
     }
-    if (includeUsage) events.push({ ...base, choices: [], usage: usageBlock() });
+    if (includeUsage) events.push({ ...base, choices: [], usage: usageBlock(output) });
     const chunks = events.map((e) => `data: ${JSON.stringify(e)}\n\n`);
     chunks.push("data: [DONE]\n\n");
     const errorChunk = `data: ${JSON.stringify({ error: { message: "The server had an error while processing your request. Sorry about that!", type: "server_error", param: null, code: null } })}\n\n`;
@@ -395,7 +397,7 @@ async function chatCompletions(ctx) {
     created,
     model: body.model,
     choices: [{ index: 0, message, logprobs: null, finish_reason: calls.length === 0 ? "stop" : "tool_calls" }],
-    usage: usageBlock(),
+    usage: usageBlock(output),
     service_tier: "default",
     system_fingerprint: fingerprint,
   });
