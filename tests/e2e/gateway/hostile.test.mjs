@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { promptEstimate } from "../lib/harness/estimate.mjs";
-import { FAKE_OF } from "../lib/harness/fixtures.mjs";
+import { FAKE_OF, IMAGE_MODEL } from "../lib/harness/fixtures.mjs";
 import { cost, fromMicro, toMicro } from "../lib/harness/money.mjs";
 import { newApiKey, rowId } from "../lib/harness/secrets.mjs";
 import { eventually, readEvents, startRun, upstreamRequests } from "./support.mjs";
@@ -292,4 +292,36 @@ test("16 callers at once never spend more than the balance", { timeout: 120_000 
   assert.ok(spent <= toMicro("10"), `spent ${fromMicro(spent)} of 10 credits`);
   for (const r of rows) assert.ok(r.tokens_out <= MODEL_LIMIT && r.tokens_out >= 64, `${r.request_id}: ${r.tokens_out} tokens`);
   assert.equal(await balanceOf(org), toMicro("10") - spent);
+});
+
+// An image call holds what every one of its images may bill: each image's
+// price, its prompt and the output tokens of its size and quality (those
+// of the largest default size at the highest quality when not given). A
+// balance that covers two small images covers neither a third nor two at
+// the highest quality.
+test("an image call's hold follows n, size and quality", { timeout: 60_000 }, async () => {
+  const org = run.gw.plan.org.id;
+  await setBalance(org, "1.200000");
+  const image = (body) =>
+    fetch(`${run.gw.url}/v1/images/generations`, {
+      method: "POST",
+      headers: { "content-type": "application/json", authorization: `Bearer ${run.gw.key}` },
+      body: JSON.stringify({ model: IMAGE_MODEL, prompt: "a lighthouse at dusk", ...body }),
+    });
+  for (const [body, status] of [
+    [{ n: 3, size: "1024x1024", quality: "low" }, 402],
+    [{ n: 2 }, 402],
+    [{ n: 2, size: "1024x1024", quality: "high" }, 402],
+    [{ n: 1, stream: true }, 400],
+    [{ n: 2, size: "1024x1024", quality: "low" }, 200],
+  ]) {
+    const seq = run.fakes.recorder.seq;
+    const res = await image(body);
+    const text = await res.text();
+    assert.equal(res.status, status, `${JSON.stringify(body)}: ${text}`);
+    const sent = upstreamRequests(run, "openai", seq).filter((e) => e.path === "/v1/images/generations");
+    assert.equal(sent.length, status === 200 ? body.n : 0, JSON.stringify(body));
+  }
+  await settled(org);
+  assert.ok((await balanceOf(org)) >= 0n);
 });
