@@ -65,7 +65,9 @@ std::shared_ptr<const Snapshot> Snapshot::Build(std::int64_t version, std::vecto
   snap->by_slug_.reserve(models.size());
   std::unordered_map<std::string_view, std::int32_t> limit_of;
   limit_of.reserve(limits.size());
-  for (const auto& l : limits) limit_of.emplace(l.ModelID, l.MaxOutputTokens);
+  for (const auto& l : limits) {
+    if (l.MaxOutputTokens) limit_of.emplace(l.ModelID, *l.MaxOutputTokens);
+  }
   for (auto& m : models) {
     std::string slug = m.Slug;
     ModelEntry e;
