@@ -1,21 +1,27 @@
--- Places a credit hold when the organisation's open holds plus the estimate
--- stay within its balance.
+-- Places a credit hold of at most ARGV[2] and at least ARGV[9] (ARGV[2]
+-- when absent or empty) when the organisation's open holds leave that much
+-- of its balance: as much as they leave, up to the most.
 -- KEYS[1] held counter of the organisation, KEYS[2] the hold's value,
 -- KEYS[3] the set of all holds, KEYS[4] the hold's information.
--- ARGV[1] balance and ARGV[2] estimate, in micro-credits; ARGV[3] how long
--- the value, the information and the set are kept, ms; ARGV[4] the hold's
--- expiry score, Unix ms; ARGV[5] the member "<org>|<request>"; ARGV[6] the
--- information (JSON), written with the hold so the sweeper never finds one
--- without the other.
+-- ARGV[1] balance, ARGV[2] the most and ARGV[9] the least to hold, in
+-- micro-credits; ARGV[3] how long the value, the information and the set
+-- are kept, ms; ARGV[4] the hold's expiry score, Unix ms; ARGV[5] the
+-- member "<org>|<request>"; ARGV[6] the information (JSON), written with
+-- the hold so the sweeper never finds one without the other; its
+-- "estimate" becomes the amount held when that is less than the most.
 -- With KEYS[5], the organisation's consumed mark (the total consumed that
 -- the latest released charge left on its balance row), and ARGV[7], the
 -- total consumed the balance was read with: what the mark is above it was
 -- charged after the read and is taken off the balance first; with ARGV[8]
 -- (Unix ms) and KEYS[6], the mark's time record (see lib/amount.lua), as
--- well, a mark set before that time is taken as seen.
--- Replies 1 when the hold is granted (or nothing needs holding), 0 when it
--- is refused. Amounts are decimal text (see lib/amount.lua).
+-- well, a mark set before that time is taken as seen. ARGV[7] and ARGV[8]
+-- may be empty when ARGV[9] follows them.
+-- Replies the micro-credits held as decimal text ("0" when nothing needs
+-- holding), or the integer 0 when the hold is refused. Amounts are decimal
+-- text (see lib/amount.lua).
 
 --@lib hold.lua
 
-return hold_place(KEYS, ARGV)
+local granted = hold_place(KEYS, ARGV)
+if not granted then return 0 end
+return granted

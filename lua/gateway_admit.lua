@@ -16,10 +16,12 @@
 -- is left alone (outcome 2): the caller claims it the long way.
 --
 -- Replies {outcome, allowed, retry seconds, tier, count, new violation,
--- chosen position, rate-limit error}; outcome 0 admitted, 1 rate limited,
--- 2 claimed before, 3 claim failed, 4 no credit, 5 hold refused, 6 hold
--- failed. A rate-limit step that fails lets the call through (its error in
--- the last element); a pick that fails chooses nothing (0).
+-- chosen position, rate-limit error, micro-credits held}; outcome 0
+-- admitted, 1 rate limited, 2 claimed before, 3 claim failed, 4 no credit,
+-- 5 hold refused, 6 hold failed. A rate-limit step that fails lets the call
+-- through (its error in the eighth element); a pick that fails chooses
+-- nothing (0). The hold grants what billing_hold.lua grants (its amount as
+-- decimal text, "" when no hold was asked).
 
 --@lib steps.lua
 --@lib rate.lua
@@ -52,8 +54,9 @@ if rk then
   local ok, r = pcall(rate_decide, rk, ra, pre[1])
   if ok then rate = r else rateError = type(r) == 'table' and tostring(r.err) or tostring(r) end
 end
+local granted = ''
 local function reply(outcome, chosen)
-  return {outcome, rate[1], rate[2], rate[3], rate[4], rate[5], chosen or 0, rateError}
+  return {outcome, rate[1], rate[2], rate[3], rate[4], rate[5], chosen or 0, rateError, granted}
 end
 if rate[1] ~= 1 then return reply(1) end
 
@@ -68,7 +71,8 @@ if ARGV[9] == '1' then return reply(4) end
 if hk then
   local ok, r = pcall(hold_place, hk, ha, pre[3])
   if not ok then return reply(6) end
-  if r ~= 1 then return reply(5) end
+  if not r then return reply(5) end
+  granted = r
 end
 
 local chosen = 0

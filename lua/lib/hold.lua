@@ -1,11 +1,23 @@
 --@lib amount.lua
 
+-- Credits in decimal text ("1.500000") from micro-credits ("1500000").
+local function credits_text(micro)
+  if #micro < 7 then micro = string.rep('0', 7 - #micro) .. micro end
+  return string.sub(micro, 1, -7) .. '.' .. string.sub(micro, -6)
+end
+
 -- Places a credit hold; see billing_hold.lua for its keys, arguments and
 -- reply. pre, when given, holds the values of KEYS[1], KEYS[5] and KEYS[6]
--- (when there are) read by the caller.
+-- (when there are) read by the caller. Returns the micro-credits held, as
+-- decimal text, or nil when the hold is refused.
 local function hold_place(KEYS, ARGV, pre)
-  local estimate = amount(ARGV[2])
-  if estimate == '0' then return 1 end
+  local most = amount(ARGV[2])
+  if most == '0' then return '0' end
+  local least = most
+  if ARGV[9] and ARGV[9] ~= '' then
+    least = amount(ARGV[9])
+    if compare(least, most) > 0 then least = most end
+  end
 
   local balance = amount(ARGV[1])
   local stored
@@ -35,12 +47,19 @@ local function hold_place(KEYS, ARGV, pre)
       if compare(unseen, balance) >= 0 then balance = '0' else balance = subtract(balance, unseen) end
     end
   end
-  if compare(add(held, estimate), balance) > 0 then return 0 end
+  if compare(add(held, least), balance) > 0 then return nil end
+  -- As much as asked, or what the balance leaves free when that is less.
+  local granted = most
+  local info = ARGV[6]
+  if compare(add(held, most), balance) > 0 then
+    granted = subtract(balance, held)
+    info = string.gsub(info, '"estimate":"[^"]*"', '"estimate":"' .. credits_text(granted) .. '"', 1)
+  end
 
-  redis.call('SET', KEYS[2], estimate, 'PX', ARGV[3])
-  redis.call('SET', KEYS[4], ARGV[6], 'PX', ARGV[3])
-  redis.call('INCRBY', KEYS[1], estimate)
+  redis.call('SET', KEYS[2], granted, 'PX', ARGV[3])
+  redis.call('SET', KEYS[4], info, 'PX', ARGV[3])
+  redis.call('INCRBY', KEYS[1], granted)
   redis.call('ZADD', KEYS[3], ARGV[4], ARGV[5])
   redis.call('PEXPIRE', KEYS[3], ARGV[3])
-  return 1
+  return granted
 end

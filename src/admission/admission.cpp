@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "billing/ledger.hpp"
 #include "core/cancel.hpp"
 #include "pool/pool.hpp"
 
@@ -145,6 +146,16 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
                                                                        number(5)};
     if (e[7].IsText() && !e[7].str.empty()) rate = Fail("ratelimit: " + e[7].str);
     out.Decision = co_await rate_->Decide(*ask.Rate, rate);
+  }
+  if (ask.Hold && out.Result == Outcome::Admitted && e.size() > 8 && e[8].IsText() && !e[8].str.empty()) {
+    out.Granted = billing::HoldGranted(e[8]);
+    if (!out.Granted) {
+      // A hold whose amount cannot be read is not known to be what the
+      // call may spend: the call is refused as if the hold had failed.
+      out.Result = Outcome::HoldFailed;
+      if (ask.Pick) ask.Pick->Answered(Fail("admission: jumlah hold tidak terbaca"), ex);
+      co_return out;
+    }
   }
   if (ask.Pick && out.Result == Outcome::Admitted) ask.Pick->Answered(number(6), ex);
   co_return out;

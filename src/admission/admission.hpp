@@ -21,6 +21,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "platform/decimal/decimal.hpp"
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
 #include "ratelimit/ratelimit.hpp"
@@ -59,6 +60,9 @@ struct Answer {
   // The rate limiter's decision when it was asked (a failed step lets the
   // call through and is logged, as Check does).
   ratelimit::Decision Decision;
+  // The credit the hold step held, in credits, when it held (it holds what
+  // the organisation's free credit allows between its least and its most).
+  std::optional<decimal::Decimal> Granted;
 };
 
 class Service {

@@ -251,7 +251,8 @@ Task<Result<Principal>> Service::Verify(std::string token) const {
   }
 
   const auto verified = std::chrono::system_clock::now();
-  auto row = co_await store_->Q().GetApiKeyByHash(hash);
+  auto reading = WithTimeout<sqlcgen::GetApiKeyByHashRow>(kCheckTimeout, store_->Q().GetApiKeyByHash(hash));
+  auto row = co_await std::move(reading);
   if (!row) {
     if (db::IsNoRows(row.error())) co_return Fail(ErrUnknownKey);
     co_return Fail(Wrap("apikey: baca kunci", row.error()));

@@ -46,6 +46,10 @@ inline const Sentinel ErrOwnerNotMember{"apikey: pemilik kunci bukan anggota org
 inline const Sentinel ErrKeyLimit{"apikey: batas kunci aktif tercapai"};
 inline const Sentinel ErrKeyNotRevoked{"apikey: kunci belum dicabut"};
 
+// How long a key check waits for the database: past it the check fails
+// (a stalled database must not hold calls without end).
+inline constexpr std::chrono::seconds kCheckTimeout{5};
+
 // Unrevoked keys a user may hold over all workspaces.
 inline constexpr std::int64_t kMaxActiveKeys = 20;
 // Longest key name, in characters.
@@ -114,7 +118,10 @@ public:
 
   // The caller of a bearer token. A key that is revoked, or whose owner is
   // closed, disabled or no longer a member of the key's organisation, is
-  // refused, tested in that order.
+  // refused, tested in that order. ErrUnknownKey only when the database
+  // says there is no such key; a database that fails or does not answer
+  // within kCheckTimeout gives its own error (the key is not known to be
+  // bad).
   Task<Result<Principal>> Verify(std::string token) const;
 
   // Stamps the key's last use, at most once a minute.

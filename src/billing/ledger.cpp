@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "billing/output.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/id/id.hpp"
 #include "platform/postgres/error.hpp"
@@ -39,12 +40,6 @@ bool Present(const std::optional<std::string>& s) { return s.has_value() && !s->
 bool IsForeignKeyViolation(const Error& err) {
   const auto* se = err.As<postgres::ServerError>();
   return se != nullptr && se->sqlstate == "23503";
-}
-
-// The platform fee of a call made with an own provider key, to 6 places.
-Decimal PlatformFee(const Decimal& cost, const Decimal& percent) {
-  static const Decimal kHundred = Decimal::FromInt(100);
-  return (cost * percent).Div(kHundred).Round(6);
 }
 
 // Credits as the scripts take them: whole micro-credits in decimal text.
@@ -510,14 +505,16 @@ Task<Result<std::optional<BalanceResult>>> Ledger::ReadBalance(std::optional<std
 
 std::optional<redis::ScriptStep> Ledger::HoldStep(const Decimal& balance, const Decimal& estimate,
                                                   const HoldInfo& info, const std::optional<Decimal>& consumed,
-                                                  std::optional<std::chrono::system_clock::time_point> read_at) const {
-  return holdStep(balance, estimate, info, consumed, kHoldTTL, read_at);
+                                                  std::optional<std::chrono::system_clock::time_point> read_at,
+                                                  const std::optional<Decimal>& least) const {
+  return holdStep(balance, estimate, info, consumed, kHoldTTL, read_at, least);
 }
 
 std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const Decimal& estimate,
                                                   const HoldInfo& info, const std::optional<Decimal>& consumed,
                                                   Duration expires_in,
-                                                  std::optional<std::chrono::system_clock::time_point> read_at) const {
+                                                  std::optional<std::chrono::system_clock::time_point> read_at,
+                                                  const std::optional<Decimal>& least) const {
   if (estimate.Sign() <= 0) return std::nullopt;
   const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<milliseconds>(expires_in).count();
   redis::ScriptStep step{
@@ -534,16 +531,37 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
       step.Args.push_back(std::to_string(std::chrono::duration_cast<milliseconds>(since.time_since_epoch()).count()));
     }
   }
+  if (least && *least < estimate) {
+    // The least goes ninth: the consumed arguments before it may be empty.
+    step.Args.resize(8);
+    step.Args.push_back(MicroText(least->Sign() > 0 ? *least : Decimal()));
+  }
   return step;
+}
+
+std::optional<Decimal> HoldGranted(const redis::Reply& reply) {
+  if (!reply.IsText()) return std::nullopt;
+  auto micro = Decimal::Parse(reply.str);
+  if (!micro || micro->Sign() < 0) return std::nullopt;
+  return micro->Div(money::Million);
 }
 
 Task<Result<bool>> Ledger::Reserve(Decimal balance, Decimal estimate, HoldInfo info, std::optional<Decimal> consumed,
                                    std::optional<std::chrono::system_clock::time_point> read_at) const {
-  const auto step = HoldStep(balance, estimate, info, consumed, read_at);
-  if (!step) co_return true;
-  auto granted = co_await rdb_->EvalInt(holdScript_, step->Keys, step->Args);
-  if (!granted) co_return Fail(Wrap("billing: reserve", granted.error()));
-  co_return *granted == 1;
+  auto held = co_await ReserveUpTo(balance, estimate, estimate, std::move(info), std::move(consumed), read_at);
+  if (!held) co_return Fail(held.error());
+  co_return held->has_value();
+}
+
+Task<Result<std::optional<Decimal>>> Ledger::ReserveUpTo(
+    Decimal balance, Decimal most, Decimal least, HoldInfo info, std::optional<Decimal> consumed,
+    std::optional<std::chrono::system_clock::time_point> read_at) const {
+  const auto step = HoldStep(balance, most, info, consumed, read_at, least);
+  if (!step) co_return std::optional<Decimal>(Decimal());
+  auto reply = co_await rdb_->Eval(holdScript_, step->Keys, step->Args);
+  if (!reply) co_return Fail(Wrap("billing: reserve", reply.error()));
+  if (!reply->IsText() && !reply->IsInteger()) co_return Fail("billing: reserve: balasan hold tidak dikenal");
+  co_return HoldGranted(*reply);
 }
 
 Task<Result<Decimal>> Ledger::Release(std::string org_id, std::string request_id) const {
@@ -557,11 +575,11 @@ Task<Result<bool>> Ledger::HoldWithdrawal(std::string org_id, std::string withdr
   // The balance was read under the row's lock, so the consumed mark can only
   // tell of charges the read saw already; it is passed all the same, as
   // every hold passes it.
-  const auto step = holdStep(balance, amount, info, consumed, kWithdrawalTTL, std::nullopt);
+  const auto step = holdStep(balance, amount, info, consumed, kWithdrawalTTL, std::nullopt, std::nullopt);
   if (!step) co_return true;
-  auto granted = co_await rdb_->EvalInt(holdScript_, step->Keys, step->Args);
-  if (!granted) co_return Fail(Wrap("billing: tahan penarikan", granted.error()));
-  co_return *granted == 1;
+  auto reply = co_await rdb_->Eval(holdScript_, step->Keys, step->Args);
+  if (!reply) co_return Fail(Wrap("billing: tahan penarikan", reply.error()));
+  co_return HoldGranted(*reply).has_value();
 }
 
 Task<void> EndWithdrawal(std::shared_ptr<const Ledger> ledger, std::string org_id, std::string withdrawal_id,

@@ -124,7 +124,8 @@ struct CommitInput {
   bool NoCharge = false;  // ignored on the provider-key path
   std::optional<billing::BYOK> BYOK;  // with a non-empty ProviderKeyID: the provider-key path
 
-  // The price of the usage at Rates, cache tokens included.
+  // What the usage costs at Rates, cache tokens included, before NoCharge
+  // and any own key's fee: the one price every charge of a call is taken from.
   Decimal UsageCost() const {
     return Rates.Cost(TokenCounts{TokensIn, TokensOut, CacheReadTokens, CacheWriteTokens, CacheWriteHourTokens},
                       Images);
@@ -211,11 +212,19 @@ public:
   Task<Result<bool>> Reserve(Decimal balance, Decimal estimate, HoldInfo info,
                              std::optional<Decimal> consumed = std::nullopt,
                              std::optional<std::chrono::system_clock::time_point> read_at = std::nullopt) const;
-  // Reserve as a step of the caller's own script (lua/lib/hold.lua);
-  // nothing when the estimate holds nothing.
+  // Reserve of whatever the open holds leave of the balance, up to most and
+  // not below least (in one step, so calls at the same time never share
+  // credit): the amount held (0 when most is not above 0), or nothing when
+  // even least is not left. The hold's information records the amount held.
+  Task<Result<std::optional<Decimal>>> ReserveUpTo(
+      Decimal balance, Decimal most, Decimal least, HoldInfo info, std::optional<Decimal> consumed = std::nullopt,
+      std::optional<std::chrono::system_clock::time_point> read_at = std::nullopt) const;
+  // ReserveUpTo as a step of the caller's own script (lua/lib/hold.lua),
+  // all or nothing without least; nothing when the estimate holds nothing.
   std::optional<redis::ScriptStep> HoldStep(
       const Decimal& balance, const Decimal& estimate, const HoldInfo& info, const std::optional<Decimal>& consumed,
-      std::optional<std::chrono::system_clock::time_point> read_at = std::nullopt) const;
+      std::optional<std::chrono::system_clock::time_point> read_at = std::nullopt,
+      const std::optional<Decimal>& least = std::nullopt) const;
 
   // Ends the request's hold and gives the amount released (0 when there
   // was none, or when the organisation id is empty).
@@ -338,7 +347,8 @@ private:
   std::int64_t NowMillis() const;
   std::optional<redis::ScriptStep> holdStep(const Decimal& balance, const Decimal& estimate, const HoldInfo& info,
                                             const std::optional<Decimal>& consumed, Duration expiry,
-                                            std::optional<std::chrono::system_clock::time_point> read_at) const;
+                                            std::optional<std::chrono::system_clock::time_point> read_at,
+                                            const std::optional<Decimal>& least) const;
   // Release, and with committed set, the request's committed mark (and the
   // organisation's consumed mark) in the same step.
   Task<Result<Decimal>> release(const std::string& org_id, const std::string& request_id,
@@ -390,6 +400,11 @@ private:
 // amount held instead of spending it a second time.
 Task<void> EndWithdrawal(std::shared_ptr<const Ledger> ledger, std::string org_id, std::string withdrawal_id,
                          bool taken);
+
+// The amount a hold step granted, from the hold script's reply (the
+// micro-credits held as decimal text, or the integer 0 when refused):
+// nothing when it was refused or the reply is not one of those.
+std::optional<Decimal> HoldGranted(const redis::Reply& reply);
 
 // "<org>|<request>", the member of the set of holds, and back: split at the
 // first "|"; ok is false when there is none.

@@ -177,7 +177,12 @@ void AnthropicClientBody(json::Writer& w, const WireFormatInput& in, const ChatP
       has_stream = true;
       continue;
     }
-    if (m.key == "max_tokens") has_limit = true;
+    if (m.key == "max_tokens") {
+      has_limit = true;
+      w.Key(m.key);
+      writeLimitValue(w, m.value, p.MaxTokens);
+      continue;
+    }
     w.Key(m.key);
     w.RawValue(m.value.Raw());
   }

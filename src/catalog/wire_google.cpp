@@ -366,6 +366,55 @@ Result<std::string> googleURL(std::string_view base, std::string_view path, bool
   return out;
 }
 
+namespace {
+
+// The body of a client of this format: its own members as they came, with
+// the gateway's output limit in "generationConfig" (added, or lowered in
+// place); each member is written once, as the gateway read it.
+void GoogleClientBody(std::string& out, const ChatPayload& p) {
+  out.reserve(p.Raw.Root().Raw().size() + 64);
+  json::Writer w(out);
+  w.BeginObject();
+  bool has_config = false;
+  const auto limit = [&] {
+    w.Key("maxOutputTokens");
+    w.Int(p.MaxTokens);
+  };
+  for (auto m : p.Raw.Root().Members()) {
+    w.Key(m.key);
+    if (m.key != "generationConfig" || p.MaxTokens <= 0) {
+      w.RawValue(m.value.Raw());
+      continue;
+    }
+    // One that is not an object (null) holds nothing to keep.
+    has_config = true;
+    bool has_limit = false;
+    w.BeginObject();
+    for (auto c : m.value.Members()) {
+      if (c.key == "maxOutputTokens" && !c.value.IsNull()) {
+        has_limit = true;
+        w.Key(c.key);
+        writeLimitValue(w, c.value, p.MaxTokens);
+        continue;
+      }
+      if (c.key == "maxOutputTokens") continue;
+      w.Key(c.key);
+      w.RawValue(c.value.Raw());
+    }
+    if (!has_limit) limit();
+    w.EndObject();
+  }
+  if (!has_config && p.MaxTokens > 0) {
+    w.Key("generationConfig");
+    w.BeginObject();
+    limit();
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
 Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPayload& p) {
   const std::string path = "/v1beta/models/" + escapePathSegment(in.RemoteModelID) +
                            (p.Stream ? ":streamGenerateContent" : ":generateContent");
@@ -374,7 +423,7 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
   UpstreamRequest req{"POST", std::move(*url), {}, {}};
   req.Headers = WithExtraHeaders(googleHeaders(in.APIKey, true), in.ExtraHeaders);
   if (p.Protocol == ClientProtocol::Google) {
-    req.Body.assign(p.Raw.Root().Raw());
+    GoogleClientBody(req.Body, p);
     return req;
   }
   if (auto r = checkParts(p); !r) return Fail(std::move(r.error()));

@@ -150,8 +150,10 @@ Result<void> NeutralBody(json::Writer& w, const WireFormatInput& in, const ChatP
   w.Key("model");
   w.String(in.RemoteModelID);
   Messages(w, p);
+  // The name every OpenAI model takes (its reasoning models refuse
+  // "max_tokens").
   if (p.MaxTokens > 0) {
-    w.Key("max_tokens");
+    w.Key("max_completion_tokens");
     w.Int(p.MaxTokens);
   }
   writeSampling(w, p, {"temperature", "top_p", "stop"});
@@ -215,7 +217,14 @@ void ClientBody(json::Writer& w, const WireFormatInput& in, const ChatPayload& p
     }
     if (p.Legacy && CompletionsOnly(m.key)) continue;
     if (m.key == "messages") has_messages = true;
-    if (m.key == "max_tokens" || m.key == "max_completion_tokens") has_limit = true;
+    if (m.key == "max_tokens" || m.key == "max_completion_tokens") {
+      // null names no limit: the gateway's goes in below.
+      if (m.value.IsNull()) continue;
+      has_limit = true;
+      w.Key(m.key);
+      writeLimitValue(w, m.value, p.MaxTokens);
+      continue;
+    }
     w.Key(m.key);
     w.RawValue(m.value.Raw());
   }
@@ -225,7 +234,7 @@ void ClientBody(json::Writer& w, const WireFormatInput& in, const ChatPayload& p
     w.String(in.RemoteModelID);
   }
   if (p.MaxTokens > 0 && !has_limit) {
-    w.Key("max_tokens");
+    w.Key("max_completion_tokens");
     w.Int(p.MaxTokens);
   }
   if (p.Stream && !has_stream) {

@@ -57,6 +57,14 @@ inline StreamEvent streamEvent(std::string_view kind) {
   return e;
 }
 
+// ---- output limits ----
+
+// Writes the value of an output-limit member of a client's own body: as
+// it came when it is a whole number not above limit, else limit itself, so
+// that a caller's limit above the one the gateway holds credit for is
+// lowered in place (a limit of 0 or less writes the value as it came).
+void writeLimitValue(json::Writer& w, json::Value v, std::int64_t limit);
+
 // ---- helpers of the stream parsers ----
 
 // One event's data as a JSON object, in a document reused by this thread

@@ -59,8 +59,17 @@ public:
   // The caller's address: "ip:port" of the TCP peer ("[::1]:5000" for
   // IPv6), or the bare forwarded address the client-address step chose.
   std::string remote_addr;
-  // The request id given by the request-id step.
+  // The request id given by the request-id step: always one the server
+  // made, so nothing a caller sends can name what the server stores under
+  // it (holds, charges, usage rows).
   std::string request_id;
+  // The caller's own X-Request-Id when it is usable (UsableRequestID), else
+  // empty: only echoed on the answer and logged beside request_id.
+  std::string caller_request_id;
+  // What the answer's X-Request-Id carries: the caller's own id, else ours.
+  const std::string& EchoedRequestID() const noexcept {
+    return caller_request_id.empty() ? request_id : caller_request_id;
+  }
 
   // A path parameter of the matched route ("{id}", or "*" for the rest of
   // the path); empty when the route has none by that name.

@@ -1,4 +1,4 @@
-// Request ids for requests that bring none: a prefix fixed at process start
+// The server's own request ids, one for every request: a prefix fixed at process start
 // (host name, "/", ten random letters and digits), "-", and a process-wide
 // sequence number of at least six digits: "web-1/Ab3dE9kQ2z-000042".
 #pragma once
@@ -25,10 +25,11 @@ private:
   std::atomic<std::uint64_t> seq_{0};
 };
 
-// Whether a caller's own X-Request-Id may be taken as the request's id: 1
-// to 128 letters, digits and "-_.:/+=@". It goes into every log line, the
-// answer's header and the usage records, so nothing longer or stranger is
-// carried; such a request gets a new id instead.
+// Whether a caller's own X-Request-Id may be echoed: 1 to 128 letters,
+// digits and "-_.:/+=@". It goes into the answer's header and the request's
+// log line (never into anything the server stores, which is keyed by the
+// server's own id), so nothing longer or stranger is carried; such a
+// request's answer carries the server's id instead.
 bool UsableRequestID(std::string_view id) noexcept;
 
 }  // namespace qv::httpapi

@@ -58,18 +58,18 @@ Handler Server::Chain(std::shared_ptr<httpapi::Router> mux) {
 }
 
 Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseWriter& w) {
-  // 1. Request id: the caller's own when it is usable, else a new one.
+  // 1. Request id: always a new one of our own. A caller's usable own id is
+  //    kept beside it, to be echoed and logged, never to key anything.
+  req.request_id = shared_->requestIDs.Next();
   if (const auto given = req.Header("X-Request-Id"); UsableRequestID(given)) {
-    req.request_id = std::string(given);
-  } else {
-    req.request_id = shared_->requestIDs.Next();
+    req.caller_request_id = std::string(given);
   }
   // 2. Client address.
   realIP(req);
   // 3. Request log: timed from here, written after the answer is complete.
   const auto start = Clock::now();
   // 4. X-Request-Id on the answer.
-  w.Header().set("X-Request-Id", req.request_id);
+  w.Header().set("X-Request-Id", req.EchoedRequestID());
   // 5. Fault recovery.
   bool abort = false;
   try {
@@ -100,12 +100,23 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
     abort = !answerFault(req, w, 500);
   }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  log_->Info("http", {{"method", req.MethodText()},
-                      {"path", req.Path()},
-                      {"status", w.Status()},
-                      {"bytes", w.Bytes()},
-                      {"duration_ms", static_cast<double>(us) / 1000.0},
-                      {"request_id", req.request_id}});
+  const double ms = static_cast<double>(us) / 1000.0;
+  if (req.caller_request_id.empty()) {
+    log_->Info("http", {{"method", req.MethodText()},
+                        {"path", req.Path()},
+                        {"status", w.Status()},
+                        {"bytes", w.Bytes()},
+                        {"duration_ms", ms},
+                        {"request_id", req.request_id}});
+  } else {
+    log_->Info("http", {{"method", req.MethodText()},
+                        {"path", req.Path()},
+                        {"status", w.Status()},
+                        {"bytes", w.Bytes()},
+                        {"duration_ms", ms},
+                        {"request_id", req.request_id},
+                        {"caller_request_id", req.caller_request_id}});
+  }
   if (abort) throw AbortHandler{};
 }
 
@@ -118,7 +129,7 @@ bool Server::answerFault(Request& req, ResponseWriter& w, int status) {
   // A signed-in user's fault page stays out of caches like the page it
   // replaces.
   if (UserFrom(req) != nullptr) w.Header().set(http::field::cache_control, "no-store");
-  w.Header().set("X-Request-Id", req.request_id);
+  w.Header().set("X-Request-Id", req.EchoedRequestID());
   securityHeaders(w);
   w.WriteHeader(status);
   return true;

@@ -1,9 +1,10 @@
 // The admission against the calls it folds: for every mix of a caller over
 // its rate limit, an Idempotency-Key bound before (running, answered, or
-// neither), an organisation without credit or short of it, and an account
-// whose circuit needs a look, the one script must refuse with the same
-// refusal, and leave Redis exactly as, the rate limiter, the ledger and the
-// pool's choice asked one after the other. Each run gets a namespace of its
+// neither), an organisation without credit, short of the least a call
+// holds, short of its most, or with enough, and an account whose circuit
+// needs a look, the one script must refuse with the same refusal, hold the
+// same amount, and leave Redis exactly as, the rate limiter, the ledger and
+// the pool's choice asked one after the other. Each run gets a namespace of its
 // own on a live Redis; the two are compared key by key.
 #include "admission/admission.hpp"
 
@@ -51,7 +52,7 @@ struct World {
 struct Case {
   bool limited;        // the caller is in a cooldown
   const char* bound;   // the key's binding before: "" none, "running", "answered", "idle"
-  const char* credit;  // "none" (balance 0), "short", "enough"
+  const char* credit;  // "none" (balance 0), "scant" (below the least), "short" (below the most), "enough"
   bool circuit;        // the chosen account has a circuit record
 };
 
@@ -126,8 +127,12 @@ protected:
 
   static billing::Decimal Balance(const Case& c) {
     const std::string credit = c.credit;
+    if (credit == "scant") return billing::Decimal::New(65, 1);
     return billing::Decimal::FromInt(credit == "none" ? 0 : credit == "short" ? 8 : 100);
   }
+  // A call holds up to 3 credits, and at least 1.
+  static billing::Decimal Most() { return billing::Decimal::FromInt(3); }
+  static billing::Decimal Least() { return billing::Decimal::FromInt(1); }
   static billing::HoldInfo Info(const std::string& request) {
     return billing::HoldInfo{request, "u1", "o1", "k1", "m", false, "3"};
   }
@@ -137,7 +142,7 @@ protected:
 
   // The long way, from the claim on: what the gateway did before the
   // admission, and still does after a key bound before.
-  End Rest(World& w, const Case& c, std::string request, bool claim) {
+  End Rest(World& w, const Case& c, std::string request, bool claim, std::optional<billing::Decimal>& granted) {
     if (claim) {
       auto cl = Run(w.ledger->ClaimIdempotency("u1", "K", request));
       EXPECT_TRUE(cl.has_value());
@@ -146,9 +151,10 @@ protected:
       request = cl->RequestID;
     }
     if (Balance(c).Sign() <= 0) return End::NoCredit;
-    auto held = Run(w.ledger->Reserve(Balance(c), billing::Decimal::FromInt(3), Info(request), Consumed()));
+    auto held = Run(w.ledger->ReserveUpTo(Balance(c), Most(), Least(), Info(request), Consumed()));
     EXPECT_TRUE(held.has_value());
-    if (!*held) return End::HoldRefused;
+    if (!held->has_value()) return End::HoldRefused;
+    granted = **held;
     auto pre = w.pool->Preselect("m");
     EXPECT_TRUE(pre.has_value());
     auto script = redis::LuaScript("pool_select.lua").value();
@@ -158,18 +164,18 @@ protected:
 
   static std::optional<billing::Decimal> Consumed() { return billing::Decimal::FromInt(1); }
 
-  End OneByOne(World& w, const Case& c) {
+  End OneByOne(World& w, const Case& c, std::optional<billing::Decimal>& granted) {
     const ratelimit::Decision d = Run(w.rate->Check(Question("r1")));
     if (!d.Allowed) return End::RateLimited;
-    return Rest(w, c, "r1", true);
+    return Rest(w, c, "r1", true, granted);
   }
 
-  End Admitted(World& w, const Case& c) {
+  End Admitted(World& w, const Case& c, std::optional<billing::Decimal>& granted) {
     Ask ask;
     ask.Rate = w.rate->Ask(Question("r1"));
     ask.Claim = w.ledger->FreshClaimStep("u1", "K", "r1");
     ask.NoCredit = Balance(c).Sign() <= 0;
-    ask.Hold = w.ledger->HoldStep(Balance(c), billing::Decimal::FromInt(3), Info("r1"), Consumed());
+    ask.Hold = w.ledger->HoldStep(Balance(c), Most(), Info("r1"), Consumed(), std::nullopt, Least());
     auto pre = w.pool->Preselect("m");
     EXPECT_TRUE(pre.has_value());
     ask.Pick = &*pre;
@@ -177,10 +183,10 @@ protected:
     EXPECT_TRUE(a.has_value()) << a.error().message();
     switch (a->Result) {
       case Outcome::RateLimited: return End::RateLimited;
-      case Outcome::ClaimedBefore: return Rest(w, c, "r1", true);
+      case Outcome::ClaimedBefore: return Rest(w, c, "r1", true, granted);
       case Outcome::NoCredit: return End::NoCredit;
       case Outcome::HoldRefused: return End::HoldRefused;
-      case Outcome::Admitted: return End::Admitted;
+      case Outcome::Admitted: granted = a->Granted; return End::Admitted;
       default: ADD_FAILURE() << "failed step"; return End::Admitted;
     }
   }
@@ -219,7 +225,7 @@ TEST_F(AdmissionTest, RefusesAndWritesAsTheStepsOneByOne) {
   std::vector<Case> cases;
   for (bool limited : {false, true}) {
     for (const char* bound : {"", "running", "answered", "idle"}) {
-      for (const char* credit : {"none", "short", "enough"}) {
+      for (const char* credit : {"none", "scant", "short", "enough"}) {
         for (bool circuit : {false, true}) cases.push_back(Case{limited, bound, credit, circuit});
       }
     }
@@ -232,9 +238,11 @@ TEST_F(AdmissionTest, RefusesAndWritesAsTheStepsOneByOne) {
     World& now = NewWorld();
     Prepare(before, c);
     Prepare(now, c);
-    const End want = OneByOne(before, c);
-    const End got = Admitted(now, c);
+    std::optional<billing::Decimal> held_before, held_now;
+    const End want = OneByOne(before, c, held_before);
+    const End got = Admitted(now, c, held_now);
     EXPECT_STREQ(Name(got), Name(want)) << name;
+    EXPECT_EQ(held_now, held_before) << name;
     EXPECT_EQ(Dump(now), Dump(before)) << name;
   }
 }

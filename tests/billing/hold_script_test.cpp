@@ -25,13 +25,18 @@ protected:
     ASSERT_TRUE(e.Run(e.rdb->SetString(Key("held", "o1"), held, Duration{})).has_value());
   }
 
+  // The hold script's answer: 1 when it granted the hold, 0 when it
+  // refused it.
+  std::int64_t RunHold(const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, args));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return -1;
+    return HoldGranted(*r) ? 1 : 0;
+  }
+
   // 1 when the hold is granted, 0 when refused.
   std::int64_t Hold(const std::string& held, const std::string& estimate, const std::string& balance) {
-    const auto keys = Fresh(held);
-    auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_hold.lua"), keys,
-                                  {balance, estimate, "60000", "1", "o1|r", "{}"}));
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r.value_or(-1);
+    return RunHold(Fresh(held), {balance, estimate, "60000", "1", "o1|r", "{}"});
   }
 
   // The released amount.
@@ -76,6 +81,45 @@ TEST_F(HoldScriptTest, GrantsExactlyUpToTheBalanceAtEveryWidth) {
   }
 }
 
+// Asked for a range, the hold takes what the balance leaves up to the
+// most, refuses below the least, and records what it took for the sweeper
+// and the repair of lost values.
+TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
+  struct Case {
+    std::string held, most, least, balance;
+    std::string granted;  // "" when refused
+    std::string heldAfter, recorded;
+  };
+  const Case cases[] = {
+      {"", "1000000", "100000", "4000000", "1000000", "1000000", "1.000000"},
+      {"", "1000000", "100000", "400000", "400000", "400000", "0.400000"},
+      {"300000", "1000000", "100000", "400000", "100000", "400000", "0.100000"},
+      {"300000", "1000000", "100001", "400000", "", "300000", ""},
+      {"", "1000000", "0", "7", "7", "7", "0.000007"},
+      {"9007199254740990", "10", "1", "9007199254740993", "3", "9007199254740993", "0.000003"},
+      // Without a least: all or nothing.
+      {"", "1000000", "", "400000", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held + " + [" + c.least + ", " + c.most + "] <= " + c.balance);
+    const auto keys = Fresh(c.held);
+    std::vector<std::string> args{c.balance, c.most, "60000", "1", "o1|r",
+                                  R"({"request_id":"r","estimate":"1.000000","streamed":false})"};
+    if (!c.least.empty()) args.insert(args.end(), {"", "", c.least});
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, args));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto granted = HoldGranted(*r);
+    EXPECT_EQ(granted ? std::to_string(money::Micro(*granted)) : "", c.granted);
+    EXPECT_EQ(Held(), c.heldAfter.empty() ? c.held : c.heldAfter);
+    if (!c.recorded.empty()) {
+      const auto info = DecodeHoldInfo(e.Get(Key("holdinfo", "r")));
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->Estimate, c.recorded);
+      EXPECT_EQ(e.Get(Key("hold", "r")), c.granted);
+    }
+  }
+}
+
 // With the organisation's consumed mark: what the mark is above the total
 // consumed the balance was read with comes off that balance first.
 TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
@@ -101,10 +145,7 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
     if (!c.mark.empty()) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
     }
-    auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_hold.lua"), keys,
-                                  {c.balance, c.estimate, "60000", "1", "o1|r", "{}", c.seen}));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(*r, c.granted);
+    EXPECT_EQ(RunHold(keys, {c.balance, c.estimate, "60000", "1", "o1|r", "{}", c.seen}), c.granted);
   }
 }
 
@@ -140,9 +181,7 @@ TEST_F(HoldScriptTest, AMarkSetBeforeTheReadCountsAsSeen) {
     }
     std::vector<std::string> args{"10", "10", "60000", "1", "o1|r", "{}", "5"};
     if (!c.since.empty()) args.push_back(c.since);
-    auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_hold.lua"), keys, args));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(*r, c.granted);
+    EXPECT_EQ(RunHold(keys, args), c.granted);
   }
 }
 

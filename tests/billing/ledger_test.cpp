@@ -271,8 +271,8 @@ TEST_F(LedgerTest, CommitWritesWhatItIsGiven) {
     const char* consumed;
     const char* tokens_in = "1000";
   } cases[] = {
-      {"cost above the balance empties it and counts in full",
-       [](CommitInput& in) { in.TokensOut = 200'000'000; }, "120000.150000", "0.000000", "120000.150000"},
+      {"a cost above the balance is charged in full, below zero",
+       [](CommitInput& in) { in.TokensOut = 200'000'000; }, "120000.150000", "-119900.150000", "120000.150000"},
       {"counts beyond 32 bits are stored saturated",
        [](CommitInput& in) {
          in.TokensIn = 5'000'000'000;

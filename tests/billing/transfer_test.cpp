@@ -9,6 +9,8 @@
 namespace qv::billing {
 namespace {
 
+using namespace std::chrono_literals;
+
 class TransferTest : public LedgerTest {
 protected:
   void SetUp() override {

@@ -73,7 +73,7 @@ TEST(OpenAIChat, SetsOnlyWhatTheClientLeftOut) {
        R"({"user":"u1","messages":[)"
        R"({"role":"system","content":"sys"},{"role":"user","content":"hi"},)"
        R"({"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
-       R"({"role":"tool","content":"ok","tool_call_id":"call_1"}],"model":"gpt-4o-mini","max_tokens":100})"},
+       R"({"role":"tool","content":"ok","tool_call_id":"call_1"}],"model":"gpt-4o-mini","max_completion_tokens":100})"},
   };
   for (const auto& c : cases) {
     ChatPayload p;

@@ -142,14 +142,14 @@ TEST_F(Queries_, ASecondClaimOfOneKeyWritesNothingEvenWhenConcurrent) {
   }
 }
 
-TEST_F(Queries_, ChargesStopAtZeroAndTransfersNeverOverdraw) {
+TEST_F(Queries_, ChargesAreTakenInFullAndTransfersNeverOverdraw) {
   struct Case {
     std::string name, balance, amount;
     bool transfer;  // DebitCreditTransfer, else DeductCredit
     bool refused;
     std::string want_balance, want_consumed;
   } cases[] = {
-      {"charge above the balance empties it", "3", "5", false, false, "0.000000", "5.000000"},
+      {"charge above the balance is taken in full, below zero", "3", "5", false, false, "-2.000000", "5.000000"},
       {"charge within the balance", "10", "2.5", false, false, "7.500000", "2.500000"},
       {"charge rounds to six places", "1", "0.0000005", false, false, "0.999999", "0.000001"},
       {"transfer of the whole balance", "5", "5", true, false, "0.000000", "0.000000"},

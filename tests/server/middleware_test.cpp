@@ -72,24 +72,27 @@ bool HasSecurityHeaders(ResponseWriter& w) {
          w.Header()["Referrer-Policy"] == "strict-origin-when-cross-origin";
 }
 
-TEST(Middleware, RequestIdsAreTakenAsSentOrMadeInSequence) {
+TEST(Middleware, EveryRequestGetsAnIdOfOursAndACallersOwnIsOnlyEchoed) {
   Fixture f(Routes());
   const std::string prefix = f.server->shared()->requestIDs.Prefix();
   EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(.+/[A-Za-z0-9]{10})"))) << prefix;
 
+  // A caller's own id is echoed, and the request still gets the next of ours.
   auto own = MakeRequest(http::verb::get, "/ok?x=1", {{"X-Request-Id", "abc"}});
   ResponseWriter w1;
   f.Serve(own, w1);
   EXPECT_EQ(w1.Header()["X-Request-Id"], "abc");
+  EXPECT_EQ(own.request_id, prefix + "-000001");
+  EXPECT_EQ(own.caller_request_id, "abc");
 
   auto first = MakeRequest(http::verb::get, "/nope");
   ResponseWriter w2;
   f.Serve(first, w2);
-  EXPECT_EQ(w2.Header()["X-Request-Id"], prefix + "-000001");
+  EXPECT_EQ(w2.Header()["X-Request-Id"], prefix + "-000002");
   auto second = MakeRequest(http::verb::post, "/ok");
   ResponseWriter w3;
   f.Serve(second, w3);
-  EXPECT_EQ(w3.Header()["X-Request-Id"], prefix + "-000002");
+  EXPECT_EQ(w3.Header()["X-Request-Id"], prefix + "-000003");
 
   // 200, 404 and 405 all carry the id and the security headers.
   for (auto* w : {&w1, &w2, &w3}) EXPECT_TRUE(HasSecurityHeaders(*w));
@@ -98,8 +101,8 @@ TEST(Middleware, RequestIdsAreTakenAsSentOrMadeInSequence) {
 
   const auto lines = f.logs.Matching("msg=http ");
   ASSERT_EQ(lines.size(), 3u);
-  // A caller's id is carried only when it is short and plain; any other
-  // one is replaced by the next of our own.
+  // A caller's id is echoed only when it is short and plain; any other
+  // one is not carried at all, and the answer shows our own.
   const struct {
     std::string given;
     bool kept;
@@ -115,20 +118,24 @@ TEST(Middleware, RequestIdsAreTakenAsSentOrMadeInSequence) {
       {"a\"b", false},
       {"\xC3\xA9", false},
   };
-  int made = 2;
+  int made = 3;
   for (const auto& id : ids) {
     auto req = MakeRequest(http::verb::get, "/ok", {{"X-Request-Id", id.given}});
     ResponseWriter w;
     f.Serve(req, w);
     char seq[16];
-    if (!id.kept) std::snprintf(seq, sizeof seq, "%06d", ++made);
+    std::snprintf(seq, sizeof seq, "%06d", ++made);
+    EXPECT_EQ(req.request_id, prefix + "-" + seq) << id.given.substr(0, 40);
+    EXPECT_EQ(req.caller_request_id, id.kept ? id.given : "") << id.given.substr(0, 40);
     EXPECT_EQ(w.Header()["X-Request-Id"], id.kept ? id.given : prefix + "-" + seq) << id.given.substr(0, 40);
   }
   EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(msg=http method=GET path=/ok status=200 bytes=4 )"
-                                                     R"(duration_ms=[0-9.e-]+ request_id=abc\n$)")))
+                                                     R"(duration_ms=[0-9.e-]+ request_id=[^ ]+-000001 )"
+                                                     R"(caller_request_id=abc\n$)")))
       << lines[0];
   EXPECT_NE(lines[1].find("status=404 bytes=14 "), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("request_id=" + prefix + "-000002"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("request_id=" + prefix + "-000003"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].find("caller_request_id"), std::string::npos) << lines[2];
 }
 
 TEST(Middleware, LogsStatusZeroForAHandlerThatWroteNothing) {

@@ -58,13 +58,21 @@ SnapshotRoute MakeRoute(sqlcgen::ListSnapshotRoutesRow&& r) {
 std::string VersionKey(const redis::Client& rdb) { return rdb.Key("catalog", "version"); }
 
 std::shared_ptr<const Snapshot> Snapshot::Build(std::int64_t version, std::vector<sqlcgen::Model> models,
-                                                std::vector<sqlcgen::ListSnapshotRoutesRow> routes) {
+                                                std::vector<sqlcgen::ListSnapshotRoutesRow> routes,
+                                                std::vector<sqlcgen::ListModelOutputLimitsRow> limits) {
   auto snap = std::make_shared<Snapshot>();
   snap->version_ = version;
   snap->by_slug_.reserve(models.size());
+  std::unordered_map<std::string_view, std::int32_t> limit_of;
+  limit_of.reserve(limits.size());
+  for (const auto& l : limits) {
+    if (l.MaxOutputTokens) limit_of.emplace(l.ModelID, *l.MaxOutputTokens);
+  }
   for (auto& m : models) {
     std::string slug = m.Slug;
     ModelEntry e;
+    if (auto it = limit_of.find(m.ID); it != limit_of.end()) e.OutputLimit = it->second;
+    e.HighestRates = RouteRates{m.RateIn, m.RateOut, m.RatePerImage};
     e.Model = std::move(m);
     snap->by_slug_.insert_or_assign(std::move(slug), std::move(e));
   }
@@ -74,6 +82,14 @@ std::shared_ptr<const Snapshot> Snapshot::Build(std::int64_t version, std::vecto
     it->second.Routes.push_back(MakeRoute(std::move(r)));
   }
   for (auto& [slug, e] : snap->by_slug_) {
+    if (!e.Routes.empty()) {
+      e.HighestRates = e.Routes.front().Rates;
+      for (const auto& r : e.Routes) {
+        e.HighestRates.In = std::max(e.HighestRates.In, r.Rates.In);
+        e.HighestRates.Out = std::max(e.HighestRates.Out, r.Rates.Out);
+        e.HighestRates.PerImage = std::max(e.HighestRates.PerImage, r.Rates.PerImage);
+      }
+    }
     std::stable_sort(e.Routes.begin(), e.Routes.end(), [](const SnapshotRoute& a, const SnapshotRoute& b) {
       if (a.Row.AccountName != b.Row.AccountName) return a.Row.AccountName < b.Row.AccountName;
       return a.Row.AccountID < b.Row.AccountID;
@@ -115,13 +131,15 @@ Task<Result<void>> SnapshotCache::Load() {
   if (!models) co_return Fail(models.error());
   auto routes = co_await store_->Q().ListSnapshotRoutes();
   if (!routes) co_return Fail(routes.error());
+  auto limits = co_await store_->Q().ListModelOutputLimits();
+  if (!limits) co_return Fail(limits.error());
   std::int64_t v = 0;
   if (version) {
     v = *version;
   } else if (auto cur = Current()) {
     v = cur->Version();
   }
-  publish(ticket, Snapshot::Build(v, std::move(*models), std::move(*routes)));
+  publish(ticket, Snapshot::Build(v, std::move(*models), std::move(*routes), std::move(*limits)));
   co_return Ok();
 }
 

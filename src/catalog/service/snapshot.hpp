@@ -74,13 +74,19 @@ struct ModelEntry {
   sqlcgen::Model Model;  // active or not, as GetModelBySlug gives it
   // By account name (then account id); empty for an inactive model.
   std::vector<SnapshotRoute> Routes;
+  // The model's output limit from its details, when they name one.
+  std::optional<std::int32_t> OutputLimit;
+  // Per component, the highest rate any of Routes bills (the model's own
+  // without routes): what a call may be charged at, whichever route serves.
+  RouteRates HighestRates;
 };
 
 class Snapshot {
 public:
   // Every model, and the servable routes of every model (any order).
   static std::shared_ptr<const Snapshot> Build(std::int64_t version, std::vector<sqlcgen::Model> models,
-                                               std::vector<sqlcgen::ListSnapshotRoutesRow> routes);
+                                               std::vector<sqlcgen::ListSnapshotRoutesRow> routes,
+                                               std::vector<sqlcgen::ListModelOutputLimitsRow> limits = {});
 
   // The model of exactly this slug (case-sensitive), or null.
   const ModelEntry* Find(std::string_view slug) const noexcept;

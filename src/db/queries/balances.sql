@@ -84,10 +84,10 @@ RETURNING {UserCreditBalance};
 -- name: DeductCredit :one
 -- params: id text, amount numeric
 -- result: UserCreditBalance
--- Never refuses a charge: the balance stops at zero and total_consumed
--- records the whole charge.
+-- Never refuses a charge and never cuts it: a charge above the balance
+-- (a provider that wrote past its limit) takes the balance below zero.
 UPDATE user_credit_balances
-   SET balance = GREATEST(balance - $2::numeric(24, 6), 0),
+   SET balance = balance - $2::numeric(24, 6),
        total_consumed = total_consumed + $2::numeric(24, 6),
        updated_at = now()
  WHERE id = $1

@@ -41,7 +41,8 @@ RETURNING {UsageLog};
 -- params: debit_organization_id text?
 -- row: ...UsageLog, debited int64, consumed numeric?
 -- InsertUsageLog and DeductCredit of the balance row of debit_organization_id
--- by credits_charged, in one statement and so in one round trip: the debit
+-- by credits_charged (in full, below zero if need be), in one statement and
+-- so in one round trip: the debit
 -- happens only when the row was written. No row when the request id is
 -- already logged. debited counts the balance rows charged (0 or 1), so the
 -- caller can tell a missing balance row apart and roll back; consumed is
@@ -56,7 +57,7 @@ WITH ins AS (
   RETURNING {UsageLog}
 ), deb AS (
   UPDATE user_credit_balances
-     SET balance = GREATEST(balance - $19::numeric(24, 6), 0),
+     SET balance = balance - $19::numeric(24, 6),
          total_consumed = total_consumed + $19::numeric(24, 6),
          updated_at = now()
    WHERE organization_id = $24 AND EXISTS (SELECT 1 FROM ins)
@@ -70,7 +71,8 @@ SELECT {ins.UsageLog}, (SELECT count(*) FROM deb) AS debited, (SELECT total_cons
 -- The charged calls of one organisation settled together: a usage row for
 -- each entry of usage_rows (a JSON array of objects named as the columns;
 -- credits_charged as decimal text) that is not logged yet, and one debit of
--- the organisation's balance row by what the written rows charge. A missing
+-- the organisation's balance row by what the written rows charge (in full,
+-- below zero if need be). A missing
 -- balance row fails the statement (division by zero) so that nothing is
 -- written; the caller then settles each call on its own. consumed is the
 -- balance row's total_consumed after the debit.
@@ -95,7 +97,7 @@ WITH src AS (
   RETURNING {UsageLog}
 ), deb AS (
   UPDATE user_credit_balances
-     SET balance = GREATEST(balance - (SELECT sum(credits_charged) FROM ins), 0),
+     SET balance = balance - (SELECT sum(credits_charged) FROM ins),
          total_consumed = total_consumed + (SELECT sum(credits_charged) FROM ins),
          updated_at = now()
    WHERE organization_id = $2 AND EXISTS (SELECT 1 FROM ins)

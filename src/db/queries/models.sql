@@ -34,6 +34,11 @@ SELECT {Model}
 -- result: Model
 SELECT {Model} FROM models ORDER BY display_name;
 
+-- name: ListModelOutputLimits :many
+-- row: model_id text, max_output_tokens int32?
+-- The output limit of every model whose details name one.
+SELECT model_id, max_output_tokens FROM model_details WHERE max_output_tokens IS NOT NULL;
+
 -- name: GetModelByID :one
 -- params: id text
 -- result: Model

@@ -16,20 +16,18 @@ namespace {
 
 constexpr std::string_view kNoFeeCredit = "Kuota BYOK bulan ini habis dan saldo tidak cukup untuk biaya platform.";
 
-std::string TrimmedKey(const Request& req) {
+}  // namespace
+
+std::string idempotencyKeyOf(const Request& req) {
   std::string_view key = req.Header("idempotency-key");
   while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
   while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
   return std::string(key);
 }
 
-}  // namespace
-
-std::string idempotencyKeyOf(const Request& req) { return TrimmedKey(req); }
-
 Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionAsk& ask) {
   admitted out;
-  out.key = TrimmedKey(req);
+  out.key = idempotencyKeyOf(req);
   const pendingRate* pending = req.Find<pendingRate>();
   if (!admission_ || !rate_ || pending == nullptr || pending->Asked || !snapshot_) co_return out;
   // A key too long is refused the long way, after the rate limit.
@@ -39,7 +37,7 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
   if (!entry || !entry->Model.Active) co_return out;
   out.model = entry->Model;
   const sqlcgen::Model& model = *out.model;
-  const decimal::Decimal estimate = ask.estimate(model);
+  modelTerms terms{ratesOf(entry->HighestRates), entry->OutputLimit};
 
   admission::Ask a;
   a.Rate = rate_->Ask(pending->In);
@@ -47,53 +45,60 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
   // The balance is read just before the script, so the hold is checked
   // against it as the long way checks it.
   bool fee = false;
-  bool stalled = false;
-  const auto hold = [&](const decimal::Decimal& amount, bool short_of_credit) -> Task<bool> {
+  bool unreadable = false;
+  const auto hold = [&](const holdRange& range, bool short_of_credit) -> Task<bool> {
     const auto read_at = std::chrono::system_clock::now();
     auto reading = WithTimeout<std::optional<billing::BalanceResult>>(kBalanceReadTimeout, ledger_->ReadBalance(p.OrgID));
     auto read = co_await std::move(reading);
-    if (!read) stalled = read.error().Is(ErrDeadlineExceeded);
-    if (!read || !*read) co_return false;
+    if (!read) {
+      unreadable = true;
+      log_->Error("v1: baca saldo gagal", {{"request_id", req.request_id}, {"err", read.error()}});
+      co_return false;
+    }
+    if (!*read) co_return false;
     const billing::BalanceResult& b = **read;
-    a.NoCredit = short_of_credit ? b.Balance < amount : b.Balance.Sign() <= 0;
+    a.NoCredit = short_of_credit ? b.Balance < range.least : b.Balance.Sign() <= 0;
     a.Hold = ledger_->HoldStep(
-        b.Balance, amount,
+        b.Balance, range.most,
         billing::HoldInfo{req.request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, ask.streamed,
-                          amount.String()},
-        b.Row.TotalConsumed, read_at);
+                          range.most.String()},
+        b.Row.TotalConsumed, read_at, range.least);
     co_return true;
   };
-  // A balance read that ran out of time is answered here, once the rate
-  // limit had its say; the long way would only wait as long again.
+  // A balance read that failed or ran out of time is answered here, once
+  // the rate limit had its say: the long way would only fail as well.
   const auto unavailable = [&]() -> Task<void> {
     out.road = admitted::Road::Answered;
     if (co_await rateRefused(req, w, ask.proto)) co_return;
-    w.Header().set("X-Request-Id", req.request_id);
+    setRequestID(req, w, req.request_id);
     writeBalanceUnavailable(w, ask.proto);
   };
   if (isBYOKKey(p)) {
     auto run = co_await resolveBYOK(p);
     if (!run) co_return out;
     out.run = std::move(*run);
-    if (out.run->overQuota) {
-      fee = true;
-      const decimal::Decimal amount = byokFeeEstimate(estimate, out.run->feePercent);
-      if (amount.Sign() > 0) {
-        const bool read = co_await hold(amount, true);
-        if (stalled) {
-          co_await unavailable();
-          co_return out;
-        }
-        if (!read) co_return out;
+    // An own key's call is priced at the model's own rates.
+    terms.rates = billing::Rates{model.RateIn, model.RateOut, model.RatePerImage};
+    fee = out.run->overQuota;
+    const holdRange range = ask.hold(terms, fee ? std::optional(out.run->feePercent) : std::nullopt);
+    if (fee && range.most.Sign() > 0) {
+      const bool read = co_await hold(range, true);
+      if (unreadable) {
+        co_await unavailable();
+        co_return out;
       }
+      if (!read) co_return out;
     }
   } else if (p.BillingMode != sqlcgen::BillingMode::BYOK) {
-    const bool read = co_await hold(estimate, false);
-    if (stalled) {
+    const holdRange range = ask.hold(terms, std::nullopt);
+    const bool read = co_await hold(range, false);
+    if (unreadable) {
       co_await unavailable();
       co_return out;
     }
     if (!read) co_return out;
+  } else {
+    (void)ask.hold(terms, std::nullopt);
   }
   if (ask.chat && !out.run && pool_) out.pick = pool_->Preselect(ask.model);
   if (out.pick) a.Pick = &*out.pick;
@@ -109,21 +114,20 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
   const ratelimit::Decision& decision = answer ? answer->Decision : open;
   auto ex = co_await boost::asio::this_coro::executor;
   if (rateDecided(req, w, ask.proto, decision, ex)) co_return out;
-  if (ask.chat) w.Header().set("X-Request-Id", req.request_id);
+  setRequestID(req, w, req.request_id);
 
   const auto claim_failed = [&](const Error& err) {
-    log_->Error("v1: klaim idempotency gagal", {{"err", err}});
-    writeAPIError(w, ask.proto, 500, "INTERNAL_ERROR", "Gagal memproses kunci idempotensi.");
+    log_->Error("v1: klaim idempotency gagal", {{"request_id", req.request_id}, {"err", err}});
+    writeStoreUnavailable(w, ask.proto, "Gagal memproses kunci idempotensi.");
   };
   const auto hold_failed = [&](const Error& err) {
     log_->Error(fee ? "v1: reserve fee BYOK gagal"
                     : ask.what == "gambar" ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal",
-                {{"err", err}});
-    writeAPIError(w, ask.proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");
+                {{"request_id", req.request_id}, {"err", err}});
+    writeStoreUnavailable(w, ask.proto, "Gagal menahan saldo kredit.");
   };
   const auto refused = [&](bool empty) {
     out.claimed = claiming;
-    if (!ask.chat) w.Header().set("X-Request-Id", req.request_id);
     if (fee) {
       writeAPIError(w, ask.proto, 402, "QUOTA_EXCEEDED", kNoFeeCredit);
     } else if (empty) {
@@ -141,7 +145,6 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
     } else if (no_credit) {
       refused(true);
     } else if (holding) {
-      if (!ask.chat) w.Header().set("X-Request-Id", req.request_id);
       hold_failed(answer.error());
     } else {
       out.road = admitted::Road::Admitted;
@@ -153,6 +156,7 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
       out.road = admitted::Road::Admitted;
       out.claimed = claiming;
       out.held = holding;
+      out.granted = answer->Granted;
       break;
     case admission::Outcome::ClaimedBefore:
       out.road = admitted::Road::Long;
@@ -168,7 +172,6 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
       break;
     case admission::Outcome::HoldFailed:
       out.claimed = claiming;
-      if (!ask.chat) w.Header().set("X-Request-Id", req.request_id);
       hold_failed(Error::New("admission: hold gagal"));
       break;
     case admission::Outcome::RateLimited:

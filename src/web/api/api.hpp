@@ -82,6 +82,9 @@ struct idempotencyClaim;
 struct byokRun;
 struct admissionAsk;
 struct admitted;
+struct modelTerms;
+struct holdRange;
+struct heldLongWay;
 
 // The services the gateway API uses.
 struct Deps {
@@ -135,20 +138,31 @@ private:
   Task<admitted> admit(Request& req, ResponseWriter& w, const admissionAsk& ask);
   Task<void> executeChat(Request& req, ResponseWriter& w, chatRequest cr);
   Task<idempotencyClaim> claimIdempotency(Request& req, ResponseWriter& w, gateway::Protocol proto);
-  Task<bool> runChat(Request& req, ResponseWriter& w, const chatRequest& cr, const std::string& request_id);
-  // The relay, answer and settlement of a chat call whose credit is held;
-  // true when the answer was written whole.
+  // The relay, answer and settlement of a chat call whose credit is held
+  // (granted: the amount, when it holds any); true when the answer was
+  // written whole.
   Task<bool> relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
                        const std::string& request_id, std::optional<byokRun> run, bool held,
-                       std::optional<pool::Preselection> pick);
+                       std::optional<decimal::Decimal> granted, std::optional<pool::Preselection> pick);
   Task<std::optional<sqlcgen::Model>> lookupModel(ResponseWriter& w, gateway::Protocol proto, const std::string& name,
                                                   std::string_view read_log);
+  // The rates and output limit a call on the model is held by; nothing
+  // when they cannot be read (the 503 is written).
+  Task<std::optional<modelTerms>> termsOf(ResponseWriter& w, gateway::Protocol proto, const sqlcgen::Model& model);
+  // The long way's own key, plan and hold of a call on the model; nothing
+  // when the call is refused or failed (the answer is written).
+  Task<std::optional<heldLongWay>> holdLongWay(const Request& req, ResponseWriter& w, const admissionAsk& ask,
+                                               const sqlcgen::Model& model, const std::string& request_id);
   Task<bool> reservePlatform(const Request& req, ResponseWriter& w, gateway::Protocol proto,
                              const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
-                             const std::string& request_id, decimal::Decimal estimate, std::string_view what);
+                             const std::string& request_id, const holdRange& range, std::string_view what,
+                             std::optional<decimal::Decimal>& granted);
   Task<void> bufferChat(ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
   Task<void> streamChat(Request& req, ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
   Task<void> failCall(const relayContext& rc, pool::Call& call, std::string message);
+  // Logs a charge above the credit the call held (the upstream wrote past
+  // the limit it was given): it is charged in full all the same.
+  void noteOverrun(const std::optional<decimal::Decimal>& held, const billing::CommitInput& in);
   // The commit, and with the admission the script that ends the call: its
   // hold's release and live's count-out (when given).
   Task<void> settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live = nullptr);
@@ -162,9 +176,9 @@ private:
   Task<void> recordUnserved(const Request& req, const std::string& request_id, std::string_view model,
                             const Error& err, int status, bool streamed);
   Task<Result<byokRun>> resolveBYOK(const apikey::Principal& p);
-  Task<bool> reserveBYOKFee(ResponseWriter& w, gateway::Protocol proto, const decimal::Decimal& estimate,
+  Task<bool> reserveBYOKFee(const Request& req, ResponseWriter& w, gateway::Protocol proto, const holdRange& range,
                             const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
-                            const byokRun& run, const std::string& request_id);
+                            const std::string& request_id, std::optional<decimal::Decimal>& granted);
   Task<Result<pool::Call>> byokChat(const byokRun& run, const catalog::ChatPayload& payload,
                                     const sqlcgen::Model& model);
   Task<Result<pool::Call>> byokImage(const byokRun& run, const catalog::ImagePayload& payload,
@@ -173,9 +187,7 @@ private:
   // pre: what the admission placed (the call goes straight to its relay);
   // null on the long way.
   Task<void> executeImage(Request& req, ResponseWriter& w, const catalog::ImagePayload& payload,
-                          const std::string& request_id, admitted* pre);
-  Task<bool> holdImage(const Request& req, ResponseWriter& w, const apikey::Principal& p, const sqlcgen::Model& model,
-                       const std::string& request_id, const decimal::Decimal& estimate, std::optional<byokRun>& run);
+                          const std::string& request_id, const admissionAsk& ask, admitted* pre);
   Task<std::optional<catalog::ImageResult>> collectImage(ResponseWriter& w, pool::Call& call);
   void writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err);
 

@@ -18,10 +18,6 @@
 
 namespace qv::web::api {
 
-decimal::Decimal byokFeeEstimate(const decimal::Decimal& estimate, const decimal::Decimal& percent) {
-  return (estimate * percent).Div(decimal::Decimal::FromInt(100)).Round(6);
-}
-
 Task<Result<byokRun>> Handlers::resolveBYOK(const apikey::Principal& p) {
   if (!byok_ || !p.ProviderKeyID || p.ProviderKeyID->empty()) co_return Fail(byok::ErrKeyNotFound);
   if (!p.OrgID || p.OrgID->empty()) co_return Fail(byok::ErrKeyNotOwned);
@@ -46,38 +42,36 @@ Task<Result<byokRun>> Handlers::resolveBYOK(const apikey::Principal& p) {
   co_return run;
 }
 
-Task<bool> Handlers::reserveBYOKFee(ResponseWriter& w, gateway::Protocol proto, const decimal::Decimal& estimate,
-                                  const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
-                                  const byokRun& run, const std::string& request_id) {
-  decimal::Decimal fee = byokFeeEstimate(estimate, run.feePercent);
-  if (fee.Sign() <= 0) co_return true;
+Task<bool> Handlers::reserveBYOKFee(const Request& req, ResponseWriter& w, gateway::Protocol proto,
+                                    const holdRange& range, const apikey::Principal& p, const sqlcgen::Model& model,
+                                    bool streamed, const std::string& request_id,
+                                    std::optional<decimal::Decimal>& granted) {
+  if (range.most.Sign() <= 0) co_return true;
   const auto read_at = std::chrono::system_clock::now();
   auto bal = co_await WithTimeout<billing::BalanceResult>(kBalanceReadTimeout, ledger_->Balance(p.UserID, p.OrgID));
   if (!bal) {
-    log_->Error("v1: baca saldo BYOK gagal", {{"err", bal.error()}});
-    if (bal.error().Is(ErrDeadlineExceeded)) {
-      writeBalanceUnavailable(w, proto);
-    } else {
-      writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca saldo kredit.");
-    }
+    log_->Error("v1: baca saldo BYOK gagal", {{"request_id", req.request_id}, {"err", bal.error()}});
+    writeBalanceUnavailable(w, proto);
     co_return false;
   }
   constexpr std::string_view kNoFee = "Kuota BYOK bulan ini habis dan saldo tidak cukup untuk biaya platform.";
-  if (bal->Balance < fee) {
+  if (bal->Balance < range.least) {
     writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", kNoFee);
     co_return false;
   }
-  billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, fee.String()};
-  auto ok = co_await ledger_->Reserve(bal->Balance, fee, std::move(info), bal->Row.TotalConsumed, read_at);
+  billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, range.most.String()};
+  auto ok = co_await ledger_->ReserveUpTo(bal->Balance, range.most, range.least, std::move(info),
+                                          bal->Row.TotalConsumed, read_at);
   if (!ok) {
-    log_->Error("v1: reserve fee BYOK gagal", {{"err", ok.error()}});
-    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");
+    log_->Error("v1: reserve fee BYOK gagal", {{"request_id", req.request_id}, {"err", ok.error()}});
+    writeStoreUnavailable(w, proto, "Gagal menahan saldo kredit.");
     co_return false;
   }
   if (!*ok) {
     writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", kNoFee);
     co_return false;
   }
+  granted = **ok;
   co_return true;
 }
 
@@ -129,8 +123,9 @@ void Handlers::writeBYOKError(ResponseWriter& w, gateway::Protocol proto, const 
     log_->Error("v1: kredensial BYOK tidak terbaca", {{"err", err}});
     writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Kredensial BYOK tidak dapat dibuka saat ini. Coba lagi nanti.");
   } else {
+    // The key's row or its month's count could not be read.
     log_->Error("v1: resolusi BYOK gagal", {{"err", err}});
-    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal memuat kredensial BYOK.");
+    writeStoreUnavailable(w, proto, "Gagal memuat kredensial BYOK. Coba lagi sebentar lagi.");
   }
 }
 

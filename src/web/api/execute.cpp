@@ -19,6 +19,8 @@
 #include "gateway/answers.hpp"
 #include "gateway/convert.hpp"
 #include "gateway/relay.hpp"
+#include "gateway/limits.hpp"
+#include "billing/output.hpp"
 #include "web/api/api.hpp"
 #include "web/api/v1.hpp"
 #include "web/kit/activity.hpp"
@@ -203,6 +205,23 @@ Task<void> Handlers::failCall(const relayContext& rc, pool::Call& call, std::str
   co_await settleCall(std::move(in), "v1: commit kegagalan gagal", call, false, std::move(message));
 }
 
+void Handlers::noteOverrun(const std::optional<decimal::Decimal>& held, const billing::CommitInput& in) {
+  if (!held) return;
+  decimal::Decimal charge = in.UsageCost();
+  if (in.BYOK && !in.BYOK->ProviderKeyID.empty()) {
+    charge = billing::PlatformFee(charge, in.BYOK->FeePercent);
+  } else if (in.NoCharge) {
+    return;
+  }
+  if (charge <= *held) return;
+  log_->Warn("v1: biaya panggilan melebihi kredit yang ditahan",
+             {{"request_id", in.RequestID},
+              {"held", held->String()},
+              {"charged", charge.String()},
+              {"tokens_in", in.TokensIn},
+              {"tokens_out", in.TokensOut}});
+}
+
 void Handlers::writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model) {
   if (const auto* u = err.As<catalog::UntranslatableError>()) {
     writeAPIError(w, proto, 400, "INVALID_REQUEST", u->Message);
@@ -229,14 +248,11 @@ void Handlers::writePoolError(ResponseWriter& w, const Error& err, gateway::Prot
 Task<idempotencyClaim> Handlers::claimIdempotency(Request& req, ResponseWriter& w, gateway::Protocol proto) {
   idempotencyClaim out;
   out.requestID = req.request_id;
-  std::string_view key = req.Header("idempotency-key");
-  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
-  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-  if (key.empty()) {
+  out.key = idempotencyKeyOf(req);
+  if (out.key.empty()) {
     out.proceed = true;
     co_return out;
   }
-  out.key = std::string(key);
   // A key is kept a day per user: one of any length would let a caller
   // store as much as it likes.
   if (out.key.size() > kMaxIdempotencyKey) {
@@ -247,17 +263,17 @@ Task<idempotencyClaim> Handlers::claimIdempotency(Request& req, ResponseWriter& 
   const apikey::Principal& p = principalOf(req);
   auto claim = co_await ledger_->ClaimIdempotency(p.UserID, out.key, req.request_id);
   if (!claim) {
-    log_->Error("v1: klaim idempotency gagal", {{"err", claim.error()}});
-    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal memproses kunci idempotensi.");
+    log_->Error("v1: klaim idempotency gagal", {{"request_id", req.request_id}, {"err", claim.error()}});
+    writeStoreUnavailable(w, proto, "Gagal memproses kunci idempotensi.");
     co_return out;
   }
   if (claim->InFlight) {
     writeAPIError(w, proto, 409, "INVALID_REQUEST", "Permintaan dengan Idempotency-Key yang sama sedang diproses.");
     co_return out;
   }
-  w.Header().set("X-Request-Id", claim->RequestID);
+  setRequestID(req, w, claim->RequestID);
   if (claim->Stored) {
-    replayStored(w, claim->RequestID, *claim->Stored);
+    replayStored(req, w, claim->RequestID, *claim->Stored);
     co_return out;
   }
   out.requestID = claim->RequestID;
@@ -269,9 +285,10 @@ void writeBalanceUnavailable(ResponseWriter& w, gateway::Protocol proto) {
   writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Saldo kredit tidak dapat dibaca saat ini. Coba lagi sebentar lagi.");
 }
 
-void replayStored(ResponseWriter& w, std::string_view request_id, const billing::StoredResponse& r) {
+void replayStored(const Request& req, ResponseWriter& w, std::string_view request_id,
+                  const billing::StoredResponse& r) {
   if (!r.ContentType.empty()) w.Header().set(http::field::content_type, r.ContentType);
-  w.Header().set("X-Request-Id", request_id);
+  setRequestID(req, w, request_id);
   w.WriteHeader(r.Status);
   w.Write(r.Body);
 }
@@ -302,7 +319,7 @@ Task<std::optional<sqlcgen::Model>> Handlers::lookupModel(ResponseWriter& w, gat
       not_found();
     } else {
       log_->Error(read_log, {{"err", m.error()}});
-      writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca katalog model.");
+      writeStoreUnavailable(w, proto, "Katalog model tidak dapat dibaca saat ini. Coba lagi sebentar lagi.");
     }
     co_return std::nullopt;
   }
@@ -313,11 +330,37 @@ Task<std::optional<sqlcgen::Model>> Handlers::lookupModel(ResponseWriter& w, gat
   co_return std::move(*m);
 }
 
-// Holds the call's estimate against the organisation's balance: the one
-// the gate read beside the rate limit when it found the row, else read here.
+Task<std::optional<modelTerms>> Handlers::termsOf(ResponseWriter& w, gateway::Protocol proto,
+                                                  const sqlcgen::Model& model) {
+  if (snapshot_) {
+    if (auto entry = snapshot_->Lookup(model.Slug); entry && entry->Model.ID == model.ID) {
+      co_return modelTerms{ratesOf(entry->HighestRates), entry->OutputLimit};
+    }
+  }
+  // A model the snapshot does not hold yet: the catalog's own view of it,
+  // its rates the highest any serving route bills.
+  auto rows = co_await store_->Q().ListPublicCatalog(model.Slug);
+  if (!rows) {
+    log_->Error("v1: baca ketentuan model gagal", {{"model", model.Slug}, {"err", rows.error()}});
+    writeStoreUnavailable(w, proto, "Katalog model tidak dapat dibaca saat ini. Coba lagi sebentar lagi.");
+    co_return std::nullopt;
+  }
+  modelTerms t{billing::Rates{model.RateIn, model.RateOut, model.RatePerImage}, std::nullopt};
+  for (const auto& r : *rows) {
+    if (r.ID != model.ID) continue;
+    t.rates = billing::Rates{std::max(r.RateIn, model.RateIn), std::max(r.RateOut, model.RateOut),
+                             std::max(r.RatePerImage, model.RatePerImage)};
+    if (r.MaxOutputTokens) t.outputLimit = *r.MaxOutputTokens;
+  }
+  co_return t;
+}
+
+// Holds the call's credit against the organisation's balance: the one the
+// gate read beside the rate limit when it found the row, else read here.
 Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gateway::Protocol proto,
-                                   const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
-                                   const std::string& request_id, decimal::Decimal estimate, std::string_view what) {
+                                     const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
+                                     const std::string& request_id, const holdRange& range, std::string_view what,
+                                     std::optional<decimal::Decimal>& granted) {
   const bool image = what == "gambar";
   decimal::Decimal balance;
   // Charges settled after the read are taken off the balance by the hold
@@ -331,12 +374,9 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
   } else {
     auto bal = co_await WithTimeout<billing::BalanceResult>(kBalanceReadTimeout, ledger_->Balance(p.UserID, p.OrgID));
     if (!bal) {
-      log_->Error(image ? "v1: baca saldo gambar gagal" : "v1: baca saldo gagal", {{"err", bal.error()}});
-      if (bal.error().Is(ErrDeadlineExceeded)) {
-        writeBalanceUnavailable(w, proto);
-      } else {
-        writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal membaca saldo kredit.");
-      }
+      log_->Error(image ? "v1: baca saldo gambar gagal" : "v1: baca saldo gagal",
+                  {{"request_id", req.request_id}, {"err", bal.error()}});
+      writeBalanceUnavailable(w, proto);
       co_return false;
     }
     balance = bal->Balance;
@@ -346,36 +386,108 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
     writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Saldo kredit habis. Isi ulang untuk melanjutkan.");
     co_return false;
   }
-  billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, estimate.String()};
-  auto ok = co_await ledger_->Reserve(balance, estimate, std::move(info), consumed, read_at);
+  billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, range.most.String()};
+  auto ok = co_await ledger_->ReserveUpTo(balance, range.most, range.least, std::move(info), consumed, read_at);
   if (!ok) {
-    log_->Error(image ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal", {{"err", ok.error()}});
-    writeAPIError(w, proto, 500, "INTERNAL_ERROR", "Gagal menahan saldo kredit.");
+    log_->Error(image ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal",
+                {{"request_id", req.request_id}, {"err", ok.error()}});
+    writeStoreUnavailable(w, proto, "Gagal menahan saldo kredit.");
     co_return false;
   }
   if (!*ok) {
     writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Saldo kredit tidak cukup untuk permintaan ini.");
     co_return false;
   }
+  granted = **ok;
   co_return true;
 }
+
+Task<std::optional<heldLongWay>> Handlers::holdLongWay(const Request& req, ResponseWriter& w,
+                                                       const admissionAsk& ask, const sqlcgen::Model& model,
+                                                       const std::string& request_id) {
+  const apikey::Principal& p = principalOf(req);
+  auto terms = co_await termsOf(w, ask.proto, model);
+  if (!terms) co_return std::nullopt;
+  heldLongWay out;
+  if (isBYOKKey(p)) {
+    auto r = co_await resolveBYOK(p);
+    if (!r) {
+      writeBYOKError(w, ask.proto, r.error());
+      co_return std::nullopt;
+    }
+    out.run = std::move(*r);
+    // An own key's call is priced at the model's own rates.
+    terms->rates = billing::Rates{model.RateIn, model.RateOut, model.RatePerImage};
+    const bool fee = out.run->overQuota;
+    const holdRange range = ask.hold(*terms, fee ? std::optional(out.run->feePercent) : std::nullopt);
+    if (fee) {
+      if (!co_await reserveBYOKFee(req, w, ask.proto, range, p, model, ask.streamed, request_id, out.granted)) {
+        co_return std::nullopt;
+      }
+      out.held = true;
+    }
+  } else if (p.BillingMode != sqlcgen::BillingMode::BYOK) {
+    const holdRange range = ask.hold(*terms, std::nullopt);
+    if (!co_await reservePlatform(req, w, ask.proto, p, model, ask.streamed, request_id, range, ask.what,
+                                  out.granted)) {
+      co_return std::nullopt;
+    }
+    out.held = true;
+  } else {
+    (void)ask.hold(*terms, std::nullopt);
+  }
+  co_return out;
+}
+
+namespace {
+
+// The output limit and the hold of one chat call, planned from what the
+// caller asked once the model (and the own key) is known.
+struct chatBudget {
+  billing::OutputAsk ask;
+  billing::OutputPlan plan;
+
+  holdRange Plan(const modelTerms& t, const std::optional<decimal::Decimal>& fee) {
+    ask.Rates = t.rates;
+    ask.ModelLimit = t.outputLimit;
+    ask.FeePercent = fee;
+    plan = billing::PlanOutput(ask);
+    return holdRange{plan.HoldMost, plan.HoldLeast};
+  }
+  // The upstream's limit: what the credit held covers, or the most the
+  // plan allows where nothing was held for a range.
+  std::int64_t Limit(const std::optional<decimal::Decimal>& granted) const {
+    return granted ? billing::LimitCovered(ask, plan, *granted) : plan.Most;
+  }
+};
+
+}  // namespace
 
 Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr) {
   if (!pool_ || !catalog_ || !ledger_) {
     if (co_await rateRefused(req, w, cr.Protocol)) co_return;
-    w.Header().set("X-Request-Id", req.request_id);
+    setRequestID(req, w, req.request_id);
     writeAPIError(w, cr.Protocol, 503, "INTERNAL_ERROR", "Gateway belum siap menerima permintaan.");
     co_return;
   }
-  const std::int64_t prompt = gateway::estimatePromptTokens(cr.Payload);
-  const std::int64_t out_tokens = std::max<std::int64_t>(cr.Payload.MaxTokens, 1024);
+  // A limit the caller names must be one the gateway can hold credit for.
+  auto caller_limit = gateway::callerOutputLimit(cr.Protocol, cr.Payload.Raw.Root());
+  if (!caller_limit) {
+    if (co_await rateRefused(req, w, cr.Protocol)) co_return;
+    writeAPIError(w, cr.Protocol, 400, "INVALID_REQUEST", caller_limit.error().message());
+    co_return;
+  }
+  chatBudget budget;
+  budget.ask.PromptTokens = gateway::estimatePromptTokens(cr.Payload);
+  budget.ask.CacheWrites = gateway::asksCacheWrites(cr.Payload);
+  budget.ask.CallerLimit = *caller_limit;
   const admissionAsk ask{
       .proto = cr.Protocol,
       .model = cr.Model,
       .streamed = cr.Stream,
       .chat = true,
       .what = "chat",
-      .estimate = [&](const sqlcgen::Model& m) { return money::Estimate(prompt, out_tokens, m.RateIn, m.RateOut); },
+      .hold = [&](const modelTerms& t, const std::optional<decimal::Decimal>& fee) { return budget.Plan(t, fee); },
   };
   admitted a = co_await admit(req, w, ask);
   std::string request_id = req.request_id;
@@ -386,20 +498,30 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
       if (!a.claimed) co_return;
       break;
     case admitted::Road::Admitted: {
-      auto relay =
-          relayChat(req, w, cr, std::move(*a.model), request_id, std::move(a.run), a.held, std::move(a.pick));
+      cr.Payload.MaxTokens = budget.Limit(a.granted);
+      auto relay = relayChat(req, w, cr, std::move(*a.model), request_id, std::move(a.run), a.held, a.granted,
+                             std::move(a.pick));
       buffered = co_await std::move(relay);
       if (!a.claimed) co_return;
       break;
     }
     case admitted::Road::Long: {
       if (co_await rateRefused(req, w, cr.Protocol)) co_return;
-      w.Header().set("X-Request-Id", req.request_id);
+      setRequestID(req, w, req.request_id);
       idempotencyClaim claim = co_await claimIdempotency(req, w, cr.Protocol);
       if (!claim.proceed) co_return;
       request_id = claim.requestID;
       key = claim.key;
-      buffered = co_await runChat(req, w, cr, request_id);
+      auto model = co_await lookupModel(w, cr.Protocol, cr.Model, "v1: baca model gagal");
+      if (model) {
+        auto held = co_await holdLongWay(req, w, ask, *model, request_id);
+        if (held) {
+          cr.Payload.MaxTokens = budget.Limit(held->granted);
+          auto relay = relayChat(req, w, cr, std::move(*model), request_id, std::move(held->run), held->held,
+                                 held->granted, std::nullopt);
+          buffered = co_await std::move(relay);
+        }
+      }
       if (key.empty()) co_return;
       break;
     }
@@ -414,45 +536,9 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
   }
 }
 
-Task<bool> Handlers::runChat(Request& req, ResponseWriter& w, const chatRequest& cr, const std::string& request_id) {
-  const apikey::Principal& p = principalOf(req);
-  auto model = co_await lookupModel(w, cr.Protocol, cr.Model, "v1: baca model gagal");
-  if (!model) co_return false;
-
-  const bool byok_key = isBYOKKey(p);
-  const bool byok_billing = p.BillingMode == sqlcgen::BillingMode::BYOK;
-  const std::int64_t prompt = gateway::estimatePromptTokens(cr.Payload);
-  const std::int64_t out_tokens = std::max<std::int64_t>(cr.Payload.MaxTokens, 1024);
-  const decimal::Decimal estimate = money::Estimate(prompt, out_tokens, model->RateIn, model->RateOut);
-
-  std::optional<byokRun> run;
-  if (byok_key) {
-    auto r = co_await resolveBYOK(p);
-    if (!r) {
-      writeBYOKError(w, cr.Protocol, r.error());
-      co_return false;
-    }
-    run = std::move(*r);
-    if (run->overQuota) {
-      const bool held = co_await reserveBYOKFee(w, cr.Protocol, estimate, p, *model, cr.Stream, *run, request_id);
-      if (!held) co_return false;
-    }
-  } else if (!byok_billing) {
-    const bool held =
-        co_await reservePlatform(req, w, cr.Protocol, p, *model, cr.Stream, request_id, estimate, "chat");
-    if (!held) co_return false;
-  }
-  // What the relay releases when it fails (releasing where nothing was held
-  // is harmless).
-  const bool release_on_failure = !byok_billing || (run && run->overQuota);
-  auto relay =
-      relayChat(req, w, cr, std::move(*model), request_id, std::move(run), release_on_failure, std::nullopt);
-  co_return co_await std::move(relay);
-}
-
 Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
                                const std::string& request_id, std::optional<byokRun> run, bool held,
-                               std::optional<pool::Preselection> pick) {
+                               std::optional<decimal::Decimal> granted, std::optional<pool::Preselection> pick) {
   const apikey::Principal& p = principalOf(req);
   const std::string org_id = p.OrgID.value_or("");
   Result<pool::Call> call = Fail("v1: tidak ada relay");
@@ -482,7 +568,7 @@ Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatReques
     call->Live = co_await std::move(tracking);
   }
 
-  relayContext rc{&cr, &p, std::move(model), org_id, request_id};
+  relayContext rc{&cr, &p, std::move(model), org_id, request_id, std::move(granted)};
   const bool no_charge = p.BillingMode == sqlcgen::BillingMode::BYOK;
   if (cr.Stream) {
     co_await streamChat(req, w, *call, no_charge, rc);
@@ -527,6 +613,7 @@ Task<void> Handlers::bufferChat(ResponseWriter& w, pool::Call& call, bool no_cha
   in.TtfbMs = call.TTFBMs;
   in.NoCharge = no_charge;
   in.BYOK = byokFromCall(call);
+  noteOverrun(rc.held, in);
   co_await settleCall(std::move(in), "v1: commit billing gagal", call, true, "");
   activity_->TouchAsync(rc.principal->UserID);
 

@@ -29,6 +29,18 @@ void writeAPIError(ResponseWriter& w, gateway::Protocol p, int status, std::stri
   writeAPIJSON(w, status, gateway::APIErrorBody(p, status, code, message));
 }
 
+void setRequestID(const Request& req, ResponseWriter& w, std::string_view id) {
+  if (req.caller_request_id.empty()) {
+    w.Header().set("X-Request-Id", id);
+  } else {
+    w.Header().set("X-Request-Id", req.caller_request_id);
+  }
+}
+
+void writeStoreUnavailable(ResponseWriter& w, gateway::Protocol proto, std::string_view message) {
+  writeAPIError(w, proto, 503, "INTERNAL_ERROR", message);
+}
+
 gateway::Protocol protocolFor(const Request& req) {
   const std::string& path = req.Path();
   // Anthropic's text completions live at "/v1/complete"; the OpenAI legacy
@@ -92,10 +104,14 @@ Handler Handlers::v1Auth(Handler next) {
       writeAPIError(w, proto, 401, "INVALID_API_KEY", "Header Authorization: Bearer <API_KEY> wajib diisi.");
       co_return;
     }
+    // A key check the stores cannot answer is an outage, not a bad key: the
+    // caller is told to come back (503), never that its key is unknown.
     auto principal = co_await keys_->Verify(std::move(token));
     if (!principal) {
       const Error& e = principal.error();
-      if (e.Is(apikey::ErrKeyRevoked)) {
+      if (e.Is(apikey::ErrUnknownKey)) {
+        writeAPIError(w, proto, 401, "INVALID_API_KEY", "API key tidak dikenali.");
+      } else if (e.Is(apikey::ErrKeyRevoked)) {
         writeAPIError(w, proto, 401, "INVALID_API_KEY", "API key sudah dicabut.");
       } else if (e.Is(apikey::ErrOwnerDisabled)) {
         writeAPIError(w, proto, 403, "INVALID_API_KEY", "Akun pemilik kunci sedang dinonaktifkan.");
@@ -104,7 +120,8 @@ Handler Handlers::v1Auth(Handler next) {
       } else if (e.Is(apikey::ErrOwnerClosed)) {
         writeAPIError(w, proto, 403, "INVALID_API_KEY", "Akun pemilik kunci sudah ditutup.");
       } else {
-        writeAPIError(w, proto, 401, "INVALID_API_KEY", "API key tidak dikenali.");
+        log_->Error("v1: pemeriksaan API key gagal", {{"request_id", req.request_id}, {"err", e}});
+        writeStoreUnavailable(w, proto, "API key tidak dapat diperiksa saat ini. Coba lagi sebentar lagi.");
       }
       co_return;
     }
@@ -156,8 +173,8 @@ Handler Handlers::v1Auth(Handler next) {
         if (balance && *balance) {
           req.Put(balanceReadEarly{(*balance)->Balance, (*balance)->Row.TotalConsumed, read_at});
         }
-        if (d.Allowed && !balance && balance.error().Is(ErrDeadlineExceeded)) {
-          w.Header().set("X-Request-Id", req.request_id);
+        if (d.Allowed && !balance) {
+          log_->Error("v1: baca saldo gagal", {{"request_id", req.request_id}, {"err", balance.error()}});
           writeBalanceUnavailable(w, proto);
           co_return;
         }

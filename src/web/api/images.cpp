@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "billing/ledger.hpp"
+#include "billing/output.hpp"
 #include "catalog/wire_images.hpp"
 #include "gateway/convert.hpp"
 #include "web/api/api.hpp"
@@ -61,20 +62,34 @@ Task<void> Handlers::handleV1ImagesGenerations(Request& req, ResponseWriter& w) 
   // before a key could be claimed.
   if (!pool_ || !catalog_ || !ledger_) {
     if (co_await rateRefused(req, w, kProto)) co_return;
-    w.Header().set("X-Request-Id", req.request_id);
+    setRequestID(req, w, req.request_id);
     writeAPIError(w, kProto, 503, "INTERNAL_ERROR", "Gateway belum siap menerima permintaan.");
     co_return;
   }
+  // The gateway reads whole answers only: a streamed one would be paid
+  // upstream and never delivered.
+  if (gateway::asBool(payload->Raw.Root().Find("stream"))) {
+    if (co_await rateRefused(req, w, kProto)) co_return;
+    writeAPIError(w, kProto, 400, "INVALID_REQUEST",
+                  "field `stream` tidak didukung untuk gambar: gateway mengirim gambar utuh");
+    co_return;
+  }
+  // One upstream call per image, each billed its prompt and its image's
+  // output tokens, which grow with the image's size and quality.
+  const std::int64_t images = payload->N;
   const std::int64_t prompt = billing::EstimateTokens(payload->Prompt);
+  const std::int64_t image_out = billing::ImageOutputTokens(payload->Size, payload->Quality);
   const admissionAsk ask{
       .proto = kProto,
       .model = payload->Model,
       .streamed = false,
       .chat = false,
       .what = "gambar",
-      .estimate =
-          [&](const sqlcgen::Model& m) {
-            return billing::Rates{m.RateIn, m.RateOut, m.RatePerImage}.EstimateImage(payload->N, prompt, 0);
+      .hold =
+          [&](const modelTerms& t, const std::optional<decimal::Decimal>& fee) {
+            decimal::Decimal cost = t.rates.Cost(prompt * images, image_out * images, images);
+            if (fee) cost = billing::PlatformFee(cost, *fee);
+            return holdRange{cost, cost};
           },
   };
   admitted a = co_await admit(req, w, ask);
@@ -85,7 +100,7 @@ Task<void> Handlers::handleV1ImagesGenerations(Request& req, ResponseWriter& w) 
       if (!a.claimed) co_return;
       break;
     case admitted::Road::Admitted:
-      co_await executeImage(req, w, *payload, request_id, &a);
+      co_await executeImage(req, w, *payload, request_id, ask, &a);
       if (!a.claimed) co_return;
       break;
     case admitted::Road::Long: {
@@ -94,7 +109,7 @@ Task<void> Handlers::handleV1ImagesGenerations(Request& req, ResponseWriter& w) 
       if (!claim.proceed) co_return;
       request_id = claim.requestID;
       key = claim.key;
-      co_await executeImage(req, w, *payload, request_id, nullptr);
+      co_await executeImage(req, w, *payload, request_id, ask, nullptr);
       if (key.empty()) co_return;
       break;
     }
@@ -108,33 +123,35 @@ Task<void> Handlers::handleV1ImagesGenerations(Request& req, ResponseWriter& w) 
 }
 
 Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog::ImagePayload& payload,
-                                  const std::string& request_id, admitted* pre) {
+                                  const std::string& request_id, const admissionAsk& ask, admitted* pre) {
   const apikey::Principal& p = principalOf(req);
-  w.Header().set("X-Request-Id", request_id);
+  setRequestID(req, w, request_id);
   const std::int64_t prompt = billing::EstimateTokens(payload.Prompt);
   const bool byok_billing = p.BillingMode == sqlcgen::BillingMode::BYOK;
   const std::string org_id = p.OrgID.value_or("");
   std::optional<sqlcgen::Model> model;
   std::optional<byokRun> run;
   bool release_on_failure = false;
+  std::optional<decimal::Decimal> held;
   if (pre != nullptr) {
     // Admitted: the model was found, the key's own provider key resolved
     // and the credit held by the admission.
     model = std::move(pre->model);
     run = std::move(pre->run);
     release_on_failure = pre->held;
+    held = pre->granted;
   } else {
     model = co_await lookupModel(w, kProto, payload.Model, "v1: baca model gambar gagal");
     if (!model) co_return;
-    const billing::Rates model_rates{model->RateIn, model->RateOut, model->RatePerImage};
-    const decimal::Decimal estimate = model_rates.EstimateImage(payload.N, prompt, 0);
-    const bool held = co_await holdImage(req, w, p, *model, request_id, estimate, run);
-    if (!held) co_return;
-    release_on_failure = !byok_billing || (run && run->overQuota);
+    auto placed = co_await holdLongWay(req, w, ask, *model, request_id);
+    if (!placed) co_return;
+    run = std::move(placed->run);
+    release_on_failure = placed->held;
+    held = placed->granted;
   }
 
   std::vector<catalog::ImageDatum> data;
-  std::int64_t tokens_in = prompt;
+  std::int64_t tokens_in = 0;
   std::int64_t tokens_out = 0;
   std::int64_t created = 0;
   std::optional<pool::Call> last;
@@ -164,7 +181,8 @@ Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog
       co_return;
     }
     for (auto& d : result->Data) data.push_back(std::move(d));
-    if (result->Usage.Input > 0) tokens_in = result->Usage.Input;
+    // Every call sends the prompt again, and is billed its input again.
+    tokens_in += result->Usage.Input > 0 ? result->Usage.Input : prompt;
     tokens_out += result->Usage.Output;
     if (result->Created >= 1) created = result->Created;
     last = std::move(*call);
@@ -196,6 +214,7 @@ Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog
   in.TokensOut = tokens_out;
   in.Images = static_cast<std::int64_t>(data.size());
   in.NoCharge = byok_billing;
+  noteOverrun(held, in);
   co_await settle(std::move(in), "v1: commit billing gambar gagal");
   activity_->TouchAsync(p.UserID);
 
@@ -230,29 +249,6 @@ Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog
   j.EndObject();
   out.push_back('\n');
   writeAPIJSON(w, 200, out);
-}
-
-// The credit of an image call held the long way, after its own provider
-// key (if it uses one) was resolved; false when the answer is written.
-Task<bool> Handlers::holdImage(const Request& req, ResponseWriter& w, const apikey::Principal& p,
-                               const sqlcgen::Model& model, const std::string& request_id,
-                               const decimal::Decimal& estimate, std::optional<byokRun>& run) {
-  if (isBYOKKey(p)) {
-    auto r = co_await resolveBYOK(p);
-    if (!r) {
-      writeBYOKError(w, kProto, r.error());
-      co_return false;
-    }
-    run = std::move(*r);
-    if (run->overQuota) {
-      const bool held = co_await reserveBYOKFee(w, kProto, estimate, p, model, false, *run, request_id);
-      if (!held) co_return false;
-    }
-  } else if (p.BillingMode != sqlcgen::BillingMode::BYOK) {
-    const bool held = co_await reservePlatform(req, w, kProto, p, model, false, request_id, estimate, "gambar");
-    if (!held) co_return false;
-  }
-  co_return true;
 }
 
 Task<std::optional<catalog::ImageResult>> Handlers::collectImage(ResponseWriter& w, pool::Call& call) {

@@ -99,7 +99,7 @@ Task<void> Handlers::handleV1Models(Request& req, ResponseWriter& w) {
   const gateway::Protocol proto = protocolFor(req);
   auto rows = co_await ServableModels(store_.get(), log_, w, proto);
   if (!rows) co_return;
-  w.Header().set("X-Request-Id", req.request_id);
+  setRequestID(req, w, req.request_id);
   std::string out;
   out.reserve(128 + rows->size() * 160);
   json::Writer j(out, kAnswer);
@@ -155,7 +155,7 @@ Task<void> Handlers::handleV1Model(Request& req, ResponseWriter& w) {
   }
   auto rows = co_await ServableModels(store_.get(), log_, w, proto);
   if (!rows) co_return;
-  w.Header().set("X-Request-Id", req.request_id);
+  setRequestID(req, w, req.request_id);
   for (const auto& m : *rows) {
     if (m.Slug != id) continue;
     std::string out;

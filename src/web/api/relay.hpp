@@ -30,6 +30,9 @@ struct relayContext {
   sqlcgen::Model model;
   std::string orgID;
   std::string requestID;
+  // The credit the call holds, when it holds any: a charge above it is an
+  // overrun of the upstream's limit, charged in full and logged.
+  std::optional<decimal::Decimal> held;
 };
 
 // The outcome of an Idempotency-Key claim.
@@ -48,7 +51,24 @@ struct byokRun {
   bool overQuota = false;
 };
 
-// What a call asks of its admission (Handlers::admit).
+// What the catalog says of a model that bears on a call's hold: the rates
+// the call may be charged at (the highest any route bills; the model's own
+// for an own provider key), and the model's output limit when it names one.
+struct modelTerms {
+  billing::Rates rates;
+  std::optional<std::int64_t> outputLimit;
+};
+
+// The credit a call holds: as much of the organisation's free credit as
+// there is up to most, and not less than least (below it the call is
+// refused). A call whose cost is known holds most = least.
+struct holdRange {
+  decimal::Decimal most;
+  decimal::Decimal least;
+};
+
+// What a call asks of its admission (Handlers::admit) and, the long way,
+// of its own steps.
 struct admissionAsk {
   gateway::Protocol proto = gateway::Protocol::OpenAI;
   std::string model;  // as the caller named it
@@ -57,18 +77,33 @@ struct admissionAsk {
   // the request id is in the answer from the start.
   bool chat = true;
   std::string_view what;  // "chat" or "gambar", for the log
-  // The credit the call holds, at the model's rates.
-  std::function<decimal::Decimal(const sqlcgen::Model&)> estimate;
+  // The credit the call holds on a model of these terms; fee: the percent
+  // of an own provider key's call beyond its quota, which holds only its
+  // platform fee. Asked once the model and the own key are known, whether
+  // or not anything is held.
+  std::function<holdRange(const modelTerms&, const std::optional<decimal::Decimal>& fee)> hold;
 };
+
+// The trimmed Idempotency-Key of a request; empty when none was given.
+std::string idempotencyKeyOf(const Request& req);
 
 // The longest Idempotency-Key a caller may send, in bytes.
 inline constexpr std::size_t kMaxIdempotencyKey = 255;
 
-// How long a call waits for its organisation's balance before it is
-// answered 503: a stalled database must not hold calls without end.
+// How long a call waits for its key check or its organisation's balance
+// before it is answered 503: a stalled database must not hold calls
+// without end.
 inline constexpr std::chrono::seconds kBalanceReadTimeout{5};
-// The 503 of a balance read that ran out of time, in the caller's shape.
+// The 503 of a balance read that failed or ran out of time, in the
+// caller's shape.
 void writeBalanceUnavailable(ResponseWriter& w, gateway::Protocol proto);
+
+// What the long way placed for a call before its relay.
+struct heldLongWay {
+  std::optional<byokRun> run;
+  bool held = false;  // a hold (or an own key's fee hold) is open under the request id
+  std::optional<decimal::Decimal> granted;  // what it holds
+};
 
 // What a call's admission decided and what it placed for the relay.
 struct admitted {
@@ -83,11 +118,10 @@ struct admitted {
   std::optional<sqlcgen::Model> model;
   std::optional<byokRun> run;
   bool held = false;  // a hold (or an own key's fee hold) is open under the request id
+  // What the hold holds, when it was asked for a range and granted.
+  std::optional<decimal::Decimal> granted;
   std::optional<pool::Preselection> pick;
 };
-
-// estimate x percent / 100, to 6 decimal places (half away from zero).
-decimal::Decimal byokFeeEstimate(const decimal::Decimal& estimate, const decimal::Decimal& percent);
 
 bool isBYOKKey(const apikey::Principal& p);
 sqlcgen::BillingMode billingModeFor(const apikey::Principal& p, const pool::Call& call);
@@ -98,6 +132,8 @@ billing::CommitInput commitBase(const relayContext& rc, const pool::Call& call);
 // The call's rates, with the cache prices of its upstream's provider.
 billing::Rates ratesOf(const pool::Call& call);
 std::int64_t sinceMillis(std::chrono::system_clock::time_point t);
-void replayStored(ResponseWriter& w, std::string_view request_id, const billing::StoredResponse& r);
+// Writes a stored answer again, under the id of the call that made it.
+void replayStored(const Request& req, ResponseWriter& w, std::string_view request_id,
+                  const billing::StoredResponse& r);
 
 }  // namespace qv::web::api

@@ -172,6 +172,7 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
   const auto delivered = [&] {
     takeUsage(in, u);
     in.BYOK = byokFromCall(call);
+    noteOverrun(rc.held, in);
   };
   if (client_failure.empty() && !failure.empty()) {
     in.Outcome = sqlcgen::UsageOutcome::ERROR;

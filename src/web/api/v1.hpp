@@ -23,6 +23,13 @@ void writeAPIJSON(ResponseWriter& w, int status, std::string_view body);
 // The error body of the caller's protocol.
 void writeAPIError(ResponseWriter& w, gateway::Protocol p, int status, std::string_view code,
                    std::string_view message);
+// The 503 of a read or write of the stores that could not be answered
+// (PostgreSQL or Redis down or stalled), in the caller's shape: clients
+// retry it, where a 401 or 500 would end the call for good.
+void writeStoreUnavailable(ResponseWriter& w, gateway::Protocol proto, std::string_view message);
+// Sets X-Request-Id on a call's answer: the caller's own id when it sent
+// one (only echoed), else id, the one the call runs under.
+void setRequestID(const Request& req, ResponseWriter& w, std::string_view id);
 
 // The protocol whose error shape (and model-list shape) a caller gets: by
 // path first, then by the Anthropic headers.

@@ -148,6 +148,14 @@ describe("a caller of the upstream's own format has its whole body relayed", () 
       user: "u-42",
     },
   };
+  // The one member the gateway adds where the caller named none: the output
+  // limit it holds credit for (the catalog names none for these models, so
+  // 4,096 tokens).
+  const WITH_LIMIT = {
+    anthropic: (b) => b,
+    google: (b) => ({ ...b, generationConfig: { ...b.generationConfig, maxOutputTokens: 4096 } }),
+    openai: (b) => ({ ...b, max_completion_tokens: 4096 }),
+  };
   for (const [protocol, sent] of Object.entries(CASES)) {
     test(protocol, () => explained(run, async () => {
       const slug = chatModelSlug(protocol);
@@ -156,7 +164,7 @@ describe("a caller of the upstream's own format has its whole body relayed", () 
       assert.equal(res.status, 200, await res.clone().text());
       const { model, ...received } = await lastUpstreamBody(protocol, seq);
       const { model: _, ...want } = protocol === "anthropic" ? { model: slug, max_tokens: 256, ...sent } : sent;
-      assert.deepEqual(received, want);
+      assert.deepEqual(received, WITH_LIMIT[protocol](want));
       await expectBilled(run.gw, requestIdOf(res.headers), { slug, format: protocol, streamed: false });
     }));
   }

@@ -133,7 +133,8 @@ describe("openai client, gateway endpoints", () => {
       format: "openai",
       streamed: false,
       images: 2,
-      tokens: { input: IMAGE_USAGE.input_tokens, output: 2 * IMAGE_USAGE.output_tokens },
+      // Each image's upstream call is billed its own input.
+      tokens: { input: 2 * IMAGE_USAGE.input_tokens, output: 2 * IMAGE_USAGE.output_tokens },
     });
   }));
 

@@ -1,10 +1,9 @@
 // 64 callers of one organisation spend its last credits at once, while a
 // top-up, a grant and a transfer from another organisation land. Every
 // call is held at exactly what it then costs, so a call admitted beyond
-// the balance would take the balance below zero, where it stops: the
-// books would no longer add up. They must: every answered call has its
-// row, the balance is what came in less what the rows charged, to the
-// micro-credit, and nothing is left held.
+// the balance would take the balance below zero. It must not: every
+// answered call has its row, the balance is what came in less what the
+// rows charged, to the micro-credit, and nothing is left held.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";

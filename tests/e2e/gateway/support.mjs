@@ -13,11 +13,11 @@ import { FAKE_OF } from "../lib/harness/fixtures.mjs";
 import { startGateway } from "../lib/harness/gateway.mjs";
 import { cost, fromMicro, toMicro } from "../lib/harness/money.mjs";
 
-export async function startRun({ fixtures = {}, env = {} } = {}) {
+export async function startRun({ fixtures = {}, env = {}, routeDatabase } = {}) {
   const fakes = await startFakes();
   let gw;
   try {
-    gw = await startGateway({ fakes, fixtures, env });
+    gw = await startGateway({ fakes, fixtures, env, routeDatabase });
   } catch (err) {
     await fakes.close();
     throw err;

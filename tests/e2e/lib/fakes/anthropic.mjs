@@ -291,7 +291,7 @@ async function messages(ctx) {
     ? tools.slice(0, fault.tools).map((t, i) => ({ type: "tool_use", id: newID("toolu_"), name: t.name, input: toolArguments(i) }))
     : [];
   const id = newID("msg_");
-  const u = usageOf("anthropic", fault);
+  const u = usageOf("anthropic", fault.fill !== undefined ? { ...fault, output: body.max_tokens } : fault);
   // Asked for cache counts, message_delta carries the whole usage so far,
   // as the provider's later streams do; else only the output.
   const cached = u.cache_read_input_tokens > 0 || u.cache_creation_input_tokens > 0;

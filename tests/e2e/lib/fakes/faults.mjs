@@ -19,6 +19,9 @@
 //   error-event=<n>      after n streamed events send the provider's error
 //                        event and end the stream
 //   tools=<n>            answer with calls of the first n tools defined
+//   fill=<n>             report as output the whole limit the request named
+//                        (n tokens when it named none): an answer that runs
+//                        to its limit, the most the provider bills
 //   thought="<text>"     a thinking model's answer: (Google) a thought part
 //                        with this text before the answer, whose text part
 //                        carries a thought signature; (Anthropic) a signed
@@ -38,7 +41,7 @@ const MARKER = /\[\[fake\s+([^\]]*)\]\]/;
 
 const NUMBERS = new Set([
   "status", "retry-after", "delay", "gap", "cut", "error-event", "tools",
-  "input", "output", "cache-read", "cache-write", "cache-write-hour",
+  "input", "output", "cache-read", "cache-write", "cache-write-hour", "fill",
 ]);
 
 export function parseFaultSpec(text) {

@@ -272,7 +272,7 @@ function newID() {
   return randomBytes(16).toString("base64url").replace(/[-_]/g, "x").slice(0, 22);
 }
 
-function usageMetadata(final, fault) {
+function usageMetadata(final, billed) {
   const u = usageOf("google", fault);
   const prompt = {
     promptTokenCount: u.promptTokenCount,
@@ -299,6 +299,8 @@ async function generate(ctx) {
   const declared = req.tools.flatMap((t) => t.functionDeclarations ?? []);
   const calls = fault.tools ? declared.slice(0, fault.tools).map((d, i) => ({ functionCall: { name: d.name, args: toolArguments(i) } })) : [];
   const json = ctx.body.generationConfig?.responseMimeType === "application/json";
+  const output = fault.fill !== undefined ? (ctx.body.generationConfig?.maxOutputTokens ?? fault.fill) : undefined;
+  const billed = output !== undefined ? { ...fault, output } : fault;
   const responseId = newID();
   const candidate = (parts, finish) => ({
     content: { parts, role: "model" },
@@ -313,7 +315,7 @@ async function generate(ctx) {
     }
     const events = pieces.map((parts, i) => {
       const final = i === pieces.length - 1;
-      return { candidates: [candidate(parts, final)], usageMetadata: usageMetadata(final, fault), modelVersion: model, responseId };
+      return { candidates: [candidate(parts, final)], usageMetadata: usageMetadata(final, billed), modelVersion: model, responseId };
     });
     const error = { error: { code: 503, message: STATUS_TEXTS[503], status: "UNAVAILABLE" } };
     if (ctx.url.searchParams.get("alt") === "sse") {
@@ -332,7 +334,7 @@ async function generate(ctx) {
         { text: answerText(json), ...(fault.thought !== undefined ? { thoughtSignature: THOUGHT_SIGNATURE } : {}) },
       ], true),
     ],
-    usageMetadata: usageMetadata(true, fault),
+    usageMetadata: usageMetadata(true, billed),
     modelVersion: model,
     responseId,
   });

@@ -343,6 +343,8 @@ async function chatCompletions(ctx) {
   const fault = ctx.fault(lastUserText(body));
   const calls = fault.tools ? plannedCalls(body, fault.tools) : [];
   const json = ["json_object", "json_schema"].includes(body.response_format?.type);
+  const output = fault.fill !== undefined ? (body.max_completion_tokens ?? body.max_tokens ?? fault.fill) : undefined;
+  const billed = output !== undefined ? { ...fault, output } : fault;
   const id = newID("chatcmpl-", 29);
   const created = Math.floor(Date.now() / 1000);
   const fingerprint = "fp_e2e0fake";
@@ -369,7 +371,7 @@ async function chatCompletions(ctx) {
       });
       events.push(chunk({}, "tool_calls"));
     }
-    if (includeUsage) events.push({ ...base, choices: [], usage: usageOf("openai", fault) });
+    if (includeUsage) events.push({ ...base, choices: [], usage: usageOf("openai", billed) });
     const chunks = events.map((e) => `data: ${JSON.stringify(e)}\n\n`);
     chunks.push("data: [DONE]\n\n");
     const errorChunk = `data: ${JSON.stringify({ error: { message: "The server had an error while processing your request. Sorry about that!", type: "server_error", param: null, code: null } })}\n\n`;
@@ -384,7 +386,7 @@ async function chatCompletions(ctx) {
     created,
     model: body.model,
     choices: [{ index: 0, message, logprobs: null, finish_reason: calls.length === 0 ? "stop" : "tool_calls" }],
-    usage: usageOf("openai", fault),
+    usage: usageOf("openai", billed),
     service_tier: "default",
     system_fingerprint: fingerprint,
   });

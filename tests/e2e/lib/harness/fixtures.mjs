@@ -44,8 +44,9 @@ export function faultModelSlug(format, name) {
 
 export const IMAGE_MODEL = "e2e-image";
 
-// extraModels: further chat models, each { slug, rateIn, rateOut, routed, format }, served (when routed) by the
-// account of `format` ("openai" when not given).
+// extraModels: further chat models, each { slug, rateIn, rateOut, routed, format, maxOutputTokens }, served
+// (when routed) by the account of `format` ("openai" unless given), with an output limit in their details
+// when maxOutputTokens is given.
 export function planFixtures({
   fakes,
   keyring,
@@ -95,6 +96,7 @@ export function planFixtures({
   for (const x of extraModels) {
     const format = x.format ?? "openai";
     const m = model(x.slug, `E2E ${x.slug}`, format, { in: x.rateIn, out: x.rateOut });
+    if (x.maxOutputTokens !== undefined) m.maxOutputTokens = x.maxOutputTokens;
     if (x.routed) route(accounts.find((a) => a.format === format), m, MODELS[FAKE_OF[format]].chat[0]);
   }
   const image = model(IMAGE_MODEL, "E2E image", "openai", IMAGE_RATES);
@@ -143,6 +145,13 @@ export async function writeFixtures(db, plan) {
          VALUES ($1, $2, $3, true, $4, $5, $6, $7)`,
         [m.id, m.slug, m.displayName, m.rateIn, m.rateOut, m.ratePerImage, m.vendor],
       );
+    }
+    for (const m of plan.models.filter((x) => x.maxOutputTokens !== undefined)) {
+      await db.query("INSERT INTO model_details (id, model_id, max_output_tokens) VALUES ($1, $2, $3)", [
+        rowId(),
+        m.id,
+        m.maxOutputTokens,
+      ]);
     }
     for (const r of plan.routes) {
       await db.query(

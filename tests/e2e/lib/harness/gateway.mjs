@@ -167,8 +167,15 @@ export async function createRunDatabase({ fakes, fixtures = {}, binary = require
 
 // Starts a gateway whose upstream accounts point at `fakes` (from
 // startFakes). `fixtures` goes to planFixtures; `env` adds or overrides
-// server variables.
-export async function startGateway({ fakes, fixtures = {}, env = {}, binary = requireEnv("QV_QUORVEL_BIN") } = {}) {
+// server variables; `routeDatabase`, when given, turns the run database's
+// URL into the one the server uses (through a proxy the test controls).
+export async function startGateway({
+  fakes,
+  fixtures = {},
+  env = {},
+  routeDatabase,
+  binary = requireEnv("QV_QUORVEL_BIN"),
+} = {}) {
   const artifacts = process.env.QV_ARTIFACT_DIR || join(tmpdir(), "qv-artifacts");
   mkdirSync(artifacts, { recursive: true });
   const logFile = join(artifacts, `gateway-${randomBytes(5).toString("hex")}.log`);
@@ -187,7 +194,8 @@ export async function startGateway({ fakes, fixtures = {}, env = {}, binary = re
       for (let attempt = 1; ; attempt++) {
         port = await freePort();
         url = `http://127.0.0.1:${port}`;
-        child = spawn(binary, ["serve"], { env: run.env({ ...serveEnv, PORT: String(port) }), cwd: run.cwd, stdio: ["ignore", "pipe", "pipe"] });
+        const routed = routeDatabase ? { DATABASE_URL: routeDatabase(run.url) } : {};
+        child = spawn(binary, ["serve"], { env: run.env({ ...routed, ...serveEnv, PORT: String(port) }), cwd: run.cwd, stdio: ["ignore", "pipe", "pipe"] });
         child.stdout.pipe(log, { end: false });
         child.stderr.pipe(log, { end: false });
         let said = "";
