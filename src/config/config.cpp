@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/dotenv.hpp"
+#include "core/ip_ranges.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/keyring.hpp"
 
@@ -55,6 +56,7 @@ const Variable kVariables[] = {
     {"MARKET_BASE_URL", &Config::MarketBaseURL, DefaultMarketBaseURL},
     {"SEED_DEV_PASSWORD", &Config::SeedDevPassword, ""},
     {"BYOK_ALLOW_PRIVATE_BASE_URL", &Config::ByokAllowPrivateBaseURL, "false"},
+    {"TRUSTED_PROXIES", &Config::TrustedProxies, ""},
 };
 
 // A base-10 integer with an optional sign that fits in 32 bits.
@@ -132,6 +134,7 @@ Result<void> Validate(const Config& c) {
   if (auto k = crypto::ParseKeyring(c.EncryptionKeys, c.EncryptionActiveKey); !k) {
     return Fail(Wrap("ENCRYPTION_KEYS", k.error()));
   }
+  if (auto proxies = IPRanges::Parse(c.TrustedProxies); !proxies) return Fail(Wrap("TRUSTED_PROXIES", proxies.error()));
   if (c.IsProduction() && c.DevAuthBypass) return Fail("DEV_AUTH_BYPASS tidak boleh aktif di production");
   if (c.IsProduction()) {
     // The session key signs every cookie, the admin's included: in

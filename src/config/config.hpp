@@ -58,6 +58,10 @@ struct Config {
   // Lets users' own provider keys name loopback, private and link-local
   // base URLs (an operator's own model servers); off by default.
   bool ByokAllowPrivateBaseURL = false;
+  // The operator's reverse proxies (addresses or CIDR ranges,
+  // comma-separated): only a request whose TCP peer is one of them has its
+  // forwarded headers read. Empty by default.
+  std::string TrustedProxies;
 
   // APP_ENV is "production" in any letter case.
   bool IsProduction() const;
