@@ -44,7 +44,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg,
     if (auto t = SignInThrottle::New(s->rdb_)) {
       s->throttle_ = std::move(*t);
     } else {
-      s->log_->Error("batas percobaan sign-in tidak aktif", {{"err", t.error()}});
+      s->log_->Error("batas percobaan sign-in tidak dapat dipasang: sign-in ditolak", {{"err", t.error()}});
     }
   }
   return s;
@@ -58,19 +58,19 @@ std::string Service::resetKey(std::string_view token) const { return rdb_->Key("
 
 Task<Result<sqlcgen::User>> Service::Login(std::string email, std::string password, std::string client) const {
   const std::string norm = normalizeEmail(email);
-  if (throttle_) {
-    if (auto wait = co_await throttle_->Wait(norm, client)) {
-      co_return Fail(Error::WithPayload(SignInWait{*wait}, std::string(ErrTooManyAttempts.text()), ErrTooManyAttempts));
-    }
+  if (!throttle_) co_return Fail(ErrSignInUnavailable);
+  auto admitted = co_await throttle_->Admit(norm, client);
+  if (!admitted) {
+    co_return Fail(Error::Tagged(ErrSignInUnavailable, std::string(ErrSignInUnavailable.text()) + ": " +
+                                                           admitted.error().message(),
+                                 admitted.error()));
+  }
+  if (*admitted) {
+    co_return Fail(
+        Error::WithPayload(SignInWait{**admitted}, std::string(ErrTooManyAttempts.text()), ErrTooManyAttempts));
   }
   auto checked = co_await checkPassword(norm, std::move(password));
-  if (throttle_) {
-    if (checked) {
-      co_await throttle_->Succeeded(norm);
-    } else if (checked.error().Is(ErrInvalidCredentials) || checked.error().Is(ErrNoPassword)) {
-      co_await throttle_->Failed(norm, client);
-    }
-  }
+  if (checked) co_await throttle_->Succeeded(norm, client);
   co_return checked;
 }
 
@@ -360,21 +360,26 @@ Task<SessionUser> Service::ResolveUser(std::optional<std::string> cookie) const 
   if (!cookie || TrimSpace(*cookie).empty()) co_return SessionUser{};
   auto claims = DecodeSessionClaims(cfg_->SessionKey(), *cookie, Clock::now());
   if (!claims) co_return SessionUser{std::nullopt, true};
-  auto u = co_await store_->Q().GetUserByID(claims->UserID);
+  // No user, or the session was signed out.
+  const sqlcgen::GetSessionUserParams p{claims->UserID, claims->SessionID};
+  auto u = co_await store_->Q().GetSessionUser(p);
   if (!u) {
-    if (!db::IsNoRows(u.error())) {
-      log_->Error("muat user sesi gagal", {{"err", u.error()}, {"userId", claims->UserID}});
-    }
-    co_return SessionUser{std::nullopt, true};
+    if (db::IsNoRows(u.error())) co_return SessionUser{std::nullopt, true};
+    // Unknown whether the session stands: not honoured now, but the
+    // cookie stays for when the database answers again.
+    log_->Error("muat user sesi gagal", {{"err", u.error()}, {"userId", claims->UserID}});
+    co_return SessionUser{};
   }
   if (Inactive(*u)) co_return SessionUser{std::nullopt, true};
   // A new password, a disable or a role change since sign-in.
   if (claims->Generation != u->SessionGeneration) co_return SessionUser{std::nullopt, true};
-  if (!claims->SessionID.empty() && rdb_) {
+  // A session begun before sign-outs were kept in the database may have
+  // been signed out in Redis. Until the last such cookie expires it is
+  // honoured only while Redis can say it was not.
+  if (!claims->SessionID.empty() && claims->Version < kSessionTokenVersion) {
+    if (!rdb_) co_return SessionUser{};
     auto ended = co_await rdb_->GetString(endedKey(claims->SessionID));
     if (!ended) {
-      // Unknown whether it was signed out: not honoured now, but the
-      // cookie stays for when Redis answers again.
       log_->Error("cek sesi berakhir gagal", {{"err", ended.error()}, {"userId", u->ID}});
       co_return SessionUser{};
     }
@@ -385,19 +390,19 @@ Task<SessionUser> Service::ResolveUser(std::optional<std::string> cookie) const 
 
 Task<Result<void>> Service::EndSession(std::optional<std::string> cookie) const {
   if (!cookie || TrimSpace(*cookie).empty()) co_return Ok();
-  const auto now = Clock::now();
-  auto claims = DecodeSessionClaims(cfg_->SessionKey(), *cookie, now);
+  auto claims = DecodeSessionClaims(cfg_->SessionKey(), *cookie, Clock::now());
   if (!claims) co_return Ok();  // nothing that could be honoured
-  if (claims->SessionID.empty() || !rdb_) {
+  if (claims->SessionID.empty()) {
     // A token without an id can only be ended with every other session of
     // its user.
     co_return co_await store_->Q().EndUserSessions(claims->UserID);
   }
-  // Remembered as long as the token could still be shown, and a second
-  // more: a clock step must not bring it back.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(claims->Expires - now) + 1s;
-  auto set = co_await rdb_->SetString(endedKey(claims->SessionID), "1", left);
-  if (!set) co_return Fail(Wrap("auth: akhiri sesi", set.error()));
+  // Kept as long as the token could still be shown, and a second more: a
+  // clock step must not bring it back.
+  const sqlcgen::EndSessionParams p{claims->SessionID,
+                                    std::chrono::time_point_cast<std::chrono::milliseconds>(claims->Expires + 1s)};
+  auto ended = co_await store_->Q().EndSession(p);
+  if (!ended) co_return Fail(Wrap("auth: akhiri sesi", ended.error()));
   co_return Ok();
 }
 

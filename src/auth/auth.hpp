@@ -31,6 +31,9 @@ inline const Sentinel ErrAccountDisabled{"auth: akun dinonaktifkan"};
 inline const Sentinel ErrNoPassword{"auth: akun belum memiliki password"};
 inline const Sentinel ErrResetTokenInvalid{"auth: token reset tidak valid atau kedaluwarsa"};
 inline const Sentinel ErrTooManyAttempts{"auth: terlalu banyak percobaan sign-in"};
+// The attempt could not be counted (Redis does not answer): no password is
+// checked uncounted, so sign-in waits until it can be.
+inline const Sentinel ErrSignInUnavailable{"auth: percobaan sign-in tidak dapat dihitung"};
 
 // With ErrTooManyAttempts: how long until a sign-in is looked at again.
 struct SignInWait {
@@ -72,10 +75,11 @@ public:
   // DEV_AUTH_BYPASS is on and APP_ENV is not production.
   bool DevBypassOn() const;
 
-  // Sign-in. client: the caller's address, counted with the account when
-  // the password is wrong; ErrTooManyAttempts (with a SignInWait) while
-  // either is over its limit, and ErrPasswordBusy when the password pool
-  // is full.
+  // Sign-in. client: the caller's address. The attempt is counted before
+  // the password is checked (see SignInThrottle): ErrTooManyAttempts (with
+  // a SignInWait) while a limit holds it back, ErrSignInUnavailable while
+  // it cannot be counted, and ErrPasswordBusy (still counted) when the
+  // password pool is full.
   Task<Result<sqlcgen::User>> Login(std::string email, std::string password, std::string client = "") const;
   Task<Result<void>> SetPassword(std::string user_id, std::string password) const;
   // The token (nothing when no user has the e-mail).

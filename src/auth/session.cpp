@@ -48,7 +48,10 @@ Result<std::string> EncodeSession(std::string_view key, std::string_view user_id
   // Both are left out when they say nothing, so such a token is the one
   // written before sessions had them.
   if (generation != 0) o["gen"] = generation;
-  if (!session_id.empty()) o["sid"] = session_id;
+  if (!session_id.empty()) {
+    o["sid"] = session_id;
+    o["v"] = kSessionTokenVersion;
+  }
   const std::string payload = crypto::EncodeBase64URL(json::serialize(o));
   return payload + "." + sign(key, payload);
 }
@@ -86,6 +89,10 @@ Result<SessionClaims> DecodeSessionClaims(std::string_view key, std::string_view
   if (const json::value* sid = o.if_contains("sid")) {
     if (!sid->is_string() || sid->get_string().empty()) return Fail(ErrInvalidSession);
     c.SessionID = std::string(sid->get_string());
+  }
+  if (const json::value* v = o.if_contains("v")) {
+    if (!v->is_int64()) return Fail(ErrInvalidSession);
+    c.Version = v->get_int64();
   }
   return c;
 }

@@ -1,10 +1,13 @@
 // Session tokens: "<payload>.<signature>", where the payload is the JSON
-// {"uid","iat","exp","gen","sid"} and the signature HMAC-SHA256 of the
+// {"uid","iat","exp","gen","sid","v"} and the signature HMAC-SHA256 of the
 // payload text under the session key, both URL-safe base64 without
 // padding. A token is valid until its expiry, until the session key
 // changes, until its user's session generation ("gen") moves on, or until
 // its session ("sid") is signed out. Tokens made before sessions had ids
-// carry neither: they count as generation 0 with no id.
+// carry neither: they count as generation 0 with no id. "v" is 2 in a
+// token whose session's sign-out is kept in the database; an older token
+// with an id (no "v") may have been signed out where sign-outs were kept
+// before, in Redis.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,7 @@ inline const Sentinel ErrInvalidSession{"auth: sesi tidak valid"};
 inline constexpr std::string_view kSessionCookie = "qvl_session";
 inline constexpr std::string_view kActiveOrgCookie = "qvl_active_org";
 inline constexpr std::chrono::seconds kSessionLifetime{1'209'600};  // 14 days
+inline constexpr std::int64_t kSessionTokenVersion = 2;
 
 using Clock = std::chrono::system_clock;
 
@@ -36,6 +40,7 @@ struct SessionClaims {
   std::string UserID;
   std::int64_t Generation = 0;
   std::string SessionID;  // empty in tokens made before sessions had ids
+  std::int64_t Version = 1;  // "v", or 1 without it
   Clock::time_point Expires{};
 };
 

@@ -7,12 +7,15 @@
 namespace qv::auth {
 
 Result<std::shared_ptr<SignInThrottle>> SignInThrottle::New(std::shared_ptr<redis::Client> rdb, ThrottleLimits limits) {
-  auto script = redis::LuaScript("signin_fail.lua");
-  if (!script) return Fail(Wrap("auth: skrip batas sign-in", script.error()));
+  auto attempt = redis::LuaScript("signin_attempt.lua");
+  if (!attempt) return Fail(Wrap("auth: skrip batas sign-in", attempt.error()));
+  auto success = redis::LuaScript("signin_success.lua");
+  if (!success) return Fail(Wrap("auth: skrip batas sign-in", success.error()));
   std::shared_ptr<SignInThrottle> t(new SignInThrottle());
   t->rdb_ = std::move(rdb);
   t->limits_ = limits;
-  t->failScript_ = std::move(*script);
+  t->attemptScript_ = std::move(*attempt);
+  t->successScript_ = std::move(*success);
   return t;
 }
 
@@ -28,45 +31,35 @@ std::string SignInThrottle::AddressBucket(std::string_view client) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-// Addresses are kept only as their digest: the counters hold nothing a
-// reader of Redis could use.
-std::string SignInThrottle::accountKey(std::string_view email) const {
-  return rdb_->Key("signin", "fail", "account", crypto::SHA256Hex(email));
+// The three counters of signin_attempt.lua. Accounts and addresses are kept
+// only as digests: the counters hold nothing a reader of Redis could use.
+std::vector<std::string> SignInThrottle::keys(std::string_view email, std::string_view client) const {
+  const std::string bucket = AddressBucket(client);
+  std::string pair(email);
+  pair.push_back('\n');  // no e-mail address holds a line break
+  pair += bucket;
+  return {rdb_->Key("signin", "attempts", "account-address", crypto::SHA256Hex(pair)),
+          rdb_->Key("signin", "attempts", "address", crypto::SHA256Hex(bucket)),
+          rdb_->Key("signin", "attempts", "account", crypto::SHA256Hex(email))};
 }
 
-std::string SignInThrottle::addressKey(std::string_view client) const {
-  return rdb_->Key("signin", "fail", "address", crypto::SHA256Hex(AddressBucket(client)));
+Task<Result<std::optional<std::chrono::milliseconds>>> SignInThrottle::Admit(std::string_view email,
+                                                                             std::string_view client) const {
+  const std::vector<std::string> args{std::to_string(limits_.Window.count()),
+                                      std::to_string(limits_.PerAccountAddress), std::to_string(limits_.PerAddress),
+                                      std::to_string(limits_.PerAccount),
+                                      std::to_string(limits_.PerAccountAddressPastBound)};
+  auto wait = co_await rdb_->EvalInt(attemptScript_, keys(email, client), args);
+  if (!wait) co_return Fail(Wrap("auth: hitung percobaan sign-in", wait.error()));
+  if (*wait <= 0) co_return std::optional<std::chrono::milliseconds>();
+  co_return std::optional(std::chrono::milliseconds(*wait));
 }
 
-Task<std::optional<std::chrono::milliseconds>> SignInThrottle::Wait(std::string_view email,
-                                                                    std::string_view client) const {
-  std::vector<std::string> keys{accountKey(email)};
-  if (!client.empty()) keys.push_back(addressKey(client));
-  auto counts = co_await rdb_->MGetInts(keys);
-  if (!counts || counts->size() != keys.size()) co_return std::nullopt;
-  std::optional<std::chrono::milliseconds> wait;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::int64_t limit = i == 0 ? limits_.PerAccount : limits_.PerAddress;
-    if ((*counts)[i] < limit) continue;
-    auto ttl = co_await rdb_->PTTL(keys[i]);
-    // A counter without a life (set by hand) is waited out for a window.
-    std::chrono::milliseconds left = limits_.Window;
-    if (ttl && *ttl > Duration::zero()) left = std::chrono::duration_cast<std::chrono::milliseconds>(*ttl);
-    if (!wait || left > *wait) wait = left;
-  }
-  co_return wait;
-}
-
-Task<void> SignInThrottle::Failed(std::string_view email, std::string_view client) const {
-  std::vector<std::string> keys{accountKey(email)};
-  if (!client.empty()) keys.push_back(addressKey(client));
-  const std::vector<std::string> args{std::to_string(limits_.Window.count())};
-  (void)co_await rdb_->EvalInt(failScript_, keys, args);
-}
-
-Task<void> SignInThrottle::Succeeded(std::string_view email) const {
-  const std::vector<std::string> keys{accountKey(email)};
-  (void)co_await rdb_->Del(keys);
+Task<void> SignInThrottle::Succeeded(std::string_view email, std::string_view client) const {
+  const std::vector<std::string> no_args;
+  // A failure leaves the attempt counted, as a wrong password would have:
+  // the counters still end with their window.
+  (void)co_await rdb_->EvalInt(successScript_, keys(email, client), no_args);
 }
 
 }  // namespace qv::auth

@@ -5,12 +5,16 @@
 // (pool::Service::ChatBYOK).
 //
 // Every operation on a stored key names the organisation of the active
-// workspace and refuses a key of another organisation. The plain secret
+// workspace and refuses a key of another organisation. Only the
+// organisation's OWNERs and ADMINs change its keys (a personal workspace's
+// owner is its OWNER); every change runs in one transaction with the
+// caller's hook, which sees the key before and after. The plain secret
 // exists only in a Route, for one call. Database errors come back as they
 // came; the service logs nothing and keeps no state between calls.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +42,20 @@ inline const Sentinel ErrKeyInactive{"byok: kunci tidak aktif"};
 inline const Sentinel ErrKeyUnreadable{"byok: kredensial tidak dapat dibaca"};
 // Delete of a key that API keys still use.
 inline const Sentinel ErrKeyInUse{"byok: kunci masih dipakai API key"};
+// A change asked for by someone who is not an OWNER or ADMIN of the key's
+// organisation.
+inline const Sentinel ErrNotManager{"byok: hanya OWNER atau ADMIN organisasi yang boleh mengubah kunci"};
+
+// A change of a key as its hook sees it: the row before the change (none
+// for an add) and after it (none for a delete).
+struct Change {
+  std::optional<sqlcgen::UserProviderKey> Before;
+  std::optional<sqlcgen::UserProviderKey> After;
+};
+// Runs inside a change's transaction, after the change and before the
+// commit; its failure rolls the change back and comes back unchanged. The
+// dashboard writes the change's audit entry here.
+using TxHook = db::TxHook<Change>;
 
 // Form problems, one message per field ("label", "wire_format", "api_key",
 // "base_url"); the error text is "byok: input tidak valid".
@@ -91,23 +109,31 @@ public:
   // The organisation's keys, newest first.
   Task<Result<std::vector<sqlcgen::UserProviderKey>>> List(std::string org_id) const;
 
+  // The changes below take the acting user (actor_id), who must be an
+  // OWNER or ADMIN of the organisation (ErrNotManager otherwise, before
+  // anything else is looked at, and again inside the change's transaction).
+
   // Validate, the base URL's address check, then the sealed key stored.
-  Task<Result<sqlcgen::UserProviderKey>> Create(CreateInput in) const;
+  Task<Result<sqlcgen::UserProviderKey>> Create(CreateInput in, std::string actor_id, TxHook hook = {}) const;
   // Label, wire format (blank keeps the stored one) and base URL (blank
   // clears it) checked as Create checks them, a ValidationError naming
   // every failing field; the stored format passes unchanged even when
   // unregistered. A changed base URL or format needs new_key too ("api_key"
-  // otherwise): the stored secret never follows a new destination. Then those, the active flag and, when new_key is not
-  // blank, the new sealed secret are written in one transaction: a failure
-  // anywhere changes nothing. The row as stored.
-  Task<Result<sqlcgen::UserProviderKey>> UpdateMetadata(std::string id, std::string org_id, std::string label,
-                                                        std::string wire_format, std::string base_url, bool active,
-                                                        std::string new_key) const;
-  Task<Result<void>> Rotate(std::string id, std::string org_id, std::string new_key) const;
-  Task<Result<sqlcgen::UserProviderKey>> SetActive(std::string id, std::string org_id, bool active) const;
+  // otherwise): the stored secret never follows a new destination. Then
+  // those, the active flag and, when new_key is not blank, the new sealed
+  // secret are written in one transaction: a failure anywhere changes
+  // nothing. The row as stored.
+  Task<Result<sqlcgen::UserProviderKey>> UpdateMetadata(std::string id, std::string org_id, std::string actor_id,
+                                                        std::string label, std::string wire_format,
+                                                        std::string base_url, bool active, std::string new_key,
+                                                        TxHook hook = {}) const;
+  Task<Result<void>> Rotate(std::string id, std::string org_id, std::string actor_id, std::string new_key,
+                            TxHook hook = {}) const;
+  Task<Result<sqlcgen::UserProviderKey>> SetActive(std::string id, std::string org_id, std::string actor_id,
+                                                   bool active, TxHook hook = {}) const;
   // Refused with ErrKeyInUse while unrevoked API keys use the key, and
   // refused (with the cause) when that number cannot be read.
-  Task<Result<void>> Delete(std::string id, std::string org_id) const;
+  Task<Result<void>> Delete(std::string id, std::string org_id, std::string actor_id, TxHook hook = {}) const;
   // The key ready for a call: ErrKeyNotFound, ErrKeyNotOwned,
   // ErrKeyInactive (tested before the secret is opened) or
   // ErrKeyUnreadable.
@@ -121,8 +147,13 @@ public:
 private:
   // The row when it belongs to the organisation (which must be given).
   Task<Result<sqlcgen::UserProviderKey>> owned(std::string id, std::string org_id) const;
-  // Seals and stores a new secret for the key.
-  Task<Result<void>> replaceSecret(const std::string& id, std::string_view key) const;
+  // Runs change in one transaction: the actor's role checked, the key
+  // locked and checked to be the organisation's, then change (which gives
+  // the row after it, or none when it is gone), then the hook.
+  using MaybeKey = std::optional<sqlcgen::UserProviderKey>;
+  using Step = std::function<Task<Result<MaybeKey>>(sqlcgen::Queries&, const sqlcgen::UserProviderKey& locked)>;
+  Task<Result<MaybeKey>> change(const std::string& id, const std::string& org_id, const std::string& actor_id,
+                                const Step& step, const TxHook& hook) const;
   // The base URL's field message, when a non-blank one is refused.
   Task<std::optional<std::string>> baseURLProblem(std::string_view url) const;
 

@@ -42,6 +42,36 @@ qv::Error fieldError(std::string_view field, std::string_view message) {
   return v.ToError();
 }
 
+// ErrNotManager unless the user is an OWNER or ADMIN of the organisation.
+Task<Result<void>> requireManager(const sqlcgen::Queries& q, const std::string& org_id, const std::string& actor_id) {
+  if (org_id.empty() || actor_id.empty()) co_return Fail(ErrNotManager);
+  const sqlcgen::GetMembershipParams p{org_id, actor_id};
+  auto m = co_await q.GetMembership(p);
+  if (!m) {
+    if (db::IsNoRows(m.error())) co_return Fail(ErrNotManager);
+    co_return Fail(std::move(m.error()));
+  }
+  if (m->Role != sqlcgen::OrganizationRole::OWNER && m->Role != sqlcgen::OrganizationRole::ADMIN) {
+    co_return Fail(ErrNotManager);
+  }
+  co_return Ok();
+}
+
+// A wire format that is neither the stored one nor a registered one.
+std::optional<std::string> formatProblem(const std::string& format, const sqlcgen::UserProviderKey& row) {
+  if (format == row.WireFormat || catalog::IsKnownWireFormat(format)) return std::nullopt;
+  return std::string("Arsitektur tidak dikenal.");
+}
+
+// The secret goes wherever the base URL and the format send it, so only
+// someone who knows it may send it somewhere else.
+std::optional<std::string> rekeyProblem(const std::string& url, const std::string& format, std::string_view new_key,
+                                        const sqlcgen::UserProviderKey& row) {
+  const bool moves = optionalText(url) != optionalText(row.BaseUrl.value_or("")) || format != row.WireFormat;
+  if (!moves || !new_key.empty()) return std::nullopt;
+  return std::string("Masukkan API key lagi untuk mengganti base URL atau arsitektur.");
+}
+
 }  // namespace
 
 qv::Error ValidationError::ToError() const { return qv::Error::WithPayload(*this, std::string(kValidationText)); }
@@ -108,7 +138,10 @@ Task<std::optional<std::string>> Service::baseURLProblem(std::string_view url) c
   co_return std::nullopt;
 }
 
-Task<Result<sqlcgen::UserProviderKey>> Service::Create(CreateInput in) const {
+Task<Result<sqlcgen::UserProviderKey>> Service::Create(CreateInput in, std::string actor_id, TxHook hook) const {
+  if (auto r = co_await requireManager(store_->Q(), in.OrganizationID, actor_id); !r) {
+    co_return Fail(std::move(r.error()));
+  }
   ValidationError problems;
   if (auto v = in.Validate(); !v) {
     const ValidationError* fields = AsValidationError(v.error());
@@ -130,22 +163,49 @@ Task<Result<sqlcgen::UserProviderKey>> Service::Create(CreateInput in) const {
   p.ApiKeyCiphertext = std::move(*sealed);
   p.BaseUrl = optionalText(in.BaseURL);
   p.Active = in.Active;
-  co_return co_await store_->Q().CreateUserProviderKey(p);
+  sqlcgen::UserProviderKey out;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await requireManager(q, p.OrganizationID, actor_id); !r) co_return Fail(std::move(r.error()));
+    auto made = co_await q.CreateUserProviderKey(p);
+    if (!made) co_return Fail(std::move(made.error()));
+    out = std::move(*made);
+    const Change c{std::nullopt, out};
+    co_return co_await db::RunHook(hook, q, c);
+  });
+  if (!tx) co_return Fail(std::move(tx.error()));
+  co_return out;
 }
 
-Task<Result<void>> Service::replaceSecret(const std::string& id, std::string_view key) const {
-  auto sealed = keys_.Encrypt(key);
-  if (!sealed) co_return Fail(sealFailed(sealed.error()));
-  sqlcgen::SetUserProviderKeyCiphertextParams p;
-  p.ID = id;
-  p.ApiKeyCiphertext = std::move(*sealed);
-  co_return co_await store_->Q().SetUserProviderKeyCiphertext(p);
+Task<Result<Service::MaybeKey>> Service::change(const std::string& id, const std::string& org_id,
+                                               const std::string& actor_id, const Step& step,
+                                               const TxHook& hook) const {
+  MaybeKey after;
+  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+    if (auto r = co_await requireManager(q, org_id, actor_id); !r) co_return Fail(std::move(r.error()));
+    // Locked for the whole change: two changes of one key take turns, and
+    // each hook sees the row its own change started from.
+    auto locked = co_await q.LockUserProviderKey(id);
+    if (!locked) {
+      if (db::IsNoRows(locked.error())) co_return Fail(ErrKeyNotFound);
+      co_return Fail(std::move(locked.error()));
+    }
+    if (locked->OrganizationID != org_id) co_return Fail(ErrKeyNotOwned);
+    auto done = co_await step(q, *locked);
+    if (!done) co_return Fail(std::move(done.error()));
+    after = std::move(*done);
+    const Change c{std::move(*locked), after};
+    co_return co_await db::RunHook(hook, q, c);
+  });
+  if (!tx) co_return Fail(std::move(tx.error()));
+  co_return after;
 }
 
-Task<Result<sqlcgen::UserProviderKey>> Service::UpdateMetadata(std::string id, std::string org_id, std::string label,
-                                                               std::string wire_format, std::string base_url,
-                                                               bool active, std::string new_key) const {
-  auto row = co_await owned(id, std::move(org_id));
+Task<Result<sqlcgen::UserProviderKey>> Service::UpdateMetadata(std::string id, std::string org_id, std::string actor_id,
+                                                               std::string label, std::string wire_format,
+                                                               std::string base_url, bool active, std::string new_key,
+                                                               TxHook hook) const {
+  if (auto r = co_await requireManager(store_->Q(), org_id, actor_id); !r) co_return Fail(std::move(r.error()));
+  auto row = co_await owned(id, org_id);
   if (!row) co_return Fail(std::move(row.error()));
 
   // The add form's rules. A format sent back as stored passes even when
@@ -158,29 +218,24 @@ Task<Result<sqlcgen::UserProviderKey>> Service::UpdateMetadata(std::string id, s
     problems.Fields.emplace("label", "Label maksimal 80 karakter.");
   }
   std::string format(TrimSpace(wire_format));
-  if (format.empty()) {
-    format = row->WireFormat;
-  } else if (format != row->WireFormat && !catalog::IsKnownWireFormat(format)) {
-    problems.Fields.emplace("wire_format", "Arsitektur tidak dikenal.");
-  }
+  if (format.empty()) format = row->WireFormat;
+  if (auto msg = formatProblem(format, *row)) problems.Fields.emplace("wire_format", std::move(*msg));
   const std::string url(TrimSpace(base_url));
   if (url.size() > kMaxBaseURLBytes) {
     problems.Fields.emplace("base_url", "Base URL maksimal 255 karakter.");
   } else if (auto msg = co_await baseURLProblem(url)) {
     problems.Fields.emplace("base_url", std::move(*msg));
   }
-  // The secret goes wherever the base URL and the format send it, so only
-  // someone who knows it may send it somewhere else.
-  const bool moves = optionalText(url) != optionalText(row->BaseUrl.value_or("")) || format != row->WireFormat;
-  if (moves && TrimSpace(new_key).empty() && problems.Fields.empty()) {
-    problems.Fields.emplace("api_key", "Masukkan API key lagi untuk mengganti base URL atau arsitektur.");
+  const std::string_view key = TrimSpace(new_key);
+  if (problems.Fields.empty()) {
+    if (auto msg = rekeyProblem(url, format, key, *row)) problems.Fields.emplace("api_key", std::move(*msg));
   }
   if (!problems.Fields.empty()) co_return Fail(problems.ToError());
 
   // The new secret is sealed before anything is written, and the metadata
   // and the secret are written together: an edit lands whole or not at all.
   std::optional<std::string> sealed;
-  if (const std::string_view key = TrimSpace(new_key); !key.empty()) {
+  if (!key.empty()) {
     auto s = keys_.Encrypt(key);
     if (!s) co_return Fail(sealFailed(s.error()));
     sealed = std::move(*s);
@@ -191,67 +246,86 @@ Task<Result<sqlcgen::UserProviderKey>> Service::UpdateMetadata(std::string id, s
   p.WireFormat = format;
   p.BaseUrl = optionalText(url);
   p.Active = active;
-  sqlcgen::UserProviderKey out;
-  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
+  const Step step = [&](sqlcgen::Queries& q, const sqlcgen::UserProviderKey& locked) -> Task<Result<MaybeKey>> {
+    // The row may have changed since it was read above: judged again
+    // against the row as it now stands.
+    ValidationError late;
+    if (auto msg = formatProblem(format, locked)) late.Fields.emplace("wire_format", std::move(*msg));
+    if (auto msg = rekeyProblem(url, format, key, locked)) late.Fields.emplace("api_key", std::move(*msg));
+    if (!late.Fields.empty()) co_return Fail(late.ToError());
     auto updated = co_await q.UpdateUserProviderKey(p);
     if (!updated) co_return Fail(std::move(updated.error()));
-    out = std::move(*updated);
-    if (!sealed) co_return Ok();
-    sqlcgen::SetUserProviderKeyCiphertextParams c;
-    c.ID = id;
-    c.ApiKeyCiphertext = *sealed;
-    if (auto r = co_await q.SetUserProviderKeyCiphertext(c); !r) co_return Fail(std::move(r.error()));
-    out.ApiKeyCiphertext = *sealed;
-    co_return Ok();
-  });
-  if (!tx) co_return Fail(std::move(tx.error()));
-  co_return out;
+    if (sealed) {
+      sqlcgen::SetUserProviderKeyCiphertextParams c;
+      c.ID = id;
+      c.ApiKeyCiphertext = *sealed;
+      if (auto r = co_await q.SetUserProviderKeyCiphertext(c); !r) co_return Fail(std::move(r.error()));
+      updated->ApiKeyCiphertext = *sealed;
+    }
+    co_return MaybeKey(std::move(*updated));
+  };
+  auto done = co_await change(id, org_id, actor_id, step, hook);
+  if (!done) co_return Fail(std::move(done.error()));
+  co_return std::move(**done);
 }
 
-Task<Result<void>> Service::Rotate(std::string id, std::string org_id, std::string new_key) const {
+Task<Result<void>> Service::Rotate(std::string id, std::string org_id, std::string actor_id, std::string new_key,
+                                   TxHook hook) const {
   const std::string key(TrimSpace(new_key));
   if (key.empty()) co_return Fail(fieldError("api_key", "API key baru wajib diisi."));
-  auto row = co_await owned(id, std::move(org_id));
-  if (!row) co_return Fail(std::move(row.error()));
-  co_return co_await replaceSecret(id, key);
+  auto sealed = keys_.Encrypt(key);
+  if (!sealed) co_return Fail(sealFailed(sealed.error()));
+  const Step step = [&](sqlcgen::Queries& q, const sqlcgen::UserProviderKey& locked) -> Task<Result<MaybeKey>> {
+    sqlcgen::SetUserProviderKeyCiphertextParams p;
+    p.ID = id;
+    p.ApiKeyCiphertext = *sealed;
+    if (auto r = co_await q.SetUserProviderKeyCiphertext(p); !r) co_return Fail(std::move(r.error()));
+    sqlcgen::UserProviderKey after = locked;
+    after.ApiKeyCiphertext = *sealed;
+    co_return MaybeKey(std::move(after));
+  };
+  auto done = co_await change(id, org_id, actor_id, step, hook);
+  if (!done) co_return Fail(std::move(done.error()));
+  co_return Ok();
 }
 
-Task<Result<sqlcgen::UserProviderKey>> Service::SetActive(std::string id, std::string org_id, bool active) const {
-  auto row = co_await owned(id, std::move(org_id));
-  if (!row) co_return Fail(std::move(row.error()));
-  sqlcgen::SetUserProviderKeyActiveParams p;
-  p.ID = id;
-  p.Active = active;
-  co_return co_await store_->Q().SetUserProviderKeyActive(p);
+Task<Result<sqlcgen::UserProviderKey>> Service::SetActive(std::string id, std::string org_id, std::string actor_id,
+                                                          bool active, TxHook hook) const {
+  const Step step = [&](sqlcgen::Queries& q, const sqlcgen::UserProviderKey&) -> Task<Result<MaybeKey>> {
+    sqlcgen::SetUserProviderKeyActiveParams p;
+    p.ID = id;
+    p.Active = active;
+    auto updated = co_await q.SetUserProviderKeyActive(p);
+    if (!updated) co_return Fail(std::move(updated.error()));
+    co_return MaybeKey(std::move(*updated));
+  };
+  auto done = co_await change(id, org_id, actor_id, step, hook);
+  if (!done) co_return Fail(std::move(done.error()));
+  co_return std::move(**done);
 }
 
-Task<Result<void>> Service::Delete(std::string id, std::string org_id) const {
-  auto row = co_await owned(id, std::move(org_id));
-  if (!row) co_return Fail(std::move(row.error()));
+Task<Result<void>> Service::Delete(std::string id, std::string org_id, std::string actor_id, TxHook hook) const {
   // API keys bound to a deleted key would lose it silently, so the count
   // must be known to be 0 before anything is deleted. The key's row stays
   // locked from the count to the delete: an API key being made on it waits
   // and then fails on its foreign key, or was made first and is counted.
-  auto tx = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
-    auto locked = co_await q.LockUserProviderKey(id);
-    if (!locked) {
-      if (db::IsNoRows(locked.error())) co_return Fail(ErrKeyNotFound);
-      co_return Fail(std::move(locked.error()));
-    }
+  const Step step = [&](sqlcgen::Queries& q, const sqlcgen::UserProviderKey&) -> Task<Result<MaybeKey>> {
     const std::optional<std::string_view> key(id);
     auto bound = co_await q.CountApiKeysByProviderKey(key);
     if (!bound) co_return Fail(Wrap("byok: hitung API key terikat", bound.error()));
     if (*bound > 0) co_return Fail(ErrKeyInUse);
-    co_return co_await q.DeleteUserProviderKey(id);
-  });
-  if (!tx) {
-    // The database's own check (an unrevoked API key must keep its provider
-    // key) refused it: a key was bound after all.
-    if (const auto* se = tx.error().As<postgres::ServerError>(); se && se->sqlstate == "23514") {
-      co_return Fail(ErrKeyInUse);
+    if (auto r = co_await q.DeleteUserProviderKey(id); !r) {
+      // The database's own check (an unrevoked API key must keep its
+      // provider key) refused it: a key was bound after all.
+      if (const auto* se = r.error().As<postgres::ServerError>(); se && se->sqlstate == "23514") {
+        co_return Fail(ErrKeyInUse);
+      }
+      co_return Fail(std::move(r.error()));
     }
-    co_return Fail(std::move(tx.error()));
-  }
+    co_return MaybeKey();
+  };
+  auto done = co_await change(id, org_id, actor_id, step, hook);
+  if (!done) co_return Fail(std::move(done.error()));
   co_return Ok();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/dotenv.hpp"
+#include "core/ip_ranges.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/keyring.hpp"
 
@@ -61,6 +62,7 @@ const Variable kVariables[] = {
     {"BYOK_ALLOW_PRIVATE_BASE_URL", &Config::ByokAllowPrivateBaseURL, "false"},
     {"UPSTREAM_ANSWER_TIMEOUT", &Config::UpstreamAnswerTimeout, "10m"},
     {"UPSTREAM_IDLE_TIMEOUT", &Config::UpstreamIdleTimeout, "5m"},
+    {"TRUSTED_PROXIES", &Config::TrustedProxies, ""},
 };
 
 // A base-10 integer with an optional sign that fits in 32 bits.
@@ -186,6 +188,7 @@ Result<void> Validate(const Config& c) {
   if (auto k = crypto::ParseKeyring(c.EncryptionKeys, c.EncryptionActiveKey); !k) {
     return Fail(Wrap("ENCRYPTION_KEYS", k.error()));
   }
+  if (auto proxies = IPRanges::Parse(c.TrustedProxies); !proxies) return Fail(Wrap("TRUSTED_PROXIES", proxies.error()));
   if (c.IsProduction() && c.DevAuthBypass) return Fail("DEV_AUTH_BYPASS tidak boleh aktif di production");
   if (c.IsProduction()) {
     // The session key signs every cookie, the admin's included: in

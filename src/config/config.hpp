@@ -65,6 +65,10 @@ struct Config {
   Duration UpstreamAnswerTimeout{};
   // How long an upstream answer already under way may send nothing.
   Duration UpstreamIdleTimeout{};
+  // The operator's reverse proxies (addresses or CIDR ranges,
+  // comma-separated): only a request whose TCP peer is one of them has its
+  // forwarded headers read. Empty by default.
+  std::string TrustedProxies;
 
   // APP_ENV is production (trimmed, in any letter case). Every decision
   // that depends on the environment asks this.

@@ -1,7 +1,9 @@
 #include "httpapi/client_ip.hpp"
 
 #include <string>
+#include <vector>
 
+#include "core/hostport.hpp"
 #include "core/text.hpp"
 
 namespace qv::httpapi {
@@ -15,63 +17,63 @@ std::optional<IPAddress> parseIP(std::string_view text) {
   return a;
 }
 
-std::optional<IPAddress> peerIP(std::string_view remote_addr) {
-  std::string_view s = TrimSpace(remote_addr);
-  std::string_view host = s;
-  // host:port, with brackets around an IPv6 host; anything else is taken
-  // whole.
-  if (!s.empty() && s.front() == '[') {
-    const auto close = s.find(']');
-    if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':') host = s.substr(1, close - 1);
-  } else if (const auto colon = s.find(':'); colon != std::string_view::npos && s.rfind(':') == colon) {
-    host = s.substr(0, colon);
-  }
-  return parseIP(host);
-}
+std::optional<IPAddress> peerIP(std::string_view remote_addr) { return parseIP(HostPart(TrimSpace(remote_addr))); }
 
 namespace {
 
-bool TrustedV4(const boost::asio::ip::address_v4& a) {
-  const auto b = a.to_bytes();
-  return b[0] == 127                                      // loopback
-         || b[0] == 10                                    // private
-         || (b[0] == 172 && (b[1] & 0xF0) == 16)          // private
-         || (b[0] == 192 && b[1] == 168)                  // private
-         || (b[0] == 169 && b[1] == 254)                  // link-local unicast
-         || (b[0] == 224 && b[1] == 0 && b[2] == 0);      // link-local multicast
+bool TrustedPeer(const Request& req, const TrustedProxies& trusted) {
+  if (trusted.Empty()) return false;
+  const auto peer = peerIP(req.remote_addr);
+  return peer && trusted.Contains(*peer);
+}
+
+// The entries of every X-Forwarded-For field, in the order sent: several
+// fields are one list, as if joined by commas.
+std::vector<std::string_view> ForwardedFor(const Request& req) {
+  std::vector<std::string_view> out;
+  const auto [first, last] = req.Msg().equal_range("X-Forwarded-For");
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    for (;;) {
+      const auto comma = rest.find(',');
+      out.push_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+std::optional<IPAddress> FromForwardedFor(const Request& req, const TrustedProxies& trusted) {
+  const std::vector<std::string_view> hops = ForwardedFor(req);
+  std::optional<IPAddress> nearest_trusted;
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    // Entries are addresses, some proxies add the port.
+    const auto a = peerIP(*it);
+    if (!a) return nearest_trusted;
+    if (!trusted.Contains(*a)) return a;
+    nearest_trusted = a;
+  }
+  return nearest_trusted;
 }
 
 }  // namespace
 
-bool trustedPeer(const IPAddress& addr) {
-  if (addr.is_v4()) return TrustedV4(addr.to_v4());
-  const auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return TrustedV4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-  const auto b = v6.to_bytes();
-  return v6.is_loopback()                          // ::1
-         || (b[0] & 0xFE) == 0xFC                  // fc00::/7
-         || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)  // fe80::/10
-         || (b[0] == 0xFF && b[1] == 0x02);          // ff02::/16
+std::optional<IPAddress> forwardedClientIP(const Request& req, const TrustedProxies& trusted) {
+  if (!TrustedPeer(req, trusted)) return std::nullopt;
+  if (auto a = FromForwardedFor(req, trusted)) return a;
+  // The proxy sets X-Real-IP itself; with several, the last is the one it
+  // added after whatever the client sent.
+  std::optional<IPAddress> real;
+  const auto [first, last] = req.Msg().equal_range("X-Real-IP");
+  for (auto it = first; it != last; ++it) real = peerIP(it->value());
+  return real;
 }
 
-std::optional<IPAddress> forwardedClientIP(const Request& req) {
-  auto peer = peerIP(req.remote_addr);
-  if (!peer || !trustedPeer(*peer)) return std::nullopt;
-  std::string_view xff = req.Header("X-Forwarded-For");
-  while (!xff.empty()) {
-    const auto comma = xff.find(',');
-    if (auto a = parseIP(xff.substr(0, comma))) return a;
-    if (comma == std::string_view::npos) break;
-    xff = xff.substr(comma + 1);
-  }
-  return parseIP(req.Header("X-Real-IP"));
-}
-
-void realIP(Request& req) {
-  // Only a trusted peer is recorded: an untrusted one (no record) costs
-  // nothing on the request road.
-  if (const auto peer = peerIP(req.remote_addr); peer && trustedPeer(*peer)) req.Put(ProxiedPeer{true});
-  if (auto a = forwardedClientIP(req)) req.remote_addr = a->to_string();
+void realIP(Request& req, const TrustedProxies& trusted) {
+  if (!TrustedPeer(req, trusted)) return;
+  req.Put(ProxiedPeer{true});
+  if (auto a = forwardedClientIP(req, trusted)) req.remote_addr = a->to_string();
 }
 
 }  // namespace qv::httpapi

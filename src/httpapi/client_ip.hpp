@@ -1,8 +1,14 @@
-// Which address the system sees as the caller's: the TCP peer, unless the
-// peer is a proxy on a loopback, private or link-local address, whose
-// X-Forwarded-For (leftmost valid entry) or X-Real-IP then names the
-// client. Forwarded headers from any other peer are ignored, so a client
-// on the open internet cannot choose its own address.
+// Which address the system sees as the caller's. Sign-in limits, webhook
+// limits, audit entries and logs all read this one address.
+//
+// It is the TCP peer, unless the peer is one of the operator's proxies
+// (TRUSTED_PROXIES, empty by default). Only then are X-Forwarded-For and
+// X-Real-IP read: the client is the rightmost X-Forwarded-For entry that is
+// not itself a trusted proxy (every proxy appends the address it received
+// from, so entries to the right of the last untrusted one were written by
+// our own proxies and entries to its left by the client, who may write
+// anything). Forwarded headers from any other peer are ignored, so a
+// client cannot choose its own address.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -10,11 +16,14 @@
 #include <optional>
 #include <string_view>
 
+#include "core/ip_ranges.hpp"
 #include "httpapi/request.hpp"
 
 namespace qv::httpapi {
 
 using IPAddress = boost::asio::ip::address;
+// The operator's proxies, parsed from TRUSTED_PROXIES.
+using TrustedProxies = IPRanges;
 
 // Trimmed text as an address; nothing for empty or unparsable text.
 std::optional<IPAddress> parseIP(std::string_view text);
@@ -23,25 +32,25 @@ std::optional<IPAddress> parseIP(std::string_view text);
 // bare address).
 std::optional<IPAddress> peerIP(std::string_view remote_addr);
 
-// Loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local
-// unicast (169.254/16, fe80::/10) or link-local multicast (224.0.0/24,
-// ff02::/16). IPv4 addresses written as IPv6 (::ffff:a.b.c.d) count as
-// their IPv4 form.
-bool trustedPeer(const IPAddress& addr);
+// The client address the forwarded headers give for a request whose peer
+// is a trusted proxy; nothing when the peer is not trusted or the headers
+// name no usable address. Walking X-Forwarded-For from the right, trusted
+// entries are passed over; the first other address is the client. An entry
+// that is not an address ends the walk at the trusted hop to its right,
+// and a list of trusted entries only gives its leftmost. Without an
+// address from X-Forwarded-For, X-Real-IP (the last one sent) names the
+// client.
+std::optional<IPAddress> forwardedClientIP(const Request& req, const TrustedProxies& trusted);
 
-// The forwarded client address of a request from a trusted peer; nothing
-// otherwise.
-std::optional<IPAddress> forwardedClientIP(const Request& req);
-
-// Put into the request by realIP: whether its TCP peer passed trustedPeer,
-// for steps that read other forwarded headers after the address was
-// replaced.
+// Put into the request by realIP when its TCP peer is a trusted proxy, for
+// steps that read other forwarded headers (X-Forwarded-Proto) after the
+// address was replaced.
 struct ProxiedPeer {
   bool trusted = false;
 };
 
 // Replaces the request's remote address with the forwarded one, when there
 // is one, and records a trusted peer as ProxiedPeer.
-void realIP(Request& req);
+void realIP(Request& req, const TrustedProxies& trusted);
 
 }  // namespace qv::httpapi

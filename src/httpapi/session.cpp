@@ -144,4 +144,22 @@ void Unauthorized(const Request& req, ResponseWriter& w) {
   w.WriteHeader(303);
 }
 
+void RedisNeeded(const Request& req, ResponseWriter& w) {
+  static constexpr std::string_view kText =
+      "Aksi ini butuh Redis, yang sedang tidak terjangkau, jadi tidak ada yang diubah. Coba lagi setelah Redis "
+      "kembali; halaman konsol tetap bisa dibaca.";
+  w.Header().set(http::field::retry_after, "30");
+  if (wantsJSON(req)) {
+    writeJSONStatus(w, 503, kText);
+    return;
+  }
+  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+  w.Header().set(http::field::cache_control, "no-store");
+  w.WriteHeader(503);
+  w.Write("<!doctype html><html lang=\"id\"><head><meta charset=\"utf-8\"><title>503 Redis tidak terjangkau</title>"
+          "</head><body><h1>503 &mdash; Redis tidak terjangkau</h1><p>");
+  w.Write(kText);
+  w.Write("</p><p><a href=\"/admin\">Kembali ke konsol</a></p></body></html>\n");
+}
+
 }  // namespace qv::httpapi

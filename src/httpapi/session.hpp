@@ -52,6 +52,16 @@ void writeJSONStatus(ResponseWriter& w, int status, std::string_view message);
 // to sign-in that comes back here.
 void Unauthorized(const Request& req, ResponseWriter& w);
 
+// Put into a request by the administrators' guard while Redis does not
+// answer: the console can be read, and says so, but changes wait.
+struct RedisUnavailable {};
+// The sentence the console shows meanwhile.
+inline constexpr std::string_view kRedisUnavailableNotice =
+    "Redis tidak terjangkau: konsol hanya bisa dibaca. Perubahan ditolak sampai Redis kembali.";
+// The guard's answer to a change asked for meanwhile: 503 with the reason,
+// in JSON for a JSON caller, else as a short page.
+void RedisNeeded(const Request& req, ResponseWriter& w);
+
 // The first value of a form field; empty when absent.
 std::string formValue(const std::map<std::string, std::vector<std::string>, std::less<>>& form, std::string_view name);
 

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "httpapi/need.hpp"
 #include "platform/logger/logger.hpp"
+#include "platform/redis/client.hpp"
 #include "httpapi/session.hpp"
 
 namespace qv::server {
@@ -65,7 +66,7 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
     req.caller_request_id = std::string(given);
   }
   // 2. Client address.
-  realIP(req);
+  realIP(req, trustedProxies_);
   // 3. Request log: timed from here, written after the answer is complete.
   const auto start = Clock::now();
   // 4. X-Request-Id on the answer.
@@ -178,6 +179,21 @@ Middleware Server::requireAdmin() {
           w.Write("403 forbidden — butuh role ADMIN\n");
         }
         co_return;
+      }
+      // Sessions are judged without Redis, so while it does not answer the
+      // console can still be read, with a notice. A change waits: nearly
+      // every one clears or announces a cache kept there (the catalog
+      // snapshot, the key caches, the settings, the gateways'
+      // configurations), which the other processes would then miss.
+      if (rdb_) {
+        if (auto up = co_await rdb_->Ping(); !up) {
+          if (req.Verb() != Method::GET && req.Verb() != Method::HEAD) {
+            log_->Warn("aksi admin ditolak: redis tidak terjangkau", {{"err", up.error()}, {"path", req.Path()}});
+            RedisNeeded(req, w);
+            co_return;
+          }
+          req.Put(RedisUnavailable{});
+        }
       }
       co_await next(req, w);
     };

@@ -71,6 +71,13 @@ std::shared_ptr<Server> Server::New(Deps d) {
   s->executor_ = std::move(d.executor);
   s->shared_ = d.shared ? std::move(d.shared) : std::make_shared<SharedState>();
   s->started_ = s->shared_->started;
+  // The configuration refused a list that does not parse; a Server built
+  // from another one trusts no proxy.
+  if (auto proxies = IPRanges::Parse(s->cfg_->TrustedProxies)) {
+    s->trustedProxies_ = std::move(*proxies);
+  } else {
+    s->log_->Error("TRUSTED_PROXIES diabaikan", {{"err", proxies.error()}});
+  }
   // The runtime settings and activity stamps of this worker, before any
   // service: the payment service's windows read the settings.
   s->settings_ = std::make_shared<web::Settings>(

@@ -30,6 +30,7 @@
 
 #include "core/async.hpp"
 #include "core/duration.hpp"
+#include "httpapi/client_ip.hpp"
 #include "httpapi/request.hpp"
 #include "httpapi/request_id.hpp"
 #include "httpapi/response.hpp"
@@ -276,6 +277,8 @@ private:
   std::shared_ptr<catalog::SnapshotCache> snapshot_;
   std::shared_ptr<market::Service> market_;
   std::chrono::steady_clock::time_point started_;
+  // Whose forwarded headers name the client (TRUSTED_PROXIES).
+  httpapi::TrustedProxies trustedProxies_;
 
   // The families of handlers, each holding the services it uses.
   std::unique_ptr<web::api::Handlers> api_;

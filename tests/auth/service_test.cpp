@@ -3,7 +3,10 @@
 #include "apikey/apikey.hpp"
 #include "auth/fixture.hpp"
 #include "core/text.hpp"
+#include "platform/crypto/base64.hpp"
 #include "core/async.hpp"
+#include "support/async.hpp"
+#include "support/services.hpp"
 
 namespace qv::auth {
 namespace {
@@ -161,10 +164,102 @@ TEST_F(AuthDB, ClerkEventsCreateUpdateAndDisable) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM users"), "1");
 }
 
-// Wrong passwords are counted per account and per address: past the
-// account's limit even the right password waits, with the time left; other
-// accounts from the same address are not held up; the wait ends with its
-// window, and a success clears the account's count.
+// The sign-in limits, step by step on small limits: an account at one
+// address, an address over many accounts, and an account over every
+// address, whose bound holds back the addresses that tried it recently but
+// never one that did not.
+TEST_F(AuthDB, SignInLimits) {
+  enum Kind { Checked, HeldBack, RightPassword };
+  struct Step {
+    const char* email;
+    const char* client;
+    Kind kind;
+  };
+  struct Case {
+    const char* name;
+    ThrottleLimits limits;
+    std::vector<Step> steps;
+  };
+  const ThrottleLimits small{
+      .PerAccountAddress = 3, .PerAddress = 5, .PerAccount = 100, .PerAccountAddressPastBound = 1};
+  ThrottleLimits bounded = small;
+  bounded.PerAccount = 4;
+  const Case cases[] = {
+      {"an account at one address",
+       small,
+       {{"a@x.io", "192.0.2.1", Checked},
+        {"a@x.io", "192.0.2.1", Checked},
+        {"a@x.io", "192.0.2.1", Checked},
+        {"a@x.io", "192.0.2.1", HeldBack},
+        {"A@x.io", "192.0.2.1", HeldBack},  // the service looks e-mails up in lower case
+        {"a@x.io", "192.0.2.2", Checked},   // the owner from elsewhere
+        {"other@x.io", "192.0.2.1", Checked}}},
+      {"an address over many accounts, IPv6 by its /64",
+       small,
+       {{"b1@x.io", "2001:db8:1:1::1", Checked},
+        {"b2@x.io", "2001:db8:1:1::2", Checked},
+        {"b3@x.io", "2001:db8:1:1::3", Checked},
+        {"b4@x.io", "2001:db8:1:1::4", Checked},
+        {"b5@x.io", "2001:db8:1:1::5", Checked},
+        {"b6@x.io", "2001:db8:1:1:ffff::6", HeldBack},
+        {"b6@x.io", "2001:db8:1:2::6", Checked}}},
+      {"an account over every address",
+       bounded,
+       {{"c@x.io", "198.51.100.1", Checked},
+        {"c@x.io", "198.51.100.2", Checked},
+        {"c@x.io", "198.51.100.3", Checked},
+        {"c@x.io", "198.51.100.4", Checked},
+        // At its bound: an address that tried it is held back...
+        {"c@x.io", "198.51.100.1", HeldBack},
+        // ...one that did not is checked, the owner's right password too.
+        {"c@x.io", "198.51.100.5", RightPassword},
+        {"c@x.io", "198.51.100.6", Checked},
+        {"c@x.io", "198.51.100.6", HeldBack}}},
+      {"a right password gives its attempt back",
+       small,
+       {{"d@x.io", "203.0.113.1", Checked},
+        {"d@x.io", "203.0.113.1", Checked},
+        {"d@x.io", "203.0.113.1", RightPassword},
+        // The account starts again at this address...
+        {"d@x.io", "203.0.113.1", Checked},
+        {"d@x.io", "203.0.113.1", Checked},
+        // ...and the address has 4 attempts counted, not 5.
+        {"e@x.io", "203.0.113.1", Checked},
+        {"f@x.io", "203.0.113.1", HeldBack}}},
+  };
+  for (const auto& c : cases) {
+    auto t = SignInThrottle::New(rdb_, c.limits);
+    ASSERT_TRUE(t);
+    int n = 0;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(++n));
+      const std::string email = normalizeEmail(step.email);
+      auto admitted = Run((*t)->Admit(email, step.client));
+      ASSERT_TRUE(admitted) << admitted.error().message();
+      if (step.kind == HeldBack) {
+        ASSERT_TRUE(*admitted);
+        EXPECT_GT(**admitted, std::chrono::milliseconds(0));
+        EXPECT_LE(**admitted, c.limits.Window);
+        continue;
+      }
+      EXPECT_FALSE(*admitted);
+      if (step.kind == RightPassword) Run((*t)->Succeeded(email, step.client));
+    }
+  }
+  // Nothing in Redis names an account or an address.
+  auto keys = Run(rdb_->ScanKeys(ns_ + ":signin:*", 0));
+  ASSERT_TRUE(keys);
+  EXPECT_FALSE(keys->empty());
+  for (const auto& k : *keys) {
+    EXPECT_EQ(k.find("x.io"), std::string::npos) << k;
+    EXPECT_EQ(k.find("192.0.2"), std::string::npos) << k;
+  }
+}
+
+// Through the sign-in itself: ten wrong passwords from one address make
+// that address wait, with what is left of the window, even with the right
+// password; the owner signing in from another address, and another account
+// from the same address, are not held up.
 TEST_F(AuthDB, ABurstOfWrongPasswordsIsMadeToWait) {
   MakeUser("ana@example.com", "right password");
   MakeUser("bo@example.com", "bo password");
@@ -175,27 +270,74 @@ TEST_F(AuthDB, ABurstOfWrongPasswordsIsMadeToWait) {
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().Is(ErrInvalidCredentials)) << i << ": " << r.error().message();
   }
-  for (const char* from : {"198.51.100.4", "203.0.113.200"}) {
-    auto held = Run(svc_->Login("ana@example.com", "right password", from));
-    ASSERT_FALSE(held) << from;
-    ASSERT_TRUE(held.error().Is(ErrTooManyAttempts)) << held.error().message();
-    const auto* wait = held.error().As<SignInWait>();
-    ASSERT_NE(wait, nullptr);
-    EXPECT_GT(wait->Left, std::chrono::minutes(14));
-    EXPECT_LE(wait->Left, std::chrono::minutes(15));
-  }
+  auto keys = Run(rdb_->ScanKeys(ns_ + ":signin:attempts:account-address:*", 0));
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1U);
+  auto ttl_before = Run(rdb_->PTTL(keys->front()));
+  ASSERT_TRUE(ttl_before);
+  auto held = Run(svc_->Login("ana@example.com", "right password", addr));
+  auto ttl_after = Run(rdb_->PTTL(keys->front()));
+  ASSERT_TRUE(ttl_after);
+  ASSERT_FALSE(held);
+  ASSERT_TRUE(held.error().Is(ErrTooManyAttempts)) << held.error().message();
+  const auto* wait = held.error().As<SignInWait>();
+  ASSERT_NE(wait, nullptr);
+  // What is left of the window the ten guesses opened, however long they took.
+  EXPECT_LE(wait->Left, *ttl_before);
+  EXPECT_GE(wait->Left, *ttl_after);
+  EXPECT_GT(wait->Left, std::chrono::milliseconds(0));
+
+  EXPECT_TRUE(Run(svc_->Login("ana@example.com", "right password", "203.0.113.200"))) << "the owner elsewhere";
   EXPECT_TRUE(Run(svc_->Login("bo@example.com", "bo password", addr))) << "another account from the same address";
 
   // The window ends on its own: no lock outlives it.
-  auto keys = Run(rdb_->ScanKeys(ns_ + ":signin:fail:account:*", 0));
-  ASSERT_TRUE(keys);
-  ASSERT_EQ(keys->size(), 1U);
-  EXPECT_EQ(keys->front().find("ana"), std::string::npos) << "the address is kept as a digest";
   ASSERT_TRUE(Run(rdb_->Del(*keys)));
   ASSERT_TRUE(Run(svc_->Login("ana@example.com", "right password", addr)));
-  auto after = Run(svc_->Login("ana@example.com", "wrong", addr));
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().Is(ErrInvalidCredentials)) << "the success cleared the count";
+}
+
+// Attempts are counted before their password is checked, in one step with
+// the check of the limit: of 40 guesses sent at once, no more than the
+// limit reach the password check (those the password pool refuses for
+// load included), and the owner from another address still gets in.
+TEST_F(AuthDB, GuessesSentAtOnceCheckNoMoreThanTheLimit) {
+  MakeUser("ana@example.com", "right password");
+  std::vector<Task<int>> guesses;
+  for (int i = 0; i < 40; ++i) {
+    guesses.push_back([](std::shared_ptr<Service> svc, int i) -> Task<int> {
+      auto r = co_await svc->Login("ana@example.com", "guess " + std::to_string(i), "198.51.100.9");
+      if (r) co_return 0;
+      if (r.error().Is(ErrInvalidCredentials)) co_return 1;
+      if (r.error().Is(ErrPasswordBusy)) co_return 2;
+      if (r.error().Is(ErrTooManyAttempts)) co_return 3;
+      co_return 4;
+    }(svc_, i));
+  }
+  const std::vector<int> outcomes = Run(qv::testing::All(std::move(guesses)));
+  std::map<int, int> counts;
+  for (int o : outcomes) ++counts[o];
+  EXPECT_EQ(counts[1] + counts[2], 10) << "checked " << counts[1] << ", refused for load " << counts[2];
+  EXPECT_EQ(counts[3], 30);
+  EXPECT_EQ(counts[0] + counts[4], 0);
+  EXPECT_TRUE(Run(svc_->Login("ana@example.com", "right password", "198.51.100.10")));
+}
+
+// While Redis cannot count, no password is checked: sign-in is refused as
+// unavailable instead of going on without its limits.
+TEST_F(AuthDB, WithoutRedisSignInWaitsInsteadOfSkippingTheLimit) {
+  MakeUser("ana@example.com", "right password");
+  auto down = Run(redis::Client::New(qv::testing::RedisURL(), ns_));
+  ASSERT_TRUE(down);
+  auto svc = Service::New(std::make_shared<const config::Config>(cfg_), nullptr, store_, *down);
+  (*down)->Close();
+  for (const char* password : {"right password", "wrong"}) {
+    auto r = Run(svc->Login("ana@example.com", password, "198.51.100.4"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrSignInUnavailable)) << r.error().message();
+  }
+  auto bare = Service::New(std::make_shared<const config::Config>(cfg_), nullptr, store_, nullptr);
+  auto r = Run(bare->Login("ana@example.com", "right password", "198.51.100.4"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrSignInUnavailable));
 }
 
 TEST(SignInThrottle, CountsPerAddressAndIPv6ByItsSlash64) {
@@ -211,17 +353,6 @@ TEST(SignInThrottle, CountsPerAddressAndIPv6ByItsSlash64) {
       {"not an address", "not an address"},
   };
   for (const auto& c : cases) EXPECT_EQ(SignInThrottle::AddressBucket(c.client), c.bucket) << c.client;
-}
-
-TEST_F(AuthDB, AnAddressGuessingAtManyAccountsIsMadeToWait) {
-  auto t = SignInThrottle::New(rdb_, ThrottleLimits{.PerAccount = 100, .PerAddress = 3});
-  ASSERT_TRUE(t);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(Run((*t)->Wait("u" + std::to_string(i) + "@x.io", "2001:db8::1")));
-    Run((*t)->Failed("u" + std::to_string(i) + "@x.io", "2001:db8::" + std::to_string(i + 1)));
-  }
-  EXPECT_TRUE(Run((*t)->Wait("fresh@x.io", "2001:db8::99"))) << "the same /64";
-  EXPECT_FALSE(Run((*t)->Wait("fresh@x.io", "2001:db8:0:1::99"))) << "another /64";
 }
 
 // A session ends with its sign-out; a new password, a disable (even when
@@ -287,6 +418,57 @@ TEST_F(AuthDB, SessionsEnd) {
   ASSERT_TRUE(Run(svc_->ResolveUser(legacy)).user);
   ASSERT_TRUE(Run(svc_->EndSession(legacy)));
   EXPECT_FALSE(Run(svc_->ResolveUser(legacy)).user);
+}
+
+// Sign-outs are kept in the database, so sessions are judged while Redis
+// does not answer, and a signed-out one stays out. A cookie from before
+// that (a session id without "v") may have been signed out in Redis only:
+// it is honoured only while Redis can say it was not.
+TEST_F(AuthDB, SessionsAreJudgedWithoutRedis) {
+  const auto u = MakeUser("ana@example.com", "the password");
+  const std::string gen = Scalar("SELECT session_generation FROM users");
+  auto cookie = [&] {
+    const std::string sid = NewSessionID().value();
+    return EncodeSession(cfg_.SessionKey(), u.ID, Clock::now(), kSessionLifetime, std::stoll(gen), sid).value();
+  };
+  // The payload such a cookie carried, signed as then.
+  auto legacy = [&](const std::string& sid) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    const std::string payload = crypto::EncodeBase64URL(R"({"uid":")" + u.ID + R"(","iat":)" + std::to_string(now) +
+                                                        R"(,"exp":)" + std::to_string(now + 3600) + R"(,"gen":)" + gen +
+                                                        R"(,"sid":")" + sid + R"("})");
+    return payload + "." + sign(cfg_.SessionKey(), payload);
+  };
+  const std::string old_kept = legacy("old-kept"), old_ended = legacy("old-ended");
+  ASSERT_TRUE(Run(rdb_->SetString(rdb_->Key("session", "ended", "old-ended"), "1", std::chrono::minutes(5))));
+  EXPECT_TRUE(Run(svc_->ResolveUser(old_kept)).user);
+  EXPECT_TRUE(Run(svc_->ResolveUser(old_ended)).stale);
+
+  auto down = Run(redis::Client::New(qv::testing::RedisURL(), ns_));
+  ASSERT_TRUE(down);
+  (*down)->Close();
+  auto svc = Service::New(std::make_shared<const config::Config>(cfg_), nullptr, store_, *down);
+  const std::string mine = cookie(), other = cookie();
+  ASSERT_TRUE(Run(svc->ResolveUser(mine)).user);
+  ASSERT_TRUE(Run(svc->EndSession(mine)));
+  const auto after = Run(svc->ResolveUser(mine));
+  EXPECT_FALSE(after.user);
+  EXPECT_TRUE(after.stale);
+  EXPECT_TRUE(Run(svc->ResolveUser(other)).user) << "the other session stays";
+  EXPECT_TRUE(Run(svc_->ResolveUser(other)).user);
+  EXPECT_FALSE(Run(svc_->ResolveUser(mine)).user) << "every process sees the sign-out";
+
+  for (const auto& old : {old_kept, old_ended}) {
+    const auto r = Run(svc->ResolveUser(old));
+    EXPECT_FALSE(r.user);
+    EXPECT_FALSE(r.stale) << "kept for when Redis answers again";
+  }
+  // A database that does not answer clears no cookie either.
+  db_->Exec("ALTER TABLE ended_sessions RENAME TO ended_sessions_away");
+  const auto unknown = Run(svc_->ResolveUser(other));
+  db_->Exec("ALTER TABLE ended_sessions_away RENAME TO ended_sessions");
+  EXPECT_FALSE(unknown.user);
+  EXPECT_FALSE(unknown.stale);
 }
 
 // A reset link is used once, even when submitted twice at the same moment,

@@ -33,6 +33,8 @@ protected:
     for (const char* org : {"org-a", "org-b"}) {
       db_->Exec(std::string("INSERT INTO organizations (id, name, slug, owner_id) VALUES ('") + org + "', '" + org +
                 "', '" + org + "', 'u1')");
+      db_->Exec(std::string("INSERT INTO organization_members (id, organization_id, user_id, role) VALUES ('m-") +
+                org + "', '" + org + "', 'u1', 'OWNER')");
     }
   }
 
@@ -53,7 +55,7 @@ protected:
   }
 
   sqlcgen::UserProviderKey Create(CreateInput in) {
-    auto r = Run(svc_->Create(std::move(in)));
+    auto r = Run(svc_->Create(std::move(in), "u1"));
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r.value_or(sqlcgen::UserProviderKey{});
   }
@@ -163,7 +165,7 @@ TEST_F(BYOKTest, BaseURLMustReachAPublicAddress) {
                                  "http://169.254.169.254/latest", "http://localhost:9000", "ftp://example.com",
                                  "https://user:pw@example.com", "not a url"};
   for (const auto& url : refused) {
-    auto r = Run(svc_->Create(Input(url)));
+    auto r = Run(svc_->Create(Input(url), "u1"));
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_EQ(FieldsOf(r.error()), (std::map<std::string, std::string, std::less<>>{
                                        {"base_url", "Base URL harus http(s) ke alamat publik."}}))
@@ -173,7 +175,7 @@ TEST_F(BYOKTest, BaseURLMustReachAPublicAddress) {
 
   auto row = Create(Input("https://8.8.8.8/v1"));
   EXPECT_EQ(row.BaseUrl, std::optional<std::string>("https://8.8.8.8/v1"));
-  auto edit = Run(svc_->UpdateMetadata(row.ID, "org-a", "L", "", "http://127.0.0.1", true, ""));
+  auto edit = Run(svc_->UpdateMetadata(row.ID, "org-a", "u1", "L", "", "http://127.0.0.1", true, ""));
   ASSERT_FALSE(edit.has_value());
   EXPECT_EQ(FieldsOf(edit.error()).count("base_url"), 1u);
   EXPECT_EQ(db_->Scalar("SELECT base_url FROM user_provider_keys"), "https://8.8.8.8/v1");
@@ -181,10 +183,10 @@ TEST_F(BYOKTest, BaseURLMustReachAPublicAddress) {
   Options allow;
   allow.AllowPrivateBaseURL = true;
   auto local = New(store_, keys_, nullptr, nullptr, allow);
-  auto own = Run(local->Create(Input("http://127.0.0.1:8080")));
+  auto own = Run(local->Create(Input("http://127.0.0.1:8080"), "u1"));
   ASSERT_TRUE(own.has_value()) << own.error().message();
   // The form rules still hold.
-  auto ftp = Run(local->Create(Input("ftp://example.com")));
+  auto ftp = Run(local->Create(Input("ftp://example.com"), "u1"));
   EXPECT_FALSE(ftp.has_value());
 }
 
@@ -196,34 +198,130 @@ TEST_F(BYOKTest, OwnershipIsCheckedByEveryOperation) {
   const std::string before = Ciphertext(row.ID);
   struct Case {
     std::string id, org;
-    const Sentinel* want;
+    const Sentinel* change;   // what every change answers
+    const Sentinel* resolve;  // what a call's lookup answers
   };
   const Case cases[] = {
-      {row.ID, "org-b", &ErrKeyNotOwned},
-      {row.ID, "", &ErrKeyNotOwned},
-      {"missing", "org-a", &ErrKeyNotFound},
+      {row.ID, "org-b", &ErrKeyNotOwned, &ErrKeyNotOwned},
+      // Nobody manages the keys of no organisation.
+      {row.ID, "", &ErrNotManager, &ErrKeyNotOwned},
+      {"missing", "org-a", &ErrKeyNotFound, &ErrKeyNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + "/" + c.org);
-    auto set = Run(svc_->SetActive(c.id, c.org, false));
+    auto set = Run(svc_->SetActive(c.id, c.org, "u1", false));
     ASSERT_FALSE(set.has_value());
-    EXPECT_TRUE(set.error().Is(*c.want)) << set.error().message();
-    auto del = Run(svc_->Delete(c.id, c.org));
+    EXPECT_TRUE(set.error().Is(*c.change)) << set.error().message();
+    auto del = Run(svc_->Delete(c.id, c.org, "u1"));
     ASSERT_FALSE(del.has_value());
-    EXPECT_TRUE(del.error().Is(*c.want));
-    auto rot = Run(svc_->Rotate(c.id, c.org, "new-key"));
+    EXPECT_TRUE(del.error().Is(*c.change));
+    auto rot = Run(svc_->Rotate(c.id, c.org, "u1", "new-key"));
     ASSERT_FALSE(rot.has_value());
-    EXPECT_TRUE(rot.error().Is(*c.want));
-    auto upd = Run(svc_->UpdateMetadata(c.id, c.org, "changed", "openai", "", false, "new-key"));
+    EXPECT_TRUE(rot.error().Is(*c.change));
+    auto upd = Run(svc_->UpdateMetadata(c.id, c.org, "u1", "changed", "openai", "", false, "new-key"));
     ASSERT_FALSE(upd.has_value());
-    EXPECT_TRUE(upd.error().Is(*c.want));
+    EXPECT_TRUE(upd.error().Is(*c.change));
     auto res = Run(svc_->Resolve(c.id, c.org));
     ASSERT_FALSE(res.has_value());
-    EXPECT_TRUE(res.error().Is(*c.want));
+    EXPECT_TRUE(res.error().Is(*c.resolve));
   }
   EXPECT_EQ(db_->Scalar("SELECT label || '/' || wire_format || '/' || active FROM user_provider_keys"),
             "Kunci saya/anthropic/true");
   EXPECT_EQ(Ciphertext(row.ID), before);
+}
+
+// Only the organisation's OWNERs and ADMINs change its keys: a MEMBER (or
+// someone outside it) is refused by every change, whatever the form says,
+// and the key stays as it was. Using a key for a call is open to members.
+TEST_F(BYOKTest, OnlyOwnersAndAdminsChangeKeys) {
+  db_->Exec("INSERT INTO users (id, email) VALUES ('u2', 'u2@example.com'), ('u3', 'u3@example.com'), "
+            "('u4', 'u4@example.com')");
+  db_->Exec("INSERT INTO organization_members (id, organization_id, user_id, role) VALUES "
+            "('m2', 'org-a', 'u2', 'ADMIN'), ('m3', 'org-a', 'u3', 'MEMBER'), ('m4', 'org-b', 'u4', 'OWNER')");
+  const auto row = Create(Input("https://8.8.8.8/v1"));
+  auto state = [&] {
+    return db_->Scalar("SELECT label || '/' || wire_format || '/' || coalesce(base_url, '-') || '/' || active || "
+                       "'/' || api_key_ciphertext FROM user_provider_keys WHERE id = '" + row.ID + "'");
+  };
+  const std::string kept = state();
+  for (const char* actor : {"u3", "u4", ""}) {
+    SCOPED_TRACE(actor);
+    auto in = Input();
+    auto made = Run(svc_->Create(std::move(in), actor));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_TRUE(made.error().Is(ErrNotManager)) << made.error().message();
+    // Pointing the key at a server of one's own, with a secret of one's own.
+    auto upd =
+        Run(svc_->UpdateMetadata(row.ID, "org-a", actor, "mine", "openai", "https://1.1.1.1/v1", true, "sk-mine"));
+    ASSERT_FALSE(upd.has_value());
+    EXPECT_TRUE(upd.error().Is(ErrNotManager)) << upd.error().message();
+    // Refused before the form is judged.
+    auto bad_form = Run(svc_->UpdateMetadata(row.ID, "org-a", actor, "", "", "", true, ""));
+    ASSERT_FALSE(bad_form.has_value());
+    EXPECT_TRUE(bad_form.error().Is(ErrNotManager)) << bad_form.error().message();
+    auto rot = Run(svc_->Rotate(row.ID, "org-a", actor, "sk-mine"));
+    ASSERT_FALSE(rot.has_value());
+    EXPECT_TRUE(rot.error().Is(ErrNotManager));
+    auto set = Run(svc_->SetActive(row.ID, "org-a", actor, false));
+    ASSERT_FALSE(set.has_value());
+    EXPECT_TRUE(set.error().Is(ErrNotManager));
+    auto del = Run(svc_->Delete(row.ID, "org-a", actor));
+    ASSERT_FALSE(del.has_value());
+    EXPECT_TRUE(del.error().Is(ErrNotManager));
+    EXPECT_EQ(state(), kept);
+  }
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "1");
+  EXPECT_TRUE(Run(svc_->Resolve(row.ID, "org-a")).has_value());
+
+  // An ADMIN and the OWNER may.
+  ASSERT_TRUE(Run(svc_->Rotate(row.ID, "org-a", "u2", "sk-admin")).has_value());
+  EXPECT_EQ(keys_.Decrypt(Ciphertext(row.ID)).value(), "sk-admin");
+  ASSERT_TRUE(Run(svc_->SetActive(row.ID, "org-a", "u1", false)).has_value());
+  // A role lost counts at once.
+  db_->Exec("UPDATE organization_members SET role = 'MEMBER' WHERE id = 'm2'");
+  auto demoted = Run(svc_->SetActive(row.ID, "org-a", "u2", true));
+  ASSERT_FALSE(demoted.has_value());
+  EXPECT_TRUE(demoted.error().Is(ErrNotManager));
+}
+
+// Every change hands its hook the key before and after, inside its own
+// transaction: the hook's failure takes the change back.
+TEST_F(BYOKTest, EveryChangeRunsItsHookInItsTransaction) {
+  const Sentinel refused{"refused by the hook"};
+  std::vector<std::string> seen;
+  bool refuse = false;
+  const TxHook hook = [&](const sqlcgen::Queries&, const Change& c) -> Task<Result<void>> {
+    seen.push_back((c.Before ? c.Before->Label + "/" + (c.Before->Active ? "on" : "off") : std::string("-")) + " > " +
+                   (c.After ? c.After->Label + "/" + (c.After->Active ? "on" : "off") : std::string("-")));
+    if (refuse) co_return Fail(refused);
+    co_return Ok();
+  };
+  auto made = Run(svc_->Create(Input(), "u1", hook));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const std::string id = made->ID;
+  const std::string sealed = Ciphertext(id);
+  ASSERT_TRUE(Run(svc_->UpdateMetadata(id, "org-a", "u1", "Renamed", "", "", true, "", hook)).has_value());
+  ASSERT_TRUE(Run(svc_->SetActive(id, "org-a", "u1", false, hook)).has_value());
+  ASSERT_TRUE(Run(svc_->Rotate(id, "org-a", "u1", "sk-rotated", hook)).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"- > Kunci saya/on", "Kunci saya/on > Renamed/on",
+                                            "Renamed/on > Renamed/off", "Renamed/off > Renamed/off"}));
+
+  refuse = true;
+  const std::string before = Ciphertext(id);
+  EXPECT_TRUE(Run(svc_->Create(Input(), "u1", hook)).error().Is(refused));
+  EXPECT_TRUE(Run(svc_->UpdateMetadata(id, "org-a", "u1", "Other", "", "", true, "", hook)).error().Is(refused));
+  EXPECT_TRUE(Run(svc_->SetActive(id, "org-a", "u1", true, hook)).error().Is(refused));
+  EXPECT_TRUE(Run(svc_->Rotate(id, "org-a", "u1", "sk-lost", hook)).error().Is(refused));
+  EXPECT_TRUE(Run(svc_->Delete(id, "org-a", "u1", hook)).error().Is(refused));
+  EXPECT_EQ(db_->Scalar("SELECT count(*) || '/' || min(label) || '/' || bool_and(active) FROM user_provider_keys"),
+            "1/Renamed/false");
+  EXPECT_EQ(Ciphertext(id), before);
+  EXPECT_NE(before, sealed);
+  EXPECT_EQ(seen.back(), "Renamed/off > -");
+
+  refuse = false;
+  ASSERT_TRUE(Run(svc_->Delete(id, "org-a", "u1", hook)).has_value());
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "0");
 }
 
 TEST_F(BYOKTest, EditAndRotate) {
@@ -231,7 +329,7 @@ TEST_F(BYOKTest, EditAndRotate) {
   const std::string sealed = Ciphertext(row.ID);
 
   // A blank key keeps the secret; a blank format keeps the stored one.
-  auto same = Run(svc_->UpdateMetadata(row.ID, "org-a", " Baru ", "  ", " https://8.8.8.8 ", false, "  "));
+  auto same = Run(svc_->UpdateMetadata(row.ID, "org-a", "u1", " Baru ", "  ", " https://8.8.8.8 ", false, "  "));
   ASSERT_TRUE(same.has_value()) << same.error().message();
   EXPECT_EQ(same->Label, "Baru");
   EXPECT_EQ(same->WireFormat, "anthropic");
@@ -240,23 +338,23 @@ TEST_F(BYOKTest, EditAndRotate) {
   EXPECT_EQ(same->ApiKeyCiphertext, sealed);
 
   // A blank base URL clears it, together with a new secret.
-  auto cleared = Run(svc_->UpdateMetadata(row.ID, "org-a", "Baru", "", "", false, "cleared-secret"));
+  auto cleared = Run(svc_->UpdateMetadata(row.ID, "org-a", "u1", "Baru", "", "", false, "cleared-secret"));
   ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
   EXPECT_EQ(cleared->BaseUrl, std::nullopt);
 
-  auto rotated = Run(svc_->UpdateMetadata(row.ID, "org-a", "Baru", "openai", "", true, " new-secret "));
+  auto rotated = Run(svc_->UpdateMetadata(row.ID, "org-a", "u1", "Baru", "openai", "", true, " new-secret "));
   ASSERT_TRUE(rotated.has_value());
   EXPECT_NE(rotated->ApiKeyCiphertext, sealed);
   EXPECT_EQ(keys_.Decrypt(rotated->ApiKeyCiphertext).value(), "new-secret");
 
-  auto blank = Run(svc_->UpdateMetadata(row.ID, "org-a", "  ", "", "", true, ""));
+  auto blank = Run(svc_->UpdateMetadata(row.ID, "org-a", "u1", "  ", "", "", true, ""));
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(FieldsOf(blank.error()).at("label"), "Label wajib diisi.");
 
-  auto no_key = Run(svc_->Rotate(row.ID, "org-a", "   "));
+  auto no_key = Run(svc_->Rotate(row.ID, "org-a", "u1", "   "));
   ASSERT_FALSE(no_key.has_value());
   EXPECT_EQ(FieldsOf(no_key.error()).at("api_key"), "API key baru wajib diisi.");
-  ASSERT_TRUE(Run(svc_->Rotate(row.ID, "org-a", "third")).has_value());
+  ASSERT_TRUE(Run(svc_->Rotate(row.ID, "org-a", "u1", "third")).has_value());
   EXPECT_EQ(keys_.Decrypt(Ciphertext(row.ID)).value(), "third");
 }
 
@@ -281,7 +379,7 @@ TEST_F(BYOKTest, NewDestinationNeedsTheSecretAgain) {
     db_->Exec("DELETE FROM user_provider_keys");
     const auto row = Create(Input("https://8.8.8.8/v1"));
     const std::string sealed = Ciphertext(row.ID);
-    auto r = Run(svc_->UpdateMetadata(row.ID, "org-a", "Edited", c.format, c.url, true, c.key));
+    auto r = Run(svc_->UpdateMetadata(row.ID, "org-a", "u1", "Edited", c.format, c.url, true, c.key));
     if (!c.ok) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(FieldsOf(r.error()).count("api_key"), 1u) << r.error().message();
@@ -324,20 +422,20 @@ TEST_F(BYOKTest, DeleteNeedsToKnowNoAPIKeyUsesTheKey) {
   const auto row = Create(Input());
   db_->Exec("INSERT INTO api_keys (id, user_id, organization_id, name, key_hash, prefix, user_provider_key_id) "
             "VALUES ('k1', 'u1', 'org-a', 'k', 'h1', 'sk-qv-x', '" + row.ID + "')");
-  auto in_use = Run(svc_->Delete(row.ID, "org-a"));
+  auto in_use = Run(svc_->Delete(row.ID, "org-a", "u1"));
   ASSERT_FALSE(in_use.has_value());
   EXPECT_TRUE(in_use.error().Is(ErrKeyInUse));
   EXPECT_EQ(Run(svc_->CountActiveKeys(row.ID)).value(), 1);
 
   db_->Exec("UPDATE api_keys SET revoked_at = now()");
   db_->Exec("ALTER TABLE api_keys RENAME TO api_keys_away");
-  auto unknown = Run(svc_->Delete(row.ID, "org-a"));
+  auto unknown = Run(svc_->Delete(row.ID, "org-a", "u1"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().message().starts_with("byok: hitung API key terikat: ")) << unknown.error().message();
   EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "1");
 
   db_->Exec("ALTER TABLE api_keys_away RENAME TO api_keys");
-  ASSERT_TRUE(Run(svc_->Delete(row.ID, "org-a")).has_value());
+  ASSERT_TRUE(Run(svc_->Delete(row.ID, "org-a", "u1")).has_value());
   EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "0");
   EXPECT_EQ(db_->Scalar("SELECT coalesce(user_provider_key_id, 'none') FROM api_keys"), "none");
 }
@@ -367,7 +465,7 @@ TEST_F(BYOKTest, DeleteAndAPIKeyCreationNeverBothWin) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
       t.expires_after(std::chrono::microseconds(100 * (round % 10)));
       co_await t.async_wait(boost::asio::use_awaitable);
-      auto r = co_await svc_->Delete(row.ID, "org-a");
+      auto r = co_await svc_->Delete(row.ID, "org-a", "u1");
       if (!r) {
         EXPECT_TRUE(r.error().Is(ErrKeyInUse)) << "round " << round << ": " << r.error().message();
       }
@@ -396,7 +494,7 @@ TEST_F(BYOKTest, DatabaseRefusesToOrphanAnActiveOwnKeyAPIKey) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(db_->Scalar("SELECT count(*) FROM user_provider_keys"), "1");
   db_->Exec("UPDATE api_keys SET revoked_at = now()");
-  ASSERT_TRUE(Run(svc_->Delete(row.ID, "org-a")).has_value());
+  ASSERT_TRUE(Run(svc_->Delete(row.ID, "org-a", "u1")).has_value());
   EXPECT_EQ(db_->Scalar("SELECT coalesce(user_provider_key_id, 'none') FROM api_keys"), "none");
 }
 

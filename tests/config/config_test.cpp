@@ -238,6 +238,19 @@ TEST(Load, ValidatesInOrderAndStopsAtTheFirstFailure) {
   }
 }
 
+// The proxies whose forwarded headers are believed: a list that does not
+// parse stops the start with the setting named, since a silently shortened
+// list would put every client behind the proxy under one address.
+TEST(Load, TrustedProxiesMustParse) {
+  auto ok = LoadWith({{"TRUSTED_PROXIES", " 10.0.0.0/8, ::1 "}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->TrustedProxies, " 10.0.0.0/8, ::1 ");
+  EXPECT_TRUE(LoadWith({})->TrustedProxies.empty());
+  auto bad = LoadWith({{"TRUSTED_PROXIES", "10.0.0.0/8, lb.internal"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), R"(TRUSTED_PROXIES: bukan alamat IP atau rentang CIDR: "lb.internal")");
+}
+
 TEST(Load, DotEnvFillsOnlyWhatIsNotSetAndIsSkippedInProduction) {
   DotEnvDir dir(
       "DATABASE_URL=postgres://from-file\n"

@@ -25,7 +25,8 @@ struct Outcome {
   std::string type;
 };
 
-Outcome Serve(http::verb verb, std::string target, Headers headers, std::string remote = "203.0.113.7:40000") {
+Outcome Serve(http::verb verb, std::string target, Headers headers, std::string remote = "203.0.113.7:40000",
+              std::string_view trusted_proxies = "") {
   Router r;
   r.Use(RequireSameOrigin(kAppURL, {"/v1", "/v1beta", "/api/webhooks"}));
   bool ran = false;
@@ -35,7 +36,7 @@ Outcome Serve(http::verb verb, std::string target, Headers headers, std::string 
     co_return;
   });
   auto req = MakeRequest(verb, std::move(target), std::move(headers), std::move(remote));
-  realIP(req);
+  realIP(req, IPRanges::Parse(trusted_proxies).value());
   ResponseWriter w;
   qv::testing::RunAsync(r.Serve(req, w));
   return {w.Status(), ran, w.Body(), std::string(w.Header()[http::field::content_type])};
@@ -104,13 +105,15 @@ TEST(SameOrigin, WhoMayAct) {
 
 TEST(SameOrigin, HttpsThroughOurOwnProxyOnly) {
   const Headers headers = {{"Host", "app.test:3000"}, {"Origin", "https://app.test:3000"}, {"X-Forwarded-Proto", "https"}};
-  EXPECT_TRUE(Serve(http::verb::post, "/dashboard/orgs", headers, "127.0.0.1:5000").ran);
-  // A client on the open internet cannot claim the scheme itself.
-  EXPECT_FALSE(Serve(http::verb::post, "/dashboard/orgs", headers, "203.0.113.7:40000").ran);
+  EXPECT_TRUE(Serve(http::verb::post, "/dashboard/orgs", headers, "127.0.0.1:5000", "127.0.0.1").ran);
+  // A client on the open internet cannot claim the scheme itself, and
+  // neither can one on loopback while no proxy is configured.
+  EXPECT_FALSE(Serve(http::verb::post, "/dashboard/orgs", headers, "203.0.113.7:40000", "127.0.0.1").ran);
+  EXPECT_FALSE(Serve(http::verb::post, "/dashboard/orgs", headers, "127.0.0.1:5000").ran);
   // Behind that proxy the site is HTTPS only: its host's plain-HTTP origin
   // is another one.
   const Headers plain = {{"Host", "app.test:3000"}, {"Origin", "http://app.test:3000"}, {"X-Forwarded-Proto", "https"}};
-  EXPECT_FALSE(Serve(http::verb::post, "/dashboard/orgs", plain, "127.0.0.1:5000").ran);
+  EXPECT_FALSE(Serve(http::verb::post, "/dashboard/orgs", plain, "127.0.0.1:5000", "127.0.0.1").ran);
 }
 
 TEST(SameOrigin, TheRefusalIsAPageOrJson) {

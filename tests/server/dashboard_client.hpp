@@ -41,14 +41,15 @@ protected:
 
   struct User {
     sqlcgen::User row;
-    std::string org;  // the personal workspace
+    std::string org;     // the personal workspace
+    std::string active;  // the workspace chosen with the switch; empty: the default one
   };
 
   User Provision(const std::string& email) {
     auto u = Run(server_->authService()->ProvisionUser(email, "", "", std::nullopt));
     EXPECT_TRUE(u) << u.error().message();
     auto org = Sql("SELECT organization_id FROM organization_members WHERE user_id = $1", {u->ID});
-    return {*u, org.Rows() > 0 ? std::string(org.Value(0, 0)) : std::string()};
+    return {*u, org.Rows() > 0 ? std::string(org.Value(0, 0)) : std::string(), {}};
   }
 
   std::string Cookie(const User& u) {
@@ -68,7 +69,9 @@ protected:
   };
 
   Answer Do(const User& u, http::verb method, std::string target, std::string body = "") {
-    std::vector<std::pair<std::string, std::string>> headers{{"Cookie", Cookie(u)}};
+    std::string cookies = Cookie(u);
+    if (!u.active.empty()) cookies += "; qvl_active_org=" + u.active;
+    std::vector<std::pair<std::string, std::string>> headers{{"Cookie", cookies}};
     if (method == http::verb::post) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     auto req = MakeRequest(method, std::move(target), std::move(headers), "203.0.113.7:40000", std::move(body));
     ResponseWriter w;

@@ -7,6 +7,7 @@
 #include "auth/auth.hpp"
 #include "httpapi/session.hpp"
 #include "server/storage.hpp"
+#include "views/format.hpp"
 #include "org/org.hpp"
 #include "platform/crypto/base64.hpp"
 
@@ -62,6 +63,10 @@ protected:
     });
     mux->Group(server_->requireAdmin()).Get("/api/system/admin/x", [](Request&, ResponseWriter& w) -> Task<void> {
       w.Write("admin");
+      co_return;
+    });
+    mux->Group(server_->requireAdmin()).Post("/admin/x", [](Request&, ResponseWriter& w) -> Task<void> {
+      w.Write("changed");
       co_return;
     });
     test_chain_ = server_->Chain(mux);
@@ -315,6 +320,75 @@ TEST_F(Sessions, SignInFlow) {
   auto copied = Do(http::verb::get, "/api/me", {{"Cookie", session}});
   EXPECT_EQ(copied.status, 401);
   EXPECT_EQ(copied.cookies.size(), 2U);
+}
+
+// While Redis does not answer, a signed-in administrator still reads the
+// console and the health view, told that Redis is down; a change is
+// refused with that reason instead of a trip to the sign-in page. A
+// signed-out cookie stays out, and sign-in waits rather than going on
+// without its limits.
+TEST_F(Sessions, TheConsoleStaysReadableWhileRedisIsDown) {
+  auto signed_in = [&](const char* form) {
+    auto a = Do(http::verb::post, "/auth/sign-in", {}, form);
+    EXPECT_EQ(a.status, 303) << a.body;
+    return a.cookies.empty() ? std::string() : a.cookies[0].substr(0, a.cookies[0].find(';'));
+  };
+  const std::string admin = signed_in("email=admin%40x.io&password=admin+password");
+  const std::string signed_out = signed_in("email=user%40x.io&password=user+password");
+  ASSERT_EQ(Do(http::verb::post, "/auth/sign-out", {{"Cookie", signed_out}}).status, 303);
+  rdb_->Close();
+
+  auto read = Do(http::verb::get, "/admin/x", {{"Cookie", admin}}, "", true);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "admin");
+  auto overview = Do(http::verb::get, "/admin", {{"Cookie", admin}});
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_NE(overview.body.find(std::string(kRedisUnavailableNotice)), std::string::npos);
+  auto health = Do(http::verb::get, "/api/system/health", {{"Cookie", admin}});
+  EXPECT_EQ(health.status, 503);
+  EXPECT_NE(health.body.find(R"("targets":)"), std::string::npos) << "the administrator's view: " << health.body;
+  EXPECT_NE(health.body.find(R"("redis":{"status":"down")"), std::string::npos) << health.body;
+
+  auto change = Do(http::verb::post, "/admin/x", {{"Cookie", admin}}, "a=b", true);
+  EXPECT_EQ(change.status, 503);
+  EXPECT_NE(change.body.find("Aksi ini butuh Redis"), std::string::npos) << change.body;
+  EXPECT_EQ(change.body.find("changed"), std::string::npos);
+  auto json = Do(http::verb::post, "/admin/x", {{"Cookie", admin}, {"Accept", "application/json"}}, "a=b", true);
+  EXPECT_EQ(json.status, 503);
+  EXPECT_TRUE(json.body.starts_with(R"({"error":"Aksi ini butuh Redis)")) << json.body;
+
+  auto copied = Do(http::verb::get, "/api/me", {{"Cookie", signed_out}});
+  EXPECT_EQ(copied.status, 401);
+  auto sign_in = Do(http::verb::post, "/auth/sign-in", {}, "email=user%40x.io&password=user+password");
+  EXPECT_EQ(sign_in.status, 503);
+  EXPECT_NE(sign_in.body.find("Layanan masuk sedang terganggu."), std::string::npos);
+  EXPECT_TRUE(sign_in.cookies.empty());
+}
+
+// The sign-up page's error box holds only the page's own sentences, chosen
+// by code: a link cannot put its text (or a link of its own) there.
+TEST_F(Sessions, SignUpPageShowsOnlyItsOwnMessages) {
+  const struct {
+    const char* query;
+    const char* shown;  // "" for no message
+  } cases[] = {
+      {"?error=failed", "Pendaftaran gagal. Coba lagi."},
+      {"?error=%20failed%20", "Pendaftaran gagal. Coba lagi."},
+      {"?error=Akun%20diblokir.%20Pulihkan%20di%20https%3A%2F%2Fevil.example", ""},
+      {"?error=%3Ca%20href%3D%22https%3A%2F%2Fevil.example%22%3Emasuk%3C%2Fa%3E", ""},
+      {"?error=Pendaftaran%20gagal.%20Coba%20lagi.", ""},
+  };
+  const std::string alert = "class=\"" + std::string(views::authAlertClass("error")) + "\"";
+  for (const auto& c : cases) {
+    const auto page = Do(http::verb::get, std::string("/auth/sign-up") + c.query);
+    EXPECT_EQ(page.status, 200) << c.query;
+    EXPECT_EQ(page.body.find("evil.example"), std::string::npos) << c.query;
+    EXPECT_EQ(page.body.find("diblokir"), std::string::npos) << c.query;
+    EXPECT_EQ(page.body.find(alert) != std::string::npos, *c.shown != 0) << c.query;
+    if (*c.shown != 0) {
+      EXPECT_NE(page.body.find(c.shown), std::string::npos) << c.query;
+    }
+  }
 }
 
 TEST_F(Sessions, SignInClaimsInvitesBeforeChoosingTheActiveOrganisation) {

@@ -8,6 +8,21 @@
 -- result: User
 SELECT {User} FROM users WHERE id = $1;
 
+-- name: GetSessionUser :one
+-- params: id text, session_id text
+-- result: User
+-- The user of a session cookie, unless that session was signed out: one
+-- read judges both.
+SELECT {User} FROM users
+ WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM ended_sessions WHERE ended_sessions.id = $2);
+
+-- name: EndSession :exec
+-- params: id text, expires_at timestamptz
+-- Kept until the session's cookie expires; the ends nobody can show any
+-- more go at the same time.
+WITH expired AS (DELETE FROM ended_sessions WHERE expires_at < now())
+INSERT INTO ended_sessions (id, expires_at) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING;
+
 -- name: GetUserByEmail :one
 -- params: email text
 -- result: User

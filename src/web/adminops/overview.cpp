@@ -132,7 +132,8 @@ Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::Ad
 
 Task<void> Handlers::handleAdmin(Request& req, ResponseWriter& w) {
   views::AdminData base = co_await adminBaseData(req);
-  const views::AdminData d = co_await adminOverviewData(req, std::move(base));
+  views::AdminData d = co_await adminOverviewData(req, std::move(base));
+  d.Error = adminError(req, d.Error);
   render(req, w, [&](std::string& out) { views::AdminIndex(views::Html(out), d); });
 }
 

@@ -203,11 +203,7 @@ std::string hintForQuery(std::string_view q) {
   return q.empty() ? std::string("seluruh pengguna") : "kata kunci: " + std::string(q);
 }
 
-Tail Handlers::opsTail(const Request& req) const {
-  Tail t = adminTail(req);
-  t.Error = std::string(lookupMessage(adminErrors(), req.Query("err")));
-  return t;
-}
+Tail Handlers::opsTail(const Request& req) const { return adminTail(req); }
 
 // Routes of the operations family.
 

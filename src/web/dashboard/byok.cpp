@@ -1,8 +1,12 @@
 // The page of the active workspace's own provider keys and its actions:
-// add (answered with the page when refused), edit, replace the secret,
-// switch on or off and delete (each answered with a redirect to the page).
-// Every action works on the active workspace only; a key of another
-// workspace is answered as a missing one.
+// add (answered with the page when its form is refused), edit, replace the
+// secret, switch on or off and delete (each answered with a redirect to
+// the page). Every action works on the active workspace only; a key of
+// another workspace is answered as a missing one. Only the workspace's
+// OWNERs and ADMINs act (a MEMBER is refused and changes nothing); each
+// action commits with its audit entry, the secret masked, or not at all.
+#include <boost/json.hpp>
+
 #include "byok/byok.hpp"
 #include "catalog/wire_format.hpp"
 #include "constants/constants.hpp"
@@ -46,23 +50,36 @@ ByokForm ReadForm(const Request& req) {
   return f;
 }
 
-// The code of a failed edit, rotation, switch or delete.
+// The audit entry of an action could not be written: the action was
+// rolled back with it.
+const Sentinel ErrAuditRefused{"dashboard: jejak audit kredensial BYOK tidak dapat ditulis"};
+
+// The code of a failed action.
 std::string_view FailureCode(const Error& err) {
+  if (err.Is(byok::ErrNotManager)) return "forbidden";
+  if (err.Is(ErrAuditRefused)) return "audit";
   if (err.Is(byok::ErrKeyNotFound) || err.Is(byok::ErrKeyNotOwned)) return "not-found";
   if (err.Is(byok::ErrKeyInUse)) return "in-use";
   if (const auto* v = byok::AsValidationError(err)) return v->Fields.contains("api_key") ? "rekey" : "invalid";
   return "server";
 }
 
-// The active workspace of an edit, rotation, switch or delete; without it,
-// or without the service, the action is answered err=server.
-std::optional<std::string> ActionOrg(const Request& req, ResponseWriter& w, bool has_service) {
+// Who acts and on which workspace: the signed-in user and the active
+// workspace. Without either, or without the service, the action is
+// answered err=server.
+struct Actor {
+  std::string user_id;
+  std::string org_id;
+};
+
+std::optional<Actor> ActionActor(const Request& req, ResponseWriter& w, bool has_service) {
+  const auto* user = UserFrom(req);
   const auto* org = OrgFrom(req);
-  if (!has_service || org == nullptr) {
+  if (!has_service || user == nullptr || org == nullptr) {
     byokRedirect(w, "err", "server");
     return std::nullopt;
   }
-  return org->ID;
+  return Actor{user->ID, org->ID};
 }
 
 // The key when it belongs to the workspace; otherwise answered not-found.
@@ -74,6 +91,33 @@ Task<std::optional<sqlcgen::UserProviderKey>> OwnedKey(const byok::Service& svc,
     co_return std::nullopt;
   }
   co_return std::move(*row);
+}
+
+// A key as its audit entry holds it: the secret only in its masked form.
+std::string Snapshot(const byok::Service& svc, const sqlcgen::UserProviderKey& k) {
+  boost::json::object o;
+  o["active"] = k.Active;
+  o["api_key"] = svc.Masked(k.ApiKeyCiphertext);
+  o["base_url"] = k.BaseUrl ? boost::json::value(*k.BaseUrl) : boost::json::value(nullptr);
+  o["label"] = k.Label;
+  o["organization_id"] = k.OrganizationID;
+  o["wire_format"] = k.WireFormat;
+  return boost::json::serialize(o);
+}
+
+// The service's hook of an action: its audit entry, written in the
+// action's own transaction, with the key before and after.
+byok::TxHook AuditHook(PageKit& kit, const byok::Service& svc, const Request& req, std::string action) {
+  return [&kit, &svc, &req, action = std::move(action)](const sqlcgen::Queries& q,
+                                                        const byok::Change& c) -> Task<Result<void>> {
+    const sqlcgen::UserProviderKey& key = c.After ? *c.After : *c.Before;
+    std::optional<std::string> before, after;
+    if (c.Before) before = Snapshot(svc, *c.Before);
+    if (c.After) after = Snapshot(svc, *c.After);
+    auto r = co_await kit.auditIn(q, req, action, "user_provider_key", key.ID, std::move(before), std::move(after), "");
+    if (!r) co_return Fail(Error::Tagged(ErrAuditRefused, std::string(ErrAuditRefused.text()), r.error()));
+    co_return Ok();
+  };
 }
 
 }  // namespace
@@ -148,7 +192,8 @@ Task<void> Handlers::handleDashboardByokCreate(Request& req, ResponseWriter& w) 
   base.FormBaseURL = f.base_url;
   base.FormActive = f.active;
   const auto org_id = byokOrgID(req);
-  if (!byok_) {
+  const auto* user = UserFrom(req);
+  if (!byok_ || user == nullptr) {
     base.Errors.emplace("_", ByokText(byokErrors(), "server"));
   } else if (!org_id) {
     base.Errors.emplace("_", "Pilih workspace aktif terlebih dahulu.");
@@ -160,13 +205,18 @@ Task<void> Handlers::handleDashboardByokCreate(Request& req, ResponseWriter& w) 
     in.APIKey = std::move(f.api_key);
     in.BaseURL = f.base_url;
     in.Active = f.active;
-    auto created = co_await byok_->Create(std::move(in));
+    auto created = co_await byok_->Create(std::move(in), user->ID, AuditHook(*this, *byok_, req, "byok.create"));
     if (created) {
       byokRedirect(w, "notice", "created");
       co_return;
     }
+    const std::string_view code = FailureCode(created.error());
     if (const auto* v = byok::AsValidationError(created.error())) {
       base.Errors.insert(v->Fields.begin(), v->Fields.end());
+    } else if (code != "server") {
+      // Refused as a whole (a MEMBER, or no audit entry): the page's code.
+      byokRedirect(w, "err", code);
+      co_return;
     } else {
       log_->Error("dashboard: buat kredensial BYOK gagal", {{"err", created.error()}, {"org_id", *org_id}});
       base.Errors.emplace("_", ByokText(byokErrors(), "server"));
@@ -179,12 +229,12 @@ Task<void> Handlers::handleDashboardByokCreate(Request& req, ResponseWriter& w) 
 }
 
 Task<void> Handlers::handleDashboardByokUpdate(Request& req, ResponseWriter& w) {
-  const auto org_id = ActionOrg(req, w, byok_ != nullptr);
-  if (!org_id) co_return;
+  const auto actor = ActionActor(req, w, byok_ != nullptr);
+  if (!actor) co_return;
   const std::string id(req.Param("id"));
   ByokForm f = ReadForm(req);
-  auto r = co_await byok_->UpdateMetadata(id, *org_id, f.label, f.wire_format, f.base_url, f.active,
-                                          std::move(f.api_key));
+  auto r = co_await byok_->UpdateMetadata(id, actor->org_id, actor->user_id, f.label, f.wire_format, f.base_url,
+                                          f.active, std::move(f.api_key), AuditHook(*this, *byok_, req, "byok.update"));
   if (!r) {
     log_->Warn("dashboard: ubah kredensial BYOK gagal", {{"err", r.error()}, {"key_id", id}});
     byokRedirect(w, "err", FailureCode(r.error()));
@@ -194,40 +244,51 @@ Task<void> Handlers::handleDashboardByokUpdate(Request& req, ResponseWriter& w) 
 }
 
 Task<void> Handlers::handleDashboardByokRotate(Request& req, ResponseWriter& w) {
-  const auto org_id = ActionOrg(req, w, byok_ != nullptr);
-  if (!org_id) co_return;
+  const auto actor = ActionActor(req, w, byok_ != nullptr);
+  if (!actor) co_return;
   const std::string id(req.Param("id"));
-  const auto owned = co_await OwnedKey(*byok_, id, *org_id, w);
+  const auto owned = co_await OwnedKey(*byok_, id, actor->org_id, w);
   if (!owned) co_return;
   std::string key = formValue(ParseQuery(req.Body()), "api_key");
-  if (auto r = co_await byok_->Rotate(id, *org_id, std::move(key)); !r) {
+  auto r = co_await byok_->Rotate(id, actor->org_id, actor->user_id, std::move(key),
+                                  AuditHook(*this, *byok_, req, "byok.rotate"));
+  if (!r) {
     log_->Warn("dashboard: rotasi kredensial BYOK gagal", {{"err", r.error()}, {"key_id", id}});
-    byokRedirect(w, "err", "server");
+    // A blank secret is no form this page shows field messages for.
+    const std::string_view code = FailureCode(r.error());
+    byokRedirect(w, "err", code == "rekey" ? std::string_view("server") : code);
     co_return;
   }
   byokRedirect(w, "notice", "rotated");
 }
 
 Task<void> Handlers::handleDashboardByokToggle(Request& req, ResponseWriter& w) {
-  const auto org_id = ActionOrg(req, w, byok_ != nullptr);
-  if (!org_id) co_return;
+  const auto actor = ActionActor(req, w, byok_ != nullptr);
+  if (!actor) co_return;
   const std::string id(req.Param("id"));
-  const auto row = co_await OwnedKey(*byok_, id, *org_id, w);
+  const auto row = co_await OwnedKey(*byok_, id, actor->org_id, w);
   if (!row) co_return;
-  if (auto r = co_await byok_->SetActive(id, *org_id, !row->Active); !r) {
-    byokRedirect(w, "err", "not-found");
+  auto r = co_await byok_->SetActive(id, actor->org_id, actor->user_id, !row->Active,
+                                     AuditHook(*this, *byok_, req, "byok.toggle"));
+  if (!r) {
+    const std::string_view code = FailureCode(r.error());
+    if (code == "server") {
+      log_->Warn("dashboard: ubah status kredensial BYOK gagal", {{"err", r.error()}, {"key_id", id}});
+    }
+    byokRedirect(w, "err", code == "server" ? std::string_view("not-found") : code);
     co_return;
   }
   byokRedirect(w, "notice", "toggle");
 }
 
 Task<void> Handlers::handleDashboardByokDelete(Request& req, ResponseWriter& w) {
-  const auto org_id = ActionOrg(req, w, byok_ != nullptr);
-  if (!org_id) co_return;
+  const auto actor = ActionActor(req, w, byok_ != nullptr);
+  if (!actor) co_return;
   const std::string id(req.Param("id"));
-  // The service checks the workspace first, then refuses while unrevoked
-  // API keys use the key or when their number cannot be read.
-  if (auto r = co_await byok_->Delete(id, *org_id); !r) {
+  // The service checks the role and the workspace first, then refuses while
+  // unrevoked API keys use the key or when their number cannot be read.
+  auto r = co_await byok_->Delete(id, actor->org_id, actor->user_id, AuditHook(*this, *byok_, req, "byok.delete"));
+  if (!r) {
     const std::string_view code = FailureCode(r.error());
     if (code == "server") log_->Warn("dashboard: hapus kredensial BYOK gagal", {{"err", r.error()}, {"key_id", id}});
     byokRedirect(w, "err", code);

@@ -112,6 +112,8 @@ struct Tables {
         // field messages).
         {"rekey", "Base URL atau arsitektur hanya bisa diganti bersama API key-nya. Masukkan API key lagi."},
         {"invalid", "Perubahan ditolak. Periksa label (maks. 80 karakter), arsitektur, dan base URL (http(s) ke alamat publik)."},
+        {"forbidden", "Hanya OWNER atau ADMIN organisasi ini yang bisa menambah atau mengubah kredensialnya."},
+        {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
         {"server", std::string(kServerError)},
     };
     keyNotices = {

@@ -71,7 +71,7 @@ Tail PageKit::adminTail(const Request& req) const {
   t.Notice = std::string(lookupMessage(adminNotices(), req.Query("notice")));
   // Codes only: text taken from the link would let any page put its own
   // sentence (and link) in the console's error box.
-  t.Error = std::string(lookupMessage(adminErrors(), req.Query("err")));
+  t.Error = adminError(req, lookupMessage(adminErrors(), req.Query("err")));
   if (const auto* u = req.Find<sqlcgen::User>()) {
     t.Header.Email = u->Email;
     t.Header.Name = u->Name.value_or("");
@@ -79,6 +79,13 @@ Tail PageKit::adminTail(const Request& req) const {
   }
   t.Header.DevBypass = devBypassOn();
   return t;
+}
+
+std::string PageKit::adminError(const Request& req, std::string_view error) {
+  if (req.Find<httpapi::RedisUnavailable>() == nullptr) return std::string(error);
+  std::string out(httpapi::kRedisUnavailableNotice);
+  if (!error.empty()) out.append(" ").append(error);
+  return out;
 }
 
 std::string PageKit::searchText(const Request& req) { return audit::Storable(req.Query("q")); }

@@ -87,6 +87,9 @@ public:
 
   bool devBypassOn() const;
   Tail adminTail(const Request& req) const;
+  // An admin page's error line: the console's notice while Redis does not
+  // answer (the guard marks the request), then the page's own error.
+  static std::string adminError(const Request& req, std::string_view error);
   std::string adminID(const Request& req) const;
   // The list search "q" as the database can take it: NUL and bytes that
   // are not UTF-8 become U+FFFD (the text column would refuse them and

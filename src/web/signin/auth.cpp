@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "httpapi/client_ip.hpp"
 #include "httpapi/query.hpp"
+#include "web/kit/messages.hpp"
 #include "web/signin/signin.hpp"
 #include "httpapi/session.hpp"
 #include "org/org.hpp"
@@ -19,6 +20,14 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::size_t kWebhookBodyLimit = 1 << 20;
+
+// The sign-up page's messages, by the code in its "error" parameter.
+const MessageTable& signUpErrors() {
+  static const MessageTable t = {
+      {"failed", "Pendaftaran gagal. Coba lagi."},
+  };
+  return t;
+}
 
 void Redirect(ResponseWriter& w, std::string_view location) {
   w.Header().set(http::field::location, location);
@@ -104,6 +113,13 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
       d.Error = "Sedang banyak permintaan masuk. Coba lagi sebentar lagi.";
       w.Header().set(http::field::retry_after, "1");
       w.WriteHeader(503);
+    } else if (err.Is(auth::ErrSignInUnavailable)) {
+      // Attempts are counted in Redis; while it does not answer, no
+      // password is checked uncounted.
+      log_->Error("sign-in ditutup: percobaan tidak dapat dihitung", {{"err", err}});
+      d.Error = "Layanan masuk sedang terganggu. Coba lagi dalam beberapa saat.";
+      w.Header().set(http::field::retry_after, "5");
+      w.WriteHeader(503);
     } else if (err.Is(auth::ErrAccountDisabled)) {
       d.Error = "Akun ini dinonaktifkan. Hubungi admin.";
     } else if (err.Is(auth::ErrNoPassword)) {
@@ -160,7 +176,9 @@ Task<void> Handlers::handleSignUpPage(Request& req, ResponseWriter& w) {
     co_return;
   }
   views::AuthPageData d;
-  d.Error = req.Query("error");
+  // Codes only: text taken from the link would let any page put its own
+  // sentence (and link) in the site's error box.
+  d.Error = std::string(lookupMessage(signUpErrors(), TrimSpace(req.Query("error"))));
   d.ClerkKey = cfg_->ClerkPublishableKey;
   d.DevBypass = devBypassOn();
   RenderAuth(*this, req, w, views::SignUpPage, d);

@@ -5,22 +5,31 @@
 // through the sign-in form; every later step is a form post with the
 // session cookie, or an API call with a key made on the keys page.
 //
-// Each client sends its own X-Forwarded-For (the server trusts it from
-// loopback), so the per-address sign-in limit of one test does not reach
-// another.
+// Each client connects from a loopback address of its own (on Linux the
+// whole of 127/8 is loopback), so the per-address sign-in limit of one test
+// does not reach another. The server trusts no proxy: a forwarded address
+// is never believed.
 //
-// Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
-// QV_TEST_REDIS_URL).
+// The suite's server has a Redis of its own, which the last test takes away
+// and brings back.
+//
+// Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL).
 import assert from "node:assert/strict";
 import { createHmac, randomBytes } from "node:crypto";
+import http from "node:http";
 import { after, before, test } from "node:test";
 
 import { startGateway } from "../lib/harness/gateway.mjs";
+import { privateRedis } from "../lib/redis_server.mjs";
 import { noFakes } from "../lib/session.mjs";
 
 const webhookSecret = randomBytes(24).toString("base64");
 let gw;
 let lastAddress = 0;
+
+// Started before the gateway, which reads the address when it starts.
+const redis = await privateRedis();
+process.env.QV_TEST_REDIS_URL = redis.url;
 
 before(async () => {
   gw = await startGateway({
@@ -36,16 +45,21 @@ before(async () => {
 after(async () => {
   if (gw) await gw.stop();
 });
+// Registered after the gateway's, so the run's namespace is cleared while
+// Redis still answers.
+after(() => redis.stop());
 
-// A cookie jar over fetch; redirects are not followed.
+// A cookie jar over HTTP from a loopback address of its own (or the one
+// given); redirects are not followed.
 class Client {
-  constructor() {
+  constructor(address) {
     this.jar = new Map();
-    this.address = `198.18.${Math.floor(++lastAddress / 250)}.${(lastAddress % 250) + 1}`;
+    lastAddress++;
+    this.address = address ?? `127.0.${Math.floor(lastAddress / 250) + 1}.${(lastAddress % 250) + 1}`;
   }
 
-  async send(method, path, { form, headers = {} } = {}) {
-    const h = { "x-forwarded-for": this.address, ...headers };
+  send(method, path, { form, headers = {} } = {}) {
+    const h = { ...headers };
     if (this.jar.size > 0) h.cookie = [...this.jar].map(([k, v]) => `${k}=${v}`).join("; ");
     let body;
     if (form) {
@@ -53,20 +67,31 @@ class Client {
       h["content-type"] = "application/x-www-form-urlencoded";
       h.origin = gw.url;
     }
-    const res = await fetch(`${gw.url}${path}`, { method, headers: h, body, redirect: "manual" });
-    for (const c of res.headers.getSetCookie()) {
-      const pair = c.split(";")[0];
-      const eq = pair.indexOf("=");
-      const name = pair.slice(0, eq);
-      if (/Max-Age=0(;|$)/.test(c)) this.jar.delete(name);
-      else this.jar.set(name, pair.slice(eq + 1));
-    }
-    return {
-      status: res.status,
-      location: res.headers.get("location") ?? "",
-      retryAfter: res.headers.get("retry-after"),
-      text: await res.text(),
-    };
+    return new Promise((resolve, reject) => {
+      const req = http.request(`${gw.url}${path}`, { method, headers: h, localAddress: this.address, agent: false }, (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (d) => (text += d));
+        res.on("error", reject);
+        res.on("end", () => {
+          for (const c of res.headers["set-cookie"] ?? []) {
+            const pair = c.split(";")[0];
+            const eq = pair.indexOf("=");
+            const name = pair.slice(0, eq);
+            if (/Max-Age=0(;|$)/.test(c)) this.jar.delete(name);
+            else this.jar.set(name, pair.slice(eq + 1));
+          }
+          resolve({
+            status: res.statusCode,
+            location: res.headers.location ?? "",
+            retryAfter: res.headers["retry-after"] ?? null,
+            text,
+          });
+        });
+      });
+      req.on("error", reject);
+      req.end(body);
+    });
   }
   get(path, opts) {
     return this.send("GET", path, opts);
@@ -166,7 +191,7 @@ async function makeKey(client, org, name) {
   return { key: key[1], id: rows[0].id };
 }
 
-// Polls until the answer changes, for at most a second.
+// Polls until the answer is the one wanted, for at most ms milliseconds.
 async function within(ms, probe, want) {
   const deadline = Date.now() + ms;
   let got = await probe();
@@ -206,11 +231,15 @@ test("a key acts for its organisation only while its maker is a member, and owne
   assert.equal(await within(1000, () => models(kept.key), 401), 401, "refused within a second of the removal");
 });
 
-test("a member cannot send the organisation's provider secret to a new address without entering it", async () => {
+test("only the organisation's owners and admins change its provider keys, each change audited", async () => {
   const owner = await makeUser("byok-owner");
   owner.client = await signIn(owner);
   const member = await makeUser("byok-member");
-  const org = await team(owner, [[member, "MEMBER"]]);
+  const admin = await makeUser("byok-admin");
+  const org = await team(owner, [
+    [member, "MEMBER"],
+    [admin, "ADMIN"],
+  ]);
   const label = `owner-cred-${randomBytes(3).toString("hex")}`;
   const made = await owner.client.post("/dashboard/byok", {
     label,
@@ -223,25 +252,51 @@ test("a member cannot send the organisation's provider secret to a new address w
   const { rows } = await gw.db.query("SELECT id FROM user_provider_keys WHERE label = $1", [label]);
   const id = rows[0].id;
   const stored = async () =>
-    (await gw.db.query("SELECT base_url, wire_format, api_key_ciphertext FROM user_provider_keys WHERE id = $1", [id])).rows[0];
+    (
+      await gw.db.query(
+        "SELECT label, active, base_url, wire_format, api_key_ciphertext FROM user_provider_keys WHERE id = $1",
+        [id],
+      )
+    ).rows[0];
   const before = await stored();
 
-  for (const form of [
-    { label, wire_format: "openai", base_url: "https://1.1.1.1/v1", active: "1" },
-    { label, wire_format: "anthropic", base_url: "https://8.8.8.8/v1", active: "1" },
-    { label, wire_format: "openai", base_url: "", active: "1", api_key: " " },
+  // The member's own secret and server in place of the owner's, a switch,
+  // a delete, a key of their own: all refused, nothing changed.
+  for (const [path, form] of [
+    [`/dashboard/byok/${id}`, { label, wire_format: "openai", base_url: "https://1.1.1.1/v1", active: "1", api_key: "sk-member" }],
+    [`/dashboard/byok/${id}`, { label: "renamed by member", wire_format: "openai", base_url: "https://8.8.8.8/v1", active: "1" }],
+    [`/dashboard/byok/${id}/rotate`, { api_key: "sk-member" }],
+    [`/dashboard/byok/${id}/toggle`, {}],
+    [`/dashboard/byok/${id}/delete`, {}],
+    ["/dashboard/byok", { label: "member's", wire_format: "openai", api_key: "sk-member", active: "1" }],
   ]) {
-    const edit = await member.client.post(`/dashboard/byok/${id}`, form);
-    assert.equal(edit.location, "/dashboard/byok?err=rekey", JSON.stringify(form));
-    assert.deepEqual(await stored(), before, JSON.stringify(form));
+    const answer = await member.client.post(path, form);
+    assert.equal(answer.location, "/dashboard/byok?err=forbidden", `${path} ${JSON.stringify(form)}`);
+    assert.deepEqual(await stored(), before, path);
   }
-  // Other edits stay open to members.
-  const renamed = await member.client.post(`/dashboard/byok/${id}`, {
-    label: "renamed by member",
+  const keys = await gw.db.query("SELECT count(*)::int AS n FROM user_provider_keys WHERE organization_id = $1", [org]);
+  assert.equal(keys.rows[0].n, 1);
+
+  const renamed = await admin.client.post(`/dashboard/byok/${id}`, {
+    label: "renamed by admin",
     wire_format: "openai",
     base_url: "https://8.8.8.8/v1",
+    active: "1",
   });
   assert.equal(renamed.location, "/dashboard/byok?notice=updated");
+  const audit = await gw.db.query(
+    "SELECT action, admin_email, before->>'label' AS was, after->>'label' AS now, after->>'api_key' AS secret " +
+      "FROM admin_audit_logs WHERE target_id = $1 ORDER BY created_at",
+    [id],
+  );
+  assert.deepEqual(
+    audit.rows.map((r) => [r.action, r.admin_email, r.was, r.now]),
+    [
+      ["byok.create", owner.email, null, label],
+      ["byok.update", admin.email, label, "renamed by admin"],
+    ],
+  );
+  for (const r of audit.rows) assert.match(r.secret, /^\u2022+cret$/);
 });
 
 test("a copied session cookie ends with sign-out, a password reset, and a disable", async () => {
@@ -269,43 +324,79 @@ test("a copied session cookie ends with sign-out, a password reset, and a disabl
   assert.equal(await me((await signIn(user)).session), 200, "a new sign-in works");
 });
 
-test("a burst of wrong passwords is made to wait, and a flood does not starve real sign-ins", async () => {
-  const user = await makeUser("burst");
-  const client = new Client();
-  for (let i = 0; i < 10; i++) {
-    const wrong = await client.post("/auth/sign-in", { email: user.email, password: `guess ${i}` });
-    assert.equal(wrong.status, 200);
-    assert.match(wrong.text, /Email atau password salah\./);
-  }
-  for (const from of [client, new Client()]) {
-    const held = await from.post("/auth/sign-in", { email: user.email, password: user.password });
-    assert.equal(held.status, 429);
-    assert.match(held.text, /Terlalu banyak percobaan masuk yang gagal\. Coba lagi dalam 15 menit\./);
-    assert.ok(Number(held.retryAfter) > 840 && Number(held.retryAfter) <= 900, held.retryAfter);
-    assert.equal(from.session, undefined);
-  }
+// Signs in from the client while the guesses are under way, and once more
+// after they have all been answered when the first try was refused for load
+// (a refusal for load counts as an attempt, so retrying in a loop would run
+// into the client's own limit). Every answer, in order.
+async function signInDuring(user, client, busy) {
+  const form = { email: user.email, password: user.password };
+  const answers = [(await client.post("/auth/sign-in", form)).status];
+  await busy;
+  if (answers[0] === 503) answers.push((await client.post("/auth/sign-in", form)).status);
+  return answers;
+}
 
-  // Many clients guessing at once: a real user signing in meanwhile gets
-  // an answer promptly, signed in or told to try again, instead of waiting
-  // behind every guess; once the guesses stop, the sign-in goes through.
-  const real = await makeUser("real");
-  const flood = Array.from({ length: 120 }, (_, i) =>
-    new Client().post("/auth/sign-in", { email: `nobody-${i}@example.test`, password: "wrong" }),
+test("guesses from one address make that address wait; the owner signing in from another gets in", async () => {
+  const user = await makeUser("burst");
+  const guesser = new Client("127.0.0.2");
+  const owner = new Client("127.0.0.3");
+  // Forty guesses at once, and the owner meanwhile. Each attempt is counted
+  // before its password is checked, so no more than the limit of 10 reach
+  // the check (those refused for load count too).
+  const guessing = Promise.all(
+    Array.from({ length: 40 }, (_, i) =>
+      guesser.post("/auth/sign-in", { email: user.email, password: `guess ${i}`, next: "/dashboard" }),
+    ),
   );
-  await new Promise((r) => setTimeout(r, 100));
-  const start = Date.now();
-  const during = await new Client().post("/auth/sign-in", { email: real.email, password: real.password });
-  const took = Date.now() - start;
-  assert.ok([303, 503].includes(during.status), String(during.status));
-  if (during.status === 503) {
-    assert.equal(during.retryAfter, "1");
-    assert.match(during.text, /Coba lagi sebentar lagi\./);
+  const mine = await signInDuring(user, owner, guessing);
+  const guesses = await guessing;
+  // Never held back by the guesses: signed in, or refused for load while
+  // the guesses kept the password workers busy and signed in after them.
+  assert.ok(["303", "503,303"].includes(mine.join()), `the owner's answers: ${mine.join(", ")}`);
+  assert.ok(owner.session, "the owner holds a session");
+
+  const checked = guesses.filter((g) => g.status === 200);
+  const busy = guesses.filter((g) => g.status === 503);
+  const held = guesses.filter((g) => g.status === 429);
+  for (const g of checked) assert.match(g.text, /Email atau password salah\./);
+  assert.equal(checked.length + busy.length, 10, guesses.map((g) => g.status).join(","));
+  assert.equal(held.length, 30);
+  for (const g of held) {
+    assert.match(g.text, /Terlalu banyak percobaan masuk yang gagal\. Coba lagi dalam \d+ menit\./);
+    assert.ok(Number(g.retryAfter) > 0 && Number(g.retryAfter) <= 900, g.retryAfter);
   }
-  assert.ok(took < 1500, `the real sign-in was answered after ${took} ms`);
-  const answers = await Promise.all(flood);
-  assert.ok(answers.some((a) => a.status === 503), "guesses beyond the pool's capacity are refused");
-  for (const a of answers) assert.ok([200, 503].includes(a.status), String(a.status));
-  await signIn(real);
+  // The right password waits too, at the guessing address only.
+  const blocked = await guesser.post("/auth/sign-in", { email: user.email, password: user.password });
+  assert.equal(blocked.status, 429);
+  assert.equal(guesser.session, undefined);
+  // A forwarded address changes nothing: no proxy is trusted.
+  const forged = await guesser.post(
+    "/auth/sign-in",
+    { email: user.email, password: user.password },
+    { headers: { "x-forwarded-for": "203.0.113.77", "x-real-ip": "203.0.113.78" } },
+  );
+  assert.equal(forged.status, 429);
+});
+
+test("a flood of guesses from one address cannot keep real sign-ins out", async () => {
+  const real = await makeUser("real");
+  const flooder = new Client();
+  // Guesses at many accounts at once: the address's limit (50) is counted
+  // before any password is checked, so the rest are turned away without
+  // taking the password workers from anyone.
+  const flooding = Promise.all(
+    Array.from({ length: 120 }, (_, i) => flooder.post("/auth/sign-in", { email: `nobody-${i}@example.test`, password: "wrong" })),
+  );
+  const during = await signInDuring(real, new Client(), flooding);
+  const answers = await flooding;
+  assert.ok(["303", "503,303"].includes(during.join()), `the real sign-in's answers: ${during.join(", ")}`);
+  const counted = answers.filter((a) => a.status === 200 || a.status === 503).length;
+  assert.equal(counted, 50, answers.map((a) => a.status).join(","));
+  assert.equal(answers.filter((a) => a.status === 429).length, 70);
+  for (const a of answers.filter((x) => x.status === 503)) {
+    assert.equal(a.retryAfter, "1");
+    assert.match(a.text, /Coba lagi sebentar lagi\./);
+  }
 });
 
 test("two owners acting on each other at once never leave an organisation without an owner", async () => {
@@ -376,4 +467,44 @@ test("a replayed identity service delivery is answered without acting again", as
   });
   assert.notEqual(stranger.status, 200);
   assert.equal((await gw.db.query("SELECT count(*)::int AS n FROM users WHERE email = $1", [user.email])).rows[0].n, 1);
+});
+
+test("while Redis is down an administrator still reads the console, and a change says it waits for Redis", async () => {
+  const admin = await makeUser("console-admin");
+  await gw.db.query("UPDATE users SET role = 'ADMIN' WHERE id = $1", [admin.id]);
+  admin.client = await signIn(admin);
+  const other = await makeUser("console-user");
+  const gone = await signIn(other);
+  const copied = gone.session;
+  assert.equal((await gone.post("/auth/sign-out", {})).status, 303);
+
+  await redis.stop();
+  try {
+    for (const path of ["/admin", "/admin/users"]) {
+      const page = await admin.client.get(path);
+      assert.equal(page.status, 200, `${path}: ${page.text.slice(0, 300)}`);
+      assert.match(page.text, /Redis tidak terjangkau: konsol hanya bisa dibaca\./, path);
+    }
+    const health = await admin.client.get("/api/system/health");
+    assert.equal(health.status, 503);
+    const checks = JSON.parse(health.text);
+    assert.equal(checks.checks.redis.status, "down");
+    assert.ok(checks.targets, `the administrator's view: ${health.text}`);
+
+    const change = await admin.client.post("/admin/config", { key: "rateLimitPerMinute", value: "90" });
+    assert.equal(change.status, 503);
+    assert.match(change.text, /Aksi ini butuh Redis/);
+    assert.equal(change.location, "", "no trip to the sign-in page");
+
+    // A signed-out session stays out, and sign-in waits for its limits.
+    assert.equal(await me(copied), 401);
+    const signInNow = await new Client().post("/auth/sign-in", { email: other.email, password: other.password });
+    assert.equal(signInNow.status, 503);
+    assert.match(signInNow.text, /Layanan masuk sedang terganggu\./);
+  } finally {
+    await redis.start();
+  }
+  const noticed = async () => /Redis tidak terjangkau/.test((await admin.client.get("/admin")).text);
+  assert.equal(await within(5000, noticed, false), false, "the notice goes once Redis is back");
+  await signIn(other);
 });

@@ -6,52 +6,18 @@
 // in PostgreSQL; once Redis is back, calls work again without a restart.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { after, test } from "node:test";
 
 import { chatModelSlug } from "../lib/harness/fixtures.mjs";
-import { freePort } from "../lib/harness/gateway.mjs";
+import { privateRedis } from "../lib/redis_server.mjs";
 import { eventually, expectBilled, explained, readEvents, requestIdOf, upstreamRequests, useRun } from "./support.mjs";
 
-let redisPort;
-let redis;
-
-async function startRedis() {
-  const child = spawn("redis-server", ["--port", String(redisPort), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`redis-server did not start: ${out}`)), 10_000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("Ready to accept connections")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`redis-server ended (${code}): ${out}`));
-    });
-  });
-  child.removeAllListeners("exit");
-  redis = child;
-}
-
-async function stopRedis() {
-  if (!redis) return;
-  const child = redis;
-  redis = undefined;
-  const gone = new Promise((resolve) => child.once("exit", resolve));
-  child.kill("SIGKILL");
-  await gone;
-}
-
 // Started before the run, which reads the address when it starts.
-redisPort = await freePort();
-await startRedis();
-process.env.QV_TEST_REDIS_URL = `redis://127.0.0.1:${redisPort}/0`;
+const redis = await privateRedis();
+const redisPort = redis.port;
+const startRedis = () => redis.start();
+const stopRedis = () => redis.stop();
+process.env.QV_TEST_REDIS_URL = redis.url;
 
 const run = useRun();
 

@@ -255,6 +255,125 @@ TEST_F(ByokPage, EditsLandWholeOrNotAtAll) {
   EXPECT_EQ(Scalar("SELECT active FROM user_provider_keys WHERE id = $1", {id}), "t");
 }
 
+// In an organisation only its OWNERs and ADMINs manage its provider keys:
+// a MEMBER's add, edit, rotation, switch and delete are refused with the
+// page's message and change nothing, while the member still sees the
+// list (secrets masked) to bind API keys to. An ADMIN may.
+TEST_F(ByokPage, MembersOfAnOrganisationCannotChangeItsKeys) {
+  ASSERT_EQ(Post(me_, "/dashboard/orgs", "name=Team").location, "/dashboard/orgs?notice=created");
+  const std::string team = Scalar("SELECT id FROM organizations WHERE name = 'Team'");
+  User member = Provision("member@x.io");
+  User admin = Provision("admin@x.io");
+  member.active = admin.active = me_.active = team;
+  Sql("INSERT INTO organization_members (id, organization_id, user_id, role) VALUES ('m-member', $1, $2, 'MEMBER'), "
+      "('m-admin', $1, $3, 'ADMIN')",
+      {team, member.row.ID, admin.row.ID});
+  const std::string id = Add(me_, "shared", "&base_url=https%3A%2F%2F8.8.8.8%2Fv1");
+  ASSERT_EQ(Scalar("SELECT organization_id FROM user_provider_keys WHERE id = $1", {id}), team);
+  const std::string kept = Row(id);
+
+  struct Case {
+    std::string suffix, body;
+  };
+  const Case cases[] = {
+      // The member's own secret and server in place of the owner's.
+      {"", "label=shared&wire_format=openai&base_url=https%3A%2F%2F1.1.1.1%2Fv1&active=1&api_key=sk-member"},
+      {"", "label=renamed&wire_format=openai&base_url=https%3A%2F%2F8.8.8.8%2Fv1&active=1"},
+      {"/rotate", "api_key=sk-member"},
+      {"/toggle", ""},
+      {"/delete", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = Post(member, "/dashboard/byok/" + id + c.suffix, c.body);
+    EXPECT_EQ(a.location, "/dashboard/byok?err=forbidden") << c.suffix << " " << c.body;
+    EXPECT_EQ(Row(id), kept) << c.suffix;
+  }
+  auto add = Post(member, "/dashboard/byok", "wire_format=openai&label=theirs&api_key=sk-member&active=1");
+  EXPECT_EQ(add.location, "/dashboard/byok?err=forbidden");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_provider_keys"), "1");
+  EXPECT_TRUE(Get(member, "/dashboard/byok?err=forbidden")
+                  .has("Hanya OWNER atau ADMIN organisasi ini yang bisa menambah atau mengubah kredensialnya."));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE admin_id = $1", {member.row.ID}), "0");
+
+  // What a member sees: the key, its secret masked.
+  auto page = Get(member, "/dashboard/byok");
+  EXPECT_TRUE(page.has("shared"));
+  EXPECT_FALSE(page.has("sk-secret-shared"));
+
+  EXPECT_EQ(Post(admin, "/dashboard/byok/" + id + "/toggle").location, "/dashboard/byok?notice=toggle");
+  EXPECT_EQ(Scalar("SELECT active FROM user_provider_keys WHERE id = $1", {id}), "f");
+}
+
+// Every change of a key commits with its audit entry: who, what, the key
+// before and after with its secret masked. When the entry cannot be
+// written, the change is taken back and the page says why.
+TEST_F(ByokPage, EveryChangeIsAudited) {
+  const std::string id = Add(me_, "audited", "&base_url=https%3A%2F%2F8.8.8.8%2Fv1");
+  ASSERT_EQ(Post(me_, "/dashboard/byok/" + id, "label=renamed&wire_format=openai&base_url=https%3A%2F%2F8.8.8.8%2Fv1"
+                                               "&active=1")
+                .location,
+            "/dashboard/byok?notice=updated");
+  ASSERT_EQ(Post(me_, "/dashboard/byok/" + id + "/rotate", "api_key=sk-rotated-9876").location,
+            "/dashboard/byok?notice=rotated");
+  ASSERT_EQ(Post(me_, "/dashboard/byok/" + id + "/toggle").location, "/dashboard/byok?notice=toggle");
+  ASSERT_EQ(Post(me_, "/dashboard/byok/" + id + "/delete").location, "/dashboard/byok?notice=deleted");
+
+  const std::string bullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+  const auto rows = Sql(
+      "SELECT action, admin_id, admin_email, target_type, target_id, coalesce(before->>'label', '-'), "
+      "coalesce(before->>'api_key', '-'), coalesce(after->>'label', '-'), coalesce(after->>'api_key', '-'), "
+      "coalesce(after->>'active', '-') FROM admin_audit_logs ORDER BY created_at, id");
+  struct Want {
+    const char* action;
+    std::string before_label, before_key, after_label, after_key, after_active;
+  };
+  const Want want[] = {
+      {"byok.create", "-", "-", "audited", "ited", "true"},
+      {"byok.update", "audited", "ited", "renamed", "ited", "true"},
+      {"byok.rotate", "renamed", "ited", "renamed", "9876", "true"},
+      {"byok.toggle", "renamed", "9876", "renamed", "9876", "false"},
+      {"byok.delete", "renamed", "9876", "-", "-", "-"},
+  };
+  ASSERT_EQ(rows.Rows(), static_cast<int>(std::size(want)));
+  for (int i = 0; i < rows.Rows(); ++i) {
+    const auto& w = want[i];
+    SCOPED_TRACE(w.action);
+    EXPECT_EQ(rows.Value(i, 0), w.action);
+    EXPECT_EQ(rows.Value(i, 1), me_.row.ID);
+    EXPECT_EQ(rows.Value(i, 2), "me@x.io");
+    EXPECT_EQ(rows.Value(i, 3), "user_provider_key");
+    EXPECT_EQ(rows.Value(i, 4), id);
+    EXPECT_EQ(rows.Value(i, 5), w.before_label);
+    // The secret only masked: bullets and its last four characters.
+    const auto masked = [&](const std::string& tail) { return tail == "-" ? tail : bullets + tail; };
+    EXPECT_TRUE(rows.Value(i, 6).ends_with(masked(w.before_key))) << rows.Value(i, 6);
+    EXPECT_EQ(rows.Value(i, 7), w.after_label);
+    EXPECT_TRUE(rows.Value(i, 8).ends_with(masked(w.after_key))) << rows.Value(i, 8);
+    EXPECT_EQ(rows.Value(i, 9), w.after_active);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE before::text LIKE '%sk-%' OR after::text LIKE '%sk-%'"),
+            "0");
+
+  // The log refuses the entries: nothing changes.
+  const std::string other = Add(me_, "other");
+  const std::string kept = Row(other);
+  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_byok CHECK (action NOT LIKE 'byok.%') NOT VALID");
+  const std::pair<std::string, std::string> refused[] = {
+      {"/dashboard/byok", "wire_format=openai&label=refused&api_key=k&active=1"},
+      {"/dashboard/byok/" + other, "label=changed&wire_format=openai&active=1"},
+      {"/dashboard/byok/" + other + "/rotate", "api_key=sk-lost"},
+      {"/dashboard/byok/" + other + "/toggle", ""},
+      {"/dashboard/byok/" + other + "/delete", ""},
+  };
+  for (const auto& [path, body] : refused) {
+    EXPECT_EQ(Post(me_, path, body).location, "/dashboard/byok?err=audit") << path;
+  }
+  Sql("ALTER TABLE admin_audit_logs DROP CONSTRAINT refuse_byok");
+  EXPECT_EQ(Row(other), kept);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_provider_keys"), "1");
+  EXPECT_TRUE(Get(me_, "/dashboard/byok?err=audit").has("Aksi dibatalkan: jejak auditnya tidak dapat ditulis."));
+}
+
 TEST_F(ByokPage, DeleteIsRefusedWhileInUseOrUncounted) {
   const std::string id = Add(me_, "bound");
   auto keys = apikey::Service::New(db::New(db_->SharedPool()), rdb_, httpapi::testing::QuietLogger());

@@ -266,7 +266,7 @@ TEST_F(Audit, RecordsTheAdminAndTheForwardedAddress) {
   Sql("INSERT INTO users (id, email, role) VALUES ('adm1', 'admin@example.com', 'ADMIN')");
   auto req = MakeRequest(http::verb::post, "/admin/models/m1/toggle",
                          {{"User-Agent", "Mozilla/5.0 (test)"}, {"X-Forwarded-For", "203.0.113.50"}}, "10.0.0.2:5555");
-  realIP(req);
+  realIP(req, IPRanges::Parse("10.0.0.0/8").value());
   sqlcgen::User u;
   u.ID = "adm1";
   req.Put(u);

@@ -1,0 +1,13 @@
+-- A sign-in whose password was right: its attempt was no failure. The
+-- account's count at this address starts again; the address's and the
+-- account's counts give back the one attempt, so a known password never
+-- wipes out what others guessed.
+-- KEYS: as signin_attempt.lua.
+redis.call('DEL', KEYS[1])
+for i = 2, 3 do
+  local n = tonumber(redis.call('GET', KEYS[i]) or '0') or 0
+  if n > 0 then
+    redis.call('DECR', KEYS[i])
+  end
+end
+return 0
