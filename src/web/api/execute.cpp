@@ -110,12 +110,17 @@ std::int64_t sinceMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - t).count();
 }
 
+billing::Rates ratesOf(const catalog::RouteRates& r) {
+  billing::Rates rates;
+  rates.In = r.In;
+  rates.Out = r.Out;
+  rates.PerImage = r.PerImage;
+  return rates;
+}
+
 billing::Rates ratesOf(const pool::Call& call) {
-  billing::Rates route;
-  route.In = call.Rates.In;
-  route.Out = call.Rates.Out;
-  route.PerImage = call.Rates.PerImage;
-  return billing::UpstreamRates(std::move(route), call.Wire != nullptr ? std::string_view(call.Wire->Name) : std::string_view());
+  return billing::UpstreamRates(ratesOf(call.Rates),
+                                call.Wire != nullptr ? std::string_view(call.Wire->Name) : std::string_view());
 }
 
 bool isBYOKKey(const apikey::Principal& p) {

@@ -129,7 +129,11 @@ std::optional<std::string> providerKeyOf(const pool::Call& call);
 std::optional<billing::BYOK> byokFromCall(const pool::Call& call);
 // The commit fields every settlement of a relayed chat call shares.
 billing::CommitInput commitBase(const relayContext& rc, const pool::Call& call);
-// The call's rates, with the cache prices of its upstream's provider.
+// A route's rates for a hold (no cache rates: a hold prices its input
+// estimate as input).
+billing::Rates ratesOf(const catalog::RouteRates& r);
+// A relayed call's rates, cache tokens priced as its upstream's provider
+// bills them.
 billing::Rates ratesOf(const pool::Call& call);
 std::int64_t sinceMillis(std::chrono::system_clock::time_point t);
 // Writes a stored answer again, under the id of the call that made it.
