@@ -16,13 +16,18 @@
 -- is the first whole day) and whatever follows the last rolled day. The
 -- two stretches of log rows (spans) never overlap the days read, so each
 -- call counts once whatever the state of the roll-up.
+--
+-- The roll-up's marker is one row, read with LIMIT 1: the planner knows
+-- nothing of that table until autovacuum analyses it (weeks, at one update
+-- a day) and guesses thousands of rows, which would cost each statement in
+-- the millions, have it JIT-compiled and read whole logs.
 
 -- name: ApiErrorsByModel :many
 -- params: since timestamptz, limit int32
 -- row: model_slug text, error_code text, error_type text, count int64, last_seen timestamptz
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
@@ -57,7 +62,7 @@ SELECT {v.RateLimitViolation},
 -- row: model_slug text, display_name text, outcome UsageOutcome, count int64, failovers int64, last_seen timestamptz
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
@@ -84,7 +89,7 @@ SELECT m.slug AS model_slug, m.display_name, t.outcome, t.count, t.failovers, t.
 -- row: model_id text, tokens int64
 -- The rolled-up days, then the usage rows after them (read from the time
 -- index alone): bounded by the number of days, not of calls.
-WITH r AS (SELECT rolled_through FROM usage_rollup)
+WITH r AS (SELECT rolled_through FROM usage_rollup LIMIT 1)
 SELECT model_id, COALESCE(sum(tokens), 0)::bigint AS tokens
   FROM (SELECT d.model_id, d.tokens
           FROM model_token_days d, r
@@ -103,7 +108,7 @@ SELECT model_id, COALESCE(sum(tokens), 0)::bigint AS tokens
 -- UsageByModel over every workspace. A model has at most one detail row.
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
@@ -132,9 +137,13 @@ SELECT m.id, m.slug, m.display_name, d.icon, t.requests, t.tokens_in, t.tokens_o
 -- params: limit int32
 -- row: day timestamptz, requests int64, credits_charged numeric, tokens int64
 -- UsageDailySeries over every workspace: the last `limit` UTC days, today
--- the last of them, a day without calls left out.
-WITH w AS (SELECT rolled_through AS rolled, (now() AT TIME ZONE 'UTC')::date - ($1 - 1) AS first_day
-             FROM usage_rollup)
+-- the last of them, a day without calls left out. The rolled-up days are
+-- taken no later than the day before yesterday, so the log rows from
+-- yesterday on are read on bounds the planner can size (now and the
+-- limit); only a roll-up that fell behind adds the stretch between.
+WITH w AS (SELECT LEAST(rolled_through, (now() AT TIME ZONE 'UTC')::date - 2) AS rolled,
+                  (now() AT TIME ZONE 'UTC')::date - ($1 - 1) AS first_day
+             FROM usage_rollup LIMIT 1)
 SELECT t.day::timestamp AT TIME ZONE 'UTC' AS day, sum(t.requests)::bigint AS requests,
        sum(t.credits_charged) AS credits_charged, sum(t.tokens)::bigint AS tokens
   FROM (SELECT d.day, d.requests, d.credits_charged, d.tokens_in + d.tokens_out AS tokens
@@ -143,8 +152,16 @@ SELECT t.day::timestamp AT TIME ZONE 'UTC' AS day, sum(t.requests)::bigint AS re
         UNION ALL
         SELECT (l.created_at AT TIME ZONE 'UTC')::date, count(*), sum(l.credits_charged),
                sum(l.tokens_in::bigint + l.tokens_out::bigint)
-          FROM usage_logs l
-         WHERE l.created_at >= (SELECT GREATEST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' FROM w)
+          FROM (SELECT l.created_at, l.credits_charged, l.tokens_in, l.tokens_out
+                  FROM usage_logs l
+                 WHERE l.created_at >= GREATEST((now() AT TIME ZONE 'UTC')::date - ($1 - 1),
+                                                (now() AT TIME ZONE 'UTC')::date - 1)::timestamp AT TIME ZONE 'UTC'
+                UNION ALL
+                SELECT l.created_at, l.credits_charged, l.tokens_in, l.tokens_out
+                  FROM w
+                  JOIN usage_logs l ON l.created_at >= GREATEST(w.first_day, w.rolled + 1)::timestamp AT TIME ZONE 'UTC'
+                 WHERE l.created_at >= ((now() AT TIME ZONE 'UTC')::date - ($1 - 1))::timestamp AT TIME ZONE 'UTC'
+                   AND l.created_at < ((now() AT TIME ZONE 'UTC')::date - 1)::timestamp AT TIME ZONE 'UTC') l
          GROUP BY 1) t
  GROUP BY t.day
  ORDER BY t.day DESC;
@@ -157,7 +174,7 @@ SELECT t.day::timestamp AT TIME ZONE 'UTC' AS day, sum(t.requests)::bigint AS re
 -- UsageSummary over every workspace.
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
@@ -325,7 +342,7 @@ SELECT u.id, u.email, u.name, u.role, t.requests, t.tokens_in, t.tokens_out, t.c
 -- with it, so every id kept is joined.
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
