@@ -114,8 +114,11 @@ for u in "$ref_url" "$branch_url"; do
     CASE WHEN reltuples < 0 THEN 'unanalysed' ELSE 'analysed (' || reltuples || ' rows)' END
     FROM pg_class WHERE oid = to_regclass('usage_rollup')"
 done
+# A reference that already reads the daily tables runs this tree's steps.
+ref_variant=ref
+grep -q -- '-- name: PlatformUsageSummary ' "$work/ref"/src/queries/*.sql && ref_variant=branch
 echo "== reference ($ref)"
-"$build/bench/admin/bench_admin" --db "$ref_url" --queries "$work/ref/gen/catalog.cpp" --variant ref \
+"$build/bench/admin/bench_admin" --db "$ref_url" --queries "$work/ref/gen/catalog.cpp" --variant "$ref_variant" \
   --rounds "$rounds" --explain "$out" | tee "$work/ref.txt"
 echo "== this tree"
 "$build/bench/admin/bench_admin" --db "$branch_url" --queries "$work/branch/gen/catalog.cpp" --variant branch \
