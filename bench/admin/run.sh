@@ -119,7 +119,8 @@ ref_variant=ref
 grep -q -- '-- name: PlatformUsageSummary ' "$work/ref"/src/queries/*.sql && ref_variant=branch
 echo "== reference ($ref)"
 "$build/bench/admin/bench_admin" --db "$ref_url" --queries "$work/ref/gen/catalog.cpp" --variant "$ref_variant" \
-  --rounds "$rounds" --explain "$out" | tee "$work/ref.txt"
+  --rounds "$rounds" --explain "$work/plans" | tee "$work/ref.txt"
+rm -rf "$out/ref" && mkdir -p "$out" && mv "$work/plans/$ref_variant" "$out/ref"
 echo "== this tree"
 "$build/bench/admin/bench_admin" --db "$branch_url" --queries "$work/branch/gen/catalog.cpp" --variant branch \
   --rounds "$rounds" --explain "$out" | tee "$work/branch.txt"

@@ -425,7 +425,8 @@ WITH w AS (SELECT rolled_through AS rolled,
                        UNION ALL
                        SELECT user_id, requests, tokens_in, tokens_out, credits_charged FROM outside) r
                 GROUP BY user_id)
-SELECT u.id, u.email, u.name, u.role, t.requests, t.tokens_in, t.tokens_out, t.credits_charged
+SELECT u.id, u.email, u.name, u.role, t.requests::bigint AS requests, t.tokens_in::bigint AS tokens_in,
+       t.tokens_out::bigint AS tokens_out, t.credits_charged
   FROM (SELECT c.*
           FROM (SELECT * FROM leaders WHERE (SELECT yes FROM settled)
                 UNION ALL

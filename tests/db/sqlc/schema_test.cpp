@@ -110,7 +110,7 @@ TEST_F(Schema, RecordsMatchTheirTablesColumnByColumn) {
     if (t[0] == "api_request_logs" || t[0] == "mapping_rate_history" || t[0] == "catalog_revision" ||
         t[0] == "admin_audit_log_counts" || t[0] == "model_token_days" || t[0] == "usage_model_days" ||
         t[0] == "usage_account_days" || t[0] == "usage_user_days" || t[0] == "request_error_days" ||
-        t[0] == "usage_user_windows" || t[0] == "usage_rollup" ||
+        t[0] == "usage_user_windows" || t[0] == "usage_user_window_leaders" || t[0] == "usage_rollup" ||
         t[0] == "schema_migrations") {
       continue;
     }
