@@ -1,9 +1,11 @@
 -- A year of a busy platform for the admin console's pages, written into an
 -- empty, migrated database: 20k users with their personal workspaces and
 -- 2k team workspaces, 30k API keys, 60 models on 12 accounts, 1M usage
--- rows, 20k rate-limit violations, 50k purchases and 200k audit entries.
--- Rows are written in time order, as a running system writes them, and
--- the last row of each log is a few seconds old when the script ends.
+-- rows and 200k request log rows (the gateway's own errors) over the last
+-- 90 days, 20k rate-limit violations, 50k purchases and 200k audit entries
+-- over the year. Rows are written in time order, as a running system
+-- writes them, and the last row of each log is a few seconds old when the
+-- script ends.
 --
 -- User u1 is the heavy one: 100k usage rows (every tenth), 60 purchases
 -- and a few violations. Its personal workspace is o1. Values are drawn
@@ -18,6 +20,7 @@ SET client_min_messages = warning;
 SELECT setseed(0.32);
 
 CREATE TEMP TABLE span AS SELECT now() - interval '365 days' AS t0, interval '365 days' AS len;
+CREATE TEMP TABLE recent AS SELECT now() - interval '90 days' AS t0, interval '90 days' AS len;
 
 -- Users: u1 .. u20000, created over the year; 3 % disabled, 1 % closed,
 -- 20 administrators.
@@ -76,7 +79,8 @@ INSERT INTO ai_account_models (id, ai_account_id, model_id, remote_model_id)
 SELECT 'r' || i || '-' || k, 'a' || (1 + (i + k * 5) % 12), 'm' || i, 'remote-' || i
   FROM generate_series(1, 60) i, generate_series(0, 1) k;
 
--- Usage: 1M rows over the year, oldest first; u1 makes every tenth call.
+-- Usage: 1M rows over 90 days (11k a day), oldest first; u1 makes every
+-- tenth call.
 -- 3 % errors, 1 % aborted, 2 % over a workspace's own provider key
 -- (none exist here, so they carry no key id but count as such below).
 INSERT INTO usage_logs (id, request_id, user_id, organization_id, api_key_id, model_id, ai_account_id, streamed,
@@ -89,10 +93,31 @@ SELECT 'ul' || g, 'rq' || g, 'u' || w.uid, 'o' || w.uid, 'k' || w.uid, 'm' || (1
        300 + (g * 11) % 9000, CASE WHEN w.outcome <> 'SUCCESS' THEN 'upstream 502' END,
        s.t0 + s.len * (g::float8 / 1000001)
   FROM generate_series(1, 1000000) g
- CROSS JOIN span s
+ CROSS JOIN recent s
  CROSS JOIN LATERAL (SELECT CASE WHEN g % 10 = 0 THEN 1 ELSE 2 + (g::bigint * 7919) % 19999 END AS uid,
                             CASE WHEN g % 100 < 3 THEN 'ERROR' WHEN g % 100 = 3 THEN 'ABORTED' ELSE 'SUCCESS' END
                               AS outcome) w;
+
+-- The request log: 200k calls over 90 days that the gateway answered with
+-- an error of its own (no usage row), in seven kinds; a sixth of them
+-- name no model or one the catalog lacks, and the refused keys no user.
+INSERT INTO api_request_logs (id, request_id, user_id, api_key_id, model_slug, organization_id, status, ok,
+                              error_code, error_type, message, streamed, duration_ms, created_at)
+SELECT 'rl' || g, 'rr' || g, CASE WHEN e.status <> 401 THEN 'u' || e.uid END,
+       CASE WHEN e.status <> 401 THEN 'k' || e.uid END,
+       CASE WHEN g % 12 = 0 THEN NULL WHEN g % 12 = 6 THEN 'tidak-ada-' || g % 40
+            ELSE 'model-' || (1 + (g * 31 % 97) % 60) END,
+       CASE WHEN e.status <> 401 THEN 'o' || e.uid END, e.status, false, e.code, e.type, 'galat ' || e.code,
+       g % 2 = 0, 2 + g % 400, s.t0 + s.len * (g::float8 / 200001)
+  FROM generate_series(1, 200000) g
+ CROSS JOIN recent s
+ CROSS JOIN LATERAL (SELECT CASE WHEN g % 10 = 0 THEN 1 ELSE 2 + (g::bigint * 7919) % 19999 END AS uid,
+                            (ARRAY[400, 401, 402, 404, 429, 502, 503])[1 + g % 7] AS status,
+                            (ARRAY['INVALID_REQUEST', 'INVALID_API_KEY', 'INSUFFICIENT_CREDITS', 'MODEL_NOT_FOUND',
+                                   'RATE_LIMITED', 'UPSTREAM_ERROR', 'MODEL_UNAVAILABLE'])[1 + g % 7] AS code,
+                            (ARRAY['invalid_request_error', 'authentication_error', 'billing_error',
+                                   'invalid_request_error', 'rate_limit_error', 'api_error', 'api_error'])[1 + g % 7]
+                              AS type) e;
 
 -- Rate-limit violations: 20k over the year.
 INSERT INTO rate_limit_violations (id, user_id, api_key_id, tier, limit_per_minute, window_count, cooldown_seconds,
@@ -150,4 +175,10 @@ SELECT 'al' || g, CASE WHEN a.kind = 9 THEN NULL ELSE 'u' || (2 + g % 19) END, a
                       WHEN 7 THEN 'rateLimitPerMinute' WHEN 8 THEN 't' || (1 + g % 50000)
                       ELSE 'u' || (1 + g * 37 % 20000) END AS target_id) a;
 
-VACUUM ANALYZE;
+-- Statistics for every table but the roll-up's one-row marker: nothing
+-- analyses that table on a running install until autovacuum comes round,
+-- which at one update a day takes weeks (VACUUM alone would give the
+-- planner its size too).
+SELECT format('VACUUM ANALYZE %I', tablename) FROM pg_tables
+ WHERE schemaname = 'public' AND tablename <> 'usage_rollup'
+ ORDER BY tablename \gexec

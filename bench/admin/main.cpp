@@ -7,6 +7,10 @@
 //
 //   bench_admin --db URL --queries catalog.cpp --variant ref|branch
 //               [--rounds N] [--explain DIR] [--page NAME]
+//   bench_admin --db URL --queries catalog.cpp --roll-up
+//
+// Before timing, the closed days not yet summed into the daily tables are
+// summed, as the first view of a day does; --roll-up does only that.
 //
 // The query texts come from a generated catalog.cpp (tools/sqlgen), so the
 // same program times the tree it was built in and the tree it is compared
@@ -233,6 +237,18 @@ std::string Scalar(PGconn* c, const std::string& sql) {
   return PQntuples(r.get()) > 0 ? PQgetvalue(r.get(), 0, 0) : "";
 }
 
+// Sums the closed days due into the daily tables, with the tree's own
+// statements (a tree without daily tables has nothing to sum).
+void RollUp(PGconn* c, const std::map<std::string, std::string>& sql) {
+  const auto due = sql.find("UsageDaysDue");
+  const auto roll = sql.find("RollUpUsageDays");
+  if (due == sql.end() || roll == sql.end() || Scalar(c, due->second) != "t") return;
+  const auto start = Clock::now();
+  Must(c, PQexec(c, roll->second.c_str()), "RollUpUsageDays");
+  std::fprintf(stderr, "rolled up the closed days in %.0f ms\n",
+               std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+}
+
 // The values the pages' arguments name, worked out once.
 std::map<std::string, std::string> Values(PGconn* c) {
   const auto now = std::chrono::system_clock::now();
@@ -298,8 +314,15 @@ std::string Explain(PGconn* c, const Prepared& p) {
 int main(int argc, char** argv) {
   std::string db, queries, variant = "branch", explain_dir, only;
   int rounds = 15;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], val = argv[i + 1];
+  bool roll_up_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--roll-up") {
+      roll_up_only = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string val = argv[++i];
     if (k == "--db") db = val;
     else if (k == "--queries") queries = val;
     else if (k == "--variant") variant = val;
@@ -309,7 +332,7 @@ int main(int argc, char** argv) {
   }
   if (db.empty() || queries.empty() || (variant != "ref" && variant != "branch")) {
     std::fprintf(stderr, "usage: bench_admin --db URL --queries catalog.cpp --variant ref|branch [--rounds N] "
-                         "[--explain DIR] [--page NAME]\n");
+                         "[--explain DIR] [--page NAME] | --roll-up\n");
     return 2;
   }
   const auto sql = Catalog(queries);
@@ -320,6 +343,8 @@ int main(int argc, char** argv) {
   }
   PGconn* c = conn.get();
   Must(c, PQexec(c, "SET TIME ZONE 'UTC'"), "time zone");
+  RollUp(c, sql);
+  if (roll_up_only) return 0;
   const auto values = Values(c);
 
   struct Timed {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The admin operations console on a year of data (gen.sql: 20k users, 1M
-# usage rows, 200k audit entries, 50k purchases), this tree against a
+# usage rows and 200k request log rows over 90 days, 200k audit entries,
+# 50k purchases), rolled up into the daily tables and with the roll-up's
+# marker row left unanalysed as on a running install, this tree against a
 # reference revision (main by default) in the same run: two databases with
 # the same rows, one with the reference's schema and one with this tree's,
 # and bench_admin timing each page's statements at one connection with
@@ -72,6 +74,13 @@ migrate() {  # url, files...
   done
 }
 exists() { [ -n "$(psql -qtAX "$admin_url" -c "SELECT 1 FROM pg_database WHERE datname = '$1'")" ]; }
+# Statistics for every table but the roll-up's one-row marker, which a
+# running install leaves unanalysed for weeks (see gen.sql).
+analyse() {  # url
+  echo "SELECT format('VACUUM ANALYZE %I', tablename) FROM pg_tables
+         WHERE schemaname = 'public' AND tablename <> 'usage_rollup' ORDER BY tablename \\gexec" |
+    psql -qX -v ON_ERROR_STOP=1 "$1" >/dev/null
+}
 
 if ! exists "${name}_ref"; then
   mkdir -p "$work/ref/migrations"
@@ -80,6 +89,13 @@ if ! exists "${name}_ref"; then
   migrate "$ref_url" "$work/ref"/migrations/*.sql
   echo "writing a year of data..." >&2
   psql -qX "$ref_url" -f bench/admin/gen.sql >/dev/null
+  # The history was written after the migrations set the roll-up's marker:
+  # sum it into the daily tables as a long-running install has them.
+  if [ -n "$(psql -qtAX "$ref_url" -c "SELECT to_regclass('usage_rollup')")" ]; then
+    psql -qX "$ref_url" -c "UPDATE usage_rollup SET rolled_through = DATE '1970-01-01'" >/dev/null
+    "$build/bench/admin/bench_admin" --db "$ref_url" --queries "$work/ref/gen/catalog.cpp" --roll-up
+    analyse "$ref_url"
+  fi
 fi
 if ! exists "$name"; then
   psql -qX "$admin_url" -c "CREATE DATABASE $name TEMPLATE ${name}_ref" >/dev/null
@@ -89,13 +105,22 @@ if ! exists "$name"; then
     git cat-file -e "$ref:$f" 2>/dev/null || extra+=("$f")
   done
   [ ${#extra[@]} -eq 0 ] || migrate "$branch_url" "${extra[@]}"
-  psql -qX "$branch_url" -c "VACUUM ANALYZE" >/dev/null
+  analyse "$branch_url"
 fi
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+for u in "$ref_url" "$branch_url"; do
+  psql -qtAX "$u" -c "SELECT current_database() || ': usage_rollup ' ||
+    CASE WHEN reltuples < 0 THEN 'unanalysed' ELSE 'analysed (' || reltuples || ' rows)' END
+    FROM pg_class WHERE oid = to_regclass('usage_rollup')"
+done
+# A reference that already reads the daily tables runs this tree's steps.
+ref_variant=ref
+grep -q -- '-- name: PlatformUsageSummary ' "$work/ref"/src/queries/*.sql && ref_variant=branch
 echo "== reference ($ref)"
-"$build/bench/admin/bench_admin" --db "$ref_url" --queries "$work/ref/gen/catalog.cpp" --variant ref \
-  --rounds "$rounds" --explain "$out" | tee "$work/ref.txt"
+"$build/bench/admin/bench_admin" --db "$ref_url" --queries "$work/ref/gen/catalog.cpp" --variant "$ref_variant" \
+  --rounds "$rounds" --explain "$work/plans" | tee "$work/ref.txt"
+rm -rf "$out/ref" && mkdir -p "$out" && mv "$work/plans/$ref_variant" "$out/ref"
 echo "== this tree"
 "$build/bench/admin/bench_admin" --db "$branch_url" --queries "$work/branch/gen/catalog.cpp" --variant branch \
   --rounds "$rounds" --explain "$out" | tee "$work/branch.txt"

@@ -34,6 +34,16 @@ std::string Joined(const Result<std::vector<T>>& rows, const std::function<std::
 
 std::string Opt(const std::optional<std::string>& s) { return s.value_or("-"); }
 
+// A list of top users, each row's fields joined as Plain joins them.
+template <class Row>
+std::string UserList(const Result<std::vector<Row>>& rows) {
+  return Joined<Row>(rows, [](const Row& r) {
+    return r.ID + "|" + r.Email + "|" + Opt(r.Name) + "|" + std::string(sqlcgen::ToString(r.Role)) + "|" +
+           std::to_string(r.Requests) + "|" + std::to_string(r.TokensIn) + "|" + std::to_string(r.TokensOut) + "|" +
+           r.CreditsCharged.String();
+  });
+}
+
 class AdminQueries : public ::testing::Test {
 protected:
   template <class T>
@@ -47,6 +57,13 @@ protected:
                       "FROM json_each_text(to_json(p.r)) j(k, v))), ',' ORDER BY n), '') "
                       "FROM (SELECT s AS r, row_number() OVER () AS n FROM (" +
                       select + ") s) p");
+  }
+  // The top users since `since` as the logs alone give them.
+  std::string TopUsersFromLogs(Time since, std::int32_t limit) const {
+    return Plain("SELECT u.id, u.email, u.name, u.role, count(*), sum(l.tokens_in), sum(l.tokens_out),"
+                 " sum(l.credits_charged) AS c FROM usage_logs l JOIN users u ON u.id = l.user_id"
+                 " WHERE l.created_at >= '" + sqlcgen::FormatTime(since) + "'::timestamptz"
+                 " GROUP BY u.id ORDER BY c DESC, u.id LIMIT " + std::to_string(limit));
   }
   Time Now() const {
     Time t{};
@@ -115,19 +132,7 @@ TEST_F(UsageFigures, TablesMatchTheirPlainJoins) {
         const std::string label = state + " " + name + " limit " + std::to_string(limit);
         const std::string lim = std::to_string(limit);
         const sqlcgen::TopUsersByUsageParams tp{since, limit};
-        EXPECT_EQ(Joined<sqlcgen::TopUsersByUsageRow>(Run(q_.TopUsersByUsage(tp)),
-                                                      [](const auto& r) {
-                                                        return r.ID + "|" + r.Email + "|" + Opt(r.Name) + "|" +
-                                                               std::string(sqlcgen::ToString(r.Role)) + "|" +
-                                                               std::to_string(r.Requests) + "|" +
-                                                               std::to_string(r.TokensIn) + "|" +
-                                                               std::to_string(r.TokensOut) + "|" +
-                                                               r.CreditsCharged.String();
-                                                      }),
-                  Plain("SELECT u.id, u.email, u.name, u.role, count(*), sum(l.tokens_in), sum(l.tokens_out),"
-                        " sum(l.credits_charged) AS c FROM usage_logs l JOIN users u ON u.id = l.user_id"
-                        " WHERE l.created_at >= " + At(since) + " GROUP BY u.id ORDER BY c DESC, u.id LIMIT " + lim))
-            << "users " << label;
+        EXPECT_EQ(UserList(Run(q_.TopUsersByUsage(tp))), TopUsersFromLogs(since, limit)) << "users " << label;
 
         const sqlcgen::UsageByAccountParams ap{since, limit};
         EXPECT_EQ(Joined<sqlcgen::UsageByAccountRow>(
@@ -183,6 +188,114 @@ TEST_F(UsageFigures, TablesMatchTheirPlainJoins) {
             << "incidents " << label;
       }
     }
+  }
+}
+
+// ---- the top users from the window sums ----
+
+// 1,200 users with one call each on a whole day of every window (today - 5,
+// UTC), worth 1000 + k/2 credits for user k: two users share each amount,
+// the 1,000 heaviest lead the kept windows and the 1,001st charged 1100.
+// Calls outside the whole days (today, and each window's part of its first
+// day) reorder the list: w0005, far from leading, is lifted to the top by
+// today's calls; w0006 is lifted, not far enough; w1201 has no whole-day
+// call at all; a leader gains a little.
+class TopUsersWindows : public AdminQueries {
+protected:
+  void SetUp() override {
+    db_.Exec(
+        "UPDATE usage_rollup SET rolled_through = DATE '1970-01-01';"
+        "INSERT INTO models (id, slug, display_name) VALUES ('m1', 'gpt', 'GPT');"
+        "INSERT INTO users (id, email, name)"
+        " SELECT 'w' || lpad(k::text, 4, '0'), 'w' || k || '@x.test', CASE WHEN k % 3 = 0 THEN 'Nama ' || k END"
+        "   FROM generate_series(1, 1201) k;"
+        "INSERT INTO usage_logs (id, request_id, user_id, model_id, usage_source, commit_trigger, tokens_in,"
+        "                        tokens_out, credits_charged, created_at)"
+        " SELECT 'd' || k, 'd' || k, 'w' || lpad(k::text, 4, '0'), 'm1', 'PROVIDER', 'ON_FINISH', k, 2 * k,"
+        "        1000 + k / 2, ((now() AT TIME ZONE 'UTC')::date - 5)::timestamp AT TIME ZONE 'UTC' + k * interval '1 s'"
+        "   FROM generate_series(1, 1200) k;");
+    Call("w0005", 700, "now() - interval '1 hour'");
+    Call("w0006", 560, "now() - interval '1 hour'");
+    Call("w1201", 1650, "now() - interval '1 hour'");
+    Call("w1190", 10, "now() - interval '1 hour'");
+  }
+  void Call(const std::string& user, int credits, const std::string& at) {
+    const std::string id = "t" + std::to_string(++calls_);
+    db_.Exec("INSERT INTO usage_logs (id, request_id, user_id, model_id, usage_source, commit_trigger, tokens_in,"
+             " tokens_out, credits_charged, created_at) VALUES ('" + id + "', '" + id + "', '" + user +
+             "', 'm1', 'PROVIDER', 'ON_FINISH', 7, 9, " + std::to_string(credits) + ", " + at + ")");
+  }
+  // Halfway between since and the end of its UTC day.
+  static std::string InFirstDay(Time since) {
+    const std::string t = "'" + sqlcgen::FormatTime(since) + "'::timestamptz";
+    return t + " + (date_trunc('day', " + t + ", 'UTC') + interval '1 day' - " + t + ") / 2";
+  }
+  std::string Top(Time since, std::int32_t limit) {
+    const sqlcgen::TopUsersByUsageParams p{since, limit};
+    return UserList(Run(q_.TopUsersByUsage(p)));
+  }
+  void RollUp() {
+    auto r = Run(RollUpUsageDays(*store_));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  int calls_ = 0;
+};
+
+// Whatever the roll-up has kept for the windows, the lists equal the logs'
+// own. Once kept, a window settles the lists that stay within its leaders
+// without the leaders' days: those are removed at the end, and only a list
+// longer than the leaders (which adds up every user's days) then misses
+// them.
+TEST_F(TopUsersWindows, ListsEqualTheLogsWhateverTheWindowsHold) {
+  const Time now = Now();
+  std::vector<std::pair<int, Time>> windows;
+  for (const int days : {7, 14, 30}) windows.emplace_back(days, now - std::chrono::days(days));
+  Call("w0950", 5, InFirstDay(windows[0].second));
+  Call("w0009", 30, InFirstDay(windows[1].second));
+  Call("w0008", 650, InFirstDay(windows[2].second));
+  const std::int32_t limits[] = {1, 10, 40, 1000, 1100};
+  const auto check = [&](const std::string& state) {
+    for (const auto& [days, since] : windows) {
+      for (const std::int32_t limit : limits) {
+        EXPECT_EQ(Top(since, limit), TopUsersFromLogs(since, limit))
+            << state << ", " << days << " days, limit " << limit;
+      }
+    }
+  };
+  const std::string top30 = TopUsersFromLogs(windows[2].second, 4);
+  EXPECT_TRUE(top30.starts_with("w0005|")) << top30;
+  EXPECT_NE(top30.find(",w1201|"), std::string::npos) << top30;
+  EXPECT_NE(top30.find(",w0008|"), std::string::npos) << top30;
+  check("never rolled up");
+
+  // A window kept for another last day goes with the next roll-up.
+  db_.Exec("INSERT INTO usage_user_windows VALUES (DATE '2001-01-01', DATE '2001-01-30', 0);"
+           "INSERT INTO usage_user_window_leaders VALUES (DATE '2001-01-01', DATE '2001-01-30', 'w0001', 1, 1, 1, 1)");
+  RollUp();
+  ASSERT_EQ(db_.Scalar("SELECT (rolled_through = (now() AT TIME ZONE 'UTC')::date - 2)::text FROM usage_rollup"),
+            "true");
+  check("rolled up");
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM usage_user_windows WHERE last_day < DATE '2002-01-01'"), "0");
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM usage_user_window_leaders WHERE last_day < DATE '2002-01-01'"), "0");
+
+  // The marker set back by hand: the kept windows no longer match it.
+  db_.Exec("UPDATE usage_rollup SET rolled_through = (now() AT TIME ZONE 'UTC')::date - 10");
+  check("set back");
+
+  // Days summed again after calls on them changed: the same windows are
+  // summed anew, w1100 rising to the top and w1199 falling behind.
+  db_.Exec("UPDATE usage_logs SET credits_charged = 1 WHERE id = 'd1199'");
+  Call("w1100", 900, "((now() AT TIME ZONE 'UTC')::date - 4)::timestamp AT TIME ZONE 'UTC'");
+  RollUp();
+  check("summed again");
+  EXPECT_TRUE(TopUsersFromLogs(windows[0].second, 1).starts_with("w1100|"));
+
+  db_.Exec("DELETE FROM usage_user_days WHERE user_id IN (SELECT user_id FROM usage_user_window_leaders)");
+  for (const auto& [days, since] : windows) {
+    for (const std::int32_t limit : {1, 10, 40}) {
+      EXPECT_EQ(Top(since, limit), TopUsersFromLogs(since, limit)) << "settled, " << days << " days, limit " << limit;
+    }
+    EXPECT_TRUE(Top(since, 1100) != TopUsersFromLogs(since, 1100)) << "every user's days, " << days << " days";
   }
 }
 

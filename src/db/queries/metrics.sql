@@ -16,13 +16,18 @@
 -- is the first whole day) and whatever follows the last rolled day. The
 -- two stretches of log rows (spans) never overlap the days read, so each
 -- call counts once whatever the state of the roll-up.
+--
+-- The roll-up's marker is one row, read with LIMIT 1: the planner knows
+-- nothing of that table until autovacuum analyses it (weeks, at one update
+-- a day) and guesses thousands of rows, which would cost each statement in
+-- the millions, have it JIT-compiled and read whole logs.
 
 -- name: ApiErrorsByModel :many
 -- params: since timestamptz, limit int32
 -- row: model_slug text, error_code text, error_type text, count int64, last_seen timestamptz
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
@@ -57,7 +62,7 @@ SELECT {v.RateLimitViolation},
 -- row: model_slug text, display_name text, outcome UsageOutcome, count int64, failovers int64, last_seen timestamptz
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
@@ -84,7 +89,7 @@ SELECT m.slug AS model_slug, m.display_name, t.outcome, t.count, t.failovers, t.
 -- row: model_id text, tokens int64
 -- The rolled-up days, then the usage rows after them (read from the time
 -- index alone): bounded by the number of days, not of calls.
-WITH r AS (SELECT rolled_through FROM usage_rollup)
+WITH r AS (SELECT rolled_through FROM usage_rollup LIMIT 1)
 SELECT model_id, COALESCE(sum(tokens), 0)::bigint AS tokens
   FROM (SELECT d.model_id, d.tokens
           FROM model_token_days d, r
@@ -103,7 +108,7 @@ SELECT model_id, COALESCE(sum(tokens), 0)::bigint AS tokens
 -- UsageByModel over every workspace. A model has at most one detail row.
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
@@ -132,9 +137,13 @@ SELECT m.id, m.slug, m.display_name, d.icon, t.requests, t.tokens_in, t.tokens_o
 -- params: limit int32
 -- row: day timestamptz, requests int64, credits_charged numeric, tokens int64
 -- UsageDailySeries over every workspace: the last `limit` UTC days, today
--- the last of them, a day without calls left out.
-WITH w AS (SELECT rolled_through AS rolled, (now() AT TIME ZONE 'UTC')::date - ($1 - 1) AS first_day
-             FROM usage_rollup)
+-- the last of them, a day without calls left out. The rolled-up days are
+-- taken no later than the day before yesterday, so the log rows from
+-- yesterday on are read on bounds the planner can size (now and the
+-- limit); only a roll-up that fell behind adds the stretch between.
+WITH w AS (SELECT LEAST(rolled_through, (now() AT TIME ZONE 'UTC')::date - 2) AS rolled,
+                  (now() AT TIME ZONE 'UTC')::date - ($1 - 1) AS first_day
+             FROM usage_rollup LIMIT 1)
 SELECT t.day::timestamp AT TIME ZONE 'UTC' AS day, sum(t.requests)::bigint AS requests,
        sum(t.credits_charged) AS credits_charged, sum(t.tokens)::bigint AS tokens
   FROM (SELECT d.day, d.requests, d.credits_charged, d.tokens_in + d.tokens_out AS tokens
@@ -143,8 +152,16 @@ SELECT t.day::timestamp AT TIME ZONE 'UTC' AS day, sum(t.requests)::bigint AS re
         UNION ALL
         SELECT (l.created_at AT TIME ZONE 'UTC')::date, count(*), sum(l.credits_charged),
                sum(l.tokens_in::bigint + l.tokens_out::bigint)
-          FROM usage_logs l
-         WHERE l.created_at >= (SELECT GREATEST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' FROM w)
+          FROM (SELECT l.created_at, l.credits_charged, l.tokens_in, l.tokens_out
+                  FROM usage_logs l
+                 WHERE l.created_at >= GREATEST((now() AT TIME ZONE 'UTC')::date - ($1 - 1),
+                                                (now() AT TIME ZONE 'UTC')::date - 1)::timestamp AT TIME ZONE 'UTC'
+                UNION ALL
+                SELECT l.created_at, l.credits_charged, l.tokens_in, l.tokens_out
+                  FROM w
+                  JOIN usage_logs l ON l.created_at >= GREATEST(w.first_day, w.rolled + 1)::timestamp AT TIME ZONE 'UTC'
+                 WHERE l.created_at >= ((now() AT TIME ZONE 'UTC')::date - ($1 - 1))::timestamp AT TIME ZONE 'UTC'
+                   AND l.created_at < ((now() AT TIME ZONE 'UTC')::date - 1)::timestamp AT TIME ZONE 'UTC') l
          GROUP BY 1) t
  GROUP BY t.day
  ORDER BY t.day DESC;
@@ -157,7 +174,7 @@ SELECT t.day::timestamp AT TIME ZONE 'UTC' AS day, sum(t.requests)::bigint AS re
 -- UsageSummary over every workspace.
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
@@ -194,11 +211,20 @@ SELECT COALESCE(sum(requests), 0)::bigint AS requests,
 -- Only a run that finds the roll-up behind locks its row: concurrent runs
 -- wait for it, then find it up to date and do nothing. A day summed again
 -- (its marker set back by hand) replaces its rows.
-WITH old AS (SELECT rolled_through AS d FROM usage_rollup
+-- The same run keeps the top users' windows (migration usage_user_windows)
+-- for the new last day: for each window of the metrics page (7, 14 and 30
+-- days), the 1,000 users who charged the most over its whole days and the
+-- most any other user charged there, from the user days up to the old
+-- marker and the days summed now (the statement does not see its own
+-- writes). Windows of another last day go, and a leader who no longer
+-- leads.
+WITH old AS (SELECT ctid AS tid, rolled_through AS d FROM usage_rollup
               WHERE rolled_through < (now() AT TIME ZONE 'UTC')::date - 2
+              LIMIT 1
                 FOR UPDATE),
-     up AS (UPDATE usage_rollup SET rolled_through = (now() AT TIME ZONE 'UTC')::date - 2
+     up AS (UPDATE usage_rollup r SET rolled_through = (now() AT TIME ZONE 'UTC')::date - 2
               FROM old
+             WHERE r.ctid = old.tid
             RETURNING (old.d + 1)::timestamp AT TIME ZONE 'UTC' AS lo,
                       ((now() AT TIME ZONE 'UTC')::date - 1)::timestamp AT TIME ZONE 'UTC' AS hi),
      g AS (SELECT (u.created_at AT TIME ZONE 'UTC')::date AS day,
@@ -258,7 +284,47 @@ WITH old AS (SELECT rolled_through AS d FROM usage_rollup
                 WHERE by_user
                ON CONFLICT (day, user_id) DO UPDATE
                  SET requests = EXCLUDED.requests, tokens_in = EXCLUDED.tokens_in, tokens_out = EXCLUDED.tokens_out,
-                     credits_charged = EXCLUDED.credits_charged)
+                     credits_charged = EXCLUDED.credits_charged),
+     wins AS (SELECT (now() AT TIME ZONE 'UTC')::date + 1 - n AS first_day,
+                     (now() AT TIME ZONE 'UTC')::date - 2 AS last_day
+                FROM up, unnest(ARRAY[7, 14, 30]) n),
+     user_days AS (SELECT d.day, d.user_id, d.requests, d.tokens_in, d.tokens_out, d.credits_charged
+                     FROM old
+                     JOIN usage_user_days d ON d.day <= old.d AND d.day >= (SELECT min(first_day) FROM wins)
+                   UNION ALL
+                   SELECT day, user_id, requests, tokens_in, tokens_out, credits_charged
+                     FROM g
+                    WHERE by_user AND day >= (SELECT min(first_day) FROM wins)),
+     ranked AS (SELECT w.first_day, w.last_day, d.user_id, sum(d.requests)::bigint AS requests,
+                       sum(d.tokens_in)::bigint AS tokens_in, sum(d.tokens_out)::bigint AS tokens_out,
+                       sum(d.credits_charged) AS credits_charged,
+                       row_number() OVER (PARTITION BY w.first_day ORDER BY sum(d.credits_charged) DESC, d.user_id)
+                         AS place
+                  FROM wins w
+                  JOIN user_days d ON d.day >= w.first_day
+                 GROUP BY w.first_day, w.last_day, d.user_id),
+     windows AS (INSERT INTO usage_user_windows (first_day, last_day, rest_credits)
+                 SELECT w.first_day, w.last_day,
+                        GREATEST(COALESCE((SELECT max(r.credits_charged) FROM ranked r
+                                            WHERE r.first_day = w.first_day AND r.place > 1000), 0), 0)
+                   FROM wins w
+                 ON CONFLICT (first_day, last_day) DO UPDATE SET rest_credits = EXCLUDED.rest_credits),
+     leaders AS (INSERT INTO usage_user_window_leaders
+                 SELECT first_day, last_day, user_id, requests, tokens_in, tokens_out, credits_charged
+                   FROM ranked
+                  WHERE place <= 1000
+                 ON CONFLICT (first_day, last_day, user_id) DO UPDATE
+                   SET requests = EXCLUDED.requests, tokens_in = EXCLUDED.tokens_in,
+                       tokens_out = EXCLUDED.tokens_out, credits_charged = EXCLUDED.credits_charged),
+     -- Other windows go with their leaders (ON DELETE CASCADE).
+     old_windows AS (DELETE FROM usage_user_windows v
+                      WHERE EXISTS (SELECT 1 FROM up)
+                        AND NOT EXISTS (SELECT 1 FROM wins w WHERE w.first_day = v.first_day AND w.last_day = v.last_day)),
+     old_leaders AS (DELETE FROM usage_user_window_leaders l
+                      USING wins w
+                      WHERE l.first_day = w.first_day AND l.last_day = w.last_day
+                        AND NOT EXISTS (SELECT 1 FROM ranked r
+                                         WHERE r.first_day = l.first_day AND r.user_id = l.user_id AND r.place <= 1000))
 INSERT INTO request_error_days
 SELECT (l.created_at AT TIME ZONE 'UTC')::date, COALESCE(l.model_slug, '(tanpa model)'), COALESCE(l.error_code, ''),
        COALESCE(l.error_type, ''), count(*), max(l.created_at)
@@ -294,25 +360,80 @@ SELECT date_trunc('day', activated_at, 'UTC') AS day, currency, count(*) AS coun
 -- name: TopUsersByUsage :many
 -- params: since timestamptz, limit int32
 -- row: id text, email text, name text?, role Role, requests int64, tokens_in int64, tokens_out int64, credits_charged numeric
+-- Every user's calls outside the window's whole days (outside) are added
+-- to his sums over those days. Where the roll-up keeps the window
+-- (migration usage_user_windows), those sums are read for its 1,000
+-- leaders only: any other user charged at most rest_credits over the whole
+-- days, so he can reach the limit-th leader's total (at_least) only with
+-- calls outside them, and just those users (rising, when 100 at most) have
+-- their days added up. When that cannot settle the list (no window kept,
+-- rest as high as at_least, fewer leaders than the list, more risers) the
+-- whole days of every user are added up instead; either way the same rows.
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
-               SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
-SELECT u.id, u.email, u.name, u.role, t.requests, t.tokens_in, t.tokens_out, t.credits_charged
-  FROM (SELECT user_id, sum(requests)::bigint AS requests, sum(tokens_in)::bigint AS tokens_in,
-               sum(tokens_out)::bigint AS tokens_out, sum(credits_charged) AS credits_charged
-          FROM (SELECT d.user_id, d.requests, d.tokens_in, d.tokens_out, d.credits_charged
-                  FROM usage_user_days d, w
-                 WHERE d.day >= w.first_day AND d.day <= w.rolled
+               SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w),
+     outside AS (SELECT l.user_id, count(*) AS requests, sum(l.tokens_in) AS tokens_in, sum(l.tokens_out) AS tokens_out,
+                        sum(l.credits_charged) AS credits_charged
+                   FROM spans s
+                   JOIN usage_logs l ON l.created_at >= s.lo AND l.created_at < s.hi
+                  GROUP BY 1),
+     win AS (SELECT v.first_day, v.last_day, v.rest_credits
+               FROM w
+               JOIN usage_user_windows v ON v.first_day = w.first_day AND v.last_day = w.rolled),
+     leaders AS (SELECT d.user_id, d.requests + COALESCE(o.requests, 0) AS requests,
+                        d.tokens_in + COALESCE(o.tokens_in, 0) AS tokens_in,
+                        d.tokens_out + COALESCE(o.tokens_out, 0) AS tokens_out,
+                        d.credits_charged + COALESCE(o.credits_charged, 0) AS credits_charged
+                   FROM win
+                   JOIN usage_user_window_leaders d ON d.first_day = win.first_day AND d.last_day = win.last_day
+                   LEFT JOIN outside o ON o.user_id = d.user_id),
+     cut AS (SELECT win.rest_credits, c.credits_charged AS at_least
+               FROM win,
+                    (SELECT credits_charged FROM leaders
+                      ORDER BY credits_charged DESC
+                      LIMIT 1 OFFSET GREATEST($2 - 1, 0)) c
+              WHERE win.rest_credits < c.credits_charged),
+     rising AS (SELECT o.*
+                  FROM cut
+                  JOIN outside o ON o.credits_charged + cut.rest_credits >= cut.at_least
+                 WHERE NOT EXISTS (SELECT 1 FROM leaders d WHERE d.user_id = o.user_id)
+                 ORDER BY o.credits_charged DESC, o.user_id
+                 LIMIT 101),
+     settled AS (SELECT EXISTS (SELECT 1 FROM cut) AND (SELECT count(*) FROM rising) <= 100 AS yes),
+     -- A riser's whole days one by one, on the days' key.
+     risen AS (SELECT r.user_id, r.requests + COALESCE(x.requests, 0) AS requests,
+                      r.tokens_in + COALESCE(x.tokens_in, 0) AS tokens_in,
+                      r.tokens_out + COALESCE(x.tokens_out, 0) AS tokens_out,
+                      r.credits_charged + COALESCE(x.credits_charged, 0) AS credits_charged
+                 FROM rising r
+                CROSS JOIN win
+                CROSS JOIN LATERAL (
+                      SELECT sum(d.requests) AS requests, sum(d.tokens_in) AS tokens_in,
+                             sum(d.tokens_out) AS tokens_out, sum(d.credits_charged) AS credits_charged
+                        FROM usage_user_days d
+                       WHERE d.user_id = r.user_id
+                         AND d.day = ANY (ARRAY(SELECT win.first_day + generate_series(0, win.last_day - win.first_day))))
+                      x),
+     every AS (SELECT user_id, sum(requests)::bigint AS requests, sum(tokens_in)::bigint AS tokens_in,
+                      sum(tokens_out)::bigint AS tokens_out, sum(credits_charged) AS credits_charged
+                 FROM (SELECT d.user_id, d.requests, d.tokens_in, d.tokens_out, d.credits_charged
+                         FROM usage_user_days d, w
+                        WHERE d.day >= w.first_day AND d.day <= w.rolled
+                       UNION ALL
+                       SELECT user_id, requests, tokens_in, tokens_out, credits_charged FROM outside) r
+                GROUP BY user_id)
+SELECT u.id, u.email, u.name, u.role, t.requests::bigint AS requests, t.tokens_in::bigint AS tokens_in,
+       t.tokens_out::bigint AS tokens_out, t.credits_charged
+  FROM (SELECT c.*
+          FROM (SELECT * FROM leaders WHERE (SELECT yes FROM settled)
                 UNION ALL
-                SELECT l.user_id, count(*), sum(l.tokens_in), sum(l.tokens_out), sum(l.credits_charged)
-                  FROM spans s
-                  JOIN usage_logs l ON l.created_at >= s.lo AND l.created_at < s.hi
-                 GROUP BY 1) r
-         GROUP BY user_id
-         ORDER BY credits_charged DESC, user_id
+                SELECT * FROM risen WHERE (SELECT yes FROM settled)
+                UNION ALL
+                SELECT * FROM every WHERE NOT (SELECT yes FROM settled)) c
+         ORDER BY c.credits_charged DESC, c.user_id
          LIMIT $2) t
   JOIN users u ON u.id = t.user_id
  ORDER BY t.credits_charged DESC, t.user_id;
@@ -325,7 +446,7 @@ SELECT u.id, u.email, u.name, u.role, t.requests, t.tokens_in, t.tokens_out, t.c
 -- with it, so every id kept is joined.
 WITH w AS (SELECT rolled_through AS rolled,
                   (($1::timestamptz - interval '1 microsecond') AT TIME ZONE 'UTC')::date + 1 AS first_day
-             FROM usage_rollup),
+             FROM usage_rollup LIMIT 1),
      spans AS (SELECT $1::timestamptz AS lo, LEAST(first_day, rolled + 1)::timestamp AT TIME ZONE 'UTC' AS hi FROM w
                UNION ALL
                SELECT GREATEST($1::timestamptz, (rolled + 1)::timestamp AT TIME ZONE 'UTC'), 'infinity' FROM w)
