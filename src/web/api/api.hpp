@@ -143,6 +143,9 @@ private:
                        std::optional<pool::Preselection> pick);
   Task<std::optional<sqlcgen::Model>> lookupModel(ResponseWriter& w, gateway::Protocol proto, const std::string& name,
                                                   std::string_view read_log);
+  // Whether a token count may be given for the model; false when the answer
+  // (its 404, or a failure) is written.
+  Task<bool> countedModel(ResponseWriter& w, gateway::Protocol proto, const std::string& model);
   Task<bool> reservePlatform(const Request& req, ResponseWriter& w, gateway::Protocol proto,
                              const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
                              const std::string& request_id, decimal::Decimal estimate, std::string_view what);

@@ -45,7 +45,8 @@ export function faultModelSlug(format, name) {
 export const IMAGE_MODEL = "e2e-image";
 
 // extraModels: further chat models, each { slug, rateIn, rateOut, routed }, served (when routed) by the
-// "openai" account.
+// account of `format` ("openai" unless given) under the upstream name `remote` (that fake's first chat
+// model unless given); `capabilities` (e.g. ["TEXT", "REASONING"]) become the model's details.
 export function planFixtures({
   fakes,
   keyring,
@@ -76,8 +77,8 @@ export function planFixtures({
     accounts.push(a);
     return a;
   };
-  const model = (slug, displayName, vendor, rates) => {
-    const m = { id: rowId(), slug, displayName, vendor, rateIn: rates.in, rateOut: rates.out, ratePerImage: rates.perImage ?? "0" };
+  const model = (slug, displayName, vendor, rates, capabilities) => {
+    const m = { id: rowId(), slug, displayName, vendor, rateIn: rates.in, rateOut: rates.out, ratePerImage: rates.perImage ?? "0", capabilities };
     models.push(m);
     return m;
   };
@@ -93,10 +94,11 @@ export function planFixtures({
     }
   }
   for (const x of extraModels) {
-    const m = model(x.slug, `E2E ${x.slug}`, "openai", { in: x.rateIn, out: x.rateOut });
-    if (x.routed) route(accounts.find((a) => a.format === "openai"), m, MODELS.openai.chat[0]);
+    const format = x.format ?? "openai";
+    const m = model(x.slug, `E2E ${x.slug}`, format, { in: x.rateIn, out: x.rateOut }, x.capabilities);
+    if (x.routed) route(accounts.find((a) => a.format === format), m, x.remote ?? MODELS[FAKE_OF[format]].chat[0]);
   }
-  const image = model(IMAGE_MODEL, "E2E image", "openai", IMAGE_RATES);
+  const image = model(IMAGE_MODEL, "E2E image", "openai", IMAGE_RATES, ["IMAGE_GEN"]);
   route(accounts.find((a) => a.format === "openai"), image, "gpt-image-1");
 
   return { user, org, balance, keys, accounts, models, routes };
@@ -142,6 +144,12 @@ export async function writeFixtures(db, plan) {
          VALUES ($1, $2, $3, true, $4, $5, $6, $7)`,
         [m.id, m.slug, m.displayName, m.rateIn, m.rateOut, m.ratePerImage, m.vendor],
       );
+      if (m.capabilities) {
+        await db.query(
+          "INSERT INTO model_details (id, model_id, capabilities) VALUES ($1, $2, $3::text[]::model_capability[])",
+          [rowId(), m.id, m.capabilities],
+        );
+      }
     }
     for (const r of plan.routes) {
       await db.query(
