@@ -241,12 +241,17 @@ void FunctionResponse(json::Writer& w, const ChatMessage& m, const CallNames& ca
   w.EndObject();
 }
 
+bool Instruction(const ChatMessage& m) { return m.Role == "system" || m.Role == "developer"; }
+
 void Contents(json::Writer& w, const std::vector<ChatMessage>& messages) {
   CallNames calls;
   w.Key("contents");
   w.BeginArray();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const ChatMessage& m = messages[i];
+    // Instructions among the turns go to the system instruction, the
+    // format's only place for them.
+    if (Instruction(m)) continue;
     w.BeginObject();
     w.Key("role");
     if (m.Role == "tool") {
@@ -399,10 +404,20 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
   json::Writer w(req.Body);
   w.BeginObject();
   Contents(w, p.Messages);
-  if (!p.System.empty()) {
+  std::string later;  // instructions given among the turns (an Anthropic caller's)
+  for (const ChatMessage& m : p.Messages) {
+    if (!Instruction(m)) continue;
+    if (!later.empty()) later += "\n\n";
+    later += m.Content;
+  }
+  if (!p.System.empty() || !later.empty()) {
     w.Key("systemInstruction");
     w.BeginObject();
-    TextParts(w, p.System);
+    if (later.empty()) {
+      TextParts(w, p.System);
+    } else {
+      TextParts(w, p.System.empty() ? later : p.System + "\n\n" + later);
+    }
     w.EndObject();
   }
   const bool numbers = o.TopK.IsNumber() || o.Seed.IsNumber() || o.FrequencyPenalty.IsNumber() ||

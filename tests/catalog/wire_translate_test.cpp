@@ -87,6 +87,9 @@ TEST(Translate, RefusesWhatTheTargetCannotExpress) {
        "tool bertipe \"web_search_20250305\" tidak didukung oleh model ini"},
       {"the same server tool to its own format", ClientProtocol::Anthropic, "anthropic",
        R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"type":"web_search_20250305","name":"web_search"}]})", ""},
+      {"a tool only code may call", ClientProtocol::Anthropic, "openai",
+       R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"f","input_schema":{"type":"object"},"allowed_callers":["code_execution_20250825"]}]})",
+       "tool dengan allowed_callers tanpa \"direct\" tidak didukung oleh model ini"},
       {"search grounding", ClientProtocol::Google, "anthropic",
        R"({"contents":[{"parts":[{"text":"hi"}]}],"tools":[{"googleSearch":{}}]})",
        "tool \"googleSearch\" tidak didukung oleh model ini"},
@@ -380,7 +383,9 @@ TEST(Translate, CarriesThinkingAndEffortToTheTargetsOwnMembers) {
     auto req = ResolveWireFormat(c.target).BuildChat(in, p);
     const std::string got = req ? ThinkingOf(c.target, req->Body) : "error: " + req.error().message();
     EXPECT_EQ(got, c.want) << c.name;
-    if (!req) EXPECT_NE(req.error().As<UntranslatableError>(), nullptr) << c.name;
+    if (!req) {
+      EXPECT_NE(req.error().As<UntranslatableError>(), nullptr) << c.name;
+    }
   }
 }
 
@@ -417,6 +422,48 @@ TEST(Translate, LeavesOutASamplingHintTheTargetHasNoKnobFor) {
     }
     EXPECT_EQ(OmittedHints(p, target), c.omitted) << name;
   }
+}
+
+TEST(Translate, KeepsADeferredToolOutOfSightUntilTheHistoryCallsIt) {
+  // A deferred tool is not shown to the model until the provider's tool
+  // search loads it; no other format has that search.
+  const std::string tools =
+      R"("tools":[{"name":"read","input_schema":{"type":"object"}},)"
+      R"({"name":"later","input_schema":{"type":"object"},"defer_loading":true}])";
+  const std::string fresh = R"({"max_tokens":9,"messages":[{"role":"user","content":"hi"}],)" + tools + "}";
+  const std::string called =
+      R"({"max_tokens":9,"messages":[{"role":"user","content":"hi"},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"later","input":{}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}],)" + tools + "}";
+  for (const std::string target : {"openai", "google"}) {
+    const std::string before = Built(ClientProtocol::Anthropic, target, fresh);
+    EXPECT_NE(before.find(R"("name":"read")"), std::string::npos) << target << ": " << before;
+    EXPECT_EQ(before.find(R"("name":"later")"), std::string::npos) << target << ": " << before;
+    // Called in the history: declared, so the history holds.
+    const std::string after = Built(ClientProtocol::Anthropic, target, called);
+    const std::string declared = target == "openai" ? R"("function":{"name":"later")" : R"({"name":"later","parameters)";
+    EXPECT_NE(after.find(declared), std::string::npos) << target << ": " << after;
+  }
+}
+
+TEST(Translate, CarriesInstructionsGivenAmongTheTurns) {
+  // An Anthropic caller may give a system message after a user turn: an
+  // OpenAI upstream takes it where it stands; Google has only its system
+  // instruction, which gets it after the leading system text, never as a
+  // user turn.
+  const ChatPayload p = ClientPayload(ClientProtocol::Anthropic,
+                                      R"({"max_tokens":9,"system":"Be terse.","messages":[{"role":"user","content":"hi"},)"
+                                      R"({"role":"system","content":[{"type":"text","text":"Now in Indonesian."}]}]})");
+  EXPECT_NE(Built(ClientProtocol::Anthropic, "openai", p.Raw.Root().Raw()).find(
+                R"("messages":[{"role":"system","content":"Be terse."},{"role":"user","content":"hi"},)"
+                R"({"role":"system","content":"Now in Indonesian."}])"),
+            std::string::npos);
+  auto req = ResolveWireFormat("google").BuildChat(Input(), p);
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(req->Body,
+            R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],)"
+            R"("systemInstruction":{"parts":[{"text":"Be terse.\n\nNow in Indonesian."}]},)"
+            R"("generationConfig":{"maxOutputTokens":9}})");
 }
 
 TEST(Translate, KeepsToolHistoryWithItsDeclarations) {

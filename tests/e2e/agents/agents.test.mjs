@@ -39,11 +39,13 @@ const AGENT_TIMEOUT_MS = 180_000;
 const REASONING = ["TEXT", "TOOL", "REASONING"];
 const EXTRA = [
   { slug: "o3-mini", format: "openai", remote: "o3-mini", capabilities: REASONING, rateIn: "1100", rateOut: "4400", routed: true },
-  { slug: "claude-opus-4-7", format: "anthropic", remote: "claude-opus-4-7", capabilities: REASONING, rateIn: "5000", rateOut: "25000", routed: true },
+  { slug: "claude-opus-4-8", format: "anthropic", remote: "claude-opus-4-8", capabilities: REASONING, rateIn: "5000", rateOut: "25000", routed: true },
   { slug: "gemini-3-pro-preview", format: "google", remote: "gemini-3-pro-preview", capabilities: REASONING, rateIn: "2000", rateOut: "12000", routed: true },
 ];
 
-const run = useRun({ fixtures: { extraModels: EXTRA } });
+// Agents ask for long answers (up to 32,000 tokens), which the calls hold
+// credit for.
+const run = useRun({ fixtures: { extraModels: EXTRA, balance: "100000.000000" } });
 
 // The upstream format of each model the agents are pointed at.
 function formatOf(slug) {
@@ -251,10 +253,12 @@ function streamedCall(protocol, entry, body) {
   return protocol === "google" ? entry.url.includes(":streamGenerateContent") : body.stream === true;
 }
 
+// The tools a body shows the model (an Anthropic tool deferred to a tool
+// search is not shown).
 function toolNames(format, body) {
   switch (format) {
     case "openai": return (body.tools ?? []).map((t) => t.function?.name ?? t.custom?.name).sort();
-    case "anthropic": return (body.tools ?? []).map((t) => t.name).sort();
+    case "anthropic": return (body.tools ?? []).filter((t) => !t.defer_loading).map((t) => t.name).sort();
     case "google": return (body.tools ?? []).flatMap((t) => (t.functionDeclarations ?? []).map((d) => d.name)).sort();
   }
   throw new Error(format);
@@ -286,13 +290,21 @@ function withoutModel(body) {
   return rest;
 }
 
-// A tool result of the call `id` in a request body: how the agent answered
-// the call the fake made.
-function answersCall(format, body, call) {
+// Whether a request body holds the result of a call of the tool `name`,
+// paired with that call in the body's own format (by id, or by name where
+// the format pairs by name).
+function answersCall(format, body, name) {
   switch (format) {
-    case "openai": return body.messages.some((m) => m.role === "tool" && m.tool_call_id === call.id);
-    case "anthropic": return body.messages.some((m) => Array.isArray(m.content) && m.content.some((b) => b.type === "tool_result" && b.tool_use_id === call.id));
-    case "google": return body.contents.some((c) => c.parts.some((p) => p.functionResponse?.name === call.name));
+    case "openai": {
+      const ids = body.messages.flatMap((m) => m.tool_calls ?? []).filter((c) => c.function?.name === name).map((c) => c.id);
+      return body.messages.some((m) => m.role === "tool" && ids.includes(m.tool_call_id));
+    }
+    case "anthropic": {
+      const blocks = body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []));
+      const ids = blocks.filter((b) => b.type === "tool_use" && b.name === name).map((b) => b.id);
+      return blocks.some((b) => b.type === "tool_result" && ids.includes(b.tool_use_id));
+    }
+    case "google": return body.contents.some((c) => c.parts.some((p) => p.functionResponse?.name === name));
   }
   throw new Error(format);
 }
@@ -379,16 +391,16 @@ const TOOL_TURN = "Look this up for me [[fake tools=1]]";
 const MATRIX = [
   // Claude Code asks for adaptive thinking with its thoughts omitted, at
   // high effort.
-  ["claude", "claude-opus-4-7", {}],
+  ["claude", "claude-opus-4-8", {}],
   ["claude", "o3-mini", { thinking: { reasoning_effort: "high" } }],
   ["claude", "gemini-3-pro-preview", { thinking: { thinkingConfig: { thinkingLevel: "HIGH", includeThoughts: false } } }],
   ["claude", chatModelSlug("openai"), { thinking: {} }],
   // Gemini CLI asks for thoughts if any, and sends topK.
   ["gemini", chatModelSlug("google"), {}],
   ["gemini", "o3-mini", { thinking: {}, omitted: "generationConfig.topK" }],
-  ["gemini", "claude-opus-4-7", { thinking: {} }],
+  ["gemini", "claude-opus-4-8", { thinking: {} }],
   ["qwen", chatModelSlug("openai"), {}],
-  ["qwen", "claude-opus-4-7", { thinking: {} }],
+  ["qwen", "claude-opus-4-8", { thinking: {} }],
   ["qwen", chatModelSlug("google"), { thinking: {} }],
   ["opencode", chatModelSlug("openai"), {}],
   ["opencode", chatModelSlug("anthropic"), { thinking: {} }],
@@ -411,10 +423,10 @@ describe(`coding agents (${SANDBOXED ? "each in a network namespace with loopbac
       // The call the fake made reached the agent, and its result went back
       // upstream in the next request.
       const at = pairs.findIndex((p) => callsAnswered(AGENTS[name].protocol, p.entry).length > 0);
-      assert.ok(at >= 0 && at + 1 < pairs.length, `${name} got a tool call and called again (${pairs.length} calls)`);
+      assert.ok(at >= 0 && at + 1 < pairs.length, `${name} got a tool call and called again (${pairs.length} calls):\n${result.stdout}\n${result.stderr}`);
       const [call] = callsAnswered(AGENTS[name].protocol, pairs[at].entry);
-      assert.ok(answersCall(AGENTS[name].protocol, pairs[at + 1].sent, call), `${name} answered the call ${call.name}`);
-      assert.ok(answersCall(FAKE_OF[formatOf(slug)], pairs[at + 1].got, call), "the result reached the upstream in its shape");
+      assert.ok(answersCall(AGENTS[name].protocol, pairs[at + 1].sent, call.name), `${name} answered the call ${call.name}`);
+      assert.ok(answersCall(FAKE_OF[formatOf(slug)], pairs[at + 1].got, call.name), "the result reached the upstream in its shape");
       assert.ok(result.stdout.includes(ANSWER_TEXT), `${name} showed the final answer:\n${result.stdout}`);
     }));
   }

@@ -17,7 +17,7 @@ const run = useRun({
   fixtures: {
     extraModels: [
       { slug: "o3-mini", format: "openai", remote: "o3-mini", capabilities: REASONING, rateIn: "1100", rateOut: "4400", routed: true },
-      { slug: "claude-opus-4-7", format: "anthropic", remote: "claude-opus-4-7", capabilities: REASONING, rateIn: "5000", rateOut: "25000", routed: true },
+      { slug: "claude-opus-4-8", format: "anthropic", remote: "claude-opus-4-8", capabilities: REASONING, rateIn: "5000", rateOut: "25000", routed: true },
       { slug: "gemini-2.5-pro", format: "google", remote: "gemini-2.5-pro", capabilities: REASONING, rateIn: "1250", rateOut: "10000", routed: true },
     ],
   },
@@ -110,7 +110,7 @@ for (const streamed of [false, true]) {
 // budget in the caller's shape, sending nothing.
 describe("thinking and effort across formats", () => {
   const CASES = [
-    ["openai", "claude-opus-4-7", "anthropic", { messages: [{ role: "user", content: "hi" }], reasoning_effort: "medium" },
+    ["openai", "claude-opus-4-8", "anthropic", { messages: [{ role: "user", content: "hi" }], reasoning_effort: "medium" },
       (b) => [b.thinking, b.output_config], [{ type: "adaptive" }, { effort: "medium" }]],
     ["anthropic", "o3-mini", "openai", { max_tokens: 4096, messages: [{ role: "user", content: "hi" }], thinking: { type: "enabled", budget_tokens: 2048 } },
       (b) => b.reasoning_effort, "low"],

@@ -37,6 +37,9 @@ const BLOCKS = {
     tool_result: ["type", "tool_use_id", "content", "is_error", "cache_control"],
     container_upload: ["type", "file_id", "cache_control"],
   },
+  system: {
+    text: ["type", "text", "cache_control"],
+  },
   assistant: {
     text: ["type", "text", "cache_control", "citations"],
     thinking: ["type", "thinking", "signature"],
@@ -142,7 +145,9 @@ function validateBlocks(path, role, blocks) {
   });
 }
 
-function validateMessages(messages, tools) {
+// systemTurns: the model takes system messages among the turns, each right
+// after a user turn.
+function validateMessages(messages, tools, systemTurns = false) {
   if (messages === undefined) throw required("messages");
   if (!Array.isArray(messages)) throw invalid("messages: Input should be a valid list");
   if (messages.length === 0) throw invalid("messages: at least one message is required");
@@ -151,6 +156,11 @@ function validateMessages(messages, tools) {
     if (!isObject(m)) throw invalid(`${path}: Input should be a valid dictionary or object to extract fields from`);
     onlyMembers(m, new Set(["role", "content"]), path);
     if (m.role === undefined) throw required(`${path}.role`);
+    if (m.role === "system" && systemTurns) {
+      if (messages[i - 1]?.role !== "user") throw invalid(`${path}: a system message must come right after a user message`);
+      if (typeof m.content !== "string") validateBlocks(`${path}.content`, "system", m.content);
+      return;
+    }
     if (m.role !== "user" && m.role !== "assistant") throw invalid(`${path}.role: Input should be 'user' or 'assistant'`);
     if (m.content === undefined) throw required(`${path}.content`);
     const last = i === messages.length - 1;
@@ -200,13 +210,17 @@ function validateMessages(messages, tools) {
   }
 }
 
-function validateTools(tools) {
+// Tool members a beta switches on.
+const BETA_TOOL_MEMBERS = { defer_loading: "advanced-tool-use-2025-11-20", allowed_callers: "advanced-tool-use-2025-11-20" };
+
+function validateTools(tools, betas = new Set()) {
   if (!Array.isArray(tools)) throw invalid("tools: Input should be a valid list");
+  const allowed = new Set([...TOOL_MEMBERS, ...Object.keys(BETA_TOOL_MEMBERS).filter((m) => betas.has(BETA_TOOL_MEMBERS[m]))]);
   tools.forEach((t, i) => {
     const p = `tools.${i}`;
     if (!isObject(t)) throw invalid(`${p}: Input should be a valid dictionary or object to extract fields from`);
     if (t.type !== undefined && t.type !== "custom") return; // server tools have their own shapes
-    onlyMembers(t, TOOL_MEMBERS, `${p}.custom`);
+    onlyMembers(t, allowed, `${p}.custom`);
     if (t.name === undefined) throw required(`${p}.custom.name`);
     expectString(`${p}.custom.name`, t.name);
     if (!/^[a-zA-Z0-9_-]{1,128}$/.test(t.name)) throw invalid(`${p}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{1,128}$'`);
@@ -309,8 +323,8 @@ export function validateMessagesRequest(body, headers = {}) {
   expectInteger("max_tokens", body.max_tokens, 1);
   validateThinking(body);
   validateOutputConfig(body.output_config);
-  if (body.tools !== undefined) validateTools(body.tools);
-  validateMessages(body.messages, body.tools);
+  if (body.tools !== undefined) validateTools(body.tools, betas);
+  validateMessages(body.messages, body.tools, THINKING.anthropic[body.model]?.systemTurns === true);
   if (body.system !== undefined) validateSystem(body.system);
   if (body.temperature !== undefined) expectNumber("temperature", body.temperature, 0, 1);
   if (body.top_p !== undefined) expectNumber("top_p", body.top_p, 0, 1);
@@ -337,7 +351,8 @@ export function validateMessagesRequest(body, headers = {}) {
 // The text of the turn the model answers: the last message when it is the
 // user's, tool results included.
 function lastUserText(body) {
-  const m = Array.isArray(body?.messages) ? body.messages.at(-1) : null;
+  const turns = Array.isArray(body?.messages) ? body.messages.filter((t) => t?.role !== "system") : [];
+  const m = turns.at(-1);
   if (m?.role !== "user") return "";
   if (typeof m.content === "string") return m.content;
   const texts = [];

@@ -330,7 +330,9 @@ function checkReasoningEffort(body) {
 // The text of the turn the model answers: the last message when it comes
 // from the user or from a tool.
 function lastUserText(body) {
-  const m = Array.isArray(body?.messages) ? body.messages.at(-1) : null;
+  // Instructions after the user's turn are not what the model answers.
+  const turns = Array.isArray(body?.messages) ? body.messages.filter((t) => t?.role !== "system" && t?.role !== "developer") : [];
+  const m = turns.at(-1);
   if (m?.role !== "user" && m?.role !== "tool") return "";
   if (typeof m.content === "string") return m.content;
   if (Array.isArray(m.content)) return m.content.filter((p) => p?.type === "text").map((p) => p.text).join("\n");

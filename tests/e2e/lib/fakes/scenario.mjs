@@ -102,7 +102,7 @@ export const MODELS = {
     image: ["gpt-image-1", "dall-e-3", "dall-e-2"],
   },
   anthropic: {
-    chat: ["claude-sonnet-4-5", "claude-haiku-4-5", "claude-opus-4-1", "claude-opus-4-7"],
+    chat: ["claude-sonnet-4-5", "claude-haiku-4-5", "claude-opus-4-1", "claude-opus-4-8"],
   },
   google: {
     chat: ["gemini-2.5-flash", "gemini-2.5-pro", "gemini-2.0-flash", "gemini-3-pro-preview"],
@@ -113,7 +113,8 @@ export const MODELS = {
 // does not think, and refuses being asked to.
 //   openai: the reasoning_effort values the model takes.
 //   anthropic: the thinking types it takes ("enabled" with a budget,
-//     "adaptive") and the output_config.effort levels.
+//     "adaptive"), the output_config.effort levels, and whether it takes
+//     system messages among the turns (right after a user turn).
 //   google: whether it takes a thinking budget (and the smallest), whether
 //     it may be switched off (budget 0), and the thinking levels it takes.
 export const THINKING = {
@@ -126,7 +127,7 @@ export const THINKING = {
     "claude-sonnet-4-5": { types: ["enabled"], efforts: [] },
     "claude-haiku-4-5": { types: ["enabled"], efforts: [] },
     "claude-opus-4-1": { types: ["enabled"], efforts: [] },
-    "claude-opus-4-7": { types: ["adaptive"], efforts: ["low", "medium", "high", "xhigh", "max"] },
+    "claude-opus-4-8": { types: ["adaptive"], efforts: ["low", "medium", "high", "xhigh", "max"], systemTurns: true },
   },
   google: {
     "gemini-2.5-flash": { budget: true, off: true, levels: [] },
