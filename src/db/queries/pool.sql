@@ -26,10 +26,14 @@ SELECT am.id AS mapping_id, am.remote_model_id, am.custom_headers AS mapping_hea
  ORDER BY a.name;
 
 -- name: ListServableModels :many
--- row: slug text, display_name text, vendor text, created_at timestamptz, capabilities ModelCapability[]
--- The capabilities say which methods a model serves (an image model no
--- text generation).
-SELECT mo.slug, mo.display_name, mo.vendor, mo.created_at,
+-- row: slug text, display_name text, vendor text, created_at timestamptz, icon text?
+-- row: capabilities ModelCapability[]
+-- The models that can be served now (active, with an active route to an
+-- ACTIVE account), with the icon and capabilities of their details, in one
+-- read: the model lists and the quick start page list them all. The
+-- capabilities say which methods a model serves (an image model no text
+-- generation).
+SELECT mo.slug, mo.display_name, mo.vendor, mo.created_at, md.icon,
        COALESCE(md.capabilities, '{}'::model_capability[]) AS capabilities
   FROM models mo
   LEFT JOIN model_details md ON md.model_id = mo.id
