@@ -175,16 +175,13 @@ Result<void> ReadGoogleThinking(ThinkingAsk& t, json::Value thinking) {
     return Fail(MakeUntranslatable("thinkingBudget dan thinkingLevel tidak boleh dipakai bersamaan"));
   }
   if (Present(budget)) {
-    // A number, or its text as protocol buffers' JSON allows.
-    std::int64_t n = intField(thinking, "thinkingBudget");
-    if (budget.IsString()) {
-      const std::string_view text = budget.GetString();
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec != std::errc() || end != text.data() + text.size()) n = -2;
-    } else if (!budget.IsNumber()) {
-      n = -2;
+    // A whole number, or its text as protocol buffers' JSON allows.
+    const std::string_view text = budget.IsNumber() ? budget.NumberText() : budget.GetString();
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < -1) {
+      return Fail(Refused(std::string(kMember) + ".thinkingBudget " + std::string(budget.Raw())));
     }
-    if (n < -1) return Fail(Refused(std::string(kMember) + ".thinkingBudget " + Quote(budget.Raw())));
     if (n == -1) {
       t.Want = ThinkingAsk::Kind::Auto;
     } else if (n == 0) {
