@@ -34,7 +34,8 @@ const MODULES = join(HERE, "node_modules");
 const SANDBOX = join(HERE, "sandbox.mjs");
 // Where an agent inside its namespace finds the gateway.
 const INSIDE_PORT = 18080;
-const AGENT_TIMEOUT_MS = 180_000;
+// Generous: Gemini CLI alone took over three minutes on a busy machine.
+const AGENT_TIMEOUT_MS = 480_000;
 
 const REASONING = ["TEXT", "TOOL", "REASONING"];
 const EXTRA = [
