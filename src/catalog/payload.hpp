@@ -99,6 +99,10 @@ struct ChatPayload {
   std::optional<json::Document> Tools;
   std::optional<json::Document> ToolChoice;
   std::optional<json::Document> ResponseFormat;
+  // The caller's Anthropic headers as it sent them (empty when absent): an
+  // Anthropic upstream receives them, under the account's own headers.
+  std::string AnthropicVersion;
+  std::string AnthropicBeta;
 };
 
 // Token counts; 0 means not reported. Counts read from an upstream are

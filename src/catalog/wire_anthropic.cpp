@@ -202,6 +202,41 @@ void AnthropicClientBody(json::Writer& w, const WireFormatInput& in, const ChatP
   w.EndObject();
 }
 
+// The format's headers with the caller's own protocol version and betas
+// (an Anthropic caller's, as sent), then the account's over them.
+HeaderMap ChatHeaders(const WireFormatInput& in, const ChatPayload& p) {
+  HeaderMap h = anthropicHeaders(in.APIKey, true);
+  if (!p.AnthropicVersion.empty()) h.insert_or_assign("anthropic-version", p.AnthropicVersion);
+  if (!p.AnthropicBeta.empty()) h.insert_or_assign("anthropic-beta", p.AnthropicBeta);
+  return WithExtraHeaders(std::move(h), in.ExtraHeaders);
+}
+
+// The provider's smallest thinking budget.
+constexpr std::int64_t kMinThinkingBudget = 1024;
+
+// Thinking as the format asks it: a budget of tokens, or the model's own
+// choice (which an effort level steers), with the thoughts shown or left
+// out when the caller said which.
+void Thinking(json::Writer& w, const ThinkingAsk& t) {
+  const bool budget = t.Want == ThinkingAsk::Kind::Budget;
+  if (!budget && t.Want != ThinkingAsk::Kind::Auto && t.Effort.empty()) return;
+  w.Key("thinking");
+  w.BeginObject();
+  w.Key("type");
+  if (budget) {
+    w.String("enabled");
+    w.Key("budget_tokens");
+    w.Int(std::max(t.Budget, kMinThinkingBudget));
+  } else {
+    w.String("adaptive");
+  }
+  if (t.Show) {
+    w.Key("display");
+    w.String(*t.Show ? "summarized" : "omitted");
+  }
+  w.EndObject();
+}
+
 }  // namespace
 
 HeaderMap anthropicHeaders(std::string_view key, bool json_body) {
@@ -219,11 +254,11 @@ Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const Chat
     json::Writer w(req.Body);
     AnthropicClientBody(w, in, p);
     if (w.error()) return Fail(Wrap("catalog: gagal menyusun body anthropic", *w.error()));
-    req.Headers = WithExtraHeaders(anthropicHeaders(in.APIKey, true), in.ExtraHeaders);
+    req.Headers = ChatHeaders(in, p);
     return req;
   }
   if (auto r = checkParts(p); !r) return Fail(std::move(r.error()));
-  auto options = readOptions(p, ClientProtocol::Anthropic);
+  auto options = readOptions(p, ClientProtocol::Anthropic, in.Reasoning);
   if (!options) return Fail(std::move(options.error()));
   req.Body.reserve(estimateBody(p));
   json::Writer w(req.Body);
@@ -239,25 +274,24 @@ Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const Chat
   // The format's temperature ends at 1 where the others' ends at 2.
   writeSampling(w, p, {"temperature", "top_p", "stop_sequences"}, 1.0);
   writeNumber(w, "top_k", options->TopK);
-  if (options->ThinkingBudget > 0) {
-    w.Key("thinking");
-    w.BeginObject();
-    w.Key("type");
-    w.String("enabled");
-    w.Key("budget_tokens");
-    w.Int(options->ThinkingBudget);
-    w.EndObject();
-  }
-  if (options->Output == AnswerOptions::Format::Schema) {
+  Thinking(w, options->Thinking);
+  const bool schema = options->Output == AnswerOptions::Format::Schema;
+  if (schema || !options->Thinking.Effort.empty()) {
     w.Key("output_config");
     w.BeginObject();
-    w.Key("format");
-    w.BeginObject();
-    w.Key("type");
-    w.String("json_schema");
-    w.Key("schema");
-    writeSchema(w, *options);
-    w.EndObject();
+    if (!options->Thinking.Effort.empty()) {
+      w.Key("effort");
+      w.String(anthropicEffort(options->Thinking.Effort));
+    }
+    if (schema) {
+      w.Key("format");
+      w.BeginObject();
+      w.Key("type");
+      w.String("json_schema");
+      w.Key("schema");
+      writeSchema(w, *options);
+      w.EndObject();
+    }
     w.EndObject();
   }
   w.Key("messages");
@@ -269,7 +303,7 @@ Result<UpstreamRequest> buildAnthropicChat(const WireFormatInput& in, const Chat
   }
   w.EndObject();
   if (w.error()) return Fail(Wrap("catalog: gagal menyusun body anthropic", *w.error()));
-  req.Headers = WithExtraHeaders(anthropicHeaders(in.APIKey, true), in.ExtraHeaders);
+  req.Headers = ChatHeaders(in, p);
   return req;
 }
 

@@ -1,8 +1,13 @@
 // What a client of one format sends beyond text and tools, written for an
-// upstream of another: images, structured output and the sampling settings
-// that have a counterpart there. What has none is refused with the field's
-// name, never dropped: an answer made without what the caller asked for,
-// and charged, is worse than a clear 400.
+// upstream of another: images, structured output, thinking and effort, and
+// the sampling settings that have a counterpart there. What has none is
+// refused with the field's name, never dropped: an answer made without what
+// the caller asked for, and charged, is worse than a clear 400. The one
+// exception is a sampling hint with no knob on the target (top_k on an
+// OpenAI upstream): the call is served without it and the answer says so in
+// a response header.
+#include <charconv>
+#include <optional>
 #include <string>
 
 #include "catalog/wire_ops.hpp"
@@ -50,13 +55,33 @@ Result<void> SetOutput(AnswerOptions& o, json::Value schema, bool google_schema,
   return Ok();
 }
 
+// The neutral word of an effort level the client wrote (any letter case),
+// or none for a word no format knows.
+std::optional<std::string_view> EffortWord(std::string_view given) {
+  for (std::string_view level : {"minimal", "low", "medium", "high", "xhigh", "max"}) {
+    if (EqualFoldASCII(given, level)) return level;
+  }
+  return std::nullopt;
+}
+
 Result<void> ReadOpenAI(AnswerOptions& o, json::Value root) {
   o.TopK = root.Find("top_k");
   o.Seed = root.Find("seed");
   o.FrequencyPenalty = root.Find("frequency_penalty");
   o.PresencePenalty = root.Find("presence_penalty");
-  for (std::string_view field : {"logit_bias", "reasoning_effort", "audio", "prediction", "web_search_options"}) {
+  for (std::string_view field : {"logit_bias", "audio", "prediction", "web_search_options"}) {
     if (Asked(root.Find(field))) return Fail(Refused("field `" + std::string(field) + "`"));
+  }
+  if (const json::Value effort = root.Find("reasoning_effort"); Present(effort)) {
+    const std::string_view given = effort.GetString();
+    const auto level = EffortWord(given);
+    if (EqualFoldASCII(given, "none")) {
+      o.Thinking.Want = ThinkingAsk::Kind::Off;
+    } else if (level && *level != "max") {
+      o.Thinking.Effort = *level;
+    } else {
+      return Fail(Refused("reasoning_effort " + Quote(effort.IsString() ? given : effort.Raw())));
+    }
   }
   for (json::Value m : root.Find("modalities").Elements()) {
     if (m.GetString() != "text") return Fail(Refused("field `modalities`"));
@@ -72,18 +97,62 @@ Result<void> ReadOpenAI(AnswerOptions& o, json::Value root) {
   return Fail(Refused("response_format bertipe " + Quote(type)));
 }
 
-Result<void> ReadAnthropic(AnswerOptions& o, json::Value root) {
-  o.TopK = root.Find("top_k");
+Result<void> ReadAnthropicThinking(ThinkingAsk& t, json::Value root) {
   if (const json::Value thinking = root.Find("thinking"); Present(thinking)) {
     const std::string_view type = stringField(thinking, "type");
     if (type == "enabled" && intField(thinking, "budget_tokens") > 0) {
-      o.ThinkingBudget = intField(thinking, "budget_tokens");
-      o.ShowThoughts = true;
+      t.Want = ThinkingAsk::Kind::Budget;
+      t.Budget = intField(thinking, "budget_tokens");
+      t.BudgetMember = "thinking.budget_tokens";
+    } else if (type == "adaptive") {
+      t.Want = ThinkingAsk::Kind::Auto;
     } else if (type != "disabled") {
-      return Fail(Refused("field `thinking`"));
+      return Fail(Refused("field `thinking` bertipe " + Quote(type)));
+    }
+    // Thoughts are shown unless the caller asks them left out.
+    if (const json::Value display = thinking.Find("display"); Present(display)) {
+      const std::string_view shown = display.GetString();
+      if (shown != "summarized" && shown != "omitted") {
+        return Fail(Refused("thinking.display " + Quote(display.IsString() ? shown : display.Raw())));
+      }
+      if (type != "disabled") t.Show = shown == "summarized";
+    } else if (type != "disabled") {
+      t.Show = true;
     }
   }
-  for (std::string_view field : {"mcp_servers", "container", "context_management"}) {
+  if (const json::Value effort = root.Find("output_config").Find("effort"); Present(effort)) {
+    const auto level = EffortWord(effort.GetString());
+    if (!level || *level == "minimal") {
+      return Fail(Refused("output_config.effort " + Quote(effort.IsString() ? effort.GetString() : effort.Raw())));
+    }
+    t.Effort = *level;
+  }
+  return Ok();
+}
+
+// Context edits change what the model is shown of the history. Clearing
+// earlier thinking is carried: no other format is ever handed an earlier
+// turn's thinking. Any other edit is refused.
+Result<void> ReadContextManagement(json::Value root) {
+  const json::Value cm = root.Find("context_management");
+  if (!Asked(cm)) return Ok();
+  for (auto m : cm.Members()) {
+    if (m.key != "edits") return Fail(Refused("context_management." + std::string(m.key)));
+  }
+  for (json::Value edit : cm.Find("edits").Elements()) {
+    const std::string_view type = stringField(edit, "type");
+    if (!type.starts_with("clear_thinking_")) {
+      return Fail(Refused("context_management dengan edit bertipe " + Quote(type)));
+    }
+  }
+  return Ok();
+}
+
+Result<void> ReadAnthropic(AnswerOptions& o, json::Value root) {
+  o.TopK = root.Find("top_k");
+  if (auto r = ReadAnthropicThinking(o.Thinking, root); !r) return r;
+  if (auto r = ReadContextManagement(root); !r) return r;
+  for (std::string_view field : {"mcp_servers", "container"}) {
     if (Asked(root.Find(field))) return Fail(Refused("field `" + std::string(field) + "`"));
   }
   // The generally available member and the earlier one of the same shape.
@@ -95,12 +164,43 @@ Result<void> ReadAnthropic(AnswerOptions& o, json::Value root) {
   return SetOutput(o, format.Find("schema"), false, "");
 }
 
-// A thinking budget: 0 when none is given, -1 (the provider's own choice)
-// for anything that is not a number.
-std::int64_t ThinkingBudget(json::Value thinking) {
-  const json::Value b = thinking.Find("thinkingBudget");
-  if (!b.IsNumber()) return Present(b) ? -1 : 0;
-  return static_cast<std::int64_t>(b.GetDouble().value_or(0));
+// Google's thinking settings: a budget of tokens (0 off, -1 the model's
+// own choice), a thinking level, and whether thoughts are included.
+Result<void> ReadGoogleThinking(ThinkingAsk& t, json::Value thinking) {
+  constexpr std::string_view kMember = "generationConfig.thinkingConfig";
+  if (!Present(thinking)) return Ok();
+  const json::Value budget = thinking.Find("thinkingBudget");
+  const json::Value level = thinking.Find("thinkingLevel");
+  if (Present(budget) && Present(level)) {
+    return Fail(MakeUntranslatable("thinkingBudget dan thinkingLevel tidak boleh dipakai bersamaan"));
+  }
+  if (Present(budget)) {
+    // A whole number, or its text as protocol buffers' JSON allows.
+    const std::string_view text = budget.IsNumber() ? budget.NumberText() : budget.GetString();
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < -1) {
+      return Fail(Refused(std::string(kMember) + ".thinkingBudget " + std::string(budget.Raw())));
+    }
+    if (n == -1) {
+      t.Want = ThinkingAsk::Kind::Auto;
+    } else if (n == 0) {
+      t.Want = ThinkingAsk::Kind::Off;
+    } else {
+      t.Want = ThinkingAsk::Kind::Budget;
+      t.Budget = n;
+      t.BudgetMember = "generationConfig.thinkingConfig.thinkingBudget";
+    }
+  }
+  if (Present(level) && !EqualFoldASCII(level.GetString(), "THINKING_LEVEL_UNSPECIFIED")) {
+    const auto word = EffortWord(level.GetString());
+    if (!word || *word == "max") {
+      return Fail(Refused(std::string(kMember) + ".thinkingLevel " + Quote(level.IsString() ? level.GetString() : level.Raw())));
+    }
+    t.Effort = *word;
+  }
+  if (const json::Value show = thinking.Find("includeThoughts"); Present(show)) t.Show = show.GetBool();
+  return Ok();
 }
 
 Result<void> ReadGoogle(AnswerOptions& o, json::Value root) {
@@ -114,18 +214,7 @@ Result<void> ReadGoogle(AnswerOptions& o, json::Value root) {
     if (m.GetString() != "TEXT") return Fail(Refused("field `generationConfig.responseModalities`"));
   }
   if (Asked(gc.Find("speechConfig"))) return Fail(Refused("field `generationConfig.speechConfig`"));
-  if (const json::Value thinking = gc.Find("thinkingConfig"); Present(thinking)) {
-    // A budget of tokens has a counterpart elsewhere; the provider's own
-    // choice of budget, a level, or thoughts shown without a budget have
-    // none (thinking switched off is saying nothing).
-    const std::int64_t budget = ThinkingBudget(thinking);
-    const bool show = thinking.Find("includeThoughts").GetBool();
-    if (budget < 0 || (budget == 0 && show) || Present(thinking.Find("thinkingLevel"))) {
-      return Fail(Refused("field `generationConfig.thinkingConfig`"));
-    }
-    o.ThinkingBudget = budget;
-    o.ShowThoughts = show;
-  }
+  if (auto r = ReadGoogleThinking(o.Thinking, gc.Find("thinkingConfig")); !r) return r;
   const std::string_view mime = stringField(gc, "responseMimeType");
   const json::Value json_schema = gc.Find("responseJsonSchema");
   const json::Value schema = gc.Find("responseSchema");
@@ -158,7 +247,7 @@ Result<void> checkParts(const ChatPayload& p) {
   return Ok();
 }
 
-Result<AnswerOptions> readOptions(const ChatPayload& p, ClientProtocol target) {
+Result<AnswerOptions> readOptions(const ChatPayload& p, ClientProtocol target, bool reasoning) {
   AnswerOptions o;
   const json::Value root = p.Raw.Root();
   Result<void> r;
@@ -169,8 +258,24 @@ Result<AnswerOptions> readOptions(const ChatPayload& p, ClientProtocol target) {
   }
   if (!r) return Fail(std::move(r.error()));
   const std::string from(FormatName(p.Protocol));
+  // A sampling hint the target has no knob for is served without; the
+  // answer names it (OmittedHints).
+  if (target == ClientProtocol::OpenAI) o.TopK = {};
+  // A model that does not reason answers without thinking, which is all an
+  // optional ask (the model's choice, an effort, thoughts if any) wants;
+  // a budget demands thinking it cannot do.
+  if (!reasoning) {
+    if (o.Thinking.Want == ThinkingAsk::Kind::Budget) {
+      return Fail(MakeUntranslatable("field `" + std::string(o.Thinking.BudgetMember) +
+                                     "` tidak didukung: model ini tidak mendukung thinking"));
+    }
+    o.Thinking = {};
+  }
+  // Google takes a budget or a level, never both.
+  if (target == ClientProtocol::Google && o.Thinking.Want == ThinkingAsk::Kind::Budget && !o.Thinking.Effort.empty()) {
+    return Fail(Refused("thinking dengan budget bersama output_config.effort"));
+  }
   // Each setting is refused only where the target has no word for it.
-  if (target == ClientProtocol::OpenAI && Asked(o.TopK)) return Fail(Refused("top_k"));
   if (target == ClientProtocol::Anthropic) {
     if (Asked(o.Seed)) return Fail(Refused("seed"));
     if (Asked(o.FrequencyPenalty)) return Fail(Refused("frequency_penalty"));
@@ -179,13 +284,35 @@ Result<AnswerOptions> readOptions(const ChatPayload& p, ClientProtocol target) {
       return Fail(Refused("keluaran JSON tanpa schema (dari format " + from + ")"));
     }
   }
-  // Thinking by a budget of tokens exists in the Anthropic and Google
-  // formats only.
-  if (target == ClientProtocol::OpenAI && o.ThinkingBudget > 0) {
-    return Fail(Refused(p.Protocol == ClientProtocol::Google ? "field `generationConfig.thinkingConfig`"
-                                                             : "field `thinking`"));
-  }
   return o;
+}
+
+std::string_view openAIEffort(const ThinkingAsk& t) {
+  if (!t.Effort.empty()) return t.Effort == "max" ? "xhigh" : t.Effort;
+  switch (t.Want) {
+    case ThinkingAsk::Kind::Off: return "none";
+    // A budget becomes the effort that spends about as much.
+    case ThinkingAsk::Kind::Budget: return t.Budget < 4096 ? "low" : t.Budget < 16384 ? "medium" : "high";
+    case ThinkingAsk::Kind::Default:
+    case ThinkingAsk::Kind::Auto: return {};
+  }
+  return {};
+}
+
+std::string_view anthropicEffort(std::string_view effort) { return effort == "minimal" ? "low" : effort; }
+
+std::string_view googleThinkingLevel(std::string_view effort) {
+  if (effort == "minimal") return "MINIMAL";
+  if (effort == "low") return "LOW";
+  if (effort == "medium") return "MEDIUM";
+  return "HIGH";
+}
+
+std::string OmittedHints(const ChatPayload& p, const WireFormat& upstream) {
+  if (upstream.Protocol != ClientProtocol::OpenAI || p.Protocol == ClientProtocol::OpenAI) return {};
+  const json::Value root = p.Raw.Root();
+  if (p.Protocol == ClientProtocol::Anthropic) return Asked(root.Find("top_k")) ? "top_k" : "";
+  return Asked(root.Find("generationConfig").Find("topK")) ? "generationConfig.topK" : "";
 }
 
 void writeSchema(json::Writer& w, const AnswerOptions& o) {

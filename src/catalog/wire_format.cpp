@@ -19,6 +19,7 @@ void registerWireFormat(Registry& r, WireFormat f) {
 }
 
 WireFormat OpenAIOperations(WireFormat f) {
+  f.Protocol = ClientProtocol::OpenAI;
   f.BuildProbe = buildOpenAICompatibleProbe;
   f.BuildModels = buildOpenAICompatibleModels;
   f.ParseModels = parseOpenAIModels;
@@ -55,6 +56,7 @@ Registry Fill() {
                         }));
   registerWireFormat(r, WireFormat{
                             .Name = "anthropic",
+                            .Protocol = ClientProtocol::Anthropic,
                             .Label = "Anthropic",
                             .Description = "POST {base}/v1/messages, kunci lewat x-api-key.",
                             .DefaultBaseURL = "https://api.anthropic.com",
@@ -71,6 +73,7 @@ Registry Fill() {
                         });
   registerWireFormat(r, WireFormat{
                             .Name = "google",
+                            .Protocol = ClientProtocol::Google,
                             .Label = "Google Gemini",
                             .Description = "POST {base}/v1beta/models/{model}:generateContent, "
                                            "kunci lewat header x-goog-api-key.",
@@ -161,7 +164,12 @@ std::string JoinURL(std::string_view base, std::string_view path) {
 }
 
 HeaderMap WithExtraHeaders(HeaderMap own, const HeaderMap& extra) {
-  for (const auto& [k, v] : extra) own.insert_or_assign(k, v);
+  for (const auto& [k, v] : extra) {
+    // Header names are case-insensitive: the extra one must not end up
+    // beside the builder's, where either might be sent.
+    std::erase_if(own, [&](const auto& kv) { return kv.first != k && EqualFoldASCII(kv.first, k); });
+    own.insert_or_assign(k, v);
+  }
   return own;
 }
 

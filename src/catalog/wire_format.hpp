@@ -24,6 +24,11 @@ struct WireFormatInput {
   std::string BaseURL;  // trimmed and defaulted by the caller
   std::string APIKey;   // the plain secret, for this call only
   std::string RemoteModelID;
+  // The model reasons (its catalog details name REASONING): a client's
+  // thinking and effort asks are written in the target's own members. For a
+  // model that does not, optional asks are left out and a thinking budget
+  // is refused.
+  bool Reasoning = false;
   HeaderMap ExtraHeaders;
   // Applied by the callers to the built request, not by the builders.
   std::vector<std::string> StripBodyKeys;
@@ -114,6 +119,8 @@ struct StreamState {
 
 struct WireFormat {
   std::string Name;
+  // The body format its chat requests are written in.
+  ClientProtocol Protocol = ClientProtocol::OpenAI;
   std::string Label;
   std::string Description;
   std::string DefaultBaseURL;
@@ -191,12 +198,19 @@ const std::string& WireFormatIcon(std::string_view name);
 // One option per registered format, by name in byte order.
 std::vector<WireFormatOption> WireFormatOptions();
 
+// The response header that names the sampling hints a call was served
+// without, and those hints: the members of the caller's body (its own names,
+// joined by ", ") that the upstream's format has no knob for and that were
+// left out (top_k and topK for an OpenAI upstream). Empty when none was.
+inline constexpr std::string_view kOmittedHeader = "X-Omitted-Params";
+std::string OmittedHints(const ChatPayload& p, const WireFormat& upstream);
+
 // The base without its trailing slashes, then the path with one leading
 // slash.
 std::string JoinURL(std::string_view base, std::string_view path);
 
-// The builder's headers with the extra ones written over them (exact,
-// case-sensitive names).
+// The builder's headers with the extra ones written over them: an extra
+// header replaces the builder's of the same name in any letter case.
 HeaderMap WithExtraHeaders(HeaderMap own, const HeaderMap& extra);
 
 // The headers without those whose name matches a listed name, compared

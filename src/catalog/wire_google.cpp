@@ -244,12 +244,17 @@ void FunctionResponse(json::Writer& w, const ChatMessage& m, const CallNames& ca
   w.EndObject();
 }
 
+bool Instruction(const ChatMessage& m) { return m.Role == "system" || m.Role == "developer"; }
+
 void Contents(json::Writer& w, const std::vector<ChatMessage>& messages) {
   CallNames calls;
   w.Key("contents");
   w.BeginArray();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const ChatMessage& m = messages[i];
+    // Instructions among the turns go to the system instruction, the
+    // format's only place for them.
+    if (Instruction(m)) continue;
     w.BeginObject();
     w.Key("role");
     if (m.Role == "tool") {
@@ -303,6 +308,29 @@ void Contents(json::Writer& w, const std::vector<ChatMessage>& messages) {
     w.EndObject();
   }
   w.EndArray();
+}
+
+// Thinking as the format asks it: a budget of tokens (0 off, -1 the
+// model's own choice) or a level, and whether thoughts are included. False
+// when nothing is to be written.
+bool HasThinking(const ThinkingAsk& t) { return t.Want != ThinkingAsk::Kind::Default || !t.Effort.empty() || t.Show; }
+
+void ThinkingConfig(json::Writer& w, const ThinkingAsk& t) {
+  if (!HasThinking(t)) return;
+  w.Key("thinkingConfig");
+  w.BeginObject();
+  if (!t.Effort.empty()) {
+    w.Key("thinkingLevel");
+    w.String(googleThinkingLevel(t.Effort));
+  } else if (t.Want != ThinkingAsk::Kind::Default) {
+    w.Key("thinkingBudget");
+    w.Int(t.Want == ThinkingAsk::Kind::Budget ? t.Budget : t.Want == ThinkingAsk::Kind::Auto ? -1 : 0);
+  }
+  if (t.Show) {
+    w.Key("includeThoughts");
+    w.Bool(*t.Show);
+  }
+  w.EndObject();
 }
 
 }  // namespace
@@ -427,23 +455,33 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
     return req;
   }
   if (auto r = checkParts(p); !r) return Fail(std::move(r.error()));
-  auto options = readOptions(p, ClientProtocol::Google);
+  auto options = readOptions(p, ClientProtocol::Google, in.Reasoning);
   if (!options) return Fail(std::move(options.error()));
   const AnswerOptions& o = *options;
   req.Body.reserve(estimateBody(p));
   json::Writer w(req.Body);
   w.BeginObject();
   Contents(w, p.Messages);
-  if (!p.System.empty()) {
+  std::string later;  // instructions given among the turns (an Anthropic caller's)
+  for (const ChatMessage& m : p.Messages) {
+    if (!Instruction(m)) continue;
+    if (!later.empty()) later += "\n\n";
+    later += m.Content;
+  }
+  if (!p.System.empty() || !later.empty()) {
     w.Key("systemInstruction");
     w.BeginObject();
-    TextParts(w, p.System);
+    if (later.empty()) {
+      TextParts(w, p.System);
+    } else {
+      TextParts(w, p.System.empty() ? later : p.System + "\n\n" + later);
+    }
     w.EndObject();
   }
   const bool numbers = o.TopK.IsNumber() || o.Seed.IsNumber() || o.FrequencyPenalty.IsNumber() ||
                        o.PresencePenalty.IsNumber();
   if (p.MaxTokens > 0 || p.Temperature || p.TopP || !p.Stop.empty() || numbers ||
-      o.Output != AnswerOptions::Format::Text || o.ThinkingBudget > 0) {
+      o.Output != AnswerOptions::Format::Text || HasThinking(o.Thinking)) {
     w.Key("generationConfig");
     w.BeginObject();
     if (p.MaxTokens > 0) {
@@ -463,15 +501,7 @@ Result<UpstreamRequest> buildGoogleChat(const WireFormatInput& in, const ChatPay
       w.Key("responseJsonSchema");
       writeSchema(w, o);
     }
-    if (o.ThinkingBudget > 0) {
-      w.Key("thinkingConfig");
-      w.BeginObject();
-      w.Key("thinkingBudget");
-      w.Int(o.ThinkingBudget);
-      w.Key("includeThoughts");
-      w.Bool(o.ShowThoughts);
-      w.EndObject();
-    }
+    ThinkingConfig(w, o.Thinking);
     w.EndObject();
   }
   if (auto r = writeTools(w, p, ClientProtocol::Google); !r) return Fail(std::move(r.error()));

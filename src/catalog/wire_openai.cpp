@@ -144,7 +144,7 @@ void Messages(json::Writer& w, const ChatPayload& p) {
 // translated tools.
 Result<void> NeutralBody(json::Writer& w, const WireFormatInput& in, const ChatPayload& p) {
   if (auto r = checkParts(p); !r) return r;
-  auto options = readOptions(p, ClientProtocol::OpenAI);
+  auto options = readOptions(p, ClientProtocol::OpenAI, in.Reasoning);
   if (!options) return Fail(std::move(options.error()));
   w.BeginObject();
   w.Key("model");
@@ -160,6 +160,10 @@ Result<void> NeutralBody(json::Writer& w, const WireFormatInput& in, const ChatP
   writeNumber(w, "seed", options->Seed);
   writeNumber(w, "frequency_penalty", options->FrequencyPenalty);
   writeNumber(w, "presence_penalty", options->PresencePenalty);
+  if (const std::string_view effort = openAIEffort(options->Thinking); !effort.empty()) {
+    w.Key("reasoning_effort");
+    w.String(effort);
+  }
   if (options->Output != AnswerOptions::Format::Text) {
     w.Key("response_format");
     w.BeginObject();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "catalog/wire_format.hpp"
@@ -110,6 +111,27 @@ void writeObjectOrWrapped(json::Writer& w, std::string_view text, std::string_vi
 // its media type nor a web URL.
 Result<void> checkParts(const ChatPayload& p);
 
+// What a client asked of the model's thinking, in words every format
+// shares. Read from the client's own body; written by each builder in its
+// format's own members (see the README for the table).
+struct ThinkingAsk {
+  enum class Kind : std::uint8_t {
+    Default,  // nothing asked (or the format's own default, Anthropic "disabled")
+    Off,      // switched off: OpenAI effort "none", Google budget 0
+    Auto,     // the model decides how much: Anthropic "adaptive", Google budget -1
+    Budget,   // a budget of tokens: the one ask a model that cannot think refuses
+  };
+  Kind Want = Kind::Default;
+  std::int64_t Budget = 0;
+  // An effort level: "minimal", "low", "medium", "high", "xhigh" or "max";
+  // empty when none was asked.
+  std::string_view Effort;
+  // Whether the thoughts are shown; none when the client said nothing.
+  std::optional<bool> Show;
+  // The client's own name of the member that asked for the budget.
+  std::string_view BudgetMember;
+};
+
 // What a client asked of the answer beyond messages, tools and the plain
 // sampling fields, read from its own body (values point into p.Raw).
 struct AnswerOptions {
@@ -119,16 +141,22 @@ struct AnswerOptions {
   json::Value Schema;         // for Format::Schema
   bool GoogleSchema = false;  // Schema is in Google's dialect (upper-case type names)
   std::string_view SchemaName;
-  // Thinking with a budget of tokens (0: none asked), and whether the
-  // thoughts are shown.
-  std::int64_t ThinkingBudget = 0;
-  bool ShowThoughts = false;
+  // What the target is asked of its thinking: empty (Default) when the
+  // target model does not reason, so nothing is written.
+  ThinkingAsk Thinking;
 };
 
 // The client's answer settings for an upstream of the target format (not
-// the client's own); an UntranslatableError naming what the target cannot
-// express.
-Result<AnswerOptions> readOptions(const ChatPayload& p, ClientProtocol target);
+// the client's own) serving a model that reasons or not; an
+// UntranslatableError naming what the target cannot express. A sampling
+// hint the target has no knob for is left out (see OmittedHints).
+Result<AnswerOptions> readOptions(const ChatPayload& p, ClientProtocol target, bool reasoning);
+
+// Thinking asks in each target's words: OpenAI's reasoning effort (empty:
+// write none), Anthropic's effort level and Google's thinking level.
+std::string_view openAIEffort(const ThinkingAsk& t);
+std::string_view anthropicEffort(std::string_view effort);
+std::string_view googleThinkingLevel(std::string_view effort);
 
 // Writes the schema as JSON Schema.
 void writeSchema(json::Writer& w, const AnswerOptions& o);

@@ -61,13 +61,33 @@ Result<void> ReadOpenAITools(json::Value tools, std::vector<ToolSpec>& out) {
   return Ok();
 }
 
-Result<void> ReadAnthropicTools(json::Value tools, std::vector<ToolSpec>& out) {
+bool CalledInHistory(const std::vector<ChatMessage>& messages, std::string_view name) {
+  for (const ChatMessage& m : messages) {
+    for (const ToolCall& c : m.ToolCalls) {
+      if (c.Name == name) return true;
+    }
+  }
+  return false;
+}
+
+Result<void> ReadAnthropicTools(json::Value tools, const std::vector<ChatMessage>& history, std::vector<ToolSpec>& out) {
   for (json::Value item : tools.Elements()) {
     const std::string_view type = stringField(item, "type");
     // Typed tools are the provider's own (web search, code execution, ...).
     if (!type.empty() && type != "custom") return Fail(Unsupported("tool bertipe " + Quote(type)));
     const std::string_view name = stringField(item, "name");
     if (name.empty()) return Fail(MakeUntranslatable("field `tools[].name` wajib diisi"));
+    // A tool only code may call has no counterpart where the model calls
+    // every tool itself.
+    if (const json::Value callers = item.Find("allowed_callers"); callers && !callers.IsNull()) {
+      bool direct = false;
+      for (json::Value c : callers.Elements()) direct = direct || c.GetString() == "direct";
+      if (!direct) return Fail(Unsupported("tool dengan allowed_callers tanpa \"direct\""));
+    }
+    // A deferred tool stays out of the model's sight until a tool search of
+    // the provider's loads it, which no other format does: it is not
+    // declared, unless the history already calls it.
+    if (item.Find("defer_loading").GetBool() && !CalledInHistory(history, name)) continue;
     out.push_back(ToolSpec{name, stringField(item, "description"), item.Find("input_schema"), false});
   }
   return Ok();
@@ -179,7 +199,7 @@ Result<ClientTools> ReadClientTools(const ChatPayload& p, bool same_format) {
   Result<void> r;
   switch (p.Protocol) {
     case ClientProtocol::OpenAI: r = ReadOpenAITools(t.tools, t.specs); break;
-    case ClientProtocol::Anthropic: r = ReadAnthropicTools(t.tools, t.specs); break;
+    case ClientProtocol::Anthropic: r = ReadAnthropicTools(t.tools, p.Messages, t.specs); break;
     case ClientProtocol::Google: r = ReadGoogleTools(t.tools, t.specs); break;
   }
   if (!r) return Fail(std::move(r.error()));

@@ -254,7 +254,12 @@ std::int64_t estimatePromptTokens(const catalog::ChatPayload& p) {
     for (const auto& tc : m.ToolCalls) {
       n += billing::EstimateTokens(tc.Name) + billing::EstimateTokens(tc.Arguments) + 4;
     }
+    for (const auto& part : m.Parts) {
+      if (part.Type == catalog::ContentPart::Kind::Image) n += kImageTokens;
+    }
   }
+  // The tool declarations are read by the model like any prompt text.
+  n += billing::EstimateTokens(p.Tools ? p.Tools->Root().Raw() : p.Raw.Root().Find("tools").Raw());
   return n;
 }
 
@@ -262,13 +267,17 @@ catalog::ChatPayload anthropicCountPayload(json::Value body) {
   catalog::ChatPayload p;
   p.System = anthropicSystem(body.Find("system"));
   p.Messages = catalog::ParseAnthropicMessages(body.Find("messages"));
+  p.Tools = MemberDocument(body.Find("tools"));
   return p;
 }
 
 catalog::ChatPayload googleCountPayload(json::Value body) {
+  // The request may come whole, as the generate call would send it.
+  if (const json::Value whole = body.Find("generateContentRequest"); whole.IsObject()) body = whole;
   catalog::ChatPayload p;
   p.System = googleSystem(body.Find("systemInstruction"));
   p.Messages = catalog::ParseGoogleContents(body.Find("contents"));
+  p.Tools = MemberDocument(body.Find("tools"));
   return p;
 }
 

@@ -59,12 +59,19 @@ Result<catalog::ChatPayload> payloadFromGoogle(std::string model, json::Document
 // they are.
 Result<json::Document> legacyWithMessages(json::Document body);
 
-// The rough prompt size: the system text, and per message its content plus
-// 4, and per tool call its name and arguments plus 4 (bytes / 4, rounded
-// up, for each text).
+// What one image counts in the prompt estimate: about what the providers
+// charge for an image of the size they scale inputs to.
+inline constexpr std::int64_t kImageTokens = 1600;
+
+// The rough prompt size, which the credit hold and the token-count
+// endpoints share: the system text, per message its content plus 4, per
+// tool call its name and arguments plus 4, per image kImageTokens, and the
+// tool declarations' JSON text (bytes / 4, rounded up, for each text).
 std::int64_t estimatePromptTokens(const catalog::ChatPayload& p);
 
-// Token-count payloads: only the system text and the messages.
+// Token-count payloads: the system text, the messages and the tools. The
+// Google one takes the contents at the top or, as the API allows, inside
+// "generateContentRequest".
 catalog::ChatPayload anthropicCountPayload(json::Value body);
 catalog::ChatPayload googleCountPayload(json::Value body);
 

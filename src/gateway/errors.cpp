@@ -42,9 +42,10 @@ std::string_view GoogleStatus(int status) {
   }
 }
 
-constexpr std::array<std::string_view, 14> kV1Reserved = {
-    "/responses", "/embeddings", "/rerank",  "/moderations", "/images/edits", "/images/variations", "/videos",
-    "/audio/",    "/files",      "/batches", "/fine_tuning", "/assistants",   "/threads",           "/vector_stores"};
+constexpr std::array<std::string_view, 15> kV1Reserved = {
+    "/responses",   "/embeddings", "/rerank",     "/moderations", "/images/edits",
+    "/images/variations", "/videos", "/audio/",   "/files",       "/batches",
+    "/fine_tuning", "/assistants", "/threads",    "/vector_stores", "/messages/batches"};
 
 constexpr std::array<std::string_view, 5> kGoogleReservedMethods = {
     ":predict", ":predictLongRunning", ":embedContent", ":batchEmbedContents", ":generateImages"};

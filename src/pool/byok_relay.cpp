@@ -53,6 +53,7 @@ Task<Result<Call>> Service::byokRelay(BYOKRequest req, Payload payload) {
   in.BaseURL = base;
   in.APIKey = req.APIKey;
   in.RemoteModelID = remote;
+  in.Reasoning = req.Reasoning;
   in.ExtraHeaders = wf.DefaultExtraHeaders;
 
   Result<catalog::UpstreamRequest> built = Fail(std::string("pool: permintaan BYOK tanpa isi"));

@@ -138,6 +138,7 @@ struct BYOKRequest {
   std::string ModelID;
   std::string ModelSlug;
   std::string RemoteModelID;  // blank: ModelSlug
+  bool Reasoning = false;      // the model reasons (see catalog::WireFormatInput)
   const catalog::ChatPayload* Chat = nullptr;  // ChatBYOK
   std::string WireFormat;
   std::string APIKey;   // the plain key, for this call only

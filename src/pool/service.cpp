@@ -409,6 +409,7 @@ Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
   in.BaseURL = std::move(base);
   in.APIKey = *plain;
   in.RemoteModelID = r.Row.RemoteModelID;
+  in.Reasoning = r.Row.ModelReasoning;
   // The route's headers with the account's over them (the snapshot merged
   // them), then the format's own defaults over both.
   in.ExtraHeaders = catalog::WithExtraHeaders(r.Headers, wf.DefaultExtraHeaders);

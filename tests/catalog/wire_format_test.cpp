@@ -55,12 +55,15 @@ TEST(JoinURL, PutsExactlyOneSlashBetween) {
   for (const auto& c : cases) EXPECT_EQ(JoinURL(c.base, c.path), c.want) << c.base << " + " << c.path;
 }
 
-TEST(Headers, MergeExactlyAndStripCaseInsensitively) {
-  const HeaderMap own = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+TEST(Headers, ExtraOnesWinInAnyLetterCaseAndStripCaseInsensitively) {
+  const HeaderMap own = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}, {"anthropic-version", "1"}};
   EXPECT_EQ(WithExtraHeaders(own, {}), own);
-  EXPECT_EQ(WithExtraHeaders(own, {{"Authorization", "Bearer other"}, {"authorization", "x"}}),
-            (HeaderMap{{"Authorization", "Bearer other"}, {"Content-Type", "application/json"}, {"authorization", "x"}}));
-  EXPECT_EQ(StripHeaders(own, {"  AUTHORIZATION  ", ""}), (HeaderMap{{"Content-Type", "application/json"}}));
+  // An account's header replaces the builder's whatever its letter case:
+  // two names that differ in case would both be sent, and either could win.
+  EXPECT_EQ(WithExtraHeaders(own, {{"Anthropic-Version", "2"}, {"authorization", "Bearer other"}}),
+            (HeaderMap{{"Anthropic-Version", "2"}, {"Content-Type", "application/json"}, {"authorization", "Bearer other"}}));
+  EXPECT_EQ(StripHeaders(own, {"  AUTHORIZATION  ", ""}),
+            (HeaderMap{{"Content-Type", "application/json"}, {"anthropic-version", "1"}}));
   EXPECT_EQ(StripHeaders(own, {}), own);
 }
 

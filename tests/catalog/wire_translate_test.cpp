@@ -87,6 +87,9 @@ TEST(Translate, RefusesWhatTheTargetCannotExpress) {
        "tool bertipe \"web_search_20250305\" tidak didukung oleh model ini"},
       {"the same server tool to its own format", ClientProtocol::Anthropic, "anthropic",
        R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"type":"web_search_20250305","name":"web_search"}]})", ""},
+      {"a tool only code may call", ClientProtocol::Anthropic, "openai",
+       R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"f","input_schema":{"type":"object"},"allowed_callers":["code_execution_20250825"]}]})",
+       "tool dengan allowed_callers tanpa \"direct\" tidak didukung oleh model ini"},
       {"search grounding", ClientProtocol::Google, "anthropic",
        R"({"contents":[{"parts":[{"text":"hi"}]}],"tools":[{"googleSearch":{}}]})",
        "tool \"googleSearch\" tidak didukung oleh model ini"},
@@ -108,10 +111,6 @@ TEST(Translate, RefusesWhatTheTargetCannotExpress) {
       {"every tool allowed restricts nothing", ClientProtocol::Google, "openai",
        R"({"contents":[{"parts":[{"text":"hi"}]}],"tools":[{"functionDeclarations":[{"name":"f"},{"name":"g"}]}],"toolConfig":{"functionCallingConfig":{"mode":"AUTO","allowedFunctionNames":["g","f"]}}})",
        ""},
-      {"top_k has no OpenAI counterpart", ClientProtocol::Anthropic, "openai",
-       R"({"messages":[{"role":"user","content":"hi"}],"top_k":40})", "top_k tidak didukung oleh model ini"},
-      {"topK has no OpenAI counterpart", ClientProtocol::Google, "openai",
-       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"topK":40}})", "top_k tidak didukung oleh model ini"},
       {"seed has no Anthropic counterpart", ClientProtocol::OpenAI, "anthropic",
        R"({"messages":[{"role":"user","content":"hi"}],"seed":7})", "seed tidak didukung oleh model ini"},
       {"a penalty has no Anthropic counterpart", ClientProtocol::Google, "anthropic",
@@ -123,22 +122,6 @@ TEST(Translate, RefusesWhatTheTargetCannotExpress) {
       {"an enum answer", ClientProtocol::Google, "openai",
        R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"responseMimeType":"text/x.enum"}})",
        "responseMimeType \"text/x.enum\" tidak didukung oleh model ini"},
-      {"thinking by a budget has no OpenAI counterpart", ClientProtocol::Anthropic, "openai",
-       R"({"messages":[{"role":"user","content":"hi"}],"thinking":{"type":"enabled","budget_tokens":2048}})",
-       "field `thinking` tidak didukung oleh model ini"},
-      {"adaptive thinking", ClientProtocol::Anthropic, "google",
-       R"({"messages":[{"role":"user","content":"hi"}],"thinking":{"type":"adaptive"}})",
-       "field `thinking` tidak didukung oleh model ini"},
-      {"thinking switched off says nothing", ClientProtocol::Anthropic, "openai",
-       R"({"messages":[{"role":"user","content":"hi"}],"thinking":{"type":"disabled"}})", ""},
-      {"Google thoughts without a budget", ClientProtocol::Google, "anthropic",
-       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"thinkingConfig":{"includeThoughts":true}}})",
-       "field `generationConfig.thinkingConfig` tidak didukung oleh model ini"},
-      {"Google thinking by a budget to OpenAI", ClientProtocol::Google, "openai",
-       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"thinkingConfig":{"thinkingBudget":1024}}})",
-       "field `generationConfig.thinkingConfig` tidak didukung oleh model ini"},
-      {"Google thinking switched off says nothing", ClientProtocol::Google, "openai",
-       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"thinkingConfig":{"thinkingBudget":0}}})", ""},
       {"content cached at Google", ClientProtocol::Google, "openai",
        R"({"contents":[{"parts":[{"text":"hi"}]}],"cachedContent":"cachedContents/abc"})",
        "field `cachedContent` tidak didukung oleh model ini"},
@@ -255,12 +238,6 @@ TEST(Translate, CarriesStructuredOutputAndSamplingWhereTheTargetHasThem) {
       {"Google JSON schema and topK to Anthropic", ClientProtocol::Google, "anthropic",
        R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"topK":20,"responseMimeType":"application/json","responseJsonSchema":)" + schema + "}}",
        {R"("top_k":20)", R"("output_config":{"format":{"type":"json_schema","schema":)" + schema + "}}"}},
-      {"Anthropic thinking to Google", ClientProtocol::Anthropic, "google",
-       R"({"max_tokens":4096,"messages":[{"role":"user","content":"hi"}],"thinking":{"type":"enabled","budget_tokens":2048}})",
-       {R"("generationConfig":{"maxOutputTokens":4096,"thinkingConfig":{"thinkingBudget":2048,"includeThoughts":true}})"}},
-      {"Google thinking to Anthropic", ClientProtocol::Google, "anthropic",
-       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"maxOutputTokens":4096,"thinkingConfig":{"thinkingBudget":1024,"includeThoughts":true}}})",
-       {R"("thinking":{"type":"enabled","budget_tokens":1024})"}},
       {"Google JSON without schema to OpenAI", ClientProtocol::Google, "openai",
        R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"responseMimeType":"application/json"}})",
        {R"("response_format":{"type":"json_object"})"}},
@@ -271,6 +248,225 @@ TEST(Translate, CarriesStructuredOutputAndSamplingWhereTheTargetHasThem) {
       EXPECT_NE(body.find(piece), std::string::npos) << c.name << ": " << body << "\nwant " << piece;
     }
   }
+}
+
+// What a built body asks of the model's thinking, in the target's own
+// members: "-" when it asks nothing.
+std::string ThinkingOf(const std::string& target, const std::string& body) {
+  auto doc = json::Document::Parse(body);
+  if (!doc) return "not JSON: " + body;
+  const json::Value root = doc->Root();
+  std::string out;
+  auto add = [&](std::string_view name, json::Value v) {
+    if (!v) return;
+    if (!out.empty()) out += " ";
+    out += std::string(name) + "=" + json::Encode(v);
+  };
+  if (target == "openai") add("reasoning_effort", root.Find("reasoning_effort"));
+  if (target == "anthropic") {
+    add("thinking", root.Find("thinking"));
+    add("effort", root.Find("output_config").Find("effort"));
+  }
+  if (target == "google") add("thinkingConfig", root.Find("generationConfig").Find("thinkingConfig"));
+  return out.empty() ? "-" : out;
+}
+
+TEST(Translate, CarriesThinkingAndEffortToTheTargetsOwnMembers) {
+  // Each client's thinking and effort asks, for a target model that
+  // reasons, written in the target's words; for one that does not, an
+  // optional ask is served without thinking and a budget refused.
+  const std::string anthropic_head = R"({"max_tokens":40000,"messages":[{"role":"user","content":"hi"}],)";
+  const std::string openai_head = R"({"messages":[{"role":"user","content":"hi"}],)";
+  const std::string google_head = R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":)";
+  struct Case {
+    std::string name;
+    ClientProtocol client;
+    std::string target;
+    bool reasoning;
+    std::string body;
+    std::string want;  // ThinkingOf the built body, or "error: " and the refusal
+  } cases[] = {
+      // Anthropic clients (a coding agent's adaptive thinking and effort).
+      {"adaptive, thoughts omitted, high effort", ClientProtocol::Anthropic, "openai", true,
+       anthropic_head + R"("thinking":{"type":"adaptive","display":"omitted"},"output_config":{"effort":"high"}})",
+       R"(reasoning_effort="high")"},
+      {"adaptive alone is the model's own choice", ClientProtocol::Anthropic, "openai", true,
+       anthropic_head + R"("thinking":{"type":"adaptive"}})", "-"},
+      {"a small budget", ClientProtocol::Anthropic, "openai", true,
+       anthropic_head + R"("thinking":{"type":"enabled","budget_tokens":2048}})", R"(reasoning_effort="low")"},
+      {"a middle budget", ClientProtocol::Anthropic, "openai", true,
+       anthropic_head + R"("thinking":{"type":"enabled","budget_tokens":10000}})", R"(reasoning_effort="medium")"},
+      {"a large budget", ClientProtocol::Anthropic, "openai", true,
+       anthropic_head + R"("thinking":{"type":"enabled","budget_tokens":32000}})", R"(reasoning_effort="high")"},
+      {"the highest effort", ClientProtocol::Anthropic, "openai", true,
+       anthropic_head + R"("output_config":{"effort":"max"}})", R"(reasoning_effort="xhigh")"},
+      {"switched off is the format's default", ClientProtocol::Anthropic, "openai", true,
+       anthropic_head + R"("thinking":{"type":"disabled"}})", "-"},
+      {"a budget to Google", ClientProtocol::Anthropic, "google", true,
+       anthropic_head + R"("thinking":{"type":"enabled","budget_tokens":2048}})",
+       R"(thinkingConfig={"thinkingBudget":2048,"includeThoughts":true})"},
+      {"adaptive with thoughts omitted to Google", ClientProtocol::Anthropic, "google", true,
+       anthropic_head + R"("thinking":{"type":"adaptive","display":"omitted"}})",
+       R"(thinkingConfig={"thinkingBudget":-1,"includeThoughts":false})"},
+      {"adaptive with an effort to Google", ClientProtocol::Anthropic, "google", true,
+       anthropic_head + R"("thinking":{"type":"adaptive"},"output_config":{"effort":"medium"}})",
+       R"(thinkingConfig={"thinkingLevel":"MEDIUM","includeThoughts":true})"},
+      {"a budget with an effort has no Google counterpart", ClientProtocol::Anthropic, "google", true,
+       anthropic_head + R"("thinking":{"type":"enabled","budget_tokens":2048},"output_config":{"effort":"low"}})",
+       "error: thinking dengan budget bersama output_config.effort tidak didukung oleh model ini"},
+      // OpenAI clients.
+      {"an effort to Anthropic", ClientProtocol::OpenAI, "anthropic", true,
+       openai_head + R"("reasoning_effort":"low"})", R"(thinking={"type":"adaptive"} effort="low")"},
+      {"minimal effort to Anthropic", ClientProtocol::OpenAI, "anthropic", true,
+       openai_head + R"("reasoning_effort":"minimal"})", R"(thinking={"type":"adaptive"} effort="low")"},
+      {"no reasoning to Anthropic", ClientProtocol::OpenAI, "anthropic", true,
+       openai_head + R"("reasoning_effort":"none"})", "-"},
+      {"an effort to Google", ClientProtocol::OpenAI, "google", true,
+       openai_head + R"("reasoning_effort":"xhigh"})", R"(thinkingConfig={"thinkingLevel":"HIGH"})"},
+      {"no reasoning to Google", ClientProtocol::OpenAI, "google", true,
+       openai_head + R"("reasoning_effort":"none"})", R"(thinkingConfig={"thinkingBudget":0})"},
+      // Google clients (a coding agent's thoughts without a budget).
+      {"thoughts if any to Anthropic", ClientProtocol::Google, "anthropic", true,
+       google_head + R"({"thinkingConfig":{"includeThoughts":true}}})", "-"},
+      {"a budget below Anthropic's smallest", ClientProtocol::Google, "anthropic", true,
+       google_head + R"({"maxOutputTokens":4096,"thinkingConfig":{"thinkingBudget":512,"includeThoughts":true}}})",
+       R"(thinking={"type":"enabled","budget_tokens":1024,"display":"summarized"})"},
+      {"the model's own budget to Anthropic", ClientProtocol::Google, "anthropic", true,
+       google_head + R"({"thinkingConfig":{"thinkingBudget":-1}}})", R"(thinking={"type":"adaptive"})"},
+      {"a level to Anthropic", ClientProtocol::Google, "anthropic", true,
+       google_head + R"({"thinkingConfig":{"thinkingLevel":"LOW","includeThoughts":false}}})",
+       R"(thinking={"type":"adaptive","display":"omitted"} effort="low")"},
+      {"thoughts if any to OpenAI", ClientProtocol::Google, "openai", true,
+       google_head + R"({"thinkingConfig":{"includeThoughts":true}}})", "-"},
+      {"a level in lower case to OpenAI", ClientProtocol::Google, "openai", true,
+       google_head + R"({"thinkingConfig":{"thinkingLevel":"high"}}})", R"(reasoning_effort="high")"},
+      {"a budget as text to OpenAI", ClientProtocol::Google, "openai", true,
+       google_head + R"({"thinkingConfig":{"thinkingBudget":"20000"}}})", R"(reasoning_effort="high")"},
+      {"thinking off to OpenAI", ClientProtocol::Google, "openai", true,
+       google_head + R"({"thinkingConfig":{"thinkingBudget":0}}})", R"(reasoning_effort="none")"},
+      // A model that does not reason.
+      {"optional asks are served without thinking", ClientProtocol::Anthropic, "openai", false,
+       anthropic_head + R"("thinking":{"type":"adaptive","display":"omitted"},"output_config":{"effort":"high"}})", "-"},
+      {"an effort is served without thinking", ClientProtocol::OpenAI, "google", false,
+       openai_head + R"("reasoning_effort":"high"})", "-"},
+      {"thoughts if any are served without thinking", ClientProtocol::Google, "anthropic", false,
+       google_head + R"({"thinkingConfig":{"includeThoughts":true,"thinkingBudget":-1}}})", "-"},
+      {"an Anthropic budget is refused", ClientProtocol::Anthropic, "openai", false,
+       anthropic_head + R"("thinking":{"type":"enabled","budget_tokens":2048}})",
+       "error: field `thinking.budget_tokens` tidak didukung: model ini tidak mendukung thinking"},
+      {"a Google budget is refused", ClientProtocol::Google, "anthropic", false,
+       google_head + R"({"thinkingConfig":{"thinkingBudget":1024}}})",
+       "error: field `generationConfig.thinkingConfig.thinkingBudget` tidak didukung: model ini tidak mendukung "
+       "thinking"},
+      // What no format knows is refused whatever the model.
+      {"an unknown effort", ClientProtocol::OpenAI, "anthropic", false, openai_head + R"("reasoning_effort":"turbo"})",
+       "error: reasoning_effort \"turbo\" tidak didukung oleh model ini"},
+      {"an unknown thinking type", ClientProtocol::Anthropic, "google", true,
+       anthropic_head + R"("thinking":{"type":"deep"}})",
+       "error: field `thinking` bertipe \"deep\" tidak didukung oleh model ini"},
+      {"an unknown display", ClientProtocol::Anthropic, "google", true,
+       anthropic_head + R"("thinking":{"type":"adaptive","display":"full"}})",
+       "error: thinking.display \"full\" tidak didukung oleh model ini"},
+      {"a budget that is no whole number", ClientProtocol::Google, "openai", true,
+       google_head + R"({"thinkingConfig":{"thinkingBudget":1.5}}})",
+       "error: generationConfig.thinkingConfig.thinkingBudget 1.5 tidak didukung oleh model ini"},
+      {"a budget and a level together", ClientProtocol::Google, "openai", true,
+       google_head + R"({"thinkingConfig":{"thinkingBudget":1024,"thinkingLevel":"LOW"}}})",
+       "error: thinkingBudget dan thinkingLevel tidak boleh dipakai bersamaan"},
+      {"earlier thinking cleared is carried", ClientProtocol::Anthropic, "openai", true,
+       anthropic_head + R"("context_management":{"edits":[{"type":"clear_thinking_20251015","keep":"all"}]}})", "-"},
+      {"earlier tool results cleared is not", ClientProtocol::Anthropic, "openai", true,
+       anthropic_head + R"("context_management":{"edits":[{"type":"clear_tool_uses_20250919"}]}})",
+       "error: context_management dengan edit bertipe \"clear_tool_uses_20250919\" tidak didukung oleh model ini"},
+  };
+  for (const auto& c : cases) {
+    const ChatPayload p = ClientPayload(c.client, c.body);
+    WireFormatInput in = Input();
+    in.Reasoning = c.reasoning;
+    auto req = ResolveWireFormat(c.target).BuildChat(in, p);
+    const std::string got = req ? ThinkingOf(c.target, req->Body) : "error: " + req.error().message();
+    EXPECT_EQ(got, c.want) << c.name;
+    if (!req) {
+      EXPECT_NE(req.error().As<UntranslatableError>(), nullptr) << c.name;
+    }
+  }
+}
+
+TEST(Translate, LeavesOutASamplingHintTheTargetHasNoKnobFor) {
+  // top_k has no OpenAI counterpart: the call goes without it and the
+  // answer names it in the caller's own words. Where the target has it, it
+  // travels and nothing is named.
+  struct Case {
+    ClientProtocol client;
+    std::string target, body, piece, omitted;  // piece: in the built body, or "" for none
+  } cases[] = {
+      {ClientProtocol::Anthropic, "openai", R"({"max_tokens":9,"messages":[{"role":"user","content":"hi"}],"top_k":40})",
+       "", "top_k"},
+      {ClientProtocol::Google, "openai-compatible",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"topK":64,"topP":0.95}})", "", "generationConfig.topK"},
+      {ClientProtocol::Google, "anthropic", R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"topK":64}})",
+       R"("top_k":64)", ""},
+      {ClientProtocol::Anthropic, "google", R"({"max_tokens":9,"messages":[{"role":"user","content":"hi"}],"top_k":40})",
+       R"("topK":40)", ""},
+      {ClientProtocol::Anthropic, "anthropic", R"({"max_tokens":9,"messages":[{"role":"user","content":"hi"}],"top_k":40})",
+       R"("top_k":40)", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.body + " -> " + c.target;
+    const ChatPayload p = ClientPayload(c.client, c.body);
+    const WireFormat& target = ResolveWireFormat(c.target);
+    auto req = target.BuildChat(Input(), p);
+    ASSERT_TRUE(req.has_value()) << name << ": " << req.error().message();
+    if (c.piece.empty()) {
+      EXPECT_EQ(req->Body.find("op_k"), std::string::npos) << name << ": " << req->Body;
+      EXPECT_EQ(req->Body.find("opK"), std::string::npos) << name << ": " << req->Body;
+    } else {
+      EXPECT_NE(req->Body.find(c.piece), std::string::npos) << name << ": " << req->Body;
+    }
+    EXPECT_EQ(OmittedHints(p, target), c.omitted) << name;
+  }
+}
+
+TEST(Translate, KeepsADeferredToolOutOfSightUntilTheHistoryCallsIt) {
+  // A deferred tool is not shown to the model until the provider's tool
+  // search loads it; no other format has that search.
+  const std::string tools =
+      R"("tools":[{"name":"read","input_schema":{"type":"object"}},)"
+      R"({"name":"later","input_schema":{"type":"object"},"defer_loading":true}])";
+  const std::string fresh = R"({"max_tokens":9,"messages":[{"role":"user","content":"hi"}],)" + tools + "}";
+  const std::string called =
+      R"({"max_tokens":9,"messages":[{"role":"user","content":"hi"},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"later","input":{}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}],)" + tools + "}";
+  for (const std::string target : {"openai", "google"}) {
+    const std::string before = Built(ClientProtocol::Anthropic, target, fresh);
+    EXPECT_NE(before.find(R"("name":"read")"), std::string::npos) << target << ": " << before;
+    EXPECT_EQ(before.find(R"("name":"later")"), std::string::npos) << target << ": " << before;
+    // Called in the history: declared, so the history holds.
+    const std::string after = Built(ClientProtocol::Anthropic, target, called);
+    const std::string declared = target == "openai" ? R"("function":{"name":"later")" : R"({"name":"later","parameters)";
+    EXPECT_NE(after.find(declared), std::string::npos) << target << ": " << after;
+  }
+}
+
+TEST(Translate, CarriesInstructionsGivenAmongTheTurns) {
+  // An Anthropic caller may give a system message after a user turn: an
+  // OpenAI upstream takes it where it stands; Google has only its system
+  // instruction, which gets it after the leading system text, never as a
+  // user turn.
+  const ChatPayload p = ClientPayload(ClientProtocol::Anthropic,
+                                      R"({"max_tokens":9,"system":"Be terse.","messages":[{"role":"user","content":"hi"},)"
+                                      R"({"role":"system","content":[{"type":"text","text":"Now in Indonesian."}]}]})");
+  EXPECT_NE(Built(ClientProtocol::Anthropic, "openai", p.Raw.Root().Raw()).find(
+                R"("messages":[{"role":"system","content":"Be terse."},{"role":"user","content":"hi"},)"
+                R"({"role":"system","content":"Now in Indonesian."}])"),
+            std::string::npos);
+  auto req = ResolveWireFormat("google").BuildChat(Input(), p);
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(req->Body,
+            R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],)"
+            R"("systemInstruction":{"parts":[{"text":"Be terse.\n\nNow in Indonesian."}]},)"
+            R"("generationConfig":{"maxOutputTokens":9}})");
 }
 
 TEST(Translate, KeepsToolHistoryWithItsDeclarations) {

@@ -357,6 +357,9 @@ describe("refusals", () => {
     ["openai: unknown model", oaChat({ model: "gpt-nope" }), 404, /does not exist/],
     ["openai: image model refuses response_format", { format: "openai", path: "/v1/images/generations", body: { model: "gpt-image-1", prompt: "x", response_format: "url" } }, 400, /response_format/],
     ["openai: image without prompt", { format: "openai", path: "/v1/images/generations", body: { model: "gpt-image-1" } }, 400, /'prompt'/],
+    ["openai: reasoning effort on a model that does not reason", oaChat({ reasoning_effort: "high" }), 400, /'reasoning_effort' is not supported with this model/],
+    ["openai: an effort the model does not take", oaChat({ model: "o3-mini", reasoning_effort: "minimal" }), 400, /does not support 'minimal' with this model/],
+    ["openai: an effort no model takes", oaChat({ model: "o3-mini", reasoning_effort: "turbo" }), 400, /Invalid value: 'turbo'/],
     // Anthropic
     ["anthropic: unknown top-level member", anMsg({ stream_options: {} }), 400, /^stream_options: Extra inputs are not permitted$/],
     ["anthropic: unknown member of a message", anMsg({ messages: [{ role: "user", content: "Hi", name: "x" }] }), 400, /messages\.0\.name: Extra inputs/],
@@ -375,6 +378,16 @@ describe("refusals", () => {
     ["anthropic: no anthropic-version", { ...anMsg({}), headers: { "anthropic-version": null } }, 400, /anthropic-version: header is required/],
     ["anthropic: malformed JSON", { format: "anthropic", path: "/v1/messages", raw: "{" }, 400, /invalid JSON/],
     ["anthropic: unknown model", anMsg({ model: "claude-nope" }), 404, /model: claude-nope/],
+    ["anthropic: adaptive thinking on a model without it", anMsg({ thinking: { type: "adaptive" } }), 400, /'adaptive' is not supported for model claude-sonnet-4-5/],
+    ["anthropic: a budget on an adaptive-only model", anMsg({ model: "claude-opus-4-8", max_tokens: 4096, thinking: { type: "enabled", budget_tokens: 2048 } }), 400, /'enabled' is not supported for model claude-opus-4-8/],
+    ["anthropic: a budget below the smallest", anMsg({ max_tokens: 4096, thinking: { type: "enabled", budget_tokens: 512 } }), 400, /budget_tokens: Input should be greater than or equal to 1024/],
+    ["anthropic: a budget not below max_tokens", anMsg({ max_tokens: 2048, thinking: { type: "enabled", budget_tokens: 2048 } }), 400, /must be greater than `thinking.budget_tokens`/],
+    ["anthropic: an unknown thinking display", anMsg({ model: "claude-opus-4-8", thinking: { type: "adaptive", display: "full" } }), 400, /display: Input should be 'summarized' or 'omitted'/],
+    ["anthropic: an effort the model does not take", anMsg({ output_config: { effort: "high" } }), 400, /output_config.effort: 'high' is not supported for model claude-sonnet-4-5/],
+    ["anthropic: a system turn on a model that does not take them", anMsg({ messages: [{ role: "user", content: "Hi" }, { role: "system", content: "Be brief." }] }), 400, /messages\.1\.role: Input should be 'user' or 'assistant'/],
+    ["anthropic: a system turn after the model's turn", anMsg({ model: "claude-opus-4-8", messages: [{ role: "user", content: "Hi" }, { role: "assistant", content: "Hello" }, { role: "system", content: "Be brief." }, { role: "user", content: "Again" }] }), 400, /must come right after a user message/],
+    ["anthropic: a deferred tool without its beta", anMsg({ tools: [{ ...anthropicTools[0], defer_loading: true }] }), 400, /tools\.0\.custom\.defer_loading: Extra inputs are not permitted/],
+    ["anthropic: context management without its beta", anMsg({ context_management: { edits: [{ type: "clear_thinking_20251015", keep: "all" }] } }), 400, /^context_management: Extra inputs are not permitted$/],
     // Google
     ["google: unknown top-level member", ggGen({ messages: [] }), 400, /Unknown name "messages": Cannot find field/],
     ["google: unknown member of a part", ggGen({ contents: [{ role: "user", parts: [{ type: "text", text: "Hi" }] }] }), 400, /Unknown name "type" at 'contents\[0\]\.parts\[0\]'/],
@@ -389,6 +402,11 @@ describe("refusals", () => {
     ["google: no key", { ...ggGen({}), headers: { "x-goog-api-key": null } }, 403, /unregistered callers/],
     ["google: wrong key in the query", { ...ggGen({}), headers: { "x-goog-api-key": null }, query: "?key=AIzaWrong" }, 400, /API key not valid/],
     ["google: unknown model", ggGen({}, "gemini-nope"), 404, /models\/gemini-nope is not found/],
+    ["google: a budget and a level together", ggGen({ generationConfig: { thinkingConfig: { thinkingBudget: 1024, thinkingLevel: "LOW" } } }, "gemini-3-pro-preview"), 400, /either thinking budget or thinking level/],
+    ["google: a level on a model that takes budgets", ggGen({ generationConfig: { thinkingConfig: { thinkingLevel: "low" } } }), 400, /Thinking level LOW is not supported/],
+    ["google: thinking off on a model that always thinks", ggGen({ generationConfig: { thinkingConfig: { thinkingBudget: 0 } } }, "gemini-2.5-pro"), 400, /only works in thinking mode/],
+    ["google: a budget on a model that does not think", ggGen({ generationConfig: { thinkingConfig: { thinkingBudget: 1024 } } }, "gemini-2.0-flash"), 400, /Thinking is not supported/],
+    ["google: a level it does not know", ggGen({ generationConfig: { thinkingConfig: { thinkingLevel: "DEEP" } } }, "gemini-3-pro-preview"), 400, /thinking_config\.thinking_level' \(TYPE_ENUM\)/],
     ["google: malformed JSON", { format: "google", path: "/v1beta/models/gemini-2.5-flash:generateContent", raw: "[1," }, 400, /Invalid JSON payload/],
   ];
 
@@ -435,13 +453,27 @@ describe("refusals", () => {
   }
 
   test("the same requests made valid are accepted", async () => {
-    for (const c of [oaChat({}), anMsg({}), ggGen({})]) {
+    const valid = [
+      oaChat({}),
+      anMsg({}),
+      ggGen({}),
+      // Thinking and effort as each model takes them.
+      oaChat({ model: "o3-mini", reasoning_effort: "high" }),
+      anMsg({ max_tokens: 4096, thinking: { type: "enabled", budget_tokens: 1024, display: "omitted" } }),
+      anMsg({ model: "claude-opus-4-8", thinking: { type: "adaptive", display: "omitted" }, output_config: { effort: "xhigh" } }),
+      anMsg({ model: "claude-opus-4-8", messages: [{ role: "user", content: "Hi" }, { role: "system", content: [{ type: "text", text: "Be brief." }] }] }),
+      { ...anMsg({ context_management: { edits: [{ type: "clear_thinking_20251015", keep: "all" }] }, tools: [{ ...anthropicTools[0], defer_loading: true }] }), headers: { "anthropic-beta": "interleaved-thinking-2025-05-14, context-management-2025-06-27,advanced-tool-use-2025-11-20" } },
+      ggGen({ generationConfig: { thinkingConfig: { includeThoughts: true, thinkingBudget: 0 } } }),
+      ggGen({ generationConfig: { thinkingConfig: { includeThoughts: true } } }, "gemini-2.0-flash"),
+      ggGen({ generationConfig: { thinkingConfig: { thinkingLevel: "high", includeThoughts: true } } }, "gemini-3-pro-preview"),
+    ];
+    for (const c of valid) {
       const res = await fetch(`${fakes[c.format].origin}${c.path}`, {
         method: "POST",
-        headers: { "content-type": "application/json", ...authHeaders()[c.format] },
+        headers: { "content-type": "application/json", ...authHeaders()[c.format], ...(c.headers ?? {}) },
         body: JSON.stringify(c.body),
       });
-      assert.equal(res.status, 200, `${c.format}: ${await res.text()}`);
+      assert.equal(res.status, 200, `${c.format} ${JSON.stringify(c.body)}: ${await res.text()}`);
     }
   });
 });

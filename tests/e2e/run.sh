@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests by hand:
 #
-#   tests/e2e/run.sh [fakes|harness|gateway|all] [node --test options...]
+#   tests/e2e/run.sh [fakes|harness|gateway|agents|all] [node --test options...]
 #
 # Builds quorvel, starts the private test PostgreSQL and Redis when they are
 # not running (and stops them again at the end), installs the npm packages
@@ -18,8 +18,9 @@ case "$suite" in
   fakes) files=(tests/e2e/fakes.test.mjs) ;;
   harness) files=(tests/e2e/harness.test.mjs) ;;
   gateway) files=(tests/e2e/gateway/*.test.mjs) ;;
+  agents) bash tests/e2e/agents/install.sh; files=(tests/e2e/agents/agents.test.mjs) ;;
   all) files=(tests/e2e/fakes.test.mjs tests/e2e/harness.test.mjs tests/e2e/gateway/*.test.mjs) ;;
-  *) echo "usage: $0 [fakes|harness|gateway|all] [node --test options...]" >&2; exit 2 ;;
+  *) echo "usage: $0 [fakes|harness|gateway|agents|all] [node --test options...]" >&2; exit 2 ;;
 esac
 
 source tests/e2e/prepare.sh

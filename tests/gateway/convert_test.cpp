@@ -218,5 +218,33 @@ TEST(Estimate, PromptTokens) {
   EXPECT_EQ(estimatePromptTokens(p), 2 + 6 + 4 + (1 + 2 + 4));
 }
 
+TEST(Estimate, TokenCountsAreWhatTheHoldIsFor) {
+  // The count endpoints read a body as the call would: the same system,
+  // messages, images and tools, so a caller sizing its prompt sees what it
+  // will be held for. The tools' JSON text counts like any prompt text.
+  const std::string tools = R"([{"name":"read_file","description":"Reads a file.","input_schema":{"type":"object"}}])";
+  const std::string anthropic = R"({"model":"m","max_tokens":5,"system":"Be terse.","messages":[)"
+                                R"({"role":"user","content":[{"type":"text","text":"What is this?"},)"
+                                R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}]}],)"
+                                R"("tools":)" + tools + "}";
+  auto held = payloadFromAnthropic("m", Doc(anthropic));
+  ASSERT_TRUE(held.has_value());
+  const std::int64_t want = 3 + (4 + 4) + kImageTokens + (static_cast<std::int64_t>(tools.size()) + 3) / 4;
+  EXPECT_EQ(estimatePromptTokens(*held), want);
+  EXPECT_EQ(estimatePromptTokens(anthropicCountPayload(Doc(anthropic).Root())), want);
+
+  const std::string google_tools = R"([{"functionDeclarations":[{"name":"read_file"}]}])";
+  const std::string contents = R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}],"tools":)" + google_tools +
+                               R"(,"systemInstruction":{"parts":[{"text":"Be terse."}]}})";
+  auto google = payloadFromGoogle("m", Doc(contents));
+  ASSERT_TRUE(google.has_value());
+  const std::int64_t google_want = 3 + (2 + 4) + (static_cast<std::int64_t>(google_tools.size()) + 3) / 4;
+  EXPECT_EQ(estimatePromptTokens(*google), google_want);
+  // countTokens takes the contents at the top or as a whole request.
+  EXPECT_EQ(estimatePromptTokens(googleCountPayload(Doc(contents).Root())), google_want);
+  EXPECT_EQ(estimatePromptTokens(googleCountPayload(Doc(R"({"generateContentRequest":)" + contents + "}").Root())),
+            google_want);
+}
+
 }  // namespace
 }  // namespace qv::gateway

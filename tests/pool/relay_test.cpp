@@ -312,6 +312,72 @@ TEST_F(PoolTest, RequestCarriesTheAccountsFormatHeadersAndStripLists) {
   EXPECT_EQ(body.Root().Find("model").GetString(), "remote-model");
 }
 
+// An Anthropic caller's protocol version and betas reach an Anthropic
+// account as sent, under the account's own headers (any letter case); and
+// the model's REASONING capability reaches the request builder, from the
+// snapshot and from the database alike.
+TEST_F(PoolTest, AnthropicAccountGetsTheCallersHeadersUnderItsOwnAndTheModelsReasoning) {
+  fakes::FakeUpstream plain_up, own_up;
+  const auto create = [&](std::string slug, bool reasoning) {
+    catalog::ModelBundle b;
+    b.Model.Slug = std::move(slug);
+    b.Model.DisplayName = b.Model.Slug;
+    b.Model.Active = true;
+    b.Model.RateIn = decimal::Decimal::FromInt(1);
+    b.Model.RateOut = decimal::Decimal::FromInt(2);
+    b.Detail = catalog::ModelDetailInput{};
+    b.Detail->Capabilities = {sqlcgen::ModelCapability::TEXT};
+    if (reasoning) b.Detail->Capabilities.push_back(sqlcgen::ModelCapability::REASONING);
+    auto r = Run(cat_->CreateModelBundle("admin-1", std::move(b)));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(sqlcgen::Model{});
+  };
+  const auto thinker = create("thinker", true);
+  const auto plain = create("plain", false);
+  const auto plain_acct = CreateAccount("acct-plain", plain_up.URL(), "anthropic");
+  CreateRoute(plain_acct.ID, thinker.ID);
+  CreateRoute(plain_acct.ID, plain.ID);
+  catalog::AccountInput own;
+  own.CustomHeaders = {{"Anthropic-Version", "2024-10-22"}, {"anthropic-beta", "account-beta"}};
+  const auto own_model = create("own", false);
+  CreateRoute(CreateAccount("acct-own", own_up.URL(), "anthropic", own).ID, own_model.ID);
+
+  catalog::ChatPayload anthropic = ChatRequest();
+  anthropic.Protocol = catalog::ClientProtocol::Anthropic;
+  anthropic.Raw = json::Document::Parse(R"({"model":"m","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})").value();
+  anthropic.AnthropicVersion = "2023-06-01";
+  anthropic.AnthropicBeta = "context-management-2025-06-27,interleaved-thinking-2025-05-14";
+  catalog::ChatPayload effort = ChatRequest();
+  effort.Raw = json::Document::Parse(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"reasoning_effort":"high"})")
+                   .value();
+
+  for (const bool from_database : {false, true}) {
+    SCOPED_TRACE(from_database ? "from the database" : "from the snapshot");
+    auto pool = MakePool({}, from_database);
+    const std::size_t seen = plain_up.Requests().size(), own_seen = own_up.Requests().size();
+    ASSERT_TRUE(Run(pool->Chat("plain", anthropic)).has_value());
+    ASSERT_TRUE(Run(pool->Chat("own", anthropic)).has_value());
+    ASSERT_TRUE(Run(pool->Chat("thinker", effort)).has_value());
+    ASSERT_TRUE(Run(pool->Chat("plain", effort)).has_value());
+
+    const auto reqs = plain_up.Requests();
+    ASSERT_EQ(reqs.size(), seen + 3);
+    EXPECT_EQ(reqs[seen].Header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(reqs[seen].Header("anthropic-beta"), "context-management-2025-06-27,interleaved-thinking-2025-05-14");
+    const auto own_req = own_up.Requests().at(own_seen);
+    EXPECT_EQ(own_req.Header("anthropic-version"), "2024-10-22");
+    EXPECT_EQ(own_req.Header("anthropic-beta"), "account-beta");
+    // An effort becomes the model's own thinking at that effort where the
+    // model reasons, and nothing where it does not.
+    auto thought = json::Document::Parse(reqs[seen + 1].body).value();
+    EXPECT_EQ(json::Encode(thought.Root().Find("thinking")), R"({"type":"adaptive"})");
+    EXPECT_EQ(thought.Root().Find("output_config").Find("effort").GetString(), "high");
+    auto unthought = json::Document::Parse(reqs[seen + 2].body).value();
+    EXPECT_FALSE(unthought.Root().Find("thinking"));
+    EXPECT_FALSE(unthought.Root().Find("output_config"));
+  }
+}
+
 // Without a loaded snapshot the candidates come from the database, with
 // the same result.
 TEST_F(PoolTest, CandidatesFromTheDatabaseWithoutASnapshot) {

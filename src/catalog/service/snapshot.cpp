@@ -42,6 +42,7 @@ SnapshotRoute MakeRoute(sqlcgen::ListSnapshotRoutesRow&& r) {
   c.ModelRateIn = std::move(r.ModelRateIn);
   c.ModelRateOut = std::move(r.ModelRateOut);
   c.ModelRatePerImage = std::move(r.ModelRatePerImage);
+  c.ModelReasoning = r.ModelReasoning;
 
   out.Wire = &ResolveWireFormat(c.WireFormat);
   out.Headers = MergeRouteHeaders(c.MappingHeaders, c.AccountHeaders);

@@ -153,6 +153,9 @@ private:
   // when the call is refused or failed (the answer is written).
   Task<std::optional<heldLongWay>> holdLongWay(const Request& req, ResponseWriter& w, const admissionAsk& ask,
                                                const sqlcgen::Model& model, const std::string& request_id);
+  // Whether a token count may be given for the model; false when the answer
+  // (its 404, or a failure) is written.
+  Task<bool> countedModel(ResponseWriter& w, gateway::Protocol proto, const std::string& model);
   Task<bool> reservePlatform(const Request& req, ResponseWriter& w, gateway::Protocol proto,
                              const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
                              const std::string& request_id, const holdRange& range, std::string_view what,

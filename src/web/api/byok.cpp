@@ -1,12 +1,14 @@
 // Calls made with an organisation's own provider key: which key, period,
 // free quota and platform fee apply, the fee hold beyond the quota, the
 // relay, and the answers to a key that cannot be used.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
 #include "byok/byok.hpp"
+#include "catalog/service/service.hpp"
 #include "constants/constants.hpp"
 #include "core/text.hpp"
 #include "db/store.hpp"
@@ -98,6 +100,11 @@ pool::BYOKRequest BYOKInput(const byokRun& run, const sqlcgen::Model& model) {
 Task<Result<pool::Call>> Handlers::byokChat(const byokRun& run, const catalog::ChatPayload& payload,
                                           const sqlcgen::Model& model) {
   pool::BYOKRequest in = BYOKInput(run, model);
+  // Whether the model reasons decides how a thinking ask is written.
+  auto detail = co_await catalog_->ModelDetail(model.ID);
+  if (!detail) co_return Fail(Wrap("v1: baca detail model gagal", detail.error()));
+  in.Reasoning = *detail && std::ranges::find((*detail)->Capabilities, sqlcgen::ModelCapability::REASONING) !=
+                                (*detail)->Capabilities.end();
   in.Chat = &payload;
   co_return co_await pool_->ChatBYOK(std::move(in));
 }

@@ -15,6 +15,17 @@ bool IncludeUsage(json::Value root) {
   return so.IsObject() && gateway::asBool(so.Find("include_usage"));
 }
 
+// Every value of a header field, joined as one list ("a,b"), as a field
+// sent on several lines means.
+std::string JoinedHeader(const Request& req, std::string_view name) {
+  std::string out;
+  for (auto [it, end] = req.Msg().equal_range(name); it != end; ++it) {
+    if (!out.empty()) out.push_back(',');
+    out.append(it->value());
+  }
+  return out;
+}
+
 }  // namespace
 
 Task<void> Handlers::handleV1ChatCompletions(Request& req, ResponseWriter& w) {
@@ -80,6 +91,10 @@ Task<void> Handlers::handleV1Messages(Request& req, ResponseWriter& w) {
     writeAPIError(w, proto, 400, "INVALID_REQUEST", payload.error().message());
     co_return;
   }
+  // The protocol version and betas the caller chose go to an Anthropic
+  // upstream as sent: betas switch on members and behaviour of the body.
+  payload->AnthropicVersion = req.Header("anthropic-version");
+  payload->AnthropicBeta = JoinedHeader(req, "anthropic-beta");
   chatRequest cr{proto, std::move(model), std::move(*payload), false, false, false};
   cr.Stream = cr.Payload.Stream;
   co_await executeChat(req, w, std::move(cr));
@@ -94,11 +109,7 @@ Task<void> Handlers::handleV1BetaGenerate(Request& req, ResponseWriter& w) {
     co_return;
   }
   if (method != ":generateContent" && method != ":streamGenerateContent") {
-    if (gateway::googleReservedPath(path)) {
-      writeAPIError(w, proto, 501, "NOT_IMPLEMENTED", "Fitur ini sedang dalam pengembangan.");
-    } else {
-      writeAPIError(w, proto, 404, "MODEL_NOT_FOUND", "Path tidak dikenal.");
-    }
+    co_await handleV1BetaReserved(req, w);
     co_return;
   }
   std::string_view name = path;

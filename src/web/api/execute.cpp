@@ -573,6 +573,11 @@ Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatReques
     call->Live = co_await std::move(tracking);
   }
 
+  // A sampling hint the upstream has no knob for was left out: the answer
+  // says which.
+  if (std::string omitted = catalog::OmittedHints(cr.Payload, *call->Wire); !omitted.empty()) {
+    w.Header().set(catalog::kOmittedHeader, omitted);
+  }
   relayContext rc{&cr, &p, std::move(model), org_id, request_id, std::move(granted)};
   const bool no_charge = p.BillingMode == sqlcgen::BillingMode::BYOK;
   if (cr.Stream) {

@@ -1,6 +1,6 @@
 // The gateway API's routes and its gate: which protocol a caller speaks,
-// where its key travels, key verification, the per-user rate limit, and
-// the fallbacks for paths the API does not serve.
+// where its key travels, key verification and the per-user rate limit.
+// Paths the API does not serve are answered in unserved.cpp.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core/string.hpp>
@@ -222,26 +222,6 @@ Task<bool> Handlers::rateRefused(Request& req, ResponseWriter& w, gateway::Proto
   const ratelimit::Decision d = co_await std::move(check);
   auto ex = co_await asio::this_coro::executor;
   co_return rateDecided(req, w, proto, d, ex);
-}
-
-Task<void> Handlers::handleV1Reserved(Request& req, ResponseWriter& w) {
-  std::string_view path = req.Path();
-  if (path.starts_with("/v1")) path.remove_prefix(3);
-  if (gateway::v1ReservedPath(path)) {
-    writeAPIError(w, gateway::Protocol::OpenAI, 501, "NOT_IMPLEMENTED", "Fitur ini sedang dalam pengembangan.");
-  } else {
-    writeAPIError(w, gateway::Protocol::OpenAI, 404, "MODEL_NOT_FOUND", "Path tidak dikenal.");
-  }
-  co_return;
-}
-
-Task<void> Handlers::handleV1BetaReserved(Request& req, ResponseWriter& w) {
-  if (gateway::googleReservedPath(req.Path())) {
-    writeAPIError(w, gateway::Protocol::Google, 501, "NOT_IMPLEMENTED", "Fitur ini sedang dalam pengembangan.");
-  } else {
-    writeAPIError(w, gateway::Protocol::Google, 404, "MODEL_NOT_FOUND", "Path tidak dikenal.");
-  }
-  co_return;
 }
 
 Handlers::Handlers(Deps d)

@@ -1,8 +1,11 @@
 // The gateway API's read-only answers: the model list in the three shapes,
 // the token counts of the Anthropic and Google endpoints, and the caller's
 // usage. None relays, holds or writes anything.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
+#include "core/text.hpp"
 #include "db/sqlc/convert.hpp"
 #include "gateway/convert.hpp"
 #include "web/api/api.hpp"
@@ -36,7 +39,13 @@ std::int64_t UnixSeconds(sqlcgen::Time t) {
 
 namespace {
 
-// One model in the caller's shape.
+bool HasCapability(const std::vector<sqlcgen::ModelCapability>& caps, sqlcgen::ModelCapability c) {
+  return std::ranges::find(caps, c) != caps.end();
+}
+
+// One model in the caller's shape. A Google caller is told the methods the
+// model serves: an image model (image generation and no text) only has its
+// prompt counted.
 void ModelEntry(json::Writer& j, gateway::Protocol proto, const sqlcgen::ListServableModelsRow& m) {
   j.BeginObject();
   switch (proto) {
@@ -47,8 +56,12 @@ void ModelEntry(json::Writer& j, gateway::Protocol proto, const sqlcgen::ListSer
       j.String("models/" + m.Slug);
       j.Key("supportedGenerationMethods");
       j.BeginArray();
-      j.String("generateContent");
-      j.String("streamGenerateContent");
+      if (!HasCapability(m.Capabilities, sqlcgen::ModelCapability::IMAGE_GEN) ||
+          HasCapability(m.Capabilities, sqlcgen::ModelCapability::TEXT)) {
+        j.String("generateContent");
+        j.String("streamGenerateContent");
+      }
+      j.String("countTokens");
       j.EndArray();
       break;
     case gateway::Protocol::Anthropic:
@@ -95,10 +108,70 @@ Task<std::optional<std::vector<sqlcgen::ListServableModelsRow>>> ServableModels(
 
 }  // namespace
 
+namespace {
+
+// One page of the Anthropic list, as that API pages: at most limit models
+// (default 20, 1 to 1000) after after_id or, with before_id, the ones just
+// before it; has_more says whether more lie beyond the page in the same
+// direction. Fails with the message for a 400.
+struct ModelPage {
+  std::size_t begin = 0, end = 0;
+  bool more = false;
+};
+
+Result<ModelPage> AnthropicPage(const Request& req, const std::vector<sqlcgen::ListServableModelsRow>& rows) {
+  std::int64_t limit = 20;
+  if (req.HasQuery("limit")) {
+    const std::string text = req.Query("limit");
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (ec != std::errc() || end != text.data() + text.size() || limit < 1 || limit > 1000) {
+      return Fail("limit harus bilangan bulat 1 sampai 1000.");
+    }
+  }
+  const bool before = req.HasQuery("before_id"), after = req.HasQuery("after_id");
+  if (before && after) return Fail("before_id dan after_id tidak boleh dipakai bersamaan.");
+  auto position = [&](std::string_view name) -> Result<std::size_t> {
+    const std::string id = req.Query(name);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].Slug == id) return i;
+    }
+    return Fail(std::string(name) + " `" + id + "` tidak ditemukan.");
+  };
+  const auto n = static_cast<std::size_t>(limit);
+  ModelPage page;
+  if (before) {
+    auto at = position("before_id");
+    if (!at) return Fail(std::move(at.error()));
+    page.end = *at;
+    page.begin = page.end > n ? page.end - n : 0;
+    page.more = page.begin > 0;
+    return page;
+  }
+  if (after) {
+    auto at = position("after_id");
+    if (!at) return Fail(std::move(at.error()));
+    page.begin = *at + 1;
+  }
+  page.end = std::min(rows.size(), page.begin + n);
+  page.more = page.end < rows.size();
+  return page;
+}
+
+}  // namespace
+
 Task<void> Handlers::handleV1Models(Request& req, ResponseWriter& w) {
   const gateway::Protocol proto = protocolFor(req);
   auto rows = co_await ServableModels(store_.get(), log_, w, proto);
   if (!rows) co_return;
+  ModelPage page{0, rows->size(), false};
+  if (proto == gateway::Protocol::Anthropic) {
+    auto paged = AnthropicPage(req, *rows);
+    if (!paged) {
+      writeAPIError(w, proto, 400, "INVALID_REQUEST", paged.error().message());
+      co_return;
+    }
+    page = *paged;
+  }
   setRequestID(req, w, req.request_id);
   std::string out;
   out.reserve(128 + rows->size() * 160);
@@ -114,17 +187,17 @@ Task<void> Handlers::handleV1Models(Request& req, ResponseWriter& w) {
     case gateway::Protocol::Anthropic:
       j.Key("data");
       j.BeginArray();
-      for (const auto& m : *rows) ModelEntry(j, proto, m);
+      for (std::size_t i = page.begin; i < page.end; ++i) ModelEntry(j, proto, (*rows)[i]);
       j.EndArray();
-      if (!rows->empty()) {
+      if (page.begin < page.end) {
         j.Key("first_id");
-        j.String(rows->front().Slug);
+        j.String((*rows)[page.begin].Slug);
       }
       j.Key("has_more");
-      j.Bool(false);
-      if (!rows->empty()) {
+      j.Bool(page.more);
+      if (page.begin < page.end) {
         j.Key("last_id");
-        j.String(rows->back().Slug);
+        j.String((*rows)[page.end - 1].Slug);
       }
       break;
     case gateway::Protocol::OpenAI:
@@ -168,24 +241,48 @@ Task<void> Handlers::handleV1Model(Request& req, ResponseWriter& w) {
   writeAPIError(w, proto, 404, "MODEL_NOT_FOUND", "Model `" + std::string(id) + "` tidak ditemukan.");
 }
 
+// The count of a prompt for a model the caller may use: by the estimate
+// the credit hold takes, so a caller sizing its prompt sees what it will be
+// held for. An unknown or inactive model is a 404, as the call would be.
 Task<void> Handlers::handleV1CountTokens(Request& req, ResponseWriter& w) {
+  constexpr auto proto = gateway::Protocol::Anthropic;
   auto body = gateway::decodeJSONObject(req.Body());
   if (!body) {
-    writeAPIError(w, gateway::Protocol::Anthropic, 400, "INVALID_REQUEST", body.error().message());
+    writeAPIError(w, proto, 400, "INVALID_REQUEST", body.error().message());
     co_return;
   }
+  const std::string model = gateway::asString(body->Root().Find("model"));
+  if (model.empty()) {
+    writeAPIError(w, proto, 400, "INVALID_REQUEST", "field `model` wajib diisi");
+    co_return;
+  }
+  if (!co_await countedModel(w, proto, model)) co_return;
   const std::int64_t n = gateway::estimatePromptTokens(gateway::anthropicCountPayload(body->Root()));
   writeAPIJSON(w, 200, "{\"input_tokens\":" + std::to_string(n) + "}\n");
 }
 
 Task<void> Handlers::handleV1BetaCountTokens(Request& req, ResponseWriter& w) {
+  constexpr auto proto = gateway::Protocol::Google;
   auto body = gateway::decodeJSONObject(req.Body());
   if (!body) {
-    writeAPIError(w, gateway::Protocol::Google, 400, "INVALID_REQUEST", body.error().message());
+    writeAPIError(w, proto, 400, "INVALID_REQUEST", body.error().message());
     co_return;
   }
+  std::string_view model = req.Path();
+  if (model.starts_with("/v1beta/models/")) model.remove_prefix(std::string_view("/v1beta/models/").size());
+  model = TrimSpace(model.substr(0, model.rfind(':')));
+  if (!co_await countedModel(w, proto, std::string(model))) co_return;
   const std::int64_t n = gateway::estimatePromptTokens(gateway::googleCountPayload(body->Root()));
   writeAPIJSON(w, 200, "{\"totalTokens\":" + std::to_string(n) + "}\n");
+}
+
+Task<bool> Handlers::countedModel(ResponseWriter& w, gateway::Protocol proto, const std::string& model) {
+  if (!catalog_) {
+    writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Katalog model belum siap.");
+    co_return false;
+  }
+  auto found = co_await lookupModel(w, proto, model, "v1: baca model gagal");
+  co_return found.has_value();
 }
 
 Task<void> Handlers::handleV1Usage(Request& req, ResponseWriter& w) {

@@ -100,7 +100,7 @@ Task<void> Handlers::handleDashboardQuickstart(Request& req, ResponseWriter& w) 
   // query rather than two lookups per model.
   bool listed = false;
   if (pool_ && store_) {
-    auto rows = co_await store_->Q().ListServableModelsWithDetails();
+    auto rows = co_await store_->Q().ListServableModels();
     if (rows) {
       listed = true;
       p.Models.reserve(rows->size());

@@ -9,7 +9,7 @@ import { describe, test } from "node:test";
 
 import { EXPECTED_CALLS, anthropicTools } from "../lib/clients.mjs";
 import { ANSWER_TEXT, TOOL_PREAMBLE, chargedTokens } from "../lib/fakes/scenario.mjs";
-import { promptEstimate } from "../lib/harness/estimate.mjs";
+import { IMAGE_TOKENS, estimateTokens, promptEstimate } from "../lib/harness/estimate.mjs";
 import { FAKE_OF, UPSTREAM_FORMATS, chatModelSlug } from "../lib/harness/fixtures.mjs";
 import { expectBilled, expectSettled, explained, requestIdOf, useRun } from "./support.mjs";
 
@@ -96,9 +96,20 @@ describe("anthropic client, gateway endpoints", () => {
       messages: texts.map((content, i) => ({ role: i % 2 ? "assistant" : "user", content })),
     });
     assert.equal(count.input_tokens, promptEstimate(system, texts));
-    // A model the catalog does not know is counted all the same.
-    const other = await run.anthropic.messages.countTokens({ model: "no-such-model", messages: [{ role: "user", content: "Hi" }] });
-    assert.equal(other.input_tokens, promptEstimate("", ["Hi"]));
+    // Tools and images count as the hold counts them.
+    const tools = [{ name: "read_file", description: "Reads a file from the workspace.", input_schema: { type: "object", properties: { path: { type: "string" } } } }];
+    const image = { type: "image", source: { type: "base64", media_type: "image/png", data: "iVBORw0K" } };
+    const withBoth = await run.anthropic.messages.countTokens({
+      model: chatModelSlug("anthropic"),
+      tools,
+      messages: [{ role: "user", content: [{ type: "text", text: "Hi" }, image] }],
+    });
+    assert.equal(withBoth.input_tokens, promptEstimate("", ["Hi"]) + IMAGE_TOKENS + estimateTokens(JSON.stringify(tools)));
+    // A model the catalog does not know is a 404, as the call would be.
+    await assert.rejects(
+      run.anthropic.messages.countTokens({ model: "no-such-model", messages: [{ role: "user", content: "Hi" }] }),
+      (err) => err.status === 404 && err.error?.error?.type === "not_found_error",
+    );
     assert.equal(run.fakes.requests({ since: seq }).length, 0, "nothing went upstream");
     assert.equal((await run.gw.ledger.usageRows({ user_id: run.gw.plan.user.id })).length, before);
     await expectSettled(run.gw);
@@ -112,5 +123,26 @@ describe("anthropic client, gateway endpoints", () => {
       ids.push(m.id);
     }
     assert.deepEqual(ids, run.gw.plan.models.map((m) => m.slug).sort());
+  }));
+
+  test("the model list pages by limit, after_id and before_id", () => explained(run, async () => {
+    const all = run.gw.plan.models.map((m) => m.slug).sort();
+    assert.ok(all.length >= 5, "enough models to page");
+    const page = async (query) => (await run.anthropic.models.list(query)).getPaginatedItems().map((m) => m.id);
+    const first = await run.anthropic.models.list({ limit: 2 });
+    assert.deepEqual(first.data.map((m) => m.id), all.slice(0, 2));
+    assert.deepEqual([first.first_id, first.last_id, first.has_more], [all[0], all[1], true]);
+    assert.deepEqual(await page({ limit: 2, after_id: all[1] }), all.slice(2, 4));
+    assert.deepEqual(await page({ limit: 2, before_id: all[4] }), all.slice(2, 4));
+    const last = await run.anthropic.models.list({ limit: 2, after_id: all.at(-2) });
+    assert.deepEqual([last.data.map((m) => m.id), last.has_more], [all.slice(-1), false]);
+    const head = await run.anthropic.models.list({ limit: 3, before_id: all[2] });
+    assert.deepEqual([head.data.map((m) => m.id), head.has_more], [all.slice(0, 2), false]);
+    // The SDK follows the pages to the end.
+    const paged = [];
+    for await (const m of run.anthropic.models.list({ limit: 2 })) paged.push(m.id);
+    assert.deepEqual(paged, all);
+    await assert.rejects(run.anthropic.models.list({ limit: 0 }), (err) => err.status === 400 && err.error?.error?.type === "invalid_request_error");
+    await assert.rejects(run.anthropic.models.list({ after_id: "no-such-model" }), (err) => err.status === 400);
   }));
 });

@@ -175,7 +175,6 @@ describe("what the upstream cannot express is refused in the caller's shape, sen
     ["openai", "google", { messages: [{ role: "user", content: "hi" }], tools: [{ type: "function", function: { name: "f", parameters: { type: "object" } } }], parallel_tool_calls: false }, "pembatasan satu panggilan tool per giliran"],
     ["anthropic", "google", { messages: [{ role: "user", content: "hi" }], tools: [{ name: "f", input_schema: { type: "object" } }], tool_choice: { type: "auto", disable_parallel_tool_use: true } }, "pembatasan satu panggilan tool per giliran"],
     ["openai", "anthropic", { messages: [{ role: "user", content: "hi" }], tools: [{ type: "custom", custom: { name: "grep" } }] }, 'tool bertipe "custom"'],
-    ["anthropic", "openai", { messages: [{ role: "user", content: "hi" }], top_k: 40 }, "top_k"],
     ["google", "anthropic", { contents: [{ parts: [{ text: "hi" }] }], generationConfig: { seed: 7 } }, "seed"],
     ["openai", "anthropic", { messages: [{ role: "user", content: "hi" }], response_format: { type: "json_object" } }, "keluaran JSON tanpa schema"],
     ["anthropic", "openai", { messages: [{ role: "user", content: [{ type: "document", source: { type: "text", media_type: "text/plain", data: "x" } }] }] }, 'konten bertipe "document"'],
@@ -202,6 +201,27 @@ describe("what the upstream cannot express is refused in the caller's shape, sen
       assert.deepEqual(run.fakes.requests({ since: seq }), [], "nothing reached any upstream");
       assert.equal((await run.gw.ledger.usageRows({ user_id: run.gw.plan.user.id })).length, rows, "no usage row");
       await expectSettled(run.gw);
+    }));
+  }
+});
+
+describe("a sampling hint the upstream has no knob for is served without it, and the answer names it", () => {
+  const CASES = [
+    ["anthropic", "openai", { messages: [{ role: "user", content: "hi" }], top_k: 40 }, "top_k"],
+    ["google", "openai-compatible", { contents: [{ parts: [{ text: "hi" }] }], generationConfig: { topK: 64, topP: 0.95 } }, "generationConfig.topK"],
+    // Where the upstream has the knob, the hint travels and nothing is named.
+    ["google", "anthropic", { contents: [{ parts: [{ text: "hi" }] }], generationConfig: { topK: 64 } }, null],
+  ];
+  for (const [protocol, format, body, omitted] of CASES) {
+    test(`${protocol} caller, ${format} upstream`, () => explained(run, async () => {
+      const seq = run.fakes.recorder.seq;
+      const slug = chatModelSlug(format);
+      const res = await call(protocol, slug, body);
+      assert.equal(res.status, 200, await res.clone().text());
+      assert.equal(res.headers.get("x-omitted-params"), omitted);
+      const received = await lastUpstreamBody(format, seq);
+      assert.equal(received.top_k, omitted ? undefined : 64);
+      await expectBilled(run.gw, requestIdOf(res.headers), { slug, format, streamed: false });
     }));
   }
 });

@@ -224,3 +224,38 @@ describe("the key is accepted in each of its four places", () => {
     });
   }
 });
+
+describe("endpoints the gateway does not serve are a 404 in the caller's shape, naming what is served", () => {
+  const SERVED = {
+    openai: "POST /v1/chat/completions, POST /v1/completions, POST /v1/images/generations, GET /v1/models, GET /v1/usage",
+    anthropic: "POST /v1/messages, POST /v1/messages/count_tokens, GET /v1/models",
+    google: "POST /v1beta/models/{model}:generateContent, :streamGenerateContent, :countTokens, GET /v1beta/models",
+  };
+  const bearer = () => ({ authorization: `Bearer ${run.gw.key}` });
+  const anthropicKey = () => ({ "x-api-key": run.gw.key, "anthropic-version": "2023-06-01" });
+  const googleKey = () => ({ "x-goog-api-key": run.gw.key });
+  // [caller's shape, method, path, headers, known endpoint]
+  const CASES = [
+    ["openai", "POST", "/v1/responses", bearer, true],
+    ["openai", "POST", "/v1/embeddings", bearer, true],
+    ["openai", "POST", "/v1/batches", bearer, true],
+    ["anthropic", "POST", "/v1/messages/batches", anthropicKey, true],
+    // The headers say Anthropic where the path says nothing.
+    ["anthropic", "POST", "/v1/responses", anthropicKey, true],
+    ["google", "POST", `/v1beta/models/${"e2e-chat-google"}:embedContent`, googleKey, true],
+    ["google", "POST", `/v1beta/models/${"e2e-chat-google"}:batchEmbedContents`, googleKey, true],
+    ["openai", "GET", "/v1/no-such-endpoint", bearer, false],
+  ];
+  for (const [protocol, method, path, headers, known] of CASES) {
+    test(`${method} ${path} (${protocol})`, () =>
+      expectRefused(
+        () => (method === "GET" ? get(`${run.gw.url}${path}`, headers()).then((r) => ({ ...r, headers: Object.fromEntries(r.headers) })) : post(`${run.gw.url}${path}`, { "content-type": "application/json", ...headers() }, "{}")),
+        {
+          protocol,
+          status: 404,
+          code: "NOT_FOUND",
+          message: `${known ? `Endpoint \`${method} ${path}\` tidak dilayani gateway ini.` : `Path \`${method} ${path}\` tidak dikenal.`} Yang dilayani: ${SERVED[protocol]}.`,
+        },
+      ));
+  }
+});

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import { ANSWER_TEXT, chargedTokens } from "../lib/fakes/scenario.mjs";
-import { promptEstimate } from "../lib/harness/estimate.mjs";
+import { estimateTokens, promptEstimate } from "../lib/harness/estimate.mjs";
 import { UPSTREAM_FORMATS, chatModelSlug } from "../lib/harness/fixtures.mjs";
 import { expectBilled, expectSettled, explained, requestIdOf, useRun } from "./support.mjs";
 
@@ -58,6 +58,19 @@ describe("google client, gateway endpoints", () => {
     });
     // The parts of one turn count as one text.
     assert.equal(r.totalTokens, promptEstimate("", turns.map(([, parts]) => parts.join(""))));
+    // The request may come whole, tools and all, as generateContent takes it.
+    const tools = [{ functionDeclarations: [{ name: "read_file", description: "Reads a file." }] }];
+    const whole = await fetch(`${run.gw.url}/v1beta/models/${chatModelSlug("google")}:countTokens`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-goog-api-key": run.gw.key },
+      body: JSON.stringify({ generateContentRequest: { model: `models/${chatModelSlug("google")}`, contents: [{ role: "user", parts: [{ text: "Hi" }] }], tools } }),
+    });
+    assert.deepEqual(await whole.json(), { totalTokens: promptEstimate("", ["Hi"]) + estimateTokens(JSON.stringify(tools)) });
+    // A model the catalog does not know is a 404, as the call would be.
+    await assert.rejects(
+      run.google.models.countTokens({ model: "no-such-model", contents: "Hi" }),
+      (err) => err.status === 404,
+    );
     assert.equal(run.fakes.requests({ since: seq }).length, 0, "nothing went upstream");
     assert.equal((await run.gw.ledger.usageRows({ user_id: run.gw.plan.user.id })).length, before);
     await expectSettled(run.gw);
@@ -68,6 +81,12 @@ describe("google client, gateway endpoints", () => {
     for await (const m of await run.google.models.list()) models.push(m);
     const want = [...run.gw.plan.models].sort((a, b) => (a.slug < b.slug ? -1 : 1));
     assert.deepEqual(models.map((m) => [m.name, m.displayName]), want.map((m) => [`models/${m.slug}`, m.displayName]));
-    assert.ok(models.every((m) => m.supportedActions?.includes("generateContent") && m.supportedActions.includes("streamGenerateContent")));
+    // Each model names the methods it serves: an image model has its
+    // prompt counted, and generates no text.
+    const methods = Object.fromEntries(models.map((m) => [m.name, m.supportedActions]));
+    for (const m of want) {
+      const image = m.capabilities?.includes("IMAGE_GEN") && !m.capabilities.includes("TEXT");
+      assert.deepEqual(methods[`models/${m.slug}`], image ? ["countTokens"] : ["generateContent", "streamGenerateContent", "countTokens"], m.slug);
+    }
   }));
 });

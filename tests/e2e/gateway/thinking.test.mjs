@@ -6,13 +6,22 @@
 // its own format as given, for the client to hand back in its next turn.
 
 import assert from "node:assert/strict";
-import { test } from "node:test";
+import { describe, test } from "node:test";
 
 import { ANSWER_TEXT, REDACTED_THINKING, THINKING_SIGNATURE, THOUGHT_SIGNATURE } from "../lib/fakes/scenario.mjs";
 import { chatModelSlug } from "../lib/harness/fixtures.mjs";
 import { explained, upstreamRequests, useRun } from "./support.mjs";
 
-const run = useRun();
+const REASONING = ["TEXT", "TOOL", "REASONING"];
+const run = useRun({
+  fixtures: {
+    extraModels: [
+      { slug: "o3-mini", format: "openai", remote: "o3-mini", capabilities: REASONING, rateIn: "1100", rateOut: "4400", routed: true },
+      { slug: "claude-opus-4-8", format: "anthropic", remote: "claude-opus-4-8", capabilities: REASONING, rateIn: "5000", rateOut: "25000", routed: true },
+      { slug: "gemini-2.5-pro", format: "google", remote: "gemini-2.5-pro", capabilities: REASONING, rateIn: "1250", rateOut: "10000", routed: true },
+    ],
+  },
+});
 const THOUGHT = "Pertama, sapa dengan salam.";
 const PROMPT = `Hello [[fake thought="${THOUGHT}"]]`;
 const slug = chatModelSlug("google");
@@ -94,3 +103,56 @@ for (const streamed of [false, true]) {
     assert.ok(back.some((p) => p.thoughtSignature === THOUGHT_SIGNATURE && !p.thought), JSON.stringify(back));
   }));
 }
+
+// Thinking and effort asked in one format reach a reasoning model of
+// another in that format's own words, and are accepted there; a model that
+// does not reason serves an optional ask without thinking and refuses a
+// budget in the caller's shape, sending nothing.
+describe("thinking and effort across formats", () => {
+  const CASES = [
+    ["openai", "claude-opus-4-8", "anthropic", { messages: [{ role: "user", content: "hi" }], reasoning_effort: "medium" },
+      (b) => [b.thinking, b.output_config], [{ type: "adaptive" }, { effort: "medium" }]],
+    ["anthropic", "o3-mini", "openai", { max_tokens: 4096, messages: [{ role: "user", content: "hi" }], thinking: { type: "enabled", budget_tokens: 2048 } },
+      (b) => b.reasoning_effort, "low"],
+    ["anthropic", "gemini-2.5-pro", "google", { max_tokens: 4096, messages: [{ role: "user", content: "hi" }], thinking: { type: "adaptive", display: "omitted" } },
+      (b) => b.generationConfig.thinkingConfig, { thinkingBudget: -1, includeThoughts: false }],
+    ["google", "o3-mini", "openai", { contents: [{ parts: [{ text: "hi" }] }], generationConfig: { thinkingConfig: { thinkingLevel: "HIGH" } } },
+      (b) => b.reasoning_effort, "high"],
+    // Not a reasoning model: served without thinking.
+    ["anthropic", chatModelSlug("openai"), "openai", { max_tokens: 64, messages: [{ role: "user", content: "hi" }], thinking: { type: "adaptive" }, output_config: { effort: "high" } },
+      (b) => b.reasoning_effort, undefined],
+    ["google", chatModelSlug("anthropic"), "anthropic", { contents: [{ parts: [{ text: "hi" }] }], generationConfig: { thinkingConfig: { includeThoughts: true } } },
+      (b) => b.thinking, undefined],
+  ];
+  const paths = {
+    openai: () => "/v1/chat/completions",
+    anthropic: () => "/v1/messages",
+    google: (slug) => `/v1beta/models/${slug}:generateContent`,
+  };
+  const post = (protocol, slug, body) =>
+    fetch(`${run.gw.url}${paths[protocol](slug)}`, {
+      method: "POST",
+      headers: { "content-type": "application/json", authorization: `Bearer ${run.gw.key}`, "anthropic-version": "2023-06-01" },
+      body: JSON.stringify(protocol === "google" ? body : { model: slug, ...body }),
+    });
+  for (const [protocol, slug, format, body, read, want] of CASES) {
+    test(`${protocol} caller, ${slug} (${format})`, () => explained(run, async () => {
+      const seq = run.fakes.recorder.seq;
+      const res = await post(protocol, slug, body);
+      assert.equal(res.status, 200, await res.clone().text());
+      assert.deepEqual(read(received(format, seq)), want);
+    }));
+  }
+
+  test("a budget on a model that does not reason is refused, sent nowhere", () => explained(run, async () => {
+    const seq = run.fakes.recorder.seq;
+    const res = await post("anthropic", chatModelSlug("openai"), { max_tokens: 4096, messages: [{ role: "user", content: "hi" }], thinking: { type: "enabled", budget_tokens: 2048 } });
+    const answer = await res.json();
+    assert.equal(res.status, 400, JSON.stringify(answer));
+    assert.deepEqual(answer, {
+      error: { message: "field `thinking.budget_tokens` tidak didukung: model ini tidak mendukung thinking", type: "invalid_request_error" },
+      type: "error",
+    });
+    assert.deepEqual(run.fakes.requests({ since: seq }), []);
+  }));
+});

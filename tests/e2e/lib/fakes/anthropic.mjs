@@ -11,6 +11,7 @@ import {
   MODEL_CREATED,
   MODELS,
   REDACTED_THINKING,
+  THINKING,
   THINKING_SIGNATURE,
   TOOL_PREAMBLE,
   usageOf,
@@ -35,6 +36,9 @@ const BLOCKS = {
     search_result: ["type", "source", "title", "content", "cache_control", "citations"],
     tool_result: ["type", "tool_use_id", "content", "is_error", "cache_control"],
     container_upload: ["type", "file_id", "cache_control"],
+  },
+  system: {
+    text: ["type", "text", "cache_control"],
   },
   assistant: {
     text: ["type", "text", "cache_control", "citations"],
@@ -141,7 +145,9 @@ function validateBlocks(path, role, blocks) {
   });
 }
 
-function validateMessages(messages, tools) {
+// systemTurns: the model takes system messages among the turns, each right
+// after a user turn.
+function validateMessages(messages, tools, systemTurns = false) {
   if (messages === undefined) throw required("messages");
   if (!Array.isArray(messages)) throw invalid("messages: Input should be a valid list");
   if (messages.length === 0) throw invalid("messages: at least one message is required");
@@ -150,6 +156,11 @@ function validateMessages(messages, tools) {
     if (!isObject(m)) throw invalid(`${path}: Input should be a valid dictionary or object to extract fields from`);
     onlyMembers(m, new Set(["role", "content"]), path);
     if (m.role === undefined) throw required(`${path}.role`);
+    if (m.role === "system" && systemTurns) {
+      if (messages[i - 1]?.role !== "user") throw invalid(`${path}: a system message must come right after a user message`);
+      if (typeof m.content !== "string") validateBlocks(`${path}.content`, "system", m.content);
+      return;
+    }
     if (m.role !== "user" && m.role !== "assistant") throw invalid(`${path}.role: Input should be 'user' or 'assistant'`);
     if (m.content === undefined) throw required(`${path}.content`);
     const last = i === messages.length - 1;
@@ -199,13 +210,17 @@ function validateMessages(messages, tools) {
   }
 }
 
-function validateTools(tools) {
+// Tool members a beta switches on.
+const BETA_TOOL_MEMBERS = { defer_loading: "advanced-tool-use-2025-11-20", allowed_callers: "advanced-tool-use-2025-11-20" };
+
+function validateTools(tools, betas = new Set()) {
   if (!Array.isArray(tools)) throw invalid("tools: Input should be a valid list");
+  const allowed = new Set([...TOOL_MEMBERS, ...Object.keys(BETA_TOOL_MEMBERS).filter((m) => betas.has(BETA_TOOL_MEMBERS[m]))]);
   tools.forEach((t, i) => {
     const p = `tools.${i}`;
     if (!isObject(t)) throw invalid(`${p}: Input should be a valid dictionary or object to extract fields from`);
     if (t.type !== undefined && t.type !== "custom") return; // server tools have their own shapes
-    onlyMembers(t, TOOL_MEMBERS, `${p}.custom`);
+    onlyMembers(t, allowed, `${p}.custom`);
     if (t.name === undefined) throw required(`${p}.custom.name`);
     expectString(`${p}.custom.name`, t.name);
     if (!/^[a-zA-Z0-9_-]{1,128}$/.test(t.name)) throw invalid(`${p}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{1,128}$'`);
@@ -226,15 +241,90 @@ function validateSystem(system) {
   });
 }
 
-export function validateMessagesRequest(body) {
+// Members a beta switches on: without its name in anthropic-beta the API
+// does not know them.
+const BETA_MEMBERS = { context_management: "context-management-2025-06-27" };
+
+const EFFORTS = ["low", "medium", "high", "xhigh", "max"];
+
+function betasOf(headers) {
+  return new Set(String(headers?.["anthropic-beta"] ?? "").split(",").map((b) => b.trim()).filter(Boolean));
+}
+
+function validateThinking(body) {
+  const t = body.thinking;
+  if (t === undefined) return;
+  if (!isObject(t)) throw invalid("thinking: Input should be a valid dictionary or object to extract fields from");
+  const members = { enabled: ["type", "budget_tokens", "display"], adaptive: ["type", "display"], disabled: ["type"] }[t.type];
+  if (!members) {
+    throw invalid(`thinking: Input tag '${t.type}' found using 'type' does not match any of the expected tags: 'enabled', 'disabled', 'adaptive'`);
+  }
+  onlyMembers(t, new Set(members), `thinking.${t.type}`);
+  if (t.type === "enabled") {
+    if (t.budget_tokens === undefined) throw required("thinking.enabled.budget_tokens");
+    expectInteger("thinking.enabled.budget_tokens", t.budget_tokens, 1024);
+    if (t.budget_tokens >= body.max_tokens) {
+      throw invalid("`max_tokens` must be greater than `thinking.budget_tokens`. Please consult our documentation at https://docs.claude.com/en/docs/build-with-claude/extended-thinking#max-tokens-and-context-window-size");
+    }
+  }
+  if (t.display !== undefined && !["summarized", "omitted"].includes(t.display)) {
+    throw invalid(`thinking.${t.type}.display: Input should be 'summarized' or 'omitted'`);
+  }
+}
+
+function validateOutputConfig(c) {
+  if (c === undefined) return;
+  if (!isObject(c)) throw invalid("output_config: Input should be a valid dictionary or object to extract fields from");
+  onlyMembers(c, new Set(["format", "effort"]), "output_config");
+  if (c.effort !== undefined && !EFFORTS.includes(c.effort)) {
+    throw invalid("output_config.effort: Input should be 'low', 'medium', 'high', 'xhigh' or 'max'");
+  }
+}
+
+function validateContextManagement(c) {
+  if (!isObject(c)) throw invalid("context_management: Input should be a valid dictionary or object to extract fields from");
+  onlyMembers(c, new Set(["edits"]), "context_management");
+  if (!Array.isArray(c.edits)) throw invalid("context_management.edits: Input should be a valid list");
+  c.edits.forEach((e, i) => {
+    if (!isObject(e) || !["clear_tool_uses_20250919", "clear_thinking_20251015"].includes(e.type)) {
+      throw invalid(`context_management.edits.${i}: Input tag '${e?.type}' found using 'type' does not match any of the expected tags: 'clear_tool_uses_20250919', 'clear_thinking_20251015'`);
+    }
+  });
+}
+
+// What the model itself takes of thinking and effort.
+function checkModelThinking(body) {
+  const m = THINKING.anthropic[body.model];
+  const type = body.thinking?.type;
+  if (type !== undefined && type !== "disabled" && !m?.types.includes(type)) {
+    throw invalid(`thinking.type: '${type}' is not supported for model ${body.model}.`);
+  }
+  // A model that only thinks adaptively cannot be switched off.
+  if (type === "disabled" && m && !m.types.includes("enabled")) {
+    throw invalid(`thinking.type: 'disabled' is not supported for model ${body.model}. Use thinking.type 'adaptive' with output_config.effort.`);
+  }
+  const effort = body.output_config?.effort;
+  if (effort !== undefined && !m?.efforts.includes(effort)) {
+    throw invalid(`output_config.effort: '${effort}' is not supported for model ${body.model}.`);
+  }
+}
+
+export function validateMessagesRequest(body, headers = {}) {
   if (!isObject(body)) throw invalid("Input should be a valid dictionary or object to extract fields from");
   onlyMembers(body, MEMBERS, "");
+  const betas = betasOf(headers);
+  for (const [member, beta] of Object.entries(BETA_MEMBERS)) {
+    if (body[member] !== undefined && !betas.has(beta)) throw extra(member);
+  }
+  if (body.context_management !== undefined) validateContextManagement(body.context_management);
   if (body.model === undefined) throw required("model");
   expectString("model", body.model);
   if (body.max_tokens === undefined) throw required("max_tokens");
   expectInteger("max_tokens", body.max_tokens, 1);
-  if (body.tools !== undefined) validateTools(body.tools);
-  validateMessages(body.messages, body.tools);
+  validateThinking(body);
+  validateOutputConfig(body.output_config);
+  if (body.tools !== undefined) validateTools(body.tools, betas);
+  validateMessages(body.messages, body.tools, THINKING.anthropic[body.model]?.systemTurns === true);
   if (body.system !== undefined) validateSystem(body.system);
   if (body.temperature !== undefined) expectNumber("temperature", body.temperature, 0, 1);
   if (body.top_p !== undefined) expectNumber("top_p", body.top_p, 0, 1);
@@ -261,7 +351,8 @@ export function validateMessagesRequest(body) {
 // The text of the turn the model answers: the last message when it is the
 // user's, tool results included.
 function lastUserText(body) {
-  const m = Array.isArray(body?.messages) ? body.messages.at(-1) : null;
+  const turns = Array.isArray(body?.messages) ? body.messages.filter((t) => t?.role !== "system") : [];
+  const m = turns.at(-1);
   if (m?.role !== "user") return "";
   if (typeof m.content === "string") return m.content;
   const texts = [];
@@ -283,8 +374,9 @@ function event(name, data) {
 
 async function messages(ctx) {
   const body = ctx.body;
-  validateMessagesRequest(body);
+  validateMessagesRequest(body, ctx.req.headers);
   if (!MODELS.anthropic.chat.includes(body.model)) throw refuse(404, `model: ${body.model}`, { type: "not_found_error" });
+  checkModelThinking(body);
   const fault = ctx.fault(lastUserText(body));
   const tools = Array.isArray(body.tools) ? body.tools.filter((t) => t.type === undefined || t.type === "custom") : [];
   const calls = fault.tools

@@ -7,7 +7,7 @@
 import { randomBytes } from "node:crypto";
 
 import { isObject, refuse } from "./http.mjs";
-import { MODELS, THOUGHT_SIGNATURE, answerPieces, answerText, toolArguments, usageOf } from "./scenario.mjs";
+import { MODELS, THINKING, THOUGHT_SIGNATURE, USAGE, answerPieces, answerText, toolArguments, usageOf } from "./scenario.mjs";
 
 const STATUS_NAMES = {
   400: "INVALID_ARGUMENT",
@@ -185,8 +185,47 @@ function parseGenerationConfig(value) {
     if (g.stopSequences.length > 5) throw invalid("* GenerateContentRequest.generation_config.stop_sequences: stop_sequences must have at most 5 elements.\n");
   }
   if (g.responseMimeType !== undefined) string("generationConfig.responseMimeType", g.responseMimeType);
-  if (g.thinkingConfig !== undefined) message("generationConfig.thinkingConfig", g.thinkingConfig, new Set(["includeThoughts", "thinkingBudget", "thinkingLevel"]));
+  if (g.thinkingConfig !== undefined) g.thinkingConfig = parseThinkingConfig(g.thinkingConfig);
   return g;
+}
+
+const THINKING_LEVELS = ["THINKING_LEVEL_UNSPECIFIED", "MINIMAL", "LOW", "MEDIUM", "HIGH"];
+
+function parseThinkingConfig(value) {
+  const path = "generationConfig.thinkingConfig";
+  const t = message(path, value, new Set(["includeThoughts", "thinkingBudget", "thinkingLevel"]));
+  if (t.includeThoughts !== undefined) bool(`${path}.includeThoughts`, t.includeThoughts);
+  if (t.thinkingBudget !== undefined) t.thinkingBudget = number(`${path}.thinkingBudget`, t.thinkingBudget, "TYPE_INT32");
+  if (t.thinkingLevel !== undefined) {
+    // Enum values are read in any letter case.
+    const level = typeof t.thinkingLevel === "string" ? t.thinkingLevel.toUpperCase() : null;
+    if (!THINKING_LEVELS.includes(level)) throw badValue(`${path}.thinkingLevel`, "TYPE_ENUM", t.thinkingLevel);
+    t.thinkingLevel = level;
+  }
+  if (t.thinkingBudget !== undefined && t.thinkingLevel !== undefined) {
+    throw invalid("You can only set either thinking budget or thinking level, not both.");
+  }
+  if (t.thinkingBudget !== undefined && t.thinkingBudget < -1) {
+    throw invalid(`* GenerateContentRequest.generation_config.thinking_config.thinking_budget: thinking_budget must be -1 or at least 0.\n`);
+  }
+  return t;
+}
+
+// What the model itself takes of thinking: a budget (0 only where it may
+// be switched off), a level it knows.
+function checkModelThinking(model, t) {
+  if (!t) return;
+  const m = THINKING.google[model];
+  const budget = t.thinkingBudget;
+  const level = t.thinkingLevel !== undefined && t.thinkingLevel !== "THINKING_LEVEL_UNSPECIFIED" ? t.thinkingLevel : undefined;
+  if (!m) {
+    if ((budget !== undefined && budget !== 0) || level !== undefined) throw invalid("Thinking is not supported for this model.");
+    return;
+  }
+  if (budget === 0 && !m.off) throw invalid("Budget 0 is invalid. This model only works in thinking mode.");
+  if (level !== undefined && !m.levels.includes(level)) {
+    throw invalid(`Thinking level ${level} is not supported for this model.`);
+  }
 }
 
 function parseTools(value) {
@@ -295,6 +334,7 @@ async function generate(ctx) {
   if (!MODELS.google.chat.includes(model)) {
     throw refuse(404, `models/${model} is not found for API version v1beta, or is not supported for ${method}. Call ListModels to see the list of available models and their supported methods.`, {});
   }
+  checkModelThinking(model, req.generationConfig?.thinkingConfig);
   const fault = ctx.fault(lastUserText(req));
   const declared = req.tools.flatMap((t) => t.functionDeclarations ?? []);
   const calls = fault.tools ? declared.slice(0, fault.tools).map((d, i) => ({ functionCall: { name: d.name, args: toolArguments(i) } })) : [];

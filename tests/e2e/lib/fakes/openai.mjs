@@ -12,6 +12,8 @@ import {
   IMAGE_USAGE,
   MODEL_CREATED,
   MODELS,
+  THINKING,
+  USAGE,
   usageOf,
   answerPieces,
   answerText,
@@ -301,10 +303,37 @@ export function validateChat(body) {
   }
 }
 
+const EFFORTS = ["none", "minimal", "low", "medium", "high", "xhigh"];
+
+function words(list) {
+  const quoted = list.map((v) => `'${v}'`);
+  return quoted.length > 1 ? `${quoted.slice(0, -1).join(", ")}, and ${quoted.at(-1)}` : quoted.join("");
+}
+
+// reasoning_effort: a value the API knows, on a model that reasons and
+// takes that value.
+function checkReasoningEffort(body) {
+  const effort = body.reasoning_effort;
+  if (effort === undefined || effort === null) return;
+  expect("reasoning_effort", effort, "string", false);
+  if (!EFFORTS.includes(effort)) {
+    throw invalid(`Invalid value: '${effort}'. Supported values are: ${words(EFFORTS)}.`, "reasoning_effort", "invalid_value");
+  }
+  const m = THINKING.openai[body.model];
+  if (!m) {
+    throw invalid("Unsupported parameter: 'reasoning_effort' is not supported with this model.", "reasoning_effort", "unsupported_parameter");
+  }
+  if (!m.efforts.includes(effort)) {
+    throw invalid(`Unsupported value: 'reasoning_effort' does not support '${effort}' with this model. Supported values are: ${words(m.efforts)}.`, "reasoning_effort", "unsupported_value");
+  }
+}
+
 // The text of the turn the model answers: the last message when it comes
 // from the user or from a tool.
 function lastUserText(body) {
-  const m = Array.isArray(body?.messages) ? body.messages.at(-1) : null;
+  // Instructions after the user's turn are not what the model answers.
+  const turns = Array.isArray(body?.messages) ? body.messages.filter((t) => t?.role !== "system" && t?.role !== "developer") : [];
+  const m = turns.at(-1);
   if (m?.role !== "user" && m?.role !== "tool") return "";
   if (typeof m.content === "string") return m.content;
   if (Array.isArray(m.content)) return m.content.filter((p) => p?.type === "text").map((p) => p.text).join("\n");
@@ -340,6 +369,7 @@ async function chatCompletions(ctx) {
   if (!isObject(body)) throw wrongType("body", "object", body);
   validateChat(body);
   knownModel("chat", body.model);
+  checkReasoningEffort(body);
   const fault = ctx.fault(lastUserText(body));
   const calls = fault.tools ? plannedCalls(body, fault.tools) : [];
   const json = ["json_object", "json_schema"].includes(body.response_format?.type);

@@ -143,14 +143,41 @@ export function chargedTokens(format) {
 // The models each fake knows; any other model name is refused as unknown.
 export const MODELS = {
   openai: {
-    chat: ["gpt-4o-mini", "gpt-4.1", "o4-mini"],
+    chat: ["gpt-4o-mini", "gpt-4.1", "o4-mini", "o3-mini", "gpt-5"],
     image: ["gpt-image-1", "dall-e-3", "dall-e-2"],
   },
   anthropic: {
-    chat: ["claude-sonnet-4-5", "claude-haiku-4-5", "claude-opus-4-1"],
+    chat: ["claude-sonnet-4-5", "claude-haiku-4-5", "claude-opus-4-1", "claude-opus-4-8"],
   },
   google: {
-    chat: ["gemini-2.5-flash", "gemini-2.5-pro", "gemini-2.0-flash"],
+    chat: ["gemini-2.5-flash", "gemini-2.5-pro", "gemini-2.0-flash", "gemini-3-pro-preview"],
+  },
+};
+
+// How each model thinks, as its provider documents it; a model not listed
+// does not think, and refuses being asked to.
+//   openai: the reasoning_effort values the model takes.
+//   anthropic: the thinking types it takes ("enabled" with a budget,
+//     "adaptive"), the output_config.effort levels, and whether it takes
+//     system messages among the turns (right after a user turn).
+//   google: whether it takes a thinking budget (and the smallest), whether
+//     it may be switched off (budget 0), and the thinking levels it takes.
+export const THINKING = {
+  openai: {
+    "o4-mini": { efforts: ["low", "medium", "high"] },
+    "o3-mini": { efforts: ["low", "medium", "high"] },
+    "gpt-5": { efforts: ["minimal", "low", "medium", "high"] },
+  },
+  anthropic: {
+    "claude-sonnet-4-5": { types: ["enabled"], efforts: [] },
+    "claude-haiku-4-5": { types: ["enabled"], efforts: [] },
+    "claude-opus-4-1": { types: ["enabled"], efforts: [] },
+    "claude-opus-4-8": { types: ["adaptive"], efforts: ["low", "medium", "high", "xhigh", "max"], systemTurns: true },
+  },
+  google: {
+    "gemini-2.5-flash": { budget: true, off: true, levels: [] },
+    "gemini-2.5-pro": { budget: true, off: false, levels: [] },
+    "gemini-3-pro-preview": { budget: true, off: false, levels: ["LOW", "HIGH"] },
   },
 };
 

@@ -44,9 +44,10 @@ export function faultModelSlug(format, name) {
 
 export const IMAGE_MODEL = "e2e-image";
 
-// extraModels: further chat models, each { slug, rateIn, rateOut, routed, format, maxOutputTokens }, served
-// (when routed) by the account of `format` ("openai" unless given), with an output limit in their details
-// when maxOutputTokens is given.
+// extraModels: further chat models, each { slug, rateIn, rateOut, routed, format, remote, capabilities,
+// maxOutputTokens }, served (when routed) by the account of `format` ("openai" unless given) under the
+// upstream name `remote` (that fake's first chat model unless given); `capabilities` (e.g. ["TEXT",
+// "REASONING"]) and `maxOutputTokens` (the output limit) become the model's details.
 export function planFixtures({
   fakes,
   keyring,
@@ -77,8 +78,8 @@ export function planFixtures({
     accounts.push(a);
     return a;
   };
-  const model = (slug, displayName, vendor, rates) => {
-    const m = { id: rowId(), slug, displayName, vendor, rateIn: rates.in, rateOut: rates.out, ratePerImage: rates.perImage ?? "0" };
+  const model = (slug, displayName, vendor, rates, capabilities) => {
+    const m = { id: rowId(), slug, displayName, vendor, rateIn: rates.in, rateOut: rates.out, ratePerImage: rates.perImage ?? "0", capabilities };
     models.push(m);
     return m;
   };
@@ -95,11 +96,11 @@ export function planFixtures({
   }
   for (const x of extraModels) {
     const format = x.format ?? "openai";
-    const m = model(x.slug, `E2E ${x.slug}`, format, { in: x.rateIn, out: x.rateOut });
+    const m = model(x.slug, `E2E ${x.slug}`, format, { in: x.rateIn, out: x.rateOut }, x.capabilities);
     if (x.maxOutputTokens !== undefined) m.maxOutputTokens = x.maxOutputTokens;
-    if (x.routed) route(accounts.find((a) => a.format === format), m, MODELS[FAKE_OF[format]].chat[0]);
+    if (x.routed) route(accounts.find((a) => a.format === format), m, x.remote ?? MODELS[FAKE_OF[format]].chat[0]);
   }
-  const image = model(IMAGE_MODEL, "E2E image", "openai", IMAGE_RATES);
+  const image = model(IMAGE_MODEL, "E2E image", "openai", IMAGE_RATES, ["IMAGE_GEN"]);
   route(accounts.find((a) => a.format === "openai"), image, "gpt-image-1");
 
   return { user, org, balance, keys, accounts, models, routes };
@@ -145,13 +146,13 @@ export async function writeFixtures(db, plan) {
          VALUES ($1, $2, $3, true, $4, $5, $6, $7)`,
         [m.id, m.slug, m.displayName, m.rateIn, m.rateOut, m.ratePerImage, m.vendor],
       );
-    }
-    for (const m of plan.models.filter((x) => x.maxOutputTokens !== undefined)) {
-      await db.query("INSERT INTO model_details (id, model_id, max_output_tokens) VALUES ($1, $2, $3)", [
-        rowId(),
-        m.id,
-        m.maxOutputTokens,
-      ]);
+      if (m.capabilities || m.maxOutputTokens !== undefined) {
+        await db.query(
+          `INSERT INTO model_details (id, model_id, capabilities, max_output_tokens)
+           VALUES ($1, $2, COALESCE($3::text[], '{}')::model_capability[], $4)`,
+          [rowId(), m.id, m.capabilities ?? null, m.maxOutputTokens ?? null],
+        );
+      }
     }
     for (const r of plan.routes) {
       await db.query(
