@@ -107,7 +107,9 @@ Task<Result<void>> RunAsync(bool list, std::string once, config::Config cfg, std
   auto pool = co_await postgres::New(cfg.DatabaseURL, kMaxConns);
   if (!pool) co_return Wrapped("postgres", pool.error());
   conns.pool = *pool;
-  auto rdb = co_await redis::Client::New(cfg.RedisURL, cfg.RedisNamespace());
+  redis::Options ropts;
+  ropts.cluster = cfg.RedisCluster;
+  auto rdb = co_await redis::Client::New(cfg.RedisURL, cfg.RedisNamespace(), ropts);
   if (!rdb) co_return Wrapped("redis", rdb.error());
   conns.rdb = *rdb;
   if (auto ping = co_await conns.rdb->Ping(); !ping) co_return Wrapped("redis ping", ping.error());

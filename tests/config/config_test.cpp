@@ -96,10 +96,12 @@ TEST(Load, UnsetVariablesTakeTheirDefaults) {
     EXPECT_TRUE(c->GatewayJobs);
     EXPECT_EQ(c->MarketBaseURL, DefaultMarketBaseURL);
     EXPECT_FALSE(c->ByokAllowPrivateBaseURL);
+    EXPECT_FALSE(c->RedisCluster);
   }
-  auto allow = LoadWith({{"BYOK_ALLOW_PRIVATE_BASE_URL", "true"}});
+  auto allow = LoadWith({{"BYOK_ALLOW_PRIVATE_BASE_URL", "true"}, {"REDIS_CLUSTER", "true"}});
   ASSERT_TRUE(allow.has_value()) << allow.error().message();
   EXPECT_TRUE(allow->ByokAllowPrivateBaseURL);
+  EXPECT_TRUE(allow->RedisCluster);
 }
 
 TEST(Load, ReportsEveryBindingProblemAtOnce) {
