@@ -3,10 +3,20 @@
 # their own ports and data folders, never the machine's default instances.
 #
 #   scripts/services.sh <run|test> start|stop|status|env|pg-options|redis-options
+#   scripts/services.sh <run|test> cluster-start|cluster-stop|cluster-env
 #
 # "env" prints the variables that point programs at the servers;
 # "pg-options" and "redis-options" the options PostgreSQL and Redis are
-# started with.
+# started with (the cluster's nodes keep what they hold the same way).
+#
+# The cluster actions run a Redis Cluster of three primaries on the ports
+# QV_REDIS_CLUSTER_PORT .. +2 (the single server's port + 11 unless set;
+# their cluster bus ports are QV_REDIS_CLUSTER_BUS_PORT .. +2, 10000 below
+# the node ports unless set), with data under .data/<profile>/cluster.
+# With QV_REDIS_CLUSTER=1, start, stop, status and env take in the cluster
+# too, and the run profile's env points REDIS_URL at it with
+# REDIS_CLUSTER=true. The test profile's env names the cluster in
+# QV_TEST_REDIS_CLUSTER_URL whenever it runs.
 set -euo pipefail
 
 profile=${1:-}
@@ -39,6 +49,13 @@ pg_url="postgres://postgres:${pg_password}@127.0.0.1:${pg_port}/postgres?sslmode
 app_db=quorvel
 app_url="postgres://postgres:${pg_password}@127.0.0.1:${pg_port}/${app_db}?sslmode=disable"
 redis_url="redis://127.0.0.1:${redis_port}/0"
+
+cluster_port=${QV_REDIS_CLUSTER_PORT:-$((redis_port + 11))}
+cluster_bus_port=${QV_REDIS_CLUSTER_BUS_PORT:-$((cluster_port - 10000))}
+cluster_ports=("$cluster_port" "$((cluster_port + 1))" "$((cluster_port + 2))")
+cluster_data=$data/cluster
+cluster_url="redis://127.0.0.1:${cluster_port}"
+with_cluster=${QV_REDIS_CLUSTER:-0}
 
 # The server's options. The run profile keeps the ledger, payments and
 # usage: it writes durably, so a power loss or a host crash costs at most
@@ -124,21 +141,111 @@ redis_stop() {
   redis-cli -p "$redis_port" shutdown "$how" >/dev/null 2>&1 || true
 }
 
+cluster_ok() {
+  local p
+  for p in "${cluster_ports[@]}"; do
+    redis-cli -p "$p" cluster info 2>/dev/null | grep -q '^cluster_state:ok' || return 1
+  done
+}
+
+# Each node gets a config file of its own, so that a node can be started
+# again (by hand or by a test that restarts one) with exactly its settings:
+# redis-server <dir>/redis.conf.
+cluster_start() {
+  local i p dir fresh=0
+  # What a node keeps, as the single server keeps it (redis-options).
+  local durability='save ""
+appendonly no'
+  if [ "$profile" = run ]; then
+    durability='save "60 1"
+appendonly yes
+appendfsync everysec
+maxmemory-policy noeviction'
+  fi
+  for i in 0 1 2; do
+    p=${cluster_ports[$i]}
+    dir=$cluster_data/$p
+    mkdir -p "$dir"
+    if redis-cli -p "$p" ping >/dev/null 2>&1; then continue; fi
+    [ -f "$dir/nodes.conf" ] || fresh=1
+    cat >"$dir/redis.conf" <<CONF
+port $p
+bind 127.0.0.1
+daemonize yes
+dir $dir
+pidfile $dir/redis.pid
+logfile $dir/redis.log
+$durability
+maxclients 10000
+cluster-enabled yes
+cluster-config-file $dir/nodes.conf
+cluster-port $((cluster_bus_port + i))
+cluster-node-timeout 2000
+CONF
+    redis-server "$dir/redis.conf" >/dev/null
+  done
+  for p in "${cluster_ports[@]}"; do
+    for _ in $(seq 1 50); do
+      redis-cli -p "$p" ping >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+  done
+  if [ "$fresh" = 1 ] && ! redis-cli -p "$cluster_port" cluster info | grep -q '^cluster_known_nodes:3'; then
+    redis-cli --cluster create "${cluster_ports[@]/#/127.0.0.1:}" --cluster-yes >/dev/null
+  fi
+  for _ in $(seq 1 100); do
+    cluster_ok && return 0
+    sleep 0.1
+  done
+  echo "redis cluster did not come up on ports ${cluster_ports[*]}" >&2
+  return 1
+}
+
+# The test profile's cluster starts afresh every time: tests move slots
+# between its nodes.
+cluster_stop() {
+  local p how=nosave
+  if [ "$profile" = run ]; then how=save; fi
+  for p in "${cluster_ports[@]}"; do
+    redis-cli -p "$p" shutdown "$how" >/dev/null 2>&1 || true
+  done
+  if [ "$profile" = test ]; then rm -rf "$cluster_data"; fi
+}
+
+cluster_env() {
+  if [ "$profile" = test ]; then
+    echo "export QV_TEST_REDIS_CLUSTER_URL='$cluster_url'"
+  else
+    echo "export REDIS_CLUSTER=true"
+    echo "export REDIS_URL='$cluster_url'"
+  fi
+}
+
+usage="usage: $0 <run|test> start|stop|status|env|pg-options|redis-options|cluster-start|cluster-stop|cluster-env"
 case "$action" in
-  start) pg_start; redis_start ;;
-  stop) redis_stop; pg_stop ;;
+  start)
+    pg_start; redis_start
+    if [ "$with_cluster" = 1 ]; then cluster_start; fi ;;
+  stop)
+    if [ "$with_cluster" = 1 ]; then cluster_stop; fi
+    redis_stop; pg_stop ;;
   status)
     as_pg "$pg_bin/pg_ctl" -D "$pg_data" status || true
-    redis-cli -p "$redis_port" ping || true ;;
+    redis-cli -p "$redis_port" ping || true
+    if [ "$with_cluster" = 1 ]; then redis-cli -p "$cluster_port" cluster info | grep '^cluster_state' || true; fi ;;
   env)
     if [ "$profile" = test ]; then
       echo "export QV_TEST_DATABASE_URL='$pg_url'"
       echo "export QV_TEST_REDIS_URL='$redis_url'"
+      if [ "$with_cluster" = 1 ] || cluster_ok; then cluster_env; fi
     else
       echo "export DATABASE_URL='$app_url'"
-      echo "export REDIS_URL='$redis_url'"
+      if [ "$with_cluster" = 1 ]; then cluster_env; else echo "export REDIS_URL='$redis_url'"; fi
     fi ;;
+  cluster-start) cluster_start; cluster_env ;;
+  cluster-stop) cluster_stop ;;
+  cluster-env) cluster_env ;;
   pg-options) pg_options ;;
   redis-options) redis_options ;;
-  *) echo "usage: $0 <run|test> start|stop|status|env|pg-options|redis-options" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac

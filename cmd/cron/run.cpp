@@ -112,7 +112,9 @@ Task<Result<void>> RunAsync(bool list, std::string once, config::Config cfg, std
   // The same database checks as the server's: the jobs write into it.
   auto checked = co_await startup::Check(cfg, *store);
   if (!checked) co_return Fail(checked.error());
-  auto rdb = co_await redis::Client::New(cfg.RedisURL, cfg.RedisNamespace());
+  redis::Options ropts;
+  ropts.cluster = cfg.RedisCluster;
+  auto rdb = co_await redis::Client::New(cfg.RedisURL, cfg.RedisNamespace(), ropts);
   if (!rdb) co_return Wrapped("redis", rdb.error());
   conns.rdb = *rdb;
   if (auto ping = co_await conns.rdb->Ping(); !ping) co_return Wrapped("redis ping", ping.error());

@@ -208,9 +208,10 @@ Task<Result<std::shared_ptr<postgres::Pool>>> OpenPool(std::string url, std::int
   return postgres::NewWithOptions(std::move(url), max, min, Duration{0}, Duration{0}, Duration{0});
 }
 
-Task<Result<std::shared_ptr<redis::Client>>> OpenRedis(std::string url, std::string ns) {
+Task<Result<std::shared_ptr<redis::Client>>> OpenRedis(std::string url, std::string ns, bool cluster) {
   redis::Options opts;
   opts.connections = kRedisConnectionsPerWorker;
+  opts.cluster = cluster;
   return redis::Client::New(std::move(url), std::move(ns), opts);
 }
 
@@ -272,7 +273,7 @@ Result<void> RunServe() {
 
   // 4. Redis, under the configured namespace.
   opened = OnEachWorker(res.workers, res.redis,
-                        [&](int) { return OpenRedis(cfg->RedisURL, cfg->RedisNamespace()); });
+                        [&](int) { return OpenRedis(cfg->RedisURL, cfg->RedisNamespace(), cfg->RedisCluster); });
   if (!opened) return Fail(Wrap("redis", opened.error()));
 
   // 6. The stop signal: held from here until serve returns, so a second

@@ -148,6 +148,10 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<db::Store> store, std::sha
 
 std::string InvalidationChannel(const redis::Client& rdb) { return rdb.Key("apikey", "invalidate"); }
 
+std::string CacheKey(const redis::Client& rdb, std::string_view key_hash) { return rdb.Key("{apikey}", key_hash); }
+
+std::string EpochKey(const redis::Client& rdb) { return rdb.Key("{apikey}", "epoch"); }
+
 Task<Result<CreatedKey>> Service::Create(std::string user_id, std::optional<std::string> org_id, std::string name,
                                          std::string billing_mode, std::string key_type,
                                          std::optional<std::string> provider_key_id, TxHook hook) const {
@@ -215,12 +219,12 @@ Task<Result<Principal>> Service::Verify(std::string token) const {
     if (auto p = cache_->Find(hash, now)) co_return std::move(*p);
   }
   const std::uint64_t epoch = cache_ ? cache_->Epoch() : 0;
-  const std::string cache = rdb_->Key("apikey", hash);
+  const std::string cache = CacheKey(*rdb_, hash);
 
   // The entry and the invalidation counter in one read; with a process
   // cache also the entry's remaining life, which the copy kept here must
   // not outlive.
-  const std::vector<std::string> read_keys{cache, rdb_->Key("apikey", "epoch")};
+  const std::vector<std::string> read_keys{cache, EpochKey(*rdb_)};
   Result<std::vector<std::optional<std::string>>> read = Fail("");
   Result<Duration> life = Fail("");
   if (cache_) {
@@ -288,7 +292,7 @@ Task<void> Service::Remember(const std::string& cache_key, const Principal& p, c
     (void)co_await rdb_->SetString(cache_key, EncodePrincipal(p, verified_ms), kPrincipalTTL);
     co_return;
   }
-  const std::vector<std::string> keys{cache_key, rdb_->Key("apikey", "epoch")};
+  const std::vector<std::string> keys{cache_key, EpochKey(*rdb_)};
   const std::vector<std::string> args{EncodePrincipal(p, verified_ms),
                                       std::to_string(std::chrono::milliseconds(kPrincipalTTL).count()), counter};
   (void)co_await rdb_->EvalInt(rememberScript_, keys, args);
@@ -321,9 +325,9 @@ Task<Result<sqlcgen::ApiKey>> Service::OwnedKey(const std::string& key_id, const
 Task<Result<void>> Service::Forget(std::vector<std::string> key_hashes, std::string message) const {
   std::vector<std::string> keys;
   keys.reserve(key_hashes.size() + 1);
-  for (const auto& h : key_hashes) keys.push_back(rdb_->Key("apikey", h));
+  for (const auto& h : key_hashes) keys.push_back(CacheKey(*rdb_, h));
   if (forgetScript_.empty()) co_return co_await rdb_->Del(keys);
-  keys.push_back(rdb_->Key("apikey", "epoch"));
+  keys.push_back(EpochKey(*rdb_));
   const std::vector<std::string> args{InvalidationChannel(), std::move(message)};
   auto r = co_await rdb_->EvalInt(forgetScript_, keys, args);
   if (!r) co_return Fail(r.error());
@@ -380,10 +384,10 @@ void Service::retryForget(const boost::asio::any_io_executor& ex, std::vector<st
                           std::string message) const {
   std::vector<std::string> keys;
   keys.reserve(key_hashes.size() + 1);
-  for (const auto& h : key_hashes) keys.push_back(rdb_->Key("apikey", h));
+  for (const auto& h : key_hashes) keys.push_back(CacheKey(*rdb_, h));
   std::vector<std::string> args;
   if (!forgetScript_.empty()) {
-    keys.push_back(rdb_->Key("apikey", "epoch"));
+    keys.push_back(EpochKey(*rdb_));
     args = {InvalidationChannel(), std::move(message)};
   }
   boost::asio::co_spawn(ex, RetryForget(rdb_, forgetScript_, std::move(keys), std::move(args), log_),

@@ -93,6 +93,12 @@ std::optional<Principal> DecodePrincipal(std::string_view text, std::int64_t* ve
 // KeyCache, in the client's namespace.
 std::string InvalidationChannel(const redis::Client& rdb);
 
+// The cached principal of a key hash, and the invalidation counter read and
+// written with it. They share one hash tag, so that each read and script
+// of the cache touches one slot of a Redis Cluster.
+std::string CacheKey(const redis::Client& rdb, std::string_view key_hash);
+std::string EpochKey(const redis::Client& rdb);
+
 struct CreatedKey {
   std::string Key;  // the whole key: shown once, never stored or logged
   sqlcgen::ApiKey Row;

@@ -39,6 +39,7 @@ const Variable kVariables[] = {
     {"DATABASE_URL", &Config::DatabaseURL, "", true},
     {"REDIS_URL", &Config::RedisURL, "", true},
     {"REDIS_PROFILE", &Config::RedisProfile, ""},
+    {"REDIS_CLUSTER", &Config::RedisCluster, "false"},
     {"DB_MAX_CONNS", &Config::DBMaxConns, "40"},
     {"DB_MIN_CONNS", &Config::DBMinConns, "2"},
     {"ENCRYPTION_KEYS", &Config::EncryptionKeys, "", true},

@@ -35,6 +35,8 @@ struct Config {
   std::string DatabaseURL;
   std::string RedisURL;
   std::string RedisProfile;
+  // REDIS_URL names one node of a Redis Cluster; the client learns the rest.
+  bool RedisCluster = false;
   std::int32_t DBMaxConns = 0;
   std::int32_t DBMinConns = 0;
   std::string EncryptionKeys;

@@ -18,16 +18,20 @@ Task<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(use_nothrow);
 }
 
+void Seed(testing::Engine& e) {
+  e.db.Exec(R"(
+    INSERT INTO users (id, email, rate_limit_override) VALUES ('u1', 'u1@x', 10), ('u2', 'u2@x', NULL);
+    INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1');
+    INSERT INTO organization_members (id, organization_id, user_id, role)
+      VALUES ('m1', 'o1', 'u1', 'OWNER'), ('m2', 'o1', 'u2', 'MEMBER');
+    INSERT INTO user_provider_keys (id, organization_id, label, api_key_ciphertext) VALUES ('pk1', 'o1', 'L', 'x');
+  )");
+}
+
 class APIKeyTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    e.db.Exec(R"(
-      INSERT INTO users (id, email, rate_limit_override) VALUES ('u1', 'u1@x', 10), ('u2', 'u2@x', NULL);
-      INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1');
-      INSERT INTO organization_members (id, organization_id, user_id, role)
-        VALUES ('m1', 'o1', 'u1', 'OWNER'), ('m2', 'o1', 'u2', 'MEMBER');
-      INSERT INTO user_provider_keys (id, organization_id, label, api_key_ciphertext) VALUES ('pk1', 'o1', 'L', 'x');
-    )");
+    Seed(e);
     svc = Service::New(e.store, e.rdb, logger::Logger::New(logger::Level::Debug, false, [this](auto l) { logged += l; }));
   }
 
@@ -70,7 +74,7 @@ TEST_F(APIKeyTest, AKeyIsShownOnceAndStoredOnlyAsItsHash) {
   EXPECT_EQ(*p, want);
   // Cached with when it was read from the database, which a process that
   // knows of a later invalidation does not trust.
-  const std::string cached = e.Get(e.rdb->Key("apikey", made->Row.KeyHash));
+  const std::string cached = e.Get(CacheKey(*e.rdb, made->Row.KeyHash));
   const std::string head = R"({"key_id":")" + made->Row.ID +
                            R"(","user_id":"u1","org_id":"o1","billing_mode":"BYOK","key_type":"BYOK","provider_key_id":"pk1",)"
                            R"("rate_limit_override":10,"name":"produksi","verified_at":)";
@@ -148,8 +152,30 @@ TEST_F(APIKeyTest, ChangesReachTheCachedPrincipalOnlyThroughTheService) {
 
   // A cached value that does not decode falls through to the database.
   const CreatedKey other = Create("u1");
-  ASSERT_TRUE(e.Run(e.rdb->SetString(e.rdb->Key("apikey", other.Row.KeyHash), "{\"key_id\":\"\"}", 45s)).has_value());
+  ASSERT_TRUE(e.Run(e.rdb->SetString(CacheKey(*e.rdb, other.Row.KeyHash), "{\"key_id\":\"\"}", 45s)).has_value());
   EXPECT_EQ(e.Run(svc->Verify(other.Key))->KeyID, other.Row.ID);
+}
+
+// The cache's reads and scripts on a Redis Cluster, where each one must
+// touch a single slot (the cluster client refuses anything else).
+TEST(APIKeyCluster, CachesAndForgetsAKeyOnACluster) {
+  testing::Engine e(true);
+  ASSERT_NE(e.rdb, nullptr);
+  Seed(e);
+  auto svc = Service::New(e.store, e.rdb, logger::Logger::New(logger::Level::Debug, false, [](auto) {}));
+  auto made = e.Run(svc->Create("u1", "o1", "kunci", "", "", std::nullopt));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE(e.Run(svc->Verify(made->Key)).has_value());
+  EXPECT_NE(e.Get(CacheKey(*e.rdb, made->Row.KeyHash)), "") << "the principal was not cached";
+  ASSERT_TRUE(e.Run(svc->Verify(made->Key)).has_value());
+
+  bool everywhere = false;
+  ASSERT_TRUE(e.Run(svc->Revoke(made->Row.ID, "u1", &everywhere)).has_value());
+  EXPECT_TRUE(everywhere);
+  EXPECT_EQ(e.Get(CacheKey(*e.rdb, made->Row.KeyHash)), "");
+  auto gone = e.Run(svc->Verify(made->Key));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().Is(ErrKeyRevoked));
 }
 
 // A revoke while Redis refuses the service's scripts: the key is revoked
@@ -161,7 +187,7 @@ TEST_F(APIKeyTest, ARevokeRedisRefusedIsTriedAgainUntilItGoesThrough) {
   auto refused = Service::New(e.store, limited, nullptr);
   const CreatedKey k = Create("u1");
   ASSERT_TRUE(e.Run(svc->Verify(k.Key)).has_value());
-  const std::string entry = e.rdb->Key("apikey", k.Row.KeyHash);
+  const std::string entry = CacheKey(*e.rdb, k.Row.KeyHash);
   ASSERT_FALSE(e.Get(entry).empty());
 
   bool everywhere = true;

@@ -185,7 +185,7 @@ TEST(KeyCache, ServesVerifiedKeysUntilAnotherProcessChangesThem) {
 
   // A call now asks neither Redis nor the database: both may change behind
   // the service's back, as they could before within the Redis entry's life.
-  const std::vector<std::string> entry{e.rdb->Key("apikey", made->Row.KeyHash)};
+  const std::vector<std::string> entry{CacheKey(*e.rdb, made->Row.KeyHash)};
   ASSERT_TRUE(e.Run(e.rdb->Del(entry)).has_value());
   e.db.Exec("UPDATE users SET disabled_at = now() WHERE id = 'u1'");
   ASSERT_TRUE(e.Run(here->Verify(key)).has_value());
@@ -228,7 +228,7 @@ TEST(KeyCache, AnEntryRestoredFromBeforeARevokeIsNotServed) {
   auto made = e.Run(other->Create("u1", "o1", "k", "", "", std::nullopt));
   ASSERT_TRUE(made.has_value());
   ASSERT_TRUE(e.Run(other->Verify(made->Key)).has_value());
-  const std::string entry = e.rdb->Key("apikey", made->Row.KeyHash);
+  const std::string entry = CacheKey(*e.rdb, made->Row.KeyHash);
   const std::string snapshot = e.Get(entry);
   ASSERT_FALSE(snapshot.empty());
 

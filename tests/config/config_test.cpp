@@ -106,10 +106,12 @@ TEST(Load, UnsetVariablesTakeTheirDefaults) {
     EXPECT_FALSE(c->ByokAllowPrivateBaseURL);
     EXPECT_EQ(c->UpstreamAnswerTimeout, std::chrono::minutes(10));
     EXPECT_EQ(c->UpstreamIdleTimeout, std::chrono::minutes(5));
+    EXPECT_FALSE(c->RedisCluster);
   }
-  auto allow = LoadWith({{"BYOK_ALLOW_PRIVATE_BASE_URL", "true"}});
+  auto allow = LoadWith({{"BYOK_ALLOW_PRIVATE_BASE_URL", "true"}, {"REDIS_CLUSTER", "true"}});
   ASSERT_TRUE(allow.has_value()) << allow.error().message();
   EXPECT_TRUE(allow->ByokAllowPrivateBaseURL);
+  EXPECT_TRUE(allow->RedisCluster);
 }
 
 TEST(Load, ReportsEveryBindingProblemAtOnce) {

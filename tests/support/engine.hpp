@@ -1,6 +1,7 @@
 // A migrated database and a Redis client under a namespace of its own, both
 // on one io_context, for the tests of the services that use the two
 // together. The namespace's keys are deleted when the object goes away.
+// Engine(true) puts the client on the test Redis Cluster.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,9 +18,12 @@ namespace qv::testing {
 
 class Engine {
 public:
-  Engine() {
+  Engine() : Engine(false) {}
+  explicit Engine(bool on_cluster) {
     store = db::New(db.SharedPool());
-    auto c = db.Run(redis::Client::New(RedisURL(), UniqueNamespace("engine")));
+    redis::Options o;
+    o.cluster = on_cluster;
+    auto c = db.Run(redis::Client::New(on_cluster ? RedisClusterURL() : RedisURL(), UniqueNamespace("engine"), o));
     if (!c) {
       ADD_FAILURE() << "redis: " << c.error().message();
       return;
@@ -29,7 +33,10 @@ public:
   ~Engine() {
     if (!rdb) return;
     auto keys = db.Run(rdb->ScanKeys(rdb->Namespace() + ":*", 1 << 20));
-    if (keys) (void)db.Run(rdb->Del(*keys));
+    // One key at a time: on a cluster they lie in many slots.
+    if (keys) {
+      for (const auto& k : *keys) (void)db.Run(rdb->Del({k}));
+    }
     rdb->Close();
   }
   Engine(const Engine&) = delete;

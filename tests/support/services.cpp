@@ -88,6 +88,8 @@ void TempDatabase::Exec(const std::string& sql) const {
 
 std::string RedisURL() { return EnvOrFail("QV_TEST_REDIS_URL"); }
 
+std::string RedisClusterURL() { return EnvOrFail("QV_TEST_REDIS_CLUSTER_URL"); }
+
 std::string UniqueNamespace(const std::string& prefix) { return prefix + "_" + RandomSuffix(); }
 
 namespace {

@@ -35,6 +35,10 @@ private:
 // when unset.
 std::string RedisURL();
 
+// URL of one node of the test Redis Cluster (QV_TEST_REDIS_CLUSTER_URL;
+// scripts/services.sh cluster-start). Fails the current test when unset.
+std::string RedisClusterURL();
+
 // A namespace no other test uses, so tests never see each other's keys.
 std::string UniqueNamespace(const std::string& prefix = "test");
 

@@ -12,8 +12,11 @@
 #include "core/text.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/embed/embed.hpp"
+#include "platform/logger/logger.hpp"
+#include "platform/redis/cluster.hpp"
 #include "platform/redis/connection.hpp"
 #include "platform/redis/resp.hpp"
+#include "platform/redis/slot.hpp"
 
 namespace qv::redis {
 namespace {
@@ -151,33 +154,24 @@ namespace detail {
 // What the operations use. Coroutines hold it by shared_ptr, never reach
 // it through the Client, so one that resumes after the Client was
 // destroyed still finds it (with its connections closed).
+// Exactly one of single and cluster is set.
 struct ClientState {
-  explicit ClientState(std::vector<std::shared_ptr<Connection>> c) : conns(std::move(c)) {}
-
-  // The connection with the fewest commands waiting, starting the search
-  // at a rotating place so equal loads take turns.
-  Connection& Pick() {
-    const std::size_t n = conns.size();
-    const std::size_t start = next.fetch_add(1, std::memory_order_relaxed) % n;
-    std::size_t best = start;
-    std::size_t load = conns[start]->Outstanding();
-    for (std::size_t i = 1; i < n && load > 0; ++i) {
-      const std::size_t j = (start + i) % n;
-      const std::size_t l = conns[j]->Outstanding();
-      if (l < load) {
-        best = j;
-        load = l;
-      }
-    }
-    return *conns[best];
-  }
+  explicit ClientState(std::shared_ptr<Node> n) : single(std::move(n)) {}
+  explicit ClientState(std::shared_ptr<Cluster> c) : cluster(std::move(c)) {}
 
   void Close() {
-    for (auto& c : conns) c->Close();
+    if (single) single->Close();
+    if (cluster) cluster->Close();
   }
 
-  const std::vector<std::shared_ptr<Connection>> conns;
-  std::atomic<std::size_t> next{0};
+  // The servers that hold keys: the one server, or the cluster's primaries.
+  std::vector<std::shared_ptr<Node>> Nodes() const {
+    if (cluster) return cluster->Primaries();
+    return {single};
+  }
+
+  const std::shared_ptr<Node> single;
+  const std::shared_ptr<Cluster> cluster;
   Scripts scripts;
 };
 
@@ -187,41 +181,85 @@ namespace {
 
 using State = std::shared_ptr<detail::ClientState>;
 
-Task<Result<Reply>> Call(State st, Request req, bool nil_ok) { co_return Checked(co_await st->Pick().Exec(req), nil_ok); }
+// Where a command goes: a cluster slot, or -1 for any server (and always
+// on a single server, which needs no slot).
+using Slot = int;
+constexpr Slot kAnyNode = -1;
+
+Slot SlotOf(const State& st, std::string_view key) { return st->cluster ? KeySlot(key) : kAnyNode; }
+
+// The one slot of a command's keys. On a cluster, keys in different slots
+// are a fault of the calling code: the command is refused before it is
+// sent, and the key names are logged to find it.
+Result<Slot> SlotOfKeys(const State& st, std::string_view command, const std::vector<std::string>& keys) {
+  if (!st->cluster || keys.empty()) return kAnyNode;
+  const Slot slot = KeySlot(keys.front());
+  for (const auto& k : keys) {
+    if (KeySlot(k) == slot) continue;
+    std::string names;
+    for (const auto& n : keys) {
+      if (!names.empty()) names += ", ";
+      names += n;
+      names += " (slot " + std::to_string(KeySlot(n)) + ")";
+    }
+    const std::string text = "redis: " + std::string(command) + ": kunci berada di slot cluster berbeda: " + names;
+    logger::Default()->Error("redis: perintah dengan kunci lintas slot cluster ditolak",
+                             {{"command", command}, {"keys", names}});
+    return Fail(Error::Tagged(ErrCrossSlot, text, Error(ErrCrossSlot)));
+  }
+  return slot;
+}
+
+// Sends to the single server, or to the cluster node that owns slot.
+Task<Result<Reply>> Send(const State& st, const Request& req, Slot slot) {
+  if (st->cluster) return st->cluster->Exec(req, slot);
+  return st->single->Pick().Exec(req);
+}
+
+Task<Result<Reply>> Call(State st, Request req, bool nil_ok, Slot slot) {
+  co_return Checked(co_await Send(st, req, slot), nil_ok);
+}
 
 // The server forgets its scripts on restart or SCRIPT FLUSH; then the text
-// goes out once with EVAL, which also stores it again.
-Task<Result<Reply>> CallScript(State st, const Script* script, Request req, std::size_t argc, std::size_t tail) {
-  auto r = co_await st->Pick().Exec(req);
+// goes out once with EVAL, which also stores it again. Each node of a
+// cluster keeps its own scripts: the reload goes where the call went.
+Task<Result<Reply>> CallScript(State st, const Script* script, Request req, std::size_t argc, std::size_t tail,
+                               Slot slot) {
+  auto r = co_await Send(st, req, slot);
   if (r && r->IsError() && r->str.starts_with("NOSCRIPT")) {
     Request eval;
     eval.Begin(argc);
     eval.Arg("EVAL");
     eval.Arg(script->text);
     eval.AppendEncoded(std::string_view(req.bytes()).substr(tail));
-    r = co_await st->Pick().Exec(eval);
+    r = co_await Send(st, eval, slot);
   }
   co_return Checked(std::move(r), false);
 }
 
+// Every server that holds keys is scanned in turn: a cluster's keys are
+// spread over its primaries.
 Task<Result<std::vector<std::string>>> Scan(State st, std::string pattern, int limit) {
   const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) : kDefaultScanLimit;
   std::vector<std::string> keys;
   keys.reserve(64);
-  std::string cursor = "0";
   Request req;
-  for (;;) {
-    req.Clear();
-    req.Push({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount});
-    auto r = co_await Call(st, req, false);
-    if (!r) co_return Fail(std::move(r.error()));
-    auto& parts = r->elements;
-    if (!r->IsArray() || parts.size() != 2 || !parts[0].IsText()) co_return Fail(Unexpected("a scan answer"));
-    auto page = TextsOf(std::move(parts[1]));
-    if (!page) co_return Fail(std::move(page.error()));
-    std::move(page->begin(), page->end(), std::back_inserter(keys));
-    cursor = std::move(parts[0].str);
-    if (cursor == "0" || keys.size() >= want) break;
+  for (const auto& node : st->Nodes()) {
+    std::string cursor = "0";
+    for (;;) {
+      req.Clear();
+      req.Push({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount});
+      auto r = Checked(co_await node->Pick().Exec(req), false);
+      if (!r) co_return Fail(std::move(r.error()));
+      auto& parts = r->elements;
+      if (!r->IsArray() || parts.size() != 2 || !parts[0].IsText()) co_return Fail(Unexpected("a scan answer"));
+      auto page = TextsOf(std::move(parts[1]));
+      if (!page) co_return Fail(std::move(page.error()));
+      std::move(page->begin(), page->end(), std::back_inserter(keys));
+      cursor = std::move(parts[0].str);
+      if (cursor == "0" || keys.size() >= want) break;
+    }
+    if (keys.size() >= want) break;
   }
   if (keys.size() > want) keys.resize(want);
   co_return keys;
@@ -240,19 +278,26 @@ Task<Result<std::shared_ptr<Client>>> Client::New(std::string url, std::string n
   auto ep = ParseURL(url);
   if (!ep) co_return Fail(Wrap("parse redis url", ep.error()));
   const auto ex = co_await asio::this_coro::executor;
-  std::vector<std::shared_ptr<Connection>> conns;
-  for (int i = 0; i < std::max(1, opts.connections); ++i) {
-    conns.push_back(Connection::Start(ex, *ep, opts.dial_timeout));
+  std::shared_ptr<detail::ClientState> state;
+  if (opts.cluster) {
+    auto cluster = co_await detail::Cluster::Start(ex, *ep, opts.connections, opts.dial_timeout);
+    if (!cluster) co_return Fail(Wrap("buat client redis", cluster.error()));
+    state = std::make_shared<detail::ClientState>(std::move(*cluster));
+  } else {
+    state = std::make_shared<detail::ClientState>(
+        std::make_shared<detail::Node>(ex, *ep, opts.connections, opts.dial_timeout));
   }
-  std::shared_ptr<Client> c(new Client(std::move(ns), std::make_shared<detail::ClientState>(std::move(conns))));
+  std::shared_ptr<Client> c(new Client(std::move(ns), std::move(state)));
 
   Request ping;
   ping.Push({"PING"});
-  for (auto& conn : c->state_->conns) {
-    auto r = Checked(co_await conn->Exec(ping), false);
-    if (!r) {
-      c->Close();
-      co_return Fail(Wrap("buat client redis", r.error()));
+  for (const auto& node : c->state_->Nodes()) {
+    for (const auto& conn : node->Connections()) {
+      auto r = Checked(co_await conn->Exec(ping), false);
+      if (!r) {
+        c->Close();
+        co_return Fail(Wrap("buat client redis", r.error()));
+      }
     }
   }
   co_return c;
@@ -277,19 +322,19 @@ std::string Client::JoinKey(std::initializer_list<std::string_view> parts) const
 Task<Result<void>> Client::Ping() {
   Request req;
   req.Push({"PING"});
-  return WithTimeout(kPingTimeout, Then(Call(state_, std::move(req), false), [](Reply) { return Ok(); }));
+  return WithTimeout(kPingTimeout, Then(Call(state_, std::move(req), false, kAnyNode), [](Reply) { return Ok(); }));
 }
 
 Task<Result<std::optional<std::string>>> Client::GetString(std::string_view key) {
   Request req;
   req.Push({"GET", key});
-  return Then(Call(state_, std::move(req), true), OptionalText);
+  return Then(Call(state_, std::move(req), true, SlotOf(state_, key)), OptionalText);
 }
 
 Task<Result<std::optional<std::int64_t>>> Client::GetInt(std::string_view key) {
   Request req;
   req.Push({"GET", key});
-  return Then(Call(state_, std::move(req), true), [](Reply r) -> Result<std::optional<std::int64_t>> {
+  return Then(Call(state_, std::move(req), true, SlotOf(state_, key)), [](Reply r) -> Result<std::optional<std::int64_t>> {
     auto text = OptionalText(std::move(r));
     if (!text) return Fail(std::move(text.error()));
     if (!*text) return std::nullopt;
@@ -300,34 +345,38 @@ Task<Result<std::optional<std::int64_t>>> Client::GetInt(std::string_view key) {
 Task<Result<void>> Client::SetString(std::string_view key, std::string_view value, Duration ttl) {
   Request req;
   PushSet(req, key, value, ttl, false);
-  return Then(Call(state_, std::move(req), false), [](Reply) { return Ok(); });
+  return Then(Call(state_, std::move(req), false, SlotOf(state_, key)), [](Reply) { return Ok(); });
 }
 
 Task<Result<bool>> Client::SetStringNX(std::string_view key, std::string_view value, Duration ttl) {
   Request req;
   PushSet(req, key, value, ttl, true);
-  return Then(Call(state_, std::move(req), true),
+  return Then(Call(state_, std::move(req), true, SlotOf(state_, key)),
               [](Reply r) -> Result<bool> { return r.type == Reply::Type::Status && r.str == "OK"; });
 }
 
 Task<Result<void>> Client::Del(const std::vector<std::string>& keys) {
   if (keys.empty()) return Ready(Ok());
+  auto slot = SlotOfKeys(state_, "DEL", keys);
+  if (!slot) return Ready(Result<void>(Fail(slot.error())));
   Request req;
   PushKeys(req, "DEL", keys);
-  return Then(Call(state_, std::move(req), false), [](Reply) { return Ok(); });
+  return Then(Call(state_, std::move(req), false, *slot), [](Reply) { return Ok(); });
 }
 
 Task<Result<std::int64_t>> Client::Incr(std::string_view key) {
   Request req;
   req.Push({"INCR", key});
-  return Then(Call(state_, std::move(req), false), IntegerOf);
+  return Then(Call(state_, std::move(req), false, SlotOf(state_, key)), IntegerOf);
 }
 
 Task<Result<std::vector<std::int64_t>>> Client::MGetInts(const std::vector<std::string>& keys) {
   if (keys.empty()) return Ready(Result<std::vector<std::int64_t>>());
+  auto slot = SlotOfKeys(state_, "MGET", keys);
+  if (!slot) return Ready(Result<std::vector<std::int64_t>>(Fail(slot.error())));
   Request req;
   PushKeys(req, "MGET", keys);
-  return Then(Call(state_, std::move(req), false), [](Reply r) -> Result<std::vector<std::int64_t>> {
+  return Then(Call(state_, std::move(req), false, *slot), [](Reply r) -> Result<std::vector<std::int64_t>> {
     if (!r.IsArray()) return Fail(Unexpected("an array"));
     std::vector<std::int64_t> out;
     out.reserve(r.elements.size());
@@ -342,9 +391,11 @@ Task<Result<std::vector<std::int64_t>>> Client::MGetInts(const std::vector<std::
 Task<Result<std::vector<std::optional<std::string>>>> Client::MGet(const std::vector<std::string>& keys) {
   using Values = std::vector<std::optional<std::string>>;
   if (keys.empty()) return Ready(Result<Values>());
+  auto slot = SlotOfKeys(state_, "MGET", keys);
+  if (!slot) return Ready(Result<Values>(Fail(slot.error())));
   Request req;
   PushKeys(req, "MGET", keys);
-  return Then(Call(state_, std::move(req), false), [](Reply r) -> Result<Values> {
+  return Then(Call(state_, std::move(req), false, *slot), [](Reply r) -> Result<Values> {
     if (!r.IsArray()) return Fail(Unexpected("an array"));
     Values out;
     out.reserve(r.elements.size());
@@ -361,7 +412,7 @@ Task<Result<std::vector<std::string>>> Client::ZRangeByScore(std::string_view ke
                                                               std::string_view max) {
   Request req;
   req.Push({"ZRANGEBYSCORE", key, min, max});
-  return Then(Call(state_, std::move(req), false), TextsOf);
+  return Then(Call(state_, std::move(req), false, SlotOf(state_, key)), TextsOf);
 }
 
 Task<Result<std::int64_t>> Client::ZCard(std::string_view key) {
@@ -373,7 +424,7 @@ Task<Result<std::int64_t>> Client::ZCard(std::string_view key) {
 Task<Result<Duration>> Client::PTTL(std::string_view key) {
   Request req;
   req.Push({"PTTL", key});
-  return Then(Call(state_, std::move(req), false), [](Reply r) -> Result<Duration> {
+  return Then(Call(state_, std::move(req), false, SlotOf(state_, key)), [](Reply r) -> Result<Duration> {
     auto ms = IntegerOf(r);
     if (!ms) return Fail(ms.error());
     return std::chrono::milliseconds(*ms);
@@ -386,6 +437,9 @@ Task<Result<std::vector<std::string>>> Client::ScanKeys(std::string_view pattern
 
 Task<Result<Reply>> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
                                  const std::vector<std::string>& args) {
+  // A script runs where its keys are: all of them in one slot.
+  auto slot = SlotOfKeys(state_, "EVALSHA", keys);
+  if (!slot) return Ready(Result<Reply>(Fail(slot.error())));
   const Script* s = state_->scripts.Get(script);
   const std::size_t argc = 3 + keys.size() + args.size();
   Request req;
@@ -396,7 +450,7 @@ Task<Result<Reply>> Client::Eval(std::string_view script, const std::vector<std:
   req.Arg(static_cast<std::int64_t>(keys.size()));
   for (const auto& k : keys) req.Arg(k);
   for (const auto& a : args) req.Arg(a);
-  return CallScript(state_, s, std::move(req), argc, tail);
+  return CallScript(state_, s, std::move(req), argc, tail, *slot);
 }
 
 Task<Result<std::int64_t>> Client::EvalInt(std::string_view script, const std::vector<std::string>& keys,

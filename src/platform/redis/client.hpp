@@ -45,6 +45,12 @@ struct Options {
   // Name lookup, TCP connect, TLS, AUTH and SELECT of one connection.
   // Commands queued meanwhile fail when it runs out.
   std::chrono::milliseconds dial_timeout{5000};
+  // The URL names one node of a Redis Cluster. The client learns the slot
+  // map from it and sends each command, script call included, to the node
+  // that owns its key; the keys of one command or script must share a slot
+  // (ErrCrossSlot otherwise, before anything is sent). Connections is then
+  // per node.
+  bool cluster = false;
 };
 
 // The keys and arguments of one step of a script, for a caller that runs

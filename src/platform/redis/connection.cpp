@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -81,6 +82,9 @@ bool IsMessage(const Reply& r) {
 
 struct Waiter {
   std::atomic<bool> done{false};
+  // Replies still to read before the one that answers; touched by the
+  // reading loop only.
+  std::size_t replies = 1;
   Resumer handler;  // empty for the connection's own health-check PING
   Result<Reply> result;
 
@@ -194,6 +198,7 @@ private:
 
 Task<Result<Reply>> ConnectionImpl::Exec(const Request& req) {
   auto w = std::make_shared<Waiter>();
+  w->replies = std::max<std::size_t>(1, req.commands());
   auto [ec] = co_await asio::async_initiate<decltype(use_nothrow), void(error_code)>(
       [this, &w, &req](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -289,7 +294,7 @@ Task<void> ConnectionImpl::Run(std::shared_ptr<ConnectionImpl> self) {
     if (self->Closed()) break;
     if (auto d = co_await self->Dial(); !d) {
       self->CloseSocket();
-      self->FailPending(self->Closed() ? Error(ErrClosed) : d.error());
+      self->FailPending(self->Closed() ? Error(ErrClosed) : Error::Tagged(ErrNotSent, d.error().message(), d.error()));
       continue;
     }
     if (self->sub_ && self->sub_->on_subscribed) self->sub_->on_subscribed();
@@ -421,6 +426,7 @@ Task<Error> ConnectionImpl::ReadLoop(S& s) {
         return Ok();
       }
       if (inflight_.empty()) return Fail("redis: protocol error: reply without a command");
+      if (--inflight_.front()->replies > 0) return Ok();
       auto w = std::move(inflight_.front());
       inflight_.pop_front();
       Resolve(w, std::move(r));

@@ -61,12 +61,14 @@ public:
 
   virtual ~Connection() = default;
 
-  // Sends the single command in req and returns the server's reply (an
-  // error reply comes back as a Reply of type Error). Commands from all
-  // callers are written in batches and answered in order. The caller's
-  // wait can be cancelled; the reply is then read and dropped. A command
-  // whose connection breaks after it was written fails and is not sent
-  // again; commands not yet written go out on the next connection.
+  // Sends the commands in req back to back and returns the server's reply
+  // to the last one (an error reply comes back as a Reply of type Error);
+  // nothing else is written between them. Commands from all callers are
+  // written in batches and answered in order. The caller's wait can be
+  // cancelled; the replies are then read and dropped. A command whose
+  // connection breaks after it was written fails and is not sent again;
+  // commands not yet written go out on the next connection, and those that
+  // fail because no connection could be made carry ErrNotSent.
   // req must stay alive until the returned task has finished.
   virtual Task<Result<Reply>> Exec(const Request& req) = 0;
 

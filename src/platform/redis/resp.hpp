@@ -28,6 +28,11 @@ public:
   void Arg(std::int64_t v);
   // Appends arguments already encoded by Arg, taken from another request.
   void AppendEncoded(std::string_view args) { buf_.append(args); }
+  // Appends the whole commands of another request.
+  void Append(const Request& other) {
+    buf_.append(other.buf_);
+    commands_ += other.commands_;
+  }
 
   const std::string& bytes() const noexcept { return buf_; }
   std::size_t commands() const noexcept { return commands_; }

@@ -7,7 +7,9 @@
 // Environment: QV_QUORVEL_BIN (the built binary), QV_TEST_DATABASE_URL and
 // QV_TEST_REDIS_URL (printed by `scripts/services.sh test env`),
 // QV_ARTIFACT_DIR (where the server's log goes; the system's temp folder
-// otherwise), QV_E2E_SERVE_WORKERS (worker threads, 2 unless set).
+// otherwise), QV_E2E_SERVE_WORKERS (worker threads, 2 unless set),
+// QV_E2E_REDIS_CLUSTER=1 (the server on the test Redis Cluster,
+// QV_TEST_REDIS_CLUSTER_URL, with REDIS_CLUSTER=true).
 
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -19,7 +21,7 @@ import { join } from "node:path";
 import pg from "pg";
 
 import { planFixtures, writeFixtures } from "./fixtures.mjs";
-import { Ledger } from "./ledger.mjs";
+import { Ledger, onCluster } from "./ledger.mjs";
 import { newKeyring } from "./secrets.mjs";
 
 export function requireEnv(name) {
@@ -59,6 +61,7 @@ function serverEnv({ dbURL, redisURL, namespace, keyring, extra }) {
     LOG_LEVEL: process.env.QV_E2E_LOG_LEVEL || "info",
     DATABASE_URL: dbURL,
     REDIS_URL: redisURL,
+    REDIS_CLUSTER: onCluster ? "true" : "false",
     REDIS_PROFILE: namespace,
     DB_MAX_CONNS: "16",
     DB_MIN_CONNS: "1",
@@ -121,7 +124,7 @@ async function waitHealthy(url, child, logFile, limitMs = 30_000) {
 // of `planFixtures` written into it. `drop` removes it again.
 export async function createRunDatabase({ fakes, fixtures = {}, binary = requireEnv("QV_QUORVEL_BIN"), log }) {
   const adminURL = requireEnv("QV_TEST_DATABASE_URL");
-  const redisURL = requireEnv("QV_TEST_REDIS_URL");
+  const redisURL = requireEnv(onCluster ? "QV_TEST_REDIS_CLUSTER_URL" : "QV_TEST_REDIS_URL");
   const suffix = randomBytes(5).toString("hex");
   const name = `qv_e2e_${suffix}`;
   const namespace = `e2e${suffix}`;

@@ -6,11 +6,28 @@ import { promisify } from "node:util";
 
 const run = promisify(execFile);
 
+// The run talks to the test Redis Cluster instead of the single server
+// (QV_E2E_REDIS_CLUSTER=1; see tests/e2e/README.md).
+export const onCluster = process.env.QV_E2E_REDIS_CLUSTER === "1";
+
 // One Redis command through redis-cli (arguments passed as they are, no
-// shell); the reply as text lines.
+// shell); the reply as text lines. On a cluster redis-cli follows the
+// command to the node that owns its key.
 export async function redisCommand(redisURL, ...args) {
-  const { stdout } = await run("redis-cli", ["-u", redisURL, "--raw", ...args.map(String)]);
+  const mode = onCluster ? ["-c"] : [];
+  const { stdout } = await run("redis-cli", ["-u", redisURL, ...mode, "--raw", ...args.map(String)]);
   return stdout.replace(/\n$/, "").split("\n").filter((l) => l !== "");
+}
+
+// The URLs of the servers that hold keys: the cluster's primaries, or the
+// one server.
+async function keyServers(redisURL) {
+  if (!onCluster) return [redisURL];
+  const nodes = await redisCommand(redisURL, "CLUSTER", "NODES");
+  return nodes
+    .map((line) => line.split(" "))
+    .filter((f) => f[2].split(",").includes("master") && !f[2].includes("fail"))
+    .map((f) => `redis://${f[1].split("@")[0]}`);
 }
 
 export class Ledger {
@@ -64,9 +81,13 @@ export class Ledger {
 
   // Deletes every key of the run's namespace.
   async clearNamespace() {
-    const keys = await redisCommand(this.redisURL, "--scan", "--pattern", `${this.namespace}:*`);
-    for (let i = 0; i < keys.length; i += 500) {
-      await redisCommand(this.redisURL, "DEL", ...keys.slice(i, i + 500));
+    for (const server of await keyServers(this.redisURL)) {
+      const keys = await redisCommand(server, "--scan", "--pattern", `${this.namespace}:*`);
+      // A cluster deletes one key per command: the keys lie in many slots.
+      const batch = onCluster ? 1 : 500;
+      for (let i = 0; i < keys.length; i += batch) {
+        await redisCommand(server, "DEL", ...keys.slice(i, i + batch));
+      }
     }
   }
 }
