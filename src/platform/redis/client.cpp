@@ -418,7 +418,7 @@ Task<Result<std::vector<std::string>>> Client::ZRangeByScore(std::string_view ke
 Task<Result<std::int64_t>> Client::ZCard(std::string_view key) {
   Request req;
   req.Push({"ZCARD", key});
-  return Then(Call(state_, std::move(req), false), IntegerOf);
+  return Then(Call(state_, std::move(req), false, SlotOf(state_, key)), IntegerOf);
 }
 
 Task<Result<Duration>> Client::PTTL(std::string_view key) {
