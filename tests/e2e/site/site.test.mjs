@@ -67,7 +67,9 @@ before(async () => {
   for (const m of models) {
     await gw.db.query(
       `INSERT INTO model_details (id, model_id, icon, capabilities, context_window)
-       VALUES ($1, $2, 'asset:openai.svg', $3::model_capability[], 128000)`,
+       VALUES ($1, $2, 'asset:openai.svg', $3::model_capability[], 128000)
+       ON CONFLICT (model_id) DO UPDATE SET icon = EXCLUDED.icon, capabilities = EXCLUDED.capabilities,
+         context_window = EXCLUDED.context_window`,
       [rowId(), m.id, m.ratePerImage !== "0" ? "{IMAGE_GEN}" : "{TEXT,TOOL}"],
     );
   }

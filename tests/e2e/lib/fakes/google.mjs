@@ -311,7 +311,7 @@ function newID() {
   return randomBytes(16).toString("base64url").replace(/[-_]/g, "x").slice(0, 22);
 }
 
-function usageMetadata(final, billed) {
+function usageMetadata(final, fault) {
   const u = usageOf("google", fault);
   const prompt = {
     promptTokenCount: u.promptTokenCount,

@@ -165,21 +165,21 @@ test("source models: the model, route and account forms list the account's model
   assert.equal(asked.length, 1, "the click without an account sent nothing");
   assert.deepEqual(Object.fromEntries(new URLSearchParams(asked[0])), { account_id: acc.id, scope: "form" });
   const box = form.locator("#mapping-models");
-  await box.getByText("Sumber mengembalikan 6 model.").waitFor();
+  await box.getByText("Sumber mengembalikan 8 model.").waitFor();
   const chips = box.locator("button[data-remote-model]");
   const shown = () => chips.evaluateAll((cs) => cs.filter((c) => c.offsetParent !== null).map((c) => c.dataset.remoteModel));
-  assert.equal(await chips.count(), 6);
+  assert.equal(await chips.count(), 8);
 
   const filter = box.locator("input[placeholder='Cari model sumber…']");
   await filter.fill("  GPT ");
   await page.waitForFunction(() => [...document.querySelectorAll("#mapping-models button[data-remote-model]")].some((c) => c.offsetParent === null));
-  assert.deepEqual((await shown()).sort(), ["gpt-4.1", "gpt-4o-mini", "gpt-image-1"]);
+  assert.deepEqual((await shown()).sort(), ["gpt-4.1", "gpt-4o-mini", "gpt-5", "gpt-image-1"]);
   await filter.fill("nothing-like-this");
   await box.getByText("Tidak ada model yang cocok.").waitFor({ state: "visible" });
   assert.deepEqual(await shown(), []);
   await filter.fill("");
   await box.getByText("Tidak ada model yang cocok.").waitFor({ state: "hidden" });
-  assert.equal((await shown()).length, 6);
+  assert.equal((await shown()).length, 8);
 
   // A pick fills the blank remote id and never overwrites typed text.
   const remote = form.locator("input[name=remote_model_id]");
@@ -194,7 +194,7 @@ test("source models: the model, route and account forms list the account's model
   await Promise.all([page.waitForResponse((r) => r.url().endsWith("/admin/source-models")), pull.click()]);
   await page.waitForFunction(() => document.querySelector("#mapping-models input[placeholder='Cari model sumber…']")?.value === "");
   assert.equal(await box.locator("[x-data]").count(), 1);
-  assert.equal((await shown()).length, 6);
+  assert.equal((await shown()).length, 8);
 
   // The route form page asks for the account chosen in its own select.
   await page.goto(`${gw.url}/admin/mappings/new?account_id=${acc.id}`);
@@ -323,7 +323,7 @@ test("account form: the summary and the icon picker follow the chosen format, ty
   // fields take its defaults, and the picker shows what it posts.
   const steps = [
     { format: "anthropic", summary: "x-api-key", base: "https://api.anthropic.com", icon: "asset:anthropic.svg" },
-    { format: "google", summary: "?key=", base: "https://generativelanguage.googleapis.com", icon: "asset:google.svg" },
+    { format: "google", summary: "x-goog-api-key", base: "https://generativelanguage.googleapis.com", icon: "asset:google.svg" },
     { format: "openai-compatible", summary: "Kunci gateway", base: "", icon: "lucide:Boxes" },
     { format: "openai", summary: "Base URL bawaan: https://api.openai.com/v1", base: "https://api.openai.com/v1", icon: "asset:openai.svg" },
   ];
