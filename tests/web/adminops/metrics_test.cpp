@@ -602,9 +602,14 @@ TEST_F(AdminMetricsPages, WindowFiguresEqualTheLogsWhateverTheRollUp) {
         }
       }
     }
-    auto series = Run(q.PlatformUsageDailySeries(kSeriesDays));
-    const sqlcgen::UsageDailySeriesParams rsp{
-        .Since = today - days(kSeriesDays - 1), .Limit = kSeriesDays, .OrganizationID = std::nullopt};
+    // The chart's days are the display zone's (WIB here): the rolled-up
+    // hours must add up to what the logs give for the same days.
+    const sqlcgen::PlatformUsageDailySeriesParams psp{.Limit = kSeriesDays, .Zone = "Asia/Jakarta"};
+    auto series = Run(q.PlatformUsageDailySeries(psp));
+    const sqlcgen::UsageDailySeriesParams rsp{.Since = today - days(kSeriesDays),
+                                              .Limit = kSeriesDays,
+                                              .OrganizationID = std::nullopt,
+                                              .Zone = "Asia/Jakarta"};
     auto rawSeries = Run(q.UsageDailySeries(rsp));
     EXPECT_TRUE(series && rawSeries);
     if (series && rawSeries) {
