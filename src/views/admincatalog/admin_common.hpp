@@ -36,6 +36,8 @@ struct ConnectionTestView {
   std::string Message{};
   std::int64_t LatencyMS = 0;
   std::string Status{};  // decimal HTTP status, empty when none arrived
+  // The account whose test needs a model named: the box then asks for one.
+  std::string AskModelFor{};
 };
 
 // The classes of a result box in the success or the danger tone.
@@ -49,8 +51,9 @@ void MultiChoiceChips(Html h, std::string_view label, std::string_view name,
 // Searchable icon grid setting the hidden input `name`.
 void IconPicker(Html h, std::string_view label, std::string_view name, std::string_view value,
                 std::string_view errText, std::span<const IconOption> options);
-// The picker's front-end state object.
-std::string iconPickerExpr(std::string_view value, std::span<const IconOption> options);
+// Every option's search text, in order, as a JSON array for the picker's
+// script.
+std::string iconPickerHay(std::span<const IconOption> options);
 // The lower-cased search text of one option.
 std::string iconOptionHay(std::string_view value, std::string_view label, std::string_view kind);
 std::string iconTileClassExpr(std::string_view value);

@@ -17,7 +17,7 @@ std::string ErrorOf(const std::map<std::string, std::string, std::less<>>& error
 
 
 void ModelTable(Html h, const ModelsPage& p) {
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm whitespace-nowrap"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
@@ -55,7 +55,7 @@ void ModelTable(Html h, const ModelsPage& p) {
               h.el("form",
                    {{"method", "post"},
                     {"action", u("/admin/models/" + m.ID + "/delete")},
-                    {"onsubmit", "return confirm('Hapus model ini beserta seluruh pemetaannya?')"}},
+                    {"data-confirm", "Hapus model ini beserta seluruh pemetaannya?"}},
                    [&] {
                      h.el("button", {{"type", "submit"}, {"class", iconBtnClass("danger")}, {"title", "Hapus model"}},
                           [&] { ModelIcon(h, "lucide:x", "h-3.5 w-3.5"); });

@@ -117,7 +117,7 @@ void AdminMappingForm(Html h, const MappingFormPage& p) {
       if (!p.IsNew) {
         h.el("form", {{"method", "post"}, {"action", u(base + "/delete")}, {"class", "mt-4"}}, [&] {
           h.el("button",
-               {{"type", "submit"}, {"class", btnDangerSmall()}, {"onclick", "return confirm('Hapus pemetaan ini?')"}},
+               {{"type", "submit"}, {"class", btnDangerSmall()}, {"data-confirm", "Hapus pemetaan ini?"}},
                "Hapus pemetaan");
         });
       }
