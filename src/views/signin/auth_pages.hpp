@@ -12,7 +12,6 @@
 
 namespace qv::views {
 
-// What every sign-in page shows; each handler fills only its fields.
 // The identity service's browser script, one exact release, and the
 // SHA-384 of exactly that release's file (the same bytes its npm package
 // ships in dist/). The sign-up page's policy allows this release's folder.
@@ -22,6 +21,7 @@ inline constexpr std::string_view kClerkScript =
 inline constexpr std::string_view kClerkScriptIntegrity =
     "sha384-LHRDhAkzuUtCC23BjnUfCyHTnckclkFVsJ+6INMm96oc9tB1RXrraLiG7QlTWgGa";
 
+// What every sign-in page shows; each handler fills only its fields.
 struct AuthPageData {
   std::string Next{};
   std::string Email{};
