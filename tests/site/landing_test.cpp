@@ -77,14 +77,19 @@ TEST(Landing, ModelsComeFromThePublicCatalog) {
 }
 
 TEST(Landing, ButtonsBySignedInStateAndFixedParts) {
-  LandingData d{.Version = "0.1.0", .BaseURL = "https://gw.example.com/"};
+  LandingData d{.Version = "0.1.0", .SignUpOpen = true, .BaseURL = "https://gw.example.com/"};
   const auto out = Render([&](views::Html h) { Landing(h, d); });
+  d.SignUpOpen = false;
+  const auto closed = Render([&](views::Html h) { Landing(h, d); });
   d.SignedIn = true;
   const auto in = Render([&](views::Html h) { Landing(h, d); });
 
   // The frame's bar has its own buttons; count the page's hero and closing row.
   EXPECT_EQ(Count(out, ">Dapatkan API key</a>"), 3) << "bar, hero, call to action";
   EXPECT_EQ(Count(out, "href=\"/auth/sign-in\" class=\"rounded border"), 1) << "closing Masuk";
+  // With sign-up closed no button leads to its refusal; each offers sign-in.
+  EXPECT_EQ(Count(closed, "/auth/sign-up"), 0);
+  EXPECT_EQ(Count(closed, ">Masuk</a>"), Count(out, ">Masuk</a>") + 1) << "hero and closing row";
   EXPECT_EQ(Count(in, ">Dapatkan API key</a>"), 0);
   EXPECT_EQ(Count(in, ">Buka dashboard</a>"), 3);
   for (const auto* page : {&out, &in}) {

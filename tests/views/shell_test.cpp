@@ -101,7 +101,7 @@ TEST(Shell, TitleIsEscapedAndSuffixed) {
   EXPECT_NE(html.find("<title>&lt;Audit&gt; &amp; &#34;co&#34; · QUORVEL</title>"), std::string::npos) << html;
   EXPECT_NE(html.find("<h1 class=\"truncate text-sm font-medium\">&lt;Audit&gt; &amp; &#34;co&#34;</h1>"),
             std::string::npos);
-  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"id\" class=\"no-js\" data-theme=\"system\">"));
+  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"id\" data-theme=\"system\">"));
   EXPECT_EQ(html.find("<style"), std::string::npos) << "no style element: the page policy refuses them";
   EXPECT_TRUE(html.ends_with("</body></html>"));
   // The head links the current versions of the style sheet, the icon and
@@ -174,7 +174,7 @@ TEST(PublicShell, StatusPillFooterAndWidth) {
   const auto html = Render([&](Html h) { PublicShell(h, d, [&] { h.el("p", {}, "ISI"); }); });
   EXPECT_NE(html.find("<title>Quorvel &lt;AI&gt;</title>"), std::string::npos) << "no brand suffix";
   EXPECT_NE(html.find("<meta name=\"description\" content=\"Gateway &#34;AI&#34;\">"), std::string::npos);
-  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"id\" data-theme=\"system\">"));
+  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"id\" class=\"no-js\" data-theme=\"system\">"));
   EXPECT_EQ(Count(html, "max-w-[96rem]"), 2);
   EXPECT_EQ(Count(html, "max-w-6xl"), 0);
   EXPECT_NE(html.find("<main id=\"konten\" tabindex=\"-1\" class=\"focus:outline-none\"><p>ISI</p></main>"),
