@@ -168,7 +168,7 @@ TEST_F(AdminCatalog, ModelCreateWithFirstRouteAndRefusals) {
   // The model page shows the stored values and the first history row.
   auto page = Get(admin_, "/admin/models/" + id);
   ASSERT_EQ(page.status, 200);
-  EXPECT_TRUE(page.has(R"(value="0.30")"));
+  EXPECT_TRUE(page.has(R"(value="0,30")"));
   EXPECT_TRUE(page.has(R"(value="128000")"));
   EXPECT_TRUE(page.has("CREATE"));
   EXPECT_TRUE(page.has("$0,30 / $1,50 / $0,00"));
@@ -349,7 +349,7 @@ TEST_F(AdminCatalog, ModelListToggleAndDelete) {
   // Each rate is an inline cell that posts to the model's rate handler.
   EXPECT_TRUE(p1.has(R"(hx-post="/admin/models/m2/rate")"));
   EXPECT_TRUE(p1.has(R"(name="field" value="per_image")"));
-  EXPECT_TRUE(p1.has(R"(name="usd" value="0.30")"));
+  EXPECT_TRUE(p1.has(R"(name="usd" value="0,30")"));
   auto past = Get(admin_, "/admin/models?page=3");
   EXPECT_EQ(past.status, 200);
   EXPECT_TRUE(past.has("Halaman 2 / 2"));
