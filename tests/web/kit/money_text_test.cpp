@@ -72,7 +72,9 @@ TEST(MoneyText, BalanceFigures) {
       {"-1500", "-1.500 credit", "-1.500 credit", "≈ -$1,50"},
   };
   for (const auto& c : cases) {
-    const auto f = balanceFigure(D(c.credits));
+    // The parser takes no sign; a debt is the negation.
+    const std::string_view text = c.credits;
+    const auto f = balanceFigure(text.starts_with('-') ? -D(text.substr(1)) : D(text));
     EXPECT_EQ(f.Short, c.shortText) << c.credits;
     EXPECT_EQ(f.Full, c.full) << c.credits;
     EXPECT_EQ(f.USD, c.usd) << c.credits;
