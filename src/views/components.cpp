@@ -131,8 +131,8 @@ void CopyField(Html h, std::string_view id, std::string_view label, std::string_
                      {"readonly", true},
                      {"id", id},
                      {"x-ref", "field"},
-                     {"value", value},
                      {"aria-label", label},
+                     {"value", value},
                      {"class", Cx{fieldClass, "mono"}}});
     h.el("button",
          {{"type", "button"}, {"class", btnGhostSmall()}, {"@click", "copy()"}, {"x-text", "done ? 'Tersalin' : 'Salin'"}},

@@ -301,6 +301,9 @@ protected:
                           "model_token_days"}) {
       Sql(std::string("DELETE FROM ") + t + " WHERE day > " + through);
     }
+    // The platform's hours live in no table a test empties: the hours of an
+    // earlier test's roll-up would add to this one's days.
+    Sql("DELETE FROM usage_hours WHERE hour >= (" + through + " + 1)::timestamp AT TIME ZONE 'UTC'");
     Sql("UPDATE usage_rollup SET rolled_through = " + through);
   }
 
@@ -719,7 +722,7 @@ TEST_F(AdminMetricsPages, MonitorShowsCountersAndCircuits) {
   auto page = Get("/admin/monitor", admin_);
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(Has(page.body, "hx-get=\"/api/system/admin/live\""));
-  EXPECT_TRUE(Has(page.body, "hx-trigger=\"every 5s "));
+  EXPECT_TRUE(Has(page.body, "hx-trigger=\"every 5s,"));
   auto live = Htmx("/api/system/admin/live");
   const std::string& b = live.body;
   EXPECT_TRUE(Has(b, "upstream &lt;503&gt;")) << "the last error, escaped";

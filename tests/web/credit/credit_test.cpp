@@ -583,6 +583,15 @@ TEST_F(Credit, TransactionsPageAddsUpToTheBalance) {
                 .location,
             "/dashboard/orgs?notice=transferred");
 
+  // The new team became the active workspace: its page lists none of the
+  // personal workspace's changes until the user switches back.
+  const auto onTeam = Get(buyer_, "/dashboard/transactions");
+  ASSERT_EQ(onTeam.status, 200);
+  EXPECT_FALSE(onTeam.has(R"(data-kind="GRANT")"));
+  EXPECT_FALSE(onTeam.has(R"(data-kind="PURCHASE")"));
+  EXPECT_EQ(Post(buyer_, "/org/switch", "org_id=" + buyer_.org + "&next=%2Fdashboard%2Ftransactions").location,
+            "/dashboard/transactions");
+
   const auto a = Get(buyer_, "/dashboard/transactions");
   ASSERT_EQ(a.status, 200);
   for (const char* want :

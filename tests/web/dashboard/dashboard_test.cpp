@@ -191,7 +191,7 @@ TEST_F(Dashboard, OverviewShowsTheWorkspaceWindow) {
 
   SetRow("dashboardRefreshSeconds", "5");
   Run(server_->settings().invalidateSystemConfig("dashboardRefreshSeconds"));
-  EXPECT_TRUE(Has(Get("/dashboard", user_).body, "hx-trigger=\"every 10s ")) << "kept at 10 s at least";
+  EXPECT_TRUE(Has(Get("/dashboard", user_).body, "hx-trigger=\"every 10s,")) << "kept at 10 s at least";
 
   auto live = Htmx("/api/system/dashboard/summary", user_);
   EXPECT_TRUE(Has(live.body, "data-to=\"10\""));
