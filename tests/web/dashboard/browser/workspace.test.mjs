@@ -97,11 +97,11 @@ test("the workspace is named, switched on purpose, kept across a sign-in, and sh
   await page.waitForTimeout(300);
   assert.equal(switches, 0, "no switch on an arrow key");
   assert.equal(await named(page).getAttribute("data-workspace"), team);
-  await Promise.all([page.waitForURL(`${gw.url}/dashboard/usage`), page.getByRole("button", { name: "Ganti" }).click()]);
+  await Promise.all([page.waitForURL(`${gw.url}/dashboard/usage`), page.getByRole("button", { name: "Ganti", exact: true }).click()]);
   assert.equal(switches, 1);
   assert.equal(await named(page).getAttribute("data-workspace"), org.id);
   await page.getByLabel("Workspace", { exact: true }).selectOption(team);
-  await Promise.all([page.waitForURL(`${gw.url}/dashboard/usage`), page.getByRole("button", { name: "Ganti" }).click()]);
+  await Promise.all([page.waitForURL(`${gw.url}/dashboard/usage`), page.getByRole("button", { name: "Ganti", exact: true }).click()]);
   assert.equal(await named(page).getAttribute("data-workspace"), team);
 
   // The top-up card credits the active workspace unless told otherwise.
