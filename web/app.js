@@ -526,6 +526,23 @@ const components = {
     },
   }),
 
+  // Asks for the source models of the account chosen in the button's form
+  // and puts the answer into its target box; nothing is sent while no
+  // account is chosen.
+  qvlPullSourceModels: () => ({
+    pull() {
+      const d = this.$el.dataset;
+      const form = this.$el.closest("form");
+      const s = form ? form.querySelector(`[name="${d.select}"]`) : null;
+      if (!s || !s.value) return;
+      htmx.ajax("POST", "/admin/source-models", {
+        target: `#${d.target}`,
+        swap: "innerHTML",
+        values: { account_id: s.value, scope: "form" },
+      });
+    },
+  }),
+
   qvlStream: () => ({
     rows: [],
     id: 0,
@@ -692,6 +709,7 @@ function start() {
     "qvlWireFormat",
     "qvlCatalog",
     "qvlSourceModels",
+    "qvlPullSourceModels",
     "qvlCopyField",
     "qvlRateCell",
   ];

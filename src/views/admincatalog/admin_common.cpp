@@ -181,4 +181,16 @@ const std::vector<std::string>& vendorSuggestions() {
   return v;
 }
 
+void SourceModelsButton(Html h, std::string_view select, std::string_view target) {
+  h.el("button",
+       {{"type", "button"},
+        {"class", Cx{btnGhostSmall(), "mt-1 w-fit"}},
+        {"x-data", "qvlPullSourceModels"},
+        {"data-select", select},
+        {"data-target", target},
+        {"@click", "pull()"}},
+       "Tarik model dari sumber");
+  h.el("div", {{"id", target}, {"class", "mt-1 text-xs"}});
+}
+
 }  // namespace qv::views

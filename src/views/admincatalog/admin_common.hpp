@@ -45,6 +45,11 @@ std::string testResultClass(bool ok);
 // The result box of one connection test.
 void TestResultView(Html h, const ConnectionTestView& v);
 
+// A button that asks for the source models of the account chosen in its
+// form's field `select` and puts the answer into #target, followed by that
+// box; nothing is sent while no account is chosen.
+void SourceModelsButton(Html h, std::string_view select, std::string_view target);
+
 // Chips of toggle checkboxes posting one `name` value per ticked option.
 void MultiChoiceChips(Html h, std::string_view label, std::string_view name,
                       std::span<const CapabilityOption> options, std::string_view errText);

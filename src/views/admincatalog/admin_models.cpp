@@ -116,17 +116,6 @@ void AdminModels(Html h, const ModelsPage& p) {
 
 namespace {
 
-// A button that asks for the chosen account's source models and puts the
-// answer into target; nothing is sent while no account is chosen.
-void SourceModelsButton(Html h, std::string_view select, std::string_view target) {
-  const std::string click = "const s = $el.closest('form').querySelector('[name=" + std::string(select) +
-                            "]'); if (s && s.value) htmx.ajax('POST', '/admin/source-models', {target: '#" +
-                            std::string(target) + "', swap: 'innerHTML', values: {account_id: s.value, scope: 'form'}})";
-  h.el("button", {{"type", "button"}, {"class", Cx{btnGhostSmall(), "mt-1 w-fit"}}, {"@click", click}},
-       "Tarik model dari sumber");
-  h.el("div", {{"id", target}, {"class", "mt-1 text-xs"}});
-}
-
 void IdentityCard(Html h, const ModelFormPage& p) {
   const auto& m = p.Model;
   const auto& e = p.Errors;

@@ -290,7 +290,7 @@ test("command palette on admin pages only", async () => {
   await page.close();
 
   const user = await open("user");
-  assert.equal(await user.page.locator("[data-items]").count(), 0);
+  assert.equal(await user.page.locator("[x-data=qvlPalette]").count(), 0);
   await user.page.close();
 });
 
