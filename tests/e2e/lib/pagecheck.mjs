@@ -17,6 +17,16 @@ let axeText;
 // not govern.
 export async function seriousViolations(page) {
   axeText ??= readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+  // Entrance animations fade text in: colours are read once every
+  // animation that ends (the endless ones aside) has ended.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
   await page.evaluate(axeText);
   const found = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ["violations"] });
