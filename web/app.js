@@ -1,10 +1,21 @@
 // The browser side of every page: the three libraries, then the program's
 // own components that the server-rendered markup names in x-data.
+//
+// Pages are served under a Content-Security-Policy that allows no inline
+// script and no eval: Alpine is its build that reads attribute expressions
+// without compiling them (plain property reads, calls, comparisons and
+// assignments; no arrow functions, statements or globals), so every piece
+// of behaviour with more to it is a component registered below, and htmx
+// neither evaluates attribute code nor injects its own style element.
 import htmx from "htmx.org";
-import Alpine from "alpinejs";
+import Alpine from "@alpinejs/csp";
 import Chart from "chart.js/auto";
 
+import { qvlChart } from "./chart.js";
+import { readJSON } from "./data.js";
 import { compactNumber, numHint, stampLabel } from "./format.js";
+import { qvlIconPicker, qvlModelPicker, qvlPalette } from "./pickers.js";
+import { qvlTopup } from "./topup.js";
 
 const THEME_KEY = "qvl_theme";
 const THEMES = ["system", "light", "dark"];
@@ -148,6 +159,50 @@ const components = {
     },
     destroy() {
       clearTimeout(this.timer);
+    },
+  }),
+
+  // A read-only field with a copy button beside it (a key shown once):
+  // the field is selected, then its value copied.
+  qvlCopyField: () => ({
+    done: false,
+    async copy() {
+      const field = this.$refs.field;
+      if (!field) return;
+      field.select();
+      try {
+        if (window.isSecureContext && navigator.clipboard && navigator.clipboard.writeText) {
+          await navigator.clipboard.writeText(field.value);
+        } else if (!document.execCommand("copy")) {
+          return;
+        }
+        this.done = true;
+      } catch {
+        // A refused clipboard leaves the text selected for a manual copy.
+      }
+    },
+  }),
+
+  // A rate cell of the route console: the text on focus is kept so that
+  // Escape can put it back, and Enter submits the cell's form once instead
+  // of the browser's own submission.
+  qvlRateCell: () => ({
+    kept: "",
+    init() {
+      // A cell that came back focused after a save was focused before its
+      // component started: it is taken as just focused.
+      if (document.activeElement === this.$el) this.focused();
+    },
+    focused() {
+      this.kept = this.$el.value;
+      this.$el.select();
+    },
+    revert() {
+      this.$el.value = this.kept;
+      this.$el.blur();
+    },
+    submit() {
+      if (this.$el.form) this.$el.form.requestSubmit();
     },
   }),
 
@@ -471,18 +526,30 @@ const components = {
     },
   }),
 
+  // Asks for the source models of the account chosen in the button's form
+  // and puts the answer into its target box; nothing is sent while no
+  // account is chosen.
+  qvlPullSourceModels: () => ({
+    pull() {
+      const d = this.$el.dataset;
+      const form = this.$el.closest("form");
+      const s = form ? form.querySelector(`[name="${d.select}"]`) : null;
+      if (!s || !s.value) return;
+      htmx.ajax("POST", "/admin/source-models", {
+        target: `#${d.target}`,
+        swap: "innerHTML",
+        values: { account_id: s.value, scope: "form" },
+      });
+    },
+  }),
+
   qvlStream: () => ({
     rows: [],
     id: 0,
     pool: [],
     timer: null,
     init() {
-      let pool;
-      try {
-        pool = JSON.parse(this.$el.dataset.models || "[]");
-      } catch {
-        pool = [];
-      }
+      const pool = readJSON(this.$el.dataset.models, []);
       // With no model on sale the stream stays empty rather than naming one.
       if (!Array.isArray(pool) || pool.length === 0) return;
       this.pool = pool;
@@ -529,7 +596,55 @@ function startReveal() {
   for (const el of items) io.observe(el);
 }
 
+// A button, link or form with data-confirm asks before it goes on. The
+// listeners run in the capture phase, ahead of htmx's own on the element.
+function startConfirm() {
+  const refuse = (ev, text) => {
+    if (window.confirm(text)) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  };
+  document.addEventListener(
+    "click",
+    (ev) => {
+      const el = ev.target instanceof Element ? ev.target.closest("button[data-confirm], a[data-confirm]") : null;
+      if (el) refuse(ev, el.dataset.confirm);
+    },
+    true,
+  );
+  document.addEventListener(
+    "submit",
+    (ev) => {
+      const form = ev.target;
+      if (form instanceof HTMLFormElement && form.dataset.confirm) refuse(ev, form.dataset.confirm);
+    },
+    true,
+  );
+}
+
+// The sign-up page mounts the identity service's form once its script
+// (loaded beside this one) has run; without the box or the script nothing
+// happens.
+function startSignUp() {
+  const box = document.getElementById("clerk-sign-up");
+  if (!box) return;
+  window.addEventListener("load", async () => {
+    const clerk = window.Clerk;
+    if (!clerk) return;
+    await clerk.load();
+    if (clerk.user) {
+      window.location.href = "/dashboard";
+      return;
+    }
+    clerk.mountSignUp(box, { afterSignUpUrl: "/dashboard" });
+  });
+}
+
 function start() {
+  // No attribute code is evaluated, and the indicator's rule lives in
+  // app.css rather than in a style element htmx would add.
+  htmx.config.allowEval = false;
+  htmx.config.includeIndicatorStyles = false;
   window.htmx = htmx;
   window.Alpine = Alpine;
   window.Chart = Chart;
@@ -557,6 +672,13 @@ function start() {
   // the figures beside it).
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible") refreshLiveParts();
+  });
+  // A poll (a request with no triggering event) waits while its tab is
+  // hidden; the tab catches up when shown again, above. htmx could read
+  // that condition from the trigger only by eval, which the page policy
+  // refuses.
+  document.body.addEventListener("htmx:confirm", (ev) => {
+    if (ev.detail && !ev.detail.triggeringEvent && document.visibilityState !== "visible") ev.preventDefault();
   });
   document.body.addEventListener("htmx:afterRequest", (ev) => {
     const verb = ev.detail && ev.detail.requestConfig && ev.detail.requestConfig.verb;
@@ -587,8 +709,16 @@ function start() {
     "qvlWireFormat",
     "qvlCatalog",
     "qvlSourceModels",
+    "qvlPullSourceModels",
+    "qvlCopyField",
+    "qvlRateCell",
   ];
   for (const name of order) Alpine.data(name, components[name]);
+  Alpine.data("qvlPalette", qvlPalette);
+  Alpine.data("qvlModelPicker", qvlModelPicker);
+  Alpine.data("qvlIconPicker", qvlIconPicker);
+  Alpine.data("qvlTopup", qvlTopup);
+  Alpine.data("qvlChart", qvlChart);
   document.body.addEventListener("htmx:afterSwap", (ev) => {
     if (!window.Alpine || !ev.detail || !ev.detail.target) return;
     Alpine.initTree(ev.detail.target);
@@ -598,6 +728,8 @@ function start() {
 
   Alpine.start();
   startReveal();
+  startConfirm();
+  startSignUp();
 }
 
 start();

@@ -1,5 +1,6 @@
-// Builds static/app.js (htmx, Alpine.js, Chart.js and the program's own
-// script) and static/app.css (Tailwind scanning the C++ views, then the own
+// Builds static/app.js (htmx, Alpine.js in its build that needs no eval,
+// Chart.js and the program's own script), static/theme.js (the theme
+// applied before the first paint) and static/app.css (Tailwind scanning the C++ views, then the own
 // theme and classes). A file is rewritten only when its content changed, so
 // an unchanged front end costs the C++ build nothing.
 import { execFileSync } from "node:child_process";
@@ -18,17 +19,20 @@ function writeIfChanged(file, data) {
   return true;
 }
 
-const js = await esbuild.build({
-  entryPoints: [join(root, "web", "app.js")],
-  bundle: true,
-  format: "iife",
-  minify: true,
-  target: ["es2020"],
-  legalComments: "eof",
-  write: false,
-  logLevel: "warning",
-});
-const jsChanged = writeIfChanged(join(out, "app.js"), js.outputFiles[0].contents);
+async function bundle(name) {
+  const js = await esbuild.build({
+    entryPoints: [join(root, "web", name)],
+    bundle: true,
+    format: "iife",
+    minify: true,
+    target: ["es2020"],
+    legalComments: "eof",
+    write: false,
+    logLevel: "warning",
+  });
+  return writeIfChanged(join(out, name), js.outputFiles[0].contents);
+}
+const jsChanged = (await bundle("app.js")) | (await bundle("theme.js"));
 
 const tmp = mkdtempSync(join(tmpdir(), "qv-css-"));
 try {

@@ -281,6 +281,9 @@ Task<Result<void>> Service::EnsureUserRecords(const sqlcgen::User& user) const {
 }
 
 Task<std::optional<sqlcgen::Organization>> Service::DefaultOrg(std::string user_id) const {
+  // The workspace the user last made active, while still a member: a new
+  // sign-in carries on where the last session left off.
+  if (auto last = co_await store_->Q().GetLastWorkspace(user_id)) co_return std::move(*last);
   auto orgs = co_await store_->Q().ListOrganizationsForUser(user_id);
   if (!orgs || orgs->empty()) co_return std::nullopt;
   co_return std::move(orgs->front());

@@ -90,6 +90,8 @@ public:
   Task<Result<sqlcgen::User>> ProvisionUser(std::string email, std::string name, std::string picture,
                                             std::optional<std::string> clerk_id) const;
   Task<Result<void>> EnsureUserRecords(const sqlcgen::User& user) const;
+  // The workspace a session starts in: the one the user last made active
+  // while still a member of it, else the oldest of theirs.
   Task<std::optional<sqlcgen::Organization>> DefaultOrg(std::string user_id) const;
 
   // The identity service's user events.

@@ -104,8 +104,12 @@ Task<Result<Config>> Service::selectGateway(sqlcgen::PaymentCategory category, s
     if (any) co_return Fail(wrapf(ErrUnknownProvider, name + " tidak melayani " + categoryText(category)));
     co_return Fail(wrapf(ErrUnknownProvider, name));
   }
-  for (auto& c : *all) {
-    if (c.Category == category && c.Active && c.Enabled) co_return std::move(c);
+  // "Otomatis": the first active gateway of the currency's own category,
+  // else an active manual one, which takes either currency.
+  for (const auto want : {category, sqlcgen::PaymentCategory::MANUAL}) {
+    for (auto& c : *all) {
+      if (c.Category == want && c.Active && c.Enabled) co_return std::move(c);
+    }
   }
   co_return Fail(wrapf(ErrNoActiveGateway, categoryText(category)));
 }

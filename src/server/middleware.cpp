@@ -1,7 +1,7 @@
 // The global middleware every request passes, in this order: request id,
 // client address, request log, X-Request-Id, fault recovery, security
 // headers, session loading, no-store for signed-in answers; then the
-// route's guard and its handler.
+// route's guard and its handler; then, on an HTML answer, the page policy.
 #include <cstdio>
 #include <exception>
 
@@ -10,6 +10,7 @@
 #include "httpapi/client_ip.hpp"
 #include "httpapi/http_server.hpp"
 #include "server/error_pages.hpp"
+#include "server/page_policy.hpp"
 #include "server/server.hpp"
 #include "web/api/api.hpp"
 
@@ -32,6 +33,24 @@ void securityHeaders(ResponseWriter& w) {
   h.set("X-Content-Type-Options", "nosniff");
   h.set("X-Frame-Options", "DENY");
   h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+}
+
+// An HTML answer gets the site's Content-Security-Policy; the sign-up page
+// the one that lets the identity service's form run. Other answers need
+// none: a browser applies a policy only to a document.
+void pagePolicy(const Request& req, ResponseWriter& w, const config::Config* cfg) {
+  if (w.Sent()) return;
+  const auto& h = w.Header();
+  const auto type = h.find(http::field::content_type);
+  if (type == h.end()) return;
+  const std::string_view media(type->value().data(), type->value().size());
+  constexpr std::string_view kHTML = "text/html";
+  if (media.size() < kHTML.size() || !EqualFoldASCII(media.substr(0, kHTML.size()), kHTML)) return;
+  if (cfg != nullptr && req.Path() == "/auth/sign-up") {
+    w.Header().set("Content-Security-Policy", SignUpPolicy(cfg->ClerkPublishableKey));
+    return;
+  }
+  w.Header().set("Content-Security-Policy", PagePolicy());
 }
 
 bool WantsUpgrade(const Request& req) {
@@ -84,6 +103,7 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
     //    that are the same for everyone (static files) say so themselves.
     if (UserFrom(req) != nullptr) w.Header().set(http::field::cache_control, "no-store");
     co_await mux.Serve(req, w);
+    pagePolicy(req, w, cfg_.get());
   } catch (const AbortHandler&) {
     abort = true;
   } catch (const ServiceUnavailable& e) {

@@ -66,6 +66,7 @@ struct CatalogPage {
   std::string Version{};
   std::vector<views::Probe> Probes{};
   bool SignedIn = false;
+  bool SignUpOpen = false;  // visitors can make their own account
   std::vector<CatalogOption> Vendors{};
   std::vector<CatalogOption> Capabilities{};
   std::vector<CatalogOption> Statuses{};

@@ -34,6 +34,7 @@ views::PublicShellData CatalogPage::shell() const {
       .Version = Version,
       .Probes = Probes,
       .SignedIn = SignedIn,
+      .SignUpOpen = SignUpOpen,
       .Wide = true,
   };
 }

@@ -267,7 +267,9 @@ void catalogTable(Html h, const CatalogPage& p) {
   views::IconSprite sprite;
   // Positioned, so the screen-reader texts in the cells (absolutely placed)
   // scroll with the table instead of widening the page.
-  h.el("div", {{"class", "reveal relative overflow-x-auto rounded-xl border border-[var(--border)] bg-[var(--panel)]"}},
+  h.el("div",
+       {{"class", "reveal relative overflow-x-auto rounded-xl border border-[var(--border)] bg-[var(--panel)]"},
+        {"tabindex", "0"}},
        [&] {
     h.el("table", {{"class", "catalog-table w-full text-sm"}}, [&] {
       h.el("caption", {{"class", "sr-only"}},

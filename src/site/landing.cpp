@@ -98,6 +98,7 @@ views::PublicShellData LandingData::shell() const {
       .Version = Version,
       .Probes = Probes,
       .SignedIn = SignedIn,
+      .SignUpOpen = SignUpOpen,
       .Wide = false,
   };
 }
@@ -185,9 +186,11 @@ void landingHero(Html h, const LandingData& d) {
                if (d.SignedIn) {
                  h.el("a", {{"href", "/dashboard"}, {"class", Cat{views::btnPrimary(), " px-5 py-2.5"}}},
                       "Buka dashboard");
-               } else {
+               } else if (d.SignUpOpen) {
                  h.el("a", {{"href", "/auth/sign-up"}, {"class", Cat{views::btnPrimary(), " px-5 py-2.5"}}},
                       "Dapatkan API key");
+               } else {
+                 h.el("a", {{"href", "/auth/sign-in"}, {"class", Cat{views::btnPrimary(), " px-5 py-2.5"}}}, "Masuk");
                }
                h.el("a", {{"href", "#cara-kerja"}, {"class", Cat{views::btnGhost(), " px-5 py-2.5"}}},
                     "Lihat cara kerjanya");
@@ -205,7 +208,14 @@ void landingHero(Html h, const LandingData& d) {
                     h.el("span", {{"class", "text-[var(--brand-muted)]"}}, "Aggregation pipeline");
                     h.el("span", {{"class", "text-[var(--brand-live)]"}}, "live");
                   });
-             h.el("div", {{"class", "mt-4"}}, [&] { views::PipelineSVG(h); });
+             h.el("div", {{"class", "mt-4"}}, [&] {
+               std::vector<std::string> slugs;
+               for (const auto& m : d.Models) {
+                 if (slugs.size() == 3) break;
+                 slugs.push_back(m.Slug);
+               }
+               views::PipelineSVG(h, slugs);
+             });
              h.el("div",
                   {{"class", "mono mt-4 flex flex-wrap justify-between gap-2 text-[11px] text-[var(--brand-muted)]"}},
                   [&] {
@@ -250,7 +260,8 @@ void landingHow(Html h, const LandingData& d) {
             if (i == 0) {
               h.el("div",
                    {{"class", "mono mt-5 overflow-x-auto rounded-lg border border-[var(--border)] bg-[var(--panel)] "
-                              "p-3 text-[12px] whitespace-pre"}},
+                              "p-3 text-[12px] whitespace-pre"},
+                    {"tabindex", "0"}},
                    [&] {
                      h.el("div", {{"class", "text-[var(--color-status-danger)]"}},
                           "- base_url = \"https://api.openai.com/v1\"");
@@ -296,7 +307,7 @@ void landingQuickstart(Html h) {
                              "Tersalin");
                       });
                });
-               h.el("pre", {{"class", "mono overflow-x-auto p-4 text-[12.5px] leading-relaxed"}}, kRequestSample);
+               h.el("pre", {{"class", "mono overflow-x-auto p-4 text-[12.5px] leading-relaxed"}, {"tabindex", "0"}}, kRequestSample);
              });
         h.el("div", {{"class", "reveal"}}, [&] {
           struct Line {
@@ -405,7 +416,7 @@ void landingModelsTable(Html h, const LandingData& d) {
         h.el("p", {{"class", Cat{"reveal text-sm ", kMuted}}, {"data-landing-models", "0"}},
              "Belum ada model yang siap dipakai di katalog.");
       } else {
-        h.el("div", {{"class", "reveal overflow-x-auto"}, {"data-landing-models", std::to_string(d.Models.size())}}, [&] {
+        h.el("div", {{"class", "reveal overflow-x-auto"}, {"tabindex", "0"}, {"data-landing-models", std::to_string(d.Models.size())}}, [&] {
         h.el("table", {{"class", "w-full min-w-[640px] text-sm"}}, [&] {
           h.el("thead", {}, [&] {
             h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -479,9 +490,11 @@ void landingCTA(Html h, const LandingData& d) {
       h.el("div", {{"class", "reveal mt-8 flex flex-wrap items-center justify-center gap-3"}}, [&] {
         if (d.SignedIn) {
           h.el("a", {{"href", "/dashboard"}, {"class", Cat{views::btnPrimary(), " px-6 py-3"}}}, "Buka dashboard");
-        } else {
+        } else if (d.SignUpOpen) {
           h.el("a", {{"href", "/auth/sign-up"}, {"class", Cat{views::btnPrimary(), " px-6 py-3"}}}, "Dapatkan API key");
           h.el("a", {{"href", "/auth/sign-in"}, {"class", Cat{views::btnGhost(), " px-6 py-3"}}}, "Masuk");
+        } else {
+          h.el("a", {{"href", "/auth/sign-in"}, {"class", Cat{views::btnPrimary(), " px-6 py-3"}}}, "Masuk");
         }
       });
       h.el("p", {{"class", "mono reveal mt-8 text-[11px] text-[var(--fg-muted)]"}},

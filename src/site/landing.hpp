@@ -36,6 +36,7 @@ struct LandingData {
   std::string Version{};
   std::vector<views::Probe> Probes{};  // postgres, redis, environment; the frame only
   bool SignedIn = false;
+  bool SignUpOpen = false;  // visitors can make their own account
   std::string BaseURL{};  // APP_URL as configured; only the diff box reads it
   std::vector<LandingModel> Models{};  // from the public catalog; may be empty
 

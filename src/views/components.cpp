@@ -48,7 +48,7 @@ void ToggleStatusBadge(Html h, const SafeURL& action, std::string_view label, st
           {"class", "cursor-pointer transition-opacity hover:opacity-90"},
           {"title", title},
           // One click changes what callers get: the title asks first.
-          {"onclick", "return confirm(this.title + '?')"}},
+          {"data-confirm", Cat{title, "?"}}},
          [&] { Badge(h, label, tone); });
   });
 }
@@ -124,10 +124,32 @@ void CopyValue(Html h, std::string_view value, std::string_view extraClass) {
        });
 }
 
+void CopyField(Html h, std::string_view id, std::string_view label, std::string_view value,
+               std::string_view fieldClass) {
+  h.el("div", {{"class", "mt-2 flex gap-2"}, {"x-data", "qvlCopyField"}}, [&] {
+    h.leaf("input", {{"type", "text"},
+                     {"readonly", true},
+                     {"id", id},
+                     {"x-ref", "field"},
+                     {"aria-label", label},
+                     {"value", value},
+                     {"class", Cx{fieldClass, "mono"}}});
+    h.el("button",
+         {{"type", "button"}, {"class", btnGhostSmall()}, {"@click", "copy()"}, {"x-text", "done ? 'Tersalin' : 'Salin'"}},
+         "Salin");
+  });
+}
+
+void ActionsHeader(Html h) {
+  // Positioned, so the hidden name scrolls with its table rather than
+  // widening the page.
+  h.el("th", {{"class", Cx{thClass(), "relative"}}}, [&] { h.el("span", {{"class", "sr-only"}}, "Aksi"); });
+}
+
 void EmptyState(Html h, std::string_view title, std::string_view hint) {
   h.el("div", {{"class", "py-6"}}, [&] {
     h.el("div", {{"class", "mono text-xs text-[var(--fg-muted)]"}}, title);
-    if (!hint.empty()) h.el("div", {{"class", "mono mt-1 text-[11px] text-[var(--fg-muted)] opacity-70"}}, hint);
+    if (!hint.empty()) h.el("div", {{"class", "mono mt-1 text-[11px] text-[var(--fg-muted)]"}}, hint);
   });
 }
 
@@ -161,48 +183,29 @@ void ThemeToggle(Html h) {
        });
 }
 
-std::string chartData(std::string_view kind) {
-  std::string_view label = "Request";
-  if (kind == "money") {
-    label = "Credit";
-  } else if (kind == "sales") {
-    label = "Transaksi sukses";
-  } else if (kind == "tokens") {
-    label = "Token";
-  }
-  const bool money = kind == "money";
-  std::string js = "{ chart: null, init() { const d = JSON.parse(this.$el.dataset.series || '{}'); const money = ";
-  js += money ? "true" : "false";
-  js +=
-      // A dollar amount below a cent keeps two significant digits, so a
-      // charge never reads as $0,00.
-      "; const fmt = (v) => !money ? Number(v).toLocaleString('id-ID') : (v !== 0 && Math.abs(v) < 0.01) ? '$' + "
-      "Number(v).toLocaleString('id-ID', { maximumSignificantDigits: 2 }) : '$' + Number(v).toLocaleString('id-ID', "
-      "{ minimumFractionDigits: 2, maximumFractionDigits: 2 }); const datasets = [{ label: ";
-  js += jsQuote(label);
-  js +=
-      ", data: d.series || [], backgroundColor: 'rgba(99,102,241,0.55)', borderRadius: 4 }]; const scales = { y: { "
-      "beginAtZero: true, ticks: { callback: fmt } } }; if (money && Array.isArray(d.tokens)) { datasets.push({ "
-      "label: 'Token', data: d.tokens, backgroundColor: 'rgba(148,163,184,0.35)', borderRadius: 4, yAxisID: 'y1' }); "
-      "scales.y1 = { position: 'right', beginAtZero: true, grid: { drawOnChartArea: false } }; } this.chart = new "
-      "Chart(this.$refs.canvas, { type: 'bar', data: { labels: d.labels || [], datasets }, options: { responsive: "
-      "true, maintainAspectRatio: false, plugins: { legend: { display: true, labels: { boxWidth: 12, font: { size: 10 "
-      "} } } }, scales } }); } }";
-  return js;
+std::string_view chartLabel(std::string_view kind) noexcept {
+  if (kind == "money") return "Credit";
+  if (kind == "sales") return "Transaksi sukses";
+  if (kind == "tokens") return "Token";
+  return "Request";
 }
 
 void ChartPanel(Html h, std::string_view title, std::string_view canvasID, std::string_view seriesJSON,
                 std::string_view kind, std::string_view hint) {
   h.el("div",
        {{"class", "rounded-lg border border-[var(--border)] bg-[var(--panel)] p-5"},
-        {"x-data", chartData(kind)},
+        {"x-data", "qvlChart"},
+        {"data-kind", kind},
+        {"data-label", chartLabel(kind)},
         {"data-series", seriesJSON}},
        [&] {
          h.el("div", {{"class", "mb-3 flex items-baseline justify-between gap-3"}}, [&] {
            h.el("h2", {{"class", "text-xs font-semibold tracking-wider text-[var(--fg-muted)] uppercase"}}, title);
            if (!hint.empty()) h.el("span", {{"class", "mono text-[11px] text-[var(--fg-muted)]"}}, hint);
          });
-         h.el("div", {{"class", "h-56"}}, [&] { h.el("canvas", {{"x-ref", "canvas"}, {"id", canvasID}}); });
+         h.el("div", {{"class", "h-56"}}, [&] {
+           h.el("canvas", {{"x-ref", "canvas"}, {"id", canvasID}, {"role", "img"}, {"aria-label", Cat{title, hint.empty() ? "" : ", ", hint}}});
+         });
        });
 }
 

@@ -28,10 +28,12 @@ void CreditValue(Html h, std::string_view shortText, std::string_view fullText, 
 void EmailToggle(Html h, std::string_view email, std::string_view extraClass);
 // Button that shows the value and copies it on click.
 void CopyValue(Html h, std::string_view value, std::string_view extraClass);
-// Click handler of a copy button after an input: copies the input's value
-// and says so on the button.
-inline constexpr std::string_view kCopyPreviousScript =
-    "navigator.clipboard.writeText(this.previousElementSibling.value);this.textContent='Tersalin'";
+// A read-only field holding value with a "Salin" button beside it that
+// copies the value and then reads "Tersalin"; label names the field.
+void CopyField(Html h, std::string_view id, std::string_view label, std::string_view value, std::string_view fieldClass);
+// The header cell over a column of row actions, named for screen readers
+// only.
+void ActionsHeader(Html h);
 // Muted block for an empty list.
 void EmptyState(Html h, std::string_view title, std::string_view hint);
 // Loading bar that a live panel names in hx-indicator.
@@ -44,7 +46,8 @@ void ThemeToggle(Html h);
 void ChartPanel(Html h, std::string_view title, std::string_view canvasID, std::string_view seriesJSON,
                 std::string_view kind, std::string_view hint);
 
-// The x-data chart object of ChartPanel for a kind.
-std::string chartData(std::string_view kind);
+// The legend of ChartPanel's series for a kind: "Credit" for "money",
+// "Transaksi sukses" for "sales", "Token" for "tokens", else "Request".
+std::string_view chartLabel(std::string_view kind) noexcept;
 
 }  // namespace qv::views

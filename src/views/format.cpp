@@ -311,7 +311,9 @@ std::string_view orDash(std::string_view text) noexcept {
 
 std::string refreshEvery(std::int64_t seconds) {
   if (seconds <= 0) return {};
-  return "every " + intStr(seconds) + "s [document.visibilityState == 'visible'], qvl:refresh";
+  // The tab's visibility is checked by the site's script: a condition in
+  // the trigger would need eval, which the page policy refuses.
+  return "every " + intStr(seconds) + "s, qvl:refresh";
 }
 
 std::string timeAgoAt(std::optional<TimePoint> t, TimePoint now) {

@@ -111,8 +111,9 @@ std::string_view emailUser(std::string_view email) noexcept;
 // "—" for empty or blank text, else the text unchanged.
 std::string_view orDash(std::string_view text) noexcept;
 
-// hx-trigger value of a live panel polling every `seconds` while the tab is
-// visible, and at once on qvl:refresh; "" for 0 or less.
+// hx-trigger value of a live panel polling every `seconds` (the site's
+// script holds the polls of a hidden tab back), and at once on
+// qvl:refresh; "" for 0 or less.
 std::string refreshEvery(std::int64_t seconds);
 
 // Short Indonesian text of how long ago a moment was ("baru saja",

@@ -98,7 +98,8 @@ void Components(Html h) {
         {.Slug = "claude-sonnet", .Label = "Claude Sonnet"},
         {.Slug = "gemini-flash", .Label = "Gemini Flash", .HideSlug = true},
     };
-    h.el("form", {{"class", "grid gap-4 md:grid-cols-2"}, {"onsubmit", "return false"}}, [&] {
+    // A preview: the form goes nowhere.
+    h.el("form", {{"class", "grid gap-4 md:grid-cols-2"}, {"x-data", true}, {"@submit.prevent", true}}, [&] {
       TextField(h, "Nama", "name", "Paket <Pro>", "", "Nama yang tampil");
       TextField(h, "Slug", "slug", "", "Slug wajib diisi", "");
       NumberField(h, "Kuota token", "quota", "1.5k", "", "1000000", "Boleh singkat: 1.5k, 2m");

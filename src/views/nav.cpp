@@ -101,34 +101,23 @@ std::string paletteJSON() {
   return w.error() ? std::string("[]") : out;
 }
 
-std::string_view paletteData() noexcept {
-  return "{ open: false, q: '', items: [], results: [], cursor: 0, "
-         "boot() { this.items = JSON.parse(this.$el.dataset.items || '[]'); this.refresh(); }, "
-         "toggle() { this.open = !this.open; if (this.open) { this.q = ''; this.refresh(); this.$nextTick(() => { "
-         "if (this.$refs.search) this.$refs.search.focus(); }); } }, "
-         "refresh() { const q = this.q.trim().toLowerCase(); const all = q === '' ? this.items : "
-         "this.items.filter((it) => (it.label + ' ' + (it.hint || '') + ' ' + it.group).toLowerCase().includes(q)); "
-         "this.results = all.slice(0, 12); this.cursor = 0; }, "
-         "move(d) { const n = this.results.length; if (n === 0) return; this.cursor = (this.cursor + d + n) % n; }, "
-         "go() { const it = this.results[this.cursor]; if (!it) return; this.open = false; window.location.href = "
-         "it.href; } }";
-}
-
 void CommandPalette(Html h) {
   h.el("div",
-       {{"x-data", paletteData()},
+       {{"x-data", "qvlPalette"},
         {"data-items", paletteJSON()},
-        {"x-init", "boot()"},
         {"@keydown.window.prevent.cmd.k", "toggle()"},
         {"@keydown.window.prevent.ctrl.k", "toggle()"},
-        {"@keydown.window.escape", "open = false"},
+        {"@keydown.window.escape", "close()"},
         {"@palette-open.window", "toggle()"}},
        [&] {
          h.el("div",
               {{"x-show", "open"},
-               {"style", "display: none"},
+               {"x-cloak", true},
+               {"role", "dialog"},
+               {"aria-modal", "true"},
+               {"aria-label", "Palet perintah"},
                {"class", "fixed inset-0 z-50 bg-black/50 backdrop-blur-sm"},
-               {"@click.self", "open = false"}},
+               {"@click.self", "close()"}},
               [&] {
                 h.el("div",
                      {{"class",
@@ -141,6 +130,7 @@ void CommandPalette(Html h) {
                               h.leaf("input", {{"x-ref", "search"},
                                                {"x-model", "q"},
                                                {"class", "w-full bg-transparent text-sm outline-none"},
+                                               {"aria-label", "Cari halaman atau aksi"},
                                                {"placeholder", "Cari halaman atau aksi…"},
                                                {"autocomplete", "off"},
                                                {"@input", "refresh()"},
@@ -150,7 +140,8 @@ void CommandPalette(Html h) {
                               h.el("button",
                                    {{"type", "button"},
                                     {"class", "mono text-xs text-[var(--fg-muted)] hover:underline"},
-                                    {"@click", "open = false"}},
+                                    {"aria-label", "Tutup palet"},
+                                    {"@click", "close()"}},
                                    "esc");
                             });
                        h.el("ul", {{"class", "max-h-80 overflow-y-auto py-2"}}, [&] {
@@ -158,7 +149,7 @@ void CommandPalette(Html h) {
                            h.el("li", {}, [&] {
                              h.el("a",
                                   {{":href", "it.href"},
-                                   {"@click", "open = false"},
+                                   {"@click", "close()"},
                                    {"class", "flex items-center justify-between gap-3 px-4 py-2 text-sm"},
                                    {":class", "i === cursor ? 'bg-[var(--border)]' : ''"}},
                                   [&] {

@@ -41,8 +41,6 @@ std::vector<NavItem> adminNav();
 std::vector<PaletteItem> paletteItems();
 // paletteItems as a JSON array of {"label","group","href","hint"} objects.
 std::string paletteJSON();
-// The palette's front-end state expression.
-std::string_view paletteData() noexcept;
 // The palette dialog; the shell places it on admin pages only.
 void CommandPalette(Html h);
 

@@ -49,7 +49,7 @@ void Pager(Html h, const Pagination& p) {
   });
 }
 
-std::string modelPickerExpr(std::string_view value, std::span<const SelectOption> options) {
+std::string modelPickerItems(std::span<const SelectOption> options) {
   std::string items;
   json::Writer w(items);
   w.BeginArray();
@@ -63,30 +63,18 @@ std::string modelPickerExpr(std::string_view value, std::span<const SelectOption
   }
   w.EndArray();
   if (w.error()) items = "[]";
-
-  std::string js = "{ open: false, q: '', cur: 0, value: ";
-  AppendJSString(js, value);
-  js += ", items: ";
-  js += items;
-  js +=
-      ", get label() { const it = this.items.find((i) => i.value === this.value); return it ? it.label : ''; }, "
-      "get filtered() { const q = this.q.trim().toLowerCase(); const list = q === '' ? this.items : "
-      "this.items.filter((i) => (i.label + ' ' + i.value).toLowerCase().includes(q)); return list.slice(0, 80); }, "
-      "openList() { this.open = true; this.q = ''; this.cur = 0; this.$nextTick(() => { if (this.$refs.box) "
-      "this.$refs.box.focus(); }); }, "
-      "select(item) { this.value = item.value; this.q = ''; this.open = false; }, "
-      "move(d) { const n = this.filtered.length; if (n === 0) return; this.cur = (this.cur + d + n) % n; }, "
-      "choose() { const it = this.filtered[this.cur]; if (it) this.select(it); } }";
-  return js;
+  return items;
 }
 
 void ModelSearchPicker(Html h, std::string_view label, std::string_view name, std::string_view value,
                        std::string_view errText, std::span<const SelectOption> options) {
   h.el("div",
        {{"class", "block"},
-        {"x-data", modelPickerExpr(value, options)},
+        {"x-data", "qvlModelPicker"},
+        {"data-value", value},
+        {"data-items", modelPickerItems(options)},
         {"x-cloak", true},
-        {"@click.outside", "open=false"}},
+        {"@click.outside", "close()"}},
        [&] {
          h.el("span", {{"class", "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, label);
          h.raw(" ");
@@ -111,6 +99,7 @@ void ModelSearchPicker(Html h, std::string_view label, std::string_view name, st
                           {"type", "text"},
                           {"x-model", "q"},
                           {"placeholder", "cari slug atau nama…"},
+                          {"aria-label", Cat{"Cari ", label}},
                           {"autocomplete", "off"},
                           {"class",
                            "mono w-full border-b border-[var(--border)] bg-transparent px-3 py-2 text-xs "
@@ -118,7 +107,7 @@ void ModelSearchPicker(Html h, std::string_view label, std::string_view name, st
                           {"@keydown.arrow-down.prevent", "move(1)"},
                           {"@keydown.arrow-up.prevent", "move(-1)"},
                           {"@keydown.enter.prevent", "choose()"},
-                          {"@keydown.escape", "open=false"}});
+                          {"@keydown.escape", "close()"}});
                   h.el("ul", {{"class", "max-h-64 overflow-y-auto text-xs"}}, [&] {
                     h.el("template", {{"x-for", "(item, i) in filtered"}, {":key", "item.value"}}, [&] {
                       h.el("li",

@@ -21,7 +21,7 @@ std::string pagerURL(const Pagination& p, int page);
 // input named `name`.
 void ModelSearchPicker(Html h, std::string_view label, std::string_view name, std::string_view value,
                        std::string_view errText, std::span<const SelectOption> options);
-// The picker's front-end state expression.
-std::string modelPickerExpr(std::string_view value, std::span<const SelectOption> options);
+// The picker's entries as its script reads them: [{"value","label"},...].
+std::string modelPickerItems(std::span<const SelectOption> options);
 
 }  // namespace qv::views

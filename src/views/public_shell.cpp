@@ -26,6 +26,11 @@ constexpr footerLink kAccountLinks[] = {
     {"Daftar", "/auth/sign-up"},
     {"Dashboard", "/dashboard"},
 };
+// While sign-up is closed the way to an account is the sign-in page.
+constexpr footerLink kAccountLinksClosed[] = {
+    {"Masuk", "/auth/sign-in"},
+    {"Dashboard", "/dashboard"},
+};
 
 constexpr footerLink kSectionLinks[] = {
     {"Kemampuan", "/#kemampuan"},
@@ -122,12 +127,14 @@ void publicNav(Html h, const PublicShellData& d) {
         ThemeToggle(h);
         if (d.SignedIn) {
           h.el("a", {{"href", "/dashboard"}, {"class", btnPrimary()}}, "Buka dashboard");
-        } else {
+        } else if (d.SignUpOpen) {
           h.el("a",
                {{"href", "/auth/sign-in"},
                 {"class", "text-sm whitespace-nowrap text-[var(--fg-muted)] transition-colors hover:text-[var(--fg)]"}},
                "Masuk");
           h.el("a", {{"href", "/auth/sign-up"}, {"class", btnPrimary()}}, "Dapatkan API key");
+        } else {
+          h.el("a", {{"href", "/auth/sign-in"}, {"class", btnPrimary()}}, "Masuk");
         }
       });
     });
@@ -172,7 +179,11 @@ void publicFooter(Html h, const PublicShellData& d) {
         });
         publicFooterCol(h, "Produk", kProductLinks);
         publicFooterCol(h, "Sumber daya", kResourceLinks);
-        publicFooterCol(h, "Akun", kAccountLinks);
+        if (d.SignUpOpen) {
+          publicFooterCol(h, "Akun", kAccountLinks);
+        } else {
+          publicFooterCol(h, "Akun", kAccountLinksClosed);
+        }
       });
       // The closing line: year and program version.
       h.el("div",
@@ -196,7 +207,7 @@ void publicFooter(Html h, const PublicShellData& d) {
 
 void PublicShell(Html h, const PublicShellData& d, Children children) {
   h.raw(
-      "<!doctype html><html lang=\"id\" data-theme=\"system\"><head><meta charset=\"utf-8\">"
+      "<!doctype html><html lang=\"id\" class=\"no-js\" data-theme=\"system\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>");
   h.text(d.Title);
   h.raw("</title>");
@@ -204,12 +215,15 @@ void PublicShell(Html h, const PublicShellData& d, Children children) {
   h.raw(
       "<meta name=\"theme-color\" content=\"#0d0b14\">");
   HeadAssets(h);
+  // Without script (class "no-js" stays on the root) the revealed parts
+  // show at once; a style element of the page's own would break the
+  // site's policy.
   h.raw(
-      "<noscript><style>.reveal{opacity:1!important;transform:none!important}</style></noscript>"
       "</head><body class=\"lp min-h-screen antialiased\">"
       "<div class=\"lp-bg-grid\" aria-hidden=\"true\"></div><div class=\"lp-bg-glow\" aria-hidden=\"true\"></div>");
+  SkipLink(h);
   publicNav(h, d);
-  h.raw("<main>");
+  h.raw("<main id=\"konten\" tabindex=\"-1\" class=\"focus:outline-none\">");
   children();
   h.raw("</main>");
   publicFooter(h, d);

@@ -17,7 +17,8 @@ struct PublicShellData {
   std::string Version{};
   std::vector<Probe> Probes{};
   bool SignedIn = false;
-  bool Wide = false;  // the wide content width of the catalog
+  bool SignUpOpen = false;  // visitors can make their own account
+  bool Wide = false;        // the wide content width of the catalog
 };
 
 struct footerLink {

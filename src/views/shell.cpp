@@ -18,12 +18,6 @@ std::string_view navClass(bool active) noexcept {
 
 std::string_view boolAttr(bool flag) noexcept { return flag ? "true" : "false"; }
 
-void ThemeStartScript(Html h) {
-  h.raw(
-      "<script>try{var t=localStorage.getItem(\"qvl_theme\");"
-      "document.documentElement.setAttribute(\"data-theme\",t||\"system\")}catch(e){}</script>");
-}
-
 std::string staticURL(std::string_view file) {
   std::string path = "static/";
   path.append(file);
@@ -34,8 +28,19 @@ std::string staticURL(std::string_view file) {
 void HeadAssets(Html h) {
   h.leaf("link", {{"rel", "stylesheet"}, {"href", SafeURL::Trusted(staticURL("app.css"))}});
   h.leaf("link", {{"rel", "icon"}, {"type", "image/svg+xml"}, {"href", SafeURL::Trusted(staticURL("brand.svg"))}});
-  ThemeStartScript(h);
+  // The theme applies before the body paints, so its script blocks; the
+  // rest waits for the document.
+  h.el("script", {{"src", staticURL("theme.js")}});
   h.el("script", {{"src", staticURL("app.js")}, {"defer", true}});
+}
+
+void SkipLink(Html h) {
+  h.el("a",
+       {{"href", "#konten"},
+        {"class",
+         "sr-only focus:not-sr-only focus:fixed focus:top-2 focus:left-2 focus:z-[60] focus:rounded "
+         "focus:bg-[var(--accent)] focus:px-3 focus:py-2 focus:text-sm focus:text-[var(--accent-fg)]"}},
+       "Langsung ke konten");
 }
 
 void Base(Html h, std::string_view title, Children children) {
@@ -73,21 +78,52 @@ void NavItemRow(Html h, const NavItem& it, std::string_view activeHref) {
 }
 
 void WorkspaceSwitch(Html h, std::span<const OrgOption> orgs, std::string_view activeOrgID, std::string_view page) {
+  // The choice takes effect on the button only: a select that submitted on
+  // change switched the workspace at the first arrow key.
   h.el("form", {{"method", "POST"}, {"action", "/org/switch"}, {"class", "mb-4"}}, [&] {
     // The switch stays on the page it was made from.
     if (page.starts_with('/')) h.leaf("input", {{"type", "hidden"}, {"name", "next"}, {"value", page}});
-    h.el("label", {{"class", "mb-1 block text-[10px] tracking-wider text-[var(--fg-muted)] uppercase"}},
+    h.el("label",
+         {{"for", "workspace-switch"}, {"class", "mb-1 block text-[10px] tracking-wider text-[var(--fg-muted)] uppercase"}},
          "Workspace");
-    h.el("select",
-         {{"name", "org_id"},
-          {"class", "w-full rounded border border-[var(--border)] bg-[var(--bg)] px-2 py-1.5 text-xs"},
-          {"onchange", "this.form.submit()"}},
-         [&] {
-           for (const auto& o : orgs) {
-             h.el("option", {{"value", o.ID}, {"selected", o.ID == activeOrgID}}, o.Name);
-           }
-         });
+    h.el("div", {{"class", "flex items-center gap-1"}}, [&] {
+      h.el("select",
+           {{"id", "workspace-switch"},
+            {"name", "org_id"},
+            {"class", "min-w-0 flex-1 rounded border border-[var(--border)] bg-[var(--bg)] px-2 py-1.5 text-xs"}},
+           [&] {
+             for (const auto& o : orgs) {
+               h.el("option", {{"value", o.ID}, {"selected", o.ID == activeOrgID}}, o.Name);
+             }
+           });
+      h.el("button",
+           {{"type", "submit"},
+            {"class",
+             "rounded border border-[var(--border)] px-2 py-1.5 text-xs transition-colors hover:bg-[var(--border)]"}},
+           "Ganti");
+    });
   });
+}
+
+// The active workspace named in the top bar, at every width: what a key
+// draws from and what a top-up credits follow it.
+void WorkspaceName(Html h, std::span<const OrgOption> orgs, std::string_view activeOrgID) {
+  for (const auto& o : orgs) {
+    if (o.ID != activeOrgID) continue;
+    h.el("a",
+         {{"href", "/dashboard/orgs"},
+          {"data-workspace", o.ID},
+          {"title", "Workspace aktif: " + o.Name},
+          {"class",
+           "flex min-w-0 max-w-[9rem] items-center gap-1.5 rounded border border-[var(--border)] px-2 py-1 text-xs "
+           "transition-colors hover:bg-[var(--border)] sm:max-w-[14rem]"}},
+         [&] {
+           ModelIcon(h, "lucide:building", "h-3.5 w-3.5 shrink-0");
+           h.el("span", {{"class", "sr-only"}}, "Workspace aktif: ");
+           h.el("span", {{"class", "truncate"}}, o.Name);
+         });
+    return;
+  }
 }
 
 }  // namespace
@@ -96,6 +132,7 @@ void Shell(Html h, std::string_view role, std::string_view activeHref, std::stri
            std::string_view email, std::span<const OrgOption> orgs, std::string_view activeOrgID,
            Children children) {
   const bool admin = role == "admin";
+  SkipLink(h);
   h.el("div",
        {{"class", "flex h-dvh overflow-hidden"}, {"x-data", "{ sidebar: false }"},
         {"@keydown.window.escape", "sidebar = false"}},
@@ -164,6 +201,7 @@ void Shell(Html h, std::string_view role, std::string_view activeHref, std::stri
                          [&] { ModelIcon(h, "lucide:menu", "h-4 w-4"); });
                     h.el("h1", {{"class", "truncate text-sm font-medium"}}, title);
                   });
+                  if (role == "user") WorkspaceName(h, orgs, activeOrgID);
                   h.el("div", {{"class", "flex shrink-0 items-center gap-3"}}, [&] {
                     if (admin) {
                       h.el("button",
@@ -171,7 +209,8 @@ void Shell(Html h, std::string_view role, std::string_view activeHref, std::stri
                             {"class",
                              "mono hidden rounded border border-[var(--border)] px-2 py-1 text-[11px] "
                              "text-[var(--fg-muted)] transition-colors hover:bg-[var(--border)] sm:inline-block"},
-                            {"@click", "window.dispatchEvent(new CustomEvent('palette-open'))"}},
+                            {"title", "Buka palet perintah"},
+                            {"@click", "$dispatch('palette-open')"}},
                            "⌘K");
                     }
                     ThemeToggle(h);
@@ -190,7 +229,8 @@ void Shell(Html h, std::string_view role, std::string_view activeHref, std::stri
                     });
                   });
                 });
-           h.el("main", {{"class", "flex-1 overflow-y-auto p-6"}}, [&] { children(); });
+           h.el("main", {{"id", "konten"}, {"tabindex", "-1"}, {"class", "flex-1 overflow-y-auto p-6 focus:outline-none"}},
+                [&] { children(); });
          });
          if (admin) CommandPalette(h);
        });

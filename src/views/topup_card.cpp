@@ -38,10 +38,10 @@ constexpr std::int64_t kCompactCap = 100000000;
 
 std::string Num(std::int64_t n) { return std::to_string(n); }
 
-std::string PresetsJSON(const std::vector<TopupNominal>& list) {
+boost::json::array PresetsJSON(const std::vector<TopupNominal>& list) {
   boost::json::array a;
   for (const auto& n : list) a.emplace_back(n.Raw);
-  return boost::json::serialize(a);
+  return a;
 }
 
 std::string GatewayLabel(const GatewayOption& g) {
@@ -52,7 +52,7 @@ std::string GatewayLabel(const GatewayOption& g) {
   return name;
 }
 
-std::string GatewaysJSON(const std::vector<GatewayOption>& list) {
+boost::json::array GatewaysJSON(const std::vector<GatewayOption>& list) {
   boost::json::array a;
   for (const auto& g : list) {
     boost::json::object o;
@@ -62,7 +62,7 @@ std::string GatewaysJSON(const std::vector<GatewayOption>& list) {
     o["currency"] = g.Currency;
     a.emplace_back(std::move(o));
   }
-  return boost::json::serialize(a);
+  return a;
 }
 
 std::string_view Selected(bool compact) {
@@ -127,7 +127,7 @@ std::string_view topupCurrencyGridClass(bool compact) {
   return compact ? "grid grid-cols-2 gap-1" : "grid grid-cols-2 gap-2";
 }
 std::string_view topupNominalGridClass(bool compact) {
-  return compact ? "grid grid-cols-2 gap-1" : "grid grid-cols-[repeat(auto-fill,minmax(6rem,1fr))] gap-2";
+  return compact ? "grid grid-cols-2 gap-1" : "grid grid-cols-[repeat(auto-fill,minmax(7.5rem,1fr))] gap-2";
 }
 std::string_view topupPreviewClass(bool compact) {
   return compact ? "flex flex-wrap items-center justify-between gap-2 rounded border border-[var(--border)] "
@@ -136,43 +136,25 @@ std::string_view topupPreviewClass(bool compact) {
                    "bg-[var(--bg)] p-3";
 }
 
-std::string topupExpr(const TopupCardData& d) {
+std::string topupConfigJSON(const TopupCardData& d) {
   const bool usd = !d.IDREnabled && d.USDEnabled;
-  const std::string_view currency = usd ? "USD" : "IDR";
-  const std::int64_t amount = usd ? d.USDDefault : d.IDRDefault;
-  std::string s = "{currency: " + jsQuote(currency) + ", amount: " + Num(amount) +
-                  ", display: '', advanced: false, provider: '', cap: " + Num(kCompactCap) +
-                  ", idrPerUsd: " + Num(d.IdrPerUsd) + ", idrMin: " + Num(d.IDRMin) + ", idrMax: " + Num(d.IDRMax) +
-                  ", usdMin: " + Num(d.USDMin) + ", usdMax: " + Num(d.USDMax) + ", idrDefault: " + Num(d.IDRDefault) +
-                  ", usdDefault: " + Num(d.USDDefault) + ", idrPresets: " + PresetsJSON(d.IDRNominals) +
-                  ", usdPresets: " + PresetsJSON(d.USDNominals) + ", gateways: " + GatewaysJSON(d.Gateways);
-  s += R"(,
- get min() { return this.currency === 'IDR' ? this.idrMin : this.usdMin },
- get max() { return this.currency === 'IDR' ? this.idrMax : this.usdMax },
- get presets() { return this.currency === 'IDR' ? this.idrPresets : this.usdPresets },
- get gatewayOptions() { return this.gateways.filter(g => g.currency === this.currency || g.currency === 'BOTH') },
- get isCustom() { return !this.presets.includes(Number(this.amount) || 0) },
- get credit() { const n = Number(this.amount) || 0; return this.currency === 'IDR' ? n / this.idrPerUsd * 1000 : n * 1000 },)";
-  if (d.Compact) {
-    s += R"(
- get creditText() { return '≈ ' + Math.floor(this.credit).toLocaleString('id-ID') },)";
-  } else {
-    s += R"(
- get creditText() { return '≈ ' + this.credit.toLocaleString('id-ID', {maximumFractionDigits: 2}) + ' credit' },)";
-  }
-  s += R"(
- get rangeError() { const n = Number(this.amount) || 0; if (n <= 0 || (n >= this.min && n <= this.max)) return ''; return n < this.min ? '<' + this.brief(this.min) : '>' + this.brief(this.max) },
- brief(n) { n = Number(n) || 0; if (this.currency !== 'IDR') return '$' + n.toLocaleString('id-ID'); if (n >= 1000000) return this.briefNum(n / 1000000) + 'JT'; if (n >= 1000) return this.briefNum(n / 1000) + 'K'; return String(n) },
- briefNum(v) { return Number.isInteger(v) ? String(v) : String(Math.round(v * 10) / 10) },
- fmt(n) { return (Number(n) || 0).toLocaleString('id-ID') },
- setCurrency(c) { if (c === this.currency) return; this.currency = c; this.amount = c === 'IDR' ? this.idrDefault : this.usdDefault; this.display = this.fmt(this.amount); if (!this.gatewayOptions.some(g => g.provider === this.provider)) this.provider = '' },
- pick(n) { this.amount = n; this.display = this.fmt(n) },
- focusCustom() { this.advanced = true; this.$nextTick(() => { const el = this.$refs.amountInput; if (el) { el.focus(); el.select() } }) },
- onInput(e) { const digits = String(e.target.value).replace(/[^0-9]/g, ''); let n = digits === '' ? 0 : parseInt(digits, 10);)";
-  if (d.Compact) s += " if (n > this.cap) n = this.cap;";
-  s += R"( this.amount = n; this.display = this.fmt(n); e.target.value = this.display },
- init() { this.display = this.fmt(this.amount) }})";
-  return s;
+  boost::json::object c;
+  c["currency"] = usd ? "USD" : "IDR";
+  c["amount"] = usd ? d.USDDefault : d.IDRDefault;
+  c["compact"] = d.Compact;
+  // The compact card's typed amount stops at a hundred million.
+  c["cap"] = d.Compact ? kCompactCap : 0;
+  c["idrPerUsd"] = d.IdrPerUsd;
+  c["idrMin"] = d.IDRMin;
+  c["idrMax"] = d.IDRMax;
+  c["usdMin"] = d.USDMin;
+  c["usdMax"] = d.USDMax;
+  c["idrDefault"] = d.IDRDefault;
+  c["usdDefault"] = d.USDDefault;
+  c["idrPresets"] = PresetsJSON(d.IDRNominals);
+  c["usdPresets"] = PresetsJSON(d.USDNominals);
+  c["gateways"] = GatewaysJSON(d.Gateways);
+  return boost::json::serialize(c);
 }
 
 namespace {
@@ -185,10 +167,12 @@ void NominalCard(Html h, const TopupNominal& n, std::string_view currency, bool 
                      {"class", "sr-only"},
                      {":checked", topupMatchExpr(n.Raw, currency)},
                      {"@click", "pick(" + Num(n.Raw) + ")"}});
+    // The amount as every payment amount reads ("1.000.000 IDR"); the code
+    // may wrap below a long amount rather than leave the tile.
     if (compact) {
-      h.el("span", {{"class", "mono"}}, n.Label);
+      h.el("span", {{"class", "mono break-words"}}, n.Label);
     } else {
-      h.el("span", {{"class", "mono block text-sm"}}, n.Label);
+      h.el("span", {{"class", "mono block text-sm break-words"}}, n.Label);
       h.el("span", {{"class", "block text-xs text-[var(--fg-muted)]"}}, n.Credit);
     }
   };
@@ -226,7 +210,6 @@ void CustomAmount(Html h, const TopupCardData& d) {
       h.el("span", {{"class", "text-xs text-[var(--fg-muted)]"}}, "Nominal lain (isi sendiri)");
     }
     h.el("span", {{"class", "flex items-center gap-2"}}, [&] {
-      h.el("span", {{"class", "mono"}, {"x-text", "currency === 'IDR' ? 'Rp' : '$'"}});
       h.leaf("input", {{"x-ref", "amountInput"},
                        {"type", "text"},
                        {"inputmode", "numeric"},
@@ -234,14 +217,15 @@ void CustomAmount(Html h, const TopupCardData& d) {
                        {":value", "display"},
                        {"@input", "onInput($event)"},
                        {"class", Cx{topupInputClass(d.Compact), "mono min-w-0 flex-1"}}});
+      h.el("span", {{"class", "mono"}, {"x-text", "currency"}});
     });
   });
   if (!d.Compact) {
     h.el("p", {{"class", "text-xs text-[var(--fg-muted)]"}}, [&] {
       h.text("Rentang ");
-      h.el("span", {{"class", "mono"}, {"x-text", "(currency === 'IDR' ? 'Rp' : '$') + fmt(min)"}});
+      h.el("span", {{"class", "mono"}, {"x-text", "minText"}});
       h.text("–");
-      h.el("span", {{"class", "mono"}, {"x-text", "(currency === 'IDR' ? 'Rp' : '$') + fmt(max)"}});
+      h.el("span", {{"class", "mono"}, {"x-text", "maxText"}});
       h.text(".");
     });
   }
@@ -281,13 +265,13 @@ void GatewayField(Html h, const TopupCardData& d) {
   }
   h.el("label", {{"class", "flex flex-col gap-1"}}, [&] {
     h.el("span", {{"class", topupLabelClass(false)}}, "Gateway pembayaran");
-    h.el("select", {{"name", "provider"}, {"class", topupInputClass(false)}}, [&] {
+    h.el("select", {{"name", "provider"}, {"x-model", "provider"}, {"class", topupInputClass(false)}}, [&] {
       h.el("option", {{"value", ""}}, "Otomatis (gateway aktif)");
       h.el("template", {{"x-for", "g in gatewayOptions"}, {":key", "g.provider"}},
            [&] { h.el("option", {{":value", "g.provider"}, {"x-text", "g.label"}}); });
     });
     h.el("span", {{"class", "text-xs text-[var(--fg-muted)]"}},
-         "Pilih \"Otomatis\" untuk memakai gateway aktif pertama pada mata uang ini.");
+         "Pilih \"Otomatis\" untuk memakai gateway aktif yang melayani mata uang ini.");
   });
 }
 
@@ -319,7 +303,11 @@ void TopupCard(Html h, const TopupCardData& d) {
     }
     const bool c = d.Compact;
     h.el("form",
-         {{"method", "post"}, {"action", u(d.Action)}, {"class", topupFormClass(c)}, {"x-data", topupExpr(d)}},
+         {{"method", "post"},
+          {"action", u(d.Action)},
+          {"class", topupFormClass(c)},
+          {"x-data", "qvlTopup"},
+          {"data-config", topupConfigJSON(d)}},
          [&] {
            h.leaf("input", {{"type", "hidden"}, {"name", "return"}, {"value", d.ReturnTo}});
            h.leaf("input", {{"type", "hidden"}, {"name", "currency"}, {":value", "currency"}});
@@ -364,7 +352,7 @@ void TopupCard(Html h, const TopupCardData& d) {
                h.el("button",
                     {{"type", "button"},
                      {"class", "self-start text-xs text-[var(--accent)] hover:underline"},
-                     {"@click", "advanced = !advanced"},
+                     {"@click", "toggleAdvanced()"},
                      {":aria-expanded", "advanced ? 'true' : 'false'"},
                      {"x-text", "advanced ? 'Sembunyikan opsi lanjutan' : 'Opsi lanjutan'"}},
                     "Opsi lanjutan");
@@ -395,7 +383,7 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
     EmptyState(h, "Belum ada transaksi.", "");
     return;
   }
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
@@ -404,7 +392,7 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
           h.el(thTag(), "Nominal");
           h.el(thTag(), "Status");
           h.el(thTag(), "Waktu");
-          h.el("th", {{"class", thClass()}});
+          ActionsHeader(h);
         });
       });
       h.el("tbody", {}, [&] {
@@ -412,6 +400,9 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
           h.el(rowTag(), [&] {
             h.el(tdTag(), [&] {
               h.el("div", {{"class", "font-medium"}}, r.PackageTitle);
+              if (!r.Workspace.empty()) {
+                h.el("div", {{"class", "text-xs"}, {"data-credited", r.Workspace}}, "ke workspace " + r.Workspace);
+              }
               h.el("div", {{"class", Cx{"mono text-xs", kMuted}}}, r.ID);
             });
             if (admin) h.el("td", {{"class", Cx{tdClass(), "text-xs", kMuted}}}, r.UserEmail);
@@ -446,11 +437,15 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
                   h.el("form",
                        {{"method", "post"},
                         {"action", u("/admin/transactions/" + r.ID + "/bypass")},
-                        {"class", "flex items-center gap-1"}},
+                        {"class", "flex items-center gap-1"},
+                        // It credits money that was never received.
+                        {"data-confirm", "Bypass transaksi " + r.ID + " " + r.Amount + " " + r.Currency +
+                                             "? Credit langsung masuk tanpa pembayaran."}},
                        [&] {
                          h.leaf("input", {{"type", "text"},
                                           {"name", "reason"},
                                           {"required", true},
+                                          {"aria-label", "Alasan bypass"},
                                           {"placeholder", "alasan bypass"},
                                           {"class", "mono w-28 rounded border border-[var(--border)] px-1 text-xs"}});
                          h.el("button", {{"type", "submit"}, {"class", btnGhostSmall()}}, "Bypass");

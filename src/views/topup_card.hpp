@@ -25,7 +25,7 @@ struct GatewayOption {
 struct TopupNominal {
   std::int64_t Raw = 0;
   std::string Display{};      // "100.000"
-  std::string Label{};        // "Rp100.000" or "$10"
+  std::string Label{};        // "100.000 IDR" or "10,00 USD"
   std::string Credit{};       // "≈ 5.555,56 credit"
   std::string CreditShort{};  // "≈ 5.555"
 };
@@ -52,6 +52,7 @@ struct TransactionRow {
   std::string ID{};
   std::string PackageTitle{};
   std::string UserEmail{};  // admin layout only
+  std::string Workspace{};  // the workspace the payment credits, when the list spans several
   std::string Currency{};
   std::string Amount{};
   std::string Status{};
@@ -72,8 +73,8 @@ struct TransactionRow {
 };
 
 void TopupCard(Html h, const TopupCardData& d);
-// The card's front-end state object.
-std::string topupExpr(const TopupCardData& d);
+// The card's settings as its script reads them (data-config).
+std::string topupConfigJSON(const TopupCardData& d);
 
 // Label and badge tone of a transaction status (exact match); other
 // statuses give the status itself and the neutral tone.

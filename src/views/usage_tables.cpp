@@ -12,12 +12,14 @@ constexpr std::string_view kScroll = "overflow-x-auto";
 
 // The fill width of a share bar: "width: " and the share when it is a plain
 // percentage ("42.5%"), else nothing, so no other style can get in.
+// The bar's length out of 100 for a share such as "75.0%"; "" for any
+// other text.
 std::string ShareWidth(std::string_view share) {
   if (share.size() < 2 || share.back() != '%') return "";
   for (const char c : share.substr(0, share.size() - 1)) {
     if ((c < '0' || c > '9') && c != '.') return "";
   }
-  return "width: " + std::string(share);
+  return std::string(share.substr(0, share.size() - 1));
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ void UsageTable(Html h, std::span<const UsageRow> rows, bool showAccount, bool c
     EmptyState(h, "Belum ada pemakaian tercatat pada jendela ini.", "");
     return;
   }
-  h.el("div", {{"class", kScroll}}, [&] {
+  h.el("div", {{"class", kScroll}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", kTable}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -103,7 +105,7 @@ void UsageModelTable(Html h, std::span<const UsageModelRow> rows, bool adminLink
     EmptyState(h, "Belum ada pemakaian pada jendela ini.", "");
     return;
   }
-  h.el("div", {{"class", kScroll}}, [&] {
+  h.el("div", {{"class", kScroll}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", kTable}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -156,8 +158,15 @@ void UsageModelTable(Html h, std::span<const UsageModelRow> rows, bool adminLink
               h.el(tdTag(), [&] {
                 h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
                   h.el("div", {{"class", "h-1.5 w-16 overflow-hidden rounded bg-[var(--border)]"}}, [&] {
+                    // Drawn, not styled: the site's policy allows no style
+                    // attribute.
                     if (const std::string width = ShareWidth(r.Share); !width.empty()) {
-                      h.el("div", {{"class", "h-full bg-[var(--accent)]"}, {"style", width}});
+                      h.el("svg",
+                           {{"class", "block h-full w-full"},
+                            {"viewBox", "0 0 100 1"},
+                            {"preserveAspectRatio", "none"},
+                            {"aria-hidden", "true"}},
+                           [&] { h.el("rect", {{"width", width}, {"height", "1"}, {"class", "fill-[var(--accent)]"}}); });
                     }
                   });
                   h.el("span", {{"class", monoMutedClass()}}, r.Share);

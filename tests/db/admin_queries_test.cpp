@@ -332,10 +332,11 @@ TEST_F(UsageFigures, AccountCallCountsAddTheCallsThatFailedOnTheAccount) {
   }
 }
 
-// The charts have 14 daily points ending today (UTC), whatever the window:
-// a day is never lost to the number of rows per day, nor read from before
-// the chart.
-TEST_F(UsageFigures, DailySeriesCoverTheLastFourteenUTCDays) {
+// The charts have 14 daily points ending today in the display zone,
+// whatever the window: a day is never lost to the number of rows per day,
+// nor read from before the chart, and each day starts at the zone's
+// midnight.
+TEST_F(UsageFigures, DailySeriesCoverTheLastFourteenDaysOfTheZone) {
   db_.Exec(
       "INSERT INTO transactions (id, user_id, category, currency, amount, status, due_at, auto_fail_at, activated_at,"
       "                          created_at)"
@@ -343,41 +344,44 @@ TEST_F(UsageFigures, DailySeriesCoverTheLastFourteenUTCDays) {
       "        transaction_status, now(), now(), CASE WHEN i % 5 <> 4 THEN now() - i * interval '9 hours' END,"
       "        now() - i * interval '9 hours'"
       "   FROM generate_series(0, 80) i, (VALUES ('IDR'), ('USD')) cur(c);");
-  for (const auto& [name, since] : Windows()) {
-    const std::string from = "GREATEST(" + At(since) + ", date_trunc('day', now(), 'UTC') - interval '13 days')";
-    for (const std::optional<std::string>& org : {std::optional<std::string>(), std::optional<std::string>("o1")}) {
-      const sqlcgen::UsageDailySeriesParams up{since, 14, org};
-      EXPECT_EQ(Joined<sqlcgen::UsageDailySeriesRow>(Run(q_.UsageDailySeries(up)),
-                                                     [](const auto& r) {
-                                                       return sqlcgen::FormatTime(r.Day) + "|" +
-                                                              std::to_string(r.Requests) + "|" +
-                                                              r.CreditsCharged.String() + "|" +
-                                                              std::to_string(r.Tokens);
-                                                     }),
-                Plain("SELECT to_char(date_trunc('day', created_at, 'UTC') AT TIME ZONE 'UTC',"
-                      " 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') AS d, count(*), sum(credits_charged),"
-                      " sum(tokens_in + tokens_out) FROM usage_logs WHERE created_at >= " + from +
-                      (org ? " AND organization_id = '" + *org + "'" : std::string()) + " GROUP BY 1 ORDER BY 1 DESC"))
-          << "usage " << name << " " << org.value_or("all");
-    }
+  for (const std::string zone : {"UTC", "Asia/Jayapura"}) {
+    for (const auto& [name, since] : Windows()) {
+      const std::string from =
+          "GREATEST(" + At(since) + ", date_trunc('day', now(), '" + zone + "') - interval '13 days')";
+      for (const std::optional<std::string>& org : {std::optional<std::string>(), std::optional<std::string>("o1")}) {
+        const sqlcgen::UsageDailySeriesParams up{since, 14, org, zone};
+        EXPECT_EQ(Joined<sqlcgen::UsageDailySeriesRow>(Run(q_.UsageDailySeries(up)),
+                                                       [](const auto& r) {
+                                                         return sqlcgen::FormatTime(r.Day) + "|" +
+                                                                std::to_string(r.Requests) + "|" +
+                                                                r.CreditsCharged.String() + "|" +
+                                                                std::to_string(r.Tokens);
+                                                       }),
+                  Plain("SELECT to_char(date_trunc('day', created_at, '" + zone + "') AT TIME ZONE 'UTC',"
+                        " 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') AS d, count(*), sum(credits_charged),"
+                        " sum(tokens_in + tokens_out) FROM usage_logs WHERE created_at >= " + from +
+                        (org ? " AND organization_id = '" + *org + "'" : std::string()) + " GROUP BY 1 ORDER BY 1 DESC"))
+            << "usage " << zone << " " << name << " " << org.value_or("all");
+      }
 
-    const sqlcgen::SalesDailySeriesParams sp{since, 14};
-    auto sales = Run(q_.SalesDailySeries(sp));
-    EXPECT_EQ(Joined<sqlcgen::SalesDailySeriesRow>(sales,
-                                                   [](const auto& r) {
-                                                     return sqlcgen::FormatTime(r.Day) + "|" + r.Currency + "|" +
-                                                            std::to_string(r.Count) + "|" + r.Net.String();
-                                                   }),
-              Plain("SELECT to_char(date_trunc('day', activated_at, 'UTC') AT TIME ZONE 'UTC',"
-                    " 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') AS d, currency, count(*), sum(amount)"
-                    " FROM transactions WHERE status = 'SUCCESS' AND activated_at >= " + from +
-                    " GROUP BY 1, 2 ORDER BY 1 DESC, 2"))
-        << "sales " << name;
-    if (name == "30d") {
-      // Two currencies a day: 28 rows, all 14 days.
-      std::set<Time> days;
-      for (const auto& r : sales ? *sales : std::vector<sqlcgen::SalesDailySeriesRow>{}) days.insert(r.Day);
-      EXPECT_EQ(days.size(), 14u);
+      const sqlcgen::SalesDailySeriesParams sp{since, 14, zone};
+      auto sales = Run(q_.SalesDailySeries(sp));
+      EXPECT_EQ(Joined<sqlcgen::SalesDailySeriesRow>(sales,
+                                                     [](const auto& r) {
+                                                       return sqlcgen::FormatTime(r.Day) + "|" + r.Currency + "|" +
+                                                              std::to_string(r.Count) + "|" + r.Net.String();
+                                                     }),
+                Plain("SELECT to_char(date_trunc('day', activated_at, '" + zone + "') AT TIME ZONE 'UTC',"
+                      " 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') AS d, currency, count(*), sum(amount)"
+                      " FROM transactions WHERE status = 'SUCCESS' AND activated_at >= " + from +
+                      " GROUP BY 1, 2 ORDER BY 1 DESC, 2"))
+          << "sales " << zone << " " << name;
+      if (name == "30d") {
+        // Two currencies a day: 28 rows, all 14 days.
+        std::set<Time> days;
+        for (const auto& r : sales ? *sales : std::vector<sqlcgen::SalesDailySeriesRow>{}) days.insert(r.Day);
+        EXPECT_EQ(days.size(), 14u) << zone;
+      }
     }
   }
 }

@@ -295,7 +295,9 @@ TEST_F(PaymentDB, ExpiryFailsUnpaidAndGivesTheSlotBack) {
 
 TEST_F(PaymentDB, CheckoutRefusals) {
   AddGateway("INTERNATIONAL", "lemonsqueezy", "{}", "", false, true);
-  AddGateway("MANUAL", "manual", "{}", "", true);
+  // Switched off: an active manual gateway would take the automatic USD
+  // choice.
+  AddGateway("MANUAL", "manual", "{}", "", false);
   struct Case {
     const char* name;
     std::function<void()> setup;
@@ -337,10 +339,50 @@ TEST_F(PaymentDB, CheckoutRefusals) {
   EXPECT_EQ(*manual->Transaction.ProviderReference, manual->Transaction.ID);
 
   // A gateway that refuses the intent leaves the transaction FAILED.
+  Exec("UPDATE payment_gateway_configs SET is_active = true WHERE provider = 'manual'");
+  Run(svc_->Configs().Invalidate());
   auto ls = Buy("u1", "o1", "USD", "lemonsqueezy");
   ASSERT_FALSE(ls);
   EXPECT_TRUE(ls.error().Is(ErrGatewayNotConfigured));
   EXPECT_EQ(Scalar("SELECT status FROM transactions WHERE category = 'INTERNATIONAL'"), "FAILED");
+}
+
+// "Otomatis" (no provider named) takes the active gateway of the
+// currency's own category, else an active manual one; with neither it
+// names the currency's category.
+TEST_F(PaymentDB, AutomaticGatewayChoice) {
+  const std::string manual = AddGateway("MANUAL", "manual", "{}", "", true);
+  const struct {
+    const char* name;
+    bool pakasir, manual;
+    const char* currency;
+    const char* want;  // the chosen provider, or "" for a refusal
+  } cases[] = {
+      {"rupiah through its own gateway", true, true, "IDR", "pakasir"},
+      {"rupiah through manual alone", false, true, "IDR", "manual"},
+      {"dollars through manual alone", false, true, "USD", "manual"},
+      {"dollars with pakasir but no manual", true, false, "USD", ""},
+      {"nothing active", false, false, "IDR", ""},
+  };
+  for (const auto& c : cases) {
+    Exec("UPDATE payment_gateway_configs SET is_active = " + std::string(c.pakasir ? "true" : "false") +
+         " WHERE id = '" + pakasir_ + "'");
+    Exec("UPDATE payment_gateway_configs SET is_active = " + std::string(c.manual ? "true" : "false") +
+         " WHERE id = '" + manual + "'");
+    Run(svc_->Configs().Invalidate());
+    auto r = Buy("u1", "o1", c.currency, "");
+    if (std::string_view(c.want).empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(ErrNoActiveGateway)) << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(Scalar("SELECT g.provider FROM transactions t JOIN payment_gateway_configs g ON g.id = "
+                     "t.gateway_config_id WHERE t.id = '" + r->Transaction.ID + "'"),
+              c.want)
+        << c.name;
+    EXPECT_EQ(r->Transaction.Currency, c.currency) << c.name;
+  }
 }
 
 TEST_F(PaymentDB, BypassIsAdministratorConfirmation) {

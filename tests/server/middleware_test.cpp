@@ -11,6 +11,7 @@
 #include "httpapi/helpers.hpp"
 #include "httpapi/need.hpp"
 #include "server/kit.hpp"
+#include "server/page_policy.hpp"
 #include "server/server.hpp"
 #include "support/async.hpp"
 
@@ -27,8 +28,8 @@ struct Fixture {
   std::shared_ptr<Server> server;
   Handler chain;
 
-  explicit Fixture(std::shared_ptr<Router> mux) {
-    server = Server::New(Deps{std::make_shared<const config::Config>(httpapi::testing::TestConfig()), logs.Logger(), nullptr,
+  explicit Fixture(std::shared_ptr<Router> mux, config::Config cfg = httpapi::testing::TestConfig()) {
+    server = Server::New(Deps{std::make_shared<const config::Config>(std::move(cfg)), logs.Logger(), nullptr,
                               nullptr, io.get_executor(), nullptr});
     chain = server->Chain(std::move(mux));
   }
@@ -232,6 +233,68 @@ TEST(Middleware, RenderWritesPagesAndReplacesAFailedOne) {
   const auto failures = f.logs.Matching("render gagal");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_NE(failures[0].find("err=\"komponen gagal\" path=/broken"), std::string::npos) << failures[0];
+}
+
+// Every HTML answer carries the site's policy, which allows its own
+// scripts only; the sign-up page's adds the identity service's pinned
+// release and the host its key names. Answers that are no document carry
+// none.
+TEST(Middleware, PagePolicyOnHTMLAnswers) {
+  auto mux = std::make_shared<Router>();
+  auto page = [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "Text/HTML; charset=utf-8");
+    w.Write("<p>hi</p>");
+    co_return;
+  };
+  mux->Get("/page", page);
+  mux->Get("/auth/sign-up", page);
+  mux->Get("/json", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "application/json");
+    w.Write("{}");
+    co_return;
+  });
+  auto cfg = httpapi::testing::TestConfig();
+  cfg.ClerkPublishableKey = "pk_test_Y2xlcmsuZXhhbXBsZS5jb20k";  // "clerk.example.com$"
+  Fixture f(mux, cfg);
+  const auto policy = [&](const char* path) {
+    auto req = MakeRequest(http::verb::get, path);
+    ResponseWriter w;
+    f.Serve(req, w);
+    return std::string(w.Header()["Content-Security-Policy"]);
+  };
+  EXPECT_EQ(policy("/page"), PagePolicy());
+  EXPECT_NE(policy("/page").find("script-src 'self';"), std::string::npos);
+  EXPECT_EQ(policy("/page").find("unsafe"), std::string::npos);
+  EXPECT_EQ(policy("/json"), "");
+  EXPECT_EQ(policy("/nope"), "") << "the plain 404 of a request that wants no page";
+  const auto signUp = policy("/auth/sign-up");
+  EXPECT_NE(signUp.find("script-src 'self' https://cdn.jsdelivr.net/npm/@clerk/clerk-js@5.128.0/dist/ "
+                        "https://clerk.example.com https://challenges.cloudflare.com;"),
+            std::string::npos)
+      << signUp;
+  EXPECT_EQ(signUp.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(signUp.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
+}
+
+TEST(PagePolicy, FrontendHostFromThePublishableKey) {
+  const struct {
+    const char* key;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"pk_test_Y2xlcmsuZXhhbXBsZS5jb20k", "clerk.example.com"},
+      {" pk_live_Y2xlcmsuZXhhbXBsZS5jb20k ", "clerk.example.com"},
+      {"pk_test_Y2xlcmsuZXhhbXBsZS5jb20", std::nullopt},  // no "$" at the end
+      {"sk_test_Y2xlcmsuZXhhbXBsZS5jb20k", std::nullopt},
+      {"pk_test_!!!", std::nullopt},
+      // "evil.com; script-src *$": a name that would widen the policy.
+      {"pk_test_ZXZpbC5jb207IHNjcmlwdC1zcmMgKiQ=", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClerkFrontendHost(c.key), c.host) << c.key;
+  EXPECT_EQ(SignUpPolicy(""), PagePolicy()) << "no form configured, nothing more allowed";
+  const auto p = SignUpPolicy("pk_test_ZXZpbC5jb207IHNjcmlwdC1zcmMgKiQ=");
+  EXPECT_EQ(p.find("evil"), std::string::npos) << p;
+  EXPECT_NE(p.find("https://cdn.jsdelivr.net/npm/@clerk/clerk-js@5.128.0/dist/"), std::string::npos);
 }
 
 }  // namespace

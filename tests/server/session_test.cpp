@@ -499,9 +499,13 @@ TEST_F(Sessions, OrganisationActionsAndSwitch) {
   EXPECT_EQ(db_->Scalar("SELECT action || ' ' || after::text FROM admin_audit_logs"),
             R"(org.create {"name": "Tim Produk", "slug": "tim-produk"})");
 
-  auto invalid = Do(http::verb::post, "/dashboard/orgs/" + team + "/transfer", {{"Cookie", cookie}},
-                    "to_org_id=x&amount_usd=1.000%2C50");
-  EXPECT_EQ(invalid.location, "/dashboard/orgs?err=invalid");
+  // A refused amount comes back under its field, as typed.
+  auto invalid = Do(http::verb::post, "/dashboard/orgs/" + team + "/transfer",
+                    {{"Cookie", cookie + "; qvl_active_org=" + team}}, "to_org_id=x&amount_credit=banyak");
+  EXPECT_EQ(invalid.status, 200);
+  EXPECT_NE(invalid.body.find("Isi jumlah credit lebih dari nol, contoh 1.500."), std::string::npos);
+  EXPECT_NE(invalid.body.find(R"(name="amount_credit" inputmode="decimal" placeholder="contoh 1.500" value="banyak")"),
+            std::string::npos);
   auto forbidden = Do(http::verb::post, "/dashboard/orgs/" + team + "/invite", {{"Cookie", Cookie(admin_)}},
                       "email=z%40x.io&role=member");
   EXPECT_EQ(forbidden.location, "/dashboard/orgs?err=not-member");

@@ -77,14 +77,19 @@ TEST(Landing, ModelsComeFromThePublicCatalog) {
 }
 
 TEST(Landing, ButtonsBySignedInStateAndFixedParts) {
-  LandingData d{.Version = "0.1.0", .BaseURL = "https://gw.example.com/"};
+  LandingData d{.Version = "0.1.0", .SignUpOpen = true, .BaseURL = "https://gw.example.com/"};
   const auto out = Render([&](views::Html h) { Landing(h, d); });
+  d.SignUpOpen = false;
+  const auto closed = Render([&](views::Html h) { Landing(h, d); });
   d.SignedIn = true;
   const auto in = Render([&](views::Html h) { Landing(h, d); });
 
   // The frame's bar has its own buttons; count the page's hero and closing row.
   EXPECT_EQ(Count(out, ">Dapatkan API key</a>"), 3) << "bar, hero, call to action";
   EXPECT_EQ(Count(out, "href=\"/auth/sign-in\" class=\"rounded border"), 1) << "closing Masuk";
+  // With sign-up closed no button leads to its refusal; each offers sign-in.
+  EXPECT_EQ(Count(closed, "/auth/sign-up"), 0);
+  EXPECT_EQ(Count(closed, ">Masuk</a>"), Count(out, ">Masuk</a>") + 1) << "hero and closing row";
   EXPECT_EQ(Count(in, ">Dapatkan API key</a>"), 0);
   EXPECT_EQ(Count(in, ">Buka dashboard</a>"), 3);
   for (const auto* page : {&out, &in}) {
@@ -107,7 +112,8 @@ TEST(Landing, ButtonsBySignedInStateAndFixedParts) {
 }
 
 TEST(Landing, HeroShowsTheSignInPagesPipelineDrawing) {
-  const auto drawing = Render([](views::Html h) { views::PipelineSVG(h); });
+  const std::vector<std::string> none;
+  const auto drawing = Render([&](views::Html h) { views::PipelineSVG(h, none); });
   ASSERT_NE(drawing.find("aria-label=\"Alur agregasi model ke endpoint\""), std::string::npos);
   // The arrow head is drawn in the brand palette's live colour.
   EXPECT_NE(drawing.find("<marker id=\"qvl-arrow\""), std::string::npos);
@@ -122,6 +128,35 @@ TEST(Landing, HeroShowsTheSignInPagesPipelineDrawing) {
 
   const auto signIn = Render([](views::Html h) { views::SignInPage(h, views::AuthPageData{}); });
   EXPECT_EQ(Count(signIn, drawing), 1);
+}
+
+// The drawing's chips name what the catalog serves, three at most, and
+// nothing else; the sign-in pages draw the same.
+TEST(Landing, PipelineChipsComeFromTheCatalog) {
+  const struct {
+    std::vector<std::string> models;
+    int chips;
+  } cases[] = {{{}, 0}, {{"alpha-1", "beta-2"}, 2}, {{"a", "b", "c", "d"}, 3}};
+  for (const auto& c : cases) {
+    const auto drawing = Render([&](views::Html h) { views::PipelineSVG(h, c.models); });
+    EXPECT_EQ(Count(drawing, "class=\"pipeline-chip\""), c.chips) << c.models.size();
+    for (int i = 0; i < c.chips; ++i) EXPECT_NE(drawing.find(">" + c.models[i] + "</text>"), std::string::npos);
+    for (const char* made_up : {"gpt-5", "claude-4", "llama-3"}) EXPECT_EQ(drawing.find(made_up), std::string::npos);
+    EXPECT_EQ(drawing.find("style="), std::string::npos);
+  }
+  views::AuthPageData d;
+  d.Models = {"alpha-1"};
+  const auto signIn = Render([&](views::Html h) { views::SignInPage(h, d); });
+  EXPECT_NE(signIn.find(">alpha-1</text>"), std::string::npos);
+}
+
+// The calls to action lead to sign-up only while visitors can sign up.
+TEST(Landing, CallToActionFollowsSignUp) {
+  for (const bool open : {true, false}) {
+    const auto landing = Render([&](views::Html h) { Landing(h, LandingData{.Version = "0.1.0", .SignUpOpen = open}); });
+    EXPECT_EQ(landing.find("href=\"/auth/sign-up\"") != std::string::npos, open) << open;
+    EXPECT_NE(landing.find("href=\"/auth/sign-in\""), std::string::npos) << open;
+  }
 }
 
 }  // namespace

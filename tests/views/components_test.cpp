@@ -92,17 +92,21 @@ TEST(Components, ChartPanelKinds) {
   const struct {
     const char* kind;
     const char* label;
-    bool money;
-  } kinds[] = {{"money", "Credit", true}, {"sales", "Transaksi sukses", false}, {"tokens", "Token", false},
-               {"", "Request", false},    {"MONEY", "Request", false}};
+  } kinds[] = {{"money", "Credit"}, {"sales", "Transaksi sukses"}, {"tokens", "Token"}, {"", "Request"},
+               {"MONEY", "Request"}};
   for (const auto& k : kinds) {
-    const auto js = chartData(k.kind);
-    EXPECT_NE(js.find(std::string("label: \"") + k.label + "\""), std::string::npos) << k.kind;
-    EXPECT_NE(js.find(k.money ? "const money = true" : "const money = false"), std::string::npos) << k.kind;
+    EXPECT_EQ(chartLabel(k.kind), k.label) << k.kind;
+    const auto html = Render([&](Html h) { ChartPanel(h, "T", "c", "{}", k.kind, ""); });
+    // The chart is the script's component; the page only says what to draw.
+    EXPECT_NE(html.find(std::string("x-data=\"qvlChart\" data-kind=\"") + k.kind + "\" data-label=\"" + k.label + "\""),
+              std::string::npos)
+        << html;
   }
   const auto html = Render([](Html h) { ChartPanel(h, "Credit", "usage-chart", R"({"labels":["01 Mar"]})", "money", ""); });
   EXPECT_NE(html.find("data-series=\"{&#34;labels&#34;:[&#34;01 Mar&#34;]}\""), std::string::npos) << html;
-  EXPECT_NE(html.find("<canvas x-ref=\"canvas\" id=\"usage-chart\"></canvas>"), std::string::npos);
+  EXPECT_NE(html.find("<canvas x-ref=\"canvas\" id=\"usage-chart\" role=\"img\" aria-label=\"Credit\"></canvas>"),
+            std::string::npos)
+      << html;
   EXPECT_EQ(html.find("mono text-[11px]"), std::string::npos) << "no hint span for an empty hint";
 }
 

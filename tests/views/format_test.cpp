@@ -140,7 +140,7 @@ TEST(Format, TextHelpers) {
   EXPECT_EQ(orDash(" a "), " a ");
   EXPECT_EQ(refreshEvery(0), "");
   EXPECT_EQ(refreshEvery(-1), "");
-  EXPECT_EQ(refreshEvery(60), "every 60s [document.visibilityState == 'visible'], qvl:refresh");
+  EXPECT_EQ(refreshEvery(60), "every 60s, qvl:refresh");
 }
 
 TEST(Format, TonesAndLabels) {

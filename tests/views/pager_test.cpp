@@ -97,19 +97,19 @@ TEST(ModelSearchPicker, StateExpressionAndMarkup) {
   std::vector<SelectOption> options;
   options.push_back({.Slug = "gpt-4o", .Label = "GPT </script> \"4o\""});
   options.push_back({.Slug = "claude", .Label = "Claude", .HideSlug = true});
-  const auto expr = modelPickerExpr("claude", options);
-  EXPECT_NE(expr.find("value: \"claude\", items: [{\"value\":\"gpt-4o\",\"label\":\"GPT \\u003c/script\\u003e \\\"4o\\\"\"},"
-                      "{\"value\":\"claude\",\"label\":\"Claude\"}]"),
-            std::string::npos)
-      << expr;
-  EXPECT_NE(modelPickerExpr("", {}).find("value: \"\", items: []"), std::string::npos);
-  EXPECT_NE(expr.find("slice(0, 80)"), std::string::npos);
+  const auto items = modelPickerItems(options);
+  EXPECT_EQ(items, "[{\"value\":\"gpt-4o\",\"label\":\"GPT \\u003c/script\\u003e \\\"4o\\\"\"},"
+                   "{\"value\":\"claude\",\"label\":\"Claude\"}]");
+  EXPECT_EQ(modelPickerItems({}), "[]");
 
   const auto html = Render([&](Html h) { ModelSearchPicker(h, "Model", "model_id", "claude", "Pilih model", options); });
   EXPECT_EQ(html.find("</script>"), std::string::npos) << html;
   EXPECT_NE(html.find("<input type=\"hidden\" name=\"model_id\" :value=\"value\">"), std::string::npos) << html;
-  EXPECT_EQ(html.find("value=\"claude\""), std::string::npos) << "the hidden input has no server-side value";
-  EXPECT_NE(html.find("x-cloak @click.outside=\"open=false\""), std::string::npos);
+  EXPECT_EQ(html.find("name=\"model_id\" value="), std::string::npos) << "the hidden input has no server-side value";
+  EXPECT_NE(html.find("x-data=\"qvlModelPicker\" data-value=\"claude\" data-items=\"[{&#34;value&#34;:&#34;gpt-4o&#34;"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("x-cloak @click.outside=\"close()\""), std::string::npos);
   EXPECT_NE(html.find(std::string(inputClass("x")) + " flex items-center"), std::string::npos);
   EXPECT_NE(html.find("Tidak ada model yang cocok."), std::string::npos);
   EXPECT_TRUE(html.ends_with("Pilih model</span></div>")) << html;

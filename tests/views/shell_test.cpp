@@ -47,7 +47,13 @@ TEST(Shell, RoleDecidesNavigationWorkspaceSwitchAndPalette) {
     EXPECT_EQ(html.find("palette-open") != std::string::npos, c.palette) << c.role;
     EXPECT_EQ(html.find(">⌘K</button>") != std::string::npos, c.palette) << c.role;
     EXPECT_NE(html.find("action=\"/auth/sign-out\""), std::string::npos) << c.role;
-    EXPECT_NE(html.find("<main class=\"flex-1 overflow-y-auto p-6\"><p>BODY</p></main>"), std::string::npos) << c.role;
+    EXPECT_NE(html.find("<main id=\"konten\" tabindex=\"-1\" class=\"flex-1 overflow-y-auto p-6 focus:outline-none\">"
+                        "<p>BODY</p></main>"),
+              std::string::npos)
+        << c.role;
+    // The first stop of the keyboard leads past the navigation.
+    EXPECT_LT(html.find("<body"), html.find("href=\"#konten\""));
+    EXPECT_LT(html.find("href=\"#konten\""), html.find("<aside")) << c.role;
   }
 }
 
@@ -58,8 +64,20 @@ TEST(Shell, ActiveLinkWorkspaceChoiceAndEmail) {
             std::string::npos);
   EXPECT_NE(user.find("<option value=\"org_b\" selected>Tim &lt;B&gt;</option>"), std::string::npos) << user;
   EXPECT_NE(user.find("<option value=\"org_a\">Personal</option>"), std::string::npos);
-  // Switching the workspace keeps the page it was made from.
+  // Switching the workspace keeps the page it was made from, and happens
+  // on the button only: the select is labelled and submits nothing itself.
   EXPECT_NE(user.find(R"(<input type="hidden" name="next" value="/dashboard/keys">)"), std::string::npos) << user;
+  EXPECT_NE(user.find(R"(<label for="workspace-switch")"), std::string::npos);
+  EXPECT_NE(user.find(R"(<select id="workspace-switch" name="org_id")"), std::string::npos);
+  EXPECT_NE(user.find(R"(<button type="submit")"), std::string::npos);
+  EXPECT_EQ(user.find("onchange"), std::string::npos);
+  // The top bar names the active workspace, at every width.
+  const auto header = user.substr(user.find("<header"), user.find("</header>") - user.find("<header"));
+  EXPECT_NE(header.find(R"(data-workspace="org_b")"), std::string::npos) << header;
+  EXPECT_NE(header.find(">Tim &lt;B&gt;</span>"), std::string::npos) << header;
+  const auto tag = header.substr(header.find("data-workspace"), header.find('>', header.find("data-workspace")) -
+                                                                   header.find("data-workspace"));
+  EXPECT_EQ(tag.find("hidden"), std::string::npos) << "shown on a phone too: " << tag;
   EXPECT_NE(user.find(">ali</span>"), std::string::npos) << "e-mail toggle";
 
   const auto none = Page("user", "/nowhere", "", {}, "");
@@ -84,21 +102,25 @@ TEST(Shell, TitleIsEscapedAndSuffixed) {
   EXPECT_NE(html.find("<h1 class=\"truncate text-sm font-medium\">&lt;Audit&gt; &amp; &#34;co&#34;</h1>"),
             std::string::npos);
   EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"id\" data-theme=\"system\">"));
+  EXPECT_EQ(html.find("<style"), std::string::npos) << "no style element: the page policy refuses them";
   EXPECT_TRUE(html.ends_with("</body></html>"));
   // The head links the current versions of the style sheet, the icon and
-  // the script, the theme applied before the script loads.
+  // the scripts: the theme's (blocking, so it applies before the body
+  // paints) ahead of the deferred app script; nothing inline.
   const auto version = [](std::string_view path) {
     const auto* f = qv::embed::FindFile("static/" + std::string(path));
     return f == nullptr ? std::string("<not built in>") : "/static/" + qv::embed::VersionedName(path, f->hash);
   };
   const auto css = html.find("<link rel=\"stylesheet\" href=\"" + version("app.css") + "\">");
   const auto icon = html.find("<link rel=\"icon\" type=\"image/svg+xml\" href=\"" + version("brand.svg") + "\">");
+  const auto theme = html.find("<script src=\"" + version("theme.js") + "\"></script>");
   const auto js = html.find("<script src=\"" + version("app.js") + "\" defer></script>");
   ASSERT_NE(css, std::string::npos) << html;
   ASSERT_NE(icon, std::string::npos) << html;
-  EXPECT_LT(css, html.find("localStorage"));
-  EXPECT_LT(html.find("localStorage"), js);
+  EXPECT_LT(css, theme);
+  EXPECT_LT(theme, js);
   EXPECT_LT(js, html.find("</head>"));
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
 }
 
 TEST(Palette, EntriesAndJSON) {
@@ -147,14 +169,17 @@ TEST(PublicShell, StatusPillFooterAndWidth) {
                           .Version = "0.1.0",
                           .Probes = {{.Name = "PostgreSQL", .Status = "ok"}, {.Name = "Redis <x>", .Status = "down"}},
                           .SignedIn = false,
+                          .SignUpOpen = true,
                           .Wide = true};
   const auto html = Render([&](Html h) { PublicShell(h, d, [&] { h.el("p", {}, "ISI"); }); });
   EXPECT_NE(html.find("<title>Quorvel &lt;AI&gt;</title>"), std::string::npos) << "no brand suffix";
   EXPECT_NE(html.find("<meta name=\"description\" content=\"Gateway &#34;AI&#34;\">"), std::string::npos);
-  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"id\" data-theme=\"system\">"));
+  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"id\" class=\"no-js\" data-theme=\"system\">"));
   EXPECT_EQ(Count(html, "max-w-[96rem]"), 2);
   EXPECT_EQ(Count(html, "max-w-6xl"), 0);
-  EXPECT_NE(html.find("<main><p>ISI</p></main>"), std::string::npos);
+  EXPECT_NE(html.find("<main id=\"konten\" tabindex=\"-1\" class=\"focus:outline-none\"><p>ISI</p></main>"),
+            std::string::npos);
+  EXPECT_LT(html.find("href=\"#konten\""), html.find("<nav")) << "the skip link comes first";
   EXPECT_NE(html.find("Masuk"), std::string::npos);
   EXPECT_NE(html.find("Dapatkan API key"), std::string::npos);
   EXPECT_EQ(html.find("Buka dashboard"), std::string::npos);
@@ -169,6 +194,13 @@ TEST(PublicShell, StatusPillFooterAndWidth) {
   EXPECT_NE(signedIn.find("Buka dashboard"), std::string::npos);
   EXPECT_EQ(signedIn.find("Dapatkan API key"), std::string::npos);
   EXPECT_EQ(Count(signedIn, "max-w-6xl"), 2);
+
+  // While sign-up is closed, every way in leads to the sign-in page.
+  const PublicShellData closed{.Title = "x"};
+  const auto shut = Render([&](Html h) { PublicShell(h, closed, {}); });
+  EXPECT_EQ(shut.find("/auth/sign-up"), std::string::npos);
+  EXPECT_EQ(shut.find("Dapatkan API key"), std::string::npos);
+  EXPECT_NE(shut.find("href=\"/auth/sign-in\""), std::string::npos);
 }
 
 }  // namespace

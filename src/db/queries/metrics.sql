@@ -134,37 +134,36 @@ SELECT m.id, m.slug, m.display_name, d.icon, t.requests, t.tokens_in, t.tokens_o
  ORDER BY t.credits_charged DESC, t.model_id;
 
 -- name: PlatformUsageDailySeries :many
--- params: limit int32
+-- params: limit int32, zone text
 -- row: day timestamptz, requests int64, credits_charged numeric, tokens int64
--- UsageDailySeries over every workspace: the last `limit` UTC days, today
--- the last of them, a day without calls left out. The rolled-up days are
--- taken no later than the day before yesterday, so the log rows from
--- yesterday on are read on bounds the planner can size (now and the
--- limit); only a roll-up that fell behind adds the stretch between.
-WITH w AS (SELECT LEAST(rolled_through, (now() AT TIME ZONE 'UTC')::date - 2) AS rolled,
-                  (now() AT TIME ZONE 'UTC')::date - ($1 - 1) AS first_day
+-- UsageDailySeries over every workspace: the last `limit` days of the
+-- display zone `zone` (each day as the moment it starts), today the last
+-- of them, a day without calls left out. The hours the roll-up has summed
+-- come from usage_hours, taken no later than the start of yesterday (UTC),
+-- so the log rows from then on are read on bounds the planner can size
+-- (now and the limit); only a roll-up that fell behind adds the stretch
+-- between from the logs.
+WITH w AS (SELECT LEAST((rolled_through + 1)::timestamp AT TIME ZONE 'UTC',
+                        (date_trunc('day', now() AT TIME ZONE 'UTC') - interval '1 day') AT TIME ZONE 'UTC') AS rolled,
+                  date_trunc('day', now(), $2::text) - ($1 - 1) * interval '1 day' AS since
              FROM usage_rollup LIMIT 1)
-SELECT t.day::timestamp AT TIME ZONE 'UTC' AS day, sum(t.requests)::bigint AS requests,
+SELECT date_trunc('day', t.at, $2::text) AS day, sum(t.requests)::bigint AS requests,
        sum(t.credits_charged) AS credits_charged, sum(t.tokens)::bigint AS tokens
-  FROM (SELECT d.day, d.requests, d.credits_charged, d.tokens_in + d.tokens_out AS tokens
-          FROM usage_model_days d, w
-         WHERE d.day >= w.first_day AND d.day <= w.rolled
+  FROM (SELECT h.hour AS at, h.requests, h.credits_charged, h.tokens
+          FROM usage_hours h, w
+         WHERE h.hour >= w.since AND h.hour < w.rolled
         UNION ALL
-        SELECT (l.created_at AT TIME ZONE 'UTC')::date, count(*), sum(l.credits_charged),
-               sum(l.tokens_in::bigint + l.tokens_out::bigint)
-          FROM (SELECT l.created_at, l.credits_charged, l.tokens_in, l.tokens_out
-                  FROM usage_logs l
-                 WHERE l.created_at >= GREATEST((now() AT TIME ZONE 'UTC')::date - ($1 - 1),
-                                                (now() AT TIME ZONE 'UTC')::date - 1)::timestamp AT TIME ZONE 'UTC'
-                UNION ALL
-                SELECT l.created_at, l.credits_charged, l.tokens_in, l.tokens_out
-                  FROM w
-                  JOIN usage_logs l ON l.created_at >= GREATEST(w.first_day, w.rolled + 1)::timestamp AT TIME ZONE 'UTC'
-                 WHERE l.created_at >= ((now() AT TIME ZONE 'UTC')::date - ($1 - 1))::timestamp AT TIME ZONE 'UTC'
-                   AND l.created_at < ((now() AT TIME ZONE 'UTC')::date - 1)::timestamp AT TIME ZONE 'UTC') l
-         GROUP BY 1) t
- GROUP BY t.day
- ORDER BY t.day DESC;
+        SELECT l.created_at, 1, l.credits_charged, l.tokens_in::bigint + l.tokens_out::bigint
+          FROM usage_logs l
+         WHERE l.created_at >= GREATEST(date_trunc('day', now(), $2::text) - ($1 - 1) * interval '1 day',
+                                        (date_trunc('day', now() AT TIME ZONE 'UTC') - interval '1 day') AT TIME ZONE 'UTC')
+        UNION ALL
+        SELECT l.created_at, 1, l.credits_charged, l.tokens_in::bigint + l.tokens_out::bigint
+          FROM w
+          JOIN usage_logs l ON l.created_at >= GREATEST(w.since, w.rolled)
+         WHERE l.created_at < (date_trunc('day', now() AT TIME ZONE 'UTC') - interval '1 day') AT TIME ZONE 'UTC') t
+ GROUP BY 1
+ ORDER BY 1 DESC;
 
 -- name: PlatformUsageSummary :one
 -- params: since timestamptz
@@ -205,7 +204,8 @@ SELECT COALESCE(sum(requests), 0)::bigint AS requests,
 
 -- name: RollUpUsageDays :exec
 -- Sums the UTC days before yesterday not yet rolled up into the daily
--- tables (the model list's token days among them), all in one statement. Yesterday stays in the logs: a call
+-- tables (the model list's token days and the platform's hours among
+-- them), all in one statement. Yesterday stays in the logs: a call
 -- finishing after midnight may still write into it (a row created or
 -- settled for a day more than a day after that day ended would be missed).
 -- Only a run that finds the roll-up behind locks its row: concurrent runs
@@ -278,6 +278,15 @@ WITH old AS (SELECT ctid AS tid, rolled_through AS d FROM usage_rollup
                  WHERE by_model
                  GROUP BY 1, 2
                 ON CONFLICT (model_id, day) DO UPDATE SET tokens = EXCLUDED.tokens),
+     hours AS (INSERT INTO usage_hours (hour, requests, tokens, credits_charged)
+               SELECT date_trunc('hour', u.created_at AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', count(*),
+                      sum(u.tokens_in::bigint + u.tokens_out::bigint), sum(u.credits_charged)
+                 FROM up
+                 JOIN usage_logs u ON u.created_at >= up.lo AND u.created_at < up.hi
+                GROUP BY 1
+               ON CONFLICT (hour) DO UPDATE
+                 SET requests = EXCLUDED.requests, tokens = EXCLUDED.tokens,
+                     credits_charged = EXCLUDED.credits_charged),
      users AS (INSERT INTO usage_user_days
                SELECT user_id, day, requests, tokens_in, tokens_out, credits_charged
                  FROM g
@@ -346,14 +355,15 @@ SELECT currency, status, count(*) AS count,
  ORDER BY currency, status;
 
 -- name: SalesDailySeries :many
--- params: since timestamptz, limit int32
+-- params: since timestamptz, limit int32, zone text
 -- row: day timestamptz, currency text, count int64, net numeric
--- One row per day and currency: `limit` counts days, not rows.
-SELECT date_trunc('day', activated_at, 'UTC') AS day, currency, count(*) AS count,
+-- One row per day of the display zone `zone` and currency: `limit` counts
+-- days, not rows.
+SELECT date_trunc('day', activated_at, $3::text) AS day, currency, count(*) AS count,
        COALESCE(sum(amount), 0) AS net
   FROM transactions
  WHERE status = 'SUCCESS'
-   AND activated_at >= GREATEST($1::timestamptz, date_trunc('day', now(), 'UTC') - ($2 - 1) * interval '24 hours')
+   AND activated_at >= GREATEST($1::timestamptz, date_trunc('day', now(), $3::text) - ($2 - 1) * interval '1 day')
  GROUP BY 1, currency
  ORDER BY day DESC, currency;
 
@@ -497,13 +507,14 @@ SELECT m.id, m.slug, m.display_name, d.icon, t.requests, t.tokens_in, t.tokens_o
  ORDER BY t.credits_charged DESC, t.model_id;
 
 -- name: UsageDailySeries :many
--- params: since timestamptz, limit int32, organization_id text?
+-- params: since timestamptz, limit int32, organization_id text?, zone text
 -- row: day timestamptz, requests int64, credits_charged numeric, tokens int64
+-- The days of the display zone `zone` (each as the moment it starts).
 -- Each day is added up over its own stretch of the time index: grouping
 -- the window's rows by a computed day would sort them all.
 SELECT d.day, s.requests, s.credits_charged, s.tokens
   FROM generate_series(0, $2 - 1) AS back
- CROSS JOIN LATERAL (SELECT date_trunc('day', now(), 'UTC') - back * interval '24 hours' AS day) d
+ CROSS JOIN LATERAL (SELECT date_trunc('day', now(), $4::text) - back * interval '24 hours' AS day) d
  CROSS JOIN LATERAL (
        SELECT count(*) AS requests,
               COALESCE(sum(credits_charged), 0) AS credits_charged,

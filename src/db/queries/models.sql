@@ -206,3 +206,18 @@ SELECT m.id, m.slug, m.display_name, m.description, m.vendor, m.active,
          WHERE am.model_id = m.id AND am.active AND a.status = 'ACTIVE') r ON true
  WHERE $1::text = '' OR m.slug = $1::text
  ORDER BY m.active DESC, m.display_name;
+
+-- name: ListServableModelSlugs :many
+-- params: limit int32
+-- result: text
+-- The first `limit` models the public catalog shows as ready (active, with
+-- an active route on an ACTIVE account), in the catalog's order.
+SELECT m.slug
+  FROM models m
+ WHERE m.active
+   AND EXISTS (SELECT 1
+                 FROM ai_account_models am
+                 JOIN ai_accounts a ON a.id = am.ai_account_id
+                WHERE am.model_id = m.id AND am.active AND a.status = 'ACTIVE')
+ ORDER BY m.display_name
+ LIMIT $1;

@@ -154,3 +154,19 @@ SELECT {OrganizationInvite} FROM organization_invites WHERE lower(email) = lower
 -- name: DeleteInvite :exec
 -- params: id text
 DELETE FROM organization_invites WHERE id = $1;
+
+-- name: GetLastWorkspace :one
+-- params: user_id text
+-- result: Organization
+-- The workspace the user last made active, while they are still a member.
+SELECT {o.Organization}
+  FROM user_workspaces w
+  JOIN organization_members m ON m.organization_id = w.organization_id AND m.user_id = w.user_id
+  JOIN organizations o ON o.id = w.organization_id
+ WHERE w.user_id = $1;
+
+-- name: SetLastWorkspace :exec
+-- params: user_id text, organization_id text
+INSERT INTO user_workspaces (user_id, organization_id)
+VALUES ($1, $2)
+ON CONFLICT (user_id) DO UPDATE SET organization_id = EXCLUDED.organization_id, updated_at = now();

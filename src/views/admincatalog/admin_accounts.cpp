@@ -16,7 +16,7 @@ std::string ErrorOf(const AccountFormPage& p, std::string_view field) {
 }
 
 void AccountTable(Html h, const AccountsPage& p) {
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm whitespace-nowrap"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
@@ -71,7 +71,7 @@ void AccountTable(Html h, const AccountsPage& p) {
                   h.el("button",
                        {{"type", "submit"},
                         {"class", btnDangerSmall()},
-                        {"onclick", "return confirm('Hapus akun ini beserta seluruh pemetaannya?')"}},
+                        {"data-confirm", "Hapus akun ini beserta seluruh pemetaannya?"}},
                        "Hapus");
                 });
               });
@@ -262,7 +262,7 @@ void AdminAccountForm(Html h, const AccountFormPage& p) {
               h.el("button",
                    {{"type", "submit"},
                     {"class", btnPrimary()},
-                    {"onclick", "return confirm('Ganti kunci akun ini? Kunci lama tidak dipakai lagi.')"}},
+                    {"data-confirm", "Ganti kunci akun ini? Kunci lama tidak dipakai lagi."}},
                    "Rotasi kunci");
             });
           });

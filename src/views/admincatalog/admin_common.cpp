@@ -16,7 +16,7 @@ std::string testResultClass(bool ok) {
 
 void TestResultView(Html h, const ConnectionTestView& v) {
   const std::string cls = testResultClass(v.OK);
-  h.el("div", {{"class", cls}}, [&] {
+  h.el("div", {{"class", cls}, {"data-conn-test", true}}, [&] {
     h.el("div", {{"class", "font-semibold"}}, v.Title);
     if (!v.Message.empty()) {
       h.el("pre", {{"class", "mono mt-1 whitespace-pre-wrap [overflow-wrap:anywhere]"}}, v.Message);
@@ -29,6 +29,24 @@ void TestResultView(Html h, const ConnectionTestView& v) {
         h.text(v.Status);
       }
     });
+    if (v.AskModelFor.empty()) return;
+    // The next test names its model; its answer takes this box's place.
+    const std::string field = "test-model-" + v.AskModelFor;
+    h.el("form",
+         {{"class", "mt-2 flex flex-wrap items-center gap-2"},
+          {"hx-post", "/admin/accounts/" + v.AskModelFor + "/test"},
+          {"hx-target", "closest [data-conn-test]"},
+          {"hx-swap", "outerHTML"}},
+         [&] {
+           h.el("label", {{"for", field}, {"class", "text-[var(--fg)]"}}, "Model untuk diuji");
+           h.leaf("input", {{"id", field},
+                            {"name", "remote_model_id"},
+                            {"required", true},
+                            {"autocomplete", "off"},
+                            {"placeholder", "contoh: gpt-4o-mini"},
+                            {"class", "mono rounded border border-[var(--border)] bg-[var(--bg)] px-2 py-1 text-xs"}});
+           h.el("button", {{"type", "submit"}, {"class", btnGhostSmall()}}, "Uji");
+         });
   });
 }
 
@@ -68,15 +86,10 @@ std::string iconOptionHay(std::string_view value, std::string_view label, std::s
   return ToLowerASCII(s);
 }
 
-std::string iconPickerExpr(std::string_view value, std::span<const IconOption> options) {
+std::string iconPickerHay(std::span<const IconOption> options) {
   boost::json::array hay;
   for (const auto& o : options) hay.emplace_back(iconOptionHay(o.Value, o.Label, o.Kind));
-  // The array is written as a JSON text and read back by the script through
-  // a quoted literal, so no character of it can end the attribute early.
-  std::string e = "{ value: " + jsQuote(value) + ", q: '', hay: JSON.parse(" + jsQuote(boost::json::serialize(hay)) +
-                  "), get nq() { return this.q.trim().toLowerCase() }, get anyMatch() { const n = this.nq; return "
-                  "this.hay.some(s => s.includes(n)) }, choose(v) { this.value = v }, clear() { this.value = '' } }";
-  return e;
+  return boost::json::serialize(hay);
 }
 
 std::string iconTileClassExpr(std::string_view value) {
@@ -87,8 +100,8 @@ std::string iconTileClassExpr(std::string_view value) {
 
 void IconPicker(Html h, std::string_view label, std::string_view name, std::string_view value,
                 std::string_view errText, std::span<const IconOption> options) {
-  const std::string expr = iconPickerExpr(value, options);
-  h.el("div", {{"x-data", expr}, {"x-cloak", true}}, [&] {
+  h.el("div", {{"x-data", "qvlIconPicker"}, {"data-value", value}, {"data-hay", iconPickerHay(options)}, {"x-cloak", true}},
+       [&] {
     h.el("div", {{"class", "mb-1 flex items-center justify-between"}}, [&] {
       h.el("span", {{"class", "text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, label);
       h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
@@ -99,7 +112,7 @@ void IconPicker(Html h, std::string_view label, std::string_view name, std::stri
     h.leaf("input", {{"type", "hidden"}, {"name", name}, {"value", value}, {":value", "value"}});
     h.el("div", {{"class", "rounded border border-[var(--border)] p-2"}}, [&] {
       h.leaf("input", {{"type", "text"}, {"x-model", "q"}, {"placeholder", "cari ikon…"}, {"autocomplete", "off"},
-                       {"class", inputClass("")}});
+                       {"aria-label", "Cari ikon"}, {"class", inputClass("")}});
       h.el("div", {{"class", "mt-2 max-h-56 overflow-y-auto"}}, [&] {
         struct Group {
           std::string_view caption;
@@ -118,14 +131,14 @@ void IconPicker(Html h, std::string_view label, std::string_view name, std::stri
           h.el("div", {{"class", "grid grid-cols-[repeat(auto-fill,minmax(2.25rem,1fr))] gap-1"}}, [&] {
             for (const auto& o : options) {
               if (!in(o)) continue;
-              const std::string show =
-                  "nq === '' || " + jsQuote(iconOptionHay(o.Value, o.Label, o.Kind)) + ".includes(nq)";
+              const std::string show = "shows(" + jsQuote(iconOptionHay(o.Value, o.Label, o.Kind)) + ")";
               const std::string cls = iconTileClassExpr(o.Value);
               const std::string pressed = "value === " + jsQuote(o.Value);
               const std::string click = "choose(" + jsQuote(o.Value) + ")";
               h.el("button",
                    {{"type", "button"},
                     {"title", o.Label},
+                    {"aria-label", o.Label.empty() ? std::string_view("Ikon bawaan") : std::string_view(o.Label)},
                     {"x-show", show},
                     {"class", "flex aspect-square items-center justify-center rounded border"},
                     {":class", cls},
@@ -166,6 +179,18 @@ const std::vector<std::string>& vendorSuggestions() {
                                           "qwen",      "x-ai",      "cohere",     "amazon",    "microsoft", "nvidia",
                                           "perplexity", "ai21",     "databricks", "moonshotai", "z-ai"};
   return v;
+}
+
+void SourceModelsButton(Html h, std::string_view select, std::string_view target) {
+  h.el("button",
+       {{"type", "button"},
+        {"class", Cx{btnGhostSmall(), "mt-1 w-fit"}},
+        {"x-data", "qvlPullSourceModels"},
+        {"data-select", select},
+        {"data-target", target},
+        {"@click", "pull()"}},
+       "Tarik model dari sumber");
+  h.el("div", {{"id", target}, {"class", "mt-1 text-xs"}});
 }
 
 }  // namespace qv::views

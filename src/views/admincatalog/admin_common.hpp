@@ -36,6 +36,8 @@ struct ConnectionTestView {
   std::string Message{};
   std::int64_t LatencyMS = 0;
   std::string Status{};  // decimal HTTP status, empty when none arrived
+  // The account whose test needs a model named: the box then asks for one.
+  std::string AskModelFor{};
 };
 
 // The classes of a result box in the success or the danger tone.
@@ -43,14 +45,20 @@ std::string testResultClass(bool ok);
 // The result box of one connection test.
 void TestResultView(Html h, const ConnectionTestView& v);
 
+// A button that asks for the source models of the account chosen in its
+// form's field `select` and puts the answer into #target, followed by that
+// box; nothing is sent while no account is chosen.
+void SourceModelsButton(Html h, std::string_view select, std::string_view target);
+
 // Chips of toggle checkboxes posting one `name` value per ticked option.
 void MultiChoiceChips(Html h, std::string_view label, std::string_view name,
                       std::span<const CapabilityOption> options, std::string_view errText);
 // Searchable icon grid setting the hidden input `name`.
 void IconPicker(Html h, std::string_view label, std::string_view name, std::string_view value,
                 std::string_view errText, std::span<const IconOption> options);
-// The picker's front-end state object.
-std::string iconPickerExpr(std::string_view value, std::span<const IconOption> options);
+// Every option's search text, in order, as a JSON array for the picker's
+// script.
+std::string iconPickerHay(std::span<const IconOption> options);
 // The lower-cased search text of one option.
 std::string iconOptionHay(std::string_view value, std::string_view label, std::string_view kind);
 std::string iconTileClassExpr(std::string_view value);

@@ -160,7 +160,7 @@ void RowsCard(Html h, const AdminMarketPage& p) {
            {{"method", "post"},
             {"action", SafeURL::Trusted("/admin/market/apply-all")},
             {"class", "mb-3 flex flex-wrap items-center gap-3"},
-            {"onsubmit", "return confirm('Terapkan harga pasar ke semua baris yang cocok dan berubah?')"}},
+            {"data-confirm", "Terapkan harga pasar ke semua baris yang cocok dan berubah?"}},
            [&] {
              h.leaf("input", {{"type", "hidden"}, {"name", "markup"}, {"value", p.GlobalMarkup}});
              h.el("button", {{"type", "submit"}, {"class", btnPrimary()}, {"disabled", p.DeltaCount == 0}},
@@ -177,7 +177,7 @@ void RowsCard(Html h, const AdminMarketPage& p) {
         });
         return;
       }
-      h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+      h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
         h.el("table", {{"class", "w-full text-sm"}}, [&] {
           h.el("thead", {}, [&] {
             h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {

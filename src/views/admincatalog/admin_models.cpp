@@ -17,7 +17,7 @@ std::string ErrorOf(const std::map<std::string, std::string, std::less<>>& error
 
 
 void ModelTable(Html h, const ModelsPage& p) {
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm whitespace-nowrap"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
@@ -55,7 +55,7 @@ void ModelTable(Html h, const ModelsPage& p) {
               h.el("form",
                    {{"method", "post"},
                     {"action", u("/admin/models/" + m.ID + "/delete")},
-                    {"onsubmit", "return confirm('Hapus model ini beserta seluruh pemetaannya?')"}},
+                    {"data-confirm", "Hapus model ini beserta seluruh pemetaannya?"}},
                    [&] {
                      h.el("button", {{"type", "submit"}, {"class", iconBtnClass("danger")}, {"title", "Hapus model"}},
                           [&] { ModelIcon(h, "lucide:x", "h-3.5 w-3.5"); });
@@ -115,17 +115,6 @@ void AdminModels(Html h, const ModelsPage& p) {
 }
 
 namespace {
-
-// A button that asks for the chosen account's source models and puts the
-// answer into target; nothing is sent while no account is chosen.
-void SourceModelsButton(Html h, std::string_view select, std::string_view target) {
-  const std::string click = "const s = $el.closest('form').querySelector('[name=" + std::string(select) +
-                            "]'); if (s && s.value) htmx.ajax('POST', '/admin/source-models', {target: '#" +
-                            std::string(target) + "', swap: 'innerHTML', values: {account_id: s.value, scope: 'form'}})";
-  h.el("button", {{"type", "button"}, {"class", Cx{btnGhostSmall(), "mt-1 w-fit"}}, {"@click", click}},
-       "Tarik model dari sumber");
-  h.el("div", {{"id", target}, {"class", "mt-1 text-xs"}});
-}
 
 void IdentityCard(Html h, const ModelFormPage& p) {
   const auto& m = p.Model;

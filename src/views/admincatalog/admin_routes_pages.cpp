@@ -14,13 +14,6 @@ std::string errorOf(const MappingFormPage& p, const std::string& field) {
   return it == p.Errors.end() ? std::string() : it->second;
 }
 
-// The source-model picker of the chosen account, loaded into
-// #mapping-models; nothing is sent while no account is chosen.
-constexpr std::string_view kPullSourceModels =
-    "const s = $el.form.querySelector('select[name=ai_account_id]');"
-    " if (s && s.value) htmx.ajax('POST', '/admin/source-models',"
-    " {target: '#mapping-models', swap: 'innerHTML', values: {account_id: s.value, scope: 'form'}})";
-
 }  // namespace
 
 std::string mappingFormAction(const MappingFormPage& p) {
@@ -81,15 +74,7 @@ void AdminMappingForm(Html h, const MappingFormPage& p) {
                                    p.Models);
                  TextField(h, "Remote model ID", "remote_model_id", p.Mapping.RemoteModelID,
                            errorOf(p, "remote_model_id"), "ID model di sisi arsitektur, contoh gpt-4o-mini");
-                 h.el("div", {}, [&] {
-                   h.el("button",
-                        {{"type", "button"},
-                         {"class", Cx{btnGhostSmall(), "w-fit"}},
-                         {"x-data", true},
-                         {"@click", kPullSourceModels}},
-                        "Tarik model dari sumber");
-                   h.el("div", {{"id", "mapping-models"}, {"class", "mt-2 text-xs"}});
-                 });
+                 h.el("div", {}, [&] { SourceModelsButton(h, "ai_account_id", "mapping-models"); });
                  CheckboxField(h, "Aktif", "active", p.Mapping.Active, "rute nonaktif dilewati load balancer");
                });
              });
@@ -117,7 +102,7 @@ void AdminMappingForm(Html h, const MappingFormPage& p) {
       if (!p.IsNew) {
         h.el("form", {{"method", "post"}, {"action", u(base + "/delete")}, {"class", "mt-4"}}, [&] {
           h.el("button",
-               {{"type", "submit"}, {"class", btnDangerSmall()}, {"onclick", "return confirm('Hapus pemetaan ini?')"}},
+               {{"type", "submit"}, {"class", btnDangerSmall()}, {"data-confirm", "Hapus pemetaan ini?"}},
                "Hapus pemetaan");
         });
       }

@@ -77,7 +77,7 @@ void MappingRowCells(Html h, const MappingRow& m, bool showModel, bool showAccou
                {{"type", "submit"},
                 {"title", "Hapus pemetaan"},
                 {"class", Cx{kIconButton, "text-[var(--color-status-danger)]"}},
-                {"onclick", "return confirm('Hapus pemetaan ini?')"}},
+                {"data-confirm", "Hapus pemetaan ini?"}},
                [&] { ModelIcon(h, "lucide:trash-2", "h-4 w-4"); });
         });
       });
@@ -98,7 +98,7 @@ void MappingTable(Html h, std::span<const MappingRow> rows, bool showModel, bool
     EmptyState(h, "Belum ada pemetaan.", "");
     return;
   }
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm whitespace-nowrap"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -108,7 +108,7 @@ void MappingTable(Html h, std::span<const MappingRow> rows, bool showModel, bool
           h.el(thTag(), "Status");
           h.el(thTag(), "Breaker");
           h.el(thTag(), "override in / out / img ($)");
-          h.el("th", {{"class", thClass()}});
+          ActionsHeader(h);
         });
       });
       h.el("tbody", {}, [&] {
@@ -154,14 +154,12 @@ void InlineRateCell(Html h, std::string_view kind, std::string_view id, std::str
                           {"autocomplete", "off"},
                           {"inputmode", "decimal"},
                           {"title", rateFieldLabel(field)},
+                          {"aria-label", rateFieldLabel(field)},
                           {"class", kRateInput},
-                          {"x-data", "{ kept: '' }"},
-                          {"@focus", "kept = $el.value; $el.select()"},
-                          // A cell that came back focused was focused before
-                          // its script started: it is taken as just focused.
-                          {"x-init", "if (document.activeElement === $el) { kept = $el.value; $el.select() }"},
-                          {"@keydown.escape.prevent", "$el.value = kept; $el.blur()"},
-                          {"@keydown.enter.prevent", "$el.form.requestSubmit()"}});
+                          {"x-data", "qvlRateCell"},
+                          {"@focus", "focused()"},
+                          {"@keydown.escape.prevent", "revert()"},
+                          {"@keydown.enter.prevent", "submit()"}});
          if (!refusal.empty()) {
            h.el("span", {{"role", "alert"}, {"data-rate-refusal", "1"}, {"class", "text-xs text-[var(--color-status-danger)]"}},
                 refusal);

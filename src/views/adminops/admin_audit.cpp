@@ -156,7 +156,7 @@ void History(Html h, const AdminAuditPage& p) {
     h.el("p", {{"class", "text-sm text-[var(--fg-muted)]"}}, "Tidak ada entri audit yang cocok.");
     return;
   }
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {

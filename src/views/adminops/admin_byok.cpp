@@ -39,7 +39,7 @@ void AdminByok(Html h, const AdminByokPage& p) {
             EmptyState(h, "Belum ada kredensial BYOK.", "");
             return;
           }
-          h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+          h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
             h.el("table", {{"class", "w-full text-sm"}}, [&] {
               h.el("thead", {}, [&] {
                 h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {

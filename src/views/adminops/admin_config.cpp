@@ -108,7 +108,7 @@ void AdminConfig(Html h, const AdminConfigPage& p) {
                           {{"type", "submit"},
                            {"formaction", SafeURL::Trusted("/admin/config/reset")},
                            {"class", btnGhost()},
-                           {"onclick", "return confirm('Kembalikan setelan ini ke default bawaan?')"}},
+                           {"data-confirm", "Kembalikan setelan ini ke default bawaan?"}},
                           "Reset");
                    }
                  });

@@ -45,9 +45,8 @@ void AdminMetrics(Html h, const AdminMetricsPage& p) {
       }
       h.el("div", {{"class", twoColsClass()}}, [&] {
         // The charts always draw fourteen days, whatever window the figures use.
-        ChartPanel(h, "Credit terpakai per hari", "metrics-usage-chart", p.UsageSeriesJSON, "money", "14 hari terakhir");
-        ChartPanel(h, "Penjualan sukses per hari", "metrics-sales-chart", p.SalesSeriesJSON, "sales",
-                   "14 hari terakhir");
+        ChartPanel(h, "Credit terpakai per hari", "metrics-usage-chart", p.UsageSeriesJSON, "money", p.ChartHint);
+        ChartPanel(h, "Penjualan sukses per hari", "metrics-sales-chart", p.SalesSeriesJSON, "sales", p.ChartHint);
       });
       h.el("div", {{"class", "mt-4"}}, [&] {
         Card(h, "Pemakaian per model", [&] { UsageModelTable(h, p.Models, true, false); });

@@ -25,6 +25,7 @@ struct AdminMetricsPage {
   std::vector<StatView> Stats{};
   std::string UsageSeriesJSON{};
   std::string SalesSeriesJSON{};
+  std::string ChartHint{};  // the charts' days and their zone
   std::vector<UsageModelRow> Models{};
   std::vector<AccountUsageRow> Accounts{};
   std::vector<TopUserRow> TopUsers{};

@@ -20,7 +20,7 @@ namespace qv::views {
 // full-width table, the header cells, then the rows that body writes.
 template <class Body>
 void AdminTable(Html h, std::initializer_list<std::string_view> heads, Body&& body) {
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {

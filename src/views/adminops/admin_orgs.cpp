@@ -17,7 +17,7 @@ void OrgTable(Html h, const AdminOrgsPage& p) {
     EmptyState(h, "Tidak ada organisasi yang cocok.", "");
     return;
   }
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -50,7 +50,7 @@ void DetailBlock(Html h, const AdminOrgDetail& d) {
   h.el("div", {{"class", "mt-6 grid gap-6 xl:grid-cols-3"}}, [&] {
     h.el("div", {{"class", "xl:col-span-2"}}, [&] {
       Card(h, "Anggota — " + d.Name, [&] {
-        h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+        h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
           h.el("table", {{"class", "w-full text-sm"}}, [&] {
             h.el("thead", {}, [&] {
               h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -74,8 +74,8 @@ void DetailBlock(Html h, const AdminOrgDetail& d) {
       });
     });
     Card(h, "Saldo workspace", [&] {
-      h.el("div", {{"class", "text-2xl font-semibold tabular-nums"}}, d.Balance.BalanceUSD);
-      h.el("div", {{"class", kMutedMono}}, d.Balance.Balance + " credit · dibeli " + d.Balance.TotalPurchased +
+      h.el("div", {{"class", "text-2xl font-semibold tabular-nums"}}, d.Balance.Balance + " credit");
+      h.el("div", {{"class", kMutedMono}}, d.Balance.BalanceUSD + " · dibeli " + d.Balance.TotalPurchased +
                                                " · terpakai " + d.Balance.TotalConsumed);
       h.el("dl", {{"class", "mt-4 grid grid-cols-2 gap-3"}}, [&] {
         kv(h, "Slug", d.Slug);

@@ -60,7 +60,7 @@ void AdminIndex(Html h, const AdminData& d) {
         h.el("div", {{"id", "admin-live"}}, [&] { AdminLive(h, d); });
       }
       h.el("div", {{"class", "mt-4"}}, [&] {
-        ChartPanel(h, "Pemakaian credit per hari", "admin-usage-chart", d.SeriesJSON, "money", "14 hari terakhir");
+        ChartPanel(h, "Pemakaian credit per hari", "admin-usage-chart", d.SeriesJSON, "money", d.ChartHint);
       });
       h.el("div", {{"class", twoColsClass()}}, [&] {
         Card(h, "Insiden model", [&] { IncidentTable(h, d.Incidents); });

@@ -31,6 +31,7 @@ struct AdminData {
   int RefreshSeconds = 0;
   std::vector<StatView> Stats{};
   std::string SeriesJSON{};
+  std::string ChartHint{};  // the chart's days and their zone
   std::vector<IncidentRow> Incidents{};
   std::vector<ViolationRow> Violations{};
   std::vector<SalesRow> Sales{};

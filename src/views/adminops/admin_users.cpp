@@ -24,7 +24,7 @@ void PostForm(Html h, const std::string& action, F&& body) {
 
 template <class F>
 void Table(Html h, std::initializer_list<std::string_view> heads, F&& body) {
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -50,7 +50,7 @@ void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
           });
         });
         h.el("button",
-             {{"type", "submit"}, {"class", btnPrimary()}, {"onclick", "return confirm('Ubah role pengguna ini?')"}},
+             {{"type", "submit"}, {"class", btnPrimary()}, {"data-confirm", "Ubah role pengguna ini?"}},
              "Simpan role");
       });
       PostForm(h, base + "/rate-limit", [&] {
@@ -97,7 +97,7 @@ void AccessCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
           h.el("button",
                {{"type", "submit"},
                 {"class", btnDangerSmall()},
-                {"onclick", "return confirm('Nonaktifkan pengguna ini? Kunci API-nya berhenti bekerja.')"}},
+                {"data-confirm", "Nonaktifkan pengguna ini? Kunci API-nya berhenti bekerja."}},
                "Nonaktifkan pengguna");
         } else {
           h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Aktifkan pengguna");
@@ -153,7 +153,7 @@ void KeysCard(Html h, const AdminUserDetailPage& p, const std::string& base) {
             if (k.Revoked) return;
             h.el("form", {{"method", "post"}, {"action", u(base + "/keys/" + k.ID + "/revoke")}}, [&] {
               h.el("button",
-                   {{"type", "submit"}, {"class", btnDangerSmall()}, {"onclick", "return confirm('Cabut kunci ini?')"}},
+                   {{"type", "submit"}, {"class", btnDangerSmall()}, {"data-confirm", "Cabut kunci ini?"}},
                    "Cabut");
             });
           });
@@ -177,8 +177,8 @@ void IdentityPanel(Html h, const AdminUserDetailPage& p) {
       });
       h.el("div", {{"class", "text-right"}}, [&] {
         h.el("div", {{"class", "text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, "Saldo organisasi");
-        h.el("div", {{"class", "text-2xl tabular-nums"}}, p.BalanceUSD);
-        h.el("div", {{"class", monoMutedClass()}}, p.Balance + " credit");
+        h.el("div", {{"class", "text-2xl tabular-nums"}}, p.Balance + " credit");
+        h.el("div", {{"class", monoMutedClass()}}, p.BalanceUSD);
       });
     });
     if (p.HasOrg) {

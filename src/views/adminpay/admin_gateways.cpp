@@ -35,14 +35,14 @@ void Table(Html h, const AdminGatewaysPage& p) {
     EmptyState(h, "Belum ada konfigurasi gateway.", "");
     return;
   }
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
           for (std::string_view th : {"Gateway", "Kategori", "Rahasia", "Status"}) {
             h.el(thTag(), th);
           }
-          h.el("th", {{"class", thClass()}});
+          ActionsHeader(h);
         });
       });
       h.el("tbody", {}, [&] {
@@ -77,7 +77,7 @@ void Table(Html h, const AdminGatewaysPage& p) {
                   h.el("button",
                        {{"type", "submit"},
                         {"class", btnDangerSmall()},
-                        {"onclick", "return confirm('Hapus konfigurasi gateway ini?')"}},
+                        {"data-confirm", "Hapus konfigurasi gateway ini?"}},
                        "Hapus");
                 });
               });

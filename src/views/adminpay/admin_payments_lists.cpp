@@ -124,7 +124,7 @@ void AdminWebhooks(Html h, const AdminWebhooksPage& p) {
         if (p.Rows.empty()) {
           EmptyState(h, "Belum ada webhook masuk.", "");
         } else {
-          h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+          h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
             h.el("table", {{"class", "w-full text-sm"}}, [&] {
               h.el("thead", {}, [&] {
                 h.el("tr", {}, [&] {

@@ -14,14 +14,14 @@ void Table(Html h, const AdminPackagesPage& p) {
     EmptyState(h, "Belum ada paket. Tambahkan lewat form di samping.", "");
     return;
   }
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
           for (std::string_view th : {"Paket", "Credit", "Harga", "Cap pembeli", "Transaksi", "Status"}) {
             h.el(thTag(), th);
           }
-          h.el("th", {{"class", thClass()}});
+          ActionsHeader(h);
         });
       });
       h.el("tbody", {}, [&] {
@@ -69,7 +69,7 @@ void Table(Html h, const AdminPackagesPage& p) {
                 });
                 h.el("form", {{"method", "post"}, {"action", u("/admin/packages/" + r.ID + "/delete")}}, [&] {
                   h.el("button",
-                       {{"type", "submit"}, {"class", btnDangerSmall()}, {"onclick", "return confirm('Hapus paket ini?')"}},
+                       {{"type", "submit"}, {"class", btnDangerSmall()}, {"data-confirm", "Hapus paket ini?"}},
                        "Hapus");
                 });
               });

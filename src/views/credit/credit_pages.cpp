@@ -48,6 +48,11 @@ void PackagesCard(Html h, const CreditPage& p) {
 
 void BuyCard(Html h, const CreditPage& p) {
   Card(h, "Beli paket", [&] {
+    // A form with nothing to choose only leads to a refusal.
+    if (p.Packages.empty()) {
+      EmptyState(h, "Belum ada paket yang dijual saat ini.", "Isi credit dengan nominal bebas di atas.");
+      return;
+    }
     if (p.Gateways.empty()) {
       EmptyState(h, "Belum ada gateway pembayaran aktif. Hubungi admin.", "");
       return;
@@ -107,10 +112,13 @@ void BuyCard(Html h, const CreditPage& p) {
 }  // namespace
 
 void CreditLive(Html h, const CreditPage& p) {
-  h.el("div", {{"class", "grid grid-cols-1 gap-3 md:grid-cols-3"}}, [&] {
-    StatCard(h, "Saldo credit", p.Balance, "1.000 credit ≈ $1");
-    StatCard(h, "Setara USD", p.BalanceUSD, "display saja — saldo asli dalam credit");
-    StatCard(h, "Total dibeli / terpakai", p.TotalPurchased + " / " + p.TotalConsumed, "sejak akun dibuat");
+  h.el("div", {{"class", "grid grid-cols-1 gap-3 md:grid-cols-2"}}, [&] {
+    StatCardV(h, {.Label = "Saldo credit",
+                  .Value = p.BalanceShort,
+                  .Hint = p.BalanceUSD.empty() ? std::string("1.000 credit ≈ $1") : p.BalanceUSD + " · 1.000 credit ≈ $1",
+                  .Tone = "accent",
+                  .ValueFull = p.Balance});
+    StatCard(h, "Total dibeli / terpakai", p.TotalPurchased + " / " + p.TotalConsumed, "credit, sejak akun dibuat");
   });
   if (!p.Pending.empty()) {
     h.el("div", {{"class", "mt-4"}}, [&] {
@@ -169,7 +177,7 @@ void BalanceChanges(Html h, const TransactionsPage& p) {
     EmptyState(h, "Belum ada pembelian, hibah atau transfer.", "");
     return;
   }
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -210,7 +218,9 @@ void DashboardTransactions(Html h, const TransactionsPage& p) {
           Card(h, "Mutasi saldo · " + p.OrgName, [&] { BalanceChanges(h, p); });
         });
       }
-      Card(h, "Riwayat transaksi", [&] {
+      // Payments are the user's own, into whichever workspace each went;
+      // every row names it.
+      Card(h, "Riwayat pembayaran (semua workspace)", [&] {
         TransactionTable(h, p.Rows, false);
         Pager(h, p.Pager);
       });

@@ -59,14 +59,14 @@ void KeyTable(Html h, const ByokPage& p) {
     h.el("span", {{"class", "mono"}}, p.PeriodMonth);
     h.text("). Setelah itu setiap request dikenai fee platform kecil dari tarif model.");
   });
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
           for (std::string_view c : {"Label", "Arsitektur", "Kredensial", "Pemakaian bulan ini", "Status"}) {
             h.el(thTag(), c);
           }
-          h.el("th", {{"class", thClass()}});
+          ActionsHeader(h);
         });
       });
       h.el("tbody", {}, [&] {
@@ -97,7 +97,7 @@ void KeyTable(Html h, const ByokPage& p) {
                   h.el("button",
                        {{"type", "submit"},
                         {"class", btnDangerSmall()},
-                        {"onclick", "return confirm('Hapus kredensial ini?')"}},
+                        {"data-confirm", "Hapus kredensial ini?"}},
                        "Hapus");
                 });
               });

@@ -27,23 +27,7 @@ void ShowOnce(Html h, std::string_view key) {
     });
     h.el("p", {{"class", "mt-1 text-xs text-[var(--fg-muted)]"}},
          "Salin sekarang — kunci penuh hanya ditampilkan sekali. Yang tersimpan di server hanya hash-nya.");
-    h.el("div", {{"class", "mt-2 flex items-center gap-2"}, {"x-data", "{ done: false }"}}, [&] {
-      h.leaf("input", {{"type", "text"},
-                       {"readonly", true},
-                       {"id", "new-api-key"},
-                       {"aria-label", "API key baru"},
-                       {"x-ref", "key"},
-                       {"value", key},
-                       {"class", Cx{inputClass(""), "mono"}}});
-      h.el("button",
-           {{"type", "button"},
-            {"class", btnGhostSmall()},
-            {"@click",
-             "$refs.key.select(); navigator.clipboard ? navigator.clipboard.writeText($refs.key.value).catch(() => "
-             "document.execCommand('copy')) : document.execCommand('copy'); done = true"},
-            {"x-text", "done ? 'Tersalin' : 'Salin'"}},
-           "Salin");
-    });
+    CopyField(h, "new-api-key", "API key baru", key, inputClass(""));
   });
 }
 
@@ -83,14 +67,14 @@ void KeyTable(Html h, const KeysPage& p) {
     h.el("span", {{"class", monoMutedClass()}, {"id", "key-counter"}},
          intStr(p.ActiveCount) + " / " + intStr(p.MaxActive) + " kunci aktif");
   });
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
           for (std::string_view c : {"Nama", "Billing", "Tipe", "Terakhir dipakai", "Dibuat", "Status"}) {
             h.el(thTag(), c);
           }
-          h.el("th", {{"class", thClass()}});
+          ActionsHeader(h);
         });
       });
       h.el("tbody", {}, [&] {
@@ -122,7 +106,7 @@ void KeyTable(Html h, const KeysPage& p) {
                   h.el("button",
                        {{"type", "submit"},
                         {"class", btnDangerSmall()},
-                        {"onclick", "return confirm('Cabut kunci ini? Aplikasi yang memakainya akan langsung gagal.')"}},
+                        {"data-confirm", "Cabut kunci ini? Aplikasi yang memakainya akan langsung gagal."}},
                        "Cabut");
                 });
                 return;
@@ -134,8 +118,7 @@ void KeyTable(Html h, const KeysPage& p) {
                   h.el("button",
                        {{"type", "submit"},
                         {"class", btnGhostSmall()},
-                        {"onclick",
-                         "return confirm('Hapus permanen kunci ini dari daftar? Tindakan ini tidak bisa dibatalkan.')"}},
+                        {"data-confirm", "Hapus permanen kunci ini dari daftar? Tindakan ini tidak bisa dibatalkan."}},
                        "Hapus");
                 });
               });
@@ -163,12 +146,12 @@ void MemberKeyTable(Html h, const KeysPage& p) {
     EmptyState(h, "Tidak ada kunci anggota lain.", "");
     return;
   }
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}, {"id", "member-keys"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
           for (std::string_view c : {"Nama", "Pemilik", "Tipe", "Terakhir dipakai", "Status"}) h.el(thTag(), c);
-          h.el("th", {{"class", thClass()}});
+          ActionsHeader(h);
         });
       });
       h.el("tbody", {}, [&] {
@@ -197,7 +180,7 @@ void MemberKeyTable(Html h, const KeysPage& p) {
                 h.el("button",
                      {{"type", "submit"},
                       {"class", btnDangerSmall()},
-                      {"onclick", "return confirm('Cabut kunci anggota ini? Aplikasi yang memakainya akan langsung gagal.')"}},
+                      {"data-confirm", "Cabut kunci anggota ini? Aplikasi yang memakainya akan langsung gagal."}},
                      "Cabut");
               });
             });

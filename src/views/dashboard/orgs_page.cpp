@@ -13,6 +13,12 @@ std::string ErrorOf(const OrgsPage& p, const std::string& field) {
   return it == p.Errors.end() ? std::string() : it->second;
 }
 
+// What was typed into a refused form, else the fallback.
+std::string TypedOr(const OrgsPage& p, const std::string& field, std::string_view fallback) {
+  const auto it = p.Form.find(field);
+  return it == p.Form.end() ? std::string(fallback) : it->second;
+}
+
 
 void Workspaces(Html h, const OrgsPage& p) {
   if (p.Memberships.empty()) {
@@ -48,14 +54,14 @@ void Workspaces(Html h, const OrgsPage& p) {
 }
 
 void MemberTable(Html h, const OrgsPage& p, const std::string& base) {
-  h.el("div", {{"class", "overflow-x-auto"}}, [&] {
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
           h.el(thTag(), "Anggota");
           h.el(thTag(), "Peran");
           h.el(thTag(), "Bergabung");
-          h.el("th", {{"class", thClass()}});
+          ActionsHeader(h);
         });
       });
       h.el("tbody", {}, [&] {
@@ -76,6 +82,7 @@ void MemberTable(Html h, const OrgsPage& p, const std::string& base) {
                    [&] {
                      h.el("select",
                           {{"name", "role"},
+                           {"aria-label", "Peran " + m.Email},
                            {"class", "mono rounded border border-[var(--border)] bg-[var(--bg)] px-1.5 py-1 text-xs"}},
                           [&] {
                             for (const auto& r : p.RoleOptions) {
@@ -92,7 +99,7 @@ void MemberTable(Html h, const OrgsPage& p, const std::string& base) {
                 h.el("button",
                      {{"type", "submit"},
                       {"class", btnDangerSmall()},
-                      {"onclick", "return confirm('Keluarkan anggota ini dari organisasi?')"}},
+                      {"data-confirm", "Keluarkan anggota ini dari organisasi?"}},
                      "Keluarkan");
               });
             });
@@ -129,19 +136,28 @@ void TransferForm(Html h, const OrgsPage& p, const std::string& base) {
     EmptyState(h, "Belum ada organisasi lain untuk tujuan transfer.", "");
     return;
   }
-  const std::string amountErr = ErrorOf(p, "amount_usd");
+  // The amount is in credit, as the balance and the ledger read.
+  const std::string amountErr = ErrorOf(p, "transfer.amount");
+  const std::string target = TypedOr(p, "transfer.to_org_id", "");
   h.el("form", {{"method", "post"}, {"action", u(base + "/transfer")}, {"class", "grid gap-3"}}, [&] {
     Labelled(h, "Ke organisasi", [&] {
       h.el("select", {{"name", "to_org_id"}, {"class", inputClass("")}}, [&] {
-        for (const auto& t : p.TransferTargets) h.el("option", {{"value", t.ID}}, t.Name + " (" + t.Role + ")");
+        for (const auto& t : p.TransferTargets) {
+          h.el("option", {{"value", t.ID}, {"selected", t.ID == target}}, t.Name + " (" + t.Role + ")");
+        }
       });
     });
-    Labelled(h, "Jumlah (USD)", [&] {
-      h.leaf("input", {{"name", "amount_usd"}, {"inputmode", "decimal"}, {"placeholder", "0.00"}, {"class", inputClass(amountErr)}});
+    Labelled(h, "Jumlah (credit)", [&] {
+      h.leaf("input", {{"name", "amount_credit"},
+                       {"inputmode", "decimal"},
+                       {"placeholder", "contoh 1.500"},
+                       {"value", TypedOr(p, "transfer.amount_credit", "")},
+                       {"class", inputClass(amountErr)}});
       FieldError(h, amountErr);
     });
     h.el("p", {{"class", "text-[11px] text-[var(--fg-muted)]"}},
-         "Saldo aktif saat ini " + p.Balance.BalanceUSD + ". Transfer tidak mengubah total pembelian/konsumsi.");
+         "Saldo aktif saat ini " + p.Balance.Balance + " credit (" + p.Balance.BalanceUSD +
+             "). Transfer tidak mengubah total pembelian/konsumsi.");
     h.el("button", {{"type", "submit"}, {"class", btnPrimary()}}, "Transfer");
   });
 }
@@ -185,17 +201,17 @@ void DashboardOrgs(Html h, const OrgsPage& p) {
               EmptyState(h, "Tidak ada workspace aktif.", "");
               return;
             }
-            h.el("div", {{"class", "tnum text-2xl font-semibold"}}, p.Balance.BalanceUSD);
+            h.el("div", {{"class", "tnum text-2xl font-semibold"}}, p.Balance.Balance + " credit");
             h.el("div", {{"class", "mono mt-1 text-[11px] text-[var(--fg-muted)]"}},
-                 p.Balance.Balance + " credit · dibeli " + p.Balance.TotalPurchased + " · terpakai " +
+                 p.Balance.BalanceUSD + " · dibeli " + p.Balance.TotalPurchased + " · terpakai " +
                      p.Balance.TotalConsumed);
           });
           h.el("form", {{"method", "post"}, {"action", SafeURL::Trusted("/dashboard/orgs")}}, [&] {
             Card(h, "Organisasi baru", [&] {
               h.el("div", {{"class", "grid gap-4"}}, [&] {
-                const std::string err = ErrorOf(p, "name");
+                const std::string err = ErrorOf(p, "create.name");
                 Labelled(h, "Nama", [&] {
-                  h.leaf("input", {{"name", "name"}, {"value", p.FormName}, {"class", inputClass(err)},
+                  h.leaf("input", {{"name", "name"}, {"value", TypedOr(p, "create.name", "")}, {"class", inputClass(err)},
                                    {"placeholder", "contoh: Tim Produk"}});
                   FieldError(h, err);
                 });
@@ -207,8 +223,11 @@ void DashboardOrgs(Html h, const OrgsPage& p) {
             h.el("form", {{"method", "post"}, {"action", u(base + "/rename")}}, [&] {
               Card(h, "Ubah nama aktif", [&] {
                 h.el("div", {{"class", "grid gap-4"}}, [&] {
+                  const std::string err = ErrorOf(p, "rename.name");
                   Labelled(h, "Nama", [&] {
-                    h.leaf("input", {{"name", "name"}, {"value", p.Active.Name}, {"class", inputClass("")}});
+                    h.leaf("input", {{"name", "name"}, {"value", TypedOr(p, "rename.name", p.Active.Name)},
+                                     {"class", inputClass(err)}});
+                    FieldError(h, err);
                   });
                   h.el("button", {{"type", "submit"}, {"class", btnGhost()}}, "Simpan nama");
                 });
@@ -217,19 +236,22 @@ void DashboardOrgs(Html h, const OrgsPage& p) {
             h.el("form", {{"method", "post"}, {"action", u(base + "/invite")}}, [&] {
               Card(h, "Undang anggota", [&] {
                 h.el("div", {{"class", "grid gap-4"}}, [&] {
-                  const std::string err = ErrorOf(p, "email");
+                  const std::string err = ErrorOf(p, "invite.email");
                   Labelled(h, "Email", [&] {
-                    h.leaf("input", {{"name", "email"}, {"type", "email"}, {"class", inputClass(err)},
-                                     {"placeholder", "rekan@contoh.com"}});
+                    h.leaf("input", {{"name", "email"}, {"type", "email"}, {"value", TypedOr(p, "invite.email", "")},
+                                     {"class", inputClass(err)}, {"placeholder", "rekan@contoh.com"}});
                     FieldError(h, err);
                   });
+                  const std::string roleErr = ErrorOf(p, "invite.role");
+                  const std::string role = TypedOr(p, "invite.role", "MEMBER");
                   Labelled(h, "Peran", [&] {
-                    h.el("select", {{"name", "role"}, {"class", inputClass("")}}, [&] {
+                    h.el("select", {{"name", "role"}, {"class", inputClass(roleErr)}}, [&] {
                       // The least access is the one given unless chosen otherwise.
                       for (const auto& r : p.RoleOptions) {
-                        h.el("option", {{"value", r}, {"selected", r == "MEMBER"}}, r);
+                        h.el("option", {{"value", r}, {"selected", r == role}}, r);
                       }
                     });
+                    FieldError(h, roleErr);
                   });
                   h.el("p", {{"class", "text-[11px] text-[var(--fg-muted)]"}},
                        "Undangan aktif otomatis saat orang itu login dengan email yang sama. Undangan tidak bisa "

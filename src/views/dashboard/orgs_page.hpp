@@ -40,8 +40,10 @@ struct OrgsPage {
   bool CanManage = false;
   bool IsOwner = false;
   std::vector<std::string> RoleOptions{};
+  // A refused form's messages and typed values, each keyed by the form and
+  // its field: "create.name", "invite.email", "transfer.amount".
   std::map<std::string, std::string> Errors{};
-  std::string FormName{};
+  std::map<std::string, std::string> Form{};
 };
 
 std::string_view membershipBorder(bool active) noexcept;

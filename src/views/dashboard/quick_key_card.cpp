@@ -25,14 +25,7 @@ void quickKeyReveal(Html h, std::string_view key) {
     });
     h.el("p", {{"class", "mt-1 text-xs text-[var(--fg-muted)]"}},
          "Salin sekarang — kunci penuh hanya ditampilkan sekali. Di server yang tersimpan hanya hash-nya.");
-    h.el("div", {{"class", "mt-2 flex gap-2"}}, [&] {
-      h.leaf("input", {{"type", "text"},
-                       {"readonly", true},
-                       {"value", key},
-                       {"aria-label", "API key baru"},
-                       {"class", Cx{inputClass(""), "mono"}}});
-      h.el("button", {{"type", "button"}, {"class", btnGhostSmall()}, {"onclick", kCopyPreviousScript}}, "Salin");
-    });
+    CopyField(h, "quick-new-key", "API key baru", key, inputClass(""));
   });
 }
 
@@ -79,7 +72,7 @@ void QuickKeyCard(Html h, const QuickKeyCardData& c) {
                         h.el("button",
                              {{"type", "submit"},
                               {"class", btnDangerSmall()},
-                              {"onclick", "return confirm('Cabut kunci ini? Aplikasi yang memakainya akan langsung gagal.')"}},
+                              {"data-confirm", "Cabut kunci ini? Aplikasi yang memakainya akan langsung gagal."}},
                              "Cabut");
                       });
                });

@@ -55,7 +55,7 @@ void Example(Html h, std::string_view name, Children path, std::string_view comm
       Badge(h, name, "accent");
       h.el("span", {{"class", monoMutedClass()}}, [&] { path(); });
     });
-    h.el("pre", {{"class", kPre}}, command);
+    h.el("pre", {{"class", kPre}, {"tabindex", "0"}}, command);
   });
 }
 
@@ -77,8 +77,8 @@ void Examples(Html h, const QuickstartPage& p) {
 }
 
 void ModelTable(Html h, const QuickstartPage& p, IconSprite& sprite) {
-  h.el("pre", {{"class", kPre}}, p.CurlModels);
-  h.el("div", {{"class", "mt-3 overflow-x-auto"}}, [&] {
+  h.el("pre", {{"class", kPre}, {"tabindex", "0"}}, p.CurlModels);
+  h.el("div", {{"class", "mt-3 overflow-x-auto"}, {"tabindex", "0"}}, [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {{"class", "border-b border-[var(--border)]"}}, [&] {
@@ -195,14 +195,7 @@ void QuickstartConfig(Html h, const QuickstartPage& p) {
         h.el("code", {{"class", "mono"}}, "base_url");
         h.text(" SDK-mu ke alamat berikut. QUORVEL kompatibel dengan protokol OpenAI, Anthropic, dan Google.");
       });
-      h.el("div", {{"class", "mt-2 flex gap-2"}}, [&] {
-        h.leaf("input", {{"type", "text"},
-                         {"readonly", true},
-                         {"value", p.BaseURL},
-                         {"aria-label", "Base URL"},
-                         {"class", Cx{inputClass(""), "mono"}}});
-        h.el("button", {{"type", "button"}, {"class", btnGhostSmall()}, {"onclick", kCopyPreviousScript}}, "Salin");
-      });
+      CopyField(h, "quickstart-base-url", "Base URL", p.BaseURL, inputClass(""));
     });
     h.el("div", {{"class", "grid gap-6 xl:grid-cols-3"}}, [&] {
       h.el("div", {{"class", "grid min-w-0 gap-6 xl:col-span-2"}}, [&] {

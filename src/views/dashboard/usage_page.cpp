@@ -46,7 +46,7 @@ std::vector<StatView> usageStats(const UsagePage& p) {
                  .ValueFull = p.SingleCreditFull});
   out.push_back({.Label = "Saldo credit",
                  .Value = p.BalanceCompact,
-                 .Hint = "credit tersisa",
+                 .Hint = p.BalanceUSD.empty() ? std::string("credit tersisa") : p.BalanceUSD + " · credit tersisa",
                  .ValueFull = p.BalanceFull});
   return out;
 }
@@ -86,7 +86,7 @@ void DashboardUsage(Html h, const UsagePage& p) {
         h.el("div", {{"id", "usage-live"}}, [&] { UsageLive(h, p); });
       }
       h.el("div", {{"class", "mt-6"}}, [&] {
-        ChartPanel(h, "Credit terpakai per hari", "usage-chart", p.SeriesJSON, "money", "14 hari terakhir");
+        ChartPanel(h, "Credit terpakai per hari", "usage-chart", p.SeriesJSON, "money", p.ChartHint);
       });
       h.el("div", {{"class", "mt-6"}}, [&] {
         Card(h, "Pemakaian per model", [&] { UsageModelTable(h, p.Models, false, false); });

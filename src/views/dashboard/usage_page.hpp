@@ -38,6 +38,7 @@ struct UsagePage {
   std::int64_t Failures = 0;
   std::string CreditsCharged{};
   std::string SeriesJSON{};
+  std::string ChartHint{};  // the chart's days and their zone: "14 hari terakhir · hari WIB"
   std::vector<UsageModelRow> Models{};
   std::vector<UsageRow> Rows{};
   Pagination Pager{};

@@ -54,7 +54,7 @@ void authFooterLink(Html h, std::string_view target, std::string_view label, boo
   });
 }
 
-void BrandCanvas(Html h) {
+void BrandCanvas(Html h, std::span<const std::string> models) {
   h.el("div", {{"class", "auth-brand flex flex-col justify-between px-6 py-8 md:px-10 md:py-12"}, {"x-data", "qvlParallax"}},
        [&] {
          h.el("div", {{"class", "aurora parallax-layer"}, {"data-depth", "4"}, {"aria-hidden", "true"}}, [&] {
@@ -79,7 +79,7 @@ void BrandCanvas(Html h) {
            h.el("p", {{"class", "mt-3 max-w-md text-sm text-[var(--brand-muted)]"}},
                 "OpenAI-compatible gateway dengan billing dual-kategori, pooling akun, dan rate limit progresif — "
                 "tanpa mengubah SDK Anda.");
-           PipelineSVG(h);
+           PipelineSVG(h, models);
          });
          h.el("div", {{"class", "parallax-layer relative z-10 mt-8 hidden grid-cols-3 gap-3 md:grid"}, {"data-depth", "6"}},
               [&] {
@@ -103,10 +103,11 @@ void BrandCanvas(Html h) {
 }
 
 template <class F>
-void authFrame(Html h, std::string_view title, std::string_view subtitle, F&& body) {
+void authFrame(Html h, std::string_view title, std::string_view subtitle, std::span<const std::string> models,
+               F&& body) {
   h.el("div", {{"class", "md:grid md:min-h-screen md:grid-cols-[1.05fr_0.95fr]"}}, [&] {
-    BrandCanvas(h);
-    h.el("div", {{"class", "flex items-center justify-center px-6 py-10 md:py-16"}}, [&] {
+    BrandCanvas(h, models);
+    h.el("main", {{"id", "konten"}, {"tabindex", "-1"}, {"class", "flex items-center justify-center px-6 py-10 focus:outline-none md:py-16"}}, [&] {
       h.el("div", {{"class", "stagger w-full max-w-sm"}}, [&] {
         h.el("a", {{"href", SafeURL::Trusted("/")}, {"class", kMuted}}, "QUORVEL");
         h.el("div", {{"class", "mt-4 md:mt-0"}}, [&] {
@@ -123,7 +124,8 @@ template <class F>
 void AuthDocument(Html h, std::string_view docTitle, std::string_view title, std::string_view subtitle,
                   const AuthPageData& d, F&& body) {
   Base(h, docTitle, [&] {
-    authFrame(h, title, subtitle, [&] {
+    SkipLink(h);
+    authFrame(h, title, subtitle, d.Models, [&] {
       authAlert(h, "error", d.Error);
       authAlert(h, "success", d.Notice);
       body();
@@ -132,11 +134,6 @@ void AuthDocument(Html h, std::string_view docTitle, std::string_view title, std
 }
 
 constexpr std::string_view kBackBox = "mt-4 text-xs";
-// The identity service's browser script, and the SHA-384 of exactly that
-// release's file (the same bytes its npm package ships in dist/).
-constexpr std::string_view kClerkScript = "https://cdn.jsdelivr.net/npm/@clerk/clerk-js@5.128.0/dist/clerk.browser.js";
-constexpr std::string_view kClerkScriptIntegrity =
-    "sha384-LHRDhAkzuUtCC23BjnUfCyHTnckclkFVsJ+6INMm96oc9tB1RXrraLiG7QlTWgGa";
 
 }  // namespace
 
@@ -220,15 +217,7 @@ void SignUpPage(Html h, const AuthPageData& d) {
                     {"defer", true},
                     {"crossorigin", "anonymous"},
                     {"data-clerk-publishable-key", d.ClerkKey}});
-    h.el("script", {}, [&] {
-      h.raw("window.addEventListener('load', async function () {"
-            "var el = document.getElementById('clerk-sign-up');"
-            "if (!el || !window.Clerk) return;"
-            "await window.Clerk.load();"
-            "if (window.Clerk.user) { window.location.href = '/dashboard'; return; }"
-            "window.Clerk.mountSignUp(el, { afterSignUpUrl: '/dashboard' });"
-            "});");
-    });
+    // The site's own script mounts the form once this one has run.
     h.el("p", {{"class", "mt-4 text-xs text-[var(--fg-muted)]"}},
          "Akun disinkronkan ke QUORVEL lewat webhook. Jika Clerk sedang gangguan, akun yang sudah ada tetap bisa masuk "
          "lewat halaman masuk.");

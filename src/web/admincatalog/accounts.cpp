@@ -472,6 +472,17 @@ void Handlers::renderSourceModelsFragment(ResponseWriter& w, bool ok, std::strin
   }
 }
 
+void Handlers::renderTestFailure(ResponseWriter& w, const Error& err, std::string_view id) {
+  if (err.Is(catalog::ErrCredentialUnreadable)) {
+    renderTestFragment(w, testResultView(false, "Kunci tidak bisa dibaca",
+                                         "Ciphertext rusak atau versi kunci enkripsi tidak tersedia.", 0, std::nullopt));
+    return;
+  }
+  log_->Error("admin: uji akun gagal", {{"err", err}, {"id", id}});
+  renderTestFragment(w, testResultView(false, "Uji koneksi gagal",
+                                       "Terjadi kesalahan internal saat menghubungi arsitektur.", 0, std::nullopt));
+}
+
 Task<void> Handlers::handleAdminAccountTest(Request& req, ResponseWriter& w) {
   auto& cat = need(catalog_, "catalog");
   const std::string id(req.Param("id"));
@@ -480,28 +491,65 @@ Task<void> Handlers::handleAdminAccountTest(Request& req, ResponseWriter& w) {
     renderTestFragment(w, testResultView(false, "Akun tidak ditemukan.", "", 0, std::nullopt));
     co_return;
   }
-  std::string remote(TrimSpace(req.Query("remote_model_id")));
+  // The model asked for: the test box's own form posts it, a link may
+  // carry it in the query; else the first route's.
+  std::string remote(TrimSpace(formValue(ParseQuery(req.Body()), "remote_model_id")));
+  if (remote.empty()) remote = std::string(TrimSpace(req.Query("remote_model_id")));
   if (remote.empty()) {
     if (auto routes = co_await cat.MappingsByAccount(id); routes && !routes->empty()) {
       remote = routes->front().RemoteModelID;
     }
   }
+  // A probe needs a model, and a new account has no route to name one: an
+  // empty model draws a refusal that reads like a bad key. The key is
+  // tried on the upstream's model list instead, and a model name asked for.
+  if (remote.empty()) {
+    co_await testWithoutModel(req, w, id);
+    co_return;
+  }
   auto r = co_await cat.TestAccountConnection(id, remote);
   if (!r) {
-    if (r.error().Is(catalog::ErrCredentialUnreadable)) {
-      renderTestFragment(w, testResultView(false, "Kunci tidak bisa dibaca",
-                                           "Ciphertext rusak atau versi kunci enkripsi tidak tersedia.", 0,
-                                           std::nullopt));
-    } else {
-      log_->Error("admin: uji akun gagal", {{"err", r.error()}, {"id", id}});
-      renderTestFragment(w, testResultView(false, "Uji koneksi gagal",
-                                           "Terjadi kesalahan internal saat menghubungi arsitektur.", 0, std::nullopt));
-    }
+    renderTestFailure(w, r.error(), id);
     co_return;
   }
   co_await auditRecord(req, "account.testConnection", "ai_account", id, std::nullopt, catalog::ProbeAuditSnapshot(*r),
                        "uji koneksi manual");
   renderTestFragment(w, testResultView(r->OK, r->Title, r->Message, r->LatencyMS, r->Status));
+}
+
+Task<void> Handlers::testWithoutModel(Request& req, ResponseWriter& w, const std::string& id) {
+  auto& cat = need(catalog_, "catalog");
+  auto list = co_await cat.SourceModels(id);
+  if (!list) {
+    renderTestFailure(w, list.error(), id);
+    co_return;
+  }
+  views::ConnectionTestView v = testResultView(list->OK, list->Architecture + " · daftar model", "", list->LatencyMS,
+                                               list->Status);
+  v.AskModelFor = id;
+  if (list->OK) {
+    v.Message = "Akun ini belum punya rute, jadi kuncinya diuji lewat daftar model upstream: " +
+                std::to_string(list->Models.size()) +
+                " model terbaca. Isi nama model di bawah untuk menguji panggilan ke satu model.";
+  } else if (list->Status) {
+    v.Message = "Akun ini belum punya rute, jadi kuncinya diuji lewat daftar model upstream, dan upstream "
+                "menolaknya: " + list->Message;
+  } else {
+    // No answer to judge the key by (no list offered, or none reached).
+    v.Title = "Belum ada model untuk diuji";
+    v.Message = "Akun ini belum punya rute dan daftar model upstream tidak bisa dipakai (" + list->Message +
+                "). Isi nama model di bawah untuk mengujinya.";
+  }
+  // What was tried is recorded as a probe is.
+  catalog::ProbeResult tried;
+  tried.OK = list->OK;
+  tried.Title = v.Title;
+  tried.LatencyMS = list->LatencyMS;
+  tried.Message = v.Message;
+  tried.Status = list->Status;
+  co_await auditRecord(req, "account.testConnection", "ai_account", id, std::nullopt,
+                       catalog::ProbeAuditSnapshot(tried), "uji koneksi manual tanpa rute");
+  renderTestFragment(w, v);
 }
 
 Task<void> Handlers::renderSourceModels(Request& req, ResponseWriter& w, std::string account_id, std::string scope) {

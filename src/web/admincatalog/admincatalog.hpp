@@ -102,9 +102,15 @@ public:
   // Connection tests and source-model listings answer with a fragment in
   // every case, failures included.
   void renderTestFragment(ResponseWriter& w, const views::ConnectionTestView& v);
+  // The box of a test that could not be made: an unreadable key, or a
+  // fault (logged).
+  void renderTestFailure(ResponseWriter& w, const Error& err, std::string_view id);
   void renderSourceModelsFragment(ResponseWriter& w, bool ok, std::string_view label, std::int64_t latency,
                                   std::string_view message, std::string_view scope,
                                   const std::vector<views::RemoteModelOption>& models);
+  // The connection test of an account with no model to probe: the key is
+  // tried on the upstream's model list, and a model name asked for.
+  Task<void> testWithoutModel(Request& req, ResponseWriter& w, const std::string& id);
   Task<void> renderSourceModels(Request& req, ResponseWriter& w, std::string account_id, std::string scope);
   Task<void> handleAdminAccountTest(Request& req, ResponseWriter& w);
   Task<void> handleAdminAccountSourceModels(Request& req, ResponseWriter& w);

@@ -33,10 +33,15 @@ Result<std::optional<decimal::Decimal>> parseOptionalRateUSDText(std::string_vie
   return std::optional<decimal::Decimal>(std::move(*d));
 }
 
-std::string rateUSDText(const decimal::Decimal& credits) { return money::RateInputValue(credits); }
+// The site writes decimals with a comma; the parser above takes either mark.
+std::string rateUSDText(const decimal::Decimal& credits) {
+  std::string s = money::RateInputValue(credits);
+  if (const auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
+  return s;
+}
 
 std::string optionalRateUSDText(const std::optional<decimal::Decimal>& credits) {
-  return credits ? money::RateInputValue(*credits) : std::string();
+  return credits ? rateUSDText(*credits) : std::string();
 }
 
 std::vector<std::string> iconAssets() {

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "constants/constants.hpp"
 #include "core/text.hpp"
+#include "web/admincatalog/common.hpp"
 #include "web/admincatalog/market.hpp"
 #include "web/kit/messages.hpp"
 #include "web/kit/page_helpers.hpp"
@@ -50,14 +51,14 @@ std::string plainDecimal(const decimal::Decimal& d) { return money::TrimZeros(d.
 
 std::pair<std::string, std::string> deltaText(const decimal::Decimal& diff) {
   if (diff.IsZero()) return {"±0", "same"};
-  if (diff.Sign() < 0) return {money::RateInputValue(diff), "down"};
-  return {"+" + money::RateInputValue(diff), "up"};
+  if (diff.Sign() < 0) return {rateUSDText(diff), "down"};
+  return {"+" + rateUSDText(diff), "up"};
 }
 
 std::string marketRateText(std::string_view price) {
   auto d = decimal::Decimal::Parse(TrimSpace(price));
   if (!d) return "—";
-  return money::RateInputValue(market::MarketRateCredit(*d));
+  return rateUSDText(market::MarketRateCredit(*d));
 }
 
 std::string trimZerosText(std::string_view text) {
@@ -73,16 +74,16 @@ views::MarketRow marketRowView(const decimal::Decimal& global_markup, const mark
   v.Vendor = r.Vendor;
   v.Active = r.Active;
   v.MarketID = r.MarketID;
-  v.CurrentIn = money::RateInputValue(r.CurrentIn);
-  v.CurrentOut = money::RateInputValue(r.CurrentOut);
+  v.CurrentIn = rateUSDText(r.CurrentIn);
+  v.CurrentOut = rateUSDText(r.CurrentOut);
   v.StateLabel = std::string(market::StateLabel(r.State));
   v.StateTone = std::string(market::StateTone(r.State));
   v.HasMarket = r.Matched();
   if (r.MarkupPercent) v.MarkupValue = trimZerosText(plainDecimal(*r.MarkupPercent));
   if (v.HasMarket) {
     const auto t = r.Target(global_markup);
-    v.MarketIn = money::RateInputValue(t.In);
-    v.MarketOut = money::RateInputValue(t.Out);
+    v.MarketIn = rateUSDText(t.In);
+    v.MarketOut = rateUSDText(t.Out);
     std::tie(v.DeltaIn, v.DeltaInTone) = deltaText(t.In - r.CurrentIn);
     std::tie(v.DeltaOut, v.DeltaOutTone) = deltaText(t.Out - r.CurrentOut);
   }

@@ -62,9 +62,9 @@ std::string mappingRateValue(std::string_view component, const sqlcgen::AiAccoun
 }
 
 std::string modelRateValue(std::string_view component, const sqlcgen::Model& m) {
-  if (component == "in") return money::RateInputValue(m.RateIn);
-  if (component == "out") return money::RateInputValue(m.RateOut);
-  return money::RateInputValue(m.RatePerImage);
+  if (component == "in") return rateUSDText(m.RateIn);
+  if (component == "out") return rateUSDText(m.RateOut);
+  return rateUSDText(m.RatePerImage);
 }
 
 // The audit "after" of an inline rate edit: the component and the credits

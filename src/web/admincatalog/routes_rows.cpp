@@ -181,9 +181,14 @@ std::string mappingSnapshot(const sqlcgen::AiAccountModel& m) {
   o["modelId"] = m.ModelID;
   o["remoteModelId"] = m.RemoteModelID;
   o["active"] = m.Active;
-  o["rateIn"] = formatOptionalRate(m.RateIn);
-  o["rateOut"] = formatOptionalRate(m.RateOut);
-  o["ratePerImage"] = formatOptionalRate(m.RatePerImage);
+  // The record keeps the decimal point, as stored records always have;
+  // only the page writes the comma.
+  const auto stored = [](const std::optional<decimal::Decimal>& r) {
+    return r ? money::RateInputValue(*r) : std::string();
+  };
+  o["rateIn"] = stored(m.RateIn);
+  o["rateOut"] = stored(m.RateOut);
+  o["ratePerImage"] = stored(m.RatePerImage);
   boost::json::object headers;
   for (const auto& [name, value] : catalog::StringRecordFrom(m.CustomHeaders)) {
     headers[name] = crypto::MaskSecret(value, 4);

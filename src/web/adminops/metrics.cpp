@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "web/kit/usage_rows.hpp"
 #include "web/kit/messages.hpp"
+#include "web/kit/display_time.hpp"
 #include "web/kit/page_helpers.hpp"
 #include "web/adminops/adminops.hpp"
 #include "platform/json/json.hpp"
@@ -64,8 +65,8 @@ MetricWindow resolveMetricWindow(const Request& req) { return resolveMetricWindo
 
 std::string salesSeriesJSON(std::span<const sqlcgen::SalesDailySeriesRow> rows, int n, sqlcgen::Time now) {
   std::map<std::chrono::sys_days, std::int64_t> byDay;
-  for (const auto& r : rows) byDay[std::chrono::floor<std::chrono::days>(r.Day)] += r.Count;
-  const auto today = std::chrono::floor<std::chrono::days>(now);
+  for (const auto& r : rows) byDay[displayDay(r.Day)] += r.Count;
+  const auto today = displayDay(now);
 
   std::string out;
   qv::json::Writer wr(out);
@@ -259,7 +260,9 @@ Task<void> Handlers::metricsTables(views::AdminMetricsPage& p, sqlcgen::Time sin
   {
     // The charts draw the last kSeriesDays days whatever the window of
     // the figures.
-    auto rows = co_await q.PlatformUsageDailySeries(kSeriesDays);
+    p.ChartHint = chartDaysHint(kSeriesDays);
+    const sqlcgen::PlatformUsageDailySeriesParams a{.Limit = kSeriesDays, .Zone = std::string(displayZone().Name)};
+    auto rows = co_await q.PlatformUsageDailySeries(a);
     if (rows) {
       p.UsageSeriesJSON = platformUsageSeriesJSON(*rows, kSeriesDays);
     } else {
@@ -383,8 +386,11 @@ Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req, bool car
     }
   }
   if (!cards_only) {
-    const auto series_since = std::chrono::floor<std::chrono::days>(Now()) - std::chrono::days(kSeriesDays - 1);
-    const sqlcgen::SalesDailySeriesParams a{.Since = series_since, .Limit = kSeriesDays};
+    // The query starts the series at the display zone's midnight; this
+    // only bounds the index range read.
+    const auto series_since = Now() - std::chrono::days(kSeriesDays + 1);
+    const sqlcgen::SalesDailySeriesParams a{
+        .Since = series_since, .Limit = kSeriesDays, .Zone = std::string(displayZone().Name)};
     auto rows = co_await q.SalesDailySeries(a);
     if (rows) {
       p.SalesSeriesJSON = salesSeriesJSON(*rows, kSeriesDays);

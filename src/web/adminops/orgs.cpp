@@ -49,7 +49,7 @@ Task<Result<views::AdminOrgDetail>> Handlers::adminOrgDetail(const Request& req,
   }
   if (auto bal = co_await q.GetCreditBalanceByOrg(org->ID); bal) {
     d.Balance.Balance = creditText(bal->Balance);
-    d.Balance.BalanceUSD = usdText(bal->Balance);
+    d.Balance.BalanceUSD = balanceFigure(bal->Balance).USD;
     d.Balance.TotalPurchased = creditText(bal->TotalPurchased);
     d.Balance.TotalConsumed = creditText(bal->TotalConsumed);
   }

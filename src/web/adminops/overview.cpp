@@ -10,6 +10,7 @@
 #include "web/adminops/metrics.hpp"
 #include "web/kit/usage_rows.hpp"
 #include "web/kit/messages.hpp"
+#include "web/kit/display_time.hpp"
 #include "web/kit/page_helpers.hpp"
 #include "web/adminops/adminops.hpp"
 #include "httpapi/session.hpp"
@@ -115,8 +116,10 @@ Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::Ad
   }
 
   if (cards_only) co_return d;
+  d.ChartHint = chartDaysHint(kSeriesDays);
 
-  auto series = co_await q.PlatformUsageDailySeries(kSeriesDays);
+  const sqlcgen::PlatformUsageDailySeriesParams sp{.Limit = kSeriesDays, .Zone = std::string(displayZone().Name)};
+  auto series = co_await q.PlatformUsageDailySeries(sp);
   if (series) {
     d.SeriesJSON = platformUsageSeriesJSON(*series, kSeriesDays, now);
   } else {

@@ -344,7 +344,7 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
   if (p.HasOrg && ledger_) {
     if (auto bal = co_await ledger_->Balance(user->ID, p.OrgID); bal) {
       p.Balance = creditText(bal->Balance);
-      p.BalanceUSD = usdText(bal->Balance);
+      p.BalanceUSD = balanceFigure(bal->Balance).USD;
       p.TotalPurchased = creditText(bal->Row.TotalPurchased);
       p.TotalConsumed = creditText(bal->Row.TotalConsumed);
     } else {

@@ -80,12 +80,19 @@ Handlers::Handlers(Deps d)
       ledger_(std::move(d.ledger)) {}
 
 
-std::string_view checkoutErrorCode(const Error& err) {
+std::string_view checkoutErrorCode(const Error& err, std::string_view currency) {
   if (err.Is(payment::ErrSlotsExhausted)) return "cap-reached";
   if (err.Is(payment::ErrUnsupportedCurrency)) return "currency";
   if (err.Is(payment::ErrNotPurchasable) || err.Is(payment::ErrNotFound)) return "not-payable";
-  if (err.Is(payment::ErrNoActiveGateway) || err.Is(payment::ErrUnknownProvider) ||
-      err.Is(payment::ErrGatewayDisabled) || err.Is(payment::ErrGatewayNotConfigured)) {
+  // Nothing can take the currency: the message names it, so the payer
+  // knows to choose the other one.
+  if (err.Is(payment::ErrNoActiveGateway)) {
+    if (currency == "IDR") return "gateway-idr";
+    if (currency == "USD") return "gateway-usd";
+    return "gateway";
+  }
+  if (err.Is(payment::ErrUnknownProvider) || err.Is(payment::ErrGatewayDisabled) ||
+      err.Is(payment::ErrGatewayNotConfigured)) {
     return "gateway";
   }
   return "server";
@@ -119,8 +126,10 @@ Task<views::CreditPage> Handlers::creditPage(const Request& req, views::CreditPa
       log_->Error("credit: baca saldo gagal", {{"err", b.error()}, {"user_id", user->ID}});
       page.Tail.Error = CreditError("server");
     } else {
-      page.Balance = creditText(b->Balance);
-      page.BalanceUSD = usdText(b->Balance);
+      const BalanceFigure f = balanceFigure(b->Balance);
+      page.Balance = f.Full;
+      page.BalanceShort = f.Short;
+      page.BalanceUSD = f.USD;
       page.TotalPurchased = creditText(b->Row.TotalPurchased);
       page.TotalConsumed = creditText(b->Row.TotalConsumed);
     }
@@ -224,7 +233,7 @@ Task<void> Handlers::handleDashboardCreditCheckout(Request& req, ResponseWriter&
   auto res = co_await payment_->Checkout(in);
   if (!res) {
     log_->Warn("checkout gagal", {{"err", res.error()}, {"package", in.PackageID}});
-    creditPageError(w, req, checkoutErrorCode(res.error()));
+    creditPageError(w, req, checkoutErrorCode(res.error(), in.Currency));
     co_return;
   }
   boost::json::object after;
@@ -282,7 +291,7 @@ Task<void> Handlers::handleDashboardTopup(Request& req, ResponseWriter& w) {
   auto res = co_await payment_->CheckoutTopup(in);
   if (!res) {
     log_->Warn("topup gagal", {{"err", res.error()}, {"currency", currency}, {"amount", in.Amount.String()}});
-    redirectTopupError(w, back, checkoutErrorCode(res.error()));
+    redirectTopupError(w, back, checkoutErrorCode(res.error(), currency));
     co_return;
   }
   boost::json::object after;
@@ -334,6 +343,7 @@ Task<void> Handlers::handleDashboardTransactions(Request& req, ResponseWriter& w
       auto r = transactionRowOf(t, false);
       r.Category.clear();
       r.Resolution.clear();
+      if (t.OrganizationID) r.Workspace = co_await workspaceName(p.Tail.Orgs, *t.OrganizationID);
       p.Rows.push_back(std::move(r));
     }
   }
@@ -411,6 +421,18 @@ Task<void> Handlers::balanceChanges(const Request& req, const std::string& user_
   }
 }
 
+// A workspace's name: from the user's own list, else (one the user has
+// left) from the table.
+Task<std::string> Handlers::workspaceName(const std::vector<views::OrgOption>& orgs, const std::string& id) {
+  for (const auto& o : orgs) {
+    if (o.ID == id) co_return o.Name;
+  }
+  if (store_) {
+    if (auto o = co_await store_->Q().GetOrganizationByID(id)) co_return o->Name;
+  }
+  co_return "lain";
+}
+
 Task<bool> Handlers::canViewTransaction(const Request& req, std::string_view user_id, const sqlcgen::Transaction& t) {
   (void)req;
   if (t.UserID == user_id) co_return true;
@@ -451,7 +473,7 @@ Task<void> Handlers::handleDashboardInvoice(Request& req, ResponseWriter& w) {
   p.IssuerEmail = TrimSpace(co_await systemConfig(constants::KeyInvoiceIssuerContact, ""));
   p.BackHref = "/dashboard/transactions";
   p.InvoiceNumber = InvoiceNumber(t.ID, t.CreatedAt);
-  p.Title = t.Title;
+  p.Title = transactionTitle(t.PackageID.has_value(), t.Title, t.Currency, t.Amount + t.DiscountApplied);
   p.TransactionID = t.ID;
   p.Currency = t.Currency;
   p.Status = std::string(sqlcgen::ToString(t.Status));

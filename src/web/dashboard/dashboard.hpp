@@ -40,6 +40,7 @@ struct ByokPage;
 struct DashboardData;
 struct UsagePage;
 struct QuickKeyCardData;
+struct OrgsPage;
 }
 
 namespace qv::web::dashboard {
@@ -119,8 +120,15 @@ public:
 
 private:
   void orgRedirect(ResponseWriter& w, std::string_view key, std::string_view code);
+  // An organisation form's action: `form` names the form whose fields a
+  // refused input is shown under.
   Task<void> orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
-                       const OrgCall& call);
+                       std::string_view form, const OrgCall& call);
+  // Makes org_id the active workspace (the cookie) and remembers it as the
+  // one the user's next sign-in starts in.
+  Task<void> activateWorkspace(ResponseWriter& w, const std::string& user_id, const std::string& org_id);
+  // The organisations page; p may bring field errors and typed values.
+  Task<views::OrgsPage> orgsPage(const Request& req, views::OrgsPage p);
   std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<billing::Ledger> ledger_;
   std::shared_ptr<byok::Service> byok_;

@@ -116,25 +116,27 @@ views::MembershipView ViewOf(const org::Membership& m, std::string_view active_i
 }  // namespace
 
 Task<void> Handlers::handleDashboardOrgs(Request& req, ResponseWriter& w) {
-  views::OrgsPage p;
+  views::OrgsPage empty;  // named: a braced temporary in co_await is destroyed twice
+  const views::OrgsPage p = co_await orgsPage(req, std::move(empty));
+  render(req, w, [&](std::string& out) { views::DashboardOrgs(views::Html(out), p); });
+}
+
+Task<views::OrgsPage> Handlers::orgsPage(const Request& req, views::OrgsPage p) {
   p.Tail = co_await userTail(req);
   p.RoleOptions = {"ADMIN", "MEMBER"};
   if (p.Tail.Error.empty()) p.Tail.Error = std::string(lookupMessage(orgErrors(), TrimSpace(req.Query("err"))));
   if (p.Tail.Notice.empty()) p.Tail.Notice = std::string(lookupMessage(orgNotices(), TrimSpace(req.Query("notice"))));
   const sqlcgen::User* user = UserFrom(req);
   const std::string server_error(lookupMessage(orgErrors(), "server"));
-  auto render_page = [&] { render(req, w, [&](std::string& out) { views::DashboardOrgs(views::Html(out), p); }); };
   if (!org_ || user == nullptr) {
     p.Tail.Error = server_error;
-    render_page();
-    co_return;
+    co_return p;
   }
   auto list = co_await org_->ListForUser(user->ID);
   if (!list) {
     log_->Error("org: daftar gagal", {{"err", list.error()}, {"user_id", user->ID}});
     p.Tail.Error = server_error;
-    render_page();
-    co_return;
+    co_return p;
   }
   for (const auto& m : *list) {
     p.Memberships.push_back(ViewOf(m, p.Tail.ActiveOrgID));
@@ -143,10 +145,7 @@ Task<void> Handlers::handleDashboardOrgs(Request& req, ResponseWriter& w) {
   if (p.Active.ID.empty() && !p.Memberships.empty()) p.Active = p.Memberships.front();
   p.IsOwner = p.Active.IsOwner;
   p.CanManage = org::roleRank(p.Active.Role) > 1;
-  if (p.Active.ID.empty()) {
-    render_page();
-    co_return;
-  }
+  if (p.Active.ID.empty()) co_return p;
   if (auto members = co_await org_->Members(p.Active.ID); !members) {
     log_->Error("org: anggota gagal", {{"err", members.error()}, {"org_id", p.Active.ID}});
   } else {
@@ -178,7 +177,7 @@ Task<void> Handlers::handleDashboardOrgs(Request& req, ResponseWriter& w) {
       log_->Error("org: saldo gagal", {{"err", bal.error()}, {"org_id", p.Active.ID}});
     } else {
       p.Balance.Balance = creditText(bal->Balance);
-      p.Balance.BalanceUSD = usdText(bal->Balance);
+      p.Balance.BalanceUSD = balanceFigure(bal->Balance).USD;
       p.Balance.TotalPurchased = creditText(bal->Row.TotalPurchased);
       p.Balance.TotalConsumed = creditText(bal->Row.TotalConsumed);
     }
@@ -186,7 +185,17 @@ Task<void> Handlers::handleDashboardOrgs(Request& req, ResponseWriter& w) {
   for (const auto& m : p.Memberships) {
     if (m.ID != p.Active.ID) p.TransferTargets.push_back({m.ID, m.Name, m.Slug, m.Type, m.Role});
   }
-  render_page();
+  co_return p;
+}
+
+Task<void> Handlers::activateWorkspace(ResponseWriter& w, const std::string& user_id, const std::string& org_id) {
+  SetActiveOrgCookie(*cfg_, w, org_id);
+  // Remembered for the next sign-in; the switch itself holds without it.
+  if (!store_) co_return;
+  const sqlcgen::SetLastWorkspaceParams p{.UserID = user_id, .OrganizationID = org_id};
+  if (auto r = co_await store_->Q().SetLastWorkspace(p); !r) {
+    log_->Warn("org: workspace terakhir tidak tersimpan", {{"err", r.error()}, {"user_id", user_id}});
+  }
 }
 
 struct OrgAudit {
@@ -196,7 +205,11 @@ struct OrgAudit {
 
 namespace {
 
-Error InvalidInput() { return org::AsError(org::ValidationError{}); }
+Error InvalidField(std::string field, std::string message) {
+  org::ValidationError v;
+  v.Add(std::move(field), std::move(message));
+  return org::AsError(std::move(v));
+}
 
 }  // namespace
 
@@ -205,7 +218,7 @@ Error InvalidInput() { return org::AsError(org::ValidationError{}); }
 // or with the notice of the success. call hands the entry to the service's
 // hook, so the change commits with its audit entry or not at all.
 Task<void> Handlers::orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
-                               const OrgCall& call) {
+                               std::string_view form, const OrgCall& call) {
   const sqlcgen::User* user = UserFrom(req);
   if (!org_ || user == nullptr) {
     orgRedirect(w, "err", "server");
@@ -224,6 +237,23 @@ Task<void> Handlers::orgAction(Request& req, ResponseWriter& w, std::string_view
   };
   auto done = co_await call(*user, entry);
   if (!done) {
+    // A refused input comes back on the page, in its form, each message
+    // under its field and what was typed still there, as the key form does.
+    const auto* invalid = org::AsValidationError(done.error());
+    if (invalid != nullptr && !audit_failed && invalid->HasErrors()) {
+      views::OrgsPage p;
+      for (const auto& [field, message] : invalid->Fields) p.Errors[std::string(form) + "." + field] = message;
+      for (const auto& [field, values] : ParseQuery(req.Body())) {
+        if (!values.empty()) p.Form[std::string(form) + "." + field] = values.front();
+      }
+      p = co_await orgsPage(req, std::move(p));
+      // The forms with fields of their own mark them; a row's control (a
+      // member's role) has no place for a message, so the page says it.
+      const bool marked = form == "create" || form == "rename" || form == "invite" || form == "transfer";
+      p.Tail.Error = marked ? std::string("Periksa isian yang ditandai.") : invalid->Fields.begin()->second;
+      render(req, w, [&](std::string& out) { views::DashboardOrgs(views::Html(out), p); });
+      co_return;
+    }
     orgRedirect(w, "err", audit_failed ? std::string_view("audit") : orgErrorCode(done.error()));
     co_return;
   }
@@ -239,10 +269,10 @@ Task<void> Handlers::handleDashboardOrgCreate(Request& req, ResponseWriter& w) {
     };
     auto created = co_await org_->Create(user.ID, std::move(name), hook);
     if (!created) co_return Fail(created.error());
-    SetActiveOrgCookie(*cfg_, w, created->ID);
+    co_await activateWorkspace(w, user.ID, created->ID);
     co_return Ok();
   };
-  co_await orgAction(req, w, "org.create", "created", call);
+  co_await orgAction(req, w, "org.create", "created", "create", call);
 }
 
 Task<void> Handlers::handleDashboardOrgRename(Request& req, ResponseWriter& w) {
@@ -255,7 +285,7 @@ Task<void> Handlers::handleDashboardOrgRename(Request& req, ResponseWriter& w) {
     };
     co_return co_await org_->Rename(id, user.ID, name, hook);
   };
-  co_await orgAction(req, w, "org.rename", "renamed", call);
+  co_await orgAction(req, w, "org.rename", "renamed", "rename", call);
 }
 
 Task<void> Handlers::handleDashboardOrgInvite(Request& req, ResponseWriter& w) {
@@ -263,7 +293,7 @@ Task<void> Handlers::handleDashboardOrgInvite(Request& req, ResponseWriter& w) {
     const std::string id(req.Param("id"));
     const QueryValues form = ParseQuery(req.Body());
     const auto role = org::ParseRole(formValue(form, "role"));
-    if (!role) co_return Fail(InvalidInput());
+    if (!role) co_return Fail(InvalidField("role", "Peran tidak dikenal."));
     const std::string email = formValue(form, "email");
     const std::string role_text(sqlcgen::ToString(*role));
     const org::TxHook hook = [&](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
@@ -272,7 +302,7 @@ Task<void> Handlers::handleDashboardOrgInvite(Request& req, ResponseWriter& w) {
     };
     co_return co_await org_->Invite(id, user.ID, email, role_text, user.Email, hook);
   };
-  co_await orgAction(req, w, "org.invite", "invited", call);
+  co_await orgAction(req, w, "org.invite", "invited", "invite", call);
 }
 
 Task<void> Handlers::handleDashboardOrgInviteRevoke(Request& req, ResponseWriter& w) {
@@ -285,7 +315,7 @@ Task<void> Handlers::handleDashboardOrgInviteRevoke(Request& req, ResponseWriter
     };
     co_return co_await org_->RevokeInvite(id, user.ID, invite, hook);
   };
-  co_await orgAction(req, w, "org.invite.revoke", "invite-revoked", call);
+  co_await orgAction(req, w, "org.invite.revoke", "invite-revoked", "invite-revoke", call);
 }
 
 Task<void> Handlers::handleDashboardOrgMemberRole(Request& req, ResponseWriter& w) {
@@ -293,7 +323,7 @@ Task<void> Handlers::handleDashboardOrgMemberRole(Request& req, ResponseWriter& 
     const std::string id(req.Param("id"));
     const std::string target(req.Param("userID"));
     const auto role = org::ParseRole(formValue(ParseQuery(req.Body()), "role"));
-    if (!role) co_return Fail(InvalidInput());
+    if (!role) co_return Fail(InvalidField("role", "Peran tidak dikenal."));
     const std::string role_text(sqlcgen::ToString(*role));
     const org::TxHook hook = [&](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
       OrgAudit a{id, std::nullopt, Texts({{"user_id", target}, {"role", role_text}})};
@@ -301,7 +331,7 @@ Task<void> Handlers::handleDashboardOrgMemberRole(Request& req, ResponseWriter& 
     };
     co_return co_await org_->SetMemberRole(id, user.ID, target, role_text, hook);
   };
-  co_await orgAction(req, w, "org.member.role", "role-updated", call);
+  co_await orgAction(req, w, "org.member.role", "role-updated", "role", call);
 }
 
 Task<void> Handlers::handleDashboardOrgMemberRemove(Request& req, ResponseWriter& w) {
@@ -315,20 +345,26 @@ Task<void> Handlers::handleDashboardOrgMemberRemove(Request& req, ResponseWriter
     if (auto r = co_await org_->RemoveMember(id, user.ID, target, hook); !r) co_return Fail(r.error());
     // Users who leave switch to their oldest remaining workspace, if any.
     if (target == user.ID && auth_) {
-      if (auto def = co_await auth_->DefaultOrg(user.ID); def && def->ID != id) SetActiveOrgCookie(*cfg_, w, def->ID);
+      if (auto def = co_await auth_->DefaultOrg(user.ID); def && def->ID != id) {
+        co_await activateWorkspace(w, user.ID, def->ID);
+      }
     }
     co_return Ok();
   };
-  co_await orgAction(req, w, "org.member.remove", "member-removed", call);
+  co_await orgAction(req, w, "org.member.remove", "member-removed", "remove", call);
 }
 
 Task<void> Handlers::handleDashboardOrgTransfer(Request& req, ResponseWriter& w) {
   const OrgCall call = [&](const sqlcgen::User& user, const OrgEntry& entry) -> Task<Result<void>> {
     const std::string id(req.Param("id"));
     const QueryValues form = ParseQuery(req.Body());
-    auto dollars = money::ParseRate(formValue(form, "amount_usd"));
-    if (!dollars || dollars->Sign() <= 0) co_return Fail(InvalidInput());
-    const decimal::Decimal credits = (*dollars * decimal::Decimal::FromInt(1000)).Round(6);
+    // In credit, as the balance and the ledger read: "1.500" is fifteen
+    // hundred, "0,5" a half.
+    auto typed = money::ParseRate(creditInputText(formValue(form, "amount_credit")));
+    if (!typed || typed->Sign() <= 0) {
+      co_return Fail(InvalidField("amount", "Isi jumlah credit lebih dari nol, contoh 1.500."));
+    }
+    const decimal::Decimal credits = *typed;
     const std::string to(TrimSpace(formValue(form, "to_org_id")));
     const org::TxHook hook = [&](const sqlcgen::Queries& q, const std::string&) -> Task<Result<void>> {
       OrgAudit a{id, Texts({{"to_org_id", to}, {"credit", PlainDecimal(credits)}}), std::nullopt};
@@ -336,7 +372,7 @@ Task<void> Handlers::handleDashboardOrgTransfer(Request& req, ResponseWriter& w)
     };
     co_return co_await org_->TransferCredit(id, user.ID, to, credits, hook);
   };
-  co_await orgAction(req, w, "org.transfer", "transferred", call);
+  co_await orgAction(req, w, "org.transfer", "transferred", "transfer", call);
 }
 
 Task<void> Handlers::handleOrgSwitch(Request& req, ResponseWriter& w) {
@@ -355,7 +391,7 @@ Task<void> Handlers::handleOrgSwitch(Request& req, ResponseWriter& w) {
     redirect("/dashboard?err=org");
     co_return;
   }
-  SetActiveOrgCookie(*cfg_, w, org_id);
+  co_await activateWorkspace(w, user->ID, org_id);
   std::string target = localPath(BodyOrQuery(req, "next"));
   if (target == "/") target = "/dashboard";
   redirect(target);

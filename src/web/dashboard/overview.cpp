@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "apikey/apikey.hpp"
+#include "web/kit/credit.hpp"
 #include "web/kit/money_text.hpp"
 #include "billing/ledger.hpp"
 #include "billing/money/money.hpp"
@@ -88,7 +89,7 @@ void Handlers::Mount(RouteGroup& user) {
 
 sqlcgen::Time dashboardWindowStart(sqlcgen::Time now) { return now - std::chrono::days(30); }
 
-std::vector<views::StatView> overviewStats(const BalanceTexts& balance,
+std::vector<views::StatView> overviewStats(const BalanceFigure& balance,
                                            const std::optional<sqlcgen::UsageSummaryRow>& summary,
                                            std::optional<std::int64_t> activeKeys) {
   std::vector<views::StatView> out;
@@ -96,8 +97,8 @@ std::vector<views::StatView> overviewStats(const BalanceTexts& balance,
   if (summary) {
     const auto& s = *summary;
     out.push_back({.Label = "Saldo credit",
-                   .Value = balance.Compact,
-                   .Hint = "siap dipakai",
+                   .Value = balance.Short,
+                   .Hint = balance.USD.empty() ? std::string("siap dipakai") : balance.USD + " · siap dipakai",
                    .Tone = "accent",
                    .ValueFull = balance.Full});
     out.push_back({.Label = "Request",
@@ -152,10 +153,10 @@ Task<views::DashboardData> Handlers::dashboardData(const Request& req, bool live
   const std::optional<std::string> orgID = orgIDFromRequest(req);
   const sqlcgen::Time since = dashboardWindowStart(Now());
 
-  BalanceTexts balance;
+  BalanceFigure balance;
   if (ledger_) {
     auto b = co_await ledger_->Balance(user->ID, orgID);
-    if (b) balance = {usdText(b->Balance), creditText(b->Balance) + " credit", usdText(b->Balance)};
+    if (b) balance = balanceFigure(b->Balance);
   }
 
   // Without a workspace nothing is read: unscoped, these queries would sum
@@ -201,7 +202,8 @@ Task<views::DashboardData> Handlers::dashboardData(const Request& req, bool live
     if (txs) {
       for (const auto& t : *txs) {
         d.Transactions.push_back({.ID = t.ID,
-                                  .PackageTitle = t.PackageTitle,
+                                  .PackageTitle = transactionTitle(t.PackageID.has_value(), t.PackageTitle,
+                                                                   t.Currency, t.Amount + t.DiscountApplied),
                                   .Currency = t.Currency,
                                   .Amount = formatAmount(t.Amount, t.Currency),
                                   .Status = std::string(sqlcgen::ToString(t.Status)),

@@ -13,6 +13,7 @@
 
 #include "db/sqlc/queries.hpp"
 #include "web/kit/http.hpp"
+#include "web/kit/money_text.hpp"
 #include "web/kit/usage_rows.hpp"
 #include "views/dashboard/quickstart_page.hpp"
 #include "views/records.hpp"
@@ -26,17 +27,10 @@ inline constexpr std::string_view kDashboardWindowLabel = "30 hari terakhir";
 // The start of the 30-day window ending at now (same clock time).
 sqlcgen::Time dashboardWindowStart(sqlcgen::Time now);
 
-// The balance as the overview's first card shows it; empty texts when it
-// could not be read.
-struct BalanceTexts {
-  std::string Compact{};
-  std::string Full{};
-  std::string USD{};
-};
-
 // The overview's figure cards: the four summary cards when the summary was
-// read, then the active-key card when the count was.
-std::vector<views::StatView> overviewStats(const BalanceTexts& balance,
+// read (the balance's texts are empty when it could not be read), then the
+// active-key card when the count was.
+std::vector<views::StatView> overviewStats(const BalanceFigure& balance,
                                            const std::optional<sqlcgen::UsageSummaryRow>& summary,
                                            std::optional<std::int64_t> activeKeys);
 

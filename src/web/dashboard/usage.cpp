@@ -11,6 +11,7 @@
 #include "billing/money/money.hpp"
 #include "web/dashboard/rows.hpp"
 #include "web/kit/messages.hpp"
+#include "web/kit/display_time.hpp"
 #include "web/kit/page_helpers.hpp"
 #include "web/dashboard/dashboard.hpp"
 #include "httpapi/session.hpp"
@@ -55,10 +56,11 @@ Task<views::UsagePage> Handlers::usagePage(const Request& req, bool live) {
   if (ledger_) {
     auto b = co_await ledger_->Balance(user->ID, orgID);
     if (b) {
+      const BalanceFigure f = balanceFigure(b->Balance);
       p.Balance = creditText(b->Balance);
-      p.BalanceUSD = usdText(b->Balance);
-      p.BalanceCompact = p.BalanceUSD;
-      p.BalanceFull = p.Balance + " credit";
+      p.BalanceUSD = f.USD;
+      p.BalanceCompact = f.Short;
+      p.BalanceFull = f.Full;
     } else {
       log_->Error("usage: baca saldo gagal", {{"err", b.error()}, {"user_id", user->ID}});
       p.Error = AdminServerText();
@@ -97,8 +99,10 @@ Task<views::UsagePage> Handlers::usagePage(const Request& req, bool live) {
   if (summary.AvgDurationMs.Sign() > 0) p.AvgDuration = summary.AvgDurationMs.Round(0).String() + " ms";
 
   if (live) co_return p;
+  p.ChartHint = chartDaysHint(kSeriesDays);
   if (scoped) {
-    const sqlcgen::UsageDailySeriesParams dp{.Since = since, .Limit = kSeriesDays, .OrganizationID = orgID};
+    const sqlcgen::UsageDailySeriesParams dp{
+        .Since = since, .Limit = kSeriesDays, .OrganizationID = orgID, .Zone = std::string(displayZone().Name)};
     auto s = co_await store_->Q().UsageDailySeries(dp);
     if (s) {
       p.SeriesJSON = usageSeriesJSON(*s, kSeriesDays);

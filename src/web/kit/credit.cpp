@@ -9,6 +9,7 @@
 #include "constants/constants.hpp"
 #include "core/text.hpp"
 #include "web/kit/credit.hpp"
+#include "web/kit/money_text.hpp"
 
 #include "web/kit/display_time.hpp"
 #include "web/kit/page_helpers.hpp"
@@ -121,13 +122,19 @@ views::TopupNominal topupNominalView(std::int64_t amount, std::string_view curre
   const auto credit = idr ? money::IDRToCredit(a, decimal::Decimal::FromInt(rate)) : money::USDToCredit(a);
   return {.Raw = amount,
           .Display = intText(amount),
-          .Label = (idr ? "Rp" : "$") + intText(amount),
+          .Label = paymentText(a, currency),
           .Credit = topupCreditText(credit),
           .CreditShort = topupCreditShort(credit)};
 }
 
 std::string topupTitle(std::string_view currency, const decimal::Decimal& amount) {
-  return (currency == "IDR" ? "Top-up Rp" : "Top-up $") + intText(amount.ToInt64());
+  return "Top-up " + paymentText(decimal::Decimal::FromInt(amount.ToInt64()), currency);
+}
+
+std::string transactionTitle(bool has_package, std::string_view stored, std::string_view currency,
+                             const decimal::Decimal& amount) {
+  if (has_package) return std::string(stored);
+  return topupTitle(currency, amount);
 }
 
 std::string InvoiceNumber(std::string_view id, sqlcgen::Time created) {

@@ -52,8 +52,15 @@ views::TopupNominal topupNominalView(std::int64_t amount, std::string_view curre
 std::string topupCreditText(const decimal::Decimal& credit);
 // "≈ 5.555": the whole credit, rounded down.
 std::string topupCreditShort(const decimal::Decimal& credit);
-// "Top-up Rp100.000" for "IDR", else "Top-up $1.500".
+// "Top-up 100.000 IDR", "Top-up 1.500 USD": the whole amount written as
+// every payment amount is.
 std::string topupTitle(std::string_view currency, const decimal::Decimal& amount);
+
+// The name a payment is listed under: its package's title, or for a
+// top-up (no package) its title as topupTitle writes it now, whatever an
+// older version stored.
+std::string transactionTitle(bool has_package, std::string_view stored, std::string_view currency,
+                             const decimal::Decimal& amount);
 
 // "INV-202603-1A2B3C4D": local year and month of creation, the id's last
 // eight characters in capitals.
@@ -69,7 +76,7 @@ template <class Row>
 views::TransactionRow transactionRowOf(const Row& t, bool admin) {
   views::TransactionRow r;
   r.ID = t.ID;
-  r.PackageTitle = t.PackageTitle;
+  r.PackageTitle = transactionTitle(t.PackageID.has_value(), t.PackageTitle, t.Currency, t.Amount + t.DiscountApplied);
   if constexpr (requires { t.UserEmail; }) r.UserEmail = t.UserEmail;
   r.Currency = t.Currency;
   r.Amount = formatAmount(t.Amount, t.Currency);
@@ -92,9 +99,10 @@ views::TransactionRow transactionRowOf(const Row& t, bool admin) {
   return r;
 }
 
-// The credit pages' code for a failed checkout or top-up: "cap-reached",
-// "currency", "not-payable", "gateway", else "server".
-std::string_view checkoutErrorCode(const Error& err);
+// The credit pages' code for a failed checkout or top-up in a currency:
+// "cap-reached", "currency", "not-payable", "gateway-idr" or "gateway-usd"
+// (no active gateway takes the currency), "gateway", else "server".
+std::string_view checkoutErrorCode(const Error& err, std::string_view currency);
 
 // "/dashboard/credit" when the form's `return` says so, else "/dashboard".
 std::string topupReturnPath(const Request& req);

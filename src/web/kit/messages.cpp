@@ -149,6 +149,8 @@ struct Tables {
         {"nominal", "Nominal top-up di luar rentang yang diizinkan."},
         {"currency", "Currency tidak didukung."},
         {"gateway", "Gateway pembayaran tidak tersedia."},
+        {"gateway-idr", "Belum ada gateway aktif untuk IDR. Pilih USD, atau minta admin mengaktifkan gateway."},
+        {"gateway-usd", "Belum ada gateway aktif untuk USD. Pilih IDR, atau minta admin mengaktifkan gateway."},
         {"tx-not-found", "Transaksi tidak ditemukan atau bukan milikmu."},
         {"too-many", "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit."},
         {"server", std::string(kServerError)},

@@ -1,6 +1,8 @@
 #include "web/kit/money_text.hpp"
 
 #include "billing/money/money.hpp"
+#include "core/text.hpp"
+#include "web/kit/messages.hpp"
 #include "web/kit/page_helpers.hpp"
 
 namespace qv::web {
@@ -62,6 +64,29 @@ std::string paymentText(const Decimal& amount, std::string_view currency) {
     out.append(currency);
   }
   return out;
+}
+
+std::string creditInputText(std::string_view text) {
+  std::string s;
+  for (const char c : TrimSpace(text)) {
+    if (c != ' ') s += c;
+  }
+  const bool comma = s.find(',') != std::string::npos;
+  if (!comma && !matchesDotThousands(s)) return s;
+  std::string out;
+  for (const char c : s) {
+    if (c != '.') out += c == ',' ? '.' : c;
+  }
+  return out;
+}
+
+BalanceFigure balanceFigure(const Decimal& credits) {
+  BalanceFigure f;
+  f.Full = creditText(credits) + " credit";
+  // The short form is for large amounts; a debt keeps its sign in full.
+  f.Short = credits < money::Thousand ? f.Full : money::FormatCreditCompact(credits) + " credit";
+  f.USD = "≈ " + usdText(credits);
+  return f;
 }
 
 }  // namespace qv::web

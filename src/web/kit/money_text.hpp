@@ -22,4 +22,20 @@ std::string creditText(const decimal::Decimal& credits);
 // "12,50 USD".
 std::string paymentText(const decimal::Decimal& amount, std::string_view currency);
 
+// A credit amount as people here type it, made readable: blanks dropped;
+// with a comma, "." groups thousands and "," is the decimal mark
+// ("1.000,50"); without one, "1.500" is fifteen hundred and "1.5" one and
+// a half.
+std::string creditInputText(std::string_view text);
+
+// A balance as every page shows it: in credit, short ("12,3k credit";
+// amounts below a thousand in full) and whole ("12.345,67 credit"), with
+// its dollar value as the line under it ("≈ $12,35").
+struct BalanceFigure {
+  std::string Short{};
+  std::string Full{};
+  std::string USD{};
+};
+BalanceFigure balanceFigure(const decimal::Decimal& credits);
+
 }  // namespace qv::web

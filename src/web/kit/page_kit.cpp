@@ -11,6 +11,8 @@
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "db/sqlc/models.hpp"
+#include "db/sqlc/queries.hpp"
+#include "db/store.hpp"
 #include "httpapi/session.hpp"
 #include "org/org.hpp"
 #include "platform/logger/logger.hpp"
@@ -65,6 +67,8 @@ void PageKit::renderPage(Request& req, ResponseWriter& w, const std::function<Re
 }
 
 bool PageKit::devBypassOn() const { return cfg_->DevAuthBypass && !cfg_->IsProduction(); }
+
+bool PageKit::signUpOpen() const { return !TrimSpace(cfg_->ClerkPublishableKey).empty(); }
 
 Tail PageKit::adminTail(const Request& req) const {
   Tail t;
@@ -186,6 +190,16 @@ Task<std::pair<std::vector<views::OrgOption>, std::string>> PageKit::orgOptions(
   }
   if (const auto* o = OrgFrom(req)) out.second = o->ID;
   co_return out;
+}
+
+Task<std::vector<std::string>> PageKit::brandModels() {
+  if (!store_) co_return std::vector<std::string>{};
+  auto slugs = co_await store_->Q().ListServableModelSlugs(3);
+  if (!slugs) {
+    log_->Warn("panel merek: daftar model gagal", {{"err", slugs.error()}});
+    co_return std::vector<std::string>{};
+  }
+  co_return std::move(*slugs);
 }
 
 Task<views::UserTail> PageKit::userTail(const Request& req) {

@@ -86,6 +86,9 @@ public:
   void renderPage(Request& req, ResponseWriter& w, const std::function<Result<void>(std::string&)>& page);
 
   bool devBypassOn() const;
+  // Whether visitors can make their own account: the identity service's
+  // sign-up form is configured.
+  bool signUpOpen() const;
   Tail adminTail(const Request& req) const;
   // An admin page's error line: the console's notice while Redis does not
   // answer (the guard marks the request), then the page's own error.
@@ -128,6 +131,9 @@ public:
   Task<std::vector<views::GatewayOption>> usableGateways(std::string_view log_message);
   Task<views::TopupCardData> topupCardData(std::vector<views::OrgOption> orgs, std::string default_org, bool compact,
                                            std::string return_to);
+  // The slugs of up to three models the public catalog shows as ready, for
+  // the brand panels; none when they cannot be read.
+  Task<std::vector<std::string>> brandModels();
 
   // Runtime settings (see Settings).
   Task<std::string> systemConfig(std::string_view key, std::string_view def) {

@@ -32,15 +32,20 @@ std::optional<std::string> orgIDFromRequest(const Request& req) {
 
 std::string chartDayLabel(std::chrono::sys_days day) { return dayLabel(day); }
 
+std::string chartDaysHint(int days) {
+  return std::to_string(days) + " hari terakhir · hari " + std::string(displayZone().Abbr);
+}
+
 namespace {
 
 // The daily series of one workspace and of every workspace have the same
-// columns.
+// columns. A row's day is the moment it starts in the display zone: the
+// days are the zone's, as the times beside the chart are.
 template <class Row>
 std::string SeriesJSON(std::span<const Row> rows, int n, sqlcgen::Time now) {
   std::map<std::chrono::sys_days, const Row*> byDay;
-  for (const auto& r : rows) byDay.emplace(std::chrono::floor<std::chrono::days>(r.Day), &r);
-  const auto today = std::chrono::floor<std::chrono::days>(now);
+  for (const auto& r : rows) byDay.emplace(displayDay(r.Day), &r);
+  const auto today = displayDay(now);
 
   std::vector<std::chrono::sys_days> days;
   for (int i = n - 1; i >= 0; --i) days.push_back(today - std::chrono::days(i));

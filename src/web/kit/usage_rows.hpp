@@ -21,6 +21,9 @@ std::optional<std::string> orgIDFromRequest(const Request& req);
 
 // "05 Mar" of a UTC day: the labels of every daily chart.
 std::string chartDayLabel(std::chrono::sys_days day);
+// The hint beside a daily chart: how many days it draws and the zone whose
+// days they are ("14 hari terakhir · hari WIB").
+std::string chartDaysHint(int days);
 
 // The chart payload of the last n UTC days ending today:
 // {"labels":["05 Mar",...],"series":[dollars...],"tokens":[...]}, oldest

@@ -25,8 +25,9 @@ bool signedIn(const Request& req) { return req.Find<sqlcgen::User>() != nullptr;
 
 // What the public frame shows of a request and its probes: the signed-in
 // state, the footer's year and the probes' names and states.
-void appendFrameKey(std::string& key, bool signed_in, const std::vector<views::Probe>& probes) {
+void appendFrameKey(std::string& key, bool signed_in, bool sign_up_open, const std::vector<views::Probe>& probes) {
   key += signed_in ? '1' : '0';
+  key += sign_up_open ? '1' : '0';
   key += '\n';
   key += views::publicYear();
   for (const auto& p : probes) {
@@ -66,6 +67,7 @@ Task<void> Handlers::handleLanding(Request& req, ResponseWriter& w) {
   d.Version = kSiteVersion;
   d.Probes = co_await publicProbes(req);
   d.SignedIn = signedIn(req);
+  d.SignUpOpen = signUpOpen();
   d.BaseURL = cfg_->AppURL;
 
   // The landing page is fixed text around these few inputs and the
@@ -78,7 +80,7 @@ Task<void> Handlers::handleLanding(Request& req, ResponseWriter& w) {
   if (catalog_) {
     if (auto rev = co_await site::CatalogRevision(store_ ? &store_->Pool() : nullptr); rev) {
       key = "landing\n" + std::to_string(*rev) + '\n' + d.BaseURL + '\n';
-      appendFrameKey(key, d.SignedIn, d.Probes);
+      appendFrameKey(key, d.SignedIn, d.SignUpOpen, d.Probes);
       if (const std::string* kept = publicPages().Find(key)) {
         render(req, w, [&](std::string& out) { out += *kept; });
         co_return;
@@ -114,7 +116,7 @@ Task<void> Handlers::handlePublicCatalog(Request& req, ResponseWriter& w) {
   if (catalog_ && req.RawQuery().empty()) {
     if (auto rev = co_await site::CatalogRevision(store_ ? &store_->Pool() : nullptr); rev) {
       key = "catalog\n" + std::to_string(*rev) + '\n';
-      appendFrameKey(key, signed_in, probes);
+      appendFrameKey(key, signed_in, signUpOpen(), probes);
       if (const std::string* kept = publicPages().Find(key)) {
         render(req, w, [&](std::string& out) { out += *kept; });
         co_return;
@@ -136,6 +138,7 @@ Task<void> Handlers::handlePublicCatalog(Request& req, ResponseWriter& w) {
   page.Version = kSiteVersion;
   page.Probes = std::move(probes);
   page.SignedIn = signed_in;
+  page.SignUpOpen = signUpOpen();
   render(req, w, [&](std::string& out) {
     // The empty state of a failed read is never kept.
     if (key.empty() || !listed_ok) {

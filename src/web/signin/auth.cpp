@@ -60,8 +60,10 @@ void Handlers::MountSignedIn(RouteGroup& user) { user.Get("/api/me", Bind(this, 
 
 namespace {
 
-void RenderAuth(Handlers& s, Request& req, ResponseWriter& w, void (*page)(views::Html, const views::AuthPageData&),
-                const views::AuthPageData& d) {
+// The brand panel beside the form names models the catalog serves.
+Task<void> RenderAuth(Handlers& s, Request& req, ResponseWriter& w,
+                      void (*page)(views::Html, const views::AuthPageData&), views::AuthPageData d) {
+  d.Models = co_await s.brandModels();
   w.Header().set(http::field::cache_control, "no-store");
   s.render(req, w, [&](std::string& out) { page(views::Html(out), d); });
 }
@@ -79,7 +81,7 @@ Task<void> Handlers::handleSignInPage(Request& req, ResponseWriter& w) {
   d.Email = req.Query("email");
   d.DevBypass = devBypassOn();
   if (req.Query("notice") == "password-updated") d.Notice = "Password berhasil diganti. Silakan masuk.";
-  RenderAuth(*this, req, w, views::SignInPage, d);
+  co_await RenderAuth(*this, req, w, views::SignInPage, d);
 }
 
 Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
@@ -93,7 +95,7 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
   d.DevBypass = devBypassOn();
   if (email.empty() || password.empty()) {
     d.Error = "Email dan password wajib diisi.";
-    RenderAuth(*this, req, w, views::SignInPage, d);
+    co_await RenderAuth(*this, req, w, views::SignInPage, d);
     co_return;
   }
   const auto peer = peerIP(req.remote_addr);
@@ -131,7 +133,7 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
       log_->Error("login gagal", {{"err", err}, {"email", email}});
     }
     log_->Warn("login ditolak", {{"email", email}, {"reason", d.Error}});
-    RenderAuth(*this, req, w, views::SignInPage, d);
+    co_await RenderAuth(*this, req, w, views::SignInPage, d);
     co_return;
   }
   if (auto set = SetSessionCookie(*cfg_, w, user->ID, user->SessionGeneration); !set) {
@@ -181,7 +183,7 @@ Task<void> Handlers::handleSignUpPage(Request& req, ResponseWriter& w) {
   d.Error = std::string(lookupMessage(signUpErrors(), TrimSpace(req.Query("error"))));
   d.ClerkKey = cfg_->ClerkPublishableKey;
   d.DevBypass = devBypassOn();
-  RenderAuth(*this, req, w, views::SignUpPage, d);
+  co_await RenderAuth(*this, req, w, views::SignUpPage, d);
 }
 
 Task<void> Handlers::handleForgotPasswordPage(Request& req, ResponseWriter& w) {
@@ -189,7 +191,7 @@ Task<void> Handlers::handleForgotPasswordPage(Request& req, ResponseWriter& w) {
   d.Email = req.Query("email");
   d.DevBypass = devBypassOn();
   d.ResetMinutes = static_cast<int>(auth::kResetTokenLifetime.count());
-  RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+  co_await RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
   co_return;
 }
 
@@ -202,7 +204,7 @@ Task<void> Handlers::handleForgotPasswordSubmit(Request& req, ResponseWriter& w)
   // a development set-up signed in by the bypass makes one on this form.
   // Everywhere else the page explains that an administrator issues it.
   if (!d.DevBypass) {
-    RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+    co_await RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
     co_return;
   }
   auto& svc = need(auth_, "auth");
@@ -210,14 +212,14 @@ Task<void> Handlers::handleForgotPasswordSubmit(Request& req, ResponseWriter& w)
   d.Email = std::string(TrimSpace(formValue(form, "email")));
   if (d.Email.empty()) {
     d.Error = "Email wajib diisi.";
-    RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+    co_await RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
     co_return;
   }
   auto token = co_await svc.CreatePasswordResetToken(d.Email);
   if (!token) {
     log_->Error("buat token reset gagal", {{"err", token.error()}, {"email", d.Email}});
     d.Error = "Terjadi kesalahan. Coba lagi.";
-    RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+    co_await RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
     co_return;
   }
   d.Notice = "Jika email terdaftar, tautan reset tampil di halaman ini.";
@@ -225,13 +227,13 @@ Task<void> Handlers::handleForgotPasswordSubmit(Request& req, ResponseWriter& w)
     log_->Info("dev: token reset password dibuat", {{"email", d.Email}});
     d.Notice = "Mode dev — tautan reset: /auth/reset-password?token=" + **token;
   }
-  RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
+  co_await RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
 }
 
 Task<void> Handlers::handleResetPasswordPage(Request& req, ResponseWriter& w) {
   views::AuthPageData d;
   d.Token = std::string(TrimSpace(req.Query("token")));
-  RenderAuth(*this, req, w, views::ResetPasswordPage, d);
+  co_await RenderAuth(*this, req, w, views::ResetPasswordPage, d);
   co_return;
 }
 
@@ -265,7 +267,7 @@ Task<void> Handlers::handleResetPasswordSubmit(Request& req, ResponseWriter& w) 
       d.Error = "Terjadi kesalahan. Coba lagi.";
     }
   }
-  RenderAuth(*this, req, w, views::ResetPasswordPage, d);
+  co_await RenderAuth(*this, req, w, views::ResetPasswordPage, d);
 }
 
 Task<void> Handlers::handleMe(Request& req, ResponseWriter& w) {

@@ -104,7 +104,7 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
   auto up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(*up, files);
-  EXPECT_EQ(Shape(db), "38 tables, 17 enums");
+  EXPECT_EQ(Shape(db), "40 tables, 17 enums");
   EXPECT_EQ(db.Scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
             VersionsAbove(all, 0));
 
@@ -120,7 +120,7 @@ TEST(Runner, UpDownToZeroAndUpAgain) {
   up = db.Run(Up(db.Pool(), all));
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(*up, files);
-  EXPECT_EQ(Shape(db), "38 tables, 17 enums");
+  EXPECT_EQ(Shape(db), "40 tables, 17 enums");
 }
 
 // The market value stays in its enum when the last file is undone, so

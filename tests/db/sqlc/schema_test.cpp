@@ -103,16 +103,17 @@ TEST_F(Schema, RecordsMatchTheirTablesColumnByColumn) {
   }
   // Every table has a record, but the two that no query reads whole, the
   // catalog's one-value revision row, the audit log's counts (kept by its
-  // triggers, read only added up), the daily and window sums of the usage
-  // and request logs (read only added up) with their one-value roll-up
-  // row, the ended sessions (only asked whether an id is there), and the
+  // triggers, read only added up), the daily, hourly and window sums of
+  // the usage and request logs (read only added up) with their one-value
+  // roll-up row, the ended sessions (only asked whether an id is there), a
+  // user's last workspace (read only as its organisation), and the
   // runner's own.
   for (const auto& t : Rows("SELECT tablename FROM pg_tables WHERE schemaname = 'public'")) {
     if (t[0] == "api_request_logs" || t[0] == "mapping_rate_history" || t[0] == "catalog_revision" ||
         t[0] == "admin_audit_log_counts" || t[0] == "model_token_days" || t[0] == "usage_model_days" ||
         t[0] == "usage_account_days" || t[0] == "usage_user_days" || t[0] == "request_error_days" ||
         t[0] == "usage_user_windows" || t[0] == "usage_user_window_leaders" || t[0] == "usage_rollup" ||
-        t[0] == "ended_sessions" ||
+        t[0] == "ended_sessions" || t[0] == "usage_hours" || t[0] == "user_workspaces" ||
         t[0] == "schema_migrations") {
       continue;
     }

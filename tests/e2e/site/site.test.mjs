@@ -1,7 +1,9 @@
 // The whole site in headless Chromium, as a visitor, a user and an
 // administrator, 1280 and 390 pixels wide, in the light and the dark
 // theme: every page answers, no page is wider than the screen (a table may
-// scroll inside its own box), no console error or failed request anywhere.
+// scroll inside its own box), axe-core finds nothing critical or serious,
+// the content policy refuses nothing and every Alpine expression is one its
+// policy-safe build reads, no console error or failed request anywhere.
 // Then what went wrong before: the pipeline drawing's labels readable on
 // their boxes, the catalog's detail panel in view after a tap on a phone,
 // an opened disclosure in view, the accounts table's buttons on screen
@@ -20,6 +22,7 @@ import { launchChromium } from "../lib/chromium.mjs";
 import { startGateway } from "../lib/harness/gateway.mjs";
 import { rowId } from "../lib/harness/secrets.mjs";
 import { watchProblems } from "../lib/problems.mjs";
+import { policyViolations, seriousViolations, unreadableExpressions, watchPolicy } from "../lib/pagecheck.mjs";
 import { noFakes } from "../lib/session.mjs";
 
 const artifactDir = join(process.env.QV_ARTIFACT_DIR || join(tmpdir(), "qv-artifacts"), "screens");
@@ -81,6 +84,7 @@ before(async () => {
   browser = await launchChromium();
   context = browser.context;
   watchProblems(context, problems);
+  await watchPolicy(context);
 });
 
 // The server stops first, then the browser (its close is bounded).
@@ -113,9 +117,12 @@ function overflowing() {
 }
 
 // Visits every path at both widths in both themes; each must answer below
-// 400 and fit the screen.
+// 400, fit the screen, pass axe-core without a critical or serious finding
+// and draw no refusal of the content policy; once per path, its Alpine
+// expressions must all parse.
 async function walk(role, paths) {
   const failures = [];
+  const parsed = new Set();
   for (const theme of THEMES) {
     const page = await context.newPage();
     await page.addInitScript((t) => localStorage.setItem("qvl_theme", t), theme);
@@ -129,6 +136,12 @@ async function walk(role, paths) {
         await page.waitForTimeout(50);
         const o = await page.evaluate(overflowing);
         if (o.scroll > o.vw + 1) failures.push(`${where}: ${o.scroll}px wide on ${o.vw}px (${o.out.join(", ")})`);
+        for (const v of await seriousViolations(page)) failures.push(`${where}: axe ${v}`);
+        for (const v of await policyViolations(page)) failures.push(`${where}: policy refused ${v}`);
+        if (!parsed.has(path)) {
+          parsed.add(path);
+          for (const e of await unreadableExpressions(page)) failures.push(`${where}: ${e}`);
+        }
         const file = `${role}${path.replace(/[^a-z0-9]+/gi, "-")}-${size.name}-${theme}.png`;
         await page.screenshot({ path: join(artifactDir, file) });
       }
@@ -152,7 +165,14 @@ async function detailPages(paths, pattern) {
   return found;
 }
 
-const VISITOR_PAGES = ["/", "/model/catalog", "/auth/sign-in", "/auth/sign-up"];
+const VISITOR_PAGES = [
+  "/",
+  "/model/catalog",
+  "/auth/sign-in",
+  "/auth/sign-up",
+  "/auth/forgot-password",
+  "/auth/reset-password?token=none",
+];
 const USER_PAGES = [
   "/dashboard",
   "/dashboard/usage",
@@ -302,6 +322,75 @@ test("accounts at 1280: a long error leaves every row's buttons on screen", asyn
   });
   await page.screenshot({ path: join(artifactDir, "accounts-long-error-1280.png"), fullPage: true });
   assert.deepEqual(outside, []);
+  await page.close();
+});
+
+// Under the policy every page carries, what runs in the page still runs:
+// the theme switch (Alpine), the command palette (a component of the
+// site's script), a live part's refresh (htmx), the usage chart (Chart.js)
+// and a question before a destructive button.
+test("the policy allows only the site's scripts, and the interactive parts work under it", async () => {
+  await signInAs(adminID);
+  const page = await context.newPage();
+  const res = await page.goto(`${gw.url}/admin`);
+  const policy = res.headers()["content-security-policy"] || "";
+  const scripts = policy.split(";").map((d) => d.trim()).find((d) => d.startsWith("script-src"));
+  assert.equal(scripts, "script-src 'self'", policy);
+  assert.doesNotMatch(policy, /unsafe-eval/);
+  const api = await fetch(`${gw.url}/api/system/health`);
+  assert.equal(api.headers.get("content-security-policy"), null, "not on an answer that is no page");
+
+  // The command palette: a component registered by the site's script.
+  const dialog = page.getByRole("dialog", { name: "Palet perintah" });
+  assert.equal(await dialog.isVisible(), false);
+  await page.getByTitle("Buka palet perintah").click();
+  await dialog.waitFor({ state: "visible" });
+  await page.keyboard.type("audit");
+  await page.keyboard.press("Enter");
+  await page.waitForURL(`${gw.url}/admin/audit`);
+
+  // The theme switch cycles system → light → dark and keeps the choice.
+  const theme = page.locator("header button[x-data=qvlTheme]");
+  const root = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  const order = ["system", "light", "dark"];
+  let at = order.indexOf(await root());
+  for (let i = 0; i < 3; i++) {
+    await theme.click();
+    at = (at + 1) % order.length;
+    assert.equal(await root(), order[at]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("qvl_theme")), order[at]);
+  }
+
+  await signInAs(gw.plan.user.id);
+  // A live part refreshes through htmx, and the chart is drawn.
+  await page.goto(`${gw.url}/dashboard/usage`);
+  const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/system/dashboard/usage");
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll("[hx-get][hx-trigger]")) window.htmx.trigger(el, "qvl:refresh");
+  });
+  assert.equal((await refreshed).status(), 200);
+  const drawn = await page.evaluate(() => {
+    const chart = window.Chart.getChart(document.querySelector("#usage-chart"));
+    return chart ? chart.data.labels.length : 0;
+  });
+  assert.equal(drawn, 14);
+
+  // A destructive button asks first; declined, nothing is sent.
+  await page.goto(`${gw.url}/dashboard/keys`);
+  let asked = "";
+  page.once("dialog", (d) => {
+    asked = d.message();
+    d.dismiss();
+  });
+  let posted = false;
+  page.on("request", (r) => {
+    if (r.method() === "POST") posted = true;
+  });
+  await page.locator("button[data-confirm]").first().click();
+  await page.waitForTimeout(300);
+  assert.match(asked, /Cabut kunci ini\?/);
+  assert.equal(posted, false);
+  assert.deepEqual(await policyViolations(page), []);
   await page.close();
 });
 

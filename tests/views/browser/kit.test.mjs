@@ -1,5 +1,7 @@
-// The component preview pages in headless Chromium: they load cleanly, the
-// front-end components answer, and the shell is photographed in both themes.
+// The component preview pages in headless Chromium: they load cleanly under
+// a policy as strict as the site's (its own scripts and styles only: no
+// inline script or style, no eval), the front-end components answer, and
+// the shell is photographed in both themes.
 //
 // Environment: QV_KIT_PAGE (the program that writes the pages),
 // QV_STATIC_DIR (the static folder with the built app.js and app.css),
@@ -29,6 +31,8 @@ const types = {
   ".txt": "text/plain; charset=utf-8",
 };
 
+const pagePolicy = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; object-src 'none'";
+
 let pagesDir;
 let profileDir;
 let server;
@@ -53,7 +57,9 @@ function serve(req, res) {
     res.end("not found");
     return;
   }
-  res.writeHead(200, { "content-type": types[extname(file)] || "application/octet-stream" });
+  const headers = { "content-type": types[extname(file)] || "application/octet-stream" };
+  if (extname(file) === ".html") headers["content-security-policy"] = pagePolicy;
+  res.writeHead(200, headers);
   res.end(readFileSync(file));
 }
 
@@ -212,7 +218,7 @@ test("copy button, number toggle, count-up, stamp and number hint", async () => 
 
 test("model picker filters, moves and submits the chosen value", async () => {
   const { page } = await open("user");
-  const picker = page.locator('div[x-data^="{ open: false, q: \'\', cur: 0"]');
+  const picker = page.locator('div[x-data="qvlModelPicker"]');
   const hidden = picker.locator('input[type="hidden"][name="public_model"]');
   assert.equal(await hidden.inputValue(), "gpt-4o-mini");
   // The list focuses its search box on the next tick; keys pressed before
@@ -284,7 +290,7 @@ test("command palette on admin pages only", async () => {
   await page.close();
 
   const user = await open("user");
-  assert.equal(await user.page.locator("[data-items]").count(), 0);
+  assert.equal(await user.page.locator("[x-data=qvlPalette]").count(), 0);
   await user.page.close();
 });
 

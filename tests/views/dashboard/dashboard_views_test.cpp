@@ -67,8 +67,9 @@ TEST(UsageModelTable, ShareBarAndLinks) {
       {.ID = "m2", .Slug = "b", .DisplayName = "B", .Share = "25%; background:url(x)"},
   };
   auto html = Render([&](Html h) { UsageModelTable(h, rows, true, false); });
-  EXPECT_TRUE(Has(html, "style=\"width: 75.0%\""));
-  EXPECT_EQ(Count(html, "style="), 1) << "a share that is not a percentage sets no style";
+  EXPECT_TRUE(Has(html, "<rect width=\"75.0\" height=\"1\""));
+  EXPECT_EQ(Count(html, "viewBox=\"0 0 100 1\""), 1) << "a share that is not a percentage draws no bar";
+  EXPECT_EQ(Count(html, "style="), 0);
   EXPECT_TRUE(Has(html, "href=\"/admin/models/m1\""));
   EXPECT_TRUE(Has(html, "2 gagal"));
   auto plain = Render([&](Html h) { UsageModelTable(h, rows, false, false); });

@@ -168,7 +168,7 @@ TEST_F(AdminCatalog, ModelCreateWithFirstRouteAndRefusals) {
   // The model page shows the stored values and the first history row.
   auto page = Get(admin_, "/admin/models/" + id);
   ASSERT_EQ(page.status, 200);
-  EXPECT_TRUE(page.has(R"(value="0.30")"));
+  EXPECT_TRUE(page.has(R"(value="0,30")"));
   EXPECT_TRUE(page.has(R"(value="128000")"));
   EXPECT_TRUE(page.has("CREATE"));
   EXPECT_TRUE(page.has("$0,30 / $1,50 / $0,00"));
@@ -349,7 +349,7 @@ TEST_F(AdminCatalog, ModelListToggleAndDelete) {
   // Each rate is an inline cell that posts to the model's rate handler.
   EXPECT_TRUE(p1.has(R"(hx-post="/admin/models/m2/rate")"));
   EXPECT_TRUE(p1.has(R"(name="field" value="per_image")"));
-  EXPECT_TRUE(p1.has(R"(name="usd" value="0.30")"));
+  EXPECT_TRUE(p1.has(R"(name="usd" value="0,30")"));
   auto past = Get(admin_, "/admin/models?page=3");
   EXPECT_EQ(past.status, 200);
   EXPECT_TRUE(past.has("Halaman 2 / 2"));
@@ -662,6 +662,44 @@ TEST_F(AdminCatalog, ConnectionTestAndSourceModels) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE action = 'account.sourceModels'"), "2");
 }
 
+// A new account has no route to name a model, and a probe with an empty
+// model draws a refusal that reads like a bad key: the test lists the
+// upstream's models instead and asks for a model name, and a named model
+// is probed. No request ever carries an empty model.
+TEST_F(AdminCatalog, ConnectionTestWithoutARoute) {
+  fakes::FakeUpstream up;
+  const std::string id = CreateAccount("Fresh", up.URL());
+  struct Case {
+    const char* name;
+    fakes::FakeReply reply;
+    bool ok;
+    const char* says;
+  } cases[] = {
+      {"the list answers", {.status = 200, .body = R"({"data":[{"id":"gpt-4o"},{"id":"gpt-4o-mini"}]})"}, true,
+       "2 model terbaca"},
+      {"the key is refused", {.status = 401, .body = R"({"error":{"message":"bad key"}})"}, false, "menolaknya"},
+  };
+  for (const auto& c : cases) {
+    up.Enqueue(c.reply);
+    const auto before = up.RequestCount();
+    const auto t = Post(admin_, "/admin/accounts/" + id + "/test");
+    EXPECT_EQ(t.status, 200) << c.name;
+    EXPECT_TRUE(t.has(c.says)) << c.name << "\n" << t.body;
+    EXPECT_TRUE(t.has(c.ok ? "OpenAI-compatible · daftar model" : "· status 401")) << c.name;
+    EXPECT_TRUE(t.has("name=\"remote_model_id\"")) << c.name << ": asks for a model";
+    ASSERT_EQ(up.RequestCount(), before + 1) << c.name;
+    const auto sent = up.Requests().back();
+    EXPECT_EQ(sent.method, "GET") << c.name;
+    EXPECT_NE(sent.target.find("/models"), std::string::npos) << c.name << " " << sent.target;
+  }
+  // The model named in the box is the one probed.
+  up.Enqueue({.status = 200, .body = R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})"});
+  const auto named = Post(admin_, "/admin/accounts/" + id + "/test", "remote_model_id=gpt-4o-mini");
+  EXPECT_TRUE(named.has("gpt-4o-mini")) << named.body;
+  EXPECT_NE(up.Requests().back().body.find("\"model\":\"gpt-4o-mini\""), std::string::npos) << up.Requests().back().body;
+  for (const auto& r : up.Requests()) EXPECT_EQ(r.body.find("\"model\":\"\""), std::string::npos) << r.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE action = 'account.testConnection'"), "3");
+}
 
 TEST_F(AdminCatalog, MetadataLookups) {
   auto caps = Get(admin_, "/admin/api/capabilities");

@@ -73,9 +73,9 @@ TEST(RouteRows, RatesIconsAndWireFormatLabels) {
   none.RatePerImage.reset();
   const auto rows = mappingRowsAll({r, none});
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].RateIn, "0.0125");
-  EXPECT_EQ(rows[0].RateOut, "2.50");
-  EXPECT_EQ(rows[0].RatePerImage, "0.00");
+  EXPECT_EQ(rows[0].RateIn, "0,0125");
+  EXPECT_EQ(rows[0].RateOut, "2,50");
+  EXPECT_EQ(rows[0].RatePerImage, "0,00");
   EXPECT_EQ(rows[0].AccountIcon, "");
   EXPECT_EQ(rows[0].ModelIcon, "lucide:brain");
   EXPECT_EQ(rows[0].CircuitState, "CLOSED");  // every route shows its account's breaker
@@ -168,7 +168,7 @@ TEST_F(AdminRoutes, CreateStoresDollarOverridesAndAudits) {
   EXPECT_EQ(list.status, 200);
   EXPECT_TRUE(list.has("1 rute · urutan pemilihan akun")) << list.body;
   EXPECT_TRUE(list.has("id=\"mapping-" + id + "\""));
-  EXPECT_TRUE(list.has("value=\"0.30\""));
+  EXPECT_TRUE(list.has("value=\"0,30\""));
 }
 
 TEST_F(AdminRoutes, RefusedFormsKeepTheInputAndStoreNothing) {
@@ -272,7 +272,7 @@ TEST_F(AdminRoutes, AccountPageListsItsRoutesInTheRouteTable) {
   EXPECT_TRUE(page.has("gpt-x-up"));
   EXPECT_TRUE(page.has(">HALF_OPEN<"));
   EXPECT_TRUE(page.has("hx-post=\"/admin/mappings/" + id + "/rate\""));
-  EXPECT_TRUE(page.has("value=\"0.30\""));
+  EXPECT_TRUE(page.has("value=\"0,30\""));
   EXPECT_TRUE(page.has("/admin/mappings/" + id + "/toggle"));
   EXPECT_TRUE(page.has("/admin/mappings/new?account_id=acc1"));
 
@@ -291,7 +291,7 @@ TEST_F(AdminRoutes, RouteRateCellSavesDollarsAndAnswersTheStoredValue) {
   auto a = Post(admin_, cell, "field=in&usd=0%2C30");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_TRUE(a.has("value=\"0.30\"")) << a.body;
+  EXPECT_TRUE(a.has("value=\"0,30\"")) << a.body;
   EXPECT_TRUE(a.has(">$</span>"));
   EXPECT_EQ(Scalar("SELECT rate_in::text FROM ai_account_models"), "300.000000");
   EXPECT_EQ(Scalar("SELECT after->>'rate' FROM admin_audit_logs WHERE reason = 'penyuntingan tarif inline'"), "300");
@@ -301,7 +301,7 @@ TEST_F(AdminRoutes, RouteRateCellSavesDollarsAndAnswersTheStoredValue) {
   // stored value back; a refused text stays in the cell with its reason.
   auto blank = Post(admin_, cell, "field=out&usd=");
   EXPECT_EQ(blank.status, 200);
-  EXPECT_TRUE(blank.has("value=\"0.50\"")) << blank.body;
+  EXPECT_TRUE(blank.has("value=\"0,50\"")) << blank.body;
   EXPECT_FALSE(blank.has("role=\"alert\""));
   for (std::string usd : {"-1", "abc", "1e400"}) {
     auto b = Post(admin_, cell, "field=out&usd=" + usd);
@@ -332,7 +332,7 @@ TEST_F(AdminRoutes, ModelRateCellSavesWithoutDollarMark) {
   };
   auto [status, body] = call("mod1", "field=in&usd=0.25");
   EXPECT_EQ(status, 200);
-  EXPECT_NE(body.find("value=\"0.25\""), std::string::npos) << body;
+  EXPECT_NE(body.find("value=\"0,25\""), std::string::npos) << body;
   EXPECT_EQ(body.find(">$</span>"), std::string::npos);
   EXPECT_NE(body.find("/admin/models/mod1/rate"), std::string::npos);
   EXPECT_EQ(Scalar("SELECT rate_in::text FROM models"), "250.000000");
@@ -348,13 +348,13 @@ TEST_F(AdminRoutes, ModelRateCellSavesWithoutDollarMark) {
 TEST(MarketText, DeltasPricesAndMarkups) {
   struct Case {
     std::string diff, text, tone;
-  } cases[] = {{"0", "±0", "same"}, {"-100", "-0.10", "down"}, {"1.5", "+0.0015", "up"}};
+  } cases[] = {{"0", "±0", "same"}, {"-100", "-0,10", "down"}, {"1.5", "+0,0015", "up"}};
   for (const auto& c : cases) {
     auto [text, tone] = deltaText(D(c.diff));
     EXPECT_EQ(text, c.text) << c.diff;
     EXPECT_EQ(tone, c.tone) << c.diff;
   }
-  EXPECT_EQ(marketRateText(" 0.000003 "), "3.00");
+  EXPECT_EQ(marketRateText(" 0.000003 "), "3,00");
   EXPECT_EQ(marketRateText("free"), "—");
   EXPECT_EQ(trimZerosText("12.500"), "12.5");
   EXPECT_EQ(trimZerosText("12.000"), "12");
@@ -440,8 +440,8 @@ TEST_F(AdminMarket, PageLinksMarkupsAndApplying) {
   auto page = Get(admin_, "/admin/market");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page.has("Cocok otomatis"));
-  EXPECT_TRUE(page.has("in 1.00")) << page.body;  // target $1 per million against the current $0.10
-  EXPECT_TRUE(page.has("+0.90"));
+  EXPECT_TRUE(page.has("in 1,00")) << page.body;  // target $1 per million against the current $0.10
+  EXPECT_TRUE(page.has("+0,90"));
   EXPECT_TRUE(page.has("other/thing"));  // unmapped, its unreadable price as a dash
   EXPECT_TRUE(page.has("<option value=\"openai/gpt-x\">GPT X</option>"));
 

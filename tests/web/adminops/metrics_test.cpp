@@ -301,6 +301,9 @@ protected:
                           "model_token_days"}) {
       Sql(std::string("DELETE FROM ") + t + " WHERE day > " + through);
     }
+    // The platform's hours live in no table a test empties: the hours of an
+    // earlier test's roll-up would add to this one's days.
+    Sql("DELETE FROM usage_hours WHERE hour >= (" + through + " + 1)::timestamp AT TIME ZONE 'UTC'");
     Sql("UPDATE usage_rollup SET rolled_through = " + through);
   }
 
@@ -602,9 +605,14 @@ TEST_F(AdminMetricsPages, WindowFiguresEqualTheLogsWhateverTheRollUp) {
         }
       }
     }
-    auto series = Run(q.PlatformUsageDailySeries(kSeriesDays));
-    const sqlcgen::UsageDailySeriesParams rsp{
-        .Since = today - days(kSeriesDays - 1), .Limit = kSeriesDays, .OrganizationID = std::nullopt};
+    // The chart's days are the display zone's (WIB here): the rolled-up
+    // hours must add up to what the logs give for the same days.
+    const sqlcgen::PlatformUsageDailySeriesParams psp{.Limit = kSeriesDays, .Zone = "Asia/Jakarta"};
+    auto series = Run(q.PlatformUsageDailySeries(psp));
+    const sqlcgen::UsageDailySeriesParams rsp{.Since = today - days(kSeriesDays),
+                                              .Limit = kSeriesDays,
+                                              .OrganizationID = std::nullopt,
+                                              .Zone = "Asia/Jakarta"};
     auto rawSeries = Run(q.UsageDailySeries(rsp));
     EXPECT_TRUE(series && rawSeries);
     if (series && rawSeries) {
@@ -714,7 +722,7 @@ TEST_F(AdminMetricsPages, MonitorShowsCountersAndCircuits) {
   auto page = Get("/admin/monitor", admin_);
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(Has(page.body, "hx-get=\"/api/system/admin/live\""));
-  EXPECT_TRUE(Has(page.body, "hx-trigger=\"every 5s "));
+  EXPECT_TRUE(Has(page.body, "hx-trigger=\"every 5s,"));
   auto live = Htmx("/api/system/admin/live");
   const std::string& b = live.body;
   EXPECT_TRUE(Has(b, "upstream &lt;503&gt;")) << "the last error, escaped";

@@ -309,7 +309,7 @@ TEST_F(AdminGateways, RefusedSaveShowsMessagesAndTheEnteredValues) {
   EXPECT_TRUE(a.has("value=\"PT Contoh\""));
   a = Get(admin_, "/admin/gateways");
   EXPECT_TRUE(a.has("href=\"/admin/gateways?id=" + transfer + "\"")) << "edit link";
-  EXPECT_TRUE(a.has("return confirm(")) << "delete asks first";
+  EXPECT_TRUE(a.has("data-confirm=\"Hapus konfigurasi gateway ini?\"")) << "delete asks first";
   Sql("DELETE FROM payment_gateway_configs WHERE id = $1", {transfer});
 
   // JSON null is accepted as "no settings" and kept as entered.

@@ -101,16 +101,18 @@ TEST(TopupAmount, Texts) {
     EXPECT_EQ(topupCreditText(D(tc.credit)), tc.text);
     EXPECT_EQ(topupCreditShort(D(tc.credit)), tc.shortText);
   }
-  EXPECT_EQ(topupTitle("IDR", D("100000")), "Top-up Rp100.000");
-  EXPECT_EQ(topupTitle("USD", D("1500")), "Top-up $1.500");
-  EXPECT_EQ(topupTitle("idr", D("10")), "Top-up $10");
+  // A payment amount reads one way per currency wherever it is shown.
+  EXPECT_EQ(topupTitle("IDR", D("100000")), "Top-up 100.000 IDR");
+  EXPECT_EQ(topupTitle("USD", D("1500")), "Top-up 1.500,00 USD");
+  EXPECT_EQ(transactionTitle(false, "Top-up Rp100.000", "IDR", D("100000.00")), "Top-up 100.000 IDR");
+  EXPECT_EQ(transactionTitle(true, "Paket Hemat", "IDR", D("100000")), "Paket Hemat");
 
   const auto n = topupNominalView(100000, "IDR", 18000);
-  EXPECT_EQ(n.Label, "Rp100.000");
+  EXPECT_EQ(n.Label, "100.000 IDR");
   EXPECT_EQ(n.Display, "100.000");
   EXPECT_EQ(n.Credit, "≈ 5.555,56 credit");
   EXPECT_EQ(n.CreditShort, "≈ 5.555");
-  EXPECT_EQ(topupNominalView(10, "USD", 18000).Label, "$10");
+  EXPECT_EQ(topupNominalView(10, "USD", 18000).Label, "10,00 USD");
 }
 
 TEST(Invoice, NumberAndDate) {
@@ -284,6 +286,20 @@ TEST_F(Credit, BuyCardEmptyWithoutAUsableGateway) {
   EXPECT_FALSE(a.has("Buat pembayaran"));
 }
 
+// With no package on sale the card says so instead of offering a form
+// whose every answer is a refusal.
+TEST_F(Credit, PackageFormOnlyWhileAPackageIsOnSale) {
+  Gateway("g1", "MANUAL", "manual", true, true);
+  auto a = Get(buyer_, "/dashboard/credit");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(a.has("Belum ada paket yang dijual saat ini."));
+  EXPECT_FALSE(a.has("action=\"/dashboard/credit/checkout\""));
+  Package("p1", "Paket Satu");
+  a = Get(buyer_, "/dashboard/credit");
+  EXPECT_FALSE(a.has("Belum ada paket yang dijual saat ini."));
+  EXPECT_TRUE(a.has("action=\"/dashboard/credit/checkout\""));
+}
+
 TEST_F(Credit, LivePanelListsOnlyUnpaidAmongTheNewestTwenty) {
   Package("p1", "Paket Satu");
   Tx("tx-old-pending", buyer_, "PENDING", 1000);  // pushed out by twenty newer ones
@@ -404,15 +420,23 @@ TEST_F(Credit, TopupResolvesTheAmountAndReturnsToItsPage) {
   EXPECT_TRUE(Get(buyer_, a.location).has("Cantumkan ID transaksi " + first + " di berita transfer."));
   EXPECT_EQ(Scalar("SELECT title || ' ' || amount::text || ' ' || credit_amount::text || ' ' || "
                    "(package_id IS NULL) FROM transactions"),
-            "Top-up Rp100.000 100000.00 5555.555556 true");
+            "Top-up 100.000 IDR 100000.00 5555.555556 true");
   EXPECT_EQ(Scalar("SELECT after->>'credit' FROM admin_audit_logs WHERE action = 'transaction.topup'"),
             "5555.555556");
-  // The manual gateway takes dollars too, when it is named.
-  EXPECT_EQ(Post(buyer_, "/dashboard/topup", "currency=USD&amount=10").location, "/dashboard?err=gateway");
-  a = Post(buyer_, "/dashboard/topup", "currency=USD&amount=10&provider=manual");
+  // "Otomatis" (no gateway named) takes the manual gateway for dollars too,
+  // when it is the one active.
+  a = Post(buyer_, "/dashboard/topup", "currency=USD&amount=10");
   const std::string dollars = Scalar("SELECT id FROM transactions WHERE currency = 'USD'");
   EXPECT_EQ(a.location, "/dashboard/transactions/" + dollars + "?notice=checkout-created");
   EXPECT_TRUE(Get(buyer_, a.location).has("Transaksi dibuat. Selesaikan pembayaran sebelum batas waktu."));
+  EXPECT_EQ(Scalar("SELECT gateway_config_id FROM transactions WHERE id = $1", {dollars}), "g1");
+
+  // With nothing active for a currency, the refusal names the currency.
+  Sql("UPDATE payment_gateway_configs SET is_active = false");
+  DropGatewayCache();
+  const auto none = Post(buyer_, "/dashboard/topup", "return=%2Fdashboard%2Fcredit&currency=IDR&amount=100000");
+  EXPECT_EQ(none.location, "/dashboard/credit?err=gateway-idr");
+  EXPECT_TRUE(Get(buyer_, none.location).has("Belum ada gateway aktif untuk IDR."));
 }
 
 // Each purchase writes an audit entry: a buyer past the per-user limit of
@@ -522,7 +546,7 @@ TEST_F(Credit, DashboardOverviewShowsTransactionsAndTheTopupCard) {
   Tx("tx-dash", buyer_, "PENDING");
   auto a = Get(buyer_, "/dashboard");
   ASSERT_EQ(a.status, 200);
-  EXPECT_TRUE(a.has("Top-up Rp100.000"));
+  EXPECT_TRUE(a.has("Top-up 100.000 IDR")) << "a stored title of an older form reads as titles do now";
   EXPECT_TRUE(a.has("Menunggu bayar"));
   EXPECT_TRUE(a.has("action=\"/dashboard/topup\""));
   EXPECT_TRUE(a.has("name=\"return\" value=\"/dashboard\""));
@@ -555,9 +579,18 @@ TEST_F(Credit, TransactionsPageAddsUpToTheBalance) {
       {buyer_.org});
   EXPECT_EQ(Post(admin, "/admin/users/" + buyer_.row.ID + "/grant", "amount=1000&reason=promo").location,
             "/admin/users/" + buyer_.row.ID + "?notice=grant");
-  EXPECT_EQ(Post(buyer_, "/dashboard/orgs/" + buyer_.org + "/transfer", "to_org_id=" + team + "&amount_usd=0.5")
+  EXPECT_EQ(Post(buyer_, "/dashboard/orgs/" + buyer_.org + "/transfer", "to_org_id=" + team + "&amount_credit=500")
                 .location,
             "/dashboard/orgs?notice=transferred");
+
+  // The new team became the active workspace: its page lists none of the
+  // personal workspace's changes until the user switches back.
+  const auto onTeam = Get(buyer_, "/dashboard/transactions");
+  ASSERT_EQ(onTeam.status, 200);
+  EXPECT_FALSE(onTeam.has(R"(data-kind="GRANT")"));
+  EXPECT_FALSE(onTeam.has(R"(data-kind="PURCHASE")"));
+  EXPECT_EQ(Post(buyer_, "/org/switch", "org_id=" + buyer_.org + "&next=%2Fdashboard%2Ftransactions").location,
+            "/dashboard/transactions");
 
   const auto a = Get(buyer_, "/dashboard/transactions");
   ASSERT_EQ(a.status, 200);

@@ -8,6 +8,7 @@
 #include "apikey/apikey.hpp"
 #include "auth/auth.hpp"
 #include "web/dashboard/rows.hpp"
+#include "web/kit/display_time.hpp"
 #include "server/storage.hpp"
 #include "site/catalog_seed.hpp"
 #include "views/render.hpp"
@@ -185,12 +186,12 @@ TEST_F(Dashboard, OverviewShowsTheWorkspaceWindow) {
   EXPECT_TRUE(Has(b, "Belum ada gateway pembayaran aktif. Hubungi admin."));
   EXPECT_TRUE(Has(b, "id=\"quick-key-card\""));
   EXPECT_TRUE(Has(b, "1 / 20 aktif"));
-  EXPECT_TRUE(Has(b, "hx-trigger=\"every 60s [document.visibilityState == &#39;visible&#39;], qvl:refresh\""))
+  EXPECT_TRUE(Has(b, "hx-trigger=\"every 60s, qvl:refresh\""))
       << "poll every 60 s by default";
 
   SetRow("dashboardRefreshSeconds", "5");
   Run(server_->settings().invalidateSystemConfig("dashboardRefreshSeconds"));
-  EXPECT_TRUE(Has(Get("/dashboard", user_).body, "hx-trigger=\"every 10s ")) << "kept at 10 s at least";
+  EXPECT_TRUE(Has(Get("/dashboard", user_).body, "hx-trigger=\"every 10s,")) << "kept at 10 s at least";
 
   auto live = Htmx("/api/system/dashboard/summary", user_);
   EXPECT_TRUE(Has(live.body, "data-to=\"10\""));
@@ -262,16 +263,20 @@ TEST(OverviewStats, TokenCardAndMissingReads) {
   ASSERT_EQ(onlyKeys.size(), 1U);
   EXPECT_EQ(onlyKeys[0].Label, "API key aktif");
   EXPECT_EQ(overviewStats({}, sqlcgen::UsageSummaryRow{}, std::nullopt).size(), 4U);
-  auto balance = overviewStats({"$1,50", "1.500 credit", "$1,50"}, sqlcgen::UsageSummaryRow{}, std::nullopt);
-  EXPECT_EQ(balance[0].Value, "$1,50");
-  EXPECT_EQ(balance[0].ValueFull, "1.500 credit");
-  EXPECT_EQ(balance[0].Hint, "siap dipakai");
+  // The balance reads in credit, its dollar value the line under it.
+  auto balance = overviewStats(balanceFigure(decimal::Decimal::FromInt(12'345)), sqlcgen::UsageSummaryRow{}, std::nullopt);
+  EXPECT_EQ(balance[0].Value, "12,3k credit");
+  EXPECT_EQ(balance[0].ValueFull, "12.345 credit");
+  EXPECT_EQ(balance[0].Hint, "≈ $12,35 · siap dipakai");
 }
 
-TEST(UsageSeries, DaysAreUTCAndMissingDaysAreZero) {
+// The chart's days are the display zone's (WIB here), as the times beside
+// it are: the database gives each day as the moment it starts there.
+TEST(UsageSeries, DaysAreTheDisplayZonesAndMissingDaysAreZero) {
   using namespace std::chrono;
-  const sqlcgen::Time now = sys_days{2026y / March / 14} + hours(10);
-  auto at = [](sys_days d) { return sqlcgen::Time(d); };
+  useDisplayZone("Asia/Jakarta");
+  const sqlcgen::Time now = sys_days{2026y / March / 14} + hours(10);  // 17:00 WIB
+  auto at = [](sys_days d) { return sqlcgen::Time(d) - hours(7); };
   struct Case {
     const char* name;
     std::vector<sqlcgen::UsageDailySeriesRow> rows;
@@ -289,7 +294,7 @@ TEST(UsageSeries, DaysAreUTCAndMissingDaysAreZero) {
        {{at(sys_days{2026y / March / 14}), 1, *decimal::Decimal::Parse("2500"), 300}},
        with({{13, 2.5}}),
        with({{13, 300}})},
-      // What the database groups at 23:59 and at 00:01 UTC are two rows.
+      // What the database groups at 23:59 and at 00:01 WIB are two rows.
       {"two adjacent days",
        {{at(sys_days{2026y / March / 13}), 1, *decimal::Decimal::Parse("1000"), 10},
         {at(sys_days{2026y / March / 12}), 1, *decimal::Decimal::Parse("0.5"), 20}},
@@ -312,16 +317,25 @@ TEST(UsageSeries, DaysAreUTCAndMissingDaysAreZero) {
     }
   }
   EXPECT_EQ(usageSeriesJSON({}, 0, now), R"({"labels":[],"series":[],"tokens":[]})");
+  // At 03:00 WIB the day is already the next one, while in UTC it is not.
+  const std::vector<sqlcgen::UsageDailySeriesRow> early{
+      {at(sys_days{2026y / March / 15}), 1, *decimal::Decimal::Parse("1000"), 10}};
+  auto v = boost::json::parse(usageSeriesJSON(early, 14, now + hours(10))).as_object();
+  EXPECT_EQ(v.at("labels").as_array().back().as_string(), "15 Mar");
+  EXPECT_DOUBLE_EQ(v.at("series").as_array()[13].to_number<double>(), 1.0);
 }
 
-TEST_F(Dashboard, UsageAtTheEdgesOfAUTCDayFallOnTwoDays) {
-  // Two rows a few minutes apart across the last UTC midnight.
+TEST_F(Dashboard, UsageAtTheEdgesOfADisplayDayFallOnTwoDays) {
+  // Two rows a few minutes apart across the last midnight in WIB, the
+  // display zone: 00:00 to 06:59 WIB is still the previous day in UTC.
+  useDisplayZone("Asia/Jakarta");
   const auto now = std::chrono::system_clock::now();
+  const auto wib = std::chrono::hours(7);
   const auto sinceMidnight =
-      std::chrono::duration_cast<std::chrono::seconds>(now - std::chrono::floor<std::chrono::days>(now));
+      std::chrono::duration_cast<std::chrono::seconds>(now + wib - std::chrono::floor<std::chrono::days>(now + wib));
   if (sinceMidnight < std::chrono::minutes(2)) GTEST_SKIP() << "too close to midnight";
-  AddUsage(org_, sinceMidnight - std::chrono::seconds(60), 1, 0, "1000");  // 00:01
-  AddUsage(org_, sinceMidnight + std::chrono::seconds(60), 2, 0, "2000");  // 23:59 the day before
+  AddUsage(org_, sinceMidnight - std::chrono::seconds(60), 1, 0, "1000");  // 00:01 WIB
+  AddUsage(org_, sinceMidnight + std::chrono::seconds(60), 2, 0, "2000");  // 23:59 WIB the day before
   auto b = Get("/dashboard/usage", user_).body;
   EXPECT_TRUE(Has(b, "&#34;series&#34;:[0,0,0,0,0,0,0,0,0,0,0,0,2,1]")) << b.substr(b.find("data-series"), 300);
 }

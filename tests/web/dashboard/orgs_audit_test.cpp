@@ -77,7 +77,7 @@ TEST_F(OrgActionAudit, AnActionWhoseEntryIsRefusedChangesNothing) {
       {"member remove", at + "/members/" + peer.row.ID + "/remove", "",
        "SELECT count(*) FROM organization_members WHERE organization_id = $1 AND user_id = $2", {team, peer.row.ID},
        "1"},
-      {"transfer", "/dashboard/orgs/" + me.org + "/transfer", "to_org_id=" + team + "&amount_usd=1.5",
+      {"transfer", "/dashboard/orgs/" + me.org + "/transfer", "to_org_id=" + team + "&amount_credit=1.500",
        "SELECT (SELECT balance::text FROM user_credit_balances WHERE organization_id = $1) || ' ' || "
        "(SELECT balance::text FROM user_credit_balances WHERE organization_id = $2) || ' ' || "
        "(SELECT count(*) FROM credit_movements WHERE organization_id IN ($1, $2))",
@@ -95,11 +95,44 @@ TEST_F(OrgActionAudit, AnActionWhoseEntryIsRefusedChangesNothing) {
 
   // Once the log takes entries again, the same transfer commits with its
   // entry.
-  EXPECT_EQ(Post(me, "/dashboard/orgs/" + me.org + "/transfer", "to_org_id=" + team + "&amount_usd=1.5").location,
+  EXPECT_EQ(Post(me, "/dashboard/orgs/" + me.org + "/transfer", "to_org_id=" + team + "&amount_credit=1.500").location,
             "/dashboard/orgs?notice=transferred");
   EXPECT_EQ(Balance(me.org), "3500.000000");
   EXPECT_EQ(Scalar("SELECT target_id || ' ' || before::text FROM admin_audit_logs WHERE action = 'org.transfer'"),
             me.org + R"( {"credit": "1500", "to_org_id": ")" + team + R"("})");
+}
+
+// A refused form comes back on the page with its message under the field
+// it names and what was typed still in the form, as the key form does;
+// nothing changes.
+TEST_F(OrgActionAudit, RefusedFormsKeepWhatWasTypedAndNameTheField) {
+  const User me = Provision("typed@x.io");
+  ASSERT_EQ(Post(me, "/dashboard/orgs", "name=Team").location, "/dashboard/orgs?notice=created");
+  const std::string team = Scalar("SELECT id FROM organizations WHERE name = 'Team'");
+  const std::string longName(121, 'n');
+  const struct {
+    std::string name, path, body, message, kept;
+  } cases[] = {
+      {"blank name", "/dashboard/orgs", "name=+", "Nama organisasi wajib diisi.", ""},
+      {"long name", "/dashboard/orgs", "name=" + longName, "Nama maksimal 120 karakter.",
+       "name=\"name\" value=\"" + longName + "\""},
+      {"bad e-mail", "/dashboard/orgs/" + team + "/invite", "email=not-an-address&role=ADMIN", "Email tidak valid.",
+       "value=\"not-an-address\""},
+      {"amount not a number", "/dashboard/orgs/" + team + "/transfer", "to_org_id=" + me.org + "&amount_credit=lima",
+       "Isi jumlah credit lebih dari nol, contoh 1.500.", "value=\"lima\""},
+  };
+  for (const auto& c : cases) {
+    const auto a = Post(me, c.path, c.body);
+    EXPECT_EQ(a.status, 200) << c.name;
+    EXPECT_TRUE(a.has(c.message)) << c.name;
+    EXPECT_TRUE(a.has("Periksa isian yang ditandai.")) << c.name;
+    EXPECT_FALSE(a.has("Input tidak valid.")) << c.name;
+    if (!c.kept.empty()) EXPECT_TRUE(a.has(c.kept)) << c.name;
+  }
+  // The invite form keeps the role chosen too.
+  EXPECT_TRUE(Post(me, "/dashboard/orgs/" + team + "/invite", "email=x&role=ADMIN").has("value=\"ADMIN\" selected"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM organizations WHERE owner_id = $1", {me.row.ID}), "2");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM organization_invites WHERE organization_id = $1", {team}), "0");
 }
 
 }  // namespace

@@ -57,5 +57,42 @@ TEST(MoneyText, PaymentsCarryTheirCurrency) {
   EXPECT_EQ(paymentText(D("12.5"), "USD"), "12,50 USD");
 }
 
+// A balance reads in credit wherever it is shown, its dollars under it.
+TEST(MoneyText, BalanceFigures) {
+  const struct {
+    const char* credits;
+    const char* shortText;
+    const char* full;
+    const char* usd;
+  } cases[] = {
+      {"0", "0 credit", "0 credit", "≈ $0,00"},
+      {"999.5", "999,5 credit", "999,5 credit", "≈ $1,00"},
+      {"12345.678", "12,3k credit", "12.345,68 credit", "≈ $12,35"},
+      {"2500000", "2,5M credit", "2.500.000 credit", "≈ $2.500,00"},
+      {"-1500", "-1.500 credit", "-1.500 credit", "≈ -$1,50"},
+  };
+  for (const auto& c : cases) {
+    // The parser takes no sign; a debt is the negation.
+    const std::string_view text = c.credits;
+    const auto f = balanceFigure(text.starts_with('-') ? -D(text.substr(1)) : D(text));
+    EXPECT_EQ(f.Short, c.shortText) << c.credits;
+    EXPECT_EQ(f.Full, c.full) << c.credits;
+    EXPECT_EQ(f.USD, c.usd) << c.credits;
+  }
+}
+
+// Credit as typed here: "." groups thousands unless it is the only mark and
+// does not group three digits; with a comma, the comma is the decimal mark.
+TEST(MoneyText, CreditInput) {
+  const struct {
+    const char* typed;
+    const char* want;
+  } cases[] = {
+      {"1500", "1500"},       {" 1.500 ", "1500"},  {"1.000.000", "1000000"}, {"1.000,50", "1000.50"},
+      {"0,5", "0.5"},         {"1.5", "1.5"},       {"12 500", "12500"},      {"lima", "lima"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(creditInputText(c.typed), c.want) << c.typed;
+}
+
 }  // namespace
 }  // namespace qv::web

@@ -164,7 +164,8 @@ TEST(Messages, TablesAfterTheirMerges) {
   EXPECT_EQ(adminErrors().size(), 24u);
   EXPECT_EQ(keyNotices().size(), 7u);
   EXPECT_NE(lookupMessage(keyNotices(), "key-revoked-pending").find("diulang otomatis"), std::string_view::npos);
-  EXPECT_EQ(keyErrors().size(), 14u);
+  EXPECT_EQ(keyErrors().size(), 16u);
+  EXPECT_NE(lookupMessage(keyErrors(), "gateway-idr").find("untuk IDR"), std::string_view::npos);
   EXPECT_EQ(lookupMessage(keyErrors(), "org"), "Kamu bukan anggota workspace itu.");
   EXPECT_EQ(lookupMessage(keyErrors(), "too-many"),
             "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit.");

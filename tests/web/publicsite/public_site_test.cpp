@@ -57,7 +57,10 @@ TEST_F(PublicSite, LandingByStateAndApplicationURL) {
   EXPECT_EQ(out.type, "text/html; charset=utf-8");
   EXPECT_NE(out.Body().find("+ base_url = &#34;https://gw.example.com/v1&#34;"), std::string::npos);
   EXPECT_NE(out.Body().find(" Operational</a>"), std::string::npos);
-  EXPECT_NE(out.Body().find(">Dapatkan API key</a>"), std::string::npos);
+  // Sign-up is closed (no identity service configured): every call to
+  // action leads to sign-in, none to the refusal.
+  EXPECT_EQ(out.Body().find("/auth/sign-up"), std::string::npos);
+  EXPECT_NE(out.Body().find(">Masuk</a>"), std::string::npos);
   EXPECT_EQ(out.Body().find(">Buka dashboard</a>"), std::string::npos);
 
   auto in = Get(*s, "/", true);

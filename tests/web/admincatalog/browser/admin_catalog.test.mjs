@@ -79,7 +79,7 @@ test("model form: the icon picker searches, chooses, resets and posts its value"
   const page = await context.newPage();
   await page.goto(`${gw.url}/admin/models/${m.id}`);
   // The picker's state object is the one that holds the search texts.
-  const picker = page.locator("div[x-data*='hay: JSON.parse']");
+  const picker = page.locator("div[x-data=qvlIconPicker]");
   await picker.waitFor();
   const header = picker.locator("span[x-text=\"value || 'bawaan'\"]");
   const posted = picker.locator("input[type=hidden][name=icon]");
@@ -254,20 +254,22 @@ async function waitValue(page, kind, id, field, want) {
   );
 }
 
+// The cells write rates with the decimal comma, as the rest of the site
+// does, and take either mark when typed.
 test("model list: a rate cell saves on Enter once, on leaving a changed cell, and Escape sends nothing", async () => {
   const m = chatModel();
   const page = await context.newPage();
   const sent = rateRequests(page);
   await page.goto(`${gw.url}/admin/models`);
   const rate = `/admin/models/${m.id}/rate`;
-  assert.equal(await cellInput(page, "models", m.id, "in").inputValue(), "0.15");
-  assert.equal(await cellInput(page, "models", m.id, "out").inputValue(), "0.60");
+  assert.equal(await cellInput(page, "models", m.id, "in").inputValue(), "0,15");
+  assert.equal(await cellInput(page, "models", m.id, "out").inputValue(), "0,60");
 
   // Enter: one request, the answer replaces the cell with the stored value.
   await cellInput(page, "models", m.id, "in").click();
   await page.keyboard.type("0,25");
   await Promise.all([page.waitForResponse((r) => r.url().endsWith(rate)), page.keyboard.press("Enter")]);
-  await waitValue(page, "models", m.id, "in", "0.25");
+  await waitValue(page, "models", m.id, "in", "0,25");
   assert.equal(await scalar("SELECT rate_in::text FROM models WHERE id = $1", [m.id]), "250.000000");
 
   // Escape puts the text of the focus back and sends nothing.
@@ -276,14 +278,14 @@ test("model list: a rate cell saves on Enter once, on leaving a changed cell, an
   await page.keyboard.type("9");
   assert.equal(await out.inputValue(), "9", "the text is selected on focus, so typing replaces it");
   await page.keyboard.press("Escape");
-  assert.equal(await out.inputValue(), "0.60");
+  assert.equal(await out.inputValue(), "0,60");
   assert.equal(await out.evaluate((el) => el === document.activeElement), false);
 
   // Leaving a changed cell saves it.
   await cellInput(page, "models", m.id, "per_image").click();
   await page.keyboard.type("0.04");
   await Promise.all([page.waitForResponse((r) => r.url().endsWith(rate)), page.keyboard.press("Tab")]);
-  await waitValue(page, "models", m.id, "per_image", "0.04");
+  await waitValue(page, "models", m.id, "per_image", "0,04");
 
   // Refused text saves nothing: the cell keeps it and says why.
   await cellInput(page, "models", m.id, "in").click();
@@ -303,8 +305,8 @@ test("model list: a rate cell saves on Enter once, on leaving a changed cell, an
 
   // The saved values stay after a reload.
   await page.reload();
-  assert.equal(await cellInput(page, "models", m.id, "in").inputValue(), "0.25");
-  assert.equal(await cellInput(page, "models", m.id, "per_image").inputValue(), "0.04");
+  assert.equal(await cellInput(page, "models", m.id, "in").inputValue(), "0,25");
+  assert.equal(await cellInput(page, "models", m.id, "per_image").inputValue(), "0,04");
   await page.close();
 });
 
@@ -314,7 +316,7 @@ test("account form: the summary and the icon picker follow the chosen format, ty
   const form = page.locator("form:has(select[name=wire_format])");
   const summary = form.locator("[data-wf-summary]");
   const baseURL = form.locator("input[name=base_url]");
-  const picker = form.locator("div[x-data*='hay: JSON.parse']");
+  const picker = form.locator("div[x-data=qvlIconPicker]");
   const shown = picker.locator("span[x-text=\"value || 'bawaan'\"]");
   const posted = picker.locator("input[type=hidden][name=icon]");
   const choose = (format) => form.locator("select[name=wire_format]").selectOption(format);
@@ -405,7 +407,7 @@ test("model list: after a rate saved by keyboard the focus stays on the saved ce
   await cellInput(page, "models", m.id, "out").focus();
   await page.keyboard.type("0.65");
   await Promise.all([page.waitForResponse((r) => r.url().endsWith(rate)), page.keyboard.press("Enter")]);
-  await waitValue(page, "models", m.id, "out", "0.65");
+  await waitValue(page, "models", m.id, "out", "0,65");
   await page.waitForFunction((id) => document.activeElement && document.activeElement.id === id, `rate-model-${m.id}-out`);
   assert.equal(await focused(), `rate-model-${m.id}-out`);
   // Its text is selected, and Escape still brings back the saved value.
@@ -415,7 +417,7 @@ test("model list: after a rate saved by keyboard the focus stays on the saved ce
   });
   await page.keyboard.type("9");
   await page.keyboard.press("Escape");
-  assert.equal(await cellInput(page, "models", m.id, "out").inputValue(), "0.65");
+  assert.equal(await cellInput(page, "models", m.id, "out").inputValue(), "0,65");
   await cellInput(page, "models", m.id, "out").focus();
 
   // The keyboard goes on from there: Tab reaches the next cell.
@@ -448,7 +450,7 @@ test("route list: an override is saved in dollars, a blank one changes nothing, 
   await cellIn.click();
   await page.keyboard.type("1_000");
   await Promise.all([page.waitForResponse((r) => r.url().endsWith(`/${route.id}/rate`)), page.keyboard.press("Enter")]);
-  await waitValue(page, "mappings", route.id, "in", "1000.00");
+  await waitValue(page, "mappings", route.id, "in", "1000,00");
   assert.equal(await row.locator("form[data-rate-cell] span:text-is('$')").count(), 1, "an answered route cell has its mark");
   assert.equal(await scalar("SELECT rate_in::text FROM ai_account_models WHERE id = $1", [route.id]), "1000000.000000");
 
@@ -457,7 +459,7 @@ test("route list: an override is saved in dollars, a blank one changes nothing, 
   await page.waitForFunction((id) => document.activeElement?.id === id, `rate-mapping-${route.id}-in`);
   await page.keyboard.press("Backspace");
   await Promise.all([page.waitForResponse((r) => r.url().endsWith(`/${route.id}/rate`)), page.keyboard.press("Enter")]);
-  await waitValue(page, "mappings", route.id, "in", "1000.00");
+  await waitValue(page, "mappings", route.id, "in", "1000,00");
   assert.equal(await scalar("SELECT rate_in::text FROM ai_account_models WHERE id = $1", [route.id]), "1000000.000000");
 
   // A route deleted meanwhile: the answer is an error and the cell keeps the text.
@@ -477,7 +479,7 @@ test("route list: an override is saved in dollars, a blank one changes nothing, 
   assert.equal(sent.length, 3);
 
   await page.reload();
-  assert.equal(await cellInput(page, "mappings", route.id, "in").inputValue(), "1000.00");
+  assert.equal(await cellInput(page, "mappings", route.id, "in").inputValue(), "1000,00");
   await page.close();
 });
 
@@ -502,13 +504,13 @@ test("account page: its routes are in the route table, editable in place", async
   await cellInput(page, "mappings", r.id, "per_image").click();
   await page.keyboard.type("0.02");
   await Promise.all([page.waitForResponse((x) => x.url().endsWith(`/${r.id}/rate`)), page.keyboard.press("Enter")]);
-  await waitValue(page, "mappings", r.id, "per_image", "0.02");
+  await waitValue(page, "mappings", r.id, "per_image", "0,02");
   assert.equal(await scalar("SELECT rate_per_image::text FROM ai_account_models WHERE id = $1", [r.id]), "20.000000");
   await page.close();
 });
 
 // Makes the page's tab hidden or visible again as the browser would. The
-// page counts the reads of the visibility state (the poll's filter reads it
+// page counts the reads of the visibility state (the site's script reads it
 // on every period) and the requests of its live part.
 async function setVisible(page, visible) {
   await page.evaluate((visible) => {

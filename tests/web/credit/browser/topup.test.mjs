@@ -1,7 +1,8 @@
 // The top-up card of the credit page in headless Chromium against the real
 // server: the currency switch and the gateway options it leaves, presets
 // and the typed amount, the estimate, the limits left to the server, and a
-// checkout through the manual gateway. With one currency only that one is
+// checkout through the manual gateway. With the manual gateway alone,
+// "Otomatis" pays in either currency. With one currency only that one is
 // offered; with no gateway the card says so. No console error and no failed
 // request along the way.
 //
@@ -80,13 +81,13 @@ test("both currencies: presets, the switch, the typed amount, the limits and a c
   assert.equal(await c.currency(), "IDR");
   assert.equal(await c.amount(), "100000");
   const [preset] = await c.checked();
-  assert.match(preset, /^\D*100\.000$/);
+  assert.equal(preset, "100.000 IDR");
   assert.equal((await c.checked()).length, 1);
   assert.equal(await c.customSelected(), false);
   assert.equal(await c.custom.inputValue(), "100.000");
   assert.equal(await c.estimate(), "≈ 5.555,56 credit");
   assert.deepEqual(await c.options(), ["Otomatis (gateway aktif)", "Pakasir QRIS · IDR", "Transfer manual · IDR/USD"]);
-  assert.match(await c.form.textContent(), /Rentang Rp10\.000–Rp1\.000\.000\./);
+  assert.match(await c.form.textContent(), /Rentang 10\.000 IDR–1\.000\.000 IDR\./);
 
   // The switch: dollar default, dollar presets and gateways; a rupiah-only
   // choice falls back to the automatic one.
@@ -97,7 +98,7 @@ test("both currencies: presets, the switch, the typed amount, the limits and a c
   assert.equal(await c.estimate(), "≈ 10.000 credit");
   assert.deepEqual(await c.options(), ["Otomatis (gateway aktif)", "lemonsqueezy · USD", "Transfer manual · IDR/USD"]);
   assert.equal(await c.gateway.inputValue(), "");
-  assert.match(await c.form.textContent(), /Rentang \$5–\$100\./);
+  assert.match(await c.form.textContent(), /Rentang 5,00 USD–100,00 USD\./);
   assert.equal((await c.checked()).length, 1);
 
   // A preset sets the amount.
@@ -183,8 +184,8 @@ test("compact card: range errors beside the typed amount, the cap, and the gatew
     ["IDR", "1500000", ">1JT", "1.500.000"],
     ["IDR", "250000000", ">1JT", "100.000.000"],
     ["IDR", "50000", "", "50.000"],
-    ["USD", "3", "<$5", "3"],
-    ["USD", "150", ">$100", "150"],
+    ["USD", "3", "<5,00 USD", "3"],
+    ["USD", "150", ">100,00 USD", "150"],
     ["USD", "abc", "", "0"],
   ];
   for (const [currency, text, error, shown] of cases) {
@@ -212,6 +213,60 @@ test("compact card: range errors beside the typed amount, the cap, and the gatew
   await page.close();
 });
 
+// The first payment of a newcomer: with only the manual gateway active,
+// "Otomatis" is the manual transfer for either currency, in the full card
+// and in the compact one; each ends on its invoice.
+test("only the manual gateway: Otomatis pays by transfer in rupiah and dollars", async () => {
+  await setActive({ "gw-domestic": false, "gw-intl": false, "gw-manual": true });
+  const before = await countTransactions();
+  const page = await context.newPage();
+  for (const [path, currency] of [["/dashboard/credit", "IDR"], ["/dashboard/credit", "USD"], ["/dashboard", "USD"]]) {
+    await page.goto(`${gw.url}${path}`);
+    const c = card(page);
+    await c.form.waitFor();
+    if ((await c.currency()) !== currency) {
+      await c.form.locator("label:has(input[name=currency_choice])", { hasText: currency }).first().click();
+    }
+    await eventuallyEqual(() => c.currency(), currency, `${path} ${currency}`);
+    if (path === "/dashboard/credit") {
+      // The one gateway is preselected; "Otomatis" is chosen by hand, as a
+      // newcomer leaving the default would have it.
+      assert.equal(await c.gateway.inputValue(), "manual", `${path} ${currency}`);
+      await c.gateway.selectOption("");
+    }
+    await Promise.all([page.waitForURL(/\/dashboard\/transactions\/[^/?]+\?notice=checkout-created$/), c.form.getByRole("button", { name: "Checkout" }).click()]);
+    assert.equal(await page.locator("#manual-payment").isVisible(), true, `${path} ${currency}`);
+    const id = new URL(page.url()).pathname.split("/").pop();
+    const { rows } = await gw.db.query(
+      "SELECT t.currency, g.provider FROM transactions t JOIN payment_gateway_configs g ON g.id = t.gateway_config_id WHERE t.id = $1",
+      [id],
+    );
+    assert.deepEqual(rows[0], { currency, provider: "manual" }, `${path} ${currency}`);
+  }
+  assert.equal(await countTransactions(), before + 3);
+  await page.close();
+  await setActive({ "gw-domestic": true, "gw-intl": true });
+});
+
+// A long preset stays inside its tile at both widths.
+test("every preset fits its tile", async () => {
+  const page = await context.newPage();
+  for (const width of [1280, 390]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.goto(`${gw.url}/dashboard/credit`);
+    const c = card(page);
+    await c.form.waitFor();
+    const spilled = await c.form.locator("label:has(input[name=nominal_choice])").evaluateAll((labels) =>
+      labels
+        .filter((l) => l.offsetParent !== null)
+        .filter((l) => [...l.querySelectorAll("span")].some((s) => s.scrollWidth > l.clientWidth + 1 || s.getBoundingClientRect().right > l.getBoundingClientRect().right + 1))
+        .map((l) => l.textContent.trim()),
+    );
+    assert.deepEqual(spilled, [], `${width} px`);
+  }
+  await page.close();
+});
+
 async function countTransactions() {
   const { rows } = await gw.db.query("SELECT count(*)::int AS n FROM transactions");
   return rows[0].n;
@@ -228,6 +283,7 @@ test("one currency is all the card offers; without a gateway it says so", async 
   assert.equal(await c.form.locator("label", { hasText: "Rupiah" }).count(), 0);
   assert.equal(await c.form.locator("div[x-show=\"currency === 'IDR'\"]").count(), 0);
   assert.deepEqual(await c.options(), ["Otomatis (gateway aktif)", "lemonsqueezy · USD"]);
+  assert.equal(await c.gateway.inputValue(), "lemonsqueezy", "the one gateway that can take the payment is chosen");
 
   await setActive({ "gw-intl": false });
   await page.reload();
