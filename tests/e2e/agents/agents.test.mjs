@@ -330,6 +330,23 @@ function callsAnswered(protocol, entry) {
   return calls;
 }
 
+// The body the agent sent with the output limit the gateway adds when the
+// agent named none: a positive whole number of tokens, no more than the
+// model's default output limit.
+function withHeldLimit(protocol, sent, got) {
+  const held = (n) => {
+    assert.ok(Number.isInteger(n) && n > 0 && n <= 4096, `the gateway's output limit: ${n}`);
+    return n;
+  };
+  if (protocol === "google" && sent.generationConfig?.maxOutputTokens === undefined) {
+    return { ...sent, generationConfig: { ...sent.generationConfig, maxOutputTokens: held(got.generationConfig?.maxOutputTokens) } };
+  }
+  if (protocol === "openai" && sent.max_tokens === undefined && sent.max_completion_tokens === undefined) {
+    return { ...sent, max_completion_tokens: held(got.max_completion_tokens) };
+  }
+  return sent;
+}
+
 // ---- the checks of one run ----
 
 // Every call the agent made: answered 200, paired with exactly one request
@@ -351,8 +368,9 @@ async function checkCalls(name, slug, result, expectations) {
     assert.equal(received.refusal, undefined, `the ${format} fake accepted it: ${received.refusal}`);
     const got = received.body;
     if (agent.protocol === FAKE_OF[format]) {
-      // The agent's own format: everything it sent, only the model renamed.
-      assert.deepEqual(withoutModel(got), withoutModel(sent), "the body is relayed as sent");
+      // The agent's own format: everything it sent, only the model renamed
+      // and, where it named no output limit, the one the gateway holds.
+      assert.deepEqual(withoutModel(got), withoutModel(withHeldLimit(agent.protocol, sent, got)), "the body is relayed as sent");
       if (format === "anthropic") {
         assert.equal(received.headers["anthropic-beta"], entry.headers["anthropic-beta"], "anthropic-beta as sent");
         assert.equal(received.headers["anthropic-version"], entry.headers["anthropic-version"], "anthropic-version as sent");
