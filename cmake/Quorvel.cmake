@@ -66,3 +66,50 @@ function(qv_bench name)
   # is not spent on them.
   set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
 endfunction()
+
+# qv_node_test(<name> FILES <.mjs>... [BROWSER] [TIMEOUT <s>]
+#              [ARTIFACTS <dir>] [FIXTURES <names>...] [ENV <VAR=value>...])
+# A Node suite (node --test) against the built quorvel, whose output goes
+# under artifacts/<dir> (default: the test's name). Its npm packages come
+# from the e2e_node_modules fixture unless FIXTURES names others. A BROWSER
+# suite drives headless Chromium beside the server, which keeps two
+# processors busy: ctest counts it so, and on a two-core machine runs it
+# alone rather than starving it. Timeouts only catch a suite that hangs,
+# so they are wide enough for a slow machine.
+function(qv_node_test name)
+  cmake_parse_arguments(ARG "BROWSER" "TIMEOUT;ARTIFACTS" "FILES;FIXTURES;ENV" ${ARGN})
+  find_program(NODE_PROGRAM node)
+  if(NOT NODE_PROGRAM)
+    return()
+  endif()
+  if(NOT ARG_ARTIFACTS)
+    set(ARG_ARTIFACTS ${name})
+  endif()
+  if(NOT DEFINED ARG_FIXTURES)
+    set(ARG_FIXTURES e2e_node_modules)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    if(ARG_BROWSER)
+      set(ARG_TIMEOUT 1200)
+    else()
+      set(ARG_TIMEOUT 600)
+    endif()
+  endif()
+  set(files)
+  foreach(f IN LISTS ARG_FILES)
+    if(IS_ABSOLUTE ${f})
+      list(APPEND files ${f})
+    else()
+      list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+  endforeach()
+  add_test(NAME ${name} COMMAND ${NODE_PROGRAM} --test --test-reporter=spec ${files})
+  set(env "QV_QUORVEL_BIN=$<TARGET_FILE:quorvel>" "QV_ARTIFACT_DIR=${PROJECT_BINARY_DIR}/artifacts/${ARG_ARTIFACTS}" ${ARG_ENV})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+  if(ARG_FIXTURES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  if(ARG_BROWSER)
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+  endif()
+endfunction()
