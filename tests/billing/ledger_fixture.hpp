@@ -41,7 +41,8 @@ inline sqlcgen::UsageLog EveryColumn(std::string request_id) {
     using T = std::remove_cvref_t<decltype(field)>;
     if constexpr (std::is_same_v<T, bool>) {
       field = true;
-    } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::optional<std::int32_t>>) {
+    } else if constexpr (std::is_same_v<T, std::int32_t> ||
+                         std::is_same_v<T, std::optional<std::int32_t>>) {
       field = n++;
     } else if constexpr (std::is_enum_v<T>) {
       field = static_cast<T>(1);

@@ -638,8 +638,10 @@ std::string Generator::CatalogCpp() const {
   o << kBanner << "#include \"db/sqlc/catalog.hpp\"\n\nnamespace qv::sqlcgen::catalog {\nnamespace {\n\n";
   auto columns = [&](const std::string& var, const std::vector<Column>& cols) {
     o << "constexpr Column " << var << "[] = {";
-    for (const auto& c : cols) o << "{\"" << c.name << "\", \"" << c.type.text << "\"}, ";
-    if (cols.empty()) o << "{\"\", \"\"}";
+    for (const auto& c : cols) {
+      o << "{\"" << c.name << "\", \"" << c.type.text << (c.filled ? "\", true}, " : "\", false}, ");
+    }
+    if (cols.empty()) o << "{\"\", \"\", false}";
     o << "};\n";
   };
   for (const auto& e : enums_) {
