@@ -19,7 +19,6 @@
 #include "platform/crypto/base64.hpp"
 #include "platform/id/id.hpp"
 #include "platform/postgres/error.hpp"
-#include "platform/safeconv/safeconv.hpp"
 
 namespace qv::billing {
 namespace {
