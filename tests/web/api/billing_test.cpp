@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/json.hpp>
 
 #include <atomic>
 
@@ -250,6 +251,47 @@ TEST_F(GatewayBillingTest, WhatACallHoldsIsChargedOrReleased) {
       }
       const std::string held = Held("o" + id);
       EXPECT_EQ(D(held).Sign(), 0) << "the hold outlived the call: " << held;
+    }
+  }
+}
+
+// The output limit the upstream is given follows the credit the call
+// holds: the caller's own limit, held whole; else the model's, lowered to
+// what the organisation's free credit covers.
+TEST_F(GatewayBillingTest, TheUpstreamsLimitIsWhatTheHoldCovers) {
+  struct Case {
+    const char* name;
+    const char* balance;
+    const char* limit;  // the caller's max_tokens, "" for none
+    std::int64_t least, most;  // the limit the upstream must get
+  } cases[] = {
+      {"a limit the caller names is passed on", "100", "100", 100, 100},
+      {"credit for the whole output", "100", "", 4096, 4096},
+      // At 0.002 credits an output token, 1 credit covers at most 500.
+      {"credit short of the whole output", "1", "", 64, 500},
+  };
+  up_->SetDefault(FakeReply{.status = 200, .body = std::string(kAnswer)});
+  int n = 0;
+  for (const bool short_road : {true, false}) {
+    httpapi::Router& gateway = RoadOf(short_road);
+    for (const auto& c : cases) {
+      const std::string id = "limit" + std::to_string(++n);
+      SCOPED_TRACE(std::string(short_road ? "short road: " : "long way: ") + c.name);
+      std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}])";
+      if (*c.limit != '\0') body += std::string(R"(,"max_tokens":)") + c.limit;
+      auto req = ChatRequest(NewCaller(id, c.balance), "req-" + id, body + "}");
+      std::string answer;
+      EXPECT_EQ(Serve(gateway, req, answer), 200) << answer;
+      WaitSettled();
+      const auto sent = up_->Requests();
+      ASSERT_FALSE(sent.empty());
+      const auto upstream = boost::json::parse(sent.back().body).as_object();
+      const auto* limit = upstream.if_contains("max_tokens");
+      if (limit == nullptr) limit = upstream.if_contains("max_completion_tokens");
+      ASSERT_NE(limit, nullptr) << sent.back().body;
+      EXPECT_GE(limit->to_number<std::int64_t>(), c.least) << sent.back().body;
+      EXPECT_LE(limit->to_number<std::int64_t>(), c.most) << sent.back().body;
+      EXPECT_EQ(Run(store_->Q().GetUsageLogByRequestID("req-" + id)).value().CreditsCharged.String(), "0.020000");
     }
   }
 }
