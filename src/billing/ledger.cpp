@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "billing/output.hpp"
+#include "billing/usage_row.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/id/id.hpp"
 #include "platform/postgres/error.hpp"
-#include "platform/safeconv/safeconv.hpp"
 
 namespace qv::billing {
 namespace {
@@ -55,34 +55,6 @@ Result<Decimal> MicroReply(const redis::Reply& r) {
   return d->Div(money::Million);
 }
 
-sqlcgen::InsertUsageLogParams UsageParams(const CommitInput& in) {
-  using safeconv::Int32;
-  sqlcgen::InsertUsageLogParams p;
-  p.ID = id::New();
-  p.RequestID = in.RequestID;
-  p.UserID = in.UserID;
-  p.OrganizationID = in.OrgID;
-  p.ApiKeyID = in.APIKeyID;
-  p.ModelID = in.ModelID;
-  p.AiAccountID = in.AiAccountID;
-  p.UserProviderKeyID = in.ProviderKeyID;
-  p.Streamed = in.Streamed;
-  p.Outcome = in.Outcome;
-  p.UsageSource = in.UsageSource;
-  p.CommitTrigger = in.CommitTrigger;
-  p.BillingMode = in.BillingMode;
-  p.TokensIn = Int32(in.TokensIn);
-  p.TokensOut = Int32(in.TokensOut);
-  p.CacheReadTokens = Int32(in.CacheReadTokens);
-  p.CacheWriteTokens = Int32(in.CacheWriteTokens);
-  p.Images = Int32(in.Images);
-  p.FailoverAttempts = Int32(in.FailoverAttempts);
-  if (in.TtfbMs) p.TtfbMs = Int32(*in.TtfbMs);
-  if (in.DurationMs) p.DurationMs = Int32(*in.DurationMs);
-  p.ErrorMessage = in.ErrorMessage;
-  return p;
-}
-
 // Every statement that writes a usage row takes the same columns; each
 // one's parameters (and the row read back) get them from one place.
 template <class To, class From>
@@ -115,6 +87,12 @@ To UsageColumns(From&& p) {
   return t;
 }
 
+sqlcgen::InsertUsageLogParams UsageParams(const CommitInput& in) {
+  auto p = UsageColumns<sqlcgen::InsertUsageLogParams>(UsageRowOf(in));
+  p.ID = id::New();
+  return p;
+}
+
 // The placeholder row the sweeper writes for a call it gave up on with
 // nothing recorded of it. A sweeper row that charged what a cut stream had
 // delivered is the call's charge: the call's own commit, should it come
@@ -136,7 +114,7 @@ const json::string* StringMember(const json::object& o, std::string_view key, bo
 // waiter's own loop, lives exactly as long as the waiter waits, so a
 // writer never reaches the loop of a worker that is gone.
 struct PendingCharge {
-  sqlcgen::InsertUsageLogParams row;
+  sqlcgen::UsageLog row;  // as it is to be written; its created_at is the database's
   // Set before done fires: the row written, or nothing when the call must
   // be settled on its own (already logged, or the group write failed); and
   // the balance's total consumed after the group's debit.
@@ -152,31 +130,8 @@ std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) 
   json::array rows;
   rows.reserve(group.size());
   for (const auto& c : group) {
-    const sqlcgen::InsertUsageLogParams& p = c->row;
     json::object o;
-    o["id"] = p.ID;
-    o["request_id"] = p.RequestID;
-    o["user_id"] = p.UserID;
-    o["organization_id"] = json::value_from(p.OrganizationID);
-    o["api_key_id"] = json::value_from(p.ApiKeyID);
-    o["model_id"] = p.ModelID;
-    o["ai_account_id"] = json::value_from(p.AiAccountID);
-    o["user_provider_key_id"] = json::value_from(p.UserProviderKeyID);
-    o["streamed"] = p.Streamed;
-    o["outcome"] = sqlcgen::ToString(p.Outcome);
-    o["usage_source"] = sqlcgen::ToString(p.UsageSource);
-    o["commit_trigger"] = sqlcgen::ToString(p.CommitTrigger);
-    o["billing_mode"] = sqlcgen::ToString(p.BillingMode);
-    o["tokens_in"] = p.TokensIn;
-    o["tokens_out"] = p.TokensOut;
-    o["cache_read_tokens"] = p.CacheReadTokens;
-    o["cache_write_tokens"] = p.CacheWriteTokens;
-    o["images"] = p.Images;
-    o["credits_charged"] = p.CreditsCharged.String();  // exact, as decimal text
-    o["failover_attempts"] = p.FailoverAttempts;
-    o["ttfb_ms"] = json::value_from(p.TtfbMs);
-    o["duration_ms"] = json::value_from(p.DurationMs);
-    o["error_message"] = json::value_from(p.ErrorMessage);
+    PutUsageColumns(c->row, o);
     rows.push_back(std::move(o));
   }
   return json::serialize(rows);
@@ -313,8 +268,9 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
     const sqlcgen::InsertUsageLogsAndDebitParams p{.UsageRows = GroupRows(group), .DebitOrganizationID = org};
     auto rows = co_await store->Q().InsertUsageLogsAndDebit(p);
     if (!rows) {
-      // Each call is then settled on its own, which reports its own error.
-      log->Debug("billing: commit bersama gagal", {{"err", rows.error()}, {"calls", group.size()}});
+      // Each call is then settled on its own, which reports its own error;
+      // a group that keeps failing costs every call a second transaction.
+      log->Warn("billing: commit bersama gagal", {{"err", rows.error()}, {"calls", group.size()}});
     }
     std::unordered_map<std::string, sqlcgen::InsertUsageLogsAndDebitRow*> by_request;
     if (rows) {
@@ -660,7 +616,8 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in, HoldRelease release_by
 Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInput& in, const Decimal& cost) const {
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingCharge>();
-  pending->row = UsageParams(in);
+  pending->row = UsageRowOf(in);
+  pending->row.ID = id::New();
   pending->row.CreditsCharged = cost;
   pending->done.emplace(ex, 1);
   // However this wait ends (woken, cancelled, or its loop torn down), the

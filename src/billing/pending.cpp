@@ -10,7 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include <array>
+
 #include "billing/ledger.hpp"
+#include "billing/usage_row.hpp"
 #include "core/cancel.hpp"
 #include "platform/postgres/error.hpp"
 
@@ -68,28 +71,27 @@ struct Reader {
   }
 };
 
+// The charged counts of a commit, under their columns' names.
+template <class Commit>
+auto ExactCounts(Commit& in) {
+  using Count = decltype(&in.TokensIn);
+  return std::array<std::pair<std::string_view, Count>, 5>{{{"tokens_in", &in.TokensIn},
+                                                           {"tokens_out", &in.TokensOut},
+                                                           {"cache_read_tokens", &in.CacheReadTokens},
+                                                           {"cache_write_tokens", &in.CacheWriteTokens},
+                                                           {"images", &in.Images}}};
+}
+
 }  // namespace
 
 std::string EncodeCommitInput(const CommitInput& in) {
   json::object o;
-  o["request_id"] = in.RequestID;
-  o["user_id"] = in.UserID;
-  o["org_id"] = json::value_from(in.OrgID);
-  o["api_key_id"] = json::value_from(in.APIKeyID);
-  o["model_id"] = in.ModelID;
-  o["ai_account_id"] = json::value_from(in.AiAccountID);
-  o["provider_key_id"] = json::value_from(in.ProviderKeyID);
-  o["streamed"] = in.Streamed;
-  o["outcome"] = sqlcgen::ToString(in.Outcome);
-  o["usage_source"] = sqlcgen::ToString(in.UsageSource);
-  o["commit_trigger"] = sqlcgen::ToString(in.CommitTrigger);
-  o["billing_mode"] = sqlcgen::ToString(in.BillingMode);
-  o["tokens_in"] = in.TokensIn;
-  o["tokens_out"] = in.TokensOut;
-  o["cache_read_tokens"] = in.CacheReadTokens;
-  o["cache_write_tokens"] = in.CacheWriteTokens;
+  // The usage row's columns under their own names; its id and charge are
+  // decided by the write that takes the commit.
+  PutUsageColumns(UsageRowOf(in), o, {"id", "credits_charged"});
+  // The row saturates counts to 32 bits; the charge takes them whole.
+  for (const auto& [column, count] : ExactCounts(in)) o[column] = *count;
   o["cache_write_hour_tokens"] = in.CacheWriteHourTokens;
-  o["images"] = in.Images;
   // Rates as exact decimal text.
   o["rate_in"] = in.Rates.In.String();
   o["rate_out"] = in.Rates.Out.String();
@@ -97,10 +99,6 @@ std::string EncodeCommitInput(const CommitInput& in) {
   o["rate_cache_read"] = in.Rates.CacheRead.String();
   o["rate_cache_write"] = in.Rates.CacheWrite.String();
   o["rate_cache_write_hour"] = in.Rates.CacheWriteHour.String();
-  o["failover_attempts"] = in.FailoverAttempts;
-  o["ttfb_ms"] = json::value_from(in.TtfbMs);
-  o["duration_ms"] = json::value_from(in.DurationMs);
-  o["error_message"] = json::value_from(in.ErrorMessage);
   o["no_charge"] = in.NoCharge;
   if (in.BYOK) {
     json::object b;
@@ -118,25 +116,17 @@ std::optional<CommitInput> DecodeCommitInput(std::string_view text) {
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return std::nullopt;
   Reader r{v.get_object()};
+  sqlcgen::UsageLog row;
+  if (!GetUsageColumns(r.o, row)) return std::nullopt;
+  // Commits kept by earlier builds name two columns as the commit does.
+  if (!r.o.contains("organization_id")) row.OrganizationID = r.Text("org_id");
+  if (!r.o.contains("user_provider_key_id")) row.UserProviderKeyID = r.Text("provider_key_id");
   CommitInput in;
-  in.RequestID = r.Text("request_id").value_or("");
-  in.UserID = r.Text("user_id").value_or("");
-  in.OrgID = r.Text("org_id");
-  in.APIKeyID = r.Text("api_key_id");
-  in.ModelID = r.Text("model_id").value_or("");
-  in.AiAccountID = r.Text("ai_account_id");
-  in.ProviderKeyID = r.Text("provider_key_id");
-  in.Streamed = r.Bool("streamed");
-  r.Enum("outcome", in.Outcome);
-  r.Enum("usage_source", in.UsageSource);
-  r.Enum("commit_trigger", in.CommitTrigger);
-  r.Enum("billing_mode", in.BillingMode);
-  in.TokensIn = r.Int("tokens_in").value_or(0);
-  in.TokensOut = r.Int("tokens_out").value_or(0);
-  in.CacheReadTokens = r.Int("cache_read_tokens").value_or(0);
-  in.CacheWriteTokens = r.Int("cache_write_tokens").value_or(0);
+  TakeUsageRow(std::move(row), in);
+  for (const auto& [column, count] : ExactCounts(in)) {
+    if (auto n = r.Int(column)) *count = *n;
+  }
   in.CacheWriteHourTokens = r.Int("cache_write_hour_tokens").value_or(0);
-  in.Images = r.Int("images").value_or(0);
   // A commit kept by a build that did not price cache tokens has no cache
   // rates: it is charged as that build would have charged it.
   in.Rates = Rates{.In = r.Amount("rate_in"),
@@ -145,10 +135,6 @@ std::optional<CommitInput> DecodeCommitInput(std::string_view text) {
                    .CacheRead = r.Amount("rate_cache_read"),
                    .CacheWrite = r.Amount("rate_cache_write"),
                    .CacheWriteHour = r.Amount("rate_cache_write_hour")};
-  in.FailoverAttempts = r.Int("failover_attempts").value_or(0);
-  in.TtfbMs = r.Int("ttfb_ms");
-  in.DurationMs = r.Int("duration_ms");
-  in.ErrorMessage = r.Text("error_message");
   in.NoCharge = r.Bool("no_charge");
   if (const json::value* b = r.o.if_contains("byok"); b != nullptr && !b->is_null()) {
     if (!b->is_object()) return std::nullopt;

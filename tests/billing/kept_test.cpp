@@ -76,6 +76,44 @@ TEST_F(KeptTest, ACommitSurvivesAsJSON) {
   }
 }
 
+// Every column of the usage row travels in the kept copy under its own
+// name, counts whole; a copy kept by the earlier build, which named two
+// columns after the commit's fields, still reads.
+TEST_F(KeptTest, TheKeptCopyCarriesEveryUsageColumn) {
+  const sqlcgen::UsageLog row = EveryColumn("r1");
+  CommitInput in;
+  TakeUsageRow(sqlcgen::UsageLog(row), in);
+  in.Rates = Rates{.In = D("150"), .Out = D("600"), .PerImage = D("0")};
+  in.TokensIn = 5'000'000'000;  // stored saturated, charged whole
+  const std::string text = EncodeCommitInput(in);
+  const auto kept = boost::json::parse(text).as_object();
+  auto back = DecodeCommitInput(text);
+  ASSERT_TRUE(back.has_value()) << text;
+  auto want = Columns(row);
+  want["tokens_in"] = 2147483647;
+  EXPECT_EQ(Differences(want, Columns(UsageRowOf(*back))), "") << text;
+  want.erase("tokens_in");
+  EXPECT_EQ(Differences(want, kept), "") << text;
+  EXPECT_EQ(back->TokensIn, 5'000'000'000);
+  EXPECT_EQ(back->UsageCost(), in.UsageCost());
+
+  auto older = DecodeCommitInput(
+      R"({"request_id":"r2","user_id":"u1","org_id":"o1","api_key_id":"k1","model_id":"m1","ai_account_id":"a1",)"
+      R"("provider_key_id":"pk1","streamed":true,"outcome":"ERROR","usage_source":"PROVIDER",)"
+      R"("commit_trigger":"ON_ERROR","billing_mode":"AUTO","tokens_in":5000000000,"tokens_out":500,)"
+      R"("cache_read_tokens":0,"cache_write_tokens":0,"cache_write_hour_tokens":0,"images":0,"rate_in":"150",)"
+      R"("rate_out":"600","rate_per_image":"0","failover_attempts":1,"ttfb_ms":120,"duration_ms":null,)"
+      R"("error_message":"cut","no_charge":false})");
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->OrgID, std::optional<std::string>("o1"));
+  EXPECT_EQ(older->ProviderKeyID, std::optional<std::string>("pk1"));
+  EXPECT_EQ(older->TokensIn, 5'000'000'000);
+  EXPECT_EQ(older->Outcome, sqlcgen::UsageOutcome::ERROR);
+  EXPECT_EQ(older->DurationMs, std::nullopt);
+  EXPECT_EQ(older->ErrorMessage, std::optional<std::string>("cut"));
+  EXPECT_EQ(older->UsageCost(), D("750000.3"));
+}
+
 // The process that answered stopped before the database came back: the
 // sweeper leaves the call's hold while the database still refuses, then
 // writes the real usage with its charge, once.

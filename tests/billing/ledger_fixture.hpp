@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "billing/ledger.hpp"
+#include "billing/usage_row.hpp"
 #include "support/async.hpp"
 #include "support/engine.hpp"
 
@@ -28,6 +30,57 @@ inline Task<void> Sleep(std::chrono::milliseconds d) {
 }
 
 using qv::testing::All;
+
+// A usage row with every column a writer gives set apart from its default,
+// each reference naming a row of the fixture: whatever drops or mixes up a
+// column shows in the row read back.
+inline sqlcgen::UsageLog EveryColumn(std::string request_id) {
+  sqlcgen::UsageLog row;
+  std::int32_t n = 7;
+  sqlcgen::ForEachWrittenColumn(row, [&](std::string_view column, auto& field) {
+    using T = std::remove_cvref_t<decltype(field)>;
+    if constexpr (std::is_same_v<T, bool>) {
+      field = true;
+    } else if constexpr (std::is_same_v<T, std::int32_t> ||
+                         std::is_same_v<T, std::optional<std::int32_t>>) {
+      field = n++;
+    } else if constexpr (std::is_enum_v<T>) {
+      field = static_cast<T>(1);
+    } else if constexpr (std::is_same_v<T, Decimal>) {
+      field = D("0.123456");
+    } else {
+      field = "v-" + std::string(column);
+    }
+  });
+  row.RequestID = std::move(request_id);
+  row.UserID = "u1";
+  row.OrganizationID = "o1";
+  row.ApiKeyID = "k1";
+  row.ModelID = "m1";
+  row.AiAccountID = "a1";
+  row.UserProviderKeyID = "pk1";
+  return row;
+}
+
+// The columns a writer gives of a row, as the JSON writers put them.
+inline boost::json::object Columns(const sqlcgen::UsageLog& row) {
+  boost::json::object o;
+  PutUsageColumns(row, o, {"id", "credits_charged"});
+  return o;
+}
+
+// Each column whose value differs, with both values.
+inline std::string Differences(const boost::json::object& want, const boost::json::object& got) {
+  std::string out;
+  for (const auto& [column, value] : want) {
+    const auto* g = got.if_contains(column);
+    if (g == nullptr || *g != value) {
+      out += std::string(column) + ": want " + boost::json::serialize(value) + ", got " +
+             (g == nullptr ? std::string("nothing") : boost::json::serialize(*g)) + "\n";
+    }
+  }
+  return out;
+}
 
 class LedgerTest : public ::testing::Test {
 protected:

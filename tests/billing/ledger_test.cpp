@@ -295,6 +295,44 @@ TEST_F(LedgerTest, CommitWritesWhatItIsGiven) {
   }
 }
 
+// The group write of charged calls stores every column it is given, as
+// the write of a single call does; a group the database refuses is
+// reported as a warning with its error before each call settles alone.
+TEST_F(LedgerTest, TheGroupWriteStoresEveryColumn) {
+  auto charged = [&](sqlcgen::UsageLog row) {
+    CommitInput in;
+    TakeUsageRow(std::move(row), in);
+    in.Rates = Rates{.In = D("150"), .Out = D("600"), .PerImage = D("0")};
+    return in;
+  };
+  const sqlcgen::UsageLog row = EveryColumn("every");
+  const CommitInput in = charged(row);
+  const auto r = Commit(in);
+  EXPECT_TRUE(r.Committed);
+  EXPECT_EQ(logged.find("commit bersama gagal"), std::string::npos) << logged;
+  EXPECT_EQ(Differences(Columns(row), Columns(r.Row)), "");
+  auto stored = e.Run(e.store->Q().GetUsageLogByRequestID("every"));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(Differences(Columns(row), Columns(*stored)), "");
+  EXPECT_EQ(stored->ID, r.Row.ID);
+  EXPECT_EQ(stored->CreditsCharged, in.UsageCost());
+
+  // An organisation without a balance row fails the group statement.
+  sqlcgen::UsageLog other = EveryColumn("unbalanced");
+  other.UserID = "u2";
+  other.OrganizationID = "o2";
+  other.ApiKeyID.reset();
+  other.UserProviderKeyID.reset();
+  EXPECT_FALSE(e.Run(ledger->Commit(charged(std::move(other)))).has_value());
+  const auto at = logged.find("commit bersama gagal");
+  ASSERT_NE(at, std::string::npos) << logged;
+  const auto begin = logged.rfind('\n', at);
+  const std::string line = logged.substr(begin == std::string::npos ? 0 : begin + 1,
+                                         logged.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
+  EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+  EXPECT_NE(line.find("division by zero"), std::string::npos) << line;
+}
+
 TEST_F(LedgerTest, OwnKeyFeeStartsBeyondTheMonthlyQuota) {
   e.db.Exec(
       "INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count, quota_limit) "

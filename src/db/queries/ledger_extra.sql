@@ -48,10 +48,7 @@ RETURNING {UsageLog};
 -- caller can tell a missing balance row apart and roll back; consumed is
 -- the balance row's total_consumed after the debit.
 WITH ins AS (
-  INSERT INTO usage_logs (id, request_id, user_id, organization_id, api_key_id, model_id, ai_account_id,
-                          user_provider_key_id, streamed, outcome, usage_source, commit_trigger, billing_mode,
-                          tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, images, credits_charged,
-                          failover_attempts, ttfb_ms, duration_ms, error_message)
+  INSERT INTO usage_logs ({UsageLog:written})
   VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23)
   ON CONFLICT (request_id) DO NOTHING
   RETURNING {UsageLog}
@@ -69,30 +66,17 @@ SELECT {ins.UsageLog}, (SELECT count(*) FROM deb) AS debited, (SELECT total_cons
 -- params: usage_rows jsonb, debit_organization_id text
 -- row: ...UsageLog, consumed numeric?
 -- The charged calls of one organisation settled together: a usage row for
--- each entry of usage_rows (a JSON array of objects named as the columns;
--- credits_charged as decimal text) that is not logged yet, and one debit of
--- the organisation's balance row by what the written rows charge (in full,
--- below zero if need be). A missing
+-- each entry of usage_rows (a JSON array of objects named as the columns a
+-- writer gives; credits_charged as decimal text) that is not logged yet,
+-- and one debit of the organisation's balance row by what the written rows
+-- charge (in full, below zero if need be). The entries are read as rows of
+-- the table itself, so every column takes the table's own type. A missing
 -- balance row fails the statement (division by zero) so that nothing is
 -- written; the caller then settles each call on its own. consumed is the
 -- balance row's total_consumed after the debit.
-WITH src AS (
-  SELECT * FROM jsonb_to_recordset($1::jsonb) AS x(
-    id text, request_id text, user_id text, organization_id text, api_key_id text, model_id text,
-    ai_account_id text, user_provider_key_id text, streamed boolean, outcome usage_outcome,
-    usage_source usage_source, commit_trigger commit_trigger, billing_mode billing_mode, tokens_in integer,
-    tokens_out integer, cache_read_tokens integer, cache_write_tokens integer, images integer,
-    credits_charged numeric(24, 6), failover_attempts integer, ttfb_ms integer, duration_ms integer,
-    error_message text)
-), ins AS (
-  INSERT INTO usage_logs (id, request_id, user_id, organization_id, api_key_id, model_id, ai_account_id,
-                          user_provider_key_id, streamed, outcome, usage_source, commit_trigger, billing_mode,
-                          tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, images, credits_charged,
-                          failover_attempts, ttfb_ms, duration_ms, error_message)
-  SELECT id, request_id, user_id, organization_id, api_key_id, model_id, ai_account_id, user_provider_key_id,
-         streamed, outcome, usage_source, commit_trigger, billing_mode, tokens_in, tokens_out, cache_read_tokens,
-         cache_write_tokens, images, credits_charged, failover_attempts, ttfb_ms, duration_ms, error_message
-    FROM src
+WITH ins AS (
+  INSERT INTO usage_logs ({UsageLog:written})
+  SELECT {UsageLog:written} FROM jsonb_populate_recordset(NULL::usage_logs, $1::jsonb)
   ON CONFLICT (request_id) DO NOTHING
   RETURNING {UsageLog}
 ), deb AS (

@@ -9,10 +9,7 @@
 -- result: UsageLog
 -- A request id already logged writes nothing and finds no row: that is how
 -- a commit learns it ran before.
-INSERT INTO usage_logs (id, request_id, user_id, organization_id, api_key_id, model_id, ai_account_id,
-                        user_provider_key_id, streamed, outcome, usage_source, commit_trigger, billing_mode,
-                        tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, images, credits_charged,
-                        failover_attempts, ttfb_ms, duration_ms, error_message)
+INSERT INTO usage_logs ({UsageLog:written})
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23)
 ON CONFLICT (request_id) DO NOTHING
 RETURNING {UsageLog};

@@ -13,6 +13,7 @@ namespace qv::sqlcgen::catalog {
 struct Column {
   std::string_view name;
   std::string_view type;
+  bool filled;  // marked default: the database fills it
 };
 
 struct Enum {

@@ -90,7 +90,8 @@ TEST_F(Schema, RecordsMatchTheirTablesColumnByColumn) {
   for (const auto& rec : Records()) {
     with_record.insert(std::string(rec.table));
     const auto cols = Rows(
-        "SELECT column_name, udt_name, is_nullable FROM information_schema.columns "
+        "SELECT column_name, udt_name, is_nullable, (column_default IS NOT NULL)::text "
+        "FROM information_schema.columns "
         "WHERE table_schema = 'public' AND table_name = $1 ORDER BY ordinal_position",
         {std::string(rec.table)});
     ASSERT_EQ(cols.size(), rec.columns.size()) << rec.name;
@@ -99,6 +100,8 @@ TEST_F(Schema, RecordsMatchTheirTablesColumnByColumn) {
       EXPECT_EQ(cols[i][0], c.name) << rec.name << " column " << i + 1;
       EXPECT_TRUE(TypesOf(c.type, false).contains(cols[i][1])) << rec.name << "." << c.name << ": " << cols[i][1];
       EXPECT_EQ(cols[i][2] == "YES", Nullable(c.type)) << rec.name << "." << c.name;
+      // A writer leaves out a column marked default: the database must fill it.
+      if (c.filled) EXPECT_EQ(cols[i][3], "true") << rec.name << "." << c.name << " has no default";
     }
   }
   // Every table has a record, but the two that no query reads whole, the
