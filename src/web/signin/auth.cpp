@@ -50,8 +50,8 @@ void Handlers::Mount(Router& r) {
   r.Post("/auth/forgot-password", Bind(this, &Handlers::handleForgotPasswordSubmit));
   r.Get("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordPage));
   r.Post("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordSubmit));
-  r.Post("/api/webhooks/clerk", Bind(this, &Handlers::handleClerkWebhook));
-  r.Post("/api/system/webhook/{provider}", Bind(this, &Handlers::handlePaymentWebhook));
+  r.Post(std::string(kIdentityWebhookRoot) + "/clerk", Bind(this, &Handlers::handleClerkWebhook));
+  r.Post(std::string(kPaymentWebhookRoot) + "/{provider}", Bind(this, &Handlers::handlePaymentWebhook));
 }
 
 void Handlers::MountSignedIn(RouteGroup& user) { user.Get("/api/me", Bind(this, &Handlers::handleMe));
