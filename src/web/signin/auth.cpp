@@ -80,7 +80,7 @@ Task<void> Handlers::handleSignInPage(Request& req, ResponseWriter& w) {
   d.Next = next;
   d.Email = req.Query("email");
   d.DevBypass = devBypassOn();
-  if (req.Query("notice") == "password-updated") d.Notice = "Password berhasil diganti. Silakan masuk.";
+  if (req.Query("notice") == codes::PasswordUpdated) d.Notice = "Password berhasil diganti. Silakan masuk.";
   co_await RenderAuth(*this, req, w, views::SignInPage, d);
 }
 
@@ -253,7 +253,7 @@ Task<void> Handlers::handleResetPasswordSubmit(Request& req, ResponseWriter& w) 
   } else {
     auto r = co_await svc.ResetPassword(d.Token, password);
     if (r) {
-      Redirect(w, "/auth/sign-in?notice=password-updated");
+      Redirect(w, "/auth/sign-in?notice=" + std::string(codes::PasswordUpdated));
       co_return;
     }
     if (r.error().Is(auth::ErrResetTokenInvalid)) {
