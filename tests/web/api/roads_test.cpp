@@ -15,6 +15,7 @@
 #include "admission/admission.hpp"
 #include "apikey/apikey.hpp"
 #include "billing/ledger.hpp"
+#include "byok/byok.hpp"
 #include "httpapi/helpers.hpp"
 #include "pool/fixture.hpp"
 #include "ratelimit/ratelimit.hpp"
@@ -43,6 +44,7 @@ struct Case {
   const char* owner = "";      // "", "disabled", "closed", "left" (the organisation)
   bool revoked = false;        // the key is revoked
   bool unknown = false;        // a key nobody issued
+  bool own = false;            // an own provider key past its month's free quota
   bool limited = false;        // the caller is in a rate-limit cooldown
   const char* credit = "enough";  // "none", "scant" (below the least a call holds), "enough"
   // The call.
@@ -88,12 +90,14 @@ protected:
     std::shared_ptr<apikey::Service> keys;
     std::shared_ptr<ratelimit::Service> rate;
     std::shared_ptr<billing::Ledger> ledger;
+    std::shared_ptr<byok::Service> byok;
     std::unique_ptr<Handlers> api;
     std::unique_ptr<Router> router;
   };
 
   Road& NewRoad(bool short_road) {
     Road r;
+    const auto log = httpapi::testing::QuietLogger();
     r.rdb = Run(redis::Client::New(qv::testing::RedisURL(), qv::testing::UniqueNamespace("roads"))).value();
     r.keys = apikey::Service::New(store_, r.rdb, nullptr);
     r.rate = ratelimit::Service::New(store_, r.rdb, nullptr).value();
@@ -101,9 +105,10 @@ protected:
     r.ledger = billing::Ledger::New(store_, r.rdb, nullptr).value();
     auto snapshot = std::make_shared<catalog::SnapshotCache>(store_, r.rdb);
     EXPECT_TRUE(Run(snapshot->Load()).has_value());
+    r.byok = byok::New(store_, pool::testing::TestKeyring(), cat_, nullptr);
     auto pool = pool::New(store_, r.rdb, cat_, httpx::New(ex_), nullptr, pool::Options{.Snapshot = snapshot}).value();
     Deps d{
-        .log = nullptr,
+        .log = log,
         .store = store_,
         .keys = r.keys,
         .rate = r.rate,
@@ -113,9 +118,9 @@ protected:
         .catalog = cat_,
         .snapshot = std::move(snapshot),
         .monitor = nullptr,
-        .byok = nullptr,
-        .settings = std::make_shared<Settings>(store_, r.rdb, nullptr, std::make_shared<std::atomic<std::uint64_t>>(0)),
-        .activity = std::make_shared<Activity>(store_, nullptr, ex_),
+        .byok = r.byok,
+        .settings = std::make_shared<Settings>(store_, r.rdb, log, std::make_shared<std::atomic<std::uint64_t>>(0)),
+        .activity = std::make_shared<Activity>(store_, log, ex_),
     };
     r.api = std::make_unique<Handlers>(std::move(d));
     r.router = std::make_unique<Router>();
@@ -138,7 +143,19 @@ protected:
               "', '" + u + "', 'OWNER');"
               "INSERT INTO user_credit_balances (id, user_id, organization_id, balance) VALUES ('b-" + id + "', '" +
               u + "', '" + o + "', " + balance + ");");
-    auto created = Run(r.keys->Create(u, o, "kunci", "", "", std::nullopt));
+    std::optional<std::string> provider_key;
+    if (c.own) {
+      byok::CreateInput in{.OrganizationID = o, .WireFormat = "anthropic", .Label = "milik sendiri",
+                           .APIKey = "sk-ant-own-secret", .BaseURL = "", .Active = true};
+      auto own = Run(r.byok->Create(std::move(in), u));
+      EXPECT_TRUE(own.has_value()) << c.name;
+      if (!own) return "";
+      provider_key = own->ID;
+      // The month's free calls are used up: a call holds its platform fee.
+      db_->Exec("INSERT INTO byok_usage (id, user_provider_key_id, period_month, request_count) VALUES ('bu-" + id +
+                "', '" + own->ID + "', '" + byok::PeriodMonth() + "', 10000)");
+    }
+    auto created = Run(r.keys->Create(u, o, "kunci", "", c.own ? "BYOK" : "", provider_key));
     EXPECT_TRUE(created.has_value()) << c.name;
     if (!created) return "";
     if (c.revoked) EXPECT_TRUE(Run(r.keys->Revoke(created->Row.ID, u)).has_value()) << c.name;
@@ -217,6 +234,10 @@ TEST_F(RoadsTest, BothRoadsRefuseAlike) {
        .limited = true, .credit = "none", .idempotency = "running"},
       {.name = "over the rate limit, unknown model", .status = 429, .code = "RATE_LIMITED", .limited = true,
        .model = "nope"},
+      {.name = "an own key past its quota, its fee not covered", .status = 402, .code = "QUOTA_EXCEEDED",
+       .own = true, .credit = "none"},
+      {.name = "an own key past its quota, over the rate limit", .status = 429, .code = "RATE_LIMITED", .own = true,
+       .limited = true, .credit = "none"},
       {.name = "no credit", .status = 402, .code = "QUOTA_EXCEEDED", .credit = "none"},
       {.name = "no credit, new key", .status = 402, .code = "QUOTA_EXCEEDED", .credit = "none", .idempotency = "new"},
       {.name = "below the least a call holds", .status = 402, .code = "QUOTA_EXCEEDED", .credit = "scant"},
