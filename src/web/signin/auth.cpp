@@ -50,8 +50,12 @@ void Handlers::Mount(Router& r) {
   r.Post("/auth/forgot-password", Bind(this, &Handlers::handleForgotPasswordSubmit));
   r.Get("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordPage));
   r.Post("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordSubmit));
-  r.Post(std::string(kIdentityWebhookRoot) + "/clerk", Bind(this, &Handlers::handleClerkWebhook));
-  r.Post(std::string(kPaymentWebhookRoot) + "/{provider}", Bind(this, &Handlers::handlePaymentWebhook));
+  std::string clerk(kIdentityWebhookRoot);
+  clerk += "/clerk";
+  r.Post(clerk, Bind(this, &Handlers::handleClerkWebhook));
+  std::string payment(kPaymentWebhookRoot);
+  payment += "/{provider}";
+  r.Post(payment, Bind(this, &Handlers::handlePaymentWebhook));
 }
 
 void Handlers::MountSignedIn(RouteGroup& user) { user.Get("/api/me", Bind(this, &Handlers::handleMe));

@@ -106,7 +106,9 @@ protected:
     auto snapshot = std::make_shared<catalog::SnapshotCache>(store_, r.rdb);
     EXPECT_TRUE(Run(snapshot->Load()).has_value());
     r.byok = byok::New(store_, pool::testing::TestKeyring(), cat_, nullptr);
-    auto pool = pool::New(store_, r.rdb, cat_, httpx::New(ex_), nullptr, pool::Options{.Snapshot = snapshot}).value();
+    pool::Options opts;
+    opts.Snapshot = snapshot;
+    auto pool = pool::New(store_, r.rdb, cat_, httpx::New(ex_), nullptr, std::move(opts)).value();
     Deps d{
         .log = log,
         .store = store_,
@@ -158,7 +160,9 @@ protected:
     auto created = Run(r.keys->Create(u, o, "kunci", "", c.own ? "BYOK" : "", provider_key));
     EXPECT_TRUE(created.has_value()) << c.name;
     if (!created) return "";
-    if (c.revoked) EXPECT_TRUE(Run(r.keys->Revoke(created->Row.ID, u)).has_value()) << c.name;
+    if (c.revoked) {
+      EXPECT_TRUE(Run(r.keys->Revoke(created->Row.ID, u)).has_value()) << c.name;
+    }
     const std::string owner = c.owner;
     if (owner == "disabled") db_->Exec("UPDATE users SET disabled_at = now() WHERE id = '" + u + "'");
     if (owner == "closed") db_->Exec("UPDATE users SET closed_at = now() WHERE id = '" + u + "'");
@@ -270,8 +274,12 @@ TEST_F(RoadsTest, BothRoadsRefuseAlike) {
     EXPECT_EQ(got.status, want.status) << got.body;
     EXPECT_EQ(got.code, want.code) << got.body;
     EXPECT_EQ(got.message, want.message);
-    if (c.status != 200) EXPECT_FALSE(want.message.empty()) << want.body;
-    if (std::string(c.idempotency) == "answered") EXPECT_EQ(got.body, want.body);
+    if (c.status != 200) {
+      EXPECT_FALSE(want.message.empty()) << want.body;
+    }
+    if (std::string(c.idempotency) == "answered") {
+      EXPECT_EQ(got.body, want.body);
+    }
   }
 }
 
