@@ -74,11 +74,7 @@ protected:
     // What the calls left running on the side (key stamps, the scripts that
     // end a call) ends before the clients go.
     Run(pool::testing::Sleep(100ms));
-    for (auto& r : roads_) {
-      auto keys = Run(r.rdb->ScanKeys(r.rdb->Namespace() + ":*", 1 << 20));
-      if (keys) (void)Run(r.rdb->Del(*keys));
-      r.rdb->Close();
-    }
+    for (auto& r : roads_) DropNamespace(*r.rdb);
     roads_.clear();
     PoolTest::TearDown();
   }
