@@ -39,15 +39,8 @@ std::vector<std::string> Joined(std::vector<std::string> head, const std::vector
 }
 
 Outcome OutcomeOf(std::int64_t code) {
-  switch (code) {
-    case 1: return Outcome::RateLimited;
-    case 2: return Outcome::ClaimedBefore;
-    case 3: return Outcome::ClaimFailed;
-    case 4: return Outcome::NoCredit;
-    case 5: return Outcome::HoldRefused;
-    case 6: return Outcome::HoldFailed;
-    default: return Outcome::Admitted;
-  }
+  if (code < 0 || code > static_cast<std::int64_t>(Outcome::HoldFailed)) return Outcome::Admitted;
+  return static_cast<Outcome>(code);
 }
 
 // The waits before each further try of a script that failed.

@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,14 +46,16 @@ struct Ask {
   pool::Preselection* Pick = nullptr;
 };
 
-enum class Outcome {
-  Admitted,
-  RateLimited,
-  ClaimedBefore,  // the key is bound already: claim it with ClaimIdempotency
-  ClaimFailed,
-  NoCredit,
-  HoldRefused,
-  HoldFailed,
+// Each outcome's number is the one gateway_admit.lua replies with, in the
+// order of its checks.
+enum class Outcome : std::int64_t {
+  Admitted = 0,
+  RateLimited = 1,
+  ClaimedBefore = 2,  // the key is bound already: claim it with ClaimIdempotency
+  ClaimFailed = 3,
+  NoCredit = 4,
+  HoldRefused = 5,
+  HoldFailed = 6,
 };
 
 struct Answer {

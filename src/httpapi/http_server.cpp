@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "core/text.hpp"
+#include "httpapi/gateway_roots.hpp"
 
 namespace qv::httpapi {
 
@@ -93,9 +94,9 @@ std::string_view ParseFailureAnswer(const boost::system::error_code& ec) {
   return kBadRequest;
 }
 
-// A request target under the gateway API (/v1, /v1beta).
+// A request target under the gateway API.
 bool GatewayTarget(std::string_view target) {
-  for (std::string_view prefix : {"/v1beta", "/v1"}) {
+  for (std::string_view prefix : kGatewayRoots) {
     if (target.starts_with(prefix)) {
       const std::string_view rest = target.substr(prefix.size());
       if (rest.empty() || rest.front() == '/' || rest.front() == '?') return true;

@@ -2,6 +2,7 @@
 // here, in the table of its guard; the sub-routers answer their prefix
 // with and without a trailing "/".
 #include "config/config.hpp"
+#include "httpapi/gateway_roots.hpp"
 #include "httpapi/same_origin.hpp"
 #include "server/server.hpp"
 #include "server/error_pages.hpp"
@@ -32,7 +33,9 @@ void Server::routes(httpapi::Router& r) {
   // the site's own pages; sign-in and sign-out too, which need no cookie
   // to be forged. The gateway API authenticates by key and the webhooks
   // by their signature, so no page can act through them.
-  r.Use(RequireSameOrigin(cfg_->AppURL, {"/v1", "/v1beta", "/api/webhooks", "/api/system/webhook"}));
+  r.Use(RequireSameOrigin(cfg_->AppURL, {std::string(kAPIRoot), std::string(kGoogleAPIRoot),
+                                         std::string(web::signin::kIdentityWebhookRoot),
+                                         std::string(web::signin::kPaymentWebhookRoot)}));
 
   // Open routes.
   r.Any("/static/*", staticHandler());

@@ -68,11 +68,7 @@ protected:
     )");
   }
   void TearDown() override {
-    for (auto& w : worlds_) {
-      auto keys = Run(w.rdb->ScanKeys(w.rdb->Namespace() + ":*", 1 << 20));
-      if (keys) (void)Run(w.rdb->Del(*keys));
-      w.rdb->Close();
-    }
+    for (auto& w : worlds_) DropNamespace(*w.rdb);
     worlds_.clear();
     PoolTest::TearDown();
   }

@@ -78,6 +78,13 @@ protected:
     return db_->Run(std::move(t));
   }
 
+  // Deletes every key in the client's namespace, then closes the client.
+  void DropNamespace(redis::Client& rdb) {
+    auto keys = Run(rdb.ScanKeys(rdb.Namespace() + ":*", 1 << 20));
+    if (keys) (void)Run(rdb.Del(*keys));
+    rdb.Close();
+  }
+
   // The pool, with its candidates from the snapshot (loaded now) unless
   // from_database.
   std::shared_ptr<Service> MakePool(Options opts = {}, bool from_database = false,

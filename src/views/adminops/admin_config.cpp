@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "constants/constants.hpp"
 #include "views/adminops/admin_users.hpp"
 #include "views/components.hpp"
 #include "views/format.hpp"
@@ -29,28 +30,28 @@ const std::vector<ConfigDefault>& adminConfigDefaults() {
 
 std::string configLabel(std::string_view key) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kLabels{{
-      {"rateLimitPerMinute", "Batas laju global"},
-      {"paymentWindowMinutes", "Jendela pembayaran"},
-      {"webhookGraceMinutes", "Tenggang webhook"},
-      {"dashboardRefreshSeconds", "Interval refresh dashboard"},
-      {"byokQuotaPerMonth", "Kuota BYOK per bulan"},
-      {"byokPlatformFeePercent", "Biaya platform BYOK"},
-      {"aiUpstreamCostPercent", "Estimasi biaya upstream akun AI"},
-      {"topupIdrPerUsd", "Kurs top-up (rupiah per $1)"},
-      {"topupNominalsIdr", "Nominal top-up rupiah"},
-      {"topupMinIdr", "Top-up rupiah minimum"},
-      {"topupMaxIdr", "Top-up rupiah maksimum"},
-      {"topupNominalsUsd", "Nominal top-up dolar"},
-      {"topupMinUsd", "Top-up dolar minimum"},
-      {"topupMaxUsd", "Top-up dolar maksimum"},
-      {"marketBaseUrl", "Alamat sumber harga pasar"},
-      {"marketMarkupPercent", "Markup default harga pasar"},
-      {"displayTimeZone", "Zona waktu tampilan"},
-      {"grantMaxUsd", "Hibah credit maksimum"},
-      {"invoiceIssuerName", "Invoice: nama penjual"},
-      {"invoiceIssuerAddress", "Invoice: alamat penjual"},
-      {"invoiceIssuerTaxId", "Invoice: NPWP penjual"},
-      {"invoiceIssuerContact", "Invoice: kontak penjual"},
+      {constants::KeyRateLimitPerMinute, "Batas laju global"},
+      {constants::KeyPaymentWindowMinutes, "Jendela pembayaran"},
+      {constants::KeyWebhookGraceMinutes, "Tenggang webhook"},
+      {constants::KeyDashboardRefreshSeconds, "Interval refresh dashboard"},
+      {constants::KeyBYOKQuotaPerMonth, "Kuota BYOK per bulan"},
+      {constants::KeyBYOKPlatformFeePercent, "Biaya platform BYOK"},
+      {constants::KeyAIUpstreamCostPercent, "Estimasi biaya upstream akun AI"},
+      {constants::KeyTopupIDRPerUSD, "Kurs top-up (rupiah per $1)"},
+      {constants::KeyTopupNominalsIDR, "Nominal top-up rupiah"},
+      {constants::KeyTopupMinIDR, "Top-up rupiah minimum"},
+      {constants::KeyTopupMaxIDR, "Top-up rupiah maksimum"},
+      {constants::KeyTopupNominalsUSD, "Nominal top-up dolar"},
+      {constants::KeyTopupMinUSD, "Top-up dolar minimum"},
+      {constants::KeyTopupMaxUSD, "Top-up dolar maksimum"},
+      {constants::KeyMarketBaseURL, "Alamat sumber harga pasar"},
+      {constants::KeyMarketMarkupPercent, "Markup default harga pasar"},
+      {constants::KeyDisplayTimeZone, "Zona waktu tampilan"},
+      {constants::KeyGrantMaxUSD, "Hibah credit maksimum"},
+      {constants::KeyInvoiceIssuerName, "Invoice: nama penjual"},
+      {constants::KeyInvoiceIssuerAddress, "Invoice: alamat penjual"},
+      {constants::KeyInvoiceIssuerTaxID, "Invoice: NPWP penjual"},
+      {constants::KeyInvoiceIssuerContact, "Invoice: kontak penjual"},
   }};
   for (const auto& [k, label] : kLabels) {
     if (k == key) return std::string(label);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "billing/money/money.hpp"
+#include "constants/constants.hpp"
 #include "core/text.hpp"
 #include "web/kit/usage_rows.hpp"
 #include "web/kit/messages.hpp"
@@ -332,7 +333,7 @@ Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req, bool car
   const MetricWindow win = resolveMetricWindow(req);
   p.WindowKey = win.Key;
   p.WindowLabel = win.Label;
-  const int percent = upstreamPercent(co_await systemConfigInt("aiUpstreamCostPercent", 20));
+  const int percent = upstreamPercent(co_await systemConfigInt(constants::KeyAIUpstreamCostPercent, 20));
   p.UpstreamPercent = std::to_string(percent) + "%";
   p.MarginNote = kMarginNote;
   if (!store_) {

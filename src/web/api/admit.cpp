@@ -12,11 +12,6 @@
 #include "web/api/v1.hpp"
 
 namespace qv::web::api {
-namespace {
-
-constexpr std::string_view kNoFeeCredit = "Kuota BYOK bulan ini habis dan saldo tidak cukup untuk biaya platform.";
-
-}  // namespace
 
 std::string idempotencyKeyOf(const Request& req) {
   std::string_view key = req.Header("idempotency-key");
@@ -71,7 +66,7 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
     out.road = admitted::Road::Answered;
     if (co_await rateRefused(req, w, ask.proto)) co_return;
     setRequestID(req, w, req.request_id);
-    writeBalanceUnavailable(w, ask.proto);
+    writeRefusal(w, ask.proto, refusal::balanceUnreadable);
   };
   if (isBYOKKey(p)) {
     auto run = co_await resolveBYOK(p);
@@ -118,23 +113,17 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
 
   const auto claim_failed = [&](const Error& err) {
     log_->Error("v1: klaim idempotency gagal", {{"request_id", req.request_id}, {"err", err}});
-    writeStoreUnavailable(w, ask.proto, "Gagal memproses kunci idempotensi.");
+    writeRefusal(w, ask.proto, refusal::claimFailed);
   };
   const auto hold_failed = [&](const Error& err) {
     log_->Error(fee ? "v1: reserve fee BYOK gagal"
                     : ask.what == "gambar" ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal",
                 {{"request_id", req.request_id}, {"err", err}});
-    writeStoreUnavailable(w, ask.proto, "Gagal menahan saldo kredit.");
+    writeRefusal(w, ask.proto, refusal::holdFailed);
   };
   const auto refused = [&](bool empty) {
     out.claimed = claiming;
-    if (fee) {
-      writeAPIError(w, ask.proto, 402, "QUOTA_EXCEEDED", kNoFeeCredit);
-    } else if (empty) {
-      writeAPIError(w, ask.proto, 402, "QUOTA_EXCEEDED", "Saldo kredit habis. Isi ulang untuk melanjutkan.");
-    } else {
-      writeAPIError(w, ask.proto, 402, "QUOTA_EXCEEDED", "Saldo kredit tidak cukup untuk permintaan ini.");
-    }
+    writeRefusal(w, ask.proto, fee ? refusal::noFeeCredit : empty ? refusal::noCredit : refusal::shortOfCredit);
   };
 
   if (!answer) {

@@ -53,12 +53,11 @@ Task<bool> Handlers::reserveBYOKFee(const Request& req, ResponseWriter& w, gatew
   auto bal = co_await WithTimeout<billing::BalanceResult>(kBalanceReadTimeout, ledger_->Balance(p.UserID, p.OrgID));
   if (!bal) {
     log_->Error("v1: baca saldo BYOK gagal", {{"request_id", req.request_id}, {"err", bal.error()}});
-    writeBalanceUnavailable(w, proto);
+    writeRefusal(w, proto, refusal::balanceUnreadable);
     co_return false;
   }
-  constexpr std::string_view kNoFee = "Kuota BYOK bulan ini habis dan saldo tidak cukup untuk biaya platform.";
   if (bal->Balance < range.least) {
-    writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", kNoFee);
+    writeRefusal(w, proto, refusal::noFeeCredit);
     co_return false;
   }
   billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, range.most.String()};
@@ -66,11 +65,11 @@ Task<bool> Handlers::reserveBYOKFee(const Request& req, ResponseWriter& w, gatew
                                           bal->Row.TotalConsumed, read_at);
   if (!ok) {
     log_->Error("v1: reserve fee BYOK gagal", {{"request_id", req.request_id}, {"err", ok.error()}});
-    writeStoreUnavailable(w, proto, "Gagal menahan saldo kredit.");
+    writeRefusal(w, proto, refusal::holdFailed);
     co_return false;
   }
   if (!*ok) {
-    writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", kNoFee);
+    writeRefusal(w, proto, refusal::noFeeCredit);
     co_return false;
   }
   granted = **ok;

@@ -269,7 +269,7 @@ Task<idempotencyClaim> Handlers::claimIdempotency(Request& req, ResponseWriter& 
   auto claim = co_await ledger_->ClaimIdempotency(p.UserID, out.key, req.request_id);
   if (!claim) {
     log_->Error("v1: klaim idempotency gagal", {{"request_id", req.request_id}, {"err", claim.error()}});
-    writeStoreUnavailable(w, proto, "Gagal memproses kunci idempotensi.");
+    writeRefusal(w, proto, refusal::claimFailed);
     co_return out;
   }
   if (claim->InFlight) {
@@ -284,10 +284,6 @@ Task<idempotencyClaim> Handlers::claimIdempotency(Request& req, ResponseWriter& 
   out.requestID = claim->RequestID;
   out.proceed = true;
   co_return out;
-}
-
-void writeBalanceUnavailable(ResponseWriter& w, gateway::Protocol proto) {
-  writeAPIError(w, proto, 503, "INTERNAL_ERROR", "Saldo kredit tidak dapat dibaca saat ini. Coba lagi sebentar lagi.");
 }
 
 void replayStored(const Request& req, ResponseWriter& w, std::string_view request_id,
@@ -381,14 +377,14 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
     if (!bal) {
       log_->Error(image ? "v1: baca saldo gambar gagal" : "v1: baca saldo gagal",
                   {{"request_id", req.request_id}, {"err", bal.error()}});
-      writeBalanceUnavailable(w, proto);
+      writeRefusal(w, proto, refusal::balanceUnreadable);
       co_return false;
     }
     balance = bal->Balance;
     consumed = bal->Row.TotalConsumed;
   }
   if (balance.Sign() <= 0) {
-    writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Saldo kredit habis. Isi ulang untuk melanjutkan.");
+    writeRefusal(w, proto, refusal::noCredit);
     co_return false;
   }
   billing::HoldInfo info{request_id, p.UserID, p.OrgID.value_or(""), p.KeyID, model.ID, streamed, range.most.String()};
@@ -396,11 +392,11 @@ Task<bool> Handlers::reservePlatform(const Request& req, ResponseWriter& w, gate
   if (!ok) {
     log_->Error(image ? "v1: reserve saldo gambar gagal" : "v1: reserve saldo gagal",
                 {{"request_id", req.request_id}, {"err", ok.error()}});
-    writeStoreUnavailable(w, proto, "Gagal menahan saldo kredit.");
+    writeRefusal(w, proto, refusal::holdFailed);
     co_return false;
   }
   if (!*ok) {
-    writeAPIError(w, proto, 402, "QUOTA_EXCEEDED", "Saldo kredit tidak cukup untuk permintaan ini.");
+    writeRefusal(w, proto, refusal::shortOfCredit);
     co_return false;
   }
   granted = **ok;

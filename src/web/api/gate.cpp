@@ -8,6 +8,7 @@
 #include "apikey/apikey.hpp"
 #include "billing/ledger.hpp"
 #include "core/text.hpp"
+#include "httpapi/gateway_roots.hpp"
 #include "web/api/api.hpp"
 #include "web/api/v1.hpp"
 #include "web/kit/settings.hpp"
@@ -175,7 +176,7 @@ Handler Handlers::v1Auth(Handler next) {
         }
         if (d.Allowed && !balance) {
           log_->Error("v1: baca saldo gagal", {{"request_id", req.request_id}, {"err", balance.error()}});
-          writeBalanceUnavailable(w, proto);
+          writeRefusal(w, proto, refusal::balanceUnreadable);
           co_return;
         }
       } else {
@@ -257,7 +258,7 @@ void Handlers::Mount(Router& r) {
   v1->Get("/usage", Bind(this, &Handlers::handleV1Usage));
   v1->NotFound(Bind(this, &Handlers::handleV1Reserved));
   v1->MethodNotAllowed(Bind(this, &Handlers::handleV1Reserved));
-  r.Mount("/v1", std::move(v1));
+  r.Mount(kAPIRoot, std::move(v1));
 
   auto beta = std::make_shared<httpapi::Router>();
   beta->Use(gate);
@@ -266,7 +267,7 @@ void Handlers::Mount(Router& r) {
   beta->Post("/models/*", Bind(this, &Handlers::handleV1BetaGenerate));
   beta->NotFound(Bind(this, &Handlers::handleV1BetaReserved));
   beta->MethodNotAllowed(Bind(this, &Handlers::handleV1BetaReserved));
-  r.Mount("/v1beta", std::move(beta));
+  r.Mount(kGoogleAPIRoot, std::move(beta));
 }
 
 }  // namespace qv::web::api

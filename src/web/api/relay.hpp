@@ -94,9 +94,29 @@ inline constexpr std::size_t kMaxIdempotencyKey = 255;
 // before it is answered 503: a stalled database must not hold calls
 // without end.
 inline constexpr std::chrono::seconds kBalanceReadTimeout{5};
-// The 503 of a balance read that failed or ran out of time, in the
-// caller's shape.
-void writeBalanceUnavailable(ResponseWriter& w, gateway::Protocol proto);
+
+// The ways a call that holds credit is refused or fails before its
+// upstream call, on either road: the admission's one script or the long
+// way's steps. Both answer each from refusalAnswer, so a caller cannot tell
+// which road its call took. The rate limit's 429 is writeRateLimited.
+enum class refusal {
+  claimFailed,        // the Idempotency-Key could not be claimed
+  balanceUnreadable,  // the organisation's balance read failed or ran out of time
+  noCredit,           // the balance is spent
+  shortOfCredit,      // the balance does not cover the least the call holds
+  noFeeCredit,        // an own key past its month's quota, its platform fee not covered
+  holdFailed,         // the hold could not be placed
+};
+
+// The status, error code and message of a refusal.
+struct refusalText {
+  int status;
+  std::string_view code;
+  std::string_view message;
+};
+const refusalText& refusalAnswer(refusal r);
+// The refusal's answer in the caller's shape.
+void writeRefusal(ResponseWriter& w, gateway::Protocol proto, refusal r);
 
 // What the long way placed for a call before its relay.
 struct heldLongWay {

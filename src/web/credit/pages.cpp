@@ -68,9 +68,9 @@ void SeeOther(ResponseWriter& w, std::string location) {
 // to the page it came from.
 std::string checkoutResultPath(const sqlcgen::Transaction& t, std::string_view back) {
   if (t.Category == sqlcgen::PaymentCategory::MANUAL) {
-    return "/dashboard/transactions/" + t.ID + "?notice=checkout-created";
+    return "/dashboard/transactions/" + t.ID + "?notice=" + std::string(codes::CheckoutCreated);
   }
-  return std::string(back) + "?notice=checkout-created";
+  return std::string(back) + "?notice=" + std::string(codes::CheckoutCreated);
 }
 
 }  // namespace
@@ -81,21 +81,21 @@ Handlers::Handlers(Deps d)
 
 
 std::string_view checkoutErrorCode(const Error& err, std::string_view currency) {
-  if (err.Is(payment::ErrSlotsExhausted)) return "cap-reached";
-  if (err.Is(payment::ErrUnsupportedCurrency)) return "currency";
-  if (err.Is(payment::ErrNotPurchasable) || err.Is(payment::ErrNotFound)) return "not-payable";
+  if (err.Is(payment::ErrSlotsExhausted)) return codes::CapReached;
+  if (err.Is(payment::ErrUnsupportedCurrency)) return codes::Currency;
+  if (err.Is(payment::ErrNotPurchasable) || err.Is(payment::ErrNotFound)) return codes::NotPayable;
   // Nothing can take the currency: the message names it, so the payer
   // knows to choose the other one.
   if (err.Is(payment::ErrNoActiveGateway)) {
-    if (currency == "IDR") return "gateway-idr";
-    if (currency == "USD") return "gateway-usd";
-    return "gateway";
+    if (currency == "IDR") return codes::GatewayIDR;
+    if (currency == "USD") return codes::GatewayUSD;
+    return codes::Gateway;
   }
   if (err.Is(payment::ErrUnknownProvider) || err.Is(payment::ErrGatewayDisabled) ||
       err.Is(payment::ErrGatewayNotConfigured)) {
-    return "gateway";
+    return codes::Gateway;
   }
-  return "server";
+  return codes::Server;
 }
 
 Task<views::CreditPage> Handlers::creditPage(const Request& req, views::CreditPage page) {
@@ -117,14 +117,14 @@ Task<views::CreditPage> Handlers::creditPage(const Request& req, views::CreditPa
   // the usable gateways and the user's unpaid transactions.
   const auto* user = UserFrom(req);
   if (!store_ || user == nullptr) {
-    page.Tail.Error = CreditError("server");
+    page.Tail.Error = CreditError(codes::Server);
     co_return page;
   }
   if (ledger_) {
     auto b = co_await ledger_->Balance(user->ID, orgIDFromRequest(req));
     if (!b) {
       log_->Error("credit: baca saldo gagal", {{"err", b.error()}, {"user_id", user->ID}});
-      page.Tail.Error = CreditError("server");
+      page.Tail.Error = CreditError(codes::Server);
     } else {
       const BalanceFigure f = balanceFigure(b->Balance);
       page.Balance = f.Full;
@@ -137,7 +137,7 @@ Task<views::CreditPage> Handlers::creditPage(const Request& req, views::CreditPa
   auto packages = co_await store_->Q().ListActivePackages();
   if (!packages) {
     log_->Error("credit: daftar paket gagal", {{"err", packages.error()}});
-    page.Tail.Error = CreditError("server");
+    page.Tail.Error = CreditError(codes::Server);
   } else {
     for (const auto& p : *packages) page.Packages.push_back(PackageOptionOf(p));
   }
@@ -181,7 +181,7 @@ Task<void> Handlers::handleDashboardCreditLive(Request& req, ResponseWriter& w) 
 }
 
 void Handlers::creditPageError(ResponseWriter& w, const Request& req, std::string_view code) {
-  if (lookupMessage(creditErrorMessages(), code).empty()) code = "server";
+  if (lookupMessage(creditErrorMessages(), code).empty()) code = codes::Server;
   const QueryValues form = ParseQuery(req.Body());
   QueryValues q;
   q["err"] = {std::string(code)};
@@ -198,7 +198,7 @@ void Handlers::creditPageError(ResponseWriter& w, const Request& req, std::strin
 }
 
 void Handlers::redirectTopupError(ResponseWriter& w, std::string_view return_path, std::string_view code) {
-  if (lookupMessage(creditErrorMessages(), code).empty()) code = "server";
+  if (lookupMessage(creditErrorMessages(), code).empty()) code = codes::Server;
   SeeOther(w, localPath(return_path) + "?err=" + QueryEscape(code));
 }
 
@@ -209,17 +209,17 @@ Task<void> Handlers::handleDashboardCreditCheckout(Request& req, ResponseWriter&
     co_return;
   }
   if (!payment_) {
-    creditPageError(w, req, "server");
+    creditPageError(w, req, codes::Server);
     co_return;
   }
   const QueryValues form = ParseQuery(req.Body());
   const auto org = co_await orgIDForUser(req, user->ID);
   if (!org) {
-    creditPageError(w, req, "no-org");
+    creditPageError(w, req, codes::NoOrg);
     co_return;
   }
   if (!co_await userActionAdmitted(user->ID)) {
-    creditPageError(w, req, "too-many");
+    creditPageError(w, req, codes::TooMany);
     co_return;
   }
   payment::CheckoutInput in;
@@ -258,12 +258,12 @@ Task<void> Handlers::handleDashboardTopup(Request& req, ResponseWriter& w) {
   }
   const std::string back = topupReturnPath(req);
   if (!payment_) {
-    redirectTopupError(w, back, "server");
+    redirectTopupError(w, back, codes::Server);
     co_return;
   }
   const auto org = co_await orgIDForUser(req, user->ID);
   if (!org) {
-    redirectTopupError(w, back, "no-org");
+    redirectTopupError(w, back, codes::NoOrg);
     co_return;
   }
   const QueryValues form = ParseQuery(req.Body());
@@ -271,11 +271,11 @@ Task<void> Handlers::handleDashboardTopup(Request& req, ResponseWriter& w) {
   const TopupConfig settings = co_await topupConfig();
   const auto resolved = settings.resolve(currency, formValue(form, "amount"));
   if (!resolved) {
-    redirectTopupError(w, back, "nominal");
+    redirectTopupError(w, back, codes::Nominal);
     co_return;
   }
   if (!co_await userActionAdmitted(user->ID)) {
-    redirectTopupError(w, back, "too-many");
+    redirectTopupError(w, back, codes::TooMany);
     co_return;
   }
   payment::TopupInput in;
@@ -318,7 +318,7 @@ Task<void> Handlers::handleDashboardTransactions(Request& req, ResponseWriter& w
   p.Tail = co_await userTail(req);
   auto show = [&] { render(req, w, [&](std::string& out) { views::DashboardTransactions(views::Html(out), p); }); };
   if (!store_) {
-    p.Tail.Error = CreditError("server");
+    p.Tail.Error = CreditError(codes::Server);
     show();
     co_return;
   }
@@ -326,7 +326,7 @@ Task<void> Handlers::handleDashboardTransactions(Request& req, ResponseWriter& w
   auto count = co_await store_->Q().CountTransactionsByUser(user->ID);
   if (!count) {
     log_->Error("transaksi pengguna: hitung gagal", {{"err", count.error()}});
-    p.Tail.Error = CreditError("server");
+    p.Tail.Error = CreditError(codes::Server);
     show();
     co_return;
   }
@@ -337,7 +337,7 @@ Task<void> Handlers::handleDashboardTransactions(Request& req, ResponseWriter& w
   auto rows = co_await store_->Q().ListTransactionsByUser(lp);
   if (!rows) {
     log_->Error("transaksi pengguna: daftar gagal", {{"err", rows.error()}});
-    p.Tail.Error = CreditError("server");
+    p.Tail.Error = CreditError(codes::Server);
   } else {
     for (const auto& t : *rows) {
       auto r = transactionRowOf(t, false);
@@ -449,17 +449,17 @@ Task<void> Handlers::handleDashboardInvoice(Request& req, ResponseWriter& w) {
     co_return;
   }
   if (!store_) {
-    redirectError(w, req, "/dashboard/transactions", "tx-not-found");
+    redirectError(w, req, "/dashboard/transactions", codes::TxNotFound);
     co_return;
   }
   auto tx = co_await store_->Q().GetTransactionByID(std::string(chiURLParam(req, "id")));
   if (!tx) {
-    redirectError(w, req, "/dashboard/transactions", "tx-not-found");
+    redirectError(w, req, "/dashboard/transactions", codes::TxNotFound);
     co_return;
   }
   const bool allowed = co_await canViewTransaction(req, user->ID, *tx);
   if (!allowed) {
-    redirectError(w, req, "/dashboard/transactions", "tx-not-found");
+    redirectError(w, req, "/dashboard/transactions", codes::TxNotFound);
     co_return;
   }
   const sqlcgen::Transaction& t = *tx;

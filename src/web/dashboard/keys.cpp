@@ -22,7 +22,7 @@
 namespace qv::web::dashboard {
 namespace {
 
-std::string ServerError() { return std::string(lookupMessage(keyErrors(), "server")); }
+std::string ServerError() { return std::string(lookupMessage(keyErrors(), codes::Server)); }
 
 views::KeyRow RowOf(const sqlcgen::ApiKey& k) {
   views::KeyRow r;
@@ -63,7 +63,7 @@ void keyRedirect(ResponseWriter& w, const Request& req, std::string_view notice,
 const sqlcgen::User* ActionUser(const Request& req, ResponseWriter& w, bool has_service) {
   const sqlcgen::User* user = UserFrom(req);
   if (user == nullptr || !has_service) {
-    keyRedirect(w, req, "", "server");
+    keyRedirect(w, req, "", codes::Server);
     return nullptr;
   }
   return user;
@@ -196,7 +196,7 @@ Task<void> Handlers::handleDashboardKeyCreate(Request& req, ResponseWriter& w) {
     if (const auto* v = apikey::AsValidationError(created.error())) {
       page.Errors.insert(v->Fields.begin(), v->Fields.end());
     } else if (created.error().Is(apikey::ErrKeyLimit)) {
-      page.Errors.emplace("_", lookupMessage(keyErrors(), "key-limit"));
+      page.Errors.emplace("_", lookupMessage(keyErrors(), codes::KeyLimit));
     } else {
       log_->Error("dashboard: buat kunci gagal", {{"err", created.error()}, {"user_id", user->ID}});
       page.Errors.emplace("_", ServerError());
@@ -223,16 +223,16 @@ Task<void> Handlers::handleDashboardKeyRevoke(Request& req, ResponseWriter& w) {
   if (!r && r.error().Is(apikey::ErrUnknownKey) && org_ && org != nullptr) {
     if (auto by_org = co_await org_->RevokeOrgKey(org->ID, user->ID, id); by_org) {
       log_->Info("dashboard: kunci anggota dicabut", {{"key_id", id}, {"org_id", org->ID}, {"user_id", user->ID}});
-      keyRedirect(w, req, "key-revoked", "");
+      keyRedirect(w, req, codes::KeyRevoked, "");
       co_return;
     }
   }
   if (!r) {
     log_->Warn("dashboard: cabut kunci gagal", {{"err", r.error()}, {"key_id", id}, {"user_id", user->ID}});
-    keyRedirect(w, req, "", "not-found");
+    keyRedirect(w, req, "", codes::NotFound);
     co_return;
   }
-  keyRedirect(w, req, everywhere ? "key-revoked" : "key-revoked-pending", "");
+  keyRedirect(w, req, everywhere ? codes::KeyRevoked : codes::KeyRevokedPending, "");
 }
 
 Task<void> Handlers::handleDashboardKeyRename(Request& req, ResponseWriter& w) {
@@ -242,14 +242,14 @@ Task<void> Handlers::handleDashboardKeyRename(Request& req, ResponseWriter& w) {
   std::string name = formValue(ParseQuery(req.Body()), "name");
   if (auto r = co_await keys_->Rename(id, user->ID, std::move(name)); !r) {
     if (apikey::AsValidationError(r.error()) != nullptr) {
-      keyRedirect(w, req, "", "name");
+      keyRedirect(w, req, "", codes::KeyName);
       co_return;
     }
     log_->Warn("dashboard: ganti nama kunci gagal", {{"err", r.error()}, {"key_id", id}, {"user_id", user->ID}});
-    keyRedirect(w, req, "", "not-found");
+    keyRedirect(w, req, "", codes::NotFound);
     co_return;
   }
-  keyRedirect(w, req, "key-renamed", "");
+  keyRedirect(w, req, codes::KeyRenamed, "");
 }
 
 Task<void> Handlers::handleDashboardKeyDelete(Request& req, ResponseWriter& w) {
@@ -258,14 +258,14 @@ Task<void> Handlers::handleDashboardKeyDelete(Request& req, ResponseWriter& w) {
   const std::string id(chiURLParam(req, "id"));
   if (auto r = co_await keys_->Delete(id, user->ID); !r) {
     if (r.error().Is(apikey::ErrKeyNotRevoked)) {
-      keyRedirect(w, req, "", "not-revoked");
+      keyRedirect(w, req, "", codes::NotRevoked);
       co_return;
     }
     log_->Warn("dashboard: hapus kunci gagal", {{"err", r.error()}, {"key_id", id}, {"user_id", user->ID}});
-    keyRedirect(w, req, "", "not-found");
+    keyRedirect(w, req, "", codes::NotFound);
     co_return;
   }
-  keyRedirect(w, req, "key-deleted", "");
+  keyRedirect(w, req, codes::KeyDeleted, "");
 }
 
 }  // namespace qv::web::dashboard

@@ -388,7 +388,7 @@ Task<void> Handlers::handleOrgSwitch(Request& req, ResponseWriter& w) {
   const std::string org_id(TrimSpace(formValue(ParseQuery(req.Body()), "org_id")));
   auto member = co_await org_->IsMember(org_id, user->ID);
   if (!member || !*member) {
-    redirect("/dashboard?err=org");
+    redirect("/dashboard?err=" + std::string(codes::NotMember));
     co_return;
   }
   co_await activateWorkspace(w, user->ID, org_id);

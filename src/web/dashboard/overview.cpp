@@ -33,9 +33,9 @@ bool IsHtmx(const Request& req) { return req.Header("HX-Request") == "true"; }
 std::string KeyError(std::string_view code) {
   // The credit pages give "no-org" their own sentence in the shared table;
   // a key has its own.
-  if (code == "no-org") return "Pilih workspace yang valid.";
+  if (code == codes::NoOrg) return "Pilih workspace yang valid.";
   const auto text = lookupMessage(keyErrors(), code);
-  return std::string(text.empty() ? lookupMessage(keyErrors(), "server") : text);
+  return std::string(text.empty() ? lookupMessage(keyErrors(), codes::Server) : text);
 }
 
 }  // namespace
@@ -246,13 +246,13 @@ Task<views::QuickKeyCardData> Handlers::quickKeyPage(const Request& req) {
   c.MaxActive = static_cast<int>(apikey::kMaxActiveKeys);
   const auto* user = UserFrom(req);
   if (!keys_ || user == nullptr) {
-    c.Error = KeyError("server");
+    c.Error = KeyError(codes::Server);
     co_return c;
   }
   auto list = co_await keys_->List(user->ID);
   if (!list) {
     log_->Error("dashboard: daftar kunci cepat gagal", {{"err", list.error()}, {"user_id", user->ID}});
-    c.Error = KeyError("server");
+    c.Error = KeyError(codes::Server);
     co_return c;
   }
   for (const auto& k : *list) {
@@ -297,27 +297,27 @@ Task<void> Handlers::handleDashboardQuickKeyCreate(Request& req, ResponseWriter&
   if (name.empty()) name = kQuickKeyDefaultName;
   card.DefaultName = name;
   if (!apikey::NormalizeName(name)) {
-    co_await renderQuickKey(w, req, quickKeyError(std::move(card), "name"));
+    co_await renderQuickKey(w, req, quickKeyError(std::move(card), codes::KeyName));
     co_return;
   }
   const auto* user = UserFrom(req);
   if (user == nullptr || !keys_) {
-    co_await renderQuickKey(w, req, quickKeyError(std::move(card), "server"));
+    co_await renderQuickKey(w, req, quickKeyError(std::move(card), codes::Server));
     co_return;
   }
   std::optional<std::string> orgID = co_await orgIDForUser(req, user->ID);
   if (!orgID) {
-    co_await renderQuickKey(w, req, quickKeyError(std::move(card), "no-org"));
+    co_await renderQuickKey(w, req, quickKeyError(std::move(card), codes::NoOrg));
     co_return;
   }
 
   auto created = co_await keys_->Create(user->ID, orgID, name, "AUTO", "PLATFORM", std::nullopt);
   if (!created) {
-    std::string_view code = "server";
+    std::string_view code = codes::Server;
     if (created.error().Is(apikey::ErrKeyLimit)) {
-      code = "key-limit";
+      code = codes::KeyLimit;
     } else if (apikey::AsValidationError(created.error()) != nullptr) {
-      code = "name";
+      code = codes::KeyName;
     } else {
       log_->Error("dashboard: buat kunci cepat gagal", {{"err", created.error()}, {"user_id", user->ID}});
     }
@@ -329,7 +329,7 @@ Task<void> Handlers::handleDashboardQuickKeyCreate(Request& req, ResponseWriter&
   views::QuickKeyCardData fresh = co_await quickKeyPage(req);
   fresh.DefaultName = kQuickKeyDefaultName;
   fresh.NewKey = std::move(created->Key);
-  fresh.Notice = std::string(lookupMessage(keyNotices(), "key-created"));
+  fresh.Notice = std::string(lookupMessage(keyNotices(), codes::KeyCreated));
   co_await renderQuickKey(w, req, std::move(fresh));
 }
 
@@ -338,7 +338,7 @@ Task<void> Handlers::handleDashboardQuickKeyRevoke(Request& req, ResponseWriter&
   card.NewKey.clear();
   const auto* user = UserFrom(req);
   if (user == nullptr || !keys_) {
-    co_await renderQuickKey(w, req, quickKeyError(std::move(card), "server"));
+    co_await renderQuickKey(w, req, quickKeyError(std::move(card), codes::Server));
     co_return;
   }
   const std::string keyID(chiURLParam(req, "id"));
@@ -348,12 +348,12 @@ Task<void> Handlers::handleDashboardQuickKeyRevoke(Request& req, ResponseWriter&
     log_->Warn("dashboard: cabut kunci cepat gagal",
                {{"err", revoked.error()}, {"key_id", keyID}, {"user_id", user->ID}});
     {
-    co_await renderQuickKey(w, req, quickKeyError(std::move(card), "not-found"));
+    co_await renderQuickKey(w, req, quickKeyError(std::move(card), codes::NotFound));
     co_return;
   }
   }
   views::QuickKeyCardData fresh = co_await quickKeyPage(req);
-  fresh.Notice = std::string(lookupMessage(keyNotices(), everywhere ? "key-revoked" : "key-revoked-pending"));
+  fresh.Notice = std::string(lookupMessage(keyNotices(), everywhere ? codes::KeyRevoked : codes::KeyRevokedPending));
   co_await renderQuickKey(w, req, std::move(fresh));
 }
 

@@ -7,6 +7,8 @@ namespace qv::web {
 namespace {
 
 constexpr std::string_view kServerError = "Terjadi kesalahan di server. Coba lagi.";
+// An action taken back because its audit entry could not be written.
+constexpr std::string_view kAuditRefused = "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi.";
 
 struct Tables {
   MessageTable adminNotices, adminErrors, configNotices, configErrors, packageNotices, packageErrors,
@@ -43,7 +45,7 @@ struct Tables {
         {"duplicate", "Data dengan kunci yang sama sudah ada."},
         {"server", std::string(kServerError)},
         {"validation", "Input belum valid. Periksa kembali."},
-        {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
+        {"audit", std::string(kAuditRefused)},
         {"last-route", "Model ini harus punya minimal satu rute aktif."},
         {"rotate-key", "API key baru wajib diisi."},
         {"model-in-use", "Model sudah dipakai (ada riwayat pemakaian) \u2014 nonaktifkan saja, jangan dihapus."},
@@ -62,7 +64,7 @@ struct Tables {
     };
     configErrors = {
         {"key", "Kunci konfigurasi tidak dikenal."},
-        {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
+        {"audit", std::string(kAuditRefused)},
         {"value",
          "Nilai tidak sah: persentase 0\u2013100, bilangan bulat dalam rentang wajar, atau daftar angka dipisah "
          "koma untuk daftar nominal."},
@@ -113,47 +115,50 @@ struct Tables {
         {"rekey", "Base URL atau arsitektur hanya bisa diganti bersama API key-nya. Masukkan API key lagi."},
         {"invalid", "Perubahan ditolak. Periksa label (maks. 80 karakter), arsitektur, dan base URL (http(s) ke alamat publik)."},
         {"forbidden", "Hanya OWNER atau ADMIN organisasi ini yang bisa menambah atau mengubah kredensialnya."},
-        {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
+        {"audit", std::string(kAuditRefused)},
         {"server", std::string(kServerError)},
     };
     keyNotices = {
-        {"key-created", "Kunci dibuat. Salin sekarang \u2014 tampil sekali."},
-        {"key-revoked", "Kunci dicabut. Cache verifikasinya sudah dibersihkan."},
+        {std::string(codes::KeyCreated), "Kunci dibuat. Salin sekarang \u2014 tampil sekali."},
+        {std::string(codes::KeyRevoked), "Kunci dicabut. Cache verifikasinya sudah dibersihkan."},
         // Redis could not be reached to drop the cached verification: it is
         // tried again until it goes through.
-        {"key-revoked-pending",
+        {std::string(codes::KeyRevokedPending),
          "Kunci dicabut, tetapi cache verifikasinya belum bisa dibersihkan: pembersihan diulang otomatis, dan kunci "
          "bisa masih diterima hingga 45 detik."},
-        {"key-renamed", "Nama kunci diperbarui."},
-        {"key-deleted", "Kunci dihapus permanen dari daftar."},
+        {std::string(codes::KeyRenamed), "Nama kunci diperbarui."},
+        {std::string(codes::KeyDeleted), "Kunci dihapus permanen dari daftar."},
     };
-    // "no-org" comes with the credit page's sentence from the merge below.
+    // codes::NoOrg comes with the credit page's sentence from the merge below.
     keyErrors = {
-        {"not-found", "Kunci tidak ditemukan atau bukan milikmu."},
-        {"not-revoked", "Cabut kunci dulu sebelum menghapusnya permanen."},
-        {"key-limit", "Batas kunci aktif tercapai. Cabut kunci lama untuk membuat yang baru."},
-        {"name", "Nama kunci tidak valid (1\u201360 karakter)."},
-        {"server", std::string(kServerError)},
-        // The workspace switch refused an organisation the user is not in.
-        {"org", "Kamu bukan anggota workspace itu."},
+        {std::string(codes::NotFound), "Kunci tidak ditemukan atau bukan milikmu."},
+        {std::string(codes::NotRevoked), "Cabut kunci dulu sebelum menghapusnya permanen."},
+        {std::string(codes::KeyLimit), "Batas kunci aktif tercapai. Cabut kunci lama untuk membuat yang baru."},
+        {std::string(codes::KeyName), "Nama kunci tidak valid (1\u201360 karakter)."},
+        {std::string(codes::Server), std::string(kServerError)},
+        {std::string(codes::NotMember), "Kamu bukan anggota workspace itu."},
     };
     probeNames = {{"postgres", "Postgres"}, {"redis", "Redis"}, {"environment", "Environment"}};
     checkoutNotices = {
-        {"checkout-created", "Transaksi dibuat. Selesaikan pembayaran sebelum batas waktu."},
-        {"checkout-retry", "Tautan pembayaran lama masih berlaku selama transaksi belum kedaluwarsa."},
+        {std::string(codes::CheckoutCreated), "Transaksi dibuat. Selesaikan pembayaran sebelum batas waktu."},
+        {std::string(codes::CheckoutRetry), "Tautan pembayaran lama masih berlaku selama transaksi belum kedaluwarsa."},
     };
     creditErrorMessages = {
-        {"no-org", "Akun ini belum punya organisasi aktif. Credit hanya bisa dibeli lewat organisasi."},
-        {"cap-reached", "Kuota pembeli paket ini sudah penuh."},
-        {"not-payable", "Paket ini belum bisa dibeli (nonaktif, harga kosong, atau penjualan belum mulai)."},
-        {"nominal", "Nominal top-up di luar rentang yang diizinkan."},
-        {"currency", "Currency tidak didukung."},
-        {"gateway", "Gateway pembayaran tidak tersedia."},
-        {"gateway-idr", "Belum ada gateway aktif untuk IDR. Pilih USD, atau minta admin mengaktifkan gateway."},
-        {"gateway-usd", "Belum ada gateway aktif untuk USD. Pilih IDR, atau minta admin mengaktifkan gateway."},
-        {"tx-not-found", "Transaksi tidak ditemukan atau bukan milikmu."},
-        {"too-many", "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit."},
-        {"server", std::string(kServerError)},
+        {std::string(codes::NoOrg),
+         "Akun ini belum punya organisasi aktif. Credit hanya bisa dibeli lewat organisasi."},
+        {std::string(codes::CapReached), "Kuota pembeli paket ini sudah penuh."},
+        {std::string(codes::NotPayable),
+         "Paket ini belum bisa dibeli (nonaktif, harga kosong, atau penjualan belum mulai)."},
+        {std::string(codes::Nominal), "Nominal top-up di luar rentang yang diizinkan."},
+        {std::string(codes::Currency), "Currency tidak didukung."},
+        {std::string(codes::Gateway), "Gateway pembayaran tidak tersedia."},
+        {std::string(codes::GatewayIDR),
+         "Belum ada gateway aktif untuk IDR. Pilih USD, atau minta admin mengaktifkan gateway."},
+        {std::string(codes::GatewayUSD),
+         "Belum ada gateway aktif untuk USD. Pilih IDR, atau minta admin mengaktifkan gateway."},
+        {std::string(codes::TxNotFound), "Transaksi tidak ditemukan atau bukan milikmu."},
+        {std::string(codes::TooMany), "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit."},
+        {std::string(codes::Server), std::string(kServerError)},
     };
 
     // Each merge adds every entry of the source and replaces an entry with

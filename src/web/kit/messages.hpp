@@ -16,6 +16,40 @@ namespace qv::web {
 
 using MessageTable = std::map<std::string, std::string, std::less<>>;
 
+// The codes the signed-in user's pages carry in their query ("notice" after
+// a success, "err" after a failure), each written once for the handler that
+// sends it and the table that gives its sentence.
+namespace codes {
+inline constexpr std::string_view Server = "server";
+inline constexpr std::string_view NotFound = "not-found";
+// Sign-in.
+inline constexpr std::string_view PasswordUpdated = "password-updated";
+// Checkout, top-up and transactions.
+inline constexpr std::string_view CheckoutCreated = "checkout-created";
+inline constexpr std::string_view CheckoutRetry = "checkout-retry";
+inline constexpr std::string_view NoOrg = "no-org";
+inline constexpr std::string_view CapReached = "cap-reached";
+inline constexpr std::string_view NotPayable = "not-payable";
+inline constexpr std::string_view Nominal = "nominal";
+inline constexpr std::string_view Currency = "currency";
+inline constexpr std::string_view Gateway = "gateway";
+inline constexpr std::string_view GatewayIDR = "gateway-idr";
+inline constexpr std::string_view GatewayUSD = "gateway-usd";
+inline constexpr std::string_view TxNotFound = "tx-not-found";
+inline constexpr std::string_view TooMany = "too-many";
+// API keys.
+inline constexpr std::string_view KeyCreated = "key-created";
+inline constexpr std::string_view KeyRevoked = "key-revoked";
+inline constexpr std::string_view KeyRevokedPending = "key-revoked-pending";
+inline constexpr std::string_view KeyRenamed = "key-renamed";
+inline constexpr std::string_view KeyDeleted = "key-deleted";
+inline constexpr std::string_view NotRevoked = "not-revoked";
+inline constexpr std::string_view KeyLimit = "key-limit";
+inline constexpr std::string_view KeyName = "name";
+// The workspace switch refused an organisation the user is not in.
+inline constexpr std::string_view NotMember = "org";
+}  // namespace codes
+
 // The table's sentence for a code; empty for a code it does not hold.
 std::string_view lookupMessage(const MessageTable& table, std::string_view code);
 

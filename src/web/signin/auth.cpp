@@ -50,8 +50,12 @@ void Handlers::Mount(Router& r) {
   r.Post("/auth/forgot-password", Bind(this, &Handlers::handleForgotPasswordSubmit));
   r.Get("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordPage));
   r.Post("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordSubmit));
-  r.Post("/api/webhooks/clerk", Bind(this, &Handlers::handleClerkWebhook));
-  r.Post("/api/system/webhook/{provider}", Bind(this, &Handlers::handlePaymentWebhook));
+  std::string clerk(kIdentityWebhookRoot);
+  clerk += "/clerk";
+  r.Post(clerk, Bind(this, &Handlers::handleClerkWebhook));
+  std::string payment(kPaymentWebhookRoot);
+  payment += "/{provider}";
+  r.Post(payment, Bind(this, &Handlers::handlePaymentWebhook));
 }
 
 void Handlers::MountSignedIn(RouteGroup& user) { user.Get("/api/me", Bind(this, &Handlers::handleMe));
@@ -80,7 +84,7 @@ Task<void> Handlers::handleSignInPage(Request& req, ResponseWriter& w) {
   d.Next = next;
   d.Email = req.Query("email");
   d.DevBypass = devBypassOn();
-  if (req.Query("notice") == "password-updated") d.Notice = "Password berhasil diganti. Silakan masuk.";
+  if (req.Query("notice") == codes::PasswordUpdated) d.Notice = "Password berhasil diganti. Silakan masuk.";
   co_await RenderAuth(*this, req, w, views::SignInPage, d);
 }
 
@@ -253,7 +257,7 @@ Task<void> Handlers::handleResetPasswordSubmit(Request& req, ResponseWriter& w) 
   } else {
     auto r = co_await svc.ResetPassword(d.Token, password);
     if (r) {
-      Redirect(w, "/auth/sign-in?notice=password-updated");
+      Redirect(w, "/auth/sign-in?notice=" + std::string(codes::PasswordUpdated));
       co_return;
     }
     if (r.error().Is(auth::ErrResetTokenInvalid)) {

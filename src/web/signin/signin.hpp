@@ -21,6 +21,11 @@ class Service;
 
 namespace qv::web::signin {
 
+// The roots of the two webhooks' paths. Their senders sign what they post
+// and no page posts there, so the site's cross-site check leaves them alone.
+inline constexpr std::string_view kIdentityWebhookRoot = "/api/webhooks";
+inline constexpr std::string_view kPaymentWebhookRoot = "/api/system/webhook";
+
 // The services the family uses beside the page kit's.
 struct Deps {
   PageDeps pages;
