@@ -41,8 +41,10 @@ void Server::routes(httpapi::Router& r) {
   r.Get("/api/system/health", httpapi::Bind(this, &Server::handleHealth));
   // Public site.
   publicsite_->Mount(r);
-  // Sign-in pages under /auth, and the Clerk and payment webhooks.
+  // Sign-in pages under /auth, and the Clerk webhook.
   signin_->Mount(r);
+  // The payment gateways' webhook.
+  credit_->MountOpen(r);
 
   // The gateway API.
   api_->Mount(r);

@@ -536,4 +536,8 @@ void Handlers::Mount(RouteGroup& user) {
   user.Get("/dashboard/transactions/{id}", Bind(this, &Handlers::handleDashboardInvoice));
 }
 
+void Handlers::MountOpen(Router& r) {
+  r.Post("/api/system/webhook/{provider}", Bind(this, &Handlers::handlePaymentWebhook));
+}
+
 }  // namespace qv::web::credit

@@ -51,7 +51,6 @@ void Handlers::Mount(Router& r) {
   r.Get("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordPage));
   r.Post("/auth/reset-password", Bind(this, &Handlers::handleResetPasswordSubmit));
   r.Post("/api/webhooks/clerk", Bind(this, &Handlers::handleClerkWebhook));
-  r.Post("/api/system/webhook/{provider}", Bind(this, &Handlers::handlePaymentWebhook));
 }
 
 void Handlers::MountSignedIn(RouteGroup& user) { user.Get("/api/me", Bind(this, &Handlers::handleMe));

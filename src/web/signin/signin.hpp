@@ -1,5 +1,5 @@
-// Sign-in pages under /auth, the session answers (/api/me), and the two
-// webhooks: the identity service's and the payment gateways'.
+// Sign-in pages under /auth, the session answers (/api/me), and the identity
+// service's webhook.
 #pragma once
 
 #include <map>
@@ -32,7 +32,8 @@ class Handlers : public PageKit {
 public:
   explicit Handlers(Deps d);
 
-  // Mounts the open routes: the sign-in pages and the webhooks.
+  // Mounts the open routes: the sign-in pages and the identity service's
+  // webhook.
   void Mount(Router& r);
 
   // Sign-in pages, the session answers and the identity service's webhook.
@@ -46,8 +47,6 @@ public:
   Task<void> handleResetPasswordSubmit(Request& req, ResponseWriter& w);
   Task<void> handleMe(Request& req, ResponseWriter& w);
   Task<void> handleClerkWebhook(Request& req, ResponseWriter& w);
-  // Payment gateways' webhook endpoint.
-  Task<void> handlePaymentWebhook(Request& req, ResponseWriter& w);
   // /api/me, in the signed-in users' route group.
   void MountSignedIn(RouteGroup& user);
 
