@@ -10,6 +10,7 @@
 #include "auth/session.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/base64.hpp"
+#include "platform/crypto/compare.hpp"
 
 namespace qv::auth {
 namespace {
@@ -63,7 +64,7 @@ Result<void> VerifyClerkWebhook(std::string_view secret, const SvixHeaders& h, s
   for (;;) {
     const auto sp = rest.find(' ');
     const std::string_view entry = TrimSpace(rest.substr(0, sp));
-    if (entry.starts_with("v1,") && ConstantTimeEqual(entry.substr(3), expected)) return Ok();
+    if (entry.starts_with("v1,") && crypto::ConstantTimeEqual(entry.substr(3), expected)) return Ok();
     if (sp == std::string_view::npos) break;
     rest.remove_prefix(sp + 1);
   }

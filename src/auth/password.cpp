@@ -1,7 +1,6 @@
 #include "auth/password.hpp"
 
 #include <argon2.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -16,6 +15,7 @@
 
 #include "core/blocking.hpp"
 #include "platform/crypto/base64.hpp"
+#include "platform/crypto/compare.hpp"
 
 namespace qv::auth {
 namespace {
@@ -140,7 +140,7 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
   if (!salt || !want || want->size() < 4 || want->size() > kMaxKeyBytes || salt->size() < 8) return false;
   std::string got(want->size(), '\0');
   if (!Derive(password, *salt, p, got)) return false;
-  return CRYPTO_memcmp(got.data(), want->data(), got.size()) == 0;
+  return crypto::ConstantTimeEqual(got, *want);
 }
 
 const std::string& dummyHash() {

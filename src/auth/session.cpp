@@ -1,6 +1,5 @@
 #include "auth/session.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -9,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "platform/crypto/base64.hpp"
+#include "platform/crypto/compare.hpp"
 
 namespace qv::auth {
 
@@ -20,11 +20,6 @@ std::string sign(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), mac, &len);
   return crypto::EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(mac), len));
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string normalizeEmail(std::string_view email) { return ToLowerASCII(TrimSpace(email)); }
@@ -66,7 +61,7 @@ Result<SessionClaims> DecodeSessionClaims(std::string_view key, std::string_view
   const auto dot = token.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == token.size()) return Fail(ErrInvalidSession);
   const std::string_view payload = token.substr(0, dot);
-  if (!ConstantTimeEqual(sign(key, payload), token.substr(dot + 1))) return Fail(ErrInvalidSession);
+  if (!crypto::ConstantTimeEqual(sign(key, payload), token.substr(dot + 1))) return Fail(ErrInvalidSession);
   auto raw = crypto::DecodeBase64URL(payload);
   if (!raw) return Fail(ErrInvalidSession);
   boost::system::error_code ec;

@@ -53,9 +53,6 @@ Result<std::string> DecodeSession(std::string_view key, std::string_view token, 
 // A new session id: 128 random bits, URL-safe base64.
 Result<std::string> NewSessionID();
 
-// Equal length and every byte equal, without stopping at a difference.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept;
-
 // Trimmed and lower-cased, as every e-mail is looked up and stored.
 std::string normalizeEmail(std::string_view email);
 

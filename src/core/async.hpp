@@ -1,10 +1,18 @@
 // The coroutine vocabulary of the I/O code.
 //
 // Every request, stream and job is an asio::awaitable. Cancellation travels
-// with the coroutine (Asio's per-operation cancellation slot): when a client
-// goes away or a deadline passes, the awaiting operation is cancelled with
-// asio::error::operation_aborted, which the components map to ErrCanceled.
-// Deadlines are set by the caller with WithTimeout.
+// with the coroutine (Asio's per-operation cancellation slot): when a
+// deadline set with WithTimeout passes, or whoever started a task cancels
+// it (the job runner stopping a job, the losing side of a race), the
+// awaiting operation is cancelled with asio::error::operation_aborted,
+// which the components map to ErrCanceled; tell it by identity
+// (err.Is(ErrCanceled)), never by its text.
+//
+// The HTTP server cancels no handler. A handler whose client goes away
+// learns of it when a write to the client fails (the streamed relay at its
+// next flush) and settles its call itself; one that writes only at its end
+// runs to that end. At shutdown, connections still open after the grace
+// period are closed, which fails their writes the same way.
 //
 // Servers run one single-threaded io_context per worker thread. Where a
 // context is shared by several threads (tests, tools), each task belongs on
@@ -38,7 +46,7 @@ using Task = boost::asio::awaitable<T>;
 // first element is the error_code.
 inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// The caller gave up (client disconnect, shutdown).
+// The caller gave up: its task was cancelled.
 inline const Sentinel ErrCanceled{"context canceled"};
 // The caller's deadline passed.
 inline const Sentinel ErrDeadlineExceeded{"context deadline exceeded"};

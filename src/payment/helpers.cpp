@@ -1,6 +1,5 @@
 #include "payment/helpers.hpp"
 
-#include <openssl/crypto.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -11,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "platform/crypto/base64.hpp"
+#include "platform/crypto/compare.hpp"
 #include "platform/crypto/hash.hpp"
 
 namespace qv::payment {
@@ -247,11 +247,6 @@ std::string checkoutAddress(std::string_view url) {
   return std::string(t);
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept {
-  if (a.empty() || b.empty() || a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool VerifyHMAC(std::string_view secret, std::string_view body, std::string_view signature,
                 std::string_view encoding) {
   auto sig = TrimSpace(signature);
@@ -273,7 +268,7 @@ bool VerifyHMAC(std::string_view secret, std::string_view body, std::string_view
   }
   bool ok = false;
   for (const auto& c : candidates) {
-    if (c.size() == mac.size() && CRYPTO_memcmp(c.data(), mac.data(), mac.size()) == 0) ok = true;
+    if (crypto::ConstantTimeEqual(c, mac)) ok = true;
   }
   return ok;
 }

@@ -53,9 +53,6 @@ std::string truncate(std::string_view s, std::size_t n);
 // a script or a relative path.
 std::string checkoutAddress(std::string_view url);
 
-// False when either is empty; otherwise equal bytes, in time that does not
-// depend on where they differ.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept;
 // The signature proves the body was signed with the secret (HMAC-SHA256;
 // hex, base64 or "algo=value" forms by encoding).
 bool VerifyHMAC(std::string_view secret, std::string_view body, std::string_view signature,

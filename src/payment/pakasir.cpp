@@ -7,6 +7,7 @@
 #include "payment/helpers.hpp"
 #include "payment/http.hpp"
 #include "payment/provider.hpp"
+#include "platform/crypto/compare.hpp"
 #include "platform/json/json.hpp"
 #include "views/query.hpp"
 
@@ -92,7 +93,7 @@ public:
     if (querySecret) {
       const std::string presented =
           firstNonEmpty({queryValue(req.Query, "secret"), std::string(req.Header.Get("X-Webhook-Secret"))});
-      if (!ConstantTimeEqual(cfg.WebhookSecret, presented)) return Fail(ErrInvalidSignature);
+      if (!crypto::ConstantTimeEqual(cfg.WebhookSecret, presented)) return Fail(ErrInvalidSignature);
     } else {
       std::string sig(req.Header.Get(cfg.SettingOr("signature_header", "X-Pakasir-Signature")));
       if (sig.empty()) sig = queryValue(req.Query, "signature");

@@ -243,13 +243,14 @@ private:
 
 public:
 
-  // Reports the end of a pool call once, when its body has been read or
-  // has failed: success resets the account's failures (and, for the probe,
-  // closes its circuit), failure counts one failure against it with the
-  // reason. A failure while the caller's task is cancelled, or whose reason
-  // is the cancellation, records nothing: a client that went away says
-  // nothing about the account. Never for an own-key call.
-  Task<void> Finish(const Call& call, bool success, std::string reason);
+  // Reports the end of a pool call once, when its body has been read (Ok)
+  // or has failed (the error): success resets the account's failures (and,
+  // for the probe, closes its circuit), failure counts one failure against
+  // it with the error's text. A failure while the caller's task is
+  // cancelled, or that is the cancellation (ErrCanceled anywhere along its
+  // chain), records nothing: a client that went away says nothing about
+  // the account. Never for an own-key call.
+  Task<void> Finish(const Call& call, Result<void> end);
 
   // The models that have an active route on an ACTIVE account, whatever
   // their circuits.
@@ -308,7 +309,7 @@ private:
   // The attempts over the candidates in the order picked; counted is the
   // count the choice raised on the first of them.
   Task<Result<Call>> attempts(Picked picked, monitor::LiveCall counted, Payload payload, bool live);
-  Task<void> finish(const Call& call, bool success, std::string reason);
+  Task<void> finish(const Call& call, Result<void> end);
   Task<CircuitStatesResult> circuitStates(std::vector<std::string> account_ids);
   Task<Result<std::vector<RoutePtr>>> routes(const std::string& slug);
   // With live, the choice also counts the call in on the chosen account.

@@ -492,14 +492,14 @@ Task<Result<Call>> Service::send(const Candidate& c, catalog::UpstreamRequest bu
   co_return call;
 }
 
-Task<void> Service::Finish(const Call& call, bool success, std::string reason) {
-  return CancelAsResult(finish(call, success, std::move(reason)));
+Task<void> Service::Finish(const Call& call, Result<void> end) {
+  return CancelAsResult(finish(call, std::move(end)));
 }
 
-Task<void> Service::finish(const Call& call, bool success, std::string reason) {
+Task<void> Service::finish(const Call& call, Result<void> end) {
   if (call.BYOK || !call.route_) co_return;
   const bool cancelled = IsCanceled(co_await asio::this_coro::cancellation_state);
-  if (success) {
+  if (end) {
     // Nothing to reset: the pick saw the circuit plainly closed with no
     // failure counted, and the stored state reads clean. A failure of
     // another call meanwhile left a count that the next pick sees, and the
@@ -521,7 +521,7 @@ Task<void> Service::finish(const Call& call, bool success, std::string reason) {
         asio::detached);
     co_return;
   }
-  if (cancelled || reason.find(ErrCanceled.text()) != std::string::npos) {
+  if (cancelled || end.error().Is(ErrCanceled)) {
     // The caller left: the probe learnt nothing, and the next caller may
     // probe at once.
     if (call.probe_) {
@@ -535,7 +535,8 @@ Task<void> Service::finish(const Call& call, bool success, std::string reason) {
     }
     co_return;
   }
-  co_await recordFailure(call.probe_, detail::FailKind::Other, detail::cleanText(reason, "", detail::kErrorTextBytes),
+  co_await recordFailure(call.probe_, detail::FailKind::Other,
+                         detail::cleanText(end.error().message(), "", detail::kErrorTextBytes),
                          std::chrono::milliseconds{0}, *call.route_, call.StartedAt);
 }
 

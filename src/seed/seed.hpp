@@ -55,7 +55,7 @@ Result<void> checkDevPassword(std::string_view password);
 Task<Result<void>> seedAll(std::shared_ptr<const config::Config> cfg, std::shared_ptr<db::Store> store,
                            std::ostream& out);
 
-// The sixteen runtime settings with their defaults.
+// Every runtime setting (constants::SystemConfigDefaults) with its default.
 Task<Result<void>> seedSystemConfigs(const db::Store& store);
 
 // The runtime settings that have no row yet, with their defaults; gives

@@ -35,7 +35,7 @@ void Server::routes(httpapi::Router& r) {
   // by their signature, so no page can act through them.
   r.Use(RequireSameOrigin(cfg_->AppURL, {std::string(kAPIRoot), std::string(kGoogleAPIRoot),
                                          std::string(web::signin::kIdentityWebhookRoot),
-                                         std::string(web::signin::kPaymentWebhookRoot)}));
+                                         std::string(web::credit::kPaymentWebhookRoot)}));
 
   // Open routes.
   r.Any("/static/*", staticHandler());
@@ -44,8 +44,10 @@ void Server::routes(httpapi::Router& r) {
   r.Get("/api/system/health", httpapi::Bind(this, &Server::handleHealth));
   // Public site.
   publicsite_->Mount(r);
-  // Sign-in pages under /auth, and the Clerk and payment webhooks.
+  // Sign-in pages under /auth, and the Clerk webhook.
   signin_->Mount(r);
+  // The payment gateways' webhook.
+  credit_->MountOpen(r);
 
   // The gateway API.
   api_->Mount(r);

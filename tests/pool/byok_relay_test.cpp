@@ -66,7 +66,7 @@ TEST_F(BYOKRelayTest, SuccessIsAnOwnKeyCallWithNoAccount) {
   EXPECT_EQ(req.Header("Authorization"), "Bearer user-secret-key-123456");
 
   // Finish ignores an own-key call: nothing is written anywhere.
-  Run(pool->Finish(*call, false, "gagal"));
+  Run(pool->Finish(*call, Fail("gagal")));
   EXPECT_EQ(Run(rdb_->ScanKeys(ns_ + ":circuit:*", 10)).value().size(), 0u);
 }
 

@@ -221,25 +221,32 @@ TEST_F(CircuitTest, UnknownStateIsDueForAProbe) {
 
 TEST_F(CircuitTest, FinishRecordsTheOutcomeOnce) {
   OneAccount();
-  PutRecord(account_, {"CLOSED", 0, 3, "old"});
+  PutRecord(account_, {"CLOSED", 0, 2, "old"});
   auto call = Chat();
   ASSERT_TRUE(call.has_value());
 
   // A late failure is counted, never as a probe.
-  Run(pool_->Finish(*call, false, "stream putus"));
+  Run(pool_->Finish(*call, Fail("stream putus")));
   auto rec = Record(account_);
   EXPECT_EQ(rec->State, "CLOSED");
-  EXPECT_EQ(rec->Failures, 4);
+  EXPECT_EQ(rec->Failures, 3);
   EXPECT_EQ(rec->LastError, "stream putus");
 
-  // The client going away says nothing about the account.
-  Run(pool_->Finish(*call, false, "httpx: Post \"http://x/\": context canceled"));
-  EXPECT_EQ(Record(account_)->Failures, 4);
+  // The client going away says nothing about the account, however deep
+  // the cancellation lies in the error.
+  Run(pool_->Finish(*call, Fail(Error::Wrapped("gagal membaca respons upstream",
+                                               Wrap("httpx: Post \"http://x/\"", Error(ErrCanceled))))));
+  EXPECT_EQ(Record(account_)->Failures, 3);
+  // An upstream's failure is counted whatever its text says.
+  Run(pool_->Finish(*call, Fail("upstream: stream reset: context canceled")));
+  rec = Record(account_);
+  EXPECT_EQ(rec->Failures, 4);
+  EXPECT_EQ(rec->LastError, "upstream: stream reset: context canceled");
 
   // Success resets the count (the record stays, saying CLOSED, so that a
   // row read before it cannot speak for the account), and the row reads
   // CLOSED.
-  Run(pool_->Finish(*call, true, ""));
+  Run(pool_->Finish(*call, Ok()));
   rec = Record(account_);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(*rec, (detail::CircuitRecord{"CLOSED", 0, 0, ""}));
@@ -327,8 +334,8 @@ TEST_F(CircuitTest, StatesTable) {
     ASSERT_EQ(call.has_value(), c.end != End::Head) << (call ? "" : call.error().message());
     clock_ = start + c.advance;
     if (c.meanwhile) PutRecord(account_, stored(*c.meanwhile));
-    if (c.end == End::Success) Run(pool_->Finish(*call, true, ""));
-    if (c.end == End::Broken) Run(pool_->Finish(*call, false, "stream putus"));
+    if (c.end == End::Success) Run(pool_->Finish(*call, Ok()));
+    if (c.end == End::Broken) Run(pool_->Finish(*call, Fail("stream putus")));
     auto rec = Record(account_);
     ASSERT_TRUE(rec.has_value());
     rec->LastError.clear();
@@ -354,7 +361,7 @@ TEST_F(CircuitTest, ProbeThatNeverEndsFreesTheAccountAfterItsLife) {
   auto next = Chat();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(up_->RequestCount(), 2u);
-  Run(pool_->Finish(*next, true, ""));
+  Run(pool_->Finish(*next, Ok()));
   EXPECT_EQ(Record(account_)->State, "CLOSED");
 }
 
@@ -369,14 +376,14 @@ TEST_F(CircuitTest, ClosedCircuitStaysClosedWhileTheSnapshotStillSaysOpen) {
   // The probe, rebuilt from the row, succeeds.
   auto probe = Chat();
   ASSERT_TRUE(probe.has_value());
-  Run(pool_->Finish(*probe, true, ""));
+  Run(pool_->Finish(*probe, Ok()));
   ASSERT_EQ(Record(account_)->State, "CLOSED");
   EXPECT_EQ(Column(account_, "circuit_state"), "CLOSED");
   // Every later call goes through at once, none of them as a probe.
   for (int i = 0; i < 3; ++i) {
     auto call = Chat();
     ASSERT_TRUE(call.has_value()) << i;
-    Run(pool_->Finish(*call, true, ""));
+    Run(pool_->Finish(*call, Ok()));
   }
   EXPECT_EQ(up_->RequestCount(), 4u);
   EXPECT_FALSE(Run(rdb_->GetString(pool_->ProbeKey(account_))).value().has_value());
@@ -441,7 +448,7 @@ TEST_F(CircuitTest, TimeoutsCountOnceAgainstTheAccount) {
       ASSERT_FALSE(body.has_value());
       EXPECT_TRUE(body.error().Is(ErrDeadlineExceeded)) << body.error().message();
       EXPECT_FALSE(body.error().Is(httpx::ErrAnswerTimeout)) << body.error().message();
-      Run(pool_->Finish(*call, false, body.error().message()));
+      Run(pool_->Finish(*call, Fail(body.error())));
     }
     EXPECT_EQ(s.ups[0]->RequestCount(), 1u);
     EXPECT_EQ(s.ups[1]->RequestCount(), 0u);

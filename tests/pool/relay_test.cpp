@@ -448,7 +448,7 @@ TEST_F(PoolTest, StreamedCallIsReadToItsEndAfterThePoolReturned) {
   EXPECT_EQ(got, events[0] + events[1] + events[2]);
   EXPECT_GE(pieces, 2);  // it came as it was sent, not all at once
 
-  Run(pool->Finish(*call, true, ""));
+  Run(pool->Finish(*call, Ok()));
   EXPECT_EQ(Record(acct.ID), (detail::CircuitRecord{"CLOSED", 0, 0, ""}));
   EXPECT_EQ(Column(acct.ID, "failure_count"), "0");
   EXPECT_EQ(Column(acct.ID, "circuit_state"), "CLOSED");

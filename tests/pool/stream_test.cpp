@@ -57,8 +57,9 @@ TEST_F(PoolTest, ClientGoingAwayMidStreamLeavesLiveCountersAsTheyWere) {
         first_piece = piece.has_value() && !piece->empty();
         // Waits for a piece that never comes, until the client leaves.
         auto next = co_await call->Response.Read();
-        std::string reason = next ? std::string() : next.error().message();
-        co_await pool->Finish(*call, next.has_value(), std::move(reason));
+        Result<void> end = Ok();
+        if (!next) end = Fail(next.error());
+        co_await pool->Finish(*call, std::move(end));
         finished = true;
       };
       boost::asio::co_spawn(ex, request(),

@@ -146,8 +146,6 @@ std::string FormatCreditSummary(const Decimal& credits) {
   return GroupedWhole(c);
 }
 
-std::string FormatUSD(const Decimal& credits) { return "$" + CommaDecimal(CreditToUSD(credits).StringFixed(2)); }
-
 std::string RateInputValue(const Decimal& rate) {
   const Decimal usd = CreditToUSD(rate);
   const Decimal cents = usd.Round(2);

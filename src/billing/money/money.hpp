@@ -72,8 +72,6 @@ std::string FormatCreditTrim(const Decimal& credits);
 std::string FormatCreditCompact(const Decimal& credits);
 // Whole credits for totals: 1234.5 gives "1.235"; below 1 as FormatCreditTrim.
 std::string FormatCreditSummary(const Decimal& credits);
-// The dollar value with two decimals: 2500 gives "$2,50".
-std::string FormatUSD(const Decimal& credits);
 // A rate's dollar value as put into form inputs: two decimals when exact to
 // the cent ("0.15", "2.50"), else up to six without trailing zeros ("1.2345").
 std::string RateInputValue(const Decimal& rate);

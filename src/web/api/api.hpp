@@ -162,17 +162,20 @@ private:
                              std::optional<decimal::Decimal>& granted);
   Task<void> bufferChat(ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
   Task<void> streamChat(Request& req, ResponseWriter& w, pool::Call& call, bool no_charge, const relayContext& rc);
-  Task<void> failCall(const relayContext& rc, pool::Call& call, std::string message);
+  // Settles a relayed call that failed before anything reached the caller:
+  // nothing is charged, and the row keeps the failure's text.
+  Task<void> failCall(const relayContext& rc, pool::Call& call, Error failure);
   // Logs a charge above the credit the call held (the upstream wrote past
   // the limit it was given): it is charged in full all the same.
   void noteOverrun(const std::optional<decimal::Decimal>& held, const billing::CommitInput& in);
   // The commit, and with the admission the script that ends the call: its
   // hold's release and live's count-out (when given).
   Task<void> settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live = nullptr);
-  Task<void> finishPoolCall(const pool::Call& call, bool success, std::string reason);
+  // The pool's record of how the upstream call ended (pool::Service::Finish).
+  Task<void> finishPoolCall(const pool::Call& call, Result<void> end);
   // settle and finishPoolCall at the same time; returns when both ended.
-  Task<void> settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call, bool success,
-                        std::string reason);
+  Task<void> settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call,
+                        Result<void> end);
   void writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model);
   // Logs a call the pool failed to serve (answered with status) for the
   // admin pages, on the side: never for a refusal below 500.

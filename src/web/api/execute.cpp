@@ -184,30 +184,30 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
   admission_->Finish(ex, std::move(freed), std::move(leave), std::move(settling));
 }
 
-Task<void> Handlers::finishPoolCall(const pool::Call& call, bool success, std::string reason) {
+Task<void> Handlers::finishPoolCall(const pool::Call& call, Result<void> end) {
   if (call.BYOK || !pool_) co_return;
-  co_await pool_->Finish(call, success, std::move(reason));
+  co_await pool_->Finish(call, std::move(end));
 }
 
 Task<void> Handlers::settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call,
-                                bool success, std::string reason) {
+                                Result<void> end) {
   // The commit and the pool's record of the outcome touch different
   // stores and neither reads what the other writes, so neither waits for
   // the other; each still logs its own failure.
   auto commit = settle(std::move(in), failure_log, &call.Live);
-  auto finish = finishPoolCall(call, success, std::move(reason));
+  auto finish = finishPoolCall(call, std::move(end));
   co_await BothOf(std::move(commit), std::move(finish));
 }
 
-Task<void> Handlers::failCall(const relayContext& rc, pool::Call& call, std::string message) {
+Task<void> Handlers::failCall(const relayContext& rc, pool::Call& call, Error failure) {
   billing::CommitInput in = commitBase(rc, call);
   in.Streamed = rc.cr->Stream;
   in.Outcome = sqlcgen::UsageOutcome::ERROR;
   in.UsageSource = sqlcgen::UsageSource::MINIMUM;
   in.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
-  in.ErrorMessage = message;
+  in.ErrorMessage = failure.message();
   in.NoCharge = true;
-  co_await settleCall(std::move(in), "v1: commit kegagalan gagal", call, false, std::move(message));
+  co_await settleCall(std::move(in), "v1: commit kegagalan gagal", call, Fail(std::move(failure)));
 }
 
 void Handlers::noteOverrun(const std::optional<decimal::Decimal>& held, const billing::CommitInput& in) {
@@ -588,13 +588,15 @@ Task<void> Handlers::bufferChat(ResponseWriter& w, pool::Call& call, bool no_cha
   const gateway::Protocol proto = rc.cr->Protocol;
   auto body = co_await call.Response.ReadAll(kMaxUpstreamBody);
   if (!body) {
-    co_await failCall(rc, call, "gagal membaca respons upstream");
+    // The read's own error goes along for the pool to tell a cancelled
+    // read from a broken upstream; the row keeps the plain text.
+    co_await failCall(rc, call, Error::Wrapped("gagal membaca respons upstream", body.error()));
     writeAPIError(w, proto, 502, "UPSTREAM_ERROR", "Respons upstream terpotong.");
     co_return;
   }
   auto parsed = call.Wire->ParseChat(*body);
   if (!parsed) {
-    co_await failCall(rc, call, "respons upstream tidak dapat dibaca");
+    co_await failCall(rc, call, Error::New("respons upstream tidak dapat dibaca"));
     writeAPIError(w, proto, 502, "UPSTREAM_ERROR", "Respons upstream tidak sesuai format.");
     co_return;
   }
@@ -620,7 +622,7 @@ Task<void> Handlers::bufferChat(ResponseWriter& w, pool::Call& call, bool no_cha
   in.NoCharge = no_charge;
   in.BYOK = byokFromCall(call);
   noteOverrun(rc.held, in);
-  co_await settleCall(std::move(in), "v1: commit billing gagal", call, true, "");
+  co_await settleCall(std::move(in), "v1: commit billing gagal", call, Ok());
   activity_->TouchAsync(rc.principal->UserID);
 
   const gateway::BilledTokens billed = gateway::Billed(u);

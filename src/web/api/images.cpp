@@ -255,17 +255,17 @@ Task<std::optional<catalog::ImageResult>> Handlers::collectImage(ResponseWriter&
   auto body = co_await call.Response.ReadAll(kMaxUpstreamBody);
   call.Response = httpx::Response();
   if (!body) {
-    co_await finishPoolCall(call, false, "gagal membaca respons gambar upstream");
+    co_await finishPoolCall(call, Fail(Error::Wrapped("gagal membaca respons gambar upstream", body.error())));
     writeAPIError(w, kProto, 502, "UPSTREAM_ERROR", "Respons upstream terpotong.");
     co_return std::nullopt;
   }
   auto parsed = catalog::ParseImageResult(*body, *call.Wire);
   if (!parsed) {
-    co_await finishPoolCall(call, false, "respons gambar upstream tidak dapat dibaca");
+    co_await finishPoolCall(call, Fail("respons gambar upstream tidak dapat dibaca"));
     writeAPIError(w, kProto, 502, "UPSTREAM_ERROR", "Respons upstream tidak sesuai format.");
     co_return std::nullopt;
   }
-  co_await finishPoolCall(call, true, "");
+  co_await finishPoolCall(call, Ok());
   co_return std::move(*parsed);
 }
 

@@ -156,6 +156,21 @@ billing::Rates ratesOf(const catalog::RouteRates& r);
 // bills them.
 billing::Rates ratesOf(const pool::Call& call);
 std::int64_t sinceMillis(std::chrono::system_clock::time_point t);
+// How a streamed relay ended, which decides how the call is settled.
+enum class streamEnd {
+  Finished,    // the upstream's answer reached the client to its end
+  Failed,      // the upstream broke off or said it failed
+  ClientLeft,  // the client stopped taking the stream
+  Canceled,    // the relay's own task was cancelled while it read
+};
+// The end of a relay whose read loop stopped with: read, the error of the
+// upstream read that failed, if one did; relay_failed, whether what the
+// upstream sent said it failed; client_left, whether a write to the client
+// failed. A client that left comes first: what it was sent is charged. A
+// cancelled read is known by its error's identity, never by its text, and
+// is never an answer read to its end.
+streamEnd endOfStream(const std::optional<Error>& read, bool relay_failed, bool client_left);
+
 // Writes a stored answer again, under the id of the call that made it.
 void replayStored(const Request& req, ResponseWriter& w, std::string_view request_id,
                   const billing::StoredResponse& r);

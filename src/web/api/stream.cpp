@@ -107,6 +107,13 @@ private:
 
 }  // namespace
 
+streamEnd endOfStream(const std::optional<Error>& read, bool relay_failed, bool client_left) {
+  if (client_left) return streamEnd::ClientLeft;
+  if (read && read->Is(ErrCanceled)) return streamEnd::Canceled;
+  if (read || relay_failed) return streamEnd::Failed;
+  return streamEnd::Finished;
+}
+
 Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& call, bool no_charge,
                               const relayContext& rc) {
   (void)req;
@@ -144,17 +151,16 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
   auto ex = co_await boost::asio::this_coro::executor;
   deliveredRecord record(ex, ledger_, log_, std::move(cut), call.StartedAt);
 
-  std::string failure;        // the upstream's
-  std::string client_failure;  // the client left
+  std::optional<Error> read_error;  // the upstream read's, when one failed
+  std::string client_failure;      // the client left
   for (bool more = true; more;) {
     auto piece = co_await call.Response.Read();
     if (!piece) {
-      if (piece.error().message().find("context canceled") == std::string::npos) failure = piece.error().message();
+      read_error = std::move(piece.error());
       break;
     }
     const bool was_open = relay.Opened();
     more = relay.Feed(*piece, out);
-    if (!relay.Failure().empty()) failure = relay.Failure();
     if (!out.empty() && relay.Opened()) record.Note(relay.Usage());
     if (!co_await send()) {
       client_failure = was_open ? "klien terputus" : "klien terputus saat membuka stream";
@@ -174,7 +180,28 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
     in.BYOK = byokFromCall(call);
     noteOverrun(rc.held, in);
   };
-  if (client_failure.empty() && !failure.empty()) {
+  const streamEnd end = endOfStream(read_error, !relay.Failure().empty(), !client_failure.empty());
+  if (end == streamEnd::Canceled) {
+    // The relay's task is being torn down, so nothing more is written; what
+    // reached the client is charged as for a client that left. The
+    // settlement runs to its end all the same: Asio's throw on awaiting in
+    // a cancelled task is held off until it has.
+    delivered();
+    in.Outcome = sqlcgen::UsageOutcome::ABORTED;
+    in.CommitTrigger = sqlcgen::CommitTrigger::ABORT;
+    in.ErrorMessage = "relay dibatalkan";
+    Result<void> canceled = Fail(std::move(*read_error));
+    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await settleCall(std::move(in), "v1: commit stream gagal", call, std::move(canceled));
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
+    co_return;
+  }
+  if (end == streamEnd::Failed) {
+    // The read's error when a read failed, else the failure the upstream
+    // sent.
+    Error failed = read_error ? std::move(*read_error) : Error::New(relay.Failure());
+    const std::string failure = failed.message();
     in.Outcome = sqlcgen::UsageOutcome::ERROR;
     in.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
     in.ErrorMessage = failure;
@@ -188,25 +215,26 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
       in.UsageSource = sqlcgen::UsageSource::MINIMUM;
       in.NoCharge = true;
     }
-    co_await settleCall(std::move(in), "v1: commit stream gagal", call, false, failure);
+    Result<void> ended = Fail(std::move(failed));
+    co_await settleCall(std::move(in), "v1: commit stream gagal", call, std::move(ended));
     relay.Fail(out, kStreamFailed);
     co_await send();
     co_return;
   }
 
   delivered();
-  if (!client_failure.empty()) {
+  if (end == streamEnd::ClientLeft) {
     // The client left: what the upstream delivered until then is charged.
     in.Outcome = sqlcgen::UsageOutcome::ABORTED;
     in.CommitTrigger = sqlcgen::CommitTrigger::ABORT;
     in.ErrorMessage = client_failure;
-    co_await settleCall(std::move(in), "v1: commit stream gagal", call, true, "");
+    co_await settleCall(std::move(in), "v1: commit stream gagal", call, Ok());
     co_return;
   }
   in.Outcome = sqlcgen::UsageOutcome::SUCCESS;
   in.CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
   in.TtfbMs = call.TTFBMs;
-  co_await settleCall(std::move(in), "v1: commit stream gagal", call, true, "");
+  co_await settleCall(std::move(in), "v1: commit stream gagal", call, Ok());
   activity_->TouchAsync(rc.principal->UserID);
   relay.Finish(out, u);
   co_await send();

@@ -1,5 +1,6 @@
 // The credit pages: the credit page and its live panel, package checkout and
-// top-up, the transaction history and the invoice.
+// top-up, the transaction history and the invoice; and the payment gateways'
+// webhook that settles what the pages started.
 #pragma once
 
 #include <map>
@@ -24,6 +25,11 @@ struct TransactionsPage;
 
 namespace qv::web::credit {
 
+// The root of the payment gateways' webhook paths. Their senders sign what
+// they post and no page posts there, so the site's cross-site check leaves
+// them alone.
+inline constexpr std::string_view kPaymentWebhookRoot = "/api/system/webhook";
+
 // The services the family uses beside the page kit's.
 struct Deps {
   PageDeps pages;
@@ -36,6 +42,8 @@ public:
 
   // Mounts the pages in the signed-in users' route group.
   void Mount(RouteGroup& user);
+  // Mounts the payment gateways' webhook among the open routes.
+  void MountOpen(Router& r);
 
   Task<views::CreditPage> creditPage(const Request& req, views::CreditPage page);
   Task<std::string> workspaceName(const std::vector<views::OrgOption>& orgs, const std::string& id);
@@ -48,6 +56,8 @@ public:
   Task<void> handleDashboardTopup(Request& req, ResponseWriter& w);
   Task<void> handleDashboardTransactions(Request& req, ResponseWriter& w);
   Task<void> handleDashboardInvoice(Request& req, ResponseWriter& w);
+  // Payment gateways' webhook endpoint.
+  Task<void> handlePaymentWebhook(Request& req, ResponseWriter& w);
 
 private:
   // The transactions page's account of the active workspace's balance.

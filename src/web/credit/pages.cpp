@@ -536,4 +536,10 @@ void Handlers::Mount(RouteGroup& user) {
   user.Get("/dashboard/transactions/{id}", Bind(this, &Handlers::handleDashboardInvoice));
 }
 
+void Handlers::MountOpen(Router& r) {
+  std::string webhook(kPaymentWebhookRoot);
+  webhook += "/{provider}";
+  r.Post(webhook, Bind(this, &Handlers::handlePaymentWebhook));
+}
+
 }  // namespace qv::web::credit

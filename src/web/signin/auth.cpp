@@ -53,9 +53,6 @@ void Handlers::Mount(Router& r) {
   std::string clerk(kIdentityWebhookRoot);
   clerk += "/clerk";
   r.Post(clerk, Bind(this, &Handlers::handleClerkWebhook));
-  std::string payment(kPaymentWebhookRoot);
-  payment += "/{provider}";
-  r.Post(payment, Bind(this, &Handlers::handlePaymentWebhook));
 }
 
 void Handlers::MountSignedIn(RouteGroup& user) { user.Get("/api/me", Bind(this, &Handlers::handleMe));

@@ -1,5 +1,5 @@
-// Sign-in pages under /auth, the session answers (/api/me), and the two
-// webhooks: the identity service's and the payment gateways'.
+// Sign-in pages under /auth, the session answers (/api/me), and the identity
+// service's webhook.
 #pragma once
 
 #include <map>
@@ -21,10 +21,10 @@ class Service;
 
 namespace qv::web::signin {
 
-// The roots of the two webhooks' paths. Their senders sign what they post
-// and no page posts there, so the site's cross-site check leaves them alone.
+// The root of the identity service's webhook paths. Its sender signs what
+// it posts and no page posts there, so the site's cross-site check leaves
+// it alone.
 inline constexpr std::string_view kIdentityWebhookRoot = "/api/webhooks";
-inline constexpr std::string_view kPaymentWebhookRoot = "/api/system/webhook";
 
 // The services the family uses beside the page kit's.
 struct Deps {
@@ -37,7 +37,8 @@ class Handlers : public PageKit {
 public:
   explicit Handlers(Deps d);
 
-  // Mounts the open routes: the sign-in pages and the webhooks.
+  // Mounts the open routes: the sign-in pages and the identity service's
+  // webhook.
   void Mount(Router& r);
 
   // Sign-in pages, the session answers and the identity service's webhook.
@@ -51,8 +52,6 @@ public:
   Task<void> handleResetPasswordSubmit(Request& req, ResponseWriter& w);
   Task<void> handleMe(Request& req, ResponseWriter& w);
   Task<void> handleClerkWebhook(Request& req, ResponseWriter& w);
-  // Payment gateways' webhook endpoint.
-  Task<void> handlePaymentWebhook(Request& req, ResponseWriter& w);
   // /api/me, in the signed-in users' route group.
   void MountSignedIn(RouteGroup& user);
 

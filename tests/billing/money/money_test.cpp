@@ -145,13 +145,6 @@ TEST(Format, CreditTexts) {
       {FormatCreditSummary, "FormatCreditSummary", "0.25", "0,25"},
       {FormatCreditSummary, "FormatCreditSummary", "-3", "0"},
 
-      {FormatUSD, "FormatUSD", "2500", "$2,50"},
-      {FormatUSD, "FormatUSD", "1234567", "$1234,57"},
-      {FormatUSD, "FormatUSD", "0", "$0,00"},
-      {FormatUSD, "FormatUSD", "-2500", "$-2,50"},
-      {FormatUSD, "FormatUSD", "5", "$0,01"},
-      {FormatUSD, "FormatUSD", "4.9", "$0,00"},
-
       {RateInputValue, "RateInputValue", "150", "0.15"},
       {RateInputValue, "RateInputValue", "2500", "2.50"},
       {RateInputValue, "RateInputValue", "0", "0.00"},

@@ -11,7 +11,7 @@
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/keyring.hpp"
 
-namespace qv::web::signin {
+namespace qv::web::credit {
 using namespace ::qv::server::testing;
 using ::qv::server::Server;
 using namespace ::qv::httpapi::testing;
@@ -133,4 +133,4 @@ TEST_F(PaymentWebhook, AnswersByOutcome) {
 }
 
 }  // namespace
-}  // namespace qv::web::signin
+}  // namespace qv::web::credit

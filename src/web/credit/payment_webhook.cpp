@@ -4,12 +4,12 @@
 
 #include "httpapi/client_ip.hpp"
 #include "web/kit/page_helpers.hpp"
-#include "web/signin/signin.hpp"
 #include "payment/payment.hpp"
-#include "views/query.hpp"
 #include "platform/logger/logger.hpp"
+#include "views/query.hpp"
+#include "web/credit/credit.hpp"
 
-namespace qv::web::signin {
+namespace qv::web::credit {
 
 namespace {
 
@@ -68,4 +68,4 @@ Task<void> Handlers::handlePaymentWebhook(Request& req, ResponseWriter& w) {
   writeJSON(w, res->Status == sqlcgen::WebhookEventStatus::INVALID_SIGNATURE ? 401 : 200, out);
 }
 
-}  // namespace qv::web::signin
+}  // namespace qv::web::credit
