@@ -21,9 +21,9 @@
 #include <new>
 #include <string>
 
-#include "catalog/payload.hpp"
-#include "catalog/sse.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
+#include "wire/payload.hpp"
+#include "wire/sse.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 constexpr int kTextEvents = 4000;
@@ -362,12 +362,12 @@ private:
 };
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  qv::catalog::Recorder recorder;
+  qv::wire::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
   auto t = recorder.Medians();

@@ -49,10 +49,10 @@ std::int64_t EstimateTokens(std::string_view text) {
   return static_cast<std::int64_t>((text.size() + 3) / 4);
 }
 
-BilledUsage ResolveUsage(const std::optional<catalog::Usage>& reported, std::int64_t prompt_estimate,
+BilledUsage ResolveUsage(const std::optional<wire::Usage>& reported, std::int64_t prompt_estimate,
                          std::int64_t output_estimate) {
   if (reported) {
-    const catalog::Usage& r = *reported;
+    const wire::Usage& r = *reported;
     BilledUsage u{.TokensIn = r.Input,
                   .TokensOut = r.Output,
                   .CacheReadTokens = r.CacheRead,

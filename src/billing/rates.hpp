@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "billing/money/money.hpp"
-#include "catalog/payload.hpp"
 #include "db/sqlc/models.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::billing {
 
@@ -59,7 +59,7 @@ inline constexpr Decimal kAnthropicCacheWrite = Decimal::New(125, 2);
 inline constexpr Decimal kAnthropicCacheWriteHour = Decimal::FromInt(2);
 
 // The rates with the cache prices of the provider behind an upstream of
-// this wire format (catalog::WireFormat::Name).
+// this wire format (wire::WireFormat::Name).
 Rates UpstreamRates(Rates rates, std::string_view wire_format);
 
 // A model's rates with each component replaced by the route's own rate
@@ -94,7 +94,7 @@ struct BilledUsage {
 // the two estimates when either is above 0, else nothing. Cached tokens a
 // provider counts inside its input are taken out of it (never more than
 // it), so TokensIn is always the uncached part.
-BilledUsage ResolveUsage(const std::optional<catalog::Usage>& reported, std::int64_t prompt_estimate,
+BilledUsage ResolveUsage(const std::optional<wire::Usage>& reported, std::int64_t prompt_estimate,
                          std::int64_t output_estimate);
 
 }  // namespace qv::billing

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "byok/byok.hpp"
-#include "catalog/wire_format.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/mask.hpp"
 #include "platform/id/id.hpp"
 #include "platform/postgres/error.hpp"
+#include "wire/format.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
@@ -59,7 +59,7 @@ Task<Result<void>> requireManager(const sqlcgen::Queries& q, const std::string& 
 
 // A wire format that is neither the stored one nor a registered one.
 std::optional<std::string> formatProblem(const std::string& format, const sqlcgen::UserProviderKey& row) {
-  if (format == row.WireFormat || catalog::IsKnownWireFormat(format)) return std::nullopt;
+  if (format == row.WireFormat || wire::IsKnownWireFormat(format)) return std::nullopt;
   return std::string("Arsitektur tidak dikenal.");
 }
 
@@ -88,7 +88,7 @@ Result<void> CreateInput::Validate() {
   }
   if (TrimSpace(WireFormat).empty()) {
     v.Fields.emplace("wire_format", "Arsitektur wajib dipilih.");
-  } else if (!catalog::IsKnownWireFormat(WireFormat)) {
+  } else if (!wire::IsKnownWireFormat(WireFormat)) {
     v.Fields.emplace("wire_format", "Arsitektur tidak dikenal.");
   }
   if (TrimSpace(APIKey).empty()) v.Fields.emplace("api_key", "API key wajib diisi.");
@@ -333,7 +333,7 @@ Task<Result<Route>> Service::Resolve(std::string id, std::string org_id) const {
   auto row = co_await owned(id, org_id);
   if (!row) co_return Fail(std::move(row.error()));
   if (!row->Active) co_return Fail(ErrKeyInactive);
-  const catalog::WireFormat& wf = catalog::ResolveWireFormat(row->WireFormat);
+  const wire::WireFormat& wf = wire::ResolveWireFormat(row->WireFormat);
   auto plain = keys_.Decrypt(row->ApiKeyCiphertext);
   if (!plain) {
     co_return Fail(Error::Tagged(ErrKeyUnreadable, std::string(ErrKeyUnreadable.text()) + ": " + plain.error().message(),

@@ -75,7 +75,7 @@ void googleUsage(json::Writer& w, BilledTokens u) {
   w.EndObject();
 }
 
-void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls, bool streamed) {
+void openAIToolCalls(json::Writer& w, const std::vector<wire::ToolCall>& calls, bool streamed) {
   w.BeginArray();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& tc = calls[i];
@@ -100,7 +100,7 @@ void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& call
   w.EndArray();
 }
 
-void googleFunctionCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls) {
+void googleFunctionCalls(json::Writer& w, const std::vector<wire::ToolCall>& calls) {
   for (const auto& tc : calls) {
     w.BeginObject();
     w.Key("functionCall");
@@ -160,7 +160,7 @@ void writeRawJSON(json::Writer& w, std::string_view text) {
   w.EndObject();
 }
 
-std::string openAIResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r) {
+std::string openAIResult(std::string_view model, BilledTokens u, const wire::ChatResult& r) {
   std::string out;
   out.reserve(256 + r.Text.size() + r.Reasoning.size());
   json::Writer w(out, kAnswer);
@@ -203,7 +203,7 @@ std::string openAIResult(std::string_view model, BilledTokens u, const catalog::
   return Finish(std::move(out));
 }
 
-std::string legacyResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r) {
+std::string legacyResult(std::string_view model, BilledTokens u, const wire::ChatResult& r) {
   std::string out;
   out.reserve(256 + r.Text.size());
   json::Writer w(out, kAnswer);
@@ -235,7 +235,7 @@ std::string legacyResult(std::string_view model, BilledTokens u, const catalog::
   return Finish(std::move(out));
 }
 
-std::string anthropicResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r) {
+std::string anthropicResult(std::string_view model, BilledTokens u, const wire::ChatResult& r) {
   std::string out;
   out.reserve(256 + r.Text.size() + r.Reasoning.size());
   json::Writer w(out, kAnswer);
@@ -309,7 +309,7 @@ std::string anthropicResult(std::string_view model, BilledTokens u, const catalo
   return Finish(std::move(out));
 }
 
-std::string googleResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r) {
+std::string googleResult(std::string_view model, BilledTokens u, const wire::ChatResult& r) {
   std::string out;
   out.reserve(256 + r.Text.size() + r.Reasoning.size());
   json::Writer w(out, kAnswer);

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/payload.hpp"
 #include "platform/json/json.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::gateway {
 
@@ -29,10 +29,10 @@ struct BilledTokens {
   std::int64_t Prompt() const { return Input + CacheRead + CacheWrite; }
 };
 
-std::string openAIResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r);
-std::string legacyResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r);
-std::string anthropicResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r);
-std::string googleResult(std::string_view model, BilledTokens u, const catalog::ChatResult& r);
+std::string openAIResult(std::string_view model, BilledTokens u, const wire::ChatResult& r);
+std::string legacyResult(std::string_view model, BilledTokens u, const wire::ChatResult& r);
+std::string anthropicResult(std::string_view model, BilledTokens u, const wire::ChatResult& r);
+std::string googleResult(std::string_view model, BilledTokens u, const wire::ChatResult& r);
 
 // A finish reason as written: empty or blank reads as "stop".
 std::string_view finishReason(std::string_view reason);
@@ -49,12 +49,12 @@ std::string toolCallID(std::string_view id);
 // Stream chunks number the calls ("index"); a whole answer does not, as
 // the provider's own answers do not: a client that sends the message back
 // in its history would be refused for the extra member.
-void openAIToolCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls, bool streamed);
+void openAIToolCalls(json::Writer& w, const std::vector<wire::ToolCall>& calls, bool streamed);
 void openAIUsage(json::Writer& w, BilledTokens u);
 // breakdown: with the cache writes by lifetime ("cache_creation"), as whole
 // answers and message_start carry them; message_delta has no place for it.
 void anthropicUsage(json::Writer& w, BilledTokens u, bool breakdown = true);
-void googleFunctionCalls(json::Writer& w, const std::vector<catalog::ToolCall>& calls);
+void googleFunctionCalls(json::Writer& w, const std::vector<wire::ToolCall>& calls);
 void googleUsage(json::Writer& w, BilledTokens u);
 // Arguments text as one JSON value (written with w), or {} when it is
 // empty or not JSON.

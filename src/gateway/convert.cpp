@@ -24,7 +24,7 @@ const Sentinel kErrMessages{"field `messages` tidak boleh kosong"};
 const Sentinel kErrContents{"field `contents` tidak boleh kosong"};
 
 // The sampling fields an OpenAI and an Anthropic body share.
-void ReadSampling(catalog::ChatPayload& p, json::Value root) {
+void ReadSampling(wire::ChatPayload& p, json::Value root) {
   p.Temperature = asFloatPtr(root.Find("temperature"));
   p.TopP = asFloatPtr(root.Find("top_p"));
 }
@@ -151,14 +151,14 @@ Result<json::Document> decodeJSONObject(std::string_view body) {
   return std::move(*doc);
 }
 
-Result<catalog::ChatPayload> payloadFromOpenAI(std::string model, json::Document body, bool legacy) {
+Result<wire::ChatPayload> payloadFromOpenAI(std::string model, json::Document body, bool legacy) {
   if (model.empty()) return Fail(kErrModel);
   json::Value root = body.Root();
-  auto [system, rest] = catalog::SplitSystem(catalog::ParseChatMessages(root.Find("messages")));
+  auto [system, rest] = wire::SplitSystem(wire::ParseChatMessages(root.Find("messages")));
   if (rest.empty()) return Fail(kErrMessages);
   if (auto one = CheckOneAnswer(root, legacy); !one) return Fail(std::move(one.error()));
-  catalog::ChatPayload p;
-  p.Protocol = catalog::ClientProtocol::OpenAI;
+  wire::ChatPayload p;
+  p.Protocol = wire::ClientProtocol::OpenAI;
   p.Legacy = legacy;
   p.Model = std::move(model);
   p.Stream = asBool(root.Find("stream"));
@@ -174,15 +174,15 @@ Result<catalog::ChatPayload> payloadFromOpenAI(std::string model, json::Document
   return p;
 }
 
-Result<catalog::ChatPayload> payloadFromAnthropic(std::string model, json::Document body) {
+Result<wire::ChatPayload> payloadFromAnthropic(std::string model, json::Document body) {
   if (model.empty()) return Fail(kErrModel);
   json::Value root = body.Root();
-  catalog::ChatPayload p;
-  p.Protocol = catalog::ClientProtocol::Anthropic;
+  wire::ChatPayload p;
+  p.Protocol = wire::ClientProtocol::Anthropic;
   p.System = anthropicSystem(root.Find("system"));
   // Tool use and tool result blocks are kept, so a conversation with tools
   // reaches an upstream of any format with its calls and answers paired.
-  p.Messages = catalog::ParseAnthropicMessages(root.Find("messages"));
+  p.Messages = wire::ParseAnthropicMessages(root.Find("messages"));
   if (p.Messages.empty()) return Fail(kErrMessages);
   p.Model = std::move(model);
   p.Stream = asBool(root.Find("stream"));
@@ -196,12 +196,12 @@ Result<catalog::ChatPayload> payloadFromAnthropic(std::string model, json::Docum
   return p;
 }
 
-Result<catalog::ChatPayload> payloadFromGoogle(std::string model, json::Document body) {
+Result<wire::ChatPayload> payloadFromGoogle(std::string model, json::Document body) {
   json::Value root = body.Root();
-  catalog::ChatPayload p;
-  p.Protocol = catalog::ClientProtocol::Google;
+  wire::ChatPayload p;
+  p.Protocol = wire::ClientProtocol::Google;
   // Function calls and responses are kept (see payloadFromAnthropic).
-  p.Messages = catalog::ParseGoogleContents(root.Find("contents"));
+  p.Messages = wire::ParseGoogleContents(root.Find("contents"));
   if (p.Messages.empty()) return Fail(kErrContents);
   p.Model = std::move(model);
   p.System = googleSystem(root.Find("systemInstruction"));
@@ -247,7 +247,7 @@ Result<json::Document> legacyWithMessages(json::Document body) {
   return json::Document::Parse(std::move(text));
 }
 
-std::int64_t estimatePromptTokens(const catalog::ChatPayload& p) {
+std::int64_t estimatePromptTokens(const wire::ChatPayload& p) {
   std::int64_t n = billing::EstimateTokens(p.System);
   for (const auto& m : p.Messages) {
     n += billing::EstimateTokens(m.Content) + 4;
@@ -255,7 +255,7 @@ std::int64_t estimatePromptTokens(const catalog::ChatPayload& p) {
       n += billing::EstimateTokens(tc.Name) + billing::EstimateTokens(tc.Arguments) + 4;
     }
     for (const auto& part : m.Parts) {
-      if (part.Type == catalog::ContentPart::Kind::Image) n += kImageTokens;
+      if (part.Type == wire::ContentPart::Kind::Image) n += kImageTokens;
     }
   }
   // The tool declarations are read by the model like any prompt text.
@@ -263,20 +263,20 @@ std::int64_t estimatePromptTokens(const catalog::ChatPayload& p) {
   return n;
 }
 
-catalog::ChatPayload anthropicCountPayload(json::Value body) {
-  catalog::ChatPayload p;
+wire::ChatPayload anthropicCountPayload(json::Value body) {
+  wire::ChatPayload p;
   p.System = anthropicSystem(body.Find("system"));
-  p.Messages = catalog::ParseAnthropicMessages(body.Find("messages"));
+  p.Messages = wire::ParseAnthropicMessages(body.Find("messages"));
   p.Tools = MemberDocument(body.Find("tools"));
   return p;
 }
 
-catalog::ChatPayload googleCountPayload(json::Value body) {
+wire::ChatPayload googleCountPayload(json::Value body) {
   // The request may come whole, as the generate call would send it.
   if (const json::Value whole = body.Find("generateContentRequest"); whole.IsObject()) body = whole;
-  catalog::ChatPayload p;
+  wire::ChatPayload p;
   p.System = googleSystem(body.Find("systemInstruction"));
-  p.Messages = catalog::ParseGoogleContents(body.Find("contents"));
+  p.Messages = wire::ParseGoogleContents(body.Find("contents"));
   p.Tools = MemberDocument(body.Find("tools"));
   return p;
 }

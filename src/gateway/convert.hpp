@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/payload.hpp"
 #include "core/error.hpp"
 #include "platform/json/json.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::gateway {
 
@@ -50,9 +50,9 @@ Result<json::Document> decodeJSONObject(std::string_view body);
 // The converters. model is the name the handler took from the body (or,
 // for Google, from the path). Their three errors are meant for the caller
 // (400 "INVALID_REQUEST").
-Result<catalog::ChatPayload> payloadFromOpenAI(std::string model, json::Document body, bool legacy = false);
-Result<catalog::ChatPayload> payloadFromAnthropic(std::string model, json::Document body);
-Result<catalog::ChatPayload> payloadFromGoogle(std::string model, json::Document body);
+Result<wire::ChatPayload> payloadFromOpenAI(std::string model, json::Document body, bool legacy = false);
+Result<wire::ChatPayload> payloadFromAnthropic(std::string model, json::Document body);
+Result<wire::ChatPayload> payloadFromGoogle(std::string model, json::Document body);
 
 // A legacy completions body with a text "prompt" and no "messages" member
 // gets one user message holding the prompt; other bodies come back as
@@ -67,12 +67,12 @@ inline constexpr std::int64_t kImageTokens = 1600;
 // endpoints share: the system text, per message its content plus 4, per
 // tool call its name and arguments plus 4, per image kImageTokens, and the
 // tool declarations' JSON text (bytes / 4, rounded up, for each text).
-std::int64_t estimatePromptTokens(const catalog::ChatPayload& p);
+std::int64_t estimatePromptTokens(const wire::ChatPayload& p);
 
 // Token-count payloads: the system text, the messages and the tools. The
 // Google one takes the contents at the top or, as the API allows, inside
 // "generateContentRequest".
-catalog::ChatPayload anthropicCountPayload(json::Value body);
-catalog::ChatPayload googleCountPayload(json::Value body);
+wire::ChatPayload anthropicCountPayload(json::Value body);
+wire::ChatPayload googleCountPayload(json::Value body);
 
 }  // namespace qv::gateway

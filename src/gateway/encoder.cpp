@@ -298,7 +298,7 @@ void StreamEncoder::closeBlock(std::string& out) {
   ++nextIndex_;
 }
 
-void StreamEncoder::tools(std::string& out, const std::vector<catalog::ToolCall>& calls) {
+void StreamEncoder::tools(std::string& out, const std::vector<wire::ToolCall>& calls) {
   if (calls.empty()) return;
   switch (protocol_) {
     case Protocol::Google:

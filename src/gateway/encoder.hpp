@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/payload.hpp"
 #include "gateway/answers.hpp"
 #include "gateway/errors.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::gateway {
 
@@ -37,7 +37,7 @@ public:
   void signature(std::string& out, std::string_view signature);
   void redactedThinking(std::string& out, std::string_view data);
   // Whole tool calls, in order.
-  void tools(std::string& out, const std::vector<catalog::ToolCall>& calls);
+  void tools(std::string& out, const std::vector<wire::ToolCall>& calls);
   void finish(std::string& out, std::string_view reason, BilledTokens usage);
   void done(std::string& out);
   void errorEvent(std::string& out, std::string_view message);

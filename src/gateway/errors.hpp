@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/payload.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::gateway {
 
-using Protocol = catalog::ClientProtocol;
+using Protocol = wire::ClientProtocol;
 
 // The error body (members in byte order, a trailing newline):
 //   OpenAI    {"error":{"code","message","param":null,"type"}}

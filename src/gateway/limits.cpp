@@ -49,9 +49,9 @@ bool HasMemberNamed(json::Value v, std::string_view key) {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> callerOutputLimit(catalog::ClientProtocol proto, json::Value root) {
+Result<std::optional<std::int64_t>> callerOutputLimit(wire::ClientProtocol proto, json::Value root) {
   switch (proto) {
-    case catalog::ClientProtocol::OpenAI: {
+    case wire::ClientProtocol::OpenAI: {
       std::optional<std::int64_t> most;
       for (std::string_view field : {"max_completion_tokens", "max_tokens"}) {
         auto limit = LimitMember(root.Find(field), field, true);
@@ -60,9 +60,9 @@ Result<std::optional<std::int64_t>> callerOutputLimit(catalog::ClientProtocol pr
       }
       return most;
     }
-    case catalog::ClientProtocol::Anthropic:
+    case wire::ClientProtocol::Anthropic:
       return LimitMember(root.Find("max_tokens"), "max_tokens", false);
-    case catalog::ClientProtocol::Google: {
+    case wire::ClientProtocol::Google: {
       const json::Value config = root.Find("generationConfig");
       if (!config.IsObject()) return std::optional<std::int64_t>();
       return LimitMember(config.Find("maxOutputTokens"), "generationConfig.maxOutputTokens", true);
@@ -71,8 +71,8 @@ Result<std::optional<std::int64_t>> callerOutputLimit(catalog::ClientProtocol pr
   return std::optional<std::int64_t>();
 }
 
-bool asksCacheWrites(const catalog::ChatPayload& p) {
-  if (p.Protocol != catalog::ClientProtocol::Anthropic) return false;
+bool asksCacheWrites(const wire::ChatPayload& p) {
+  if (p.Protocol != wire::ClientProtocol::Anthropic) return false;
   const std::string& text = p.Raw.Text();
   // A name can only be spelt otherwise with escapes; without any, the text
   // tells at once.

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "catalog/payload.hpp"
 #include "core/error.hpp"
 #include "platform/json/json.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::gateway {
 
@@ -20,11 +20,11 @@ namespace qv::gateway {
 // (null reads as not given). Nothing when none is given. A limit that is
 // not a positive integer written in digits of at most 2147483647 is an
 // error naming the field, meant for the caller (400).
-Result<std::optional<std::int64_t>> callerOutputLimit(catalog::ClientProtocol proto, json::Value root);
+Result<std::optional<std::int64_t>> callerOutputLimit(wire::ClientProtocol proto, json::Value root);
 
 // Whether the body may have the provider write cache entries (an Anthropic
 // body marks them with "cache_control" anywhere in it), so that its input
 // may be billed at the cache-write rate.
-bool asksCacheWrites(const catalog::ChatPayload& p);
+bool asksCacheWrites(const wire::ChatPayload& p);
 
 }  // namespace qv::gateway

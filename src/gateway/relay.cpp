@@ -6,7 +6,7 @@ BilledTokens Billed(const billing::BilledUsage& u) {
   return BilledTokens{u.TokensIn, u.TokensOut, u.CacheReadTokens, u.CacheWriteTokens, u.CacheWriteHourTokens};
 }
 
-StreamRelay::StreamRelay(const catalog::WireFormat& upstream, Protocol protocol, std::string model,
+StreamRelay::StreamRelay(const wire::WireFormat& upstream, Protocol protocol, std::string model,
                          bool include_usage, bool legacy, std::int64_t prompt_estimate)
     : parser_(upstream), enc_(protocol, std::move(model), include_usage, legacy), prompt_(prompt_estimate) {}
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "billing/rates.hpp"
-#include "catalog/sse.hpp"
-#include "catalog/wire_format.hpp"
 #include "gateway/encoder.hpp"
+#include "wire/format.hpp"
+#include "wire/sse.hpp"
 
 namespace qv::gateway {
 
@@ -21,7 +21,7 @@ BilledTokens Billed(const billing::BilledUsage& u);
 
 class StreamRelay {
 public:
-  StreamRelay(const catalog::WireFormat& upstream, Protocol protocol, std::string model, bool include_usage,
+  StreamRelay(const wire::WireFormat& upstream, Protocol protocol, std::string model, bool include_usage,
               bool legacy, std::int64_t prompt_estimate);
 
   // Takes one piece of the upstream body (an empty piece: the body ended)
@@ -53,11 +53,11 @@ private:
   bool Event(std::string_view name, std::string_view data, std::string& out);
   void Open(std::string& out);
 
-  catalog::StreamParser parser_;
-  catalog::SSEReader reader_;
+  wire::StreamParser parser_;
+  wire::SSEReader reader_;
   StreamEncoder enc_;
   std::int64_t prompt_;
-  std::vector<catalog::StreamEvent> events_;
+  std::vector<wire::StreamEvent> events_;
   std::string text_;  // every text event, for the output estimate
   std::string reasoning_;  // every reasoning event, for a cut stream's estimate
   std::string failure_;

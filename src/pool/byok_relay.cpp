@@ -9,11 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "byok/base_url.hpp"
-#include "catalog/wire_images.hpp"
 #include "core/cancel.hpp"
 #include "core/text.hpp"
 #include "pool/internal.hpp"
 #include "pool/pool.hpp"
+#include "wire/images.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
@@ -43,22 +43,22 @@ Task<Result<Call>> Service::byokRelay(BYOKRequest req, Payload payload) {
   const std::string_view build_ctx = image ? "pool: susun request image BYOK" : "pool: susun request BYOK";
   const std::string_view send_ctx = image ? "pool: kirim request image BYOK" : "pool: kirim request BYOK";
 
-  const catalog::WireFormat& wf = catalog::ResolveWireFormat(req.WireFormat);
+  const wire::WireFormat& wf = wire::ResolveWireFormat(req.WireFormat);
   std::string base(TrimSpace(req.BaseURL));
   if (base.empty()) base = std::string(TrimSpace(wf.DefaultBaseURL));
   std::string remote(TrimSpace(req.RemoteModelID));
   if (remote.empty()) remote = req.ModelSlug;
 
-  catalog::WireFormatInput in;
+  wire::WireFormatInput in;
   in.BaseURL = base;
   in.APIKey = req.APIKey;
   in.RemoteModelID = remote;
   in.Reasoning = req.Reasoning;
   in.ExtraHeaders = wf.DefaultExtraHeaders;
 
-  Result<catalog::UpstreamRequest> built = Fail(std::string("pool: permintaan BYOK tanpa isi"));
+  Result<wire::UpstreamRequest> built = Fail(std::string("pool: permintaan BYOK tanpa isi"));
   if (image) {
-    built = catalog::BuildImageRequest(wf, in, *payload.image);
+    built = wire::BuildImageRequest(wf, in, *payload.image);
   } else if (payload.chat != nullptr && wf.BuildChat != nullptr) {
     built = wf.BuildChat(in, *payload.chat);
   }
@@ -104,7 +104,7 @@ Task<Result<Call>> Service::byokRelay(BYOKRequest req, Payload payload) {
     } else {
       message = detail::cleanText(detail::upstreamMessage(body), req.APIKey, detail::kErrorTextBytes);
     }
-    co_return Fail(catalog::MakeUpstreamError(catalog::UpstreamError{closing.status, "", std::move(message)}));
+    co_return Fail(wire::MakeUpstreamError(wire::UpstreamError{closing.status, "", std::move(message)}));
   }
 
   Call call;

@@ -50,9 +50,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/payload.hpp"
 #include "catalog/service/snapshot.hpp"
-#include "catalog/wire_format.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "db/sqlc/queries.hpp"
@@ -63,6 +61,8 @@
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
 #include "pool/upstream.hpp"
+#include "wire/format.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::catalog {
 class Service;
@@ -87,7 +87,7 @@ struct UnavailableError {
   std::string AccountID;
 
   // The upstream's error inside Err, or null.
-  const catalog::UpstreamError* Upstream() const noexcept;
+  const wire::UpstreamError* Upstream() const noexcept;
 };
 
 // "pool: model tidak tersedia setelah N percobaan[: <last error>]".
@@ -97,7 +97,7 @@ qv::Error MakeUnavailableError(int attempts, std::optional<qv::Error> last, std:
 struct Call {
   httpx::Response Response;  // status below 400, body unread
   // The format that built the request; read the body with its parsers.
-  const catalog::WireFormat* Wire = nullptr;
+  const wire::WireFormat* Wire = nullptr;
   std::string AccountID;    // empty for an own-key call
   std::string AccountName;  // empty for an own-key call
   std::string MappingID;    // empty for an own-key call
@@ -138,13 +138,13 @@ struct BYOKRequest {
   std::string ModelID;
   std::string ModelSlug;
   std::string RemoteModelID;  // blank: ModelSlug
-  bool Reasoning = false;      // the model reasons (see catalog::WireFormatInput)
-  const catalog::ChatPayload* Chat = nullptr;  // ChatBYOK
+  bool Reasoning = false;      // the model reasons (see wire::WireFormatInput)
+  const wire::ChatPayload* Chat = nullptr;  // ChatBYOK
   std::string WireFormat;
   std::string APIKey;   // the plain key, for this call only
   std::string BaseURL;  // blank: the format's default
   catalog::RouteRates Rates;
-  const catalog::ImagePayload* Image = nullptr;  // ImageBYOK
+  const wire::ImagePayload* Image = nullptr;  // ImageBYOK
   std::string KeyID;
   std::string PeriodMonth;  // "YYYY-MM"
   std::int32_t QuotaLimit = 0;
@@ -225,9 +225,9 @@ public:
   // candidates cannot be read; the ErrBadRequest error of an upstream
   // refusal; the UntranslatableError of a request no tried account's format
   // can express; an UnavailableError when the attempts ran out.
-  Task<Result<Call>> Chat(std::string slug, const catalog::ChatPayload& payload);
+  Task<Result<Call>> Chat(std::string slug, const wire::ChatPayload& payload);
   // The same for an image generation.
-  Task<Result<Call>> GenerateImage(std::string slug, const catalog::ImagePayload& payload);
+  Task<Result<Call>> GenerateImage(std::string slug, const wire::ImagePayload& payload);
 
   // The account choice of a chat call for the model slug, as a step for the
   // caller's script; nothing without a loaded catalog snapshot or without a
@@ -236,7 +236,7 @@ public:
   // Chat with the choice the step made: its account is tried first. When
   // the step chose nothing (a circuit needs a look, or Redis failed) the
   // circuits are examined and the choice made as Chat makes it.
-  Task<Result<Call>> ChatPreselected(Preselection pre, const catalog::ChatPayload& payload);
+  Task<Result<Call>> ChatPreselected(Preselection pre, const wire::ChatPayload& payload);
 
 private:
   friend class Preselection;
@@ -289,8 +289,8 @@ private:
   };
   // The request of one relay: a chat or an image payload.
   struct Payload {
-    const catalog::ChatPayload* chat = nullptr;
-    const catalog::ImagePayload* image = nullptr;
+    const wire::ChatPayload* chat = nullptr;
+    const wire::ImagePayload* image = nullptr;
   };
 
   // The candidates that may be tried, the order to try them in
@@ -328,7 +328,7 @@ private:
   Task<Result<std::int64_t>> select(const std::vector<std::string>& keys, const std::vector<std::string>& args,
                                     bool live);
   Task<Result<Call>> attempt(const Candidate& c, Payload payload);
-  Task<Result<Call>> send(const Candidate& c, catalog::UpstreamRequest built, const std::string& plain_key);
+  Task<Result<Call>> send(const Candidate& c, wire::UpstreamRequest built, const std::string& plain_key);
 
   // Circuit breaker (circuit.cpp).
   // True when the row's mirror reads CLOSED (a missing record then means

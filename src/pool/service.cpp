@@ -4,11 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "catalog/service/service.hpp"
-#include "catalog/wire_images.hpp"
 #include "core/cancel.hpp"
 #include "core/text.hpp"
 #include "pool/internal.hpp"
 #include "pool/pool.hpp"
+#include "wire/images.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
@@ -29,10 +29,10 @@ constexpr std::chrono::seconds kDetachedTimeout{5};
 // A candidate row from the database, made into what the snapshot holds.
 std::shared_ptr<const catalog::SnapshotRoute> fromRow(sqlcgen::ListPoolCandidatesRow&& row) {
   auto r = std::make_shared<catalog::SnapshotRoute>();
-  r->Wire = &catalog::ResolveWireFormat(row.WireFormat);
+  r->Wire = &wire::ResolveWireFormat(row.WireFormat);
   r->Headers = catalog::MergeRouteHeaders(row.MappingHeaders, row.AccountHeaders);
-  r->StripBodyKeys = catalog::StringListFrom(row.StripBodyKeys);
-  r->StripHeaders = catalog::StringListFrom(row.StripHeaders);
+  r->StripBodyKeys = wire::StringListFrom(row.StripBodyKeys);
+  r->StripHeaders = wire::StringListFrom(row.StripHeaders);
   r->Rates.In = row.MappingRateIn.value_or(row.ModelRateIn);
   r->Rates.Out = row.MappingRateOut.value_or(row.ModelRateOut);
   r->Rates.PerImage = row.MappingRatePerImage.value_or(row.ModelRatePerImage);
@@ -75,8 +75,8 @@ Task<Result<void>> asResult(Task<void> t) {
 
 }  // namespace
 
-const catalog::UpstreamError* UnavailableError::Upstream() const noexcept {
-  return Err ? Err->As<catalog::UpstreamError>() : nullptr;
+const wire::UpstreamError* UnavailableError::Upstream() const noexcept {
+  return Err ? Err->As<wire::UpstreamError>() : nullptr;
 }
 
 Error MakeUnavailableError(int attempts, std::optional<Error> last, std::string account_id) {
@@ -138,11 +138,11 @@ httpx::Client Service::upstream(const asio::any_io_executor& ex) const {
   return httpx::New(ex);
 }
 
-Task<Result<Call>> Service::Chat(std::string slug, const catalog::ChatPayload& payload) {
+Task<Result<Call>> Service::Chat(std::string slug, const wire::ChatPayload& payload) {
   return CancelAsResult(relay(std::move(slug), Payload{&payload, nullptr}));
 }
 
-Task<Result<Call>> Service::GenerateImage(std::string slug, const catalog::ImagePayload& payload) {
+Task<Result<Call>> Service::GenerateImage(std::string slug, const wire::ImagePayload& payload) {
   return CancelAsResult(relay(std::move(slug), Payload{nullptr, &payload}));
 }
 
@@ -186,7 +186,7 @@ void Preselection::Answered(Result<std::int64_t> won, const asio::any_io_executo
   counted_ = pool_->opts_.Live->Adopt(ex, first.Row.ModelSlug, first.Row.AccountID);
 }
 
-Task<Result<Call>> Service::ChatPreselected(Preselection pre, const catalog::ChatPayload& payload) {
+Task<Result<Call>> Service::ChatPreselected(Preselection pre, const wire::ChatPayload& payload) {
   return CancelAsResult(relayPreselected(std::move(pre), Payload{&payload, nullptr}));
 }
 
@@ -251,7 +251,7 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
     // The failed account's count goes now, before the next one's.
     counted.Done();
     if (call.error().Is(ErrBadRequest)) co_return Fail(std::move(call.error()));
-    if (call.error().As<catalog::UntranslatableError>() != nullptr) {
+    if (call.error().As<wire::UntranslatableError>() != nullptr) {
       --tried;
       if (!refused) refused = std::move(call.error());
       continue;
@@ -390,7 +390,7 @@ Task<void> Service::order(const std::string& slug, Picked& picked, bool live) {
 
 Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
   const catalog::SnapshotRoute& r = *c.route;
-  const catalog::WireFormat& wf = r.Wire != nullptr ? *r.Wire : catalog::ResolveWireFormat(r.Row.WireFormat);
+  const wire::WireFormat& wf = r.Wire != nullptr ? *r.Wire : wire::ResolveWireFormat(r.Row.WireFormat);
 
   std::string base(TrimSpace(r.Row.BaseUrl.value_or("")));
   if (base.empty()) base = std::string(TrimSpace(wf.DefaultBaseURL));
@@ -405,29 +405,29 @@ Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
     co_return Fail("pool: kredensial akun " + Quote(r.Row.AccountName) + " " + std::string(kKeyUnreadable));
   }
 
-  catalog::WireFormatInput in;
+  wire::WireFormatInput in;
   in.BaseURL = std::move(base);
   in.APIKey = *plain;
   in.RemoteModelID = r.Row.RemoteModelID;
   in.Reasoning = r.Row.ModelReasoning;
   // The route's headers with the account's over them (the snapshot merged
   // them), then the format's own defaults over both.
-  in.ExtraHeaders = catalog::WithExtraHeaders(r.Headers, wf.DefaultExtraHeaders);
+  in.ExtraHeaders = wire::WithExtraHeaders(r.Headers, wf.DefaultExtraHeaders);
 
-  Result<catalog::UpstreamRequest> built = Fail(std::string("pool: format tidak punya permintaan chat"));
+  Result<wire::UpstreamRequest> built = Fail(std::string("pool: format tidak punya permintaan chat"));
   if (payload.image != nullptr) {
-    built = catalog::BuildImageRequest(wf, in, *payload.image);
+    built = wire::BuildImageRequest(wf, in, *payload.image);
   } else if (wf.BuildChat != nullptr) {
     built = wf.BuildChat(in, *payload.chat);
   }
   if (!built) co_return Fail(std::move(built.error()));
   // A listed header or member goes even when the builder set it.
-  built->Headers = catalog::StripHeaders(std::move(built->Headers), r.StripHeaders);
-  built->Body = catalog::StripBodyKeys(built->Body, r.StripBodyKeys);
+  built->Headers = wire::StripHeaders(std::move(built->Headers), r.StripHeaders);
+  built->Body = wire::StripBodyKeys(built->Body, r.StripBodyKeys);
   co_return co_await send(c, std::move(*built), *plain);
 }
 
-Task<Result<Call>> Service::send(const Candidate& c, catalog::UpstreamRequest built, const std::string& plain_key) {
+Task<Result<Call>> Service::send(const Candidate& c, wire::UpstreamRequest built, const std::string& plain_key) {
   const catalog::SnapshotRoute& r = *c.route;
   httpx::Request req;
   req.method = std::move(built.Method);
@@ -464,19 +464,19 @@ Task<Result<Call>> Service::send(const Candidate& c, catalog::UpstreamRequest bu
       // The request's own fault says nothing about the account: a probe
       // that met one lets the next caller probe.
       if (c.probe) co_await releaseProbe(r.Row.AccountID);
-      catalog::UpstreamError ue{closing.status, "", message};
-      if (!cls.client_fault) co_return Fail(catalog::MakeUpstreamError(std::move(ue)));
+      wire::UpstreamError ue{closing.status, "", message};
+      if (!cls.client_fault) co_return Fail(wire::MakeUpstreamError(std::move(ue)));
       co_return Fail(Error::Tagged(ErrBadRequest, std::string(ErrBadRequest.text()) + ": " + ue.Error(),
-                                   catalog::MakeUpstreamError(std::move(ue))));
+                                   wire::MakeUpstreamError(std::move(ue))));
     }
     if (cls.kind == detail::FailKind::Credential) message = std::string(kCredentialRejected);
     co_await recordFailure(c.probe, cls.kind, message, cls.cooldown, r, started_at);
-    co_return Fail(catalog::MakeUpstreamError(catalog::UpstreamError{closing.status, "", std::move(message)}));
+    co_return Fail(wire::MakeUpstreamError(wire::UpstreamError{closing.status, "", std::move(message)}));
   }
 
   Call call;
   call.Response = std::move(*sent);
-  call.Wire = r.Wire != nullptr ? r.Wire : &catalog::ResolveWireFormat(r.Row.WireFormat);
+  call.Wire = r.Wire != nullptr ? r.Wire : &wire::ResolveWireFormat(r.Row.WireFormat);
   call.AccountID = r.Row.AccountID;
   call.AccountName = r.Row.AccountName;
   call.MappingID = r.Row.MappingID;

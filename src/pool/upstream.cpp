@@ -6,9 +6,9 @@
 #include <ctime>
 #include <limits>
 
-#include "catalog/payload.hpp"
 #include "catalog/service/probe.hpp"
 #include "core/text.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::pool::detail {
 namespace {
@@ -80,24 +80,24 @@ StatusClass classifyStatus(int status, const httpx::Headers& headers, std::strin
 }
 
 bool namesInvalidRequest(std::string_view body) {
-  auto doc = catalog::AsMap(body);
+  auto doc = wire::AsMap(body);
   if (!doc) return false;
   const json::Value err = doc->Root().Find("error");
   if (!err.IsObject()) return false;
   for (std::string_view member : {"type", "code"}) {
-    if (catalog::stringField(err, member) == "invalid_request_error") return true;
+    if (wire::stringField(err, member) == "invalid_request_error") return true;
   }
-  const std::string_view status = catalog::stringField(err, "status");
+  const std::string_view status = wire::stringField(err, "status");
   return status == "INVALID_ARGUMENT" || status == "FAILED_PRECONDITION";
 }
 
 std::string upstreamMessage(std::string_view body) {
-  if (auto doc = catalog::AsMap(body)) {
+  if (auto doc = wire::AsMap(body)) {
     const json::Value root = doc->Root();
     if (const json::Value err = root.Find("error"); err.IsObject()) {
-      if (auto m = catalog::stringField(err, "message"); !m.empty()) return std::string(m);
+      if (auto m = wire::stringField(err, "message"); !m.empty()) return std::string(m);
     }
-    if (auto m = catalog::stringField(root, "message"); !m.empty()) return std::string(m);
+    if (auto m = wire::stringField(root, "message"); !m.empty()) return std::string(m);
   }
   return std::string(CutUTF8(TrimSpace(body), kMessageBytes));
 }
@@ -120,9 +120,9 @@ std::string truncateChars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-httpx::Headers canonicalHeaders(const catalog::HeaderMap& headers) {
+httpx::Headers canonicalHeaders(const wire::HeaderMap& headers) {
   // Two names that differ only in case become one header.
-  catalog::HeaderMap canonical;
+  wire::HeaderMap canonical;
   for (const auto& [name, value] : headers) canonical[catalog::CanonicalHeaderKey(name)] = value;
   httpx::Headers out;
   for (auto& [name, value] : canonical) out.Add(name, value);

@@ -4,10 +4,10 @@
 #include <initializer_list>
 #include <map>
 
-#include "catalog/wire_format.hpp"
 #include "core/text.hpp"
 #include "db/sqlc/convert.hpp"
 #include "platform/id/id.hpp"
+#include "wire/format.hpp"
 
 namespace qv::seed {
 namespace {
@@ -244,8 +244,8 @@ Task<Result<void>> seedCatalogDev(const config::Config& cfg, const db::Store& st
 }
 
 Task<Result<std::vector<sqlcgen::AiAccount>>> seedAiAccounts(const crypto::Keyring& keyring, const db::Store& store) {
-  const std::string no_headers = catalog::EncodeStringRecord({});
-  const std::string no_list = catalog::EncodeStringList({});
+  const std::string no_headers = wire::EncodeStringRecord({});
+  const std::string no_list = wire::EncodeStringList({});
   std::vector<sqlcgen::AiAccount> out;
   for (const auto& seed : kAccounts) {
     const std::string name(seed.Name);
@@ -343,7 +343,7 @@ Task<Result<void>> seedMappings(const db::Store& store, const std::vector<sqlcge
   for (const auto& a : accounts) by_name.emplace(a.Name, &a);
   std::map<std::string, const sqlcgen::Model*, std::less<>> by_slug;
   for (const auto& m : models) by_slug.emplace(m.Slug, &m);
-  const std::string no_headers = catalog::EncodeStringRecord({});
+  const std::string no_headers = wire::EncodeStringRecord({});
 
   for (const auto& seed : kMappings) {
     const std::string slug(seed.Slug);

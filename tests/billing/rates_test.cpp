@@ -37,17 +37,17 @@ TEST(Rates, EstimatesTokensAndChoosesTheBilledUsage) {
   using S = sqlcgen::UsageSource;
   struct Case {
     const char* name;
-    std::optional<catalog::Usage> reported;
+    std::optional<wire::Usage> reported;
     std::int64_t prompt, output;
     BilledUsage want;
   } cases[] = {
-      {"provider counts with a zero output take the output estimate", catalog::Usage{12, 0, 5, 6}, 40,
+      {"provider counts with a zero output take the output estimate", wire::Usage{12, 0, 5, 6}, 40,
        EstimateTokens("123456789"), BilledUsage{12, 3, 5, 6, 0, S::PROVIDER}},
-      {"provider counts win over estimates", catalog::Usage{50, 7, 0, 0}, 40, 9, BilledUsage{50, 7, 0, 0, 0, S::PROVIDER}},
-      {"cache counts kept apart from the input are a report", catalog::Usage{0, 0, 30, 0}, 12, 3,
+      {"provider counts win over estimates", wire::Usage{50, 7, 0, 0}, 40, 9, BilledUsage{50, 7, 0, 0, 0, S::PROVIDER}},
+      {"cache counts kept apart from the input are a report", wire::Usage{0, 0, 30, 0}, 12, 3,
        BilledUsage{0, 3, 30, 0, 0, S::PROVIDER}},
       {"cached tokens inside an empty prompt count are no report",
-       catalog::Usage{.CacheRead = 30, .CacheInInput = true}, 12, 3, BilledUsage{12, 3, 0, 0, 0, S::APPROXIMATED}},
+       wire::Usage{.CacheRead = 30, .CacheInInput = true}, 12, 3, BilledUsage{12, 3, 0, 0, 0, S::APPROXIMATED}},
       {"no report, estimates", std::nullopt, 12, 3, BilledUsage{12, 3, 0, 0, 0, S::APPROXIMATED}},
       {"nothing at all", std::nullopt, 0, 0, BilledUsage{0, 0, 0, 0, 0, S::MINIMUM}},
   };
@@ -60,25 +60,25 @@ TEST(Rates, CacheCountsOfEveryProviderBecomeOneBilledForm) {
   using S = sqlcgen::UsageSource;
   struct Case {
     const char* name;
-    catalog::Usage reported;
+    wire::Usage reported;
     BilledUsage want;
   } cases[] = {
-      {"anthropic: input leaves out reads and writes", catalog::Usage{10, 300, 40000, 2000},
+      {"anthropic: input leaves out reads and writes", wire::Usage{10, 300, 40000, 2000},
        BilledUsage{10, 300, 40000, 2000, 0, S::PROVIDER}},
       {"anthropic: the hour's writes stay a part of the writes",
-       catalog::Usage{.Input = 10, .Output = 300, .CacheWrite = 2000, .CacheWriteHour = 500},
+       wire::Usage{.Input = 10, .Output = 300, .CacheWrite = 2000, .CacheWriteHour = 500},
        BilledUsage{10, 300, 0, 2000, 500, S::PROVIDER}},
       {"anthropic: hour's writes above the writes are cut to them",
-       catalog::Usage{.Input = 10, .Output = 3, .CacheWrite = 20, .CacheWriteHour = 900},
+       wire::Usage{.Input = 10, .Output = 3, .CacheWrite = 20, .CacheWriteHour = 900},
        BilledUsage{10, 3, 0, 20, 20, S::PROVIDER}},
       {"openai/google: the reads come out of the prompt",
-       catalog::Usage{.Input = 40010, .Output = 300, .CacheRead = 40000, .CacheInInput = true},
+       wire::Usage{.Input = 40010, .Output = 300, .CacheRead = 40000, .CacheInInput = true},
        BilledUsage{10, 300, 40000, 0, 0, S::PROVIDER}},
       {"openai/google: a whole prompt from the cache",
-       catalog::Usage{.Input = 64, .Output = 1, .CacheRead = 64, .CacheInInput = true},
+       wire::Usage{.Input = 64, .Output = 1, .CacheRead = 64, .CacheInInput = true},
        BilledUsage{0, 1, 64, 0, 0, S::PROVIDER}},
       {"openai/google: reads above the prompt never make the input negative",
-       catalog::Usage{.Input = 50, .Output = 7, .CacheRead = 900, .CacheInInput = true},
+       wire::Usage{.Input = 50, .Output = 7, .CacheRead = 900, .CacheInInput = true},
        BilledUsage{0, 7, 50, 0, 0, S::PROVIDER}},
   };
   for (const auto& c : cases) {

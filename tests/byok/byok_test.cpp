@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "apikey/apikey.hpp"
-#include "catalog/wire_format.hpp"
 #include "db/testdb.hpp"
 #include "platform/crypto/keyring.hpp"
+#include "wire/format.hpp"
 
 namespace qv::byok {
 namespace {
@@ -152,7 +152,7 @@ TEST_F(BYOKTest, CreateTrimsSealsAndStores) {
   // A blank base URL gives the format's default when resolved.
   auto route = Run(svc_->Resolve(row.ID, "org-a"));
   ASSERT_TRUE(route.has_value()) << route.error().message();
-  EXPECT_EQ(route->BaseURL, catalog::ResolveWireFormat("anthropic").DefaultBaseURL);
+  EXPECT_EQ(route->BaseURL, wire::ResolveWireFormat("anthropic").DefaultBaseURL);
   EXPECT_EQ(route->APIKey, "sk-ant-user-secret");
   EXPECT_EQ(route->WireFormat, "anthropic");
   EXPECT_EQ(route->OrgID, "org-a");

@@ -16,8 +16,8 @@ std::string Mask(std::string s) {
   return s;
 }
 
-catalog::ChatResult Result(std::string id, std::string text, std::string finish) {
-  catalog::ChatResult r;
+wire::ChatResult Result(std::string id, std::string text, std::string finish) {
+  wire::ChatResult r;
   r.ID = std::move(id);
   r.Text = std::move(text);
   r.FinishReason = std::move(finish);
@@ -25,7 +25,7 @@ catalog::ChatResult Result(std::string id, std::string text, std::string finish)
 }
 
 TEST(WholeAnswers, EachProtocol) {
-  catalog::ChatResult r = Result("up-1", "Hi <b>&", "");
+  wire::ChatResult r = Result("up-1", "Hi <b>&", "");
   r.Reasoning = "think";
   r.ToolCalls.push_back({"", "get", "not json"});
   r.ToolCalls.push_back({"t2", "put", R"( {"n":12345678901234567890,"a":[1]} )"});
@@ -71,7 +71,7 @@ TEST(WholeAnswers, EachProtocol) {
 // leaves out the cache tokens, the OpenAI and Google prompt counts hold
 // them, with the reads named as cached.
 TEST(WholeAnswers, CacheFiguresInEachCallersOwnFields) {
-  const catalog::ChatResult r = Result("", "Hi", "stop");
+  const wire::ChatResult r = Result("", "Hi", "stop");
   struct Case {
     const char* name;
     BilledTokens u;
@@ -105,7 +105,7 @@ TEST(WholeAnswers, CacheFiguresInEachCallersOwnFields) {
 }
 
 TEST(WholeAnswers, GoogleTextSignatureReachesAGoogleCallerOnly) {
-  catalog::ChatResult r = Result("", "Hi", "");
+  wire::ChatResult r = Result("", "Hi", "");
   r.TextSignature = "CiQC";
   r.ToolCalls.push_back({"", "get", "{}", "CiQB"});
   EXPECT_NE(googleResult("m", {}, r).find(R"("parts":[{"text":"Hi","thoughtSignature":"CiQC"},)"

@@ -102,7 +102,7 @@ TEST(Converters, RefusalsTable) {
        "field `generationConfig.responseLogprobs` tidak didukung: gateway tidak mengembalikan logprobs"},
   };
   for (const auto& c : cases) {
-    Result<catalog::ChatPayload> r = c.kind == 0   ? payloadFromOpenAI(c.model, Doc(c.body))
+    Result<wire::ChatPayload> r = c.kind == 0   ? payloadFromOpenAI(c.model, Doc(c.body))
                                      : c.kind == 1 ? payloadFromAnthropic(c.model, Doc(c.body))
                                                    : payloadFromGoogle(c.model, Doc(c.body));
     ASSERT_FALSE(r.has_value()) << c.name;
@@ -146,7 +146,7 @@ TEST(Converters, OpenAIFields) {
     "temperature":0.5,"top_p":"0.9","stop":["a","",7],"tools":[{"type":"function"}],"response_format":{"type":"json_object"},
     "messages":[{"role":"developer","content":"D"},{"role":"system","content":"S"},{"role":"user","content":"hi"}]})"));
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->Protocol, catalog::ClientProtocol::OpenAI);
+  EXPECT_EQ(p->Protocol, wire::ClientProtocol::OpenAI);
   EXPECT_TRUE(p->Stream);
   EXPECT_EQ(p->System, "D\n\nS");
   ASSERT_EQ(p->Messages.size(), 1u);
@@ -164,7 +164,7 @@ TEST(Converters, AnthropicAndGoogleFields) {
   auto a = payloadFromAnthropic("m", Doc(R"({"max_tokens":-1,"system":"sys","stop_sequences":"END",
     "messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"));
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->Protocol, catalog::ClientProtocol::Anthropic);
+  EXPECT_EQ(a->Protocol, wire::ClientProtocol::Anthropic);
   EXPECT_EQ(a->MaxTokens, 4096);
   EXPECT_EQ(a->System, "sys");
   EXPECT_EQ(a->Stop, (std::vector<std::string>{"END"}));
@@ -174,7 +174,7 @@ TEST(Converters, AnthropicAndGoogleFields) {
   auto g = payloadFromGoogle("gm", Doc(R"({"generationConfig":"x","contents":[{"role":"model",
     "parts":[{"text":"Hel"},{"inlineData":{"data":"AA=="}},{"text":"lo"}]},{"parts":[{"text":"q"}]}]})"));
   ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(g->Protocol, catalog::ClientProtocol::Google);
+  EXPECT_EQ(g->Protocol, wire::ClientProtocol::Google);
   ASSERT_EQ(g->Messages.size(), 2u);
   EXPECT_EQ(g->Messages[0].Role, "assistant");
   EXPECT_EQ(g->Messages[0].Content, "Hello");
@@ -208,7 +208,7 @@ TEST(Converters, LegacyPromptBecomesOneUserMessage) {
 }
 
 TEST(Estimate, PromptTokens) {
-  catalog::ChatPayload p;
+  wire::ChatPayload p;
   p.Messages.push_back({.Role = "user", .Content = "hello"});
   EXPECT_EQ(estimatePromptTokens(p), 6);
   p.Messages.push_back({.Role = "assistant", .Content = ""});

@@ -10,7 +10,7 @@
 namespace qv::gateway {
 namespace {
 
-using P = catalog::ClientProtocol;
+using P = wire::ClientProtocol;
 
 json::Document LimitBody(std::string_view text) {
   auto d = json::Document::Parse(text);
@@ -91,7 +91,7 @@ TEST(CallerOutputLimit, CacheWritesAreSeenInAnthropicBodiesHoweverSpelt) {
       {P::OpenAI, R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{}}]}]})", false},
   };
   for (const auto& c : cases) {
-    catalog::ChatPayload p;
+    wire::ChatPayload p;
     p.Protocol = c.proto;
     p.Raw = LimitBody(c.body);
     EXPECT_EQ(asksCacheWrites(p), c.writes) << c.body;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/fixtures.hpp"
+#include "wire/fixtures.hpp"
 
 namespace qv::gateway {
 namespace {
 
-using catalog::testing::Fixture;
+using wire::testing::Fixture;
 
 struct Relayed {
   std::string out;
@@ -18,7 +18,7 @@ struct Relayed {
 // Relays a recorded upstream stream, fed in pieces of `step` bytes, to a
 // caller of `p`, and finishes it as the server does.
 Relayed Relay(const char* format, const std::string& sse, Protocol p, std::size_t step, bool include_usage = true) {
-  StreamRelay r(catalog::ResolveWireFormat(format), p, "m", include_usage, false, 9);
+  StreamRelay r(wire::ResolveWireFormat(format), p, "m", include_usage, false, 9);
   Relayed res;
   bool more = true;
   for (std::size_t i = 0; more && i < sse.size(); i += step) more = r.Feed(std::string_view(sse).substr(i, step), res.out);
@@ -211,7 +211,7 @@ TEST(StreamRelay, StreamCutShortIsBilledAtLeastWhatWasDelivered) {
        sqlcgen::UsageSource::APPROXIMATED},
   };
   for (const auto& c : cases) {
-    StreamRelay r(catalog::ResolveWireFormat(c.format), Protocol::OpenAI, "m", true, false, 9);
+    StreamRelay r(wire::ResolveWireFormat(c.format), Protocol::OpenAI, "m", true, false, 9);
     std::string out;
     // The upstream breaks off: no end of the body is ever fed.
     r.Feed(c.sse, out);
@@ -228,7 +228,7 @@ TEST(StreamRelay, UpstreamErrorEventFailsTheRelay) {
       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":5}}}\n\n"
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n";
-  StreamRelay r(catalog::ResolveWireFormat("anthropic"), Protocol::Google, "m", false, false, 3);
+  StreamRelay r(wire::ResolveWireFormat("anthropic"), Protocol::Google, "m", false, false, 3);
   std::string out;
   EXPECT_FALSE(r.Feed(sse, out));
   EXPECT_EQ(r.Failure(), "Overloaded");

@@ -1,7 +1,7 @@
 // Calls with a user's own provider key, and the guard on where they may go.
 #include "byok/base_url.hpp"
-#include "catalog/wire_images.hpp"
 #include "pool/fixture.hpp"
+#include "wire/images.hpp"
 
 namespace qv::pool {
 namespace {
@@ -41,7 +41,7 @@ protected:
     return MakePool(std::move(o));
   }
 
-  catalog::ChatPayload payload_;
+  wire::ChatPayload payload_;
 };
 
 TEST_F(BYOKRelayTest, SuccessIsAnOwnKeyCallWithNoAccount) {
@@ -100,7 +100,7 @@ TEST_F(BYOKRelayTest, ImageThroughAnAnthropicKeyUsesTheOpenAIImageRequest) {
   fakes::FakeUpstream up;
   up.SetDefault({.status = 200, .body = R"({"created":1,"data":[]})"});
   auto pool = LocalPool();
-  auto img = catalog::ParseImagePayload(json::Document::Parse(R"({"model":"m","prompt":"a cat"})").value());
+  auto img = wire::ParseImagePayload(json::Document::Parse(R"({"model":"m","prompt":"a cat"})").value());
   ASSERT_TRUE(img.has_value());
   auto req = Request(up.URL(), "anthropic");
   req.Chat = nullptr;

@@ -34,14 +34,14 @@ inline Task<void> Sleep(std::chrono::milliseconds d) {
 }
 
 // A chat request as the gateway hands it over.
-inline catalog::ChatPayload ChatRequest(bool stream = false) {
-  catalog::ChatPayload p;
+inline wire::ChatPayload ChatRequest(bool stream = false) {
+  wire::ChatPayload p;
   std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}])";
   body += stream ? R"(,"stream":true})" : "}";
   p.Raw = json::Document::Parse(body).value();
   p.Model = "m";
   p.Stream = stream;
-  p.Messages.push_back(catalog::ChatMessage{"user", "hi", {}, "", ""});
+  p.Messages.push_back(wire::ChatMessage{"user", "hi", {}, "", ""});
   return p;
 }
 
@@ -128,7 +128,7 @@ protected:
   }
 
   sqlcgen::AiAccountModel CreateRoute(const std::string& account_id, const std::string& model_id,
-                                      catalog::HeaderMap headers = {}) {
+                                      wire::HeaderMap headers = {}) {
     catalog::MappingInput in;
     in.AiAccountID = account_id;
     in.ModelID = model_id;
@@ -196,7 +196,7 @@ protected:
 
 // The status and message of the UpstreamError in an error's chain.
 inline std::pair<int, std::string> UpstreamOf(const Error& e) {
-  const auto* u = e.As<catalog::UpstreamError>();
+  const auto* u = e.As<wire::UpstreamError>();
   if (u == nullptr) return {-1, ""};
   return {u->Status, u->Message};
 }

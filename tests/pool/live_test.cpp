@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
-#include "catalog/payload.hpp"
-#include "catalog/wire_images.hpp"
 #include "monitor/monitor.hpp"
 #include "pool/fixture.hpp"
+#include "wire/images.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::pool {
 namespace {
@@ -138,7 +138,7 @@ TEST_F(LiveTest, RelaysWithoutACallAndImagesLeaveTheCountersAsTheyWere) {
 
     Result<Call> call = Fail("none");
     if (c.image) {
-      auto img = catalog::ParseImagePayload(*catalog::AsMap(R"({"model":"m","prompt":"a cat"})")).value();
+      auto img = wire::ParseImagePayload(*wire::AsMap(R"({"model":"m","prompt":"a cat"})")).value();
       call = Run(pool->GenerateImage("m", img));
       ASSERT_TRUE(call.has_value()) << call.error().message();
       EXPECT_FALSE(call->Live.Active());

@@ -42,7 +42,7 @@ TEST_F(PoolTest, FiveFailingCandidatesGiveExactlyThreeRequests) {
   EXPECT_TRUE(call.error().message().starts_with("pool: model tidak tersedia setelah 3 percobaan: "))
       << call.error().message();
   // The last error is kept beside the chain, not in it.
-  EXPECT_EQ(call.error().As<catalog::UpstreamError>(), nullptr);
+  EXPECT_EQ(call.error().As<wire::UpstreamError>(), nullptr);
 }
 
 TEST_F(PoolTest, RefusedRequestEndsAtOnceAndRecordsNothing) {
@@ -70,8 +70,8 @@ TEST_F(PoolTest, RefusedRequestEndsAtOnceAndRecordsNothing) {
 }
 
 // A request whose one-call-per-turn limit a Google account cannot express.
-catalog::ChatPayload SingleCallRequest() {
-  catalog::ChatPayload p = ChatRequest();
+wire::ChatPayload SingleCallRequest() {
+  wire::ChatPayload p = ChatRequest();
   p.Raw = json::Document::Parse(
               R"({"model":"m","messages":[{"role":"user","content":"hi"}],)"
               R"("tools":[{"type":"function","function":{"name":"f"}}],"parallel_tool_calls":false})")
@@ -119,7 +119,7 @@ TEST_F(PoolTest, RequestNoAccountCanExpressIsTheCallersRefusal) {
     }
     ASSERT_FALSE(call.has_value());
     EXPECT_FALSE(call.error().Is(ErrModelUnavailable)) << call.error().message();
-    const auto* u = call.error().As<catalog::UntranslatableError>();
+    const auto* u = call.error().As<wire::UntranslatableError>();
     ASSERT_NE(u, nullptr) << call.error().message();
     EXPECT_EQ(u->Message, "pembatasan satu panggilan tool per giliran tidak didukung oleh model ini");
   }
@@ -342,12 +342,12 @@ TEST_F(PoolTest, AnthropicAccountGetsTheCallersHeadersUnderItsOwnAndTheModelsRea
   const auto own_model = create("own", false);
   CreateRoute(CreateAccount("acct-own", own_up.URL(), "anthropic", own).ID, own_model.ID);
 
-  catalog::ChatPayload anthropic = ChatRequest();
-  anthropic.Protocol = catalog::ClientProtocol::Anthropic;
+  wire::ChatPayload anthropic = ChatRequest();
+  anthropic.Protocol = wire::ClientProtocol::Anthropic;
   anthropic.Raw = json::Document::Parse(R"({"model":"m","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})").value();
   anthropic.AnthropicVersion = "2023-06-01";
   anthropic.AnthropicBeta = "context-management-2025-06-27,interleaved-thinking-2025-05-14";
-  catalog::ChatPayload effort = ChatRequest();
+  wire::ChatPayload effort = ChatRequest();
   effort.Raw = json::Document::Parse(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"reasoning_effort":"high"})")
                    .value();
 

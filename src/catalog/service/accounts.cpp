@@ -21,9 +21,9 @@ void fillAccount(Params& p, const AccountInput& in) {
   p.BaseUrl = detail::TrimmedOrNull(in.BaseURL);
   p.Status = statusOf(in.Status);
   p.Icon = detail::TrimmedOrNull(in.Icon);
-  p.CustomHeaders = EncodeStringRecord(in.CustomHeaders);
-  p.StripBodyKeys = EncodeStringList(in.StripBodyKeys);
-  p.StripHeaders = EncodeStringList(in.StripHeaders);
+  p.CustomHeaders = wire::EncodeStringRecord(in.CustomHeaders);
+  p.StripBodyKeys = wire::EncodeStringList(in.StripBodyKeys);
+  p.StripHeaders = wire::EncodeStringList(in.StripHeaders);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::optional<ValidationError> AccountInput::Validate() {
   }
   if (WireFormat.empty()) {
     v.Add("wire_format", "Arsitektur wajib dipilih.");
-  } else if (!IsKnownWireFormat(WireFormat)) {
+  } else if (!wire::IsKnownWireFormat(WireFormat)) {
     v.Add("wire_format", "Arsitektur tidak dikenal.");
   }
   if (BaseURL.size() > 255) {
@@ -116,9 +116,9 @@ Task<Result<sqlcgen::AiAccount>> Service::SetAccountStatus(std::string account_i
   in.BaseURL = stored->BaseUrl.value_or("");
   in.Status = std::move(status);
   in.Icon = stored->Icon.value_or("");
-  in.CustomHeaders = StringRecordFrom(stored->CustomHeaders);
-  in.StripBodyKeys = StringListFrom(stored->StripBodyKeys);
-  in.StripHeaders = StringListFrom(stored->StripHeaders);
+  in.CustomHeaders = wire::StringRecordFrom(stored->CustomHeaders);
+  in.StripBodyKeys = wire::StringListFrom(stored->StripBodyKeys);
+  in.StripHeaders = wire::StringListFrom(stored->StripHeaders);
   co_return co_await UpdateAccount(std::move(account_id), std::move(in), std::move(hook));
 }
 
@@ -179,7 +179,7 @@ Task<Result<std::vector<AccountOption>>> Service::AccountOptions() const {
     AccountOption o;
     o.ID = std::move(a.ID);
     o.Name = std::move(a.Name);
-    o.WireFormatLabel = WireFormatLabel(a.WireFormat);
+    o.WireFormatLabel = wire::WireFormatLabel(a.WireFormat);
     o.WireFormat = std::move(a.WireFormat);
     o.Status = std::string(sqlcgen::ToString(a.Status));
     out.push_back(std::move(o));

@@ -41,14 +41,14 @@ Error unreadable(const Error& cause) {
 }
 
 // The base URL of the target, else the format's default; trimmed.
-std::string baseURL(const std::optional<std::string>& own, const WireFormat& wf) {
+std::string baseURL(const std::optional<std::string>& own, const wire::WireFormat& wf) {
   std::string base(TrimSpace(own.value_or("")));
   if (base.empty()) base = std::string(TrimSpace(wf.DefaultBaseURL));
   return base;
 }
 
 // One header per canonical name.
-httpx::Headers toHeaders(const HeaderMap& headers) {
+httpx::Headers toHeaders(const wire::HeaderMap& headers) {
   std::map<std::string, std::string> canonical;
   for (const auto& [name, value] : headers) canonical[CanonicalHeaderKey(name)] = value;
   httpx::Headers out;
@@ -63,32 +63,32 @@ ProbeTarget targetOf(const sqlcgen::AiAccount& account) {
   t.WireFormat = account.WireFormat;
   t.BaseURL = account.BaseUrl;
   t.Ciphertext = account.ApiKey;
-  t.Headers = StringRecordFrom(account.CustomHeaders);
-  t.StripBodyKeys = StringListFrom(account.StripBodyKeys);
-  t.StripHeaders = StringListFrom(account.StripHeaders);
+  t.Headers = wire::StringRecordFrom(account.CustomHeaders);
+  t.StripBodyKeys = wire::StringListFrom(account.StripBodyKeys);
+  t.StripHeaders = wire::StringListFrom(account.StripHeaders);
   return t;
 }
 
 // What a request builder gets: the target's headers with the format's
 // defaults written over them.
-WireFormatInput inputFor(const WireFormat& wf, const ProbeTarget& t, std::string base, std::string key) {
-  WireFormatInput in;
+wire::WireFormatInput inputFor(const wire::WireFormat& wf, const ProbeTarget& t, std::string base, std::string key) {
+  wire::WireFormatInput in;
   in.BaseURL = std::move(base);
   in.APIKey = std::move(key);
   in.RemoteModelID = t.RemoteModelID;
-  in.ExtraHeaders = WithExtraHeaders(t.Headers, wf.DefaultExtraHeaders);
+  in.ExtraHeaders = wire::WithExtraHeaders(t.Headers, wf.DefaultExtraHeaders);
   in.StripBodyKeys = t.StripBodyKeys;
   in.StripHeaders = t.StripHeaders;
   return in;
 }
 
 // The built request as it leaves: without the target's strip headers.
-httpx::Request outgoing(std::string method, std::string url, const HeaderMap& headers, const ProbeTarget& t,
+httpx::Request outgoing(std::string method, std::string url, const wire::HeaderMap& headers, const ProbeTarget& t,
                         std::string body) {
   httpx::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
-  req.headers = toHeaders(StripHeaders(headers, t.StripHeaders));
+  req.headers = toHeaders(wire::StripHeaders(headers, t.StripHeaders));
   req.body = std::move(body);
   return req;
 }
@@ -268,7 +268,7 @@ std::string RedactProbeText(std::string_view text, std::string_view plain_key) {
       ++end;
     }
     out.append(scrubbed, i, begin - i);
-    out += RedactURL(std::string_view(scrubbed).substr(begin, end - begin));
+    out += wire::RedactURL(std::string_view(scrubbed).substr(begin, end - begin));
     i = end;
   }
   out.append(scrubbed, i);
@@ -302,9 +302,9 @@ std::string ProbeAuditSnapshot(const ProbeResult& r) {
   return boost::json::serialize(o);
 }
 
-HeaderMap MergeRouteHeaders(std::string_view route_json, std::string_view account_json) {
-  HeaderMap out = StringRecordFrom(route_json);
-  for (auto& [name, value] : StringRecordFrom(account_json)) out[name] = value;
+wire::HeaderMap MergeRouteHeaders(std::string_view route_json, std::string_view account_json) {
+  wire::HeaderMap out = wire::StringRecordFrom(route_json);
+  for (auto& [name, value] : wire::StringRecordFrom(account_json)) out[name] = value;
   return out;
 }
 
@@ -313,7 +313,7 @@ httpx::Client Service::upstream(const boost::asio::any_io_executor& ex) const {
   return httpx::New(ex);
 }
 
-Task<Result<ProbeResult>> Service::probe(const WireFormat& wf, ProbeTarget target) const {
+Task<Result<ProbeResult>> Service::probe(const wire::WireFormat& wf, ProbeTarget target) const {
   ProbeResult out;
   const std::string base = baseURL(target.BaseURL, wf);
   if (base.empty()) {
@@ -334,7 +334,7 @@ Task<Result<ProbeResult>> Service::probe(const WireFormat& wf, ProbeTarget targe
     co_return out;
   }
   httpx::Request req = outgoing(std::move(built->Method), std::move(built->URL), built->Headers, target,
-                                StripBodyKeys(built->Body, target.StripBodyKeys));
+                                wire::StripBodyKeys(built->Body, target.StripBodyKeys));
 
   auto ex = co_await boost::asio::this_coro::executor;
   Answer a = co_await exchange(upstream(ex), std::move(req), kProbeDrainLimit, kSnippetLimit);
@@ -352,7 +352,7 @@ Task<Result<ProbeResult>> Service::probe(const WireFormat& wf, ProbeTarget targe
 Task<Result<ProbeResult>> Service::TestAccountConnection(std::string account_id, std::string remote_model_id) const {
   auto account = co_await store_->Q().GetAiAccountByID(account_id);
   if (!account) co_return Fail(Error::Wrapped(std::string(kAccountMissing), account.error()));
-  const WireFormat& wf = ResolveWireFormat(account->WireFormat);
+  const wire::WireFormat& wf = wire::ResolveWireFormat(account->WireFormat);
   ProbeTarget t = targetOf(*account);
   t.RemoteModelID = remote_model_id;
   auto r = co_await probe(wf, std::move(t));
@@ -366,7 +366,7 @@ Task<Result<ProbeResult>> Service::TestMappingConnection(std::string mapping_id)
   if (!route) co_return Fail(Error::Wrapped(std::string(kMappingMissing), route.error()));
   auto account = co_await store_->Q().GetAiAccountByID(route->AiAccountID);
   if (!account) co_return Fail(Error::Wrapped(std::string(kMappingAccountMissing), account.error()));
-  const WireFormat& wf = ResolveWireFormat(account->WireFormat);
+  const wire::WireFormat& wf = wire::ResolveWireFormat(account->WireFormat);
   ProbeTarget t = targetOf(*account);
   t.RemoteModelID = route->RemoteModelID;
   t.Headers = MergeRouteHeaders(route->CustomHeaders, account->CustomHeaders);
@@ -379,7 +379,7 @@ Task<Result<ProbeResult>> Service::TestMappingConnection(std::string mapping_id)
 Task<Result<SourceModelList>> Service::SourceModels(std::string account_id) const {
   auto account = co_await store_->Q().GetAiAccountByID(account_id);
   if (!account) co_return Fail(Error::Wrapped(std::string(kAccountMissing), account.error()));
-  const WireFormat& wf = ResolveWireFormat(account->WireFormat);
+  const wire::WireFormat& wf = wire::ResolveWireFormat(account->WireFormat);
   SourceModelList out;
   out.Architecture = wf.Label;
   const std::string base = baseURL(account->BaseUrl, wf);

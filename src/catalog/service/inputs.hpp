@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "catalog/service/validation.hpp"
-#include "catalog/wire_format.hpp"
 #include "db/sqlc/models.hpp"
 #include "platform/decimal/decimal.hpp"
+#include "wire/format.hpp"
 
 namespace qv::catalog {
 
@@ -55,7 +55,7 @@ struct MappingInput {
   std::string ModelID;
   std::string RemoteModelID;
   bool Active = false;
-  HeaderMap CustomHeaders;
+  wire::HeaderMap CustomHeaders;
   std::optional<decimal::Decimal> RateIn;
   std::optional<decimal::Decimal> RateOut;
   std::optional<decimal::Decimal> RatePerImage;
@@ -79,7 +79,7 @@ struct AccountInput {
   std::string APIKey;      // plain; read by CreateAccount only
   std::string Status;      // "ACTIVE" or "DISABLED"; blank means "ACTIVE"
   std::string Icon;
-  HeaderMap CustomHeaders;
+  wire::HeaderMap CustomHeaders;
   std::vector<std::string> StripBodyKeys;
   std::vector<std::string> StripHeaders;
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/wire_format.hpp"
 #include "core/error.hpp"
+#include "wire/format.hpp"
 
 namespace qv::catalog {
 
@@ -45,7 +45,7 @@ struct ProbeResult {
 struct SourceModelList {
   bool OK = false;
   std::string Architecture;  // the wire format's label
-  std::vector<RemoteModel> Models;
+  std::vector<wire::RemoteModel> Models;
   std::int64_t LatencyMS = 0;
   std::optional<int> Status;
   std::string Message;
@@ -57,7 +57,7 @@ struct ProbeTarget {
   std::optional<std::string> BaseURL;
   std::string Ciphertext;  // the account's sealed key
   std::string RemoteModelID;
-  HeaderMap Headers;
+  wire::HeaderMap Headers;
   std::vector<std::string> StripBodyKeys;
   std::vector<std::string> StripHeaders;
 };
@@ -69,7 +69,7 @@ std::string ProbeAuditSnapshot(const ProbeResult& r);
 // The route's stored headers with the account's written over them (an
 // account header wins over a route header of exactly the same name).
 // Unreadable JSON counts as no headers.
-HeaderMap MergeRouteHeaders(std::string_view route_json, std::string_view account_json);
+wire::HeaderMap MergeRouteHeaders(std::string_view route_json, std::string_view account_json);
 
 // The Indonesian description of an upstream answer's status; for a status
 // outside 200..299 the trimmed snippet follows.

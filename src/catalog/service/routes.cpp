@@ -31,7 +31,7 @@ template <class Params>
 void fillRoute(Params& p, const MappingInput& in) {
   p.RemoteModelID = in.RemoteModelID;
   p.Active = in.Active;
-  p.CustomHeaders = EncodeStringRecord(in.CustomHeaders);
+  p.CustomHeaders = wire::EncodeStringRecord(in.CustomHeaders);
   p.RateIn = in.RateIn;
   p.RateOut = in.RateOut;
   p.RatePerImage = in.RatePerImage;
@@ -165,7 +165,7 @@ Task<Result<sqlcgen::AiAccountModel>> Service::SetMappingActive(std::string mapp
   in.ModelID = stored->ModelID;
   in.RemoteModelID = stored->RemoteModelID;
   in.Active = active;
-  in.CustomHeaders = StringRecordFrom(stored->CustomHeaders);
+  in.CustomHeaders = wire::StringRecordFrom(stored->CustomHeaders);
   in.RateIn = stored->RateIn;
   in.RateOut = stored->RateOut;
   in.RatePerImage = stored->RatePerImage;

@@ -164,7 +164,7 @@ public:
 private:
   // Increases the catalog version; a failure is logged, never returned.
   Task<void> touch() const;
-  Task<Result<ProbeResult>> probe(const WireFormat& wf, ProbeTarget target) const;
+  Task<Result<ProbeResult>> probe(const wire::WireFormat& wf, ProbeTarget target) const;
   httpx::Client upstream(const boost::asio::any_io_executor& ex) const;
 
   std::shared_ptr<db::Store> store_;

@@ -44,10 +44,10 @@ SnapshotRoute MakeRoute(sqlcgen::ListSnapshotRoutesRow&& r) {
   c.ModelRatePerImage = std::move(r.ModelRatePerImage);
   c.ModelReasoning = r.ModelReasoning;
 
-  out.Wire = &ResolveWireFormat(c.WireFormat);
+  out.Wire = &wire::ResolveWireFormat(c.WireFormat);
   out.Headers = MergeRouteHeaders(c.MappingHeaders, c.AccountHeaders);
-  out.StripBodyKeys = StringListFrom(c.StripBodyKeys);
-  out.StripHeaders = StringListFrom(c.StripHeaders);
+  out.StripBodyKeys = wire::StringListFrom(c.StripBodyKeys);
+  out.StripHeaders = wire::StringListFrom(c.StripHeaders);
   out.Rates.In = c.MappingRateIn.value_or(c.ModelRateIn);
   out.Rates.Out = c.MappingRateOut.value_or(c.ModelRateOut);
   out.Rates.PerImage = c.MappingRatePerImage.value_or(c.ModelRatePerImage);

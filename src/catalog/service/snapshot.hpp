@@ -34,7 +34,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "catalog/wire_format.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "db/sqlc/queries.hpp"
@@ -42,6 +41,7 @@
 #include "platform/decimal/decimal.hpp"
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
+#include "wire/format.hpp"
 
 namespace qv::catalog {
 
@@ -62,9 +62,9 @@ struct SnapshotRoute {
   // Exactly what ListPoolCandidates gives for the route.
   sqlcgen::ListPoolCandidatesRow Row;
   // The account's wire format ("openai-compatible" for an unknown name).
-  const WireFormat* Wire = nullptr;
+  const wire::WireFormat* Wire = nullptr;
   // The route's headers with the account's written over them.
-  HeaderMap Headers;
+  wire::HeaderMap Headers;
   std::vector<std::string> StripBodyKeys;
   std::vector<std::string> StripHeaders;
   RouteRates Rates;

@@ -111,11 +111,11 @@ std::string_view RateProblem(const decimal::Decimal& rate) {
   return {};
 }
 
-Result<HeaderMap> ParseCustomHeaders(std::string_view field, std::string_view text) {
-  if (TrimSpace(text).empty()) return HeaderMap{};
+Result<wire::HeaderMap> ParseCustomHeaders(std::string_view field, std::string_view text) {
+  if (TrimSpace(text).empty()) return wire::HeaderMap{};
   auto doc = json::Document::Parse(TrimSpace(text));
   if (!doc || !doc->Root().IsObject()) return Fail(FieldError(field, kHeadersMessage));
-  return ParseHeaderJSON(text);
+  return wire::ParseHeaderJSON(text);
 }
 
 bool ValidSlug(std::string_view s) noexcept {

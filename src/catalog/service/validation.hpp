@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/wire_format.hpp"
 #include "core/error.hpp"
 #include "platform/decimal/decimal.hpp"
+#include "wire/format.hpp"
 
 namespace qv::catalog {
 
@@ -53,7 +53,7 @@ std::string_view RateProblem(const decimal::Decimal& rate);
 // gives its members as ParseHeaderJSON reads them; anything else is a
 // ValidationError under `field`, so stored headers are never replaced by
 // nothing because of a typing slip.
-Result<HeaderMap> ParseCustomHeaders(std::string_view field, std::string_view text);
+Result<wire::HeaderMap> ParseCustomHeaders(std::string_view field, std::string_view text);
 
 // "^[a-z0-9][a-z0-9._-]{0,63}$".
 bool ValidSlug(std::string_view s) noexcept;

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "catalog/service/service.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 #include "core/text.hpp"
 #include "web/admincatalog/accounts.hpp"
 #include "web/admincatalog/common.hpp"
@@ -80,12 +80,12 @@ std::pair<views::AccountFormValues, catalog::ValidationError> parseAccountForm(c
   return {std::move(v), std::move(errs)};
 }
 
-catalog::HeaderMap maskedHeaders(catalog::HeaderMap headers) {
+wire::HeaderMap maskedHeaders(wire::HeaderMap headers) {
   for (auto& [name, value] : headers) value = crypto::MaskSecret(value, 4);
   return headers;
 }
 
-void keepMaskedHeaders(catalog::HeaderMap& submitted, const catalog::HeaderMap& stored) {
+void keepMaskedHeaders(wire::HeaderMap& submitted, const wire::HeaderMap& stored) {
   for (auto& [name, value] : submitted) {
     if (const auto it = stored.find(name); it != stored.end() && value == crypto::MaskSecret(it->second, 4)) {
       value = it->second;
@@ -101,9 +101,9 @@ catalog::AccountInput accountInput(const views::AccountFormValues& v, const Quer
   in.Icon = v.Icon;
   in.APIKey = std::move(api_key);
   in.Status = statusFromForm(form);
-  in.CustomHeaders = catalog::ParseHeaderJSON(v.Headers);
-  in.StripBodyKeys = catalog::ParseKeyLines(v.StripBodyKeys);
-  in.StripHeaders = catalog::ParseKeyLines(v.StripHeaders);
+  in.CustomHeaders = wire::ParseHeaderJSON(v.Headers);
+  in.StripBodyKeys = wire::ParseKeyLines(v.StripBodyKeys);
+  in.StripHeaders = wire::ParseKeyLines(v.StripHeaders);
   return in;
 }
 
@@ -115,7 +115,7 @@ views::AccountFormValues accountFormValues(const sqlcgen::AiAccount& a) {
   v.BaseURL = derefOr(a.BaseUrl, "");
   v.Status = std::string(sqlcgen::ToString(a.Status));
   v.Icon = derefOr(a.Icon, "");
-  v.Headers = catalog::FormatHeaderJSON(maskedHeaders(catalog::ParseHeaderJSON(a.CustomHeaders)));
+  v.Headers = wire::FormatHeaderJSON(maskedHeaders(wire::ParseHeaderJSON(a.CustomHeaders)));
   auto lines = [](const std::string& json) {
     std::vector<std::string> keys;
     boost::system::error_code ec;
@@ -125,7 +125,7 @@ views::AccountFormValues accountFormValues(const sqlcgen::AiAccount& a) {
         if (e.is_string()) keys.emplace_back(e.as_string());
       }
     }
-    return catalog::FormatKeyLines(keys);
+    return wire::FormatKeyLines(keys);
   };
   v.StripBodyKeys = lines(a.StripBodyKeys);
   v.StripHeaders = lines(a.StripHeaders);
@@ -134,7 +134,7 @@ views::AccountFormValues accountFormValues(const sqlcgen::AiAccount& a) {
 
 std::vector<views::WireFormatOption> wireFormatOptions() {
   std::vector<views::WireFormatOption> out;
-  for (const auto& o : catalog::WireFormatOptions()) {
+  for (const auto& o : wire::WireFormatOptions()) {
     out.push_back({o.Name, o.Label, o.Description, o.DefaultBaseURL, o.KeyHint, o.RemoteModelExample, o.Icon});
   }
   return out;
@@ -166,7 +166,7 @@ Task<std::vector<views::AccountRow>> Handlers::accountRows(const std::vector<sql
     r.ID = a.ID;
     r.Name = a.Name;
     r.Architecture = a.WireFormat;
-    r.ArchitectureLabel = catalog::WireFormatLabel(a.WireFormat);
+    r.ArchitectureLabel = wire::WireFormatLabel(a.WireFormat);
     r.BaseURL = derefOr(a.BaseUrl, "");
     r.MaskedKey = crypto::MaskCiphertext(cat.Keys(), a.ApiKey);
     r.Status = std::string(sqlcgen::ToString(a.Status));
@@ -298,7 +298,7 @@ Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
     catalog::AccountInput in = accountInput(values, form, "");
     if (auto a = co_await cat.GetAccount(id)) {
       before = accountSnapshot(*a);
-      keepMaskedHeaders(in.CustomHeaders, catalog::ParseHeaderJSON(a->CustomHeaders));
+      keepMaskedHeaders(in.CustomHeaders, wire::ParseHeaderJSON(a->CustomHeaders));
     }
     // An update never changes the stored key; only the rotation does.
     saved = co_await cat.UpdateAccount(id, std::move(in),
@@ -436,11 +436,11 @@ views::ConnectionTestView testResultView(bool ok, std::string title, std::string
   return v;
 }
 
-std::string remoteModelSearchKey(const catalog::RemoteModel& m) {
+std::string remoteModelSearchKey(const wire::RemoteModel& m) {
   return ToLowerASCII(TrimSpace(m.ID + " " + m.DisplayName + " " + m.OwnedBy));
 }
 
-std::string remoteModelCreateURL(std::string_view account_id, const catalog::RemoteModel& m) {
+std::string remoteModelCreateURL(std::string_view account_id, const wire::RemoteModel& m) {
   QueryValues q;
   if (m.ContextWindow > 0) q["context_window"] = {std::to_string(m.ContextWindow)};
   if (!m.DisplayName.empty()) q["display_name"] = {m.DisplayName};

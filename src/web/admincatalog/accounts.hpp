@@ -8,7 +8,7 @@
 
 #include "catalog/service/inputs.hpp"
 #include "catalog/service/validation.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 #include "db/sqlc/models.hpp"
 #include "web/kit/http.hpp"
 #include "views/admincatalog/admin_accounts.hpp"
@@ -26,13 +26,13 @@ catalog::AccountInput accountInput(const views::AccountFormValues& v, const Quer
 // are (MaskSecret, last four kept), and a value sent back still masked
 // keeps the stored one.
 views::AccountFormValues accountFormValues(const sqlcgen::AiAccount& a);
-catalog::HeaderMap maskedHeaders(catalog::HeaderMap headers);
-void keepMaskedHeaders(catalog::HeaderMap& submitted, const catalog::HeaderMap& stored);
+wire::HeaderMap maskedHeaders(wire::HeaderMap headers);
+void keepMaskedHeaders(wire::HeaderMap& submitted, const wire::HeaderMap& stored);
 std::vector<views::WireFormatOption> wireFormatOptions();
 
 // "<id> <display name> <owner>", trimmed and lower-cased.
-std::string remoteModelSearchKey(const catalog::RemoteModel& m);
+std::string remoteModelSearchKey(const wire::RemoteModel& m);
 // The new-model form prefilled from one listed model.
-std::string remoteModelCreateURL(std::string_view account_id, const catalog::RemoteModel& m);
+std::string remoteModelCreateURL(std::string_view account_id, const wire::RemoteModel& m);
 
 }  // namespace qv::web::admincatalog

@@ -4,7 +4,7 @@
 #include "platform/crypto/mask.hpp"
 #include "web/admincatalog/admincatalog.hpp"
 #include "web/admincatalog/routes.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -130,7 +130,7 @@ std::string accountSnapshot(const sqlcgen::AiAccount& a) {
   // Header values may be credentials: masked as keys are, so a change
   // still shows.
   boost::json::object headers;
-  for (const auto& [name, value] : catalog::StringRecordFrom(a.CustomHeaders)) {
+  for (const auto& [name, value] : wire::StringRecordFrom(a.CustomHeaders)) {
     headers[name] = crypto::MaskSecret(value, 4);
   }
   o["customHeaders"] = std::move(headers);
@@ -139,8 +139,8 @@ std::string accountSnapshot(const sqlcgen::AiAccount& a) {
     for (const auto& i : items) out.emplace_back(i);
     return out;
   };
-  o["stripBodyKeys"] = list(catalog::StringListFrom(a.StripBodyKeys));
-  o["stripHeaders"] = list(catalog::StringListFrom(a.StripHeaders));
+  o["stripBodyKeys"] = list(wire::StringListFrom(a.StripBodyKeys));
+  o["stripHeaders"] = list(wire::StringListFrom(a.StripHeaders));
   return boost::json::serialize(o);
 }
 

@@ -9,7 +9,7 @@
 
 #include "billing/money/money.hpp"
 #include "catalog/service/service.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 #include "core/text.hpp"
 #include "web/admincatalog/common.hpp"
 #include "web/admincatalog/models.hpp"

@@ -6,7 +6,7 @@
 
 #include "billing/money/money.hpp"
 #include "catalog/service/service.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 #include "core/text.hpp"
 #include "web/admincatalog/common.hpp"
 #include "web/admincatalog/models.hpp"
@@ -49,7 +49,7 @@ Task<void> Handlers::handleAdminModelIcons(Request& req, ResponseWriter& w) {
 Task<void> Handlers::handleAdminWireFormatIcons(Request& req, ResponseWriter& w) {
   (void)req;
   std::map<std::string, std::string> icons;
-  for (const auto& o : catalog::WireFormatOptions()) icons[o.Name] = o.Icon;
+  for (const auto& o : wire::WireFormatOptions()) icons[o.Name] = o.Icon;
   boost::json::object out;
   for (const auto& [k, v] : icons) out[k] = v;
   writeJSON(w, 200, out);

@@ -2,10 +2,10 @@
 #include <boost/json.hpp>
 
 #include "billing/money/money.hpp"
-#include "catalog/wire_format.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/mask.hpp"
 #include "web/admincatalog/routes.hpp"
+#include "wire/format.hpp"
 
 #include "web/kit/page_helpers.hpp"
 #include "httpapi/query.hpp"
@@ -48,7 +48,7 @@ std::vector<views::MappingRow> mappingRows(const std::vector<sqlcgen::ListMappin
     m.AccountName = r.AccountName;
     m.AccountIcon = notBlank(r.AccountIcon);
     m.Architecture = r.WireFormat;
-    m.ArchitectureLabel = catalog::WireFormatLabel(r.WireFormat);
+    m.ArchitectureLabel = wire::WireFormatLabel(r.WireFormat);
     m.AccountStatus = std::string(sqlcgen::ToString(r.AccountStatus));
     m.CircuitState = std::string(sqlcgen::ToString(r.CircuitState));
     m.CooldownUntil = formatTimePtr(r.CooldownUntil);
@@ -65,7 +65,7 @@ std::vector<views::MappingRow> mappingRowsForAccount(const std::vector<sqlcgen::
                                                      std::string_view account_wire_format,
                                                      std::string_view account_status,
                                                      std::string_view account_circuit_state) {
-  const std::string& label = catalog::WireFormatLabel(account_wire_format);
+  const std::string& label = wire::WireFormatLabel(account_wire_format);
   std::vector<views::MappingRow> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -92,7 +92,7 @@ std::vector<views::MappingRow> mappingRowsAll(const std::vector<sqlcgen::ListAll
     m.AccountName = r.AccountName;
     m.AccountIcon = notBlank(r.AccountIcon);
     m.Architecture = r.WireFormat;
-    m.ArchitectureLabel = catalog::WireFormatLabel(r.WireFormat);
+    m.ArchitectureLabel = wire::WireFormatLabel(r.WireFormat);
     m.AccountStatus = std::string(sqlcgen::ToString(r.AccountStatus));
     m.CircuitState = std::string(sqlcgen::ToString(r.CircuitState));
     m.CooldownUntil = formatTimePtr(r.CooldownUntil);
@@ -112,7 +112,7 @@ views::MappingRow mappingRowFromModel(const sqlcgen::AiAccountModel& r, std::str
   m.AccountName = std::string(account_name);
   m.AccountIcon = std::string(account_icon);
   m.Architecture = std::string(account_wire_format);
-  m.ArchitectureLabel = catalog::WireFormatLabel(account_wire_format);
+  m.ArchitectureLabel = wire::WireFormatLabel(account_wire_format);
   m.ModelSlug = std::string(model_slug);
   m.ModelName = std::string(model_name);
   m.ModelIcon = std::string(model_icon);
@@ -155,7 +155,7 @@ views::MappingFormValues mappingFormValues(const sqlcgen::AiAccountModel& m) {
   v.ModelID = m.ModelID;
   v.RemoteModelID = m.RemoteModelID;
   v.Active = m.Active;
-  v.Headers = catalog::FormatHeaderJSON(catalog::StringRecordFrom(m.CustomHeaders));
+  v.Headers = wire::FormatHeaderJSON(wire::StringRecordFrom(m.CustomHeaders));
   v.RateIn = formatOptionalRate(m.RateIn);
   v.RateOut = formatOptionalRate(m.RateOut);
   v.RatePerImage = formatOptionalRate(m.RatePerImage);
@@ -168,7 +168,7 @@ catalog::MappingInput mappingInput(const views::MappingFormValues& v) {
   in.ModelID = v.ModelID;
   in.RemoteModelID = v.RemoteModelID;
   in.Active = v.Active;
-  in.CustomHeaders = catalog::ParseHeaderJSON(v.Headers);
+  in.CustomHeaders = wire::ParseHeaderJSON(v.Headers);
   in.RateIn = parseOptionalRateUSDText("rate_in", v.RateIn).value_or(std::nullopt);
   in.RateOut = parseOptionalRateUSDText("rate_out", v.RateOut).value_or(std::nullopt);
   in.RatePerImage = parseOptionalRateUSDText("rate_per_image", v.RatePerImage).value_or(std::nullopt);
@@ -190,7 +190,7 @@ std::string mappingSnapshot(const sqlcgen::AiAccountModel& m) {
   o["rateOut"] = stored(m.RateOut);
   o["ratePerImage"] = stored(m.RatePerImage);
   boost::json::object headers;
-  for (const auto& [name, value] : catalog::StringRecordFrom(m.CustomHeaders)) {
+  for (const auto& [name, value] : wire::StringRecordFrom(m.CustomHeaders)) {
     headers[name] = crypto::MaskSecret(value, 4);
   }
   o["customHeaders"] = std::move(headers);

@@ -3,7 +3,7 @@
 // of the month. No key secret is ever read out here.
 #include "billing/money/money.hpp"
 #include "web/kit/money_text.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 #include "constants/constants.hpp"
 #include "db/store.hpp"
 #include "web/kit/messages.hpp"
@@ -77,8 +77,8 @@ Task<void> Handlers::handleAdminByok(Request& req, ResponseWriter& w) {
         views::AdminByokRow r;
         r.ID = k.ID;
         r.Label = k.Label;
-        r.ArchitectureLabel = catalog::WireFormatLabel(k.WireFormat);
-        r.ArchitectureIcon = catalog::WireFormatIcon(k.WireFormat);
+        r.ArchitectureLabel = wire::WireFormatLabel(k.WireFormat);
+        r.ArchitectureIcon = wire::WireFormatIcon(k.WireFormat);
         r.OrgName = k.OrgName;
         r.Active = k.Active;
         r.RequestCount = k.RequestCount;

@@ -38,9 +38,6 @@ class Service;
 namespace qv::catalog {
 class Service;
 class SnapshotCache;
-struct ChatPayload;
-struct ImagePayload;
-struct ImageResult;
 }
 namespace qv::db {
 class Store;
@@ -69,6 +66,11 @@ class LiveCall;
 namespace qv::web {
 class Settings;
 class Activity;
+}
+namespace qv::wire {
+struct ChatPayload;
+struct ImagePayload;
+struct ImageResult;
 }
 
 namespace qv::web::api {
@@ -185,16 +187,16 @@ private:
   Task<bool> reserveBYOKFee(const Request& req, ResponseWriter& w, gateway::Protocol proto, const holdRange& range,
                             const apikey::Principal& p, const sqlcgen::Model& model, bool streamed,
                             const std::string& request_id, std::optional<decimal::Decimal>& granted);
-  Task<Result<pool::Call>> byokChat(const byokRun& run, const catalog::ChatPayload& payload,
+  Task<Result<pool::Call>> byokChat(const byokRun& run, const wire::ChatPayload& payload,
                                     const sqlcgen::Model& model);
-  Task<Result<pool::Call>> byokImage(const byokRun& run, const catalog::ImagePayload& payload,
+  Task<Result<pool::Call>> byokImage(const byokRun& run, const wire::ImagePayload& payload,
                                      const sqlcgen::Model& model);
   void writeBYOKError(ResponseWriter& w, gateway::Protocol proto, const Error& err);
   // pre: what the admission placed (the call goes straight to its relay);
   // null on the long way.
-  Task<void> executeImage(Request& req, ResponseWriter& w, const catalog::ImagePayload& payload,
+  Task<void> executeImage(Request& req, ResponseWriter& w, const wire::ImagePayload& payload,
                           const std::string& request_id, const admissionAsk& ask, admitted* pre);
-  Task<std::optional<catalog::ImageResult>> collectImage(ResponseWriter& w, pool::Call& call);
+  Task<std::optional<wire::ImageResult>> collectImage(ResponseWriter& w, pool::Call& call);
   void writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err);
 
   std::shared_ptr<logger::Logger> log_;

@@ -96,7 +96,7 @@ pool::BYOKRequest BYOKInput(const byokRun& run, const sqlcgen::Model& model) {
 
 }  // namespace
 
-Task<Result<pool::Call>> Handlers::byokChat(const byokRun& run, const catalog::ChatPayload& payload,
+Task<Result<pool::Call>> Handlers::byokChat(const byokRun& run, const wire::ChatPayload& payload,
                                           const sqlcgen::Model& model) {
   pool::BYOKRequest in = BYOKInput(run, model);
   // Whether the model reasons decides how a thinking ask is written.
@@ -108,7 +108,7 @@ Task<Result<pool::Call>> Handlers::byokChat(const byokRun& run, const catalog::C
   co_return co_await pool_->ChatBYOK(std::move(in));
 }
 
-Task<Result<pool::Call>> Handlers::byokImage(const byokRun& run, const catalog::ImagePayload& payload,
+Task<Result<pool::Call>> Handlers::byokImage(const byokRun& run, const wire::ImagePayload& payload,
                                            const sqlcgen::Model& model) {
   pool::BYOKRequest in = BYOKInput(run, model);
   in.Image = &payload;

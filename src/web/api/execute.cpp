@@ -228,11 +228,11 @@ void Handlers::noteOverrun(const std::optional<decimal::Decimal>& held, const bi
 }
 
 void Handlers::writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model) {
-  if (const auto* u = err.As<catalog::UntranslatableError>()) {
+  if (const auto* u = err.As<wire::UntranslatableError>()) {
     writeAPIError(w, proto, 400, "INVALID_REQUEST", u->Message);
     return;
   }
-  if (const auto* up = err.As<catalog::UpstreamError>(); up != nullptr && (up->Status == 400 || up->Status == 422)) {
+  if (const auto* up = err.As<wire::UpstreamError>(); up != nullptr && (up->Status == 400 || up->Status == 422)) {
     writeAPIError(w, proto, 400, "INVALID_REQUEST", "Permintaan ditolak upstream: " + up->Message);
     return;
   }
@@ -571,8 +571,8 @@ Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatReques
 
   // A sampling hint the upstream has no knob for was left out: the answer
   // says which.
-  if (std::string omitted = catalog::OmittedHints(cr.Payload, *call->Wire); !omitted.empty()) {
-    w.Header().set(catalog::kOmittedHeader, omitted);
+  if (std::string omitted = wire::OmittedHints(cr.Payload, *call->Wire); !omitted.empty()) {
+    w.Header().set(wire::kOmittedHeader, omitted);
   }
   relayContext rc{&cr, &p, std::move(model), org_id, request_id, std::move(granted)};
   const bool no_charge = p.BillingMode == sqlcgen::BillingMode::BYOK;

@@ -4,7 +4,7 @@
 
 #include "billing/ledger.hpp"
 #include "billing/output.hpp"
-#include "catalog/wire_images.hpp"
+#include "wire/images.hpp"
 #include "gateway/convert.hpp"
 #include "web/api/api.hpp"
 #include "web/api/v1.hpp"
@@ -19,8 +19,8 @@ namespace {
 constexpr auto kProto = gateway::Protocol::OpenAI;
 
 // The request for one image: every member of the client's body with "n" 1.
-catalog::ImagePayload SingleImagePayload(const catalog::ImagePayload& p) {
-  catalog::ImagePayload one;
+wire::ImagePayload SingleImagePayload(const wire::ImagePayload& p) {
+  wire::ImagePayload one;
   std::string text;
   json::Writer w(text, {.escape_html = false});
   w.BeginObject();
@@ -52,7 +52,7 @@ Task<void> Handlers::handleV1ImagesGenerations(Request& req, ResponseWriter& w) 
     writeAPIError(w, kProto, 400, "INVALID_REQUEST", body.error().message());
     co_return;
   }
-  auto payload = catalog::ParseImagePayload(std::move(*body));
+  auto payload = wire::ParseImagePayload(std::move(*body));
   if (!payload) {
     if (co_await rateRefused(req, w, kProto)) co_return;
     writeAPIError(w, kProto, 400, "INVALID_REQUEST", payload.error().message());
@@ -122,7 +122,7 @@ Task<void> Handlers::handleV1ImagesGenerations(Request& req, ResponseWriter& w) 
   }
 }
 
-Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog::ImagePayload& payload,
+Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const wire::ImagePayload& payload,
                                   const std::string& request_id, const admissionAsk& ask, admitted* pre) {
   const apikey::Principal& p = principalOf(req);
   setRequestID(req, w, request_id);
@@ -150,12 +150,12 @@ Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog
     held = placed->granted;
   }
 
-  std::vector<catalog::ImageDatum> data;
+  std::vector<wire::ImageDatum> data;
   std::int64_t tokens_in = 0;
   std::int64_t tokens_out = 0;
   std::int64_t created = 0;
   std::optional<pool::Call> last;
-  const catalog::ImagePayload one = SingleImagePayload(payload);
+  const wire::ImagePayload one = SingleImagePayload(payload);
   for (std::int64_t i = 0; i < payload.N; ++i) {
     Result<pool::Call> call = Fail("v1: tidak ada relay");
     if (run) {
@@ -251,7 +251,7 @@ Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const catalog
   writeAPIJSON(w, 200, out);
 }
 
-Task<std::optional<catalog::ImageResult>> Handlers::collectImage(ResponseWriter& w, pool::Call& call) {
+Task<std::optional<wire::ImageResult>> Handlers::collectImage(ResponseWriter& w, pool::Call& call) {
   auto body = co_await call.Response.ReadAll(kMaxUpstreamBody);
   call.Response = httpx::Response();
   if (!body) {
@@ -259,7 +259,7 @@ Task<std::optional<catalog::ImageResult>> Handlers::collectImage(ResponseWriter&
     writeAPIError(w, kProto, 502, "UPSTREAM_ERROR", "Respons upstream terpotong.");
     co_return std::nullopt;
   }
-  auto parsed = catalog::ParseImageResult(*body, *call.Wire);
+  auto parsed = wire::ParseImageResult(*body, *call.Wire);
   if (!parsed) {
     co_await finishPoolCall(call, Fail("respons gambar upstream tidak dapat dibaca"));
     writeAPIError(w, kProto, 502, "UPSTREAM_ERROR", "Respons upstream tidak sesuai format.");
@@ -270,7 +270,7 @@ Task<std::optional<catalog::ImageResult>> Handlers::collectImage(ResponseWriter&
 }
 
 void Handlers::writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err) {
-  if (const auto* up = err.As<catalog::UpstreamError>(); up != nullptr && (up->Status == 400 || up->Status == 422)) {
+  if (const auto* up = err.As<wire::UpstreamError>(); up != nullptr && (up->Status == 400 || up->Status == 422)) {
     writeAPIError(w, kProto, 400, "INVALID_REQUEST", "Permintaan ditolak upstream: " + up->Message);
     return;
   }

@@ -61,7 +61,7 @@ struct balanceReadEarly {
 
 }  // namespace qv::web::api
 
-#include "catalog/payload.hpp"
+#include "wire/payload.hpp"
 
 namespace qv::web::api {
 
@@ -69,7 +69,7 @@ namespace qv::web::api {
 struct chatRequest {
   gateway::Protocol Protocol = gateway::Protocol::OpenAI;
   std::string Model;  // as the caller named it
-  catalog::ChatPayload Payload;
+  wire::ChatPayload Payload;
   bool Stream = false;
   bool IncludeUsage = false;  // OpenAI "stream_options.include_usage"
   bool Legacy = false;        // the legacy completions route

@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 
 #include "byok/byok.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 #include "constants/constants.hpp"
 #include "core/text.hpp"
 #include "web/kit/messages.hpp"
@@ -145,7 +145,7 @@ Task<views::ByokPage> Handlers::byokPage(const Request& req, views::ByokPage p) 
   const auto org_id = byokOrgID(req);
   if (!org_id) co_return p;
   p.HasOrg = true;
-  for (const auto& wf : catalog::WireFormatOptions()) p.WireFormats.push_back({wf.Name, wf.Label, wf.KeyHint});
+  for (const auto& wf : wire::WireFormatOptions()) p.WireFormats.push_back({wf.Name, wf.Label, wf.KeyHint});
   if (p.FormWireFormat.empty()) p.FormWireFormat = "openai";
   auto list = co_await byok_->List(*org_id);
   if (!list) {
@@ -159,7 +159,7 @@ Task<views::ByokPage> Handlers::byokPage(const Request& req, views::ByokPage p) 
     r.ID = k.ID;
     r.Label = k.Label;
     r.Architecture = k.WireFormat;
-    r.ArchitectureLabel = catalog::WireFormatLabel(k.WireFormat);
+    r.ArchitectureLabel = wire::WireFormatLabel(k.WireFormat);
     r.Masked = byok_->Masked(k.ApiKeyCiphertext);
     if (k.BaseUrl && !TrimSpace(*k.BaseUrl).empty()) r.BaseURL = *k.BaseUrl;
     r.Active = k.Active;

@@ -3,7 +3,7 @@
 // and delete (answered with a redirect to the list).
 #include "apikey/apikey.hpp"
 #include "byok/byok.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 #include "core/text.hpp"
 #include "org/org.hpp"
 #include "web/kit/messages.hpp"
@@ -87,7 +87,7 @@ Task<views::KeysPage> Handlers::keysPage(const Request& req, views::KeysPage p) 
   if (const auto* org = OrgFrom(req); byok_ && org != nullptr) {
     if (auto creds = co_await byok_->List(org->ID)) {
       for (const auto& c : *creds) {
-        if (c.Active) p.ByokKeys.push_back({c.ID, c.Label + " \u00B7 " + catalog::WireFormatLabel(c.WireFormat)});
+        if (c.Active) p.ByokKeys.push_back({c.ID, c.Label + " \u00B7 " + wire::WireFormatLabel(c.WireFormat)});
       }
     }
   }

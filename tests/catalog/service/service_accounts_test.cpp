@@ -59,9 +59,9 @@ TEST_F(AccountsTest, UpdateAndStatusNeverTouchKeyOrSettings) {
   EXPECT_EQ(off->Status, sqlcgen::AiAccountStatus::DISABLED);
   EXPECT_EQ(off->BaseUrl, "https://api.example/");
   EXPECT_EQ(off->Icon, "star");
-  EXPECT_EQ(StringRecordFrom(off->CustomHeaders), (HeaderMap{{"X-A", "1"}}));
-  EXPECT_EQ(StringListFrom(off->StripBodyKeys), std::vector<std::string>{"metadata"});
-  EXPECT_EQ(StringListFrom(off->StripHeaders), std::vector<std::string>{"X-Drop"});
+  EXPECT_EQ(wire::StringRecordFrom(off->CustomHeaders), (wire::HeaderMap{{"X-A", "1"}}));
+  EXPECT_EQ(wire::StringListFrom(off->StripBodyKeys), std::vector<std::string>{"metadata"});
+  EXPECT_EQ(wire::StringListFrom(off->StripHeaders), std::vector<std::string>{"X-Drop"});
   EXPECT_EQ(StoredKey(acc.ID), key);
 
   EXPECT_EQ(FieldsOf(Run(svc_->SetAccountStatus(acc.ID, "active"))),
@@ -130,7 +130,7 @@ TEST_F(AccountsTest, OptionsAndSearch) {
   EXPECT_EQ(opts[0].Name, "Alpha");
   EXPECT_EQ(opts[0].WireFormatLabel, "Anthropic");
   EXPECT_EQ(opts[1].WireFormat, "ollama");
-  EXPECT_EQ(opts[1].WireFormatLabel, WireFormatLabel("openai-compatible"));
+  EXPECT_EQ(opts[1].WireFormatLabel, wire::WireFormatLabel("openai-compatible"));
   EXPECT_EQ(opts[2].Status, "ACTIVE");
 
   auto page = Run(svc_->ListAccounts(" GOOG ", 1, 10)).value();

@@ -126,7 +126,7 @@ TEST(ProbeText, KeyEchoesInEveryFormAreRedacted) {
 
 TEST(ProbeHeaders, MergeAndCanonicalNames) {
   const auto h = MergeRouteHeaders(R"({"X-Tier":"route","X-Route":"r"})", R"({"X-Tier":"account","x-tier":"lower"})");
-  EXPECT_EQ(h, (HeaderMap{{"X-Route", "r"}, {"X-Tier", "account"}, {"x-tier", "lower"}}));
+  EXPECT_EQ(h, (wire::HeaderMap{{"X-Route", "r"}, {"X-Tier", "account"}, {"x-tier", "lower"}}));
   EXPECT_TRUE(MergeRouteHeaders("not json", "").empty());
 
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");

@@ -34,7 +34,7 @@ TEST_F(RoutesTest, CreateWritesRouteAndHistoryInOneTransaction) {
   auto r = Run(svc_->CreateMapping("admin-1", in));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->RemoteModelID, "remote");
-  EXPECT_EQ(StringRecordFrom(r->CustomHeaders), (HeaderMap{{"X-Route", "1"}}));
+  EXPECT_EQ(wire::StringRecordFrom(r->CustomHeaders), (wire::HeaderMap{{"X-Route", "1"}}));
   EXPECT_EQ(Scalar("SELECT source || ' ' || coalesce(rate_in::text, 'NULL') || ' ' || rate_out || ' ' || changed_by "
                    "FROM mapping_rate_history WHERE mapping_id = '" + r->ID + "'"),
             "CREATE NULL 1.500000 admin-1");
@@ -126,7 +126,7 @@ TEST_F(RoutesTest, SwitchingKeepsEverythingAndInlineRateKeepsTheOthers) {
   ASSERT_TRUE(off.has_value());
   EXPECT_FALSE(off->Active);
   EXPECT_EQ(off->RemoteModelID, "remote");
-  EXPECT_EQ(StringRecordFrom(off->CustomHeaders), (HeaderMap{{"X-H", "v"}}));
+  EXPECT_EQ(wire::StringRecordFrom(off->CustomHeaders), (wire::HeaderMap{{"X-H", "v"}}));
   EXPECT_EQ(History(), 1);
 
   auto rated = Run(svc_->SetMappingRate(route.ID, "out", Dec("7"), "a"));

@@ -309,12 +309,12 @@ TEST(CustomHeaders, OnlyBlankOrAnObjectIsAccepted) {
   const std::string msg = "Custom headers harus objek JSON.";
   struct Case {
     std::string in;
-    std::optional<HeaderMap> want;  // none: refused
+    std::optional<wire::HeaderMap> want;  // none: refused
   } cases[] = {
-      {"", HeaderMap{}},
-      {" \n ", HeaderMap{}},
-      {R"( {"X-A": 5, " X-B ": "v"} )", HeaderMap{{"X-A", "5"}, {"X-B", "v"}}},
-      {"{}", HeaderMap{}},
+      {"", wire::HeaderMap{}},
+      {" \n ", wire::HeaderMap{}},
+      {R"( {"X-A": 5, " X-B ": "v"} )", wire::HeaderMap{{"X-A", "5"}, {"X-B", "v"}}},
+      {"{}", wire::HeaderMap{}},
       {"not json", std::nullopt},
       {R"({"X-A": "v")", std::nullopt},
       {"[1]", std::nullopt},

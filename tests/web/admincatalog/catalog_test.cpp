@@ -75,11 +75,11 @@ TEST(AdminModelForm, ReadsTechnicalFields) {
 }
 
 TEST(AdminSourceModels, SearchKeyAndCreateLink) {
-  catalog::RemoteModel m{"Org/My Model", "", "", 128000, 0, 0};
+  wire::RemoteModel m{"Org/My Model", "", "", 128000, 0, 0};
   EXPECT_EQ(remoteModelCreateURL("acc1", m),
             "/admin/models/new?context_window=128000&mapping_account_id=acc1&mapping_remote_model_id=Org%2FMy+Model"
             "&slug=org-my-model");
-  catalog::RemoteModel g{"GPT-4o", "OpenAI", "GPT 4o", 0, 4096, 0};
+  wire::RemoteModel g{"GPT-4o", "OpenAI", "GPT 4o", 0, 4096, 0};
   EXPECT_EQ(remoteModelSearchKey(g), "gpt-4o gpt 4o openai");
   EXPECT_EQ(remoteModelCreateURL("a", g),
             "/admin/models/new?display_name=GPT+4o&mapping_account_id=a&mapping_remote_model_id=GPT-4o"
@@ -559,10 +559,10 @@ TEST_F(AdminCatalog, AccountKeyIsSealedMaskedAndRotated) {
   EXPECT_FALSE(page.has("sk-very-secret")) << "the header value is never shown";
   EXPECT_TRUE(page.has("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" "9876"));
   // Sent back: the key's header still masked, the other changed.
-  catalog::HeaderMap sent = maskedHeaders({{"Authorization", "Bearer sk-very-secret-9876"}});
+  wire::HeaderMap sent = maskedHeaders({{"Authorization", "Bearer sk-very-secret-9876"}});
   sent["X-A"] = "2";
   ASSERT_EQ(Post(admin_, "/admin/accounts/" + id,
-                 "name=Renamed&wire_format=openai&headers=" + QueryEscape(catalog::FormatHeaderJSON(sent)))
+                 "name=Renamed&wire_format=openai&headers=" + QueryEscape(wire::FormatHeaderJSON(sent)))
                 .status,
             303);
   EXPECT_EQ(Scalar("SELECT custom_headers::text FROM ai_accounts WHERE id = $1", {id}),

@@ -79,7 +79,7 @@ TEST(RouteRows, RatesIconsAndWireFormatLabels) {
   EXPECT_EQ(rows[0].AccountIcon, "");
   EXPECT_EQ(rows[0].ModelIcon, "lucide:brain");
   EXPECT_EQ(rows[0].CircuitState, "CLOSED");  // every route shows its account's breaker
-  const std::string& fallback = catalog::WireFormatLabel("openai-compatible");
+  const std::string& fallback = wire::WireFormatLabel("openai-compatible");
   EXPECT_EQ(rows[0].ArchitectureLabel, fallback);
   EXPECT_EQ(rows[1].ArchitectureLabel, fallback);
   EXPECT_EQ(rows[1].RateIn, "");

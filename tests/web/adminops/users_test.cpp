@@ -3,7 +3,7 @@
 // overview, through the whole router with a signed-in administrator.
 #include <gtest/gtest.h>
 
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 #include "constants/constants.hpp"
 #include "core/text.hpp"
 #include "web/adminops/rows.hpp"
@@ -822,7 +822,7 @@ TEST_F(AdminOps, ByokOverviewListsUsageOfTheMonthAndNeverTheSecret) {
   EXPECT_TRUE(a.has("0 / 0"));          // no usage this month
   EXPECT_TRUE(a.has("NONAKTIF"));
   EXPECT_TRUE(a.has("fee 1.500 credit ($1,50)."));
-  EXPECT_TRUE(a.has(catalog::WireFormatLabel("openai-compatible")));
+  EXPECT_TRUE(a.has(wire::WireFormatLabel("openai-compatible")));
 }
 
 }  // namespace

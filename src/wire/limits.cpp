@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "catalog/wire_ops.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 // Whether v is a whole number in digits that is not above limit.
@@ -26,4 +26,4 @@ void writeLimitValue(json::Writer& w, json::Value v, std::int64_t limit) {
   w.RawValue(v.Raw());
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

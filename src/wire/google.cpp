@@ -13,10 +13,10 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 namespace urls = boost::urls;
@@ -595,4 +595,4 @@ Result<void> parseGoogleStream(StreamState& state, std::string_view, std::string
   return Ok();
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 qv::Error Refused(std::string what) { return MakeUntranslatable(what + " tidak didukung oleh model ini"); }
@@ -329,4 +329,4 @@ void writeNumber(json::Writer& w, std::string_view key, json::Value v) {
   w.RawValue(v.Raw());
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "catalog/fixtures.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/fixtures.hpp"
+#include "wire/format.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 using testing::Fixture;
@@ -229,4 +229,4 @@ TEST(AnthropicStream, ReadsEventsByName) {
 }
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -1,9 +1,9 @@
-#include "catalog/sse.hpp"
+#include "wire/sse.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace qv::catalog {
+namespace qv::wire {
 
 void SSEReader::Feed(std::string_view chunk) {
   // Only the unfinished line is kept; events already handed out live in
@@ -96,4 +96,4 @@ Result<std::optional<SSEEvent>> SSEReader::Next() {
   return std::nullopt;
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -1,13 +1,13 @@
-#include "catalog/sse.hpp"
+#include "wire/sse.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "catalog/fixtures.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/fixtures.hpp"
+#include "wire/format.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 using testing::Fixture;
@@ -158,4 +158,4 @@ TEST(SSEReader, RefusesALineOrEventPastTheCap) {
 }
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -1,11 +1,11 @@
-#include "catalog/wire_images.hpp"
+#include "wire/images.hpp"
 
 #include <algorithm>
 
-#include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 constexpr std::int64_t kMaxImages = 10;
@@ -123,4 +123,4 @@ Result<ImageResult> parseOpenAIImage(std::string_view body) {
   return r;
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 std::string ProbeBody(std::string_view model) {
@@ -330,4 +330,4 @@ Result<std::vector<RemoteModel>> parseGoogleModels(std::string_view body) {
   return out;
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -1,11 +1,11 @@
-#include "catalog/payload.hpp"
+#include "wire/payload.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -322,4 +322,4 @@ std::pair<std::string, std::vector<ChatMessage>> SplitSystem(const std::vector<C
   return SplitSystem(std::vector<ChatMessage>(messages));
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <string>
 
-#include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 // The arguments as JSON when they are JSON, else an empty object.
@@ -410,4 +410,4 @@ Result<void> parseAnthropicStream(StreamState& state, std::string_view event, st
   return Ok();
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

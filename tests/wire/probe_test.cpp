@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 WireFormatInput Input(std::string base) {
@@ -119,4 +119,4 @@ TEST(ModelList, RefusesMistypedMembers) {
 }
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 
 // Reads the client's decoded body. The error texts are shown to the client.
 Result<ImagePayload> ParseImagePayload(json::Document body);
@@ -18,4 +18,4 @@ Result<ImageResult> ParseImageResult(std::string_view body, const WireFormat& f)
 // True for the ids of the OpenAI image model families.
 bool IsImageSlug(std::string_view model);
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -1,4 +1,4 @@
-// Shared helpers of the catalog tests: golden files and a readable form of
+// Shared helpers of the wire-format tests: golden files and a readable form of
 // streamed events.
 #pragma once
 
@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "catalog/payload.hpp"
-#include "catalog/sse.hpp"
-#include "catalog/wire_format.hpp"
 #include "core/text.hpp"
+#include "wire/format.hpp"
+#include "wire/payload.hpp"
+#include "wire/sse.hpp"
 
-namespace qv::catalog::testing {
+namespace qv::wire::testing {
 
 inline std::string Fixture(const std::string& name) {
-  std::string path = QV_CATALOG_FIXTURES;
+  std::string path = QV_WIRE_FIXTURES;
   path.append("/").append(name);
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing fixture " << name;
@@ -151,4 +151,4 @@ inline std::vector<std::string> RunStream(const WireFormat& f, const std::vector
   return lines;
 }
 
-}  // namespace qv::catalog::testing
+}  // namespace qv::wire::testing

@@ -5,10 +5,10 @@
 
 #include <set>
 
-#include "catalog/fixtures.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/fixtures.hpp"
+#include "wire/format.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 using testing::ClientPayload;
@@ -505,4 +505,4 @@ TEST(Translate, SendsALegacyPromptAsAUserMessage) {
 }
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire

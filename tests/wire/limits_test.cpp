@@ -4,9 +4,9 @@
 // everything else arrives as the caller sent it.
 #include <gtest/gtest.h>
 
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 TEST(WireLimits, TheHeldLimitIsAddedOrLoweredInPlace) {
@@ -72,4 +72,4 @@ TEST(WireLimits, TheHeldLimitIsAddedOrLoweredInPlace) {
 }
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire

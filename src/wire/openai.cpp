@@ -6,10 +6,10 @@
 // defines.
 #include <string>
 
-#include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 // A message's parts as a content array (checkParts let only text and
@@ -362,4 +362,4 @@ Result<void> parseOpenAIStream(StreamState& state, std::string_view, std::string
   return Ok();
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -1,8 +1,8 @@
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 TEST(Registry, ResolvesExactNamesAndFallsBackToOpenAICompatible) {
@@ -128,4 +128,4 @@ TEST(RedactURL, HidesQueryValuesAndUserinfo) {
 }
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire

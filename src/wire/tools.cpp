@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <string>
 
-#include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 struct ToolSpec {
@@ -466,4 +466,4 @@ Result<void> writeTools(json::Writer& w, const ChatPayload& p, ClientProtocol ta
   return Ok();
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

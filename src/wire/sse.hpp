@@ -18,7 +18,7 @@
 
 #include "core/error.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 
 struct SSEEvent {
   std::string_view Event;  // empty when the block had no "event" field
@@ -59,4 +59,4 @@ private:
   std::string out_data_;
 };
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 
 // OpenAI formats ("openai", "openai-compatible").
 Result<UpstreamRequest> buildOpenAIChat(const WireFormatInput& in, const ChatPayload& p);
@@ -186,4 +186,4 @@ HeaderMap anthropicHeaders(std::string_view key, bool json_body);
 // x-goog-api-key, and Content-Type for a JSON body.
 HeaderMap googleHeaders(std::string_view key, bool json_body);
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

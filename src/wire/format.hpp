@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/payload.hpp"
 #include "core/error.hpp"
+#include "wire/payload.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 
 // Header name → value, one value per name, in byte order of the names.
 using HeaderMap = std::map<std::string, std::string>;
@@ -88,7 +88,7 @@ struct ImageDatum {
 struct ImageResult {
   std::int64_t Created = 0;
   std::vector<ImageDatum> Data;
-  catalog::Usage Usage;
+  wire::Usage Usage;
   json::Document Raw;
 };
 
@@ -98,7 +98,7 @@ struct ImageResult {
 struct StreamState {
   // Every count reported so far; a later report replaces only the counts it
   // gives (above 0), so an event with only some counts keeps the others.
-  catalog::Usage Usage;
+  wire::Usage Usage;
   // The answer's tool calls in the order they started: id and name from
   // their first piece, arguments joined.
   std::vector<ToolCall> ToolCalls;
@@ -110,7 +110,7 @@ struct StreamState {
   bool Done = false;
 
   // Takes the counts of one report (already clamped) into Usage.
-  void MergeUsage(const catalog::Usage& u);
+  void MergeUsage(const wire::Usage& u);
   // The position of the tool call with this upstream key, or none.
   std::optional<std::size_t> FindTool(std::int64_t key) const;
   // Starts a tool call and returns its position.
@@ -166,7 +166,7 @@ public:
     return parse_(state_, event, data, out);
   }
 
-  const catalog::Usage& Usage() const noexcept { return state_.Usage; }
+  const wire::Usage& Usage() const noexcept { return state_.Usage; }
   const std::vector<ToolCall>& ToolCalls() const noexcept { return state_.ToolCalls; }
   const std::string& FinishReason() const noexcept { return state_.FinishReason; }
   // True once the upstream said the stream is complete.
@@ -240,4 +240,4 @@ std::string FormatHeaderJSON(const HeaderMap& headers);
 // A text as a JSON string literal.
 std::string encodedKey(std::string_view text);
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "platform/json/json.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 
 struct ToolCall {
   ToolCall() = default;
@@ -153,7 +153,7 @@ struct ChatResult {
   std::string TextSignature;
   std::vector<ToolCall> ToolCalls;
   std::string FinishReason;
-  catalog::Usage Usage;
+  wire::Usage Usage;
   json::Document Raw;
 };
 
@@ -171,9 +171,9 @@ struct StreamEvent {
   std::string Kind;
   std::string Text;
   std::int64_t Index = 0;
-  std::optional<catalog::ToolCall> ToolCall;
+  std::optional<wire::ToolCall> ToolCall;
   std::string FinishReason;
-  std::optional<catalog::Usage> Usage;
+  std::optional<wire::Usage> Usage;
   // On a "text" event from a Google upstream: the thought signature of its
   // last part (the event's Text may then be empty).
   std::string Signature;
@@ -257,4 +257,4 @@ std::int64_t tokenField(json::Value obj, std::string_view name);
 // "text" strings of the object items of an array.
 std::string extractContent(json::Value content);
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -1,12 +1,12 @@
-#include "catalog/wire_format.hpp"
+#include "wire/format.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "catalog/wire_ops.hpp"
 #include "core/text.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 constexpr std::string_view kOpenAICompatible = "openai-compatible";
@@ -366,4 +366,4 @@ std::string encodedKey(std::string_view text) {
   return out;
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -2,11 +2,11 @@
 // formats share.
 #include <algorithm>
 
-#include "catalog/wire_ops.hpp"
+#include "wire/ops.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 
-void StreamState::MergeUsage(const catalog::Usage& u) {
+void StreamState::MergeUsage(const wire::Usage& u) {
   for (auto [have, got] : {std::pair{&Usage.Input, u.Input}, std::pair{&Usage.Output, u.Output},
                            std::pair{&Usage.CacheRead, u.CacheRead}, std::pair{&Usage.CacheWrite, u.CacheWrite},
                            std::pair{&Usage.CacheWriteHour, u.CacheWriteHour}}) {
@@ -90,4 +90,4 @@ void writeObjectOrWrapped(json::Writer& w, std::string_view text, std::string_vi
   w.EndObject();
 }
 
-}  // namespace qv::catalog
+}  // namespace qv::wire

@@ -1,10 +1,10 @@
-#include "catalog/payload.hpp"
+#include "wire/payload.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 json::Document Parse(std::string_view text, json::Numbers n = json::Numbers::Exact) {
@@ -240,4 +240,4 @@ TEST(UpstreamError, TravelsInsideWrappedErrors) {
 }
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire

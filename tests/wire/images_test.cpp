@@ -1,10 +1,10 @@
-#include "catalog/wire_images.hpp"
+#include "wire/images.hpp"
 
 #include <gtest/gtest.h>
 
-#include "catalog/payload.hpp"
+#include "wire/payload.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 ImagePayload Payload(std::string_view body) {
@@ -95,4 +95,4 @@ TEST(IsImageSlug, KnowsTheOpenAIImageFamilies) {
 }
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire

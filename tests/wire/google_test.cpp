@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "catalog/fixtures.hpp"
-#include "catalog/wire_format.hpp"
+#include "wire/fixtures.hpp"
+#include "wire/format.hpp"
 
-namespace qv::catalog {
+namespace qv::wire {
 namespace {
 
 using testing::Fixture;
@@ -215,4 +215,4 @@ TEST(GoogleStream, ReadsEverythingABlockHolds) {
 }
 
 }  // namespace
-}  // namespace qv::catalog
+}  // namespace qv::wire
