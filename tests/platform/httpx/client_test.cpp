@@ -551,8 +551,9 @@ TEST_F(ClientTest, BodyWaitsAndSilences) {
       {"a silence within the body", 30s, 100ms, {0ms, 1, 0ms, 16, true}, 0ms,
        "badan respons diam melewati batas waktu"},
       // The transfer is held back while the reader sleeps: that is not the
-      // upstream's silence.
-      {"a reader that falls behind", 30s, 100ms, {0ms, 128, 0ms, 256 << 10, false}, 500ms, nullptr},
+      // upstream's silence. The limit is wide enough that a busy machine's
+      // pause between two writes of the sender is not one either.
+      {"a reader that falls behind", 30s, 1s, {0ms, 128, 0ms, 256 << 10, false}, 3s, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
