@@ -2,7 +2,6 @@
 // client address, request log, X-Request-Id, fault recovery, security
 // headers, session loading, no-store for signed-in answers; then the
 // route's guard and its handler; then, on an HTML answer, the page policy.
-#include <cstdio>
 #include <exception>
 
 #include "auth/auth.hpp"
@@ -51,6 +50,16 @@ void pagePolicy(const Request& req, ResponseWriter& w, const config::Config* cfg
     return;
   }
   w.Header().set("Content-Security-Policy", PagePolicy());
+}
+
+// A handler's fault, written through the logger like every other record
+// so it carries the request id and reaches the same output.
+void logFault(logger::Logger& log, const Request& req, std::string_view what) {
+  log.Error("http: handler gagal", {{"method", req.MethodText()},
+                                    {"path", req.Path()},
+                                    {"remote_addr", req.remote_addr},
+                                    {"request_id", req.request_id},
+                                    {"err", what}});
 }
 
 bool WantsUpgrade(const Request& req) {
@@ -111,13 +120,10 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
                                           {"request_id", req.request_id}});
     abort = !answerFault(req, w, 503);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: fault serving %s %s (%s) from %s: %s\n", std::string(req.MethodText()).c_str(),
-                 req.Path().c_str(), req.request_id.c_str(), req.remote_addr.c_str(), e.what());
+    logFault(*log_, req, e.what());
     abort = !answerFault(req, w, 500);
   } catch (...) {
-    std::fprintf(stderr, "http: fault serving %s %s (%s) from %s: unknown exception\n",
-                 std::string(req.MethodText()).c_str(), req.Path().c_str(), req.request_id.c_str(),
-                 req.remote_addr.c_str());
+    logFault(*log_, req, "pengecualian tak dikenal");
     abort = !answerFault(req, w, 500);
   }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();

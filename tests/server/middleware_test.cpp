@@ -164,6 +164,12 @@ TEST(Middleware, AFailingHandlerIsAnsweredCleanly) {
     EXPECT_EQ(w.Header().count(http::field::content_type), 0u);
     EXPECT_EQ(w.Header().count(http::field::cache_control), 0u);
     EXPECT_NE(f.logs.Matching("request_id=fault-1").at(0).find("status=500"), std::string::npos);
+    // The fault itself goes through the logger, under our id for the request.
+    const auto faults = f.logs.Matching("handler gagal");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("path=/throws"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find("request_id=" + req.request_id + " "), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find("err=boom"), std::string::npos) << faults[0];
   }
   {
     // A service this process runs without: 503, and the server goes on.
@@ -232,7 +238,7 @@ TEST(Middleware, RenderWritesPagesAndReplacesAFailedOne) {
   }
   const auto failures = f.logs.Matching("render gagal");
   ASSERT_EQ(failures.size(), 2u);
-  EXPECT_NE(failures[0].find("err=\"komponen gagal\" path=/broken"), std::string::npos) << failures[0];
+  EXPECT_NE(failures[0].find("err=\"komponen gagal\" path=/broken request_id="), std::string::npos) << failures[0];
 }
 
 // Every HTML answer carries the site's policy, which allows its own

@@ -227,22 +227,18 @@ Task<void> Handlers::handleAdminAccountCreate(Request& req, ResponseWriter& w) {
   p.IconOptions = iconOptions();
   int status = 422;
   if (!errs.HasErrors()) {
-    bool audit_failed = false;
-    auto created = co_await cat.CreateAccount(
-        accountInput(values, form, formValue(form, "api_key")),
-        auditHook(req, "account.create", "ai_account", std::nullopt, accountAfter(), "", audit_failed));
+    auto created = co_await cat.CreateAccount(accountInput(values, form, formValue(form, "api_key")),
+                                              auditHook(req, "account.create", "ai_account", std::nullopt,
+                                                        accountAfter(), ""));
     if (created) {
       redirectNotice(w, req, "/admin/accounts", "account-created", false);
       co_return;
     }
-    if (audit_failed) {
-      p.Tail.Error = std::string(lookupMessage(adminErrors(), "audit"));
-      status = 500;
-    } else if (const auto* v = catalog::AsValidationError(created.error())) {
+    if (const auto* v = catalog::AsValidationError(created.error())) {
       errs = *v;
     } else {
-      log_->Error("admin: buat akun gagal", {{"err", created.error()}});
-      p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
+      p.Tail.Error = std::string(lookupMessage(
+          adminErrors(), failureCode(created.error(), "server", "admin: buat akun gagal", {{"err", created.error()}})));
       status = 500;
     }
   }
@@ -292,7 +288,6 @@ Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
   // Headers that do not read are refused before anything is saved: the
   // stored ones stay.
   Result<sqlcgen::AiAccount> saved = Fail(catalog::FieldError("headers", form_errs.Field("headers")));
-  bool audit_failed = false;
   if (form_errs.Field("headers").empty()) {
     std::optional<std::string> before;
     catalog::AccountInput in = accountInput(values, form, "");
@@ -302,26 +297,22 @@ Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
     }
     // An update never changes the stored key; only the rotation does.
     saved = co_await cat.UpdateAccount(id, std::move(in),
-                                       auditHook(req, "account.update", "ai_account", before, accountAfter(), "",
-                                                 audit_failed));
+                                       auditHook(req, "account.update", "ai_account", before, accountAfter(), ""));
   }
   if (saved) {
     redirectNotice(w, req, "/admin/accounts/" + id, "account-updated", false);
     co_return;
   }
   catalog::ValidationError errs;
-  if (audit_failed) {
-    errs = form_errs;
-    errs.Add("_", lookupMessage(adminErrors(), "audit"));
-  } else if (const auto* v = catalog::AsValidationError(saved.error())) {
+  if (const auto* v = catalog::AsValidationError(saved.error())) {
     errs = *v;
   } else if (db::IsNoRows(saved.error())) {
     redirectError(w, req, "/admin/accounts", "not-found");
     co_return;
   } else {
-    log_->Error("admin: ubah akun gagal", {{"err", saved.error()}, {"id", id}});
     errs = form_errs;
-    errs.Add("_", lookupMessage(adminErrors(), "server"));
+    errs.Add("_", lookupMessage(adminErrors(), failureCode(saved.error(), "server", "admin: ubah akun gagal",
+                                                           {{"err", saved.error()}, {"id", id}})));
   }
   views::AccountFormPage p;
   p.Tail = adminTail(req);
@@ -341,13 +332,12 @@ Task<void> Handlers::handleAdminAccountToggle(Request& req, ResponseWriter& w) {
   auto a = co_await ActionAccount(*this, cat, req, w, id);
   if (!a) co_return;
   const std::string next = a->Status == sqlcgen::AiAccountStatus::ACTIVE ? "DISABLED" : "ACTIVE";
-  bool audit_failed = false;
   auto saved = co_await cat.SetAccountStatus(id, next,
                                              auditHook(req, "account.toggleActive", "ai_account", accountSnapshot(*a),
-                                                       accountAfter(), "toggle status akun", audit_failed));
+                                                       accountAfter(), "toggle status akun"));
   if (!saved) {
-    if (!audit_failed) log_->Error("admin: toggle akun gagal", {{"err", saved.error()}, {"id", id}});
-    redirectError(w, req, "/admin/accounts", audit_failed ? "audit" : "server");
+    redirectFailure(w, req, "/admin/accounts", saved.error(), "server", "admin: toggle akun gagal",
+                    {{"err", saved.error()}, {"id", id}});
     co_return;
   }
   redirectNotice(w, req, "/admin/accounts", "account-toggled", true);
@@ -367,20 +357,16 @@ Task<void> Handlers::handleAdminAccountRotate(Request& req, ResponseWriter& w) {
     co_return std::optional<std::string>(
         boost::json::serialize(boost::json::object{{"fingerprint", crypto::CredentialFingerprint(a->ApiKey, 8)}}));
   };
-  bool audit_failed = false;
   auto r = co_await cat.RotateAccountKey(id, formValue(form, "api_key"),
-                                         auditHook(req, "account.rotateKey", "ai_account", before, after, "",
-                                                   audit_failed));
+                                         auditHook(req, "account.rotateKey", "ai_account", before, after, ""));
   if (!r) {
-    if (audit_failed) {
-      redirectError(w, req, "/admin/accounts/" + id, "audit");
-    } else if (catalog::AsValidationError(r.error())) {
+    if (catalog::AsValidationError(r.error())) {
       redirectError(w, req, "/admin/accounts/" + id, "rotate-key");
     } else if (db::IsNoRows(r.error())) {
       redirectError(w, req, "/admin/accounts", "not-found");
     } else {
-      log_->Error("admin: rotasi kunci gagal", {{"err", r.error()}, {"id", id}});
-      redirectError(w, req, "/admin/accounts/" + id, "server");
+      redirectFailure(w, req, "/admin/accounts/" + id, r.error(), "server", "admin: rotasi kunci gagal",
+                      {{"err", r.error()}, {"id", id}});
     }
     co_return;
   }
@@ -395,12 +381,11 @@ Task<void> Handlers::handleAdminAccountCircuit(Request& req, ResponseWriter& w) 
   const std::string before = boost::json::serialize(boost::json::object{
       {"circuitState", std::string(sqlcgen::ToString(a->CircuitState))}, {"failureCount", a->FailureCount}});
   const std::string after = boost::json::serialize(boost::json::object{{"circuitState", "CLOSED"}, {"failureCount", 0}});
-  bool audit_failed = false;
   if (auto r = co_await cat.ResetAccountCircuit(
-          id, auditHook(req, "account.resetCircuit", "ai_account", before, fixedAfter(after), "", audit_failed));
+          id, auditHook(req, "account.resetCircuit", "ai_account", before, fixedAfter(after), ""));
       !r) {
-    if (!audit_failed) log_->Error("admin: reset breaker gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, "/admin/accounts", audit_failed ? "audit" : "server");
+    redirectFailure(w, req, "/admin/accounts", r.error(), "server", "admin: reset breaker gagal",
+                    {{"err", r.error()}, {"id", id}});
     co_return;
   }
   redirectNotice(w, req, "/admin/accounts", "account-circuit", true);
@@ -411,12 +396,11 @@ Task<void> Handlers::handleAdminAccountDelete(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   auto a = co_await ActionAccount(*this, cat, req, w, id);
   if (!a) co_return;
-  bool audit_failed = false;
   if (auto r = co_await cat.DeleteAccount(
-          id, auditHook(req, "account.delete", "ai_account", accountSnapshot(*a), nullptr, "", audit_failed));
+          id, auditHook(req, "account.delete", "ai_account", accountSnapshot(*a), nullptr, ""));
       !r) {
-    if (!audit_failed) log_->Error("admin: hapus akun gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, "/admin/accounts", audit_failed ? "audit" : "server");
+    redirectFailure(w, req, "/admin/accounts", r.error(), "server", "admin: hapus akun gagal",
+                    {{"err", r.error()}, {"id", id}});
     co_return;
   }
   redirectNotice(w, req, "/admin/accounts", "account-deleted", true);
@@ -452,34 +436,26 @@ std::string remoteModelCreateURL(std::string_view account_id, const wire::Remote
   return "/admin/models/new?" + EncodeQuery(q);
 }
 
-void Handlers::renderTestFragment(ResponseWriter& w, const views::ConnectionTestView& v) {
-  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-  try {
-    views::TestResultView(views::Html(w.Buffer()), v);
-  } catch (const std::exception& e) {
-    log_->Error("render fragmen uji gagal", {{"err", std::string(e.what())}});
-  }
+void Handlers::renderTestFragment(Request& req, ResponseWriter& w, const views::ConnectionTestView& v) {
+  render(req, w, [&](std::string& out) { views::TestResultView(views::Html(out), v); });
 }
 
-void Handlers::renderSourceModelsFragment(ResponseWriter& w, bool ok, std::string_view label, std::int64_t latency,
-                                        std::string_view message, std::string_view scope,
-                                        const std::vector<views::RemoteModelOption>& models) {
-  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-  try {
-    views::SourceModelsResult(views::Html(w.Buffer()), ok, label, latency, message, scope, models);
-  } catch (const std::exception& e) {
-    log_->Error("render fragmen models-request gagal", {{"err", std::string(e.what())}});
-  }
+void Handlers::renderSourceModelsFragment(Request& req, ResponseWriter& w, bool ok, std::string_view label,
+                                          std::int64_t latency, std::string_view message, std::string_view scope,
+                                          const std::vector<views::RemoteModelOption>& models) {
+  render(req, w, [&](std::string& out) {
+    views::SourceModelsResult(views::Html(out), ok, label, latency, message, scope, models);
+  });
 }
 
-void Handlers::renderTestFailure(ResponseWriter& w, const Error& err, std::string_view id) {
+void Handlers::renderTestFailure(Request& req, ResponseWriter& w, const Error& err, std::string_view id) {
   if (err.Is(catalog::ErrCredentialUnreadable)) {
-    renderTestFragment(w, testResultView(false, "Kunci tidak bisa dibaca",
+    renderTestFragment(req, w, testResultView(false, "Kunci tidak bisa dibaca",
                                          "Ciphertext rusak atau versi kunci enkripsi tidak tersedia.", 0, std::nullopt));
     return;
   }
   log_->Error("admin: uji akun gagal", {{"err", err}, {"id", id}});
-  renderTestFragment(w, testResultView(false, "Uji koneksi gagal",
+  renderTestFragment(req, w, testResultView(false, "Uji koneksi gagal",
                                        "Terjadi kesalahan internal saat menghubungi arsitektur.", 0, std::nullopt));
 }
 
@@ -488,7 +464,7 @@ Task<void> Handlers::handleAdminAccountTest(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   auto a = co_await cat.GetAccount(id);
   if (!a) {
-    renderTestFragment(w, testResultView(false, "Akun tidak ditemukan.", "", 0, std::nullopt));
+    renderTestFragment(req, w, testResultView(false, "Akun tidak ditemukan.", "", 0, std::nullopt));
     co_return;
   }
   // The model asked for: the test box's own form posts it, a link may
@@ -509,19 +485,19 @@ Task<void> Handlers::handleAdminAccountTest(Request& req, ResponseWriter& w) {
   }
   auto r = co_await cat.TestAccountConnection(id, remote);
   if (!r) {
-    renderTestFailure(w, r.error(), id);
+    renderTestFailure(req, w, r.error(), id);
     co_return;
   }
   co_await auditRecord(req, "account.testConnection", "ai_account", id, std::nullopt, catalog::ProbeAuditSnapshot(*r),
                        "uji koneksi manual");
-  renderTestFragment(w, testResultView(r->OK, r->Title, r->Message, r->LatencyMS, r->Status));
+  renderTestFragment(req, w, testResultView(r->OK, r->Title, r->Message, r->LatencyMS, r->Status));
 }
 
 Task<void> Handlers::testWithoutModel(Request& req, ResponseWriter& w, const std::string& id) {
   auto& cat = need(catalog_, "catalog");
   auto list = co_await cat.SourceModels(id);
   if (!list) {
-    renderTestFailure(w, list.error(), id);
+    renderTestFailure(req, w, list.error(), id);
     co_return;
   }
   views::ConnectionTestView v = testResultView(list->OK, list->Architecture + " · daftar model", "", list->LatencyMS,
@@ -549,7 +525,7 @@ Task<void> Handlers::testWithoutModel(Request& req, ResponseWriter& w, const std
   tried.Status = list->Status;
   co_await auditRecord(req, "account.testConnection", "ai_account", id, std::nullopt,
                        catalog::ProbeAuditSnapshot(tried), "uji koneksi manual tanpa rute");
-  renderTestFragment(w, v);
+  renderTestFragment(req, w, v);
 }
 
 Task<void> Handlers::renderSourceModels(Request& req, ResponseWriter& w, std::string account_id, std::string scope) {
@@ -558,10 +534,10 @@ Task<void> Handlers::renderSourceModels(Request& req, ResponseWriter& w, std::st
   const std::string internal = "Terjadi kesalahan internal saat menghubungi arsitektur.";
   if (auto a = co_await cat.GetAccount(account_id); !a) {
     if (db::IsNoRows(a.error())) {
-      renderSourceModelsFragment(w, false, "", 0, "Akun tidak ditemukan.", "", kNone);
+      renderSourceModelsFragment(req, w, false, "", 0, "Akun tidak ditemukan.", "", kNone);
     } else {
       log_->Error("admin: models-request gagal", {{"err", a.error()}, {"id", account_id}});
-      renderSourceModelsFragment(w, false, "", 0, internal, "", kNone);
+      renderSourceModelsFragment(req, w, false, "", 0, internal, "", kNone);
     }
     co_return;
   }
@@ -569,11 +545,11 @@ Task<void> Handlers::renderSourceModels(Request& req, ResponseWriter& w, std::st
   if (!r) {
     if (r.error().Is(catalog::ErrCredentialUnreadable)) {
       renderSourceModelsFragment(
-          w, false, "", 0, "Kunci tidak bisa dibaca: ciphertext rusak atau versi kunci enkripsi tidak tersedia.", "",
-          kNone);
+          req, w, false, "", 0, "Kunci tidak bisa dibaca: ciphertext rusak atau versi kunci enkripsi tidak tersedia.",
+          "", kNone);
     } else {
       log_->Error("admin: models-request gagal", {{"err", r.error()}, {"id", account_id}});
-      renderSourceModelsFragment(w, false, "", 0, internal, "", kNone);
+      renderSourceModelsFragment(req, w, false, "", 0, internal, "", kNone);
     }
     co_return;
   }
@@ -596,7 +572,7 @@ Task<void> Handlers::renderSourceModels(Request& req, ResponseWriter& w, std::st
                                                                        {"latencyMs", r->LatencyMS}});
   co_await auditRecord(req, "account.sourceModels", "ai_account", account_id, std::nullopt, after,
                        "tarik daftar model sumber");
-  renderSourceModelsFragment(w, r->OK, r->Architecture, r->LatencyMS, r->Message, scope, options);
+  renderSourceModelsFragment(req, w, r->OK, r->Architecture, r->LatencyMS, r->Message, scope, options);
 }
 
 Task<void> Handlers::handleAdminAccountSourceModels(Request& req, ResponseWriter& w) {
@@ -613,7 +589,7 @@ Task<void> Handlers::handleAdminSourceModels(Request& req, ResponseWriter& w) {
   };
   const std::string account_id = pick("account_id");
   if (account_id.empty()) {
-    renderSourceModelsFragment(w, false, "", 0, "Pilih akun AI lebih dulu.", "", {});
+    renderSourceModelsFragment(req, w, false, "", 0, "Pilih akun AI lebih dulu.", "", {});
     co_return;
   }
   std::string scope = pick("scope");

@@ -54,14 +54,13 @@ public:
 
   // A catalog change's hook (catalog::TxHook) that writes the change's
   // audit entry inside the change's own transaction. after, when given,
-  // reads the row's state there; failed is set when it was the entry, not
-  // the change, that could not be written. req and failed must outlive
-  // the change.
+  // reads the row's state there. An entry that could not be written fails
+  // the change with ErrAuditNotWritten. req must outlive the change.
   using AuditAfter =
       std::function<Task<Result<std::optional<std::string>>>(const sqlcgen::Queries&, const std::string&)>;
   using AuditHook = db::TxHook<std::string>;
   AuditHook auditHook(const Request& req, std::string action, std::string target_type,
-                      std::optional<std::string> before, AuditAfter after, std::string reason, bool& failed);
+                      std::optional<std::string> before, AuditAfter after, std::string reason);
   static AuditAfter modelAfter();
   static AuditAfter accountAfter();
   static AuditAfter mappingAfter();
@@ -100,13 +99,14 @@ public:
   Task<void> handleAdminAccountCircuit(Request& req, ResponseWriter& w);
   Task<void> handleAdminAccountDelete(Request& req, ResponseWriter& w);
   // Connection tests and source-model listings answer with a fragment in
-  // every case, failures included.
-  void renderTestFragment(ResponseWriter& w, const views::ConnectionTestView& v);
+  // every case, failed tests included; a fragment that cannot be rendered
+  // is answered as any page is (see PageKit::render).
+  void renderTestFragment(Request& req, ResponseWriter& w, const views::ConnectionTestView& v);
   // The box of a test that could not be made: an unreadable key, or a
   // fault (logged).
-  void renderTestFailure(ResponseWriter& w, const Error& err, std::string_view id);
-  void renderSourceModelsFragment(ResponseWriter& w, bool ok, std::string_view label, std::int64_t latency,
-                                  std::string_view message, std::string_view scope,
+  void renderTestFailure(Request& req, ResponseWriter& w, const Error& err, std::string_view id);
+  void renderSourceModelsFragment(Request& req, ResponseWriter& w, bool ok, std::string_view label,
+                                  std::int64_t latency, std::string_view message, std::string_view scope,
                                   const std::vector<views::RemoteModelOption>& models);
   // The connection test of an account with no model to probe: the key is
   // tried on the upstream's model list, and a model name asked for.

@@ -145,9 +145,8 @@ std::string accountSnapshot(const sqlcgen::AiAccount& a) {
 }
 
 Handlers::AuditHook Handlers::auditHook(const Request& req, std::string action, std::string target_type,
-                                        std::optional<std::string> before, AuditAfter after, std::string reason,
-                                        bool& failed) {
-  return [this, &req, &failed, action = std::move(action), target_type = std::move(target_type),
+                                        std::optional<std::string> before, AuditAfter after, std::string reason) {
+  return [this, &req, action = std::move(action), target_type = std::move(target_type),
           before = std::move(before), after = std::move(after),
           reason = std::move(reason)](const sqlcgen::Queries& q, const std::string& id) -> Task<Result<void>> {
     std::optional<std::string> after_json;
@@ -156,9 +155,7 @@ Handlers::AuditHook Handlers::auditHook(const Request& req, std::string action, 
       if (!a) co_return Fail(a.error());
       after_json = std::move(*a);
     }
-    auto r = co_await auditIn(q, req, action, target_type, id, before, std::move(after_json), reason);
-    if (!r) failed = true;
-    co_return r;
+    co_return co_await auditIn(q, req, action, target_type, id, before, std::move(after_json), reason);
   };
 }
 

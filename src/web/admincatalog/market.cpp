@@ -47,6 +47,25 @@ std::optional<decimal::Decimal> readMarkup(std::string_view text) {
 
 std::string plainDecimal(const decimal::Decimal& d) { return money::TrimZeros(d.String()); }
 
+// A model's market choice as an entry's "before": its link's market and
+// markup, each null while unset (a model never linked has neither).
+std::string linkSnapshot(const std::optional<sqlcgen::ModelMarketLink>& link) {
+  boost::json::object o;
+  o["market_id"] = nullptr;
+  o["markup_percent"] = nullptr;
+  if (link && link->MarketID) o["market_id"] = *link->MarketID;
+  if (link && link->MarkupPercent) o["markup_percent"] = plainDecimal(*link->MarkupPercent);
+  return boost::json::serialize(o);
+}
+
+// The model's market link as it stands; nothing when it has none.
+Task<Result<std::optional<sqlcgen::ModelMarketLink>>> storedLink(const db::Store& store, const std::string& model) {
+  auto link = co_await store.Q().GetModelMarketLink(model);
+  if (link) co_return std::optional<sqlcgen::ModelMarketLink>(std::move(*link));
+  if (db::IsNoRows(link.error())) co_return std::optional<sqlcgen::ModelMarketLink>();
+  co_return Fail(link.error());
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> deltaText(const decimal::Decimal& diff) {
@@ -220,7 +239,6 @@ Task<void> Handlers::handleAdminMarketFetch(Request& req, ResponseWriter& w) {
     const std::string after = value.empty() ? def : value;
     changes.push_back({std::string(key), value, before, before != after});
   }
-  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     for (const auto& ch : changes) {
       const auto spec = configSpecByKey(ch.key);
@@ -246,21 +264,15 @@ Task<void> Handlers::handleAdminMarketFetch(Request& req, ResponseWriter& w) {
       std::string before_text = boost::json::serialize(before_json), after_text = boost::json::serialize(after_json);
       auto a = co_await auditIn(q, req, "config.update", "config", ch.key, std::move(before_text),
                                 std::move(after_text), "market.fetch");
-      if (!a) {
-        audit_failed = true;
-        co_return a;
-      }
+      if (!a) co_return a;
     }
     boost::json::object after;
     after["entries"] = *n;
     std::string after_text = boost::json::serialize(after);
-    auto a = co_await auditIn(q, req, "market.fetch", "market", source, std::nullopt, std::move(after_text), "");
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "market.fetch", "market", source, std::nullopt, std::move(after_text), "");
   });
   if (!done) {
-    if (!audit_failed) log_->Error("market: simpan konfigurasi gagal", {{"err", done.error()}});
-    redirectError(w, req, kPage, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kPage, done.error(), "server", "market: simpan konfigurasi gagal", {{"err", done.error()}});
     co_return;
   }
   for (const auto& ch : changes) co_await invalidateSystemConfig(ch.key);
@@ -275,15 +287,19 @@ Task<void> Handlers::handleAdminMarketSelect(Request& req, ResponseWriter& w) {
     co_return;
   }
   const std::string market_id = field(req, "market_id");
-  bool audit_failed = false;
+  auto link = co_await storedLink(*store_, model);
+  if (!link) {
+    redirectFailure(w, req, kPage, link.error(), "server", "market: baca pemetaan gagal",
+                    {{"err", link.error()}, {"model", model}});
+    co_return;
+  }
   const boost::json::object after{{"market_id", market_id}};
   if (auto r = co_await market_->Select(
           model, market_id,
-          auditHook(req, "market.map", "model", std::nullopt, fixedAfter(boost::json::serialize(after)), "",
-                    audit_failed));
+          auditHook(req, "market.map", "model", linkSnapshot(*link), fixedAfter(boost::json::serialize(after)), ""));
       !r) {
-    if (!audit_failed) log_->Error("market: simpan pemetaan gagal", {{"err", r.error()}, {"model", model}});
-    redirectError(w, req, kPage, audit_failed ? "audit" : "market-select");
+    redirectFailure(w, req, kPage, r.error(), "market-select", "market: simpan pemetaan gagal",
+                    {{"err", r.error()}, {"model", model}});
     co_return;
   }
   redirectNotice(w, req, kPage, "market-mapped", false);
@@ -305,15 +321,20 @@ Task<void> Handlers::handleAdminMarketMarkup(Request& req, ResponseWriter& w) {
       co_return;
     }
   }
-  bool audit_failed = false;
+  auto link = co_await storedLink(*store_, model);
+  if (!link) {
+    redirectFailure(w, req, kPage, link.error(), "server", "market: baca pemetaan gagal",
+                    {{"err", link.error()}, {"model", model}});
+    co_return;
+  }
   const boost::json::object after{{"markup_percent", text}};
   if (auto r = co_await market_->SetMarkup(
           model, markup,
-          auditHook(req, "market.markup", "model", std::nullopt, fixedAfter(boost::json::serialize(after)), "",
-                    audit_failed));
+          auditHook(req, "market.markup", "model", linkSnapshot(*link), fixedAfter(boost::json::serialize(after)),
+                    ""));
       !r) {
-    if (!audit_failed) log_->Error("market: simpan markup gagal", {{"err", r.error()}, {"model", model}});
-    redirectError(w, req, kPage, audit_failed ? "audit" : "market-select");
+    redirectFailure(w, req, kPage, r.error(), "market-select", "market: simpan markup gagal",
+                    {{"err", r.error()}, {"model", model}});
     co_return;
   }
   redirectNotice(w, req, kPage, "market-markup", false);
@@ -331,29 +352,19 @@ Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
     redirectError(w, req, kPage, "market-badmarkup");
     co_return;
   }
-  bool audit_failed = false;
   const market::Service::ApplyHook entry = [&](const sqlcgen::Queries& q,
                                                const market::Row& row) -> Task<Result<void>> {
     const auto t = row.Target(*markup);
     const boost::json::object b{{"rate_in", plainDecimal(row.CurrentIn)}, {"rate_out", plainDecimal(row.CurrentOut)}};
     const boost::json::object a{{"rate_in", plainDecimal(t.In)}, {"rate_out", plainDecimal(t.Out)}};
-    auto r = co_await auditIn(q, req, "market.apply", "model", model, boost::json::serialize(b),
-                              boost::json::serialize(a), "");
-    audit_failed = !r;
-    co_return r;
+    co_return co_await auditIn(q, req, "market.apply", "model", model, boost::json::serialize(b),
+                               boost::json::serialize(a), "");
   };
   auto before = co_await market_->Apply(model, *markup, adminID(req), entry);
   if (!before) {
-    if (audit_failed) {
-      redirectError(w, req, kPage, "audit");
-    } else if (before.error().Is(market::ErrBadMarkup)) {
-      redirectError(w, req, kPage, "market-badmarkup");
-    } else if (before.error().Is(market::ErrNoMarketPrice)) {
-      redirectError(w, req, kPage, "market-nomatch");
-    } else {
-      log_->Error("market: terapkan harga gagal", {{"err", before.error()}, {"model", model}});
-      redirectError(w, req, kPage, "market-apply");
-    }
+    redirectFailure(w, req, kPage, before.error(), "market-apply", "market: terapkan harga gagal",
+                    {{"err", before.error()}, {"model", model}},
+                    {{market::ErrBadMarkup, "market-badmarkup"}, {market::ErrNoMarketPrice, "market-nomatch"}});
     co_return;
   }
   redirectNotice(w, req, kPage, "market-applied", false);
@@ -368,7 +379,6 @@ Task<void> Handlers::handleAdminMarketApplyAll(Request& req, ResponseWriter& w) 
   }
   // One entry for the whole run, naming each model with its rates before
   // and after.
-  bool audit_failed = false;
   const market::Service::ApplyAllHook entry = [&](const sqlcgen::Queries& q,
                                                   const market::Service::Counts& counts) -> Task<Result<void>> {
     boost::json::object before, changed;
@@ -379,23 +389,13 @@ Task<void> Handlers::handleAdminMarketApplyAll(Request& req, ResponseWriter& w) 
     const boost::json::object after{
         {"applied", counts.Applied}, {"skipped", counts.Skipped}, {"models", std::move(changed)}};
     const boost::json::object prior{{"models", std::move(before)}};
-    auto r = co_await auditIn(q, req, "market.apply_all", "market", "", boost::json::serialize(prior),
-                              boost::json::serialize(after), "");
-    audit_failed = !r;
-    co_return r;
+    co_return co_await auditIn(q, req, "market.apply_all", "market", "", boost::json::serialize(prior),
+                               boost::json::serialize(after), "");
   };
   auto [counts, err] = co_await market_->ApplyAll(*markup, adminID(req), entry);
   if (err) {
-    if (audit_failed) {
-      redirectError(w, req, kPage, "audit");
-      co_return;
-    }
-    if (err->Is(market::ErrBadMarkup)) {
-      redirectError(w, req, kPage, "market-badmarkup");
-      co_return;
-    }
-    log_->Error("market: terapkan semua gagal", {{"err", *err}});
-    redirectError(w, req, kPage, "market-apply");
+    redirectFailure(w, req, kPage, *err, "market-apply", "market: terapkan semua gagal", {{"err", *err}},
+                    {{market::ErrBadMarkup, "market-badmarkup"}});
     co_return;
   }
   redirectNotice(w, req, kPage, "market-applied-all", false);

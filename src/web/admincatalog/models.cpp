@@ -431,9 +431,8 @@ Task<void> Handlers::handleAdminModelCreate(Request& req, ResponseWriter& w) {
     bundle.Model = modelInputFromForm(values);
     bundle.Detail = detail;
     bundle.Mapping = mappingFromModelForm(p.MappingAccountID, p.MappingRemoteModelID);
-    bool audit_failed = false;
     const std::string route_account = bundle.Mapping ? bundle.Mapping->AiAccountID : std::string();
-    auto model_entry = auditHook(req, "model.create", "model", std::nullopt, modelAfter(), "", audit_failed);
+    auto model_entry = auditHook(req, "model.create", "model", std::nullopt, modelAfter(), "");
     // The first route made with the model is a change of its own: it gets
     // its own entry, in the same transaction.
     auto hook = [&](const sqlcgen::Queries& q, const std::string& model_id) -> Task<Result<void>> {
@@ -444,24 +443,20 @@ Task<void> Handlers::handleAdminModelCreate(Request& req, ResponseWriter& w) {
       pair.ModelID = model_id;
       auto route = co_await q.GetMappingByAccountAndModel(pair);
       if (!route) co_return Fail(route.error());
-      auto r = co_await auditIn(q, req, "mapping.create", "ai_account_model", route->ID, std::nullopt,
-                                mappingSnapshot(*route), "rute pertama model baru");
-      if (!r) audit_failed = true;
-      co_return r;
+      co_return co_await auditIn(q, req, "mapping.create", "ai_account_model", route->ID, std::nullopt,
+                                 mappingSnapshot(*route), "rute pertama model baru");
     };
     auto created = co_await cat.CreateModelBundle(adminID(req), std::move(bundle), hook);
     if (created) {
       redirectNotice(w, req, "/admin/models/" + created->ID, "model-created", false);
       co_return;
     }
-    if (audit_failed) {
-      p.Tail.Error = std::string(lookupMessage(adminErrors(), "audit"));
-      status = 500;
-    } else if (const auto* v = catalog::AsValidationError(created.error())) {
+    if (const auto* v = catalog::AsValidationError(created.error())) {
       errs = *v;
     } else {
-      log_->Error("admin: buat model gagal", {{"err", created.error()}});
-      p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
+      p.Tail.Error = std::string(lookupMessage(
+          adminErrors(),
+          failureCode(created.error(), "server", "admin: buat model gagal", {{"err", created.error()}})));
       status = 500;
     }
   }
@@ -545,7 +540,6 @@ Task<void> Handlers::handleAdminModelUpdate(Request& req, ResponseWriter& w) {
       before = modelSnapshot(*m);
       if (auto d = co_await cat.ModelDetail(id); d && *d) before = withDetail(*before, **d);
     }
-    bool audit_failed = false;
     const std::string detail_json = DetailAudit(detail);
     AuditAfter after = [&](const sqlcgen::Queries& q, const std::string& mid) -> Task<Result<std::optional<std::string>>> {
       auto m = co_await q.GetModelByID(mid);
@@ -553,21 +547,19 @@ Task<void> Handlers::handleAdminModelUpdate(Request& req, ResponseWriter& w) {
       co_return std::optional<std::string>(withDetailJSON(modelSnapshot(*m), detail_json));
     };
     auto updated = co_await cat.UpdateModel(id, modelInputFromForm(values), detail, adminID(req),
-                                            auditHook(req, "model.update", "model", before, after, "", audit_failed));
+                                            auditHook(req, "model.update", "model", before, after, ""));
     if (updated) {
       redirectNotice(w, req, "/admin/models/" + id, "model-updated", false);
       co_return;
     }
-    if (audit_failed) {
-      errs.Add("_", lookupMessage(adminErrors(), "audit"));
-    } else if (const auto* v = catalog::AsValidationError(updated.error())) {
+    if (const auto* v = catalog::AsValidationError(updated.error())) {
       errs = *v;
     } else if (db::IsNoRows(updated.error())) {
       redirectError(w, req, "/admin/models", "not-found");
       co_return;
     } else {
-      log_->Error("admin: ubah model gagal", {{"err", updated.error()}, {"id", id}});
-      errs.Add("_", lookupMessage(adminErrors(), "server"));
+      errs.Add("_", lookupMessage(adminErrors(), failureCode(updated.error(), "server", "admin: ubah model gagal",
+                                                             {{"err", updated.error()}, {"id", id}})));
     }
   }
   // Shown again with what was entered, still posting to this model.
@@ -611,20 +603,17 @@ Task<void> Handlers::handleAdminModelDetailSave(Request& req, ResponseWriter& w)
   const std::string audit = DetailAudit(detail);
   std::optional<std::string> before;
   if (auto d = co_await cat.ModelDetail(id); d && *d) before = DetailAudit(detailInput(**d));
-  bool audit_failed = false;
   AuditAfter after = [&](const sqlcgen::Queries&, const std::string&) -> Task<Result<std::optional<std::string>>> {
     co_return std::optional<std::string>(audit);
   };
   if (auto r = co_await cat.SaveModelDetail(
-          id, std::move(detail), auditHook(req, "model.upsertDetail", "model", before, after, "", audit_failed));
+          id, std::move(detail), auditHook(req, "model.upsertDetail", "model", before, after, ""));
       !r) {
-    if (audit_failed) {
-      redirectError(w, req, "/admin/models/" + id, "audit");
-    } else if (db::IsNoRows(r.error())) {
+    if (db::IsNoRows(r.error())) {
       redirectError(w, req, "/admin/models", "not-found");
     } else {
-      log_->Error("admin: simpan detail model gagal", {{"err", r.error()}, {"id", id}});
-      redirectError(w, req, "/admin/models/" + id, "server");
+      redirectFailure(w, req, "/admin/models/" + id, r.error(), "server", "admin: simpan detail model gagal",
+                      {{"err", r.error()}, {"id", id}});
     }
     co_return;
   }
@@ -669,23 +658,18 @@ Task<void> Handlers::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
   }
   ReadOverrides(draft, in, errs);
   if (!errs.HasErrors()) {
-    bool audit_failed = false;
     auto created = co_await cat.CreateMapping(
         adminID(req), in,
-        auditHook(req, "mapping.create", "ai_account_model", std::nullopt, mappingAfter(), "rute dari halaman model",
-                  audit_failed));
+        auditHook(req, "mapping.create", "ai_account_model", std::nullopt, mappingAfter(), "rute dari halaman model"));
     if (created) {
       redirectNotice(w, req, "/admin/models/" + id, "mapping-created", false);
       co_return;
     }
-    if (audit_failed) {
-      redirectError(w, req, "/admin/models/" + id, "audit");
-      co_return;
-    } else if (const auto* v = catalog::AsValidationError(created.error())) {
+    if (const auto* v = catalog::AsValidationError(created.error())) {
       errs = *v;
     } else {
-      log_->Error("admin: tambah rute dari halaman model gagal", {{"err", created.error()}, {"id", id}});
-      redirectError(w, req, "/admin/models/" + id, "server");
+      redirectFailure(w, req, "/admin/models/" + id, created.error(), "server",
+                      "admin: tambah rute dari halaman model gagal", {{"err", created.error()}, {"id", id}});
       co_return;
     }
   }
@@ -704,13 +688,12 @@ Task<void> Handlers::handleAdminModelToggle(Request& req, ResponseWriter& w) {
   boost::json::object before, after;
   before["active"] = m->Active;
   after["active"] = !m->Active;
-  bool audit_failed = false;
   auto r = co_await cat.SetModelActive(id, !m->Active,
                                        auditHook(req, "model.toggleActive", "model", boost::json::serialize(before),
-                                                 fixedAfter(boost::json::serialize(after)), "", audit_failed));
+                                                 fixedAfter(boost::json::serialize(after)), ""));
   if (!r) {
-    if (!audit_failed) log_->Error("admin: toggle model gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, "/admin/models", audit_failed ? "audit" : "server");
+    redirectFailure(w, req, "/admin/models", r.error(), "server", "admin: toggle model gagal",
+                    {{"err", r.error()}, {"id", id}});
     co_return;
   }
   redirectNotice(w, req, "/admin/models", "model-toggled", true);
@@ -721,16 +704,10 @@ Task<void> Handlers::handleAdminModelDelete(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   auto m = co_await ActionModel(*this, cat, req, w, id);
   if (!m) co_return;
-  bool audit_failed = false;
-  if (auto r = co_await cat.DeleteModel(id, auditHook(req, "model.delete", "model", modelSnapshot(*m), nullptr, "",
-                                                      audit_failed));
+  if (auto r = co_await cat.DeleteModel(id, auditHook(req, "model.delete", "model", modelSnapshot(*m), nullptr, ""));
       !r) {
-    if (r.error().Is(catalog::ErrModelInUse)) {
-      redirectError(w, req, "/admin/models", "model-in-use");
-      co_return;
-    }
-    if (!audit_failed) log_->Error("admin: hapus model gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, "/admin/models", audit_failed ? "audit" : "server");
+    redirectFailure(w, req, "/admin/models", r.error(), "server", "admin: hapus model gagal",
+                    {{"err", r.error()}, {"id", id}}, {{catalog::ErrModelInUse, "model-in-use"}});
     co_return;
   }
   redirectNotice(w, req, "/admin/models", "model-deleted", true);

@@ -54,25 +54,33 @@ std::optional<decimal::Decimal> inlineRateValue(const Request& req) {
   return std::move(*rate);
 }
 
+// One rate of a model or route row, by its component name.
+template <class Row>
+const auto& rateOf(std::string_view component, const Row& r) {
+  if (component == "in") return r.RateIn;
+  if (component == "out") return r.RateOut;
+  return r.RatePerImage;
+}
+
 std::string mappingRateValue(std::string_view component, const sqlcgen::AiAccountModel& m) {
-  if (component == "in") return formatOptionalRate(m.RateIn);
-  if (component == "out") return formatOptionalRate(m.RateOut);
-  if (component == "per_image") return formatOptionalRate(m.RatePerImage);
-  return "";
+  return formatOptionalRate(rateOf(component, m));
 }
 
 std::string modelRateValue(std::string_view component, const sqlcgen::Model& m) {
-  if (component == "in") return rateUSDText(m.RateIn);
-  if (component == "out") return rateUSDText(m.RateOut);
-  return rateUSDText(m.RatePerImage);
+  return rateUSDText(rateOf(component, m));
 }
 
-// The audit "after" of an inline rate edit: the component and the credits
-// as plain decimal text (0.30 dollars give "300").
-std::string rateAfter(std::string_view component, const decimal::Decimal& rate) {
+// The audit value of an inline rate edit: the component and the credits
+// as plain decimal text (0.30 dollars give "300"); null where a route
+// has no rate of its own.
+std::string rateAudit(std::string_view component, const std::optional<decimal::Decimal>& rate) {
   boost::json::object o;
   o["rateField"] = component;
-  o["rate"] = money::TrimZeros(rate.String());
+  if (rate) {
+    o["rate"] = money::TrimZeros(rate->String());
+  } else {
+    o["rate"] = nullptr;
+  }
   return boost::json::serialize(o);
 }
 
@@ -165,10 +173,12 @@ std::map<std::string, std::string> errorMap(const catalog::ValidationError& v) {
 }
 
 // The page's messages for a failed save: the service's field messages, or
-// the server text under "_" (unless the form set one) for anything else.
-std::map<std::string, std::string> saveErrors(catalog::ValidationError form, const Error& err, bool audit_failed) {
+// the failure's text under "_" (unless the form set one) for anything
+// else, a fault logged as what.
+std::map<std::string, std::string> saveErrors(const PageKit& kit, catalog::ValidationError form, const Error& err,
+                                              std::string_view what, logger::Attrs attrs) {
   if (const auto* v = catalog::AsValidationError(err)) return errorMap(*v);
-  form.Add("_", lookupMessage(adminErrors(), audit_failed ? "audit" : "server"));
+  form.Add("_", lookupMessage(adminErrors(), kit.failureCode(err, "server", what, attrs)));
   return errorMap(form);
 }
 
@@ -181,17 +191,14 @@ Task<void> Handlers::handleAdminMappingCreate(Request& req, ResponseWriter& w) {
     co_return;
   }
   catalog::MappingInput in = mappingInput(values);
-  bool audit_failed = false;
   auto created = co_await need(catalog_, "catalog")
                      .CreateMapping(adminID(req), std::move(in),
                                     auditHook(req, "mapping.create", "ai_account_model", std::nullopt, mappingAfter(),
-                                              "", audit_failed));
+                                              ""));
   if (!created) {
-    if (!catalog::AsValidationError(created.error()) && !audit_failed) {
-      log_->Error("admin: buat pemetaan gagal", {{"err", created.error()}});
-    }
-    co_await renderMappingForm(req, w, true, std::move(values),
-                               saveErrors(std::move(errs), created.error(), audit_failed));
+    auto shown = saveErrors(*this, std::move(errs), created.error(), "admin: buat pemetaan gagal",
+                            {{"err", created.error()}});
+    co_await renderMappingForm(req, w, true, std::move(values), std::move(shown));
     co_return;
   }
   redirectNotice(w, req, std::string(kList) + "/" + created->ID, "mapping-created", false);
@@ -239,17 +246,14 @@ Task<void> Handlers::handleAdminMappingUpdate(Request& req, ResponseWriter& w) {
     co_return;
   }
   catalog::MappingInput in = mappingInput(values);
-  bool audit_failed = false;
   auto updated = co_await need(catalog_, "catalog")
                      .UpdateMapping(id, adminID(req), std::move(in),
                                     auditHook(req, "mapping.update", "ai_account_model", mappingSnapshot(*stored),
-                                              mappingAfter(), "", audit_failed));
+                                              mappingAfter(), ""));
   if (!updated) {
-    if (!catalog::AsValidationError(updated.error()) && !audit_failed) {
-      log_->Error("admin: ubah pemetaan gagal", {{"err", updated.error()}, {"id", id}});
-    }
-    co_await renderMappingForm(req, w, false, std::move(values),
-                               saveErrors(std::move(errs), updated.error(), audit_failed));
+    auto shown = saveErrors(*this, std::move(errs), updated.error(), "admin: ubah pemetaan gagal",
+                            {{"err", updated.error()}, {"id", id}});
+    co_await renderMappingForm(req, w, false, std::move(values), std::move(shown));
     co_return;
   }
   redirectNotice(w, req, std::string(kList) + "/" + id, "mapping-updated", false);
@@ -262,14 +266,13 @@ Task<void> Handlers::handleAdminMappingToggle(Request& req, ResponseWriter& w) {
     redirectError(w, req, kList, "not-found");
     co_return;
   }
-  bool audit_failed = false;
   auto saved = co_await need(catalog_, "catalog")
                    .SetMappingActive(id, !stored->Active, adminID(req),
                                      auditHook(req, "mapping.update", "ai_account_model", mappingSnapshot(*stored),
-                                               mappingAfter(), "toggle status rute", audit_failed));
+                                               mappingAfter(), "toggle status rute"));
   if (!saved) {
-    if (!audit_failed) log_->Error("admin: toggle pemetaan gagal", {{"err", saved.error()}, {"id", id}});
-    redirectError(w, req, kList, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kList, saved.error(), "server", "admin: toggle pemetaan gagal",
+                    {{"err", saved.error()}, {"id", id}});
     co_return;
   }
   redirectBack(w, req, kList, "mapping-toggled");
@@ -282,13 +285,12 @@ Task<void> Handlers::handleAdminMappingDelete(Request& req, ResponseWriter& w) {
     redirectError(w, req, kList, "not-found");
     co_return;
   }
-  bool audit_failed = false;
   if (auto r = co_await need(catalog_, "catalog")
                    .DeleteMapping(id, auditHook(req, "mapping.delete", "ai_account_model", mappingSnapshot(*stored), nullptr,
-                                                "", audit_failed));
+                                                ""));
       !r) {
-    if (!audit_failed) log_->Error("admin: hapus pemetaan gagal", {{"err", r.error()}, {"id", id}});
-    redirectError(w, req, kList, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kList, r.error(), "server", "admin: hapus pemetaan gagal",
+                    {{"err", r.error()}, {"id", id}});
     co_return;
   }
   redirectNotice(w, req, kList, "mapping-deleted", true);
@@ -309,7 +311,7 @@ Task<void> Handlers::handleAdminMappingTest(Request& req, ResponseWriter& w) {
       v = testResultView(false, "Uji koneksi gagal", "Terjadi kesalahan internal saat menghubungi provider.", 0,
                          std::nullopt);
     }
-    renderTestFragment(w, v);
+    renderTestFragment(req, w, v);
     co_return;
   }
   boost::json::object after{{"ok", probe->OK},
@@ -321,23 +323,14 @@ Task<void> Handlers::handleAdminMappingTest(Request& req, ResponseWriter& w) {
                        boost::json::serialize(after), "uji koneksi manual");
   const views::ConnectionTestView v =
       testResultView(probe->OK, probe->Title, probe->Message, probe->LatencyMS, probe->Status);
-  renderTestFragment(w, v);
+  renderTestFragment(req, w, v);
 }
 
 void Handlers::renderRateCell(ResponseWriter& w, Request& req, std::string_view kind, std::string_view id,
                             std::string_view component, std::string_view value, std::string_view refusal) {
-  (void)req;
-  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-  std::string out;
-  try {
+  render(req, w, [&](std::string& out) {
     views::InlineRateCell(views::Html(out), kind, id, component, value, kind != "model", refusal);
-  } catch (const std::exception& e) {
-    log_->Error("render sel tarif gagal", {{"err", e.what()}});
-    plainText(w, 500, "internal render error");
-    return;
-  }
-  w.WriteHeader(200);
-  w.Write(out);
+  });
 }
 
 // Saves an inline rate edit of a model (or of a route) when the form
@@ -350,10 +343,30 @@ Task<std::string> Handlers::saveInlineRate(Request& req, bool model, const std::
   auto rate = inlineRateValue(req);
   if (!rate) co_return std::string(kInlineRateMessage);
   auto& catalog = need(catalog_, "catalog");
+  // The rate as it stands, for the entry's "before".
+  std::optional<decimal::Decimal> prior;
   std::optional<Error> failed;
-  bool audit_failed = false;
-  auto hook = auditHook(req, model ? "model.update" : "mapping.update", model ? "model" : "ai_account_model", std::nullopt,
-                        fixedAfter(rateAfter(component, *rate)), "penyuntingan tarif inline", audit_failed);
+  if (model) {
+    if (auto m = co_await store_->Q().GetModelByID(id)) {
+      prior = rateOf(component, *m);
+    } else {
+      failed = std::move(m.error());
+    }
+  } else {
+    if (auto m = co_await store_->Q().GetMappingByID(id)) {
+      prior = rateOf(component, *m);
+    } else {
+      failed = std::move(m.error());
+    }
+  }
+  if (failed) {
+    if (db::IsNoRows(*failed)) co_return std::string();
+    log_->Error("admin: baca tarif gagal", {{"err", *failed}, {"id", id}});
+    co_return std::string(lookupMessage(adminErrors(), "server"));
+  }
+  auto hook = auditHook(req, model ? "model.update" : "mapping.update", model ? "model" : "ai_account_model",
+                        rateAudit(component, prior), fixedAfter(rateAudit(component, *rate)),
+                        "penyuntingan tarif inline");
   if (model) {
     if (auto r = co_await catalog.SetModelRate(id, component, *rate, adminID(req), hook); !r) {
       failed = std::move(r.error());
@@ -365,12 +378,13 @@ Task<std::string> Handlers::saveInlineRate(Request& req, bool model, const std::
   }
   if (!failed) co_return std::string();
   if (db::IsNoRows(*failed)) co_return std::string();
-  if (audit_failed) co_return std::string(lookupMessage(adminErrors(), "audit"));
   if (const auto* v = catalog::AsValidationError(*failed)) {
     if (auto m = v->Field("rate"); !m.empty()) co_return m;
   }
-  log_->Error(model ? "admin: ubah tarif model gagal" : "admin: ubah tarif pemetaan gagal", {{"err", *failed}, {"id", id}});
-  co_return std::string(lookupMessage(adminErrors(), "server"));
+  const std::string_view code =
+      failureCode(*failed, "server", model ? "admin: ubah tarif model gagal" : "admin: ubah tarif pemetaan gagal",
+                  {{"err", *failed}, {"id", id}});
+  co_return std::string(lookupMessage(adminErrors(), code));
 }
 
 Task<void> Handlers::handleAdminModelRate(Request& req, ResponseWriter& w) {

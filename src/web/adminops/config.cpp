@@ -112,17 +112,14 @@ Task<void> Handlers::handleAdminConfigReset(Request& req, ResponseWriter& w) {
   }
   const std::string def = BuiltInDefault(key);
   const std::string before = co_await systemConfig(key, def);
-  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto r = co_await q.DeleteSystemConfig(key); !r) co_return Fail(r.error());
-    auto a = co_await auditIn(q, req, "config.reset", "config", key, ValueSnapshot(before),
-                              ValueSnapshot(def + " (default)"), "");
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "config.reset", "config", key, ValueSnapshot(before),
+                               ValueSnapshot(def + " (default)"), "");
   });
   if (!done) {
-    if (!audit_failed) log_->Error("admin config: reset gagal", {{"err", done.error()}, {"key", key}});
-    redirectError(w, req, kConfigPath, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kConfigPath, done.error(), "server", "admin config: reset gagal",
+                    {{"err", done.error()}, {"key", key}});
     co_return;
   }
   co_await invalidateSystemConfig(key);
@@ -172,7 +169,6 @@ Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
   const std::string def = BuiltInDefault(key);
   const std::string before = co_await systemConfig(key, def);
   const std::string after = value.empty() ? def + " (default)" : value;
-  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (!value.empty()) {
       sqlcgen::UpsertSystemConfigParams up;
@@ -186,13 +182,11 @@ Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
     } else if (auto r = co_await q.DeleteSystemConfig(key); !r) {
       co_return Fail(r.error());
     }
-    auto a = co_await auditIn(q, req, "config.update", "config", key, ValueSnapshot(before), ValueSnapshot(after), "");
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "config.update", "config", key, ValueSnapshot(before), ValueSnapshot(after), "");
   });
   if (!done) {
-    if (!audit_failed) log_->Error("admin config: simpan gagal", {{"err", done.error()}, {"key", key}});
-    redirectError(w, req, kConfigPath, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kConfigPath, done.error(), "server", "admin config: simpan gagal",
+                    {{"err", done.error()}, {"key", key}});
     co_return;
   }
   co_await invalidateSystemConfig(key);

@@ -448,22 +448,19 @@ Task<void> Handlers::handleAdminUserRole(Request& req, ResponseWriter& w) {
   sqlcgen::SetUserRoleKeepingAdminParams sp;
   sp.ID = id;
   sp.Role = role;
-  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto changed = co_await q.SetUserRoleKeepingAdmin(sp);
     if (!changed) co_return Fail(changed.error());
     std::optional<sqlcgen::User> after = std::move(*changed);
-    auto a = co_await auditIn(q, req, "user.role", "user", id, roleSnapshot(*before), roleSnapshot(after), reason);
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "user.role", "user", id, roleSnapshot(*before), roleSnapshot(after), reason);
   });
   if (!done) {
     if (db::IsNoRows(done.error())) {
       redirectError(w, req, userPath(id), "last-admin");
       co_return;
     }
-    if (!audit_failed) log_->Error("admin user: ubah role gagal", {{"err", done.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), audit_failed ? "audit" : "server");
+    redirectFailure(w, req, userPath(id), done.error(), "server", "admin user: ubah role gagal",
+                    {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
   redirectNotice(w, req, userPath(id), "role", false);
@@ -490,7 +487,6 @@ Task<void> Handlers::handleAdminUserStatus(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), "closed");
     co_return;
   }
-  bool audit_failed = false;
   const std::string code = disable ? "disabled" : "enabled";
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     Result<sqlcgen::User> changed = Fail("unset");
@@ -500,18 +496,16 @@ Task<void> Handlers::handleAdminUserStatus(Request& req, ResponseWriter& w) {
       changed = co_await q.EnableUser(id);
     }
     if (!changed) co_return Fail(changed.error());
-    auto a = co_await auditIn(q, req, "user." + code, "user", id, statusSnapshot(userStatus(*user)),
-                              statusSnapshot(disable ? "DISABLED" : "ACTIVE"), reason);
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "user." + code, "user", id, statusSnapshot(userStatus(*user)),
+                               statusSnapshot(disable ? "DISABLED" : "ACTIVE"), reason);
   });
   if (!done) {
     if (db::IsNoRows(done.error())) {
       redirectError(w, req, userPath(id), disable ? "last-admin" : "closed");
       co_return;
     }
-    if (!audit_failed) log_->Error("admin user: ubah status gagal", {{"err", done.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), audit_failed ? "audit" : "server");
+    redirectFailure(w, req, userPath(id), done.error(), "server", "admin user: ubah status gagal",
+                    {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
   co_await forgetOwnerKeys(id);
@@ -546,17 +540,14 @@ Task<void> Handlers::handleAdminUserRateLimit(Request& req, ResponseWriter& w) {
   sqlcgen::SetUserRateLimitOverrideParams sp;
   sp.ID = id;
   sp.RateLimitOverride = limit;
-  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto r = co_await q.SetUserRateLimitOverride(sp); !r) co_return Fail(r.error());
-    auto a = co_await auditIn(q, req, "user.rate_override", "user", id, int32Snapshot(user->RateLimitOverride),
-                              int32Snapshot(limit), reason);
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "user.rate_override", "user", id, int32Snapshot(user->RateLimitOverride),
+                               int32Snapshot(limit), reason);
   });
   if (!done) {
-    if (!audit_failed) log_->Error("admin user: ubah batas laju gagal", {{"err", done.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), audit_failed ? "audit" : "server");
+    redirectFailure(w, req, userPath(id), done.error(), "server", "admin user: ubah batas laju gagal",
+                    {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
   co_await forgetOwnerKeys(id);
@@ -578,16 +569,14 @@ Task<void> Handlers::handleAdminUserTierReset(Request& req, ResponseWriter& w) {
   }
   // The limiter lives in Redis, outside any transaction: its entry is
   // written first, and without it nothing is reset.
-  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto a = co_await auditIn(q, req, "user.rate_reset", "user", id, std::nullopt, std::nullopt, reason);
-    audit_failed = !a;
     if (!a) co_return a;
     co_return co_await rate_->Reset(id);
   });
   if (!done) {
-    if (!audit_failed) log_->Error("admin user: reset tier gagal", {{"err", done.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), audit_failed ? "audit" : "server");
+    redirectFailure(w, req, userPath(id), done.error(), "server", "admin user: reset tier gagal",
+                    {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
   redirectNotice(w, req, userPath(id), "tier-reset", false);
@@ -634,7 +623,6 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   }
   const std::string org_id = org->ID;
   const decimal::Decimal value = *amount;
-  bool audit_failed = false;
   const std::string actor = adminID(req);
   auto done = co_await store_->Tx([&](sqlcgen::Queries& tx) -> Task<Result<void>> {
     auto row = co_await tx.LockCreditBalanceByOrg(org_id);
@@ -667,14 +655,12 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
     after["balance"] = money::FormatCreditTrim(g->Balance);
     after["credit"] = money::FormatCreditTrim(value);
     after["org"] = org_id;
-    auto a = co_await auditIn(tx, req, "user.grant_credit", "user", id, json::serialize(before),
-                              json::serialize(after), reason);
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(tx, req, "user.grant_credit", "user", id, json::serialize(before),
+                               json::serialize(after), reason);
   });
   if (!done) {
-    if (!audit_failed) log_->Error("admin user: hibah credit gagal", {{"err", done.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), audit_failed ? "audit" : "grant-db");
+    redirectFailure(w, req, userPath(id), done.error(), "grant-db", "admin user: hibah credit gagal",
+                    {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
   redirectNotice(w, req, userPath(id), "grant", false);
@@ -712,20 +698,17 @@ Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
     co_await answer(std::move(base));
     co_return;
   }
-  bool audit_failed = false;
   const apikey::TxHook entry = [&](const sqlcgen::Queries& q, const sqlcgen::ApiKey& row) -> Task<Result<void>> {
     json::object after;
     after["name"] = row.Name;
     after["user"] = id;
     after["prefix"] = row.Prefix;
-    auto a = co_await auditIn(q, req, "user.key_create", "api_key", row.ID, std::nullopt, json::serialize(after), "");
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "user.key_create", "api_key", row.ID, std::nullopt, json::serialize(after), "");
   };
   auto created = co_await keys_->Create(id, org->ID, base.FormKeyName, "AUTO", "PLATFORM", std::nullopt, entry);
   if (!created) {
-    if (!audit_failed) log_->Error("admin user: buat kunci gagal", {{"err", created.error()}, {"user_id", id}});
-    base.Error = userText(audit_failed ? "audit" : "key-create");
+    base.Error = userText(failureCode(created.error(), "key-create", "admin user: buat kunci gagal",
+                                      {{"err", created.error()}, {"user_id", id}}));
     co_await answer(std::move(base));
     co_return;
   }
@@ -752,7 +735,6 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
     co_return;
   }
   bool everywhere = true;
-  bool audit_failed = false;
   // The entry commits with the revocation; the cached copies are dropped
   // only after both are in.
   const apikey::TxHook entry = [&](const sqlcgen::Queries& q, const sqlcgen::ApiKey&) -> Task<Result<void>> {
@@ -761,16 +743,12 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
     before["user"] = id;
     json::object after;
     after["revoked"] = true;
-    auto a = co_await auditIn(q, req, "user.key_revoke", "api_key", key_id, json::serialize(before),
-                              json::serialize(after), reason);
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "user.key_revoke", "api_key", key_id, json::serialize(before),
+                               json::serialize(after), reason);
   };
   if (auto r = co_await keys_->Revoke(key_id, id, &everywhere, entry); !r) {
-    if (!audit_failed) {
-      log_->Error("admin user: cabut kunci gagal", {{"err", r.error()}, {"key_id", key_id}, {"user_id", id}});
-    }
-    redirectError(w, req, userPath(id), audit_failed ? "audit" : "key-revoke");
+    redirectFailure(w, req, userPath(id), r.error(), "key-revoke", "admin user: cabut kunci gagal",
+                    {{"err", r.error()}, {"key_id", key_id}, {"user_id", id}});
     co_return;
   }
   redirectNotice(w, req, userPath(id), everywhere ? "key-revoked" : "key-revoked-pending", false);
@@ -802,11 +780,9 @@ Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
   json::object after;
   after["email"] = user->Email;
   after["valid_minutes"] = auth::kResetTokenLifetime.count();
-  bool audit_failed = false;
   std::optional<std::string> token;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto a = co_await auditIn(q, req, "user.reset_link", "user", id, std::nullopt, json::serialize(after), reason);
-    audit_failed = !a;
     if (!a) co_return a;
     auto made = co_await auth_->CreatePasswordResetToken(user->Email);
     if (!made) co_return Fail(made.error());
@@ -815,8 +791,8 @@ Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
     co_return Ok();
   });
   if (!done) {
-    if (!audit_failed) log_->Error("admin user: buat tautan reset gagal", {{"err", done.error()}, {"user_id", id}});
-    redirectError(w, req, userPath(id), audit_failed ? "audit" : "reset-link");
+    redirectFailure(w, req, userPath(id), done.error(), "reset-link", "admin user: buat tautan reset gagal",
+                    {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
   views::AdminUserDetailPage base;

@@ -62,13 +62,11 @@ std::string gatewaySnapshot(const sqlcgen::PaymentGatewayConfig& g) {
 // The request's form values: the URL query, and for a POST the body, whose
 // values replace the query's of the same name.
 // The audit entry of a change, written in the change's own transaction.
-payment::ConfigStore::ChangeHook changeEntry(PageKit& kit, const Request& req, std::string action, bool& failed) {
-  return [&kit, &req, &failed, action = std::move(action)](
-             const sqlcgen::Queries& q, const payment::ConfigStore::Change& c) -> Task<Result<void>> {
-    auto a = co_await kit.auditIn(q, req, action, std::string(kTarget), c.After.ID, gatewaySnapshot(c.Before),
-                                  gatewaySnapshot(c.After), "");
-    failed = !a;
-    co_return a;
+payment::ConfigStore::ChangeHook changeEntry(PageKit& kit, const Request& req, std::string action) {
+  return [&kit, &req, action = std::move(action)](const sqlcgen::Queries& q,
+                                                  const payment::ConfigStore::Change& c) -> Task<Result<void>> {
+    co_return co_await kit.auditIn(q, req, action, std::string(kTarget), c.After.ID, gatewaySnapshot(c.Before),
+                                   gatewaySnapshot(c.After), "");
   };
 }
 
@@ -317,7 +315,6 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
   // The configuration store makes each change in one locked step (a
   // category never ends with two active configurations) and drops the
   // cache after it.
-  bool audit_failed = false;
   if (!form.ID.empty()) {
     // The adapter stays as it is; a row switched off or moved to another
     // category stops being active where it was; a blank secret keeps the
@@ -329,15 +326,10 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
                                                 .WebhookSecretEncrypted = webhookSecret,
                                                 .Enabled = form.Enabled,
                                                 .Category = category};
-    auto changed =
-        co_await payment_->Configs().Update(up, changeEntry(*this, req, "payment.gateway.update", audit_failed));
+    auto changed = co_await payment_->Configs().Update(up, changeEntry(*this, req, "payment.gateway.update"));
     if (!changed) {
-      if (changed.error().Is(payment::ErrNotFound)) {
-        redirectError(w, req, kGatewaysBase, "not-found");
-        co_return;
-      }
-      if (!audit_failed) log_->Error("admin gateway: perbarui gagal", {{"err", changed.error()}});
-      redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "gateway");
+      redirectFailure(w, req, kGatewaysBase, changed.error(), "gateway", "admin gateway: perbarui gagal",
+                      {{"err", changed.error()}}, {{payment::ErrNotFound, "not-found"}});
       co_return;
     }
   } else {
@@ -353,15 +345,13 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
                                                 .WebhookSecretEncrypted = webhookSecret};
     const payment::ConfigStore::RowHook entry = [&](const sqlcgen::Queries& q,
                                                     const sqlcgen::PaymentGatewayConfig& row) -> Task<Result<void>> {
-      auto a = co_await auditIn(q, req, "payment.gateway.create", std::string(kTarget), row.ID, std::nullopt,
-                                gatewaySnapshot(row), "");
-      audit_failed = !a;
-      co_return a;
+      co_return co_await auditIn(q, req, "payment.gateway.create", std::string(kTarget), row.ID, std::nullopt,
+                                 gatewaySnapshot(row), "");
     };
     auto row = co_await payment_->Configs().Create(cp, entry);
     if (!row) {
-      if (!audit_failed) log_->Error("admin gateway: simpan gagal", {{"err", row.error()}});
-      redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "gateway");
+      redirectFailure(w, req, kGatewaysBase, row.error(), "gateway", "admin gateway: simpan gagal",
+                      {{"err", row.error()}});
       co_return;
     }
   }
@@ -373,16 +363,11 @@ Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
     redirectError(w, req, kGatewaysBase, "server");
     co_return;
   }
-  bool audit_failed = false;
   auto changed = co_await payment_->Configs().Toggle(std::string(chiURLParam(req, "id")),
-                                                     changeEntry(*this, req, "payment.gateway.toggle", audit_failed));
+                                                     changeEntry(*this, req, "payment.gateway.toggle"));
   if (!changed) {
-    if (changed.error().Is(payment::ErrNotFound)) {
-      redirectError(w, req, kGatewaysBase, "not-found");
-      co_return;
-    }
-    if (!audit_failed) log_->Error("admin gateway: toggle gagal", {{"err", changed.error()}});
-    redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kGatewaysBase, changed.error(), "server", "admin gateway: toggle gagal",
+                    {{"err", changed.error()}}, {{payment::ErrNotFound, "not-found"}});
     co_return;
   }
   redirectNotice(w, req, kGatewaysBase, "gateway-toggled", false);
@@ -395,20 +380,12 @@ Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w)
   }
   // The category's other configurations stop being active in the same
   // locked step: parallel activations leave exactly one active.
-  bool audit_failed = false;
-  auto changed = co_await payment_->Configs().Activate(
-      std::string(chiURLParam(req, "id")), changeEntry(*this, req, "payment.gateway.activate", audit_failed));
+  auto changed = co_await payment_->Configs().Activate(std::string(chiURLParam(req, "id")),
+                                                       changeEntry(*this, req, "payment.gateway.activate"));
   if (!changed) {
-    if (changed.error().Is(payment::ErrNotFound)) {
-      redirectError(w, req, kGatewaysBase, "not-found");
-      co_return;
-    }
-    if (changed.error().Is(payment::ErrGatewayDisabled)) {
-      redirectError(w, req, kGatewaysBase, "gateway");
-      co_return;
-    }
-    if (!audit_failed) log_->Error("admin gateway: aktifkan gagal", {{"err", changed.error()}});
-    redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kGatewaysBase, changed.error(), "server", "admin gateway: aktifkan gagal",
+                    {{"err", changed.error()}},
+                    {{payment::ErrNotFound, "not-found"}, {payment::ErrGatewayDisabled, "gateway"}});
     co_return;
   }
   redirectNotice(w, req, kGatewaysBase, "gateway-activated", false);
@@ -422,24 +399,16 @@ Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
   // A configuration with open purchases stays: their deliveries are
   // verified and settled through it alone.
   const std::string id(chiURLParam(req, "id"));
-  bool audit_failed = false;
   const payment::ConfigStore::RowHook entry = [&](const sqlcgen::Queries& q,
                                                   const sqlcgen::PaymentGatewayConfig& row) -> Task<Result<void>> {
-    auto a = co_await auditIn(q, req, "payment.gateway.delete", std::string(kTarget), id, gatewaySnapshot(row),
-                              std::nullopt, "");
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "payment.gateway.delete", std::string(kTarget), id, gatewaySnapshot(row),
+                               std::nullopt, "");
   };
   auto before = co_await payment_->Configs().Delete(id, entry);
   if (!before) {
-    if (before.error().Is(payment::ErrNotFound)) {
-      redirectError(w, req, kGatewaysBase, "not-found");
-    } else if (before.error().Is(payment::ErrGatewayInUse)) {
-      redirectError(w, req, kGatewaysBase, "gateway-in-use");
-    } else {
-      if (!audit_failed) log_->Error("admin gateway: hapus gagal", {{"err", before.error()}});
-      redirectError(w, req, kGatewaysBase, audit_failed ? "audit" : "server");
-    }
+    redirectFailure(w, req, kGatewaysBase, before.error(), "server", "admin gateway: hapus gagal",
+                    {{"err", before.error()}},
+                    {{payment::ErrNotFound, "not-found"}, {payment::ErrGatewayInUse, "gateway-in-use"}});
     co_return;
   }
   redirectNotice(w, req, kGatewaysBase, "gateway-deleted", false);

@@ -69,15 +69,13 @@ namespace {
 
 // The audit entry of an administrator's change of a transaction, written
 // in the change's own transaction.
-payment::Service::AdminHook transactionEntry(PageKit& kit, const Request& req, std::string action, std::string reason,
-                                             bool& failed) {
-  return [&kit, &req, &failed, action = std::move(action), reason = std::move(reason)](
+payment::Service::AdminHook transactionEntry(PageKit& kit, const Request& req, std::string action,
+                                             std::string reason) {
+  return [&kit, &req, action = std::move(action), reason = std::move(reason)](
              const sqlcgen::Queries& q, const sqlcgen::Transaction& before,
              const sqlcgen::Transaction& after) -> Task<Result<void>> {
-    auto a = co_await kit.auditIn(q, req, action, "transaction", after.ID, transactionSnapshot(before),
-                                  transactionSnapshot(after), reason);
-    failed = !a;
-    co_return a;
+    co_return co_await kit.auditIn(q, req, action, "transaction", after.ID, transactionSnapshot(before),
+                                   transactionSnapshot(after), reason);
   };
 }
 
@@ -137,12 +135,11 @@ Task<void> Handlers::handleAdminTransactionBypass(Request& req, ResponseWriter& 
     redirectError(w, req, kTransactions, "reason");
     co_return;
   }
-  bool audit_failed = false;
   auto t = co_await payment_->Bypass(id, adminID(req), reason,
-                                     transactionEntry(*this, req, "payment.transaction.bypass", reason, audit_failed));
+                                     transactionEntry(*this, req, "payment.transaction.bypass", reason));
   if (!t) {
-    if (!audit_failed) log_->Warn("bypass transaksi gagal", {{"err", t.error()}, {"transaction", id}});
-    redirectError(w, req, kTransactions, audit_failed ? "audit" : txErrorCode(t.error()));
+    redirectFailure(w, req, kTransactions, t.error(), txErrorCode(t.error()), "bypass transaksi gagal",
+                    {{"err", t.error()}, {"transaction", id}}, {}, logger::Level::Warn);
     co_return;
   }
   redirectNotice(w, req, kTransactions, "tx-bypassed", false);
@@ -188,15 +185,12 @@ Task<void> Handlers::handleAdminReviewResolve(Request& req, ResponseWriter& w) {
     redirectError(w, req, kReview, "reason");
     co_return;
   }
-  bool audit_failed = false;
   auto t = co_await payment_->ResolveReview(
       id, adminID(req), res, formValue(form, "package_id"), reason,
-      transactionEntry(*this, req, "payment.review." + ToLowerASCII(resolution), reason, audit_failed));
+      transactionEntry(*this, req, "payment.review." + ToLowerASCII(resolution), reason));
   if (!t) {
-    if (!audit_failed) {
-      log_->Warn("review: resolusi gagal", {{"err", t.error()}, {"transaction", id}, {"resolution", resolution}});
-    }
-    redirectError(w, req, kReview, audit_failed ? "audit" : txErrorCode(t.error()));
+    redirectFailure(w, req, kReview, t.error(), txErrorCode(t.error()), "review: resolusi gagal",
+                    {{"err", t.error()}, {"transaction", id}, {"resolution", resolution}}, {}, logger::Level::Warn);
     co_return;
   }
   redirectNotice(w, req, kReview, "review-resolved", false);

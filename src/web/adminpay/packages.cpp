@@ -487,34 +487,27 @@ Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
                                           .SaleStart = params.SaleStart,
                                           .MaxUniqueBuyers = params.MaxUniqueBuyers,
                                           .AllowOversell = params.AllowOversell};
-    bool audit_failed = false;
     auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
       auto row = co_await q.UpdatePackage(up);
       if (!row) co_return Fail(row.error());
-      auto a = co_await auditIn(q, req, "package.update", "package", row->ID, Snapshot(current), Snapshot(*row), "");
-      audit_failed = !a;
-      co_return a;
+      co_return co_await auditIn(q, req, "package.update", "package", row->ID, Snapshot(current), Snapshot(*row), "");
     });
     if (!done) {
-      if (!audit_failed) log_->Error("paket: ubah gagal", {{"err", done.error()}, {"package_id", f.ID}});
-      redirectError(w, req, kPackagesBase, audit_failed ? "audit" : "server");
+      redirectFailure(w, req, kPackagesBase, done.error(), "server", "paket: ubah gagal",
+                      {{"err", done.error()}, {"package_id", f.ID}});
       co_return;
     }
     redirectNotice(w, req, kPackagesBase, "package-updated", false);
     co_return;
   }
   params.ID = id::New();
-  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto row = co_await q.CreatePackage(params);
     if (!row) co_return Fail(row.error());
-    auto a = co_await auditIn(q, req, "package.create", "package", row->ID, std::nullopt, Snapshot(*row), "");
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "package.create", "package", row->ID, std::nullopt, Snapshot(*row), "");
   });
   if (!done) {
-    if (!audit_failed) log_->Error("paket: buat gagal", {{"err", done.error()}});
-    redirectError(w, req, kPackagesBase, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kPackagesBase, done.error(), "server", "paket: buat gagal", {{"err", done.error()}});
     co_return;
   }
   redirectNotice(w, req, kPackagesBase, "package-created", false);
@@ -541,17 +534,15 @@ Task<void> Handlers::handleAdminPackageToggle(Request& req, ResponseWriter& w) {
   const auto before = co_await packageForAction(req, w);
   if (!before) co_return;
   const sqlcgen::SetPackageActiveParams sp{.ID = before->ID, .Active = !before->Active};
-  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto after = co_await q.SetPackageActive(sp);
     if (!after) co_return Fail(after.error());
-    auto a = co_await auditIn(q, req, "package.toggle", "package", before->ID, Snapshot(*before), Snapshot(*after), "");
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "package.toggle", "package", before->ID, Snapshot(*before), Snapshot(*after),
+                               "");
   });
   if (!done) {
-    if (!audit_failed) log_->Error("paket: ubah status gagal", {{"err", done.error()}, {"package_id", before->ID}});
-    redirectError(w, req, kPackagesBase, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kPackagesBase, done.error(), "server", "paket: ubah status gagal",
+                    {{"err", done.error()}, {"package_id", before->ID}});
     co_return;
   }
   redirectNotice(w, req, kPackagesBase, "package-toggled", false);
@@ -574,16 +565,13 @@ Task<void> Handlers::handleAdminPackageDelete(Request& req, ResponseWriter& w) {
     redirectError(w, req, kPackagesBase, "package-has-transactions");
     co_return;
   }
-  bool audit_failed = false;
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     if (auto d = co_await q.DeletePackage(before->ID); !d) co_return Fail(d.error());
-    auto a = co_await auditIn(q, req, "package.delete", "package", before->ID, Snapshot(*before), std::nullopt, "");
-    audit_failed = !a;
-    co_return a;
+    co_return co_await auditIn(q, req, "package.delete", "package", before->ID, Snapshot(*before), std::nullopt, "");
   });
   if (!done) {
-    if (!audit_failed) log_->Error("paket: hapus gagal", {{"err", done.error()}, {"package_id", before->ID}});
-    redirectError(w, req, kPackagesBase, audit_failed ? "audit" : "server");
+    redirectFailure(w, req, kPackagesBase, done.error(), "server", "paket: hapus gagal",
+                    {{"err", done.error()}, {"package_id", before->ID}});
     co_return;
   }
   redirectNotice(w, req, kPackagesBase, "package-deleted", false);

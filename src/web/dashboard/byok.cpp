@@ -50,14 +50,10 @@ ByokForm ReadForm(const Request& req) {
   return f;
 }
 
-// The audit entry of an action could not be written: the action was
-// rolled back with it.
-const Sentinel ErrAuditRefused{"dashboard: jejak audit kredensial BYOK tidak dapat ditulis"};
-
 // The code of a failed action.
 std::string_view FailureCode(const Error& err) {
   if (err.Is(byok::ErrNotManager)) return "forbidden";
-  if (err.Is(ErrAuditRefused)) return "audit";
+  if (err.Is(ErrAuditNotWritten)) return "audit";
   if (err.Is(byok::ErrKeyNotFound) || err.Is(byok::ErrKeyNotOwned)) return "not-found";
   if (err.Is(byok::ErrKeyInUse)) return "in-use";
   if (const auto* v = byok::AsValidationError(err)) return v->Fields.contains("api_key") ? "rekey" : "invalid";
@@ -114,9 +110,8 @@ byok::TxHook AuditHook(PageKit& kit, const byok::Service& svc, const Request& re
     std::optional<std::string> before, after;
     if (c.Before) before = Snapshot(svc, *c.Before);
     if (c.After) after = Snapshot(svc, *c.After);
-    auto r = co_await kit.auditIn(q, req, action, "user_provider_key", key.ID, std::move(before), std::move(after), "");
-    if (!r) co_return Fail(Error::Tagged(ErrAuditRefused, std::string(ErrAuditRefused.text()), r.error()));
-    co_return Ok();
+    co_return co_await kit.auditIn(q, req, action, "user_provider_key", key.ID, std::move(before), std::move(after),
+                                   "");
   };
 }
 

@@ -81,6 +81,7 @@ std::string PlainDecimal(const decimal::Decimal& d) {
 }  // namespace
 
 std::string_view orgErrorCode(const Error& err) {
+  if (err.Is(ErrAuditNotWritten)) return "audit";
   if (org::AsValidationError(err) != nullptr) return "invalid";
   if (err.Is(org::ErrNotFound)) return "notfound";
   if (err.Is(org::ErrForbidden)) return "forbidden";
@@ -228,19 +229,16 @@ Task<void> Handlers::orgAction(Request& req, ResponseWriter& w, std::string_view
     orgRedirect(w, "err", "too-many");
     co_return;
   }
-  bool audit_failed = false;
   const OrgEntry entry = [&](const sqlcgen::Queries& q, OrgAudit a) -> Task<Result<void>> {
-    auto r = co_await auditIn(q, req, std::string(action), "organization", std::move(a.target), std::move(a.before),
-                              std::move(a.after), "");
-    audit_failed = !r;
-    co_return r;
+    co_return co_await auditIn(q, req, std::string(action), "organization", std::move(a.target), std::move(a.before),
+                               std::move(a.after), "");
   };
   auto done = co_await call(*user, entry);
   if (!done) {
     // A refused input comes back on the page, in its form, each message
     // under its field and what was typed still there, as the key form does.
     const auto* invalid = org::AsValidationError(done.error());
-    if (invalid != nullptr && !audit_failed && invalid->HasErrors()) {
+    if (invalid != nullptr && invalid->HasErrors()) {
       views::OrgsPage p;
       for (const auto& [field, message] : invalid->Fields) p.Errors[std::string(form) + "." + field] = message;
       for (const auto& [field, values] : ParseQuery(req.Body())) {
@@ -254,7 +252,7 @@ Task<void> Handlers::orgAction(Request& req, ResponseWriter& w, std::string_view
       render(req, w, [&](std::string& out) { views::DashboardOrgs(views::Html(out), p); });
       co_return;
     }
-    orgRedirect(w, "err", audit_failed ? std::string_view("audit") : orgErrorCode(done.error()));
+    orgRedirect(w, "err", orgErrorCode(done.error()));
     co_return;
   }
   orgRedirect(w, "notice", notice);

@@ -53,7 +53,7 @@ void PageKit::renderPage(Request& req, ResponseWriter& w, const std::function<Re
     failure = e.what();
   }
   if (!failure) return;
-  log_->Error("render gagal", {{"err", *failure}, {"path", req.Path()}});
+  log_->Error("render gagal", {{"err", *failure}, {"path", req.Path()}, {"request_id", req.request_id}});
   if (w.Sent()) {
     // Part of the page is out: the status stays, the text follows it.
     out.resize(before);
@@ -141,7 +141,26 @@ Task<Result<void>> PageKit::auditIn(const sqlcgen::Queries& q, const Request& re
   if (!audit_) co_return Ok();
   const audit::Entry e = entryOf(req, adminID(req), std::move(action), std::move(target_type), std::move(target_id),
                                  std::move(before_json), std::move(after_json), std::move(reason));
-  co_return co_await audit_->Write(q, e);
+  auto r = co_await audit_->Write(q, e);
+  if (!r) co_return Fail(Error::Tagged(ErrAuditNotWritten, r.error().message(), r.error()));
+  co_return Ok();
+}
+
+std::string_view PageKit::failureCode(const Error& err, std::string_view fallback, std::string_view what,
+                                      logger::Attrs attrs, std::initializer_list<Refusal> refusals,
+                                      logger::Level level) const {
+  if (err.Is(ErrAuditNotWritten)) return "audit";
+  for (const auto& r : refusals) {
+    if (err.Is(r.tag)) return r.code;
+  }
+  log_->Log(level, what, attrs);
+  return fallback;
+}
+
+void PageKit::redirectFailure(ResponseWriter& w, const Request& req, std::string_view path, const Error& err,
+                              std::string_view fallback, std::string_view what, logger::Attrs attrs,
+                              std::initializer_list<Refusal> refusals, logger::Level level) {
+  redirectError(w, req, path, failureCode(err, fallback, what, attrs, refusals, level));
 }
 
 void PageKit::redirectNotice(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/duration.hpp"
 #include "core/error.hpp"
 #include "platform/decimal/decimal.hpp"
+#include "platform/logger/logger.hpp"
 #include "views/records.hpp"
 #include "views/topup_card.hpp"
 #include "web/kit/http.hpp"
@@ -34,9 +36,6 @@ struct Config;
 namespace qv::db {
 class Store;
 }
-namespace qv::logger {
-class Logger;
-}
 namespace qv::org {
 class Service;
 }
@@ -50,6 +49,16 @@ class Service;
 namespace qv::web {
 
 struct TopupConfig;
+
+// An action's audit entry could not be written, so the action was rolled
+// back with it. The audit writer has logged the cause.
+inline const Sentinel ErrAuditNotWritten{"jejak audit tidak tersimpan"};
+
+// A refusal an action's error may carry, and the page code that names it.
+struct Refusal {
+  const Sentinel& tag;
+  std::string_view code;
+};
 
 // The services the page kit itself uses.
 struct PageDeps {
@@ -101,16 +110,28 @@ public:
   Task<void> auditRecord(const Request& req, std::string action, std::string target_type, std::string target_id,
                          std::optional<std::string> before_json, std::optional<std::string> after_json,
                          std::string reason);
-  // Writes the audit entry of an action with q, the queries of the action's
-  // own transaction: the caller fails the transaction on an error, so the
-  // action never stands without its entry.
   // Counts one audited action of a signed-in user; false when the user is
   // past the limit and the action must be refused (its entry would flood
   // the audit log, and an action never stands without its entry).
   Task<bool> userActionAdmitted(std::string_view user_id) const;
+  // Writes the audit entry of an action with q, the queries of the action's
+  // own transaction: the caller fails the transaction on an error (which
+  // carries ErrAuditNotWritten), so the action never stands without its
+  // entry.
   Task<Result<void>> auditIn(const sqlcgen::Queries& q, const Request& req, std::string action,
                              std::string target_type, std::string target_id, std::optional<std::string> before_json,
                              std::optional<std::string> after_json, std::string reason);
+  // The page code for an action that failed with err: "audit" when its
+  // audit entry could not be written, the code of the first refusal err
+  // carries, else fallback, with err logged as a fault (what and attrs, at
+  // level).
+  std::string_view failureCode(const Error& err, std::string_view fallback, std::string_view what,
+                               logger::Attrs attrs, std::initializer_list<Refusal> refusals = {},
+                               logger::Level level = logger::Level::Error) const;
+  // The same code as the error of a redirect to path.
+  void redirectFailure(ResponseWriter& w, const Request& req, std::string_view path, const Error& err,
+                       std::string_view fallback, std::string_view what, logger::Attrs attrs,
+                       std::initializer_list<Refusal> refusals = {}, logger::Level level = logger::Level::Error);
   void redirectNotice(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code,
                       bool keep_list_query);
   void redirectError(ResponseWriter& w, const Request& req, std::string_view path, std::string_view code);

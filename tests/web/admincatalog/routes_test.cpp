@@ -345,6 +345,41 @@ TEST_F(AdminRoutes, ModelRateCellSavesWithoutDollarMark) {
   EXPECT_EQ(logs_.Matching("ubah tarif model gagal").size(), 0u);
 }
 
+// A price change's entry keeps the rate it replaced: the stored one, or
+// null where a route took the model's rate. Without its entry the rate
+// stays as it was and the cell says why.
+TEST_F(AdminRoutes, RateCellEntriesKeepTheRateTheyReplaced) {
+  const std::string route = Route("acc1", "&rate_out=0.5");
+  const std::string route_cell = "/admin/mappings/" + route + "/rate";
+  struct Case {
+    std::string cell, field, usd, before, after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/admin/models/mod1/rate", "out", "0.3", "200", "300"},
+           {route_cell, "out", "0.75", "500", "750"},
+           {route_cell, "in", "0.1", "null", "100"},
+       }) {
+    Sql("DELETE FROM admin_audit_logs");
+    auto a = Post(admin_, c.cell, "field=" + c.field + "&usd=" + c.usd);
+    EXPECT_EQ(a.status, 200) << c.cell << " " << c.field;
+    EXPECT_EQ(Scalar("SELECT (before->>'rateField') || ' ' || coalesce(before->>'rate', 'null') || '>' || "
+                     "(after->>'rate') FROM admin_audit_logs WHERE reason = 'penyuntingan tarif inline'"),
+              c.field + " " + c.before + ">" + c.after)
+        << c.cell << " " << c.field;
+  }
+
+  Sql("ALTER TABLE admin_audit_logs ADD CONSTRAINT refuse_rates CHECK (reason <> 'penyuntingan tarif inline') "
+      "NOT VALID");
+  for (const auto& cell : {std::string("/admin/models/mod1/rate"), route_cell}) {
+    auto a = Post(admin_, cell, "field=out&usd=9");
+    EXPECT_EQ(a.status, 200) << cell;
+    EXPECT_TRUE(a.has("Aksi dibatalkan: jejak auditnya tidak dapat ditulis.")) << cell << "\n" << a.body;
+  }
+  EXPECT_EQ(Scalar("SELECT rate_out::text FROM models"), "300.000000");
+  EXPECT_EQ(Scalar("SELECT rate_out::text FROM ai_account_models"), "750.000000");
+  Sql("ALTER TABLE admin_audit_logs DROP CONSTRAINT refuse_rates");
+}
+
 TEST(MarketText, DeltasPricesAndMarkups) {
   struct Case {
     std::string diff, text, tone;
@@ -460,6 +495,13 @@ TEST_F(AdminMarket, PageLinksMarkupsAndApplying) {
 
   EXPECT_EQ(Post(admin_, "/admin/market/select", "model_id=mod1&market_id=").location,
             "/admin/market?notice=market-mapped");
+  // Each choice's entry keeps the one it replaced.
+  EXPECT_EQ(Scalar("SELECT coalesce(before->>'markup_percent', 'null') || '>' || (after->>'markup_percent') "
+                   "FROM admin_audit_logs WHERE action = 'market.markup'"),
+            "null>10");
+  EXPECT_EQ(Scalar("SELECT (before->>'market_id') || '>' || (after->>'market_id') || ' ' || "
+                   "(before->>'markup_percent') FROM admin_audit_logs WHERE action = 'market.map'"),
+            "openai/gpt-x> 10");
   EXPECT_EQ(Post(admin_, "/admin/market/apply", "model_id=mod1").location, "/admin/market?err=market-nomatch");
   EXPECT_EQ(Post(admin_, "/admin/market/apply", "model_id=ghost").location, "/admin/market?err=market-apply");
   EXPECT_EQ(Post(admin_, "/admin/market/apply-all", "markup=0").location,
