@@ -31,7 +31,7 @@ using pool::testing::PoolTest;
 
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'000'000'000));
 
-constexpr std::string_view kAnswer =
+constexpr std::string_view kRoadAnswer =
     R"({"id":"c1","object":"chat.completion","created":1,"model":"remote-model","choices":[{"index":0,)"
     R"("message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
     R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
@@ -66,7 +66,7 @@ protected:
   void SetUp() override {
     PoolTest::SetUp();
     ups_ = Fakes(1);
-    ups_[0]->SetDefault({.status = 200, .body = std::string(kAnswer)});
+    ups_[0]->SetDefault({.status = 200, .body = std::string(kRoadAnswer)});
     ServeModel("m", ups_);
     ex_ = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
   }
