@@ -319,6 +319,22 @@ std::string Client::JoinKey(std::initializer_list<std::string_view> parts) const
   return key;
 }
 
+std::string Client::JoinTagged(std::string_view tag, std::initializer_list<std::string_view> parts) const {
+  std::size_t n = ns_.size() + tag.size() + 3 + parts.size();
+  for (auto p : parts) n += p.size();
+  std::string key;
+  key.reserve(n);
+  key.append(ns_);
+  key.append(":{");
+  key.append(tag);
+  key.push_back('}');
+  for (auto p : parts) {
+    key.push_back(':');
+    key.append(p);
+  }
+  return key;
+}
+
 Task<Result<void>> Client::Ping() {
   Request req;
   req.Push({"PING"});

@@ -81,6 +81,13 @@ public:
   std::string Key(const Parts&... parts) const {
     return JoinKey({std::string_view(parts)...});
   }
+  // The namespace, the tag in braces, then the parts, joined by ':': every
+  // key made with one tag lives in one hash slot of a cluster (the tag is
+  // the first braced text of the key).
+  template <class... Parts>
+  std::string Tagged(std::string_view tag, const Parts&... parts) const {
+    return JoinTagged(tag, {std::string_view(parts)...});
+  }
   const std::string& Namespace() const noexcept { return ns_; }
 
   // PING within 3 seconds.
@@ -135,6 +142,7 @@ private:
   Client(std::string ns, std::shared_ptr<detail::ClientState> state);
 
   std::string JoinKey(std::initializer_list<std::string_view> parts) const;
+  std::string JoinTagged(std::string_view tag, std::initializer_list<std::string_view> parts) const;
 
   std::string ns_;
   // Shared with the operations under way: an operation may resume after

@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "platform/redis/connection.hpp"
+#include "platform/redis/slot.hpp"
 #include "support/async.hpp"
 #include "support/services.hpp"
 #include "support/slow_resolver.hpp"
@@ -73,6 +74,12 @@ protected:
 TEST_F(ClientTest, KeysJoinTheNamespaceAndParts) {
   EXPECT_EQ(c_->Key("rate", "u1", "window"), c_->Namespace() + ":rate:u1:window");
   EXPECT_EQ(c_->Key("a:b"), c_->Namespace() + ":a:b");
+  // Keys made with one tag share a slot whatever follows it, and the tag is
+  // the key's first braced text.
+  const std::string held = c_->Tagged("org1", "billing", "held");
+  EXPECT_EQ(held, c_->Namespace() + ":{org1}:billing:held");
+  EXPECT_EQ(KeySlot(held), KeySlot(c_->Tagged("org1", "rate", "u1", "window")));
+  EXPECT_EQ(KeySlot(held), KeySlot("org1"));
 }
 
 // Each case runs on a fresh namespace's keys; "k" is the case's key.
