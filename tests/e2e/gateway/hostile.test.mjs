@@ -13,8 +13,7 @@ import { after, before, test } from "node:test";
 import { promptEstimate } from "../lib/harness/estimate.mjs";
 import { FAKE_OF, IMAGE_MODEL } from "../lib/harness/fixtures.mjs";
 import { cost, fromMicro, toMicro } from "../lib/harness/money.mjs";
-import { newApiKey, rowId } from "../lib/harness/secrets.mjs";
-import { eventually, readEvents, startRun, upstreamRequests } from "./support.mjs";
+import { addCustomer, eventually, readEvents, startRun, upstreamRequests } from "./support.mjs";
 
 const PROTOCOLS = ["openai", "anthropic", "google"];
 const FORMATS = ["openai", "anthropic", "google"];
@@ -129,24 +128,6 @@ async function setBalance(org, amount) {
   await run.gw.db.query("UPDATE user_credit_balances SET balance = $2 WHERE organization_id = $1", [org, amount]);
 }
 
-// Another customer: a user with an organisation, its credit and a key.
-async function addCustomer(balance) {
-  const tag = rowId().slice(0, 10);
-  const user = rowId();
-  const org = rowId();
-  const key = newApiKey();
-  const db = run.gw.db;
-  await db.query("INSERT INTO users (id, email, name, role, rate_limit_override) VALUES ($1, $2, 'Other', 'USER', 1000000)", [user, `other-${tag}@example.test`]);
-  await db.query("INSERT INTO organizations (id, name, slug, type, owner_id) VALUES ($1, 'Other', $2, 'PERSONAL', $3)", [org, `other-${tag}`, user]);
-  await db.query("INSERT INTO organization_members (id, organization_id, user_id, role) VALUES ($1, $2, $3, 'OWNER')", [rowId(), org, user]);
-  await db.query("INSERT INTO user_credit_balances (id, user_id, organization_id, balance, total_purchased) VALUES ($1, $2, $3, $4, $4)", [rowId(), user, org, balance]);
-  await db.query(
-    "INSERT INTO api_keys (id, user_id, organization_id, name, key_hash, prefix, billing_mode, key_type) VALUES ($1, $2, $3, 'other', $4, $5, 'AUTO', 'PLATFORM')",
-    [rowId(), user, org, key.hash, key.prefix],
-  );
-  return { org, key: key.key };
-}
-
 const rowsOf = (org) => run.gw.ledger.usageRows({ organization_id: org });
 const balanceOf = async (org) => toMicro((await run.gw.ledger.balance(org)).balance);
 const inputCost = BigInt(ESTIMATE) * 1000n;
@@ -158,7 +139,7 @@ function limitFor(micro) {
 
 test("hostile limits and ids, whole and streamed, in every protocol", { timeout: 300_000 }, async () => {
   const org = run.gw.plan.org.id;
-  const other = await addCustomer("1000");
+  const other = await addCustomer(run.gw, "1000");
   const hostileLimits = {
     openai: [["max_tokens", "0"], ["max_tokens", "-1"], ["max_tokens", "1.5"], ["max_tokens", '"10"'], ["max_tokens", "1e9"],
       ["max_tokens", "2147483648"], ["max_completion_tokens", "0"], ["max_completion_tokens", "10.0"]],

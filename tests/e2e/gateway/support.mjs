@@ -12,6 +12,7 @@ import { chargedTokens } from "../lib/fakes/scenario.mjs";
 import { FAKE_OF } from "../lib/harness/fixtures.mjs";
 import { startGateway } from "../lib/harness/gateway.mjs";
 import { cost, fromMicro, toMicro } from "../lib/harness/money.mjs";
+import { newApiKey, rowId } from "../lib/harness/secrets.mjs";
 
 export async function startRun({ fixtures = {}, env = {}, routeDatabase } = {}) {
   const fakes = await startFakes();
@@ -145,6 +146,24 @@ export async function expectBalanceMatchesUsage(gw) {
   const { balance, total_consumed: consumed } = await gw.ledger.balance(gw.plan.org.id);
   assert.equal(consumed, fromMicro(charged));
   assert.equal(balance, fromMicro(toMicro(gw.plan.balance) - charged));
+}
+
+// Another customer: a user with an organisation, its credit and a key.
+export async function addCustomer(gw, balance) {
+  const tag = rowId().slice(0, 10);
+  const user = rowId();
+  const org = rowId();
+  const key = newApiKey();
+  const db = gw.db;
+  await db.query("INSERT INTO users (id, email, name, role, rate_limit_override) VALUES ($1, $2, 'Other', 'USER', 1000000)", [user, `other-${tag}@example.test`]);
+  await db.query("INSERT INTO organizations (id, name, slug, type, owner_id) VALUES ($1, 'Other', $2, 'PERSONAL', $3)", [org, `other-${tag}`, user]);
+  await db.query("INSERT INTO organization_members (id, organization_id, user_id, role) VALUES ($1, $2, $3, 'OWNER')", [rowId(), org, user]);
+  await db.query("INSERT INTO user_credit_balances (id, user_id, organization_id, balance, total_purchased) VALUES ($1, $2, $3, $4, $4)", [rowId(), user, org, balance]);
+  await db.query(
+    "INSERT INTO api_keys (id, user_id, organization_id, name, key_hash, prefix, billing_mode, key_type) VALUES ($1, $2, $3, 'other', $4, $5, 'AUTO', 'PLATFORM')",
+    [rowId(), user, org, key.hash, key.prefix],
+  );
+  return { user, org, key: key.key };
 }
 
 // Polls until `probe` gives a truthy value (settlement may finish after the

@@ -79,6 +79,16 @@ export class Ledger {
     return rows[0];
   }
 
+  // The run's keys on each server that holds keys (each primary of a
+  // cluster), by the server's URL.
+  async keysByServer() {
+    const out = new Map();
+    for (const server of await keyServers(this.redisURL)) {
+      out.set(server, await redisCommand(server, "--scan", "--pattern", `${this.namespace}:*`));
+    }
+    return out;
+  }
+
   // Deletes every key of the run's namespace.
   async clearNamespace() {
     for (const server of await keyServers(this.redisURL)) {
