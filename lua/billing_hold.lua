@@ -17,11 +17,15 @@
 -- well, a mark set before that time is taken as seen. ARGV[7] and ARGV[8]
 -- may be empty when ARGV[9] follows them.
 -- Replies the micro-credits held as decimal text ("0" when nothing needs
--- holding), or the integer 0 when the hold is refused. Amounts are decimal
--- text (see lib/amount.lua).
+-- holding), or the integer 0 when the hold is refused; an error, with
+-- nothing written, when a stored amount cannot be read. Amounts are
+-- integers below 2^53 (see lib/amount.lua): a balance or a most above that
+-- counts as just below it, a least above it is refused.
 
 --@lib hold.lua
 
-local granted = hold_place(KEYS, ARGV)
+local granted, short = hold_decide(KEYS, ARGV)
+if granted == nil then return redis.error_reply('billing: jumlah hold tidak terbaca') end
 if not granted then return 0 end
-return granted
+if granted == 0 then return '0' end
+return hold_write(KEYS, ARGV, granted, short)

@@ -95,9 +95,6 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
   } else {
     (void)ask.hold(terms, std::nullopt);
   }
-  if (ask.chat && !out.run && pool_) out.pick = pool_->Preselect(ask.model);
-  if (out.pick) a.Pick = &*out.pick;
-
   const bool claiming = a.Claim.has_value();
   const bool no_credit = a.NoCredit;
   const bool holding = a.Hold.has_value();

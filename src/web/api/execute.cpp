@@ -97,7 +97,7 @@ Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<
     // Written now or by the attempt whose answer was lost: either way the
     // request has its row, and its hold has nothing left to guard.
     if (admission && in.OrgID && !in.OrgID->empty()) {
-      admission->Finish(ex, ledger->ReleaseStep(*in.OrgID, in.RequestID, *r), std::nullopt, std::move(settling));
+      admission->Finish(ex, ledger->ReleaseStep(*in.OrgID, in.RequestID, *r), std::move(settling));
     }
     co_return;
   }
@@ -173,15 +173,14 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
     boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, std::move(in), release, settling),
                           boost::asio::detached);
   }
+  // The call counts out now that it is settled or handed on (a task of the
+  // live counters' own).
+  if (live != nullptr) live->Done();
   if (!admission_) co_return;
-  // The hold's release with the committed mark and the call's live
-  // count-out go in one script of their own: the answer does not wait. A
-  // request found written before has its hold ended as well.
-  std::optional<redis::ScriptStep> freed;
-  if (r && !org_id.empty()) freed = ledger->ReleaseStep(org_id, request_id, *r);
-  std::optional<redis::ScriptStep> leave;
-  if (live != nullptr) leave = live->TakeLeave();
-  admission_->Finish(ex, std::move(freed), std::move(leave), std::move(settling));
+  // The hold's release with the committed mark goes in a script of its
+  // own: the answer does not wait. A request found written before has its
+  // hold ended as well.
+  if (r && !org_id.empty()) admission_->Finish(ex, ledger->ReleaseStep(org_id, request_id, *r), std::move(settling));
 }
 
 Task<void> Handlers::finishPoolCall(const pool::Call& call, Result<void> end) {
@@ -500,8 +499,7 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
       break;
     case admitted::Road::Admitted: {
       cr.Payload.MaxTokens = budget.Limit(a.granted);
-      auto relay = relayChat(req, w, cr, std::move(*a.model), request_id, std::move(a.run), a.held, a.granted,
-                             std::move(a.pick));
+      auto relay = relayChat(req, w, cr, std::move(*a.model), request_id, std::move(a.run), a.held, a.granted);
       buffered = co_await std::move(relay);
       if (!a.claimed) co_return;
       break;
@@ -519,7 +517,7 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
         if (held) {
           cr.Payload.MaxTokens = budget.Limit(held->granted);
           auto relay = relayChat(req, w, cr, std::move(*model), request_id, std::move(held->run), held->held,
-                                 held->granted, std::nullopt);
+                                 held->granted);
           buffered = co_await std::move(relay);
         }
       }
@@ -539,15 +537,12 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
 
 Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
                                const std::string& request_id, std::optional<byokRun> run, bool held,
-                               std::optional<decimal::Decimal> granted, std::optional<pool::Preselection> pick) {
+                               std::optional<decimal::Decimal> granted) {
   const apikey::Principal& p = principalOf(req);
   const std::string org_id = p.OrgID.value_or("");
   Result<pool::Call> call = Fail("v1: tidak ada relay");
   if (run) {
     call = co_await byokChat(*run, cr.Payload, model);
-  } else if (pick) {
-    auto relayed = pool_->ChatPreselected(std::move(*pick), cr.Payload);
-    call = co_await std::move(relayed);
   } else {
     call = co_await pool_->Chat(cr.Model, cr.Payload);
   }

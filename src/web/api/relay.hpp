@@ -140,7 +140,6 @@ struct admitted {
   bool held = false;  // a hold (or an own key's fee hold) is open under the request id
   // What the hold holds, when it was asked for a range and granted.
   std::optional<decimal::Decimal> granted;
-  std::optional<pool::Preselection> pick;
 };
 
 bool isBYOKKey(const apikey::Principal& p);
