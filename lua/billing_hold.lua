@@ -4,8 +4,8 @@
 -- KEYS[1] held counter of the organisation, KEYS[2] the hold's value,
 -- KEYS[3] the set of all holds, KEYS[4] the hold's information.
 -- ARGV[1] balance, ARGV[2] the most and ARGV[9] the least to hold, in
--- micro-credits; ARGV[3] how long the value, the information and the set
--- are kept, ms; ARGV[4] the hold's expiry score, Unix ms; ARGV[5] the
+-- micro-credits; ARGV[3] how long the value and the information are kept,
+-- ms (the set lives while it lists a hold); ARGV[4] the hold's expiry score, Unix ms; ARGV[5] the
 -- member "<org>|<request>"; ARGV[6] the information (JSON), written with
 -- the hold so the sweeper never finds one without the other; its
 -- "estimate" becomes the amount held when that is less than the most.

@@ -17,9 +17,8 @@
 -- Replies {outcome, allowed, retry seconds, tier, count, new violation,
 -- micro-credits held}; outcome 0 admitted, 1 rate limited, 2 claimed
 -- before, 4 no credit, 5 hold refused, 6 hold failed (a stored amount that
--- cannot be read: the hold is decided before the claim is written, so
--- nothing but the rate limit's count is written then). The amount held is
--- decimal text, "" when no hold was asked.
+-- cannot be read; the claim stands, as the claim's own script leaves it).
+-- The amount held is decimal text, "" when no hold was asked.
 
 --@lib rate.lua
 --@lib hold.lua
@@ -38,32 +37,29 @@ local function reply(outcome, granted)
 end
 if rate[1] ~= 1 then return reply(1) end
 
+-- The claim binds the key unless it is bound already, in one command; a
+-- binding left empty counts as none.
 local claim = nc > 0
-local binding, mark, request, bind_ms, mark_ms
 if claim then
   local a = 7 + ar
-  binding, mark = KEYS[nr + 1], KEYS[nr + 2]
-  request, bind_ms, mark_ms = ARGV[a + 1], ARGV[a + 2], ARGV[a + 3]
-  local bound = redis.call('GET', binding)
-  if bound and bound ~= '' then return reply(2) end
+  local binding = KEYS[nr + 1]
+  local bound = redis.call('SET', binding, ARGV[a + 1], 'PX', ARGV[a + 2], 'NX', 'GET')
+  if bound == '' then
+    redis.call('SET', binding, ARGV[a + 1], 'PX', ARGV[a + 2])
+  elseif bound then
+    return reply(2)
+  end
+  redis.call('SET', KEYS[nr + 2], '1', 'PX', ARGV[a + 3])
 end
 
-local hk, ha
-local granted, short
-if (nh > 0 or ah > 0) and ARGV[7] ~= '1' then
-  hk, ha = {}, {}
-  local k, a = nr + nc, 7 + ar + ac
-  for i = 1, nh do hk[i] = KEYS[k + i] end
-  for i = 1, ah do ha[i] = ARGV[a + i] end
-  granted, short = hold_decide(hk, ha)
-end
-
-if claim then
-  redis.call('SET', binding, request, 'PX', bind_ms)
-  redis.call('SET', mark, '1', 'PX', mark_ms)
-end
 if ARGV[7] == '1' then return reply(4) end
-if not hk then return reply(0) end
+if nh == 0 and ah == 0 then return reply(0) end
+
+local hk, ha = {}, {}
+local k, a = nr + nc, 7 + ar + ac
+for i = 1, nh do hk[i] = KEYS[k + i] end
+for i = 1, ah do ha[i] = ARGV[a + i] end
+local granted, short = hold_decide(hk, ha)
 if granted == nil then return reply(6) end
 if not granted then return reply(5) end
 if granted == 0 then return reply(0, '0') end

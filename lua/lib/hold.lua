@@ -16,6 +16,8 @@ local function hold_decide(KEYS, ARGV)
   if most == 0 then return 0, false end
   local short = ARGV[2] ~= micro_text(most)
   local least = most
+  -- All or nothing of more than 2^53 micro-credits cannot be held exactly.
+  if short and not (ARGV[9] and ARGV[9] ~= '') then return false end
   if ARGV[9] and ARGV[9] ~= '' then
     -- A least of 2^53 micro-credits or more cannot be held exactly.
     least = micro(ARGV[9])
@@ -59,8 +61,8 @@ local function hold_decide(KEYS, ARGV)
   return most, short
 end
 
--- Writes the hold hold_decide granted: its value and information, the
--- organisation's held counter and the set of holds. The information's
+-- Writes the hold hold_decide granted: its value and information (both
+-- living ARGV[3] ms), the organisation's held counter and the set of holds. The information's
 -- "estimate" becomes the amount held when that is less than the most.
 local function hold_write(KEYS, ARGV, granted, short)
   local text = micro_text(granted)
@@ -71,7 +73,8 @@ local function hold_write(KEYS, ARGV, granted, short)
   redis.call('SET', KEYS[2], text, 'PX', ARGV[3])
   redis.call('SET', KEYS[4], info, 'PX', ARGV[3])
   redis.call('INCRBY', KEYS[1], text)
+  -- The set has no lifetime of its own: Redis drops it once its last hold
+  -- is released or swept, and it must never go while it lists one.
   redis.call('ZADD', KEYS[3], ARGV[4], ARGV[5])
-  redis.call('PEXPIRE', KEYS[3], ARGV[3])
   return text
 end

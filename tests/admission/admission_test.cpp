@@ -90,11 +90,11 @@ protected:
     }
     const std::string bound = c.bound;
     if (!bound.empty()) {
-      ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Key("billing", "idem", "u1", "K"), "r0", 24h)).has_value());
+      ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Tagged("o1", "billing", "idem", "u1", "K"), "r0", 24h)).has_value());
       if (bound == "running") {
-        ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Key("billing", "inflight", "r0"), "1", 10min)).has_value());
+        ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Tagged("o1", "billing", "inflight", "r0"), "1", 10min)).has_value());
       }
-      if (bound == "answered") Run(w.ledger->StoreResponse("r0", 200, "application/json", "{}"));
+      if (bound == "answered") Run(w.ledger->StoreResponse("o1", "r0", 200, "application/json", "{}"));
     }
     // Another call of the organisation holds 6 of its 10 credits.
     ASSERT_TRUE(Run(w.ledger->Reserve(Balance(c), billing::Decimal::FromInt(6),
@@ -121,7 +121,7 @@ protected:
   // admission, and still does after a key bound before.
   End Rest(World& w, const Case& c, std::string request, bool claim, std::optional<billing::Decimal>& granted) {
     if (claim) {
-      auto cl = Run(w.ledger->ClaimIdempotency("u1", "K", request));
+      auto cl = Run(w.ledger->ClaimIdempotency("o1", "u1", "K", request));
       EXPECT_TRUE(cl.has_value());
       if (cl->InFlight) return End::InFlight;
       if (cl->Stored) return End::Replayed;
@@ -146,7 +146,7 @@ protected:
   End Admitted(World& w, const Case& c, std::optional<billing::Decimal>& granted) {
     Ask ask;
     ask.Rate = w.rate->Ask(Question("r1"));
-    ask.Claim = w.ledger->FreshClaimStep("u1", "K", "r1");
+    ask.Claim = w.ledger->FreshClaimStep("o1", "u1", "K", "r1");
     ask.NoCredit = Balance(c).Sign() <= 0;
     ask.Hold = w.ledger->HoldStep(Balance(c), Most(), Info("r1"), Consumed(), std::nullopt, Least());
     auto a = Run(w.admission->Admit(std::move(ask)));
@@ -177,7 +177,7 @@ protected:
         value = Run(w.rdb->GetString(k)).value().value_or("");
         // A consumed mark's time record carries Redis's clock, which the
         // two runs cannot share.
-        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":consumed_at:o1")) {
+        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":billing:consumed_at")) {
           value = value.substr(0, at) + "@(time)";
         }
       }
@@ -233,7 +233,7 @@ TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
   auto ex = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
   auto settling = std::make_shared<int>(0);
   admission->Finish(ex, w.ledger->ReleaseStep("o1", "r1", committed), settling);
-  const std::string held = w.rdb->Key("billing", "held", "o1");
+  const std::string held = w.rdb->Tagged("o1", "billing", "held");
   Run(pool::testing::Sleep(300ms));
   EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "3000000") << "refused so far";
   EXPECT_GT(settling.use_count(), 1) << "the settlement is still under way";
@@ -243,7 +243,7 @@ TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
     Run(pool::testing::Sleep(10ms));
   }
   EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "0");
-  EXPECT_EQ(Run(w.rdb->GetString(w.rdb->Key("billing", "committed", "r1"))).value().value_or(""), "usage-1");
+  EXPECT_EQ(Run(w.rdb->GetString(w.rdb->Tagged("o1", "billing", "committed", "r1"))).value().value_or(""), "usage-1");
   for (int i = 0; i < 100 && settling.use_count() > 1; ++i) Run(pool::testing::Sleep(10ms));
   EXPECT_EQ(settling.use_count(), 1) << "the settlement ended with its script";
   rdb->Close();

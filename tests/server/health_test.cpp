@@ -68,12 +68,15 @@ TEST_F(Health, ThePublicAnswerIsOnlyTheStates) {
 }
 
 TEST_F(Health, ReportsBothServersAndHowItIsConfigured) {
-  // Two commits kept in Redis for the database, and one it refused for
-  // good: an administrator sees both counts.
-  const std::vector<std::string> sets{rdb_->Key("billing", "kept"), rdb_->Key("billing", "dead")};
-  ASSERT_TRUE(Run(rdb_->Eval("redis.call('ZADD', KEYS[1], 1, 'r1', 2, 'r2') redis.call('ZADD', KEYS[2], 1, 'r3') "
-                             "return 1",
-                             sets, {})));
+  // Two commits kept in Redis for the database, of two organisations, and
+  // one it refused for good: an administrator sees both counts.
+  for (const auto& [set, member] : {std::pair{rdb_->Tagged("o1", "billing", "kept"), "r1"},
+                                    std::pair{rdb_->Tagged("o2", "billing", "kept"), "r2"},
+                                    std::pair{rdb_->Tagged("o1", "billing", "dead"), "r3"}}) {
+    const std::vector<std::string> keys{set};
+    const std::vector<std::string> args{member};
+    ASSERT_TRUE(Run(rdb_->Eval("return redis.call('ZADD', KEYS[1], 1, ARGV[1])", keys, args)));
+  }
   auto req = AsRole(sqlcgen::Role::ADMIN);
   ResponseWriter w;
   Run(server_->handleHealth(req, w));

@@ -36,7 +36,7 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
 
   admission::Ask a;
   a.Rate = rate_->Ask(pending->In);
-  if (!out.key.empty()) a.Claim = ledger_->FreshClaimStep(p.UserID, out.key, req.request_id);
+  if (!out.key.empty()) a.Claim = ledger_->FreshClaimStep(billingOwner(p), p.UserID, out.key, req.request_id);
   // The balance is read just before the script, so the hold is checked
   // against it as the long way checks it.
   bool fee = false;

@@ -90,7 +90,7 @@ Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<
     if (!r) continue;
     log->Info("v1: commit billing berhasil setelah diulang",
               {{"request_id", in.RequestID}, {"tries", static_cast<std::int64_t>(tried + 1)}});
-    if (auto done = co_await ledger->Kept(in.RequestID); !done) {
+    if (auto done = co_await ledger->Kept(in); !done) {
       // Left for the sweeper, which finds the row written and only drops it.
       log->Warn("v1: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
     }
@@ -122,6 +122,8 @@ billing::Rates ratesOf(const pool::Call& call) {
   return billing::UpstreamRates(ratesOf(call.Rates),
                                 call.Wire != nullptr ? std::string_view(call.Wire->Name) : std::string_view());
 }
+
+std::string billingOwner(const apikey::Principal& p) { return std::string(billing::OwnerTag(p.UserID, p.OrgID)); }
 
 bool isBYOKKey(const apikey::Principal& p) {
   return p.KeyType == sqlcgen::ApiKeyType::BYOK && p.ProviderKeyID && !p.ProviderKeyID->empty();
@@ -265,7 +267,7 @@ Task<idempotencyClaim> Handlers::claimIdempotency(Request& req, ResponseWriter& 
     co_return out;
   }
   const apikey::Principal& p = principalOf(req);
-  auto claim = co_await ledger_->ClaimIdempotency(p.UserID, out.key, req.request_id);
+  auto claim = co_await ledger_->ClaimIdempotency(billingOwner(p), p.UserID, out.key, req.request_id);
   if (!claim) {
     log_->Error("v1: klaim idempotency gagal", {{"request_id", req.request_id}, {"err", claim.error()}});
     writeRefusal(w, proto, refusal::claimFailed);
@@ -529,9 +531,9 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
   // mark); anything else only ends the mark, so the key may be tried again.
   if (buffered && !cr.Stream && w.Status() < 500) {
     std::string content_type(w.Header()[http::field::content_type]);
-    co_await ledger_->StoreResponse(request_id, w.Status(), std::move(content_type), w.Body());
+    co_await ledger_->StoreResponse(billingOwner(principalOf(req)), request_id, w.Status(), std::move(content_type), w.Body());
   } else {
-    co_await ledger_->ClearInflight(request_id);
+    co_await ledger_->ClearInflight(billingOwner(principalOf(req)), request_id);
   }
 }
 

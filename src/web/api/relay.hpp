@@ -143,6 +143,8 @@ struct admitted {
 };
 
 bool isBYOKKey(const apikey::Principal& p);
+// The owner of the caller's billing keys (billing::OwnerTag).
+std::string billingOwner(const apikey::Principal& p);
 sqlcgen::BillingMode billingModeFor(const apikey::Principal& p, const pool::Call& call);
 std::optional<std::string> providerKeyOf(const pool::Call& call);
 std::optional<billing::BYOK> byokFromCall(const pool::Call& call);
