@@ -219,7 +219,9 @@ Task<Result<Ledger::KeptCounts>> Ledger::CountKept() const {
     sets.push_back(keys("", true));
     for (const std::string& o : *owners) sets.push_back(keys(o));
     for (const BillingKeys& k : sets) {
-      auto n = co_await rdb_->ZCard(what == "kept" ? k.KeptSet() : k.DeadSet());
+      // Named first: g++ 12 destroys a ?: temporary inside co_await twice.
+      const std::string set = what == "kept" ? k.KeptSet() : k.DeadSet();
+      auto n = co_await rdb_->ZCard(set);
       if (!n) co_return Fail(n.error());
       (what == "kept" ? out.Kept : out.Dead) += *n;
     }
@@ -358,7 +360,8 @@ Task<Result<bool>> Ledger::writeKept(const BillingKeys& k, const std::string& re
   // A commit an earlier release kept has its hold under the untagged keys:
   // released here, where the commit would release the tagged ones.
   const bool legacy = k.Legacy();
-  auto r = co_await Commit(copy->In, legacy ? HoldRelease::ByCaller : HoldRelease::Now);
+  const HoldRelease by = legacy ? HoldRelease::ByCaller : HoldRelease::Now;
+  auto r = co_await Commit(copy->In, by);
   if (!r) {
     // A constraint the row breaks is broken on every try (a key deleted
     // for good, say): such a commit must not keep its hold for ever.

@@ -70,11 +70,11 @@ TEST_F(Health, ThePublicAnswerIsOnlyTheStates) {
 TEST_F(Health, ReportsBothServersAndHowItIsConfigured) {
   // Two commits kept in Redis for the database, of two organisations, and
   // one it refused for good: an administrator sees both counts.
-  for (const auto& [set, member] : {std::pair{rdb_->Tagged("o1", "billing", "kept"), "r1"},
-                                    std::pair{rdb_->Tagged("o2", "billing", "kept"), "r2"},
-                                    std::pair{rdb_->Tagged("o1", "billing", "dead"), "r3"}}) {
-    const std::vector<std::string> keys{set};
-    const std::vector<std::string> args{member};
+  const std::vector<std::string> sets{rdb_->Tagged("o1", "billing", "kept"), rdb_->Tagged("o2", "billing", "kept"),
+                                      rdb_->Tagged("o1", "billing", "dead")};
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const std::vector<std::string> keys{sets[i]};
+    const std::vector<std::string> args{"r" + std::to_string(i + 1)};
     ASSERT_TRUE(Run(rdb_->Eval("return redis.call('ZADD', KEYS[1], 1, ARGV[1])", keys, args)));
   }
   auto req = AsRole(sqlcgen::Role::ADMIN);
@@ -94,7 +94,7 @@ TEST_F(Health, ReportsBothServersAndHowItIsConfigured) {
             "pong \xC2\xB7 ns=" + ns_ + " \xC2\xB7 commit_kept=2 \xC2\xB7 commit_dead=1");
   EXPECT_EQ(v["checks"].at("environment").at("detail").as_string(),
             "env=development \xC2\xB7 devAuthBypass=false \xC2\xB7 clerk=false");
-  Run(rdb_->Del(sets));
+  for (const auto& set : sets) Run(rdb_->Del({set}));
   EXPECT_GT(v["checks"].at("postgres").at("durationMs").as_double(), 0.0);
   EXPECT_EQ(v["checks"].at("environment").at("durationMs").to_number<double>(), 0.0);
   EXPECT_TRUE(std::string(v["timestamp"].as_string()).ends_with("Z"));
