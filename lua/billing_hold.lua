@@ -4,8 +4,8 @@
 -- KEYS[1] held counter of the organisation, KEYS[2] the hold's value,
 -- KEYS[3] the set of all holds, KEYS[4] the hold's information.
 -- ARGV[1] balance, ARGV[2] the most and ARGV[9] the least to hold, in
--- micro-credits; ARGV[3] how long the value, the information and the set
--- are kept, ms; ARGV[4] the hold's expiry score, Unix ms; ARGV[5] the
+-- micro-credits; ARGV[3] how long the value and the information are kept,
+-- ms (the set lives while it lists a hold); ARGV[4] the hold's expiry score, Unix ms; ARGV[5] the
 -- member "<org>|<request>"; ARGV[6] the information (JSON), written with
 -- the hold so the sweeper never finds one without the other; its
 -- "estimate" becomes the amount held when that is less than the most.
@@ -17,11 +17,15 @@
 -- well, a mark set before that time is taken as seen. ARGV[7] and ARGV[8]
 -- may be empty when ARGV[9] follows them.
 -- Replies the micro-credits held as decimal text ("0" when nothing needs
--- holding), or the integer 0 when the hold is refused. Amounts are decimal
--- text (see lib/amount.lua).
+-- holding), or the integer 0 when the hold is refused; an error, with
+-- nothing written, when a stored amount cannot be read. Amounts are
+-- integers below 2^53 (see lib/amount.lua): a balance or a most above that
+-- counts as just below it, a least above it is refused.
 
 --@lib hold.lua
 
-local granted = hold_place(KEYS, ARGV)
+local granted, short = hold_decide(KEYS, ARGV)
+if granted == nil then return redis.error_reply('billing: jumlah hold tidak terbaca') end
 if not granted then return 0 end
-return granted
+if granted == 0 then return '0' end
+return hold_write(KEYS, ARGV, granted, short)

@@ -11,8 +11,11 @@
 -- KEYS[7], the mark's time record, "<mark>@<server's time, Unix ms>", is
 -- set beside it. The mark itself stays a bare integer for every build's
 -- scripts.
+-- The gateway runs it as the end of each call, once the call's commit is
+-- written; it is safe to run again (a hold released before releases
+-- nothing).
 -- Replies the released micro-credits as decimal text, "0" when the hold was
--- already released: a Lua number would drop whole micro-credits above 2^53.
+-- already released.
 
 --@lib release.lua
 

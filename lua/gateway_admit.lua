@@ -1,83 +1,66 @@
--- Admits one API call in one step: the caller's rate limit, the claim of a
--- new Idempotency-Key, the credit hold and the choice of the upstream
--- account with its live count, each exactly as its own script decides it,
--- in the order the gateway answers refusals. The first refusal ends the
--- step; nothing after it is done.
+-- Admits one API call in one script: the caller's rate limit, the claim of
+-- a new Idempotency-Key and the credit hold, each as its own script
+-- decides it, in the order the gateway answers refusals. The first refusal
+-- ends the script; nothing after it is done.
 --
--- ARGV[1 .. 8]: the number of keys and the number of arguments of each
--- step in this order: rate limit (ratelimit.lua), claim (below), hold
--- (billing_hold.lua), pick (pool_select.lua); 0 and 0 for a step not asked.
--- ARGV[9]: '1' when the organisation has no credit at all: the call is
--- refused after the claim, before any hold.
--- From KEYS[1] and ARGV[10] on: each step's keys and arguments, in order.
+-- ARGV[1 .. 6]: the number of keys and of arguments of the rate limit
+-- (ratelimit.lua), the claim (below) and the hold (billing_hold.lua), in
+-- this order; 0 and 0 for a step not asked. ARGV[7]: '1' when the
+-- organisation has no credit at all: the call is refused after the claim,
+-- before any hold. From KEYS[1] and ARGV[8] on: each step's keys and
+-- arguments, in that order.
 --
 -- The claim: KEYS binding, in-flight mark of the request; ARGV request id,
 -- the binding's and the mark's lives in milliseconds. A key bound before
 -- is left alone (outcome 2): the caller claims it the long way.
 --
 -- Replies {outcome, allowed, retry seconds, tier, count, new violation,
--- chosen position, rate-limit error, micro-credits held}; outcome 0
--- admitted, 1 rate limited, 2 claimed before, 3 claim failed, 4 no credit,
--- 5 hold refused, 6 hold failed. A rate-limit step that fails lets the call
--- through (its error in the eighth element); a pick that fails chooses
--- nothing (0). The hold grants what billing_hold.lua grants (its amount as
--- decimal text, "" when no hold was asked).
+-- micro-credits held}; outcome 0 admitted, 1 rate limited, 2 claimed
+-- before, 4 no credit, 5 hold refused, 6 hold failed (a stored amount that
+-- cannot be read; the claim stands, as the claim's own script leaves it).
+-- The amount held is decimal text, "" when no hold was asked.
 
---@lib steps.lua
 --@lib rate.lua
 --@lib hold.lua
---@lib pick.lua
 
-local function claim_fresh(KEYS, ARGV, pre)
-  local bound
-  if pre then bound = pre[1] else bound = redis.call('GET', KEYS[1]) end
-  if bound and bound ~= '' then return 0 end
-  redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-  redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])
-  return 1
-end
-
-local part = step_reader(10)
-
-local rk, ra = part(1)
-local ck, ca = part(2)
-local hk, ha = part(3)
-local pk, pa = part(4)
--- The rate limit writes only its window, tier and cooldown, the claim its
--- binding and mark, the hold its own keys: what each step reads is read
--- for all of them at once.
-local pre = read_at_once({rk and {rk[3], rk[2]}, ck and {ck[1]}, hk and {hk[1], hk[5], hk[6]}, pk}, 4)
-
+local nr, ar, nc, ac, nh, ah = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4]),
+  tonumber(ARGV[5]), tonumber(ARGV[6])
 local rate = {1, 0, 0, 0, 0}
-local rateError = ''
-if rk then
-  local ok, r = pcall(rate_decide, rk, ra, pre[1])
-  if ok then rate = r else rateError = type(r) == 'table' and tostring(r.err) or tostring(r) end
+if nr > 0 or ar > 0 then
+  local rk, ra = {}, {}
+  for i = 1, nr do rk[i] = KEYS[i] end
+  for i = 1, ar do ra[i] = ARGV[7 + i] end
+  rate = rate_decide(rk, ra)
 end
-local granted = ''
-local function reply(outcome, chosen)
-  return {outcome, rate[1], rate[2], rate[3], rate[4], rate[5], chosen or 0, rateError, granted}
+local function reply(outcome, granted)
+  return {outcome, rate[1], rate[2], rate[3], rate[4], rate[5], granted or ''}
 end
 if rate[1] ~= 1 then return reply(1) end
 
-if ck then
-  local ok, r = pcall(claim_fresh, ck, ca, pre[2])
-  if not ok then return reply(3) end
-  if r == 0 then return reply(2) end
+-- The claim binds the key unless it is bound already, in one command; a
+-- binding left empty counts as none.
+local claim = nc > 0
+if claim then
+  local a = 7 + ar
+  local binding = KEYS[nr + 1]
+  local bound = redis.call('SET', binding, ARGV[a + 1], 'PX', ARGV[a + 2], 'NX', 'GET')
+  if bound == '' then
+    redis.call('SET', binding, ARGV[a + 1], 'PX', ARGV[a + 2])
+  elseif bound then
+    return reply(2)
+  end
+  redis.call('SET', KEYS[nr + 2], '1', 'PX', ARGV[a + 3])
 end
 
-if ARGV[9] == '1' then return reply(4) end
+if ARGV[7] == '1' then return reply(4) end
+if nh == 0 and ah == 0 then return reply(0) end
 
-if hk then
-  local ok, r = pcall(hold_place, hk, ha, pre[3])
-  if not ok then return reply(6) end
-  if not r then return reply(5) end
-  granted = r
-end
-
-local chosen = 0
-if pk then
-  local ok, r = pcall(pool_pick, pk, pa, pre[4])
-  if ok then chosen = r end
-end
-return reply(0, chosen)
+local hk, ha = {}, {}
+local k, a = nr + nc, 7 + ar + ac
+for i = 1, nh do hk[i] = KEYS[k + i] end
+for i = 1, ah do ha[i] = ARGV[a + i] end
+local granted, short = hold_decide(hk, ha)
+if granted == nil then return reply(6) end
+if not granted then return reply(5) end
+if granted == 0 then return reply(0, '0') end
+return reply(0, hold_write(hk, ha, granted, short))

@@ -1,58 +1,39 @@
 -- Credit amounts as the billing scripts keep them: non-negative integers of
--- micro-credits in decimal text. A Lua number is a double and would drop
--- whole micro-credits above 2^53, so numbers are used only where they are
--- exact.
+-- micro-credits, in decimal text in Redis and as Lua numbers in between. A
+-- Lua number is a double, exact for integers below 2^53 (about 9 billion
+-- credits): an amount at or above that is not read as a number at all.
 
--- The canonical digits of a non-negative integer text; '0' for a negative
--- one. Anything else is an error, so a corrupt counter never grants a hold.
-local function amount(s)
-  if not s then return '0' end
-  if string.find(s, '^[1-9]%d*$') then return s end
-  local neg, digits = string.match(s, '^(%-?)(%d+)$')
-  if not digits then error('billing: not an integer: ' .. s) end
-  digits = string.gsub(digits, '^0+', '')
-  if neg == '-' or digits == '' then return '0' end
-  return digits
+local kMicroLimit = 9007199254740992
+
+-- The amount in s: nil (no value) as 0, a negative integer as 0; nil when s
+-- is not an integer below 2^53, so a corrupt counter never grants a hold.
+local function micro(s)
+  if not s then return 0 end
+  local n = tonumber(s)
+  if not n or n ~= math.floor(n) or n >= kMicroLimit or n <= -kMicroLimit then return nil end
+  if n < 0 then return 0 end
+  return n
 end
 
-local function compare(a, b)
-  if #a ~= #b then return #a < #b and -1 or 1 end
-  if a == b then return 0 end
-  return a < b and -1 or 1
+-- micro(s), with digits too many for a number read as just below 2^53:
+-- for a balance or the most a call may hold, holding against less than
+-- was asked never spends credit that is not there.
+local function micro_capped(s)
+  local n = micro(s)
+  if n == nil and s and string.find(s, '^%d+$') then return kMicroLimit - 1 end
+  return n
 end
 
--- Up to 15 digits a double holds a number exactly, and so does the sum of
--- two such numbers (below 2 * 10^15 < 2^53): that common case skips the
--- digit-by-digit sum.
-local function add(a, b)
-  if #a <= 15 and #b <= 15 then return string.format('%.0f', tonumber(a) + tonumber(b)) end
-  local out, carry = {}, 0
-  local i, j = #a, #b
-  while i > 0 or j > 0 or carry > 0 do
-    local s = carry
-    if i > 0 then s = s + string.byte(a, i) - 48; i = i - 1 end
-    if j > 0 then s = s + string.byte(b, j) - 48; j = j - 1 end
-    out[#out + 1] = string.char(48 + s % 10)
-    carry = math.floor(s / 10)
-  end
-  return string.reverse(table.concat(out))
+-- Decimal text of an amount: never an exponent, as Redis's own number
+-- formatting could give.
+local function micro_text(n)
+  return string.format('%.0f', n)
 end
 
--- a - b for a > b. Up to 15 digits both are exact as doubles, and so is
--- their difference.
-local function subtract(a, b)
-  if #a <= 15 then return string.format('%.0f', tonumber(a) - tonumber(b)) end
-  local out, borrow = {}, 0
-  local j = #b
-  for i = #a, 1, -1 do
-    local d = string.byte(a, i) - 48 - borrow
-    if j > 0 then d = d - (string.byte(b, j) - 48); j = j - 1 end
-    if d < 0 then d = d + 10; borrow = 1 else borrow = 0 end
-    out[#out + 1] = string.char(48 + d)
-  end
-  local s = string.gsub(string.reverse(table.concat(out)), '^0+', '')
-  if s == '' then return '0' end
-  return s
+-- True when the canonical digits a stand for more than b.
+local function digits_above(a, b)
+  if #a ~= #b then return #a > #b end
+  return a > b
 end
 
 -- An organisation's consumed mark: its amount, and when it was set (Unix
@@ -60,12 +41,14 @@ end
 -- "<amount>@<ms>". The value stays a bare integer, as every build's scripts
 -- read it; the time counts only while it names the mark's amount, since a
 -- build that does not keep the time raises the mark without it (nil then).
+-- A mark that is not an amount gives false.
 local function consumed_mark(s, at_record)
   if not s then return nil, nil end
-  local mark = amount(s)
+  local mark = micro(s)
+  if mark == nil then return false, nil end
   if not at_record then return mark, nil end
   local value, at = string.match(at_record, '^(%d+)@(%d+)$')
-  if value and amount(value) == mark then return mark, tonumber(at) end
+  if value and tonumber(value) == mark then return mark, tonumber(at) end
   return mark, nil
 end
 

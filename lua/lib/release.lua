@@ -1,34 +1,30 @@
 --@lib amount.lua
 
 -- Releases one credit hold; see billing_release.lua for its keys,
--- arguments and reply. pre, when given, holds the values of KEYS[2],
--- KEYS[1] and KEYS[6] (when there is a KEYS[6]) read by the caller.
-local function hold_release(KEYS, ARGV, pre)
-  if KEYS[5] then redis.call('SET', KEYS[5], ARGV[2], 'PX', ARGV[3]) end
-
-  -- The counter (and the consumed mark) are read with the hold's value:
-  -- nothing below writes them before they are used.
+-- arguments and reply. Everything is read before anything is written, so
+-- a value that cannot be read fails the script with nothing changed.
+local function hold_release(KEYS, ARGV)
   local values
   if KEYS[6] then
-    values = pre or redis.call('MGET', KEYS[2], KEYS[1], KEYS[6])
-    local after = amount(ARGV[4])
-    local before = consumed_mark(values[3])
-    if not before or compare(after, before) > 0 then
-      redis.call('SET', KEYS[6], after, 'PX', ARGV[5])
-      if KEYS[7] then redis.call('SET', KEYS[7], after .. '@' .. now_millis(), 'PX', ARGV[5]) end
-    end
+    values = redis.call('MGET', KEYS[2], KEYS[6])
   else
-    values = pre or redis.call('MGET', KEYS[2], KEYS[1])
+    values = {redis.call('GET', KEYS[2])}
   end
   local v = values[1]
-  if v then v = amount(v) end
+  if v and micro(v) == nil then return redis.error_reply('billing: nilai hold tidak terbaca') end
+
+  if KEYS[5] then redis.call('SET', KEYS[5], ARGV[2], 'PX', ARGV[3]) end
+  -- The consumed mark only rises; both are canonical digits, compared as
+  -- text so that no size is too large.
+  if KEYS[6] and (not values[2] or digits_above(ARGV[4], values[2])) then
+    redis.call('SET', KEYS[6], ARGV[4], 'PX', ARGV[5])
+    if KEYS[7] then redis.call('SET', KEYS[7], ARGV[4] .. '@' .. now_millis(), 'PX', ARGV[5]) end
+  end
   redis.call('DEL', KEYS[2], KEYS[4])
   redis.call('ZREM', KEYS[3], ARGV[1])
   if not v then return '0' end
 
-  local held = amount(values[2])
-  local nxt = '0'
-  if compare(held, v) > 0 then nxt = subtract(held, v) end
-  redis.call('SET', KEYS[1], nxt)
-  return v
+  local amount = micro_text(micro(v))
+  if redis.call('DECRBY', KEYS[1], amount) < 0 then redis.call('SET', KEYS[1], '0') end
+  return amount
 end

@@ -1,16 +1,16 @@
 // The bookkeeping around one API call in two Redis steps.
 //
 // Before the upstream, Admit decides in one atomic script what the rate
-// limiter, the ledger and the account pool would decide one after the
-// other: the caller's rate limit, the claim of a new Idempotency-Key, the
-// credit hold and the choice of the upstream account with its live
-// count-in, in the order in which the gateway answers refusals. Each step
-// is its own service's step (the same Lua, the same keys and values); the
-// services build the steps, this only runs them together.
+// limiter and the ledger would decide one after the other: the caller's
+// rate limit, the claim of a new Idempotency-Key and the credit hold, in
+// the order in which the gateway answers refusals. Each step is its own
+// service's step (the same Lua, the same keys and values); the services
+// build the steps, this only runs them together. The upstream account is
+// chosen afterwards, by the pool in its own call: its keys belong to the
+// account and model, not to the caller.
 //
 // After the commit, Finish ends the call's hold (with its committed mark)
-// and its live count in one script that runs on its own: the answer does
-// not wait for it.
+// in a script that runs on its own: the answer does not wait for it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,10 +27,6 @@
 #include "platform/redis/client.hpp"
 #include "ratelimit/ratelimit.hpp"
 
-namespace qv::pool {
-class Preselection;
-}
-
 namespace qv::admission {
 
 // What one call asks before its upstream call; a step left empty is not
@@ -41,9 +37,6 @@ struct Ask {
   // The organisation has no credit: refused after the claim, before any hold.
   bool NoCredit = false;
   std::optional<redis::ScriptStep> Hold;  // billing::Ledger::HoldStep
-  // pool::Service::Preselect; told the choice (Answered) when the call is
-  // admitted, or the error when the script did not answer.
-  pool::Preselection* Pick = nullptr;
 };
 
 // Each outcome's number is the one gateway_admit.lua replies with, in the
@@ -52,7 +45,7 @@ enum class Outcome : std::int64_t {
   Admitted = 0,
   RateLimited = 1,
   ClaimedBefore = 2,  // the key is bound already: claim it with ClaimIdempotency
-  ClaimFailed = 3,
+  ClaimFailed = 3,    // not replied by the script; kept so the numbers stay
   NoCredit = 4,
   HoldRefused = 5,
   HoldFailed = 6,
@@ -60,8 +53,7 @@ enum class Outcome : std::int64_t {
 
 struct Answer {
   Outcome Result = Outcome::Admitted;
-  // The rate limiter's decision when it was asked (a failed step lets the
-  // call through and is logged, as Check does).
+  // The rate limiter's decision when it was asked.
   ratelimit::Decision Decision;
   // The credit the hold step held, in credits, when it held (it holds what
   // the organisation's free credit allows between its least and its most).
@@ -81,14 +73,13 @@ public:
   // known to be undone). An error: the script did not answer at all.
   Task<Result<Answer>> Admit(Ask ask) const;
 
-  // Starts the script that ends a call after its commit: release (the
-  // ledger's ReleaseStep) and leave (LiveCall::TakeLeave), either may be
-  // empty. It runs on ex as a task of its own, with its own time limit,
-  // and a failure is tried again a few times within about half a minute
-  // (a hold left in place blocks the organisation's credit until the
-  // sweeper). keep lives as long as the task (the ledger's Settling).
-  void Finish(const boost::asio::any_io_executor& ex, std::optional<redis::ScriptStep> release,
-              std::optional<redis::ScriptStep> leave, std::shared_ptr<void> keep = nullptr) const;
+  // Starts the script that ends a call after its commit: release, the
+  // ledger's ReleaseStep. It runs on ex as a task of its own, with its own
+  // time limit, and a failure is tried again a few times within about half
+  // a minute (a hold left in place blocks the organisation's credit until
+  // the sweeper). keep lives as long as the task (the ledger's Settling).
+  void Finish(const boost::asio::any_io_executor& ex, redis::ScriptStep release,
+              std::shared_ptr<void> keep = nullptr) const;
 
 private:
   Service(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const ratelimit::Service> rate,

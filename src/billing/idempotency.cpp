@@ -1,6 +1,8 @@
 // Idempotency-Key bindings and stored answers of the ledger.
 //
-// A key binds, per user, to the first request id that used it. A repeat
+// A key binds, per user and owner (the organisation of the user's key, see
+// OwnerTag), to the first request id that used it: any of the user's keys
+// in that organisation replays it, a key of another organisation does not. A repeat
 // gets the stored answer when there is one, a conflict while a call under
 // the key is running, and otherwise runs again. Running again under the
 // bound id is only right while that id was never settled: a call that
@@ -12,25 +14,26 @@
 
 namespace qv::billing {
 
-Task<Result<std::optional<StoredResponse>>> Ledger::StoredResponse(std::string request_id) const {
-  auto raw = co_await rdb_->GetString(respKey(request_id));
+Task<Result<std::optional<StoredResponse>>> Ledger::StoredResponse(std::string owner, std::string request_id) const {
+  auto raw = co_await rdb_->GetString(keys(owner).Response(request_id));
   if (!raw) co_return Fail(raw.error());
   if (!*raw) co_return std::optional<billing::StoredResponse>();
   co_return DecodeStoredResponse(**raw);
 }
 
-Task<void> Ledger::StoreResponse(std::string request_id, int status, std::string content_type,
+Task<void> Ledger::StoreResponse(std::string owner, std::string request_id, int status, std::string content_type,
                                  std::string body) const {
   const billing::StoredResponse r{.Status = status, .ContentType = std::move(content_type), .Body = std::move(body)};
-  if (auto saved = co_await rdb_->SetString(respKey(request_id), EncodeStoredResponse(r), kCommitTTL); !saved) {
+  if (auto saved = co_await rdb_->SetString(keys(owner).Response(request_id), EncodeStoredResponse(r), kCommitTTL);
+      !saved) {
     log_->Warn("billing: simpan respons idempotent gagal", {{"request_id", request_id}, {"err", saved.error()}});
   }
-  co_await ClearInflight(std::move(request_id));
+  co_await ClearInflight(std::move(owner), std::move(request_id));
 }
 
-Task<void> Ledger::ClearInflight(std::string request_id) const {
-  const std::vector<std::string> keys{inflightKey(request_id)};
-  (void)co_await rdb_->Del(keys);
+Task<void> Ledger::ClearInflight(std::string owner, std::string request_id) const {
+  const std::vector<std::string> marks{keys(owner).Inflight(request_id)};
+  (void)co_await rdb_->Del(marks);
 }
 
 Task<Result<bool>> Ledger::AlreadySettled(const std::string& request_id) const {
@@ -40,19 +43,21 @@ Task<Result<bool>> Ledger::AlreadySettled(const std::string& request_id) const {
   co_return Fail(row.error());
 }
 
-redis::ScriptStep Ledger::FreshClaimStep(const std::string& user_id, const std::string& key,
+redis::ScriptStep Ledger::FreshClaimStep(const std::string& owner, const std::string& user_id, const std::string& key,
                                          const std::string& request_id) const {
+  const BillingKeys k = keys(owner);
   return redis::ScriptStep{
-      .Keys = {idemKey(user_id, key), inflightKey(request_id)},
+      .Keys = {k.Idem(user_id, key), k.Inflight(request_id)},
       .Args = {request_id, std::to_string(std::chrono::milliseconds(kCommitTTL).count()),
                std::to_string(std::chrono::milliseconds(kHoldTTL).count())},
   };
 }
 
-Task<Result<IdempotencyClaim>> Ledger::ClaimIdempotency(std::string user_id, std::string key,
+Task<Result<IdempotencyClaim>> Ledger::ClaimIdempotency(std::string owner, std::string user_id, std::string key,
                                                         std::string request_id) const {
   if (key.empty()) co_return IdempotencyClaim{.RequestID = request_id, .Stored = std::nullopt, .InFlight = false};
-  const std::string binding = idemKey(user_id, key);
+  const BillingKeys k = keys(owner);
+  const std::string binding = k.Idem(user_id, key);
 
   // A repeat whose bound id moved on under it starts over; after a few
   // rounds it is answered as in flight, which it then is.
@@ -73,11 +78,11 @@ Task<Result<IdempotencyClaim>> Ledger::ClaimIdempotency(std::string user_id, std
       }
     }
 
-    auto stored = co_await StoredResponse(bound);
+    auto stored = co_await StoredResponse(owner, bound);
     if (!stored) co_return Fail(stored.error());
     if (*stored) co_return IdempotencyClaim{.RequestID = bound, .Stored = std::move(*stored)};
 
-    const std::string mark = inflightKey(bound);
+    const std::string mark = k.Inflight(bound);
     auto marked = co_await rdb_->SetStringNX(mark, "1", kHoldTTL);
     if (marked && !*marked) co_return IdempotencyClaim{.RequestID = bound, .Stored = std::nullopt, .InFlight = true};
     if (bound == request_id) co_return IdempotencyClaim{.RequestID = bound, .Stored = std::nullopt, .InFlight = false};
@@ -98,7 +103,7 @@ Task<Result<IdempotencyClaim>> Ledger::ClaimIdempotency(std::string user_id, std
       continue;
     }
     // The first call may have stored its answer between the reads above.
-    auto late = co_await StoredResponse(bound);
+    auto late = co_await StoredResponse(owner, bound);
     if (!late || *late) {
       co_await let_go();
       if (!late) co_return Fail(late.error());
@@ -113,12 +118,12 @@ Task<Result<IdempotencyClaim>> Ledger::ClaimIdempotency(std::string user_id, std
 
     // Charged as a new call: mark the new id first, so any claim that sees
     // the moved binding finds it running.
-    if (auto own = co_await rdb_->SetString(inflightKey(request_id), "1", kHoldTTL); !own) {
+    if (auto own = co_await rdb_->SetString(k.Inflight(request_id), "1", kHoldTTL); !own) {
       co_await let_go();
       co_return Fail(own.error());
     }
     if (auto moved = co_await rdb_->SetString(binding, request_id, kCommitTTL); !moved) {
-      co_await ClearInflight(request_id);
+      co_await ClearInflight(owner, request_id);
       co_await let_go();
       co_return Fail(moved.error());
     }

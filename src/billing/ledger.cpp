@@ -420,20 +420,26 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
   return l;
 }
 
-std::string Ledger::heldKey(std::string_view org) const { return rdb_->Key("billing", "held", org); }
-std::string Ledger::holdKey(std::string_view req) const { return rdb_->Key("billing", "hold", req); }
-std::string Ledger::holdsKey() const { return rdb_->Key("billing", "holds"); }
-std::string Ledger::holdInfoKey(std::string_view req) const { return rdb_->Key("billing", "holdinfo", req); }
-std::string Ledger::committedKey(std::string_view req) const { return rdb_->Key("billing", "committed", req); }
-std::string Ledger::consumedKey(std::string_view org) const { return rdb_->Key("billing", "consumed", org); }
-std::string Ledger::consumedAtKey(std::string_view org) const {
-  return rdb_->Key("billing", "consumed_at", org);
+std::string_view OwnerTag(std::string_view user_id, const std::optional<std::string>& org_id) {
+  if (org_id && !org_id->empty()) return *org_id;
+  return user_id;
 }
-std::string Ledger::idemKey(std::string_view user, std::string_view key) const {
-  return rdb_->Key("billing", "idem", user, key);
+
+std::string BillingKeys::owned(std::string_view what) const {
+  return legacy_ ? rdb_->Key("billing", what, owner_) : rdb_->Tagged(owner_, "billing", what);
 }
-std::string Ledger::respKey(std::string_view req) const { return rdb_->Key("billing", "idemresp", req); }
-std::string Ledger::inflightKey(std::string_view req) const { return rdb_->Key("billing", "inflight", req); }
+
+std::string BillingKeys::listed(std::string_view what) const {
+  return legacy_ ? rdb_->Key("billing", what) : rdb_->Tagged(owner_, "billing", what);
+}
+
+std::string BillingKeys::of(std::string_view what, std::string_view req) const {
+  return legacy_ ? rdb_->Key("billing", what, req) : rdb_->Tagged(owner_, "billing", what, req);
+}
+
+std::string BillingKeys::Idem(std::string_view user, std::string_view key) const {
+  return legacy_ ? rdb_->Key("billing", "idem", user, key) : rdb_->Tagged(owner_, "billing", "idem", user, key);
+}
 
 std::int64_t Ledger::NowMillis() const {
   const auto now = now_ ? now_() : std::chrono::system_clock::now();
@@ -473,14 +479,15 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
                                                   const std::optional<Decimal>& least) const {
   if (estimate.Sign() <= 0) return std::nullopt;
   const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<milliseconds>(expires_in).count();
+  const BillingKeys k = keys(info.OrgID);
   redis::ScriptStep step{
-      .Keys = {heldKey(info.OrgID), holdKey(info.RequestID), holdsKey(), holdInfoKey(info.RequestID)},
+      .Keys = {k.Held(), k.Hold(info.RequestID), k.Holds(), k.HoldInfo(info.RequestID)},
       .Args = {MicroText(balance), MicroText(estimate), Millis(kHoldKeep), std::to_string(expiry),
                holdMember(info.OrgID, info.RequestID), EncodeHoldInfo(info)},
   };
   if (consumed) {
-    step.Keys.push_back(consumedKey(info.OrgID));
-    step.Keys.push_back(consumedAtKey(info.OrgID));
+    step.Keys.push_back(k.Consumed());
+    step.Keys.push_back(k.ConsumedAt());
     step.Args.push_back(MicroText(*consumed));
     if (read_at) {
       const auto since = *read_at - kConsumedMarkClockMargin;
@@ -521,7 +528,7 @@ Task<Result<std::optional<Decimal>>> Ledger::ReserveUpTo(
 }
 
 Task<Result<Decimal>> Ledger::Release(std::string org_id, std::string request_id) const {
-  co_return co_await release(org_id, request_id, nullptr);
+  co_return co_await release(keys(org_id), org_id, request_id, nullptr);
 }
 
 Task<Result<bool>> Ledger::HoldWithdrawal(std::string org_id, std::string withdrawal_id, Decimal balance,
@@ -550,27 +557,28 @@ Task<void> EndWithdrawal(std::shared_ptr<const Ledger> ledger, std::string org_i
 
 redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::string& request_id,
                                       const CommitResult& committed) const {
+  const BillingKeys k = keys(org_id);
   redis::ScriptStep step{
-      .Keys = {heldKey(org_id), holdKey(request_id), holdsKey(), holdInfoKey(request_id), committedKey(request_id)},
+      .Keys = {k.Held(), k.Hold(request_id), k.Holds(), k.HoldInfo(request_id), k.Committed(request_id)},
       .Args = {holdMember(org_id, request_id), committed.Row.ID, Millis(kCommittedMarkTTL)},
   };
   if (committed.Consumed) {
-    step.Keys.push_back(consumedKey(org_id));
-    step.Keys.push_back(consumedAtKey(org_id));
+    step.Keys.push_back(k.Consumed());
+    step.Keys.push_back(k.ConsumedAt());
     step.Args.push_back(MicroText(*committed.Consumed));
     step.Args.push_back(Millis(kConsumedMarkTTL));
   }
   return step;
 }
 
-Task<Result<Decimal>> Ledger::release(const std::string& org_id, const std::string& request_id,
+Task<Result<Decimal>> Ledger::release(const BillingKeys& k, const std::string& org_id, const std::string& request_id,
                                       const CommitResult* committed) const {
   if (org_id.empty()) co_return Decimal();
   redis::ScriptStep step;
-  if (committed != nullptr) {
+  if (committed != nullptr && !k.Legacy()) {
     step = ReleaseStep(org_id, request_id, *committed);
   } else {
-    step.Keys = {heldKey(org_id), holdKey(request_id), holdsKey(), holdInfoKey(request_id)};
+    step.Keys = {k.Held(), k.Hold(request_id), k.Holds(), k.HoldInfo(request_id)};
     step.Args = {holdMember(org_id, request_id)};
   }
   auto reply = co_await rdb_->Eval(releaseScript_, step.Keys, step.Args);
@@ -603,12 +611,12 @@ Task<Result<CommitResult>> Ledger::Commit(CommitInput in, HoldRelease release_by
   // (a first commit whose answer was lost) still has its hold to end.
   if (in.OrgID && !in.OrgID->empty()) {
     if (release_by == HoldRelease::ByCaller) co_return done;
-    if (auto rel = co_await release(*in.OrgID, in.RequestID, &*done); !rel) {
+    if (auto rel = co_await release(keys(*in.OrgID), *in.OrgID, in.RequestID, &*done); !rel) {
       log_->Warn("billing: release hold setelah commit gagal", {{"request_id", in.RequestID}, {"err", rel.error()}});
     }
   } else if (done->Committed) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, MarkCommitted(rdb_, committedKey(in.RequestID), done->Row.ID), asio::detached);
+    asio::co_spawn(ex, MarkCommitted(rdb_, keys(in.UserID).Committed(in.RequestID), done->Row.ID), asio::detached);
   }
   co_return done;
 }
@@ -658,9 +666,14 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
   // beyond the month's quota exactly when the gateway held its fee, so the
   // fee is charged when that hold is still open.
   bool fee_was_held = false;
-  if (check_refs && byok) {
-    auto held = co_await rdb_->GetString(holdKey(in.RequestID));
+  if (check_refs && byok && in.OrgID) {
+    // A hold an earlier release placed is under its untagged key.
+    auto held = co_await rdb_->GetString(keys(*in.OrgID).Hold(in.RequestID));
     fee_was_held = held && held->has_value();
+    if (!fee_was_held) {
+      auto before = co_await rdb_->GetString(keys(*in.OrgID, true).Hold(in.RequestID));
+      fee_was_held = before && before->has_value();
+    }
   }
 
   CommitResult out;

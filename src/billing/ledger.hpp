@@ -37,6 +37,54 @@
 
 namespace qv::billing {
 
+// The owner whose tag every billing key of a call carries: its
+// organisation, or its user when the call has none.
+std::string_view OwnerTag(std::string_view user_id, const std::optional<std::string>& org_id);
+
+// Where the billing keys of one owner live. Every key a call's scripts
+// touch carries the owner's tag ("<ns>:{<owner>}:billing:..."), so they
+// share one hash slot of a cluster, and the open holds and kept commits are
+// listed per owner. Legacy gives instead the untagged keys an earlier
+// release wrote, with one set of holds, of kept commits and of dead
+// letters for all organisations: they are only drained, never written anew.
+class BillingKeys {
+public:
+  BillingKeys(const redis::Client& rdb, std::string_view owner, bool legacy = false)
+      : rdb_(&rdb), owner_(owner), legacy_(legacy) {}
+
+  const std::string& Owner() const noexcept { return owner_; }
+  bool Legacy() const noexcept { return legacy_; }
+
+  // The owner's held counter, consumed mark and its time record.
+  std::string Held() const { return owned("held"); }
+  std::string Consumed() const { return owned("consumed"); }
+  std::string ConsumedAt() const { return owned("consumed_at"); }
+  // The sorted sets of open holds, kept commits and dead letters.
+  std::string Holds() const { return listed("holds"); }
+  std::string KeptSet() const { return listed("kept"); }
+  std::string DeadSet() const { return listed("dead"); }
+  // One request's keys.
+  std::string Hold(std::string_view req) const { return of("hold", req); }
+  std::string HoldInfo(std::string_view req) const { return of("holdinfo", req); }
+  std::string Committed(std::string_view req) const { return of("committed", req); }
+  std::string Kept(std::string_view req) const { return of("kept", req); }
+  std::string KeptRefused(std::string_view req) const { return of("keptrefused", req); }
+  std::string Dead(std::string_view req) const { return of("dead", req); }
+  std::string Inflight(std::string_view req) const { return of("inflight", req); }
+  std::string Response(std::string_view req) const { return of("idemresp", req); }
+  // A user's Idempotency-Key binding.
+  std::string Idem(std::string_view user, std::string_view key) const;
+
+private:
+  std::string owned(std::string_view what) const;
+  std::string listed(std::string_view what) const;
+  std::string of(std::string_view what, std::string_view req) const;
+
+  const redis::Client* rdb_;
+  std::string owner_;
+  bool legacy_;
+};
+
 // What a hold is for; kept beside the hold for the sweeper.
 struct HoldInfo {
   std::string RequestID;
@@ -152,7 +200,7 @@ enum class HoldRelease { Now, ByCaller };
 inline constexpr std::chrono::seconds kKeepAfter{1};
 // How many times the database may refuse a kept commit for good (a
 // constraint it breaks) before the commit moves to its dead-letter key
-// ("billing:dead:<request>", listed in "billing:dead") and its hold ends.
+// (BillingKeys::Dead, listed in its owner's DeadSet) and its hold ends.
 // A sweep may try a commit twice (its kept commits, then its holds).
 inline constexpr int kKeptRefusalsToMove = 10;
 
@@ -260,32 +308,33 @@ public:
                                 const CommitResult& committed) const;
 
   // Binds an Idempotency-Key of a user to the first request that used it,
-  // for 24 hours. See IdempotencyClaim for the three outcomes. An empty key
-  // gives request_id and nothing else.
-  Task<Result<IdempotencyClaim>> ClaimIdempotency(std::string user_id, std::string key,
+  // for 24 hours, under the owner (OwnerTag) of the user's key: any key of
+  // the user within one organisation replays it. See IdempotencyClaim for
+  // the three outcomes. An empty key gives request_id and nothing else.
+  Task<Result<IdempotencyClaim>> ClaimIdempotency(std::string owner, std::string user_id, std::string key,
                                                   std::string request_id) const;
   // The claim of a key not bound yet, as a step of the caller's own script:
   // it binds the key to request_id and marks the request in flight, and
   // changes nothing when the key is bound already (the caller then claims
   // it with ClaimIdempotency). Keys: the binding and the mark; arguments:
   // the request id and the two lifetimes in milliseconds.
-  redis::ScriptStep FreshClaimStep(const std::string& user_id, const std::string& key,
+  redis::ScriptStep FreshClaimStep(const std::string& owner, const std::string& user_id, const std::string& key,
                                    const std::string& request_id) const;
-  // The answer stored for a request, if any; a value that does not decode
-  // counts as none.
-  Task<Result<std::optional<billing::StoredResponse>>> StoredResponse(std::string request_id) const;
+  // The answer stored for a request of the owner, if any; a value that does
+  // not decode counts as none.
+  Task<Result<std::optional<billing::StoredResponse>>> StoredResponse(std::string owner, std::string request_id) const;
   // Keeps an answer relayed whole for 24 hours and ends the in-flight mark.
-  Task<void> StoreResponse(std::string request_id, int status, std::string content_type,
+  Task<void> StoreResponse(std::string owner, std::string request_id, int status, std::string content_type,
                            std::string body) const;
   // Ends the in-flight mark of a request whose answer is not stored.
-  Task<void> ClearInflight(std::string request_id) const;
+  Task<void> ClearInflight(std::string owner, std::string request_id) const;
 
   // Keeps the commit of an answered call that could not be written, beside
   // its hold, until Kept: the next process to start (WriteKept) or the
   // sweeper writes it if this one cannot.
   Task<Result<void>> Keep(const CommitInput& in) const;
-  // Drops a kept commit that has been written.
-  Task<Result<void>> Kept(std::string request_id) const;
+  // Drops a kept commit that has been written (in: the commit Keep kept).
+  Task<Result<void>> Kept(const CommitInput& in) const;
   // Marks a commit that could not be kept, or was kept, as written after
   // all (see Unkept and KeptHere).
   void Written(const std::string& request_id) const;
@@ -298,7 +347,9 @@ public:
   Task<Result<KeptCounts>> CountKept() const;
   // Writes every kept commit (each releases its hold) and drops it; one the
   // database refuses, or one this build cannot read, stays for the next
-  // run. Gives the number written.
+  // run. Gives the number written. The kept commits of every owner are
+  // found by their sets (see Owners), and those an earlier release kept
+  // under its untagged keys as well.
   Task<Result<int>> WriteKept() const;
 
   // Counts an answered call's settlement (its commit, its retries and the
@@ -316,7 +367,8 @@ public:
   Task<Result<bool>> RecordDelivered(const CommitInput& delivered) const;
 
   // Writes the kept commits, then settles every hold whose expiry has
-  // passed: a request never committed gets an aborted usage row, charged
+  // passed, owner by owner (and those an earlier release listed in its one
+  // set of holds): a request never committed gets an aborted usage row, charged
   // what its stream's last record says it delivered (once: the call's own
   // commit, should it come after all, finds the row and charges nothing),
   // or uncharged without a record; then the release. A hold whose call's
@@ -328,21 +380,19 @@ public:
   // number of holds repaired or about to expire.
   Task<Result<int>> Reconcile() const;
 
+  // The owners that have a set of the given kind ("holds", "kept" or
+  // "dead") now: found by a scan of every primary for the sets' keys. An
+  // owner's set exists only while it lists something (Redis drops an empty
+  // one), so the scan finds the owners with open holds, not every owner
+  // there is, and the call's scripts write no key shared by all owners.
+  Task<Result<std::vector<std::string>>> Owners(std::string_view kind) const;
+
 private:
   Ledger(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log,
          std::string hold_script, std::string release_script, std::string keep_script, std::string kept_done_script,
          std::shared_ptr<ChargeQueue> charges);
 
-  std::string heldKey(std::string_view org) const;
-  std::string holdKey(std::string_view req) const;
-  std::string holdsKey() const;
-  std::string holdInfoKey(std::string_view req) const;
-  std::string committedKey(std::string_view req) const;
-  std::string consumedKey(std::string_view org) const;
-  std::string consumedAtKey(std::string_view org) const;
-  std::string idemKey(std::string_view user, std::string_view key) const;
-  std::string respKey(std::string_view req) const;
-  std::string inflightKey(std::string_view req) const;
+  BillingKeys keys(std::string_view owner, bool legacy = false) const { return BillingKeys(*rdb_, owner, legacy); }
 
   std::int64_t NowMillis() const;
   std::optional<redis::ScriptStep> holdStep(const Decimal& balance, const Decimal& estimate, const HoldInfo& info,
@@ -351,34 +401,41 @@ private:
                                             const std::optional<Decimal>& least) const;
   // Release, and with committed set, the request's committed mark (and the
   // organisation's consumed mark) in the same step.
-  Task<Result<Decimal>> release(const std::string& org_id, const std::string& request_id,
+  Task<Result<Decimal>> release(const BillingKeys& k, const std::string& org_id, const std::string& request_id,
                                 const CommitResult* committed) const;
   Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
   Task<std::optional<Result<CommitResult>>> CommitCharged(const CommitInput& in, const Decimal& cost) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;
   // False when the hold must stay: its call's commit is kept and could not
   // be written.
-  Task<bool> AbortOrphan(const std::string& org_id, const std::string& request_id) const;
-  std::string keptKey(std::string_view req) const;
-  std::string keptSetKey() const;
+  Task<bool> AbortOrphan(const BillingKeys& k, const std::string& org_id, const std::string& request_id) const;
+  // Settles the expired holds of one set (see Sweep).
+  Task<Result<int>> sweepHolds(const BillingKeys& set, const std::string& now) const;
+  // Writes the kept commits of one set (see WriteKept); refused counts the
+  // refusals of the run.
+  Task<Result<int>> writeKeptSet(const BillingKeys& set, int& refused) const;
+  // Gives the open holds of one set their lifetimes again (see Reconcile).
+  Task<int> reconcileHolds(const BillingKeys& set) const;
   void noteUnkept(const std::string& request_id, std::string commit) const;
   void noteKept(const std::string& request_id) const;
   // Gives a hold the sweeper leaves, and its call's kept commit, their
   // lifetimes again.
-  Task<void> holdStays(const std::string& request_id) const;
+  Task<void> holdStays(const BillingKeys& k, const std::string& request_id) const;
   // Counts a refusal for good of a kept commit; at kKeptRefusalsToMove it
   // moves aside and its hold ends.
-  Task<void> refusedForGood(const CommitInput& in, const Error& err) const;
+  Task<void> refusedForGood(const BillingKeys& k, const CommitInput& in, const Error& err) const;
   // A kept commit as read back: none, one, or one this build cannot read
   // (written by a newer one, say), which must stay for a process that can.
   struct KeptCopy {
     enum class State { Absent, Present, Unreadable } State = State::Absent;
     CommitInput In;
   };
-  Task<Result<KeptCopy>> kept(const std::string& request_id) const;
+  Task<Result<KeptCopy>> kept(const BillingKeys& k, const std::string& request_id) const;
   // Writes one kept commit and drops it: true when it is written (or was
   // gone already), false when the database refused it.
-  Task<Result<bool>> writeKept(const std::string& request_id) const;
+  Task<Result<bool>> writeKept(const BillingKeys& k, const std::string& request_id) const;
+  // Drops a kept commit of k's owner once written.
+  Task<Result<void>> keptDone(const BillingKeys& k, const std::string& request_id) const;
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;
@@ -443,11 +500,13 @@ inline constexpr std::chrono::seconds kWithdrawalGrace{10};
 inline constexpr std::chrono::minutes kWithdrawalTTL{1};
 // Lifetime of the idempotency bindings and stored answers.
 inline constexpr std::chrono::hours kCommitTTL{24};
-// Lifetime of a request's committed mark. Nothing reads it on a call's way;
-// it tells an operator, while the call's hold could still matter, which
-// usage row settled it. Kept for a day it would pile up to hundreds of
-// millions of keys at full speed.
-inline constexpr std::chrono::minutes kCommittedMarkTTL{10};
+// Lifetime of a request's committed mark. No code reads it: it tells an
+// operator which usage row settled a hold while the script that ends the
+// call may still be running or retried. Those retries end within about 75
+// seconds (their waits and time limits in admission::Service::Finish), so
+// two minutes covers them; every second longer costs memory at every call
+// (about 180 bytes each, gigabytes at full speed for ten minutes).
+inline constexpr std::chrono::minutes kCommittedMarkTTL{2};
 // Lifetime of an organisation's consumed mark after it last rose: far longer
 // than any balance read waits for its hold.
 inline constexpr std::chrono::minutes kConsumedMarkTTL{10};

@@ -153,11 +153,18 @@ std::optional<CommitInput> DecodeCommitInput(std::string_view text) {
   return in;
 }
 
-std::string Ledger::keptKey(std::string_view req) const { return rdb_->Key("billing", "kept", req); }
-std::string Ledger::keptSetKey() const { return rdb_->Key("billing", "kept"); }
+namespace {
+
+// How many owners' sets one sweep takes from its scan: far more than there
+// are organisations with calls running at once, and a bound on the memory
+// and time of one run should there ever be more (the rest wait a run).
+constexpr int kMaxOwnersPerSweep = 1 << 20;
+
+}  // namespace
 
 Task<Result<void>> Ledger::Keep(const CommitInput& in) const {
-  const std::vector<std::string> keys{keptKey(in.RequestID), keptSetKey()};
+  const BillingKeys k = keys(OwnerTag(in.UserID, in.OrgID));
+  const std::vector<std::string> keys{k.Kept(in.RequestID), k.KeptSet()};
   std::vector<std::string> args{EncodeCommitInput(in), std::to_string(std::chrono::milliseconds(kHoldKeep).count()),
                                 std::to_string(NowMillis()), in.RequestID};
   auto r = co_await rdb_->EvalInt(keepScript_, keys, args);
@@ -170,28 +177,60 @@ Task<Result<void>> Ledger::Keep(const CommitInput& in) const {
   co_return Ok();
 }
 
-Task<Result<void>> Ledger::Kept(std::string request_id) const {
+Task<Result<void>> Ledger::Kept(const CommitInput& in) const {
+  co_return co_await keptDone(keys(OwnerTag(in.UserID, in.OrgID)), in.RequestID);
+}
+
+Task<Result<void>> Ledger::keptDone(const BillingKeys& k, const std::string& request_id) const {
   Written(request_id);
-  const std::vector<std::string> keys{keptKey(request_id), keptSetKey()};
+  const std::vector<std::string> keys{k.Kept(request_id), k.KeptSet()};
   const std::vector<std::string> args{request_id};
   auto r = co_await rdb_->EvalInt(keptDoneScript_, keys, args);
   if (!r) co_return Fail(Wrap("billing: hapus commit tertunda", r.error()));
   co_return Ok();
 }
 
+Task<Result<std::vector<std::string>>> Ledger::Owners(std::string_view kind) const {
+  // Owner tags are ids: no braces, so the tag is the text between the
+  // first pair of them.
+  const std::string pattern = rdb_->Namespace() + ":{*}:billing:" + std::string(kind);
+  auto found = co_await rdb_->ScanKeys(pattern, kMaxOwnersPerSweep);
+  if (!found) co_return Fail(found.error());
+  std::vector<std::string> owners;
+  owners.reserve(found->size());
+  for (const std::string& key : *found) {
+    const auto open = key.find('{', rdb_->Namespace().size());
+    const auto close = key.find('}', open);
+    if (open == std::string::npos || close == std::string::npos || close == open + 1) continue;
+    owners.push_back(key.substr(open + 1, close - open - 1));
+  }
+  co_return owners;
+}
+
 Task<Result<Ledger::KeptCounts>> Ledger::CountKept() const {
   KeptCounts out;
-  auto kept = co_await rdb_->ZCard(keptSetKey());
-  if (!kept) co_return Fail(kept.error());
-  out.Kept = *kept;
-  auto dead = co_await rdb_->ZCard(rdb_->Key("billing", "dead"));
-  if (!dead) co_return Fail(dead.error());
-  out.Dead = *dead;
+  // Named, not braced: a braced list does not outlive a suspension here.
+  const std::array<std::string_view, 2> kinds{"kept", "dead"};
+  for (const std::string_view what : kinds) {
+    auto owners = co_await Owners(what);
+    if (!owners) co_return Fail(owners.error());
+    std::vector<BillingKeys> sets;
+    sets.reserve(owners->size() + 1);
+    sets.push_back(keys("", true));
+    for (const std::string& o : *owners) sets.push_back(keys(o));
+    for (const BillingKeys& k : sets) {
+      // Named first: g++ 12 destroys a ?: temporary inside co_await twice.
+      const std::string set = what == "kept" ? k.KeptSet() : k.DeadSet();
+      auto n = co_await rdb_->ZCard(set);
+      if (!n) co_return Fail(n.error());
+      (what == "kept" ? out.Kept : out.Dead) += *n;
+    }
+  }
   co_return out;
 }
 
-Task<Result<Ledger::KeptCopy>> Ledger::kept(const std::string& request_id) const {
-  auto raw = co_await rdb_->GetString(keptKey(request_id));
+Task<Result<Ledger::KeptCopy>> Ledger::kept(const BillingKeys& k, const std::string& request_id) const {
+  auto raw = co_await rdb_->GetString(k.Kept(request_id));
   if (!raw) co_return Fail(raw.error());
   KeptCopy out;
   if (!*raw) co_return out;
@@ -263,7 +302,7 @@ Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> l
     st->keptOK = true;
     // Written while the copy was on its way: the copy has nothing to guard.
     if (st->result && st->result->has_value()) {
-      if (auto done = co_await l->Kept(in.RequestID); !done) {
+      if (auto done = co_await l->Kept(in); !done) {
         l->log_->Warn("billing: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
       }
     }
@@ -297,7 +336,7 @@ Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> l
     }
     Result<CommitResult> r = std::move(*st->result);
     if (r && st->keepEnded && st->keptOK) {
-      if (auto done = co_await l->Kept(in.RequestID); !done) {
+      if (auto done = co_await l->Kept(in); !done) {
         l->log_->Warn("billing: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
       }
     } else if (r && keeping) {
@@ -309,45 +348,55 @@ Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> l
   co_return co_await Uncancellable(std::move(waited));
 }
 
-Task<Result<bool>> Ledger::writeKept(const std::string& request_id) const {
-  auto copy = co_await kept(request_id);
+Task<Result<bool>> Ledger::writeKept(const BillingKeys& k, const std::string& request_id) const {
+  auto copy = co_await kept(k, request_id);
   if (!copy) co_return Fail(copy.error());
   if (copy->State == KeptCopy::State::Unreadable) co_return false;
   if (copy->State == KeptCopy::State::Absent) {
     // Written and dropped meanwhile: nothing left to write.
-    if (auto done = co_await Kept(request_id); !done) co_return Fail(done.error());
+    if (auto done = co_await keptDone(k, request_id); !done) co_return Fail(done.error());
     co_return true;
   }
-  auto r = co_await Commit(copy->In);
+  // A commit an earlier release kept has its hold under the untagged keys:
+  // released here, where the commit would release the tagged ones.
+  const bool legacy = k.Legacy();
+  const HoldRelease by = legacy ? HoldRelease::ByCaller : HoldRelease::Now;
+  auto r = co_await Commit(copy->In, by);
   if (!r) {
     // A constraint the row breaks is broken on every try (a key deleted
     // for good, say): such a commit must not keep its hold for ever.
     if (const auto* se = r.error().As<postgres::ServerError>(); se != nullptr && se->sqlstate.starts_with("23")) {
-      co_await refusedForGood(copy->In, r.error());
+      co_await refusedForGood(k, copy->In, r.error());
     }
     co_return false;
   }
-  if (auto done = co_await Kept(request_id); !done) co_return Fail(done.error());
+  if (legacy && copy->In.OrgID && !copy->In.OrgID->empty()) {
+    const std::string& org = *copy->In.OrgID;
+    if (auto rel = co_await release(keys(org, true), org, request_id, nullptr); !rel) {
+      log_->Warn("billing: release hold setelah commit gagal", {{"request_id", request_id}, {"err", rel.error()}});
+    }
+  }
+  if (auto done = co_await keptDone(k, request_id); !done) co_return Fail(done.error());
   co_return true;
 }
 
-Task<void> Ledger::holdStays(const std::string& request_id) const {
-  const std::vector<std::string> keys{holdKey(request_id), holdInfoKey(request_id), holdsKey(),
-                                      keptKey(request_id), keptSetKey()};
+Task<void> Ledger::holdStays(const BillingKeys& k, const std::string& request_id) const {
+  // The kept commit is the owner's (an organisation's: every hold has one).
+  const std::vector<std::string> keys{k.Hold(request_id), k.HoldInfo(request_id), k.Holds(), k.Kept(request_id),
+                                      k.KeptSet()};
   const std::vector<std::string> args{std::to_string(std::chrono::milliseconds(kHoldKeep).count())};
   if (auto r = co_await rdb_->EvalInt(holdStayScript_, keys, args); !r) {
     log_->Warn("billing: perpanjang hold gagal", {{"request_id", request_id}, {"err", r.error()}});
   }
 }
 
-Task<void> Ledger::refusedForGood(const CommitInput& in, const Error& err) const {
+Task<void> Ledger::refusedForGood(const BillingKeys& k, const CommitInput& in, const Error& err) const {
   const std::string& req = in.RequestID;
-  const std::vector<std::string> keys{rdb_->Key("billing", "keptrefused", req), keptKey(req), keptSetKey(),
-                                      rdb_->Key("billing", "dead", req), rdb_->Key("billing", "dead")};
+  const std::vector<std::string> moving{k.KeptRefused(req), k.Kept(req), k.KeptSet(), k.Dead(req), k.DeadSet()};
   const std::vector<std::string> args{std::to_string(kKeptRefusalsToMove),
                                       std::to_string(std::chrono::milliseconds(kHoldKeep).count()), req,
                                       std::to_string(NowMillis())};
-  auto moved = co_await rdb_->EvalInt(keptRefusedScript_, keys, args);
+  auto moved = co_await rdb_->EvalInt(keptRefusedScript_, moving, args);
   if (!moved) {
     log_->Warn("billing: hitung penolakan commit tertunda gagal", {{"request_id", req}, {"err", moved.error()}});
     co_return;
@@ -358,28 +407,47 @@ Task<void> Ledger::refusedForGood(const CommitInput& in, const Error& err) const
   log_->Error("billing: commit tertunda selalu ditolak database, dipindahkan",
               {{"request_id", req}, {"err", err}, {"commit", EncodeCommitInput(in)}});
   if (in.OrgID && !in.OrgID->empty()) {
-    if (auto rel = co_await Release(*in.OrgID, req); !rel) {
+    if (auto rel = co_await release(keys(*in.OrgID, k.Legacy()), *in.OrgID, req, nullptr); !rel) {
       log_->Warn("billing: release hold commit yang dipindahkan gagal", {{"request_id", req}, {"err", rel.error()}});
     }
   }
 }
 
-Task<Result<int>> Ledger::WriteKept() const {
-  auto members = co_await rdb_->ZRangeByScore(keptSetKey(), "-inf", "+inf");
+Task<Result<int>> Ledger::writeKeptSet(const BillingKeys& set, int& refused) const {
+  auto members = co_await rdb_->ZRangeByScore(set.KeptSet(), "-inf", "+inf");
   if (!members) co_return Fail(members.error());
   int written = 0;
-  int refused = 0;
   for (const std::string& req : *members) {
-    auto w = co_await writeKept(req);
+    if (refused >= kKeptRefusalsPerRun) break;
+    auto w = co_await writeKept(set, req);
     if (!w) co_return Fail(w.error());
     if (!*w) {
       // One commit the database refuses must not hold back the others; a
       // database that refuses them all is not asked for every one.
       log_->Warn("billing: commit tertunda belum dapat ditulis", {{"request_id", req}});
-      if (++refused >= kKeptRefusalsPerRun) break;
+      ++refused;
       continue;
     }
     ++written;
+  }
+  co_return written;
+}
+
+Task<Result<int>> Ledger::WriteKept() const {
+  auto owners = co_await Owners("kept");
+  if (!owners) co_return Fail(owners.error());
+  std::vector<BillingKeys> sets;
+  sets.reserve(owners->size() + 1);
+  for (const std::string& o : *owners) sets.push_back(keys(o));
+  // What an earlier release kept, under its one untagged set.
+  sets.push_back(keys("", true));
+  int written = 0;
+  int refused = 0;
+  for (const BillingKeys& set : sets) {
+    auto n = co_await writeKeptSet(set, refused);
+    if (!n) co_return Fail(n.error());
+    written += *n;
+    if (refused >= kKeptRefusalsPerRun) break;
   }
   co_return written;
 }

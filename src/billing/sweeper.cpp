@@ -24,7 +24,8 @@ constexpr std::string_view kCutByStop = "proses gateway berhenti saat stream ber
 Task<Result<bool>> Ledger::RecordDelivered(const CommitInput& delivered) const {
   if (!delivered.OrgID || delivered.OrgID->empty()) co_return false;
   const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<std::chrono::milliseconds>(kHoldTTL).count();
-  const std::vector<std::string> keys{holdInfoKey(delivered.RequestID), holdsKey()};
+  const BillingKeys k = keys(*delivered.OrgID);
+  const std::vector<std::string> keys{k.HoldInfo(delivered.RequestID), k.Holds()};
   const std::vector<std::string> args{EncodeCommitInput(delivered), holdMember(*delivered.OrgID, delivered.RequestID),
                                       std::to_string(expiry)};
   auto r = co_await rdb_->EvalInt(deliveredScript_, keys, args);
@@ -32,17 +33,20 @@ Task<Result<bool>> Ledger::RecordDelivered(const CommitInput& delivered) const {
   co_return *r == 1;
 }
 
-Task<bool> Ledger::AbortOrphan(const std::string& org_id, const std::string& request_id) const {
+Task<bool> Ledger::AbortOrphan(const BillingKeys& k, const std::string& org_id, const std::string& request_id) const {
   // An answered call whose commit is kept has its real usage to write, not
   // an aborted row: it is written here, or its hold waits for the next run.
-  auto pending = co_await kept(request_id);
+  auto pending = co_await kept(k, request_id);
   if (!pending) co_return false;
   if (pending->State != KeptCopy::State::Absent) {
-    auto w = co_await writeKept(request_id);
+    auto w = co_await writeKept(k, request_id);
     co_return w && *w;
   }
-  auto raw = co_await rdb_->GetString(holdInfoKey(request_id));
+  auto raw = co_await rdb_->GetString(k.HoldInfo(request_id));
   if (!raw || !*raw) co_return true;
+  // The commit releases a tagged hold itself (raising the consumed mark
+  // with it); one an earlier release placed is released by the sweep.
+  const HoldRelease by = k.Legacy() ? HoldRelease::ByCaller : HoldRelease::Now;
   auto info = DecodeHoldInfo(**raw);
   if (!info || info->Withdrawal) co_return true;
   auto settled = co_await AlreadySettled(request_id);
@@ -55,7 +59,7 @@ Task<bool> Ledger::AbortOrphan(const std::string& org_id, const std::string& req
       cut->Outcome = sqlcgen::UsageOutcome::ABORTED;
       cut->CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
       cut->ErrorMessage = std::string(kCutByStop);
-      if (auto done = co_await Commit(std::move(*cut)); !done) {
+      if (auto done = co_await Commit(std::move(*cut), by); !done) {
         log_->Warn("billing: sweep commit stream terpotong gagal", {{"request_id", request_id}, {"err", done.error()}});
         co_return false;
       }
@@ -76,7 +80,7 @@ Task<bool> Ledger::AbortOrphan(const std::string& org_id, const std::string& req
   in.CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
   in.BillingMode = sqlcgen::BillingMode::AUTO;
   in.NoCharge = true;
-  if (auto done = co_await Commit(std::move(in)); !done) {
+  if (auto done = co_await Commit(std::move(in), by); !done) {
     // The hold stays for the next run, so the call still gets its row.
     log_->Warn("billing: sweep commit gagal", {{"request_id", request_id}, {"err", done.error()}});
     co_return false;
@@ -88,20 +92,38 @@ Task<Result<int>> Ledger::Sweep() const {
   if (auto w = co_await WriteKept(); !w) {
     log_->Warn("billing: tulis commit tertunda gagal", {{"err", w.error()}});
   }
+  auto owners = co_await Owners("holds");
+  if (!owners) co_return Fail(owners.error());
   const std::string now = std::to_string(NowMillis());
-  auto members = co_await rdb_->ZRangeByScore(holdsKey(), "-inf", now);
+  int released = 0;
+  for (const std::string& owner : *owners) {
+    auto n = co_await sweepHolds(keys(owner), now);
+    if (!n) co_return Fail(n.error());
+    released += *n;
+  }
+  // The holds an earlier release listed in its one set for everyone.
+  auto n = co_await sweepHolds(keys("", true), now);
+  if (!n) co_return Fail(n.error());
+  co_return released + *n;
+}
+
+Task<Result<int>> Ledger::sweepHolds(const BillingKeys& set, const std::string& now) const {
+  auto members = co_await rdb_->ZRangeByScore(set.Holds(), "-inf", now);
   if (!members) co_return Fail(members.error());
   int released = 0;
   for (const std::string& m : *members) {
     auto parts = splitMember(m);
     if (parts.OrgID.empty() || parts.RequestID.empty()) continue;
-    if (!co_await AbortOrphan(parts.OrgID, parts.RequestID)) {
+    // A set of an owner lists that owner's holds only; the one set an
+    // earlier release kept names each hold's organisation in its member.
+    const BillingKeys k = set.Legacy() ? keys(parts.OrgID, true) : set;
+    if (!co_await AbortOrphan(k, parts.OrgID, parts.RequestID)) {
       // It stays for a later run: its value and information must still be
       // there then, or its amount would stay in the held counter for good.
-      co_await holdStays(parts.RequestID);
+      co_await holdStays(k, parts.RequestID);
       continue;
     }
-    if (auto rel = co_await Release(parts.OrgID, parts.RequestID); !rel) {
+    if (auto rel = co_await release(k, parts.OrgID, parts.RequestID, nullptr); !rel) {
       log_->Warn("billing: sweep release gagal", {{"request_id", parts.RequestID}, {"err", rel.error()}});
       continue;
     }
@@ -111,13 +133,25 @@ Task<Result<int>> Ledger::Sweep() const {
 }
 
 Task<Result<int>> Ledger::Reconcile() const {
-  auto members = co_await rdb_->ZRangeByScore(holdsKey(), "-inf", "+inf");
-  if (!members) co_return Fail(members.error());
+  auto owners = co_await Owners("holds");
+  if (!owners) co_return Fail(owners.error());
+  int repaired = 0;
+  for (const std::string& owner : *owners) repaired += co_await reconcileHolds(keys(owner));
+  repaired += co_await reconcileHolds(keys("", true));
+  co_return repaired;
+}
+
+Task<int> Ledger::reconcileHolds(const BillingKeys& set) const {
+  auto members = co_await rdb_->ZRangeByScore(set.Holds(), "-inf", "+inf");
+  if (!members) co_return 0;
   int repaired = 0;
   for (const std::string& m : *members) {
     auto parts = splitMember(m);
     if (!parts.ok || parts.RequestID.empty()) continue;
-    const std::string key = holdKey(parts.RequestID);
+    // A set of an owner lists that owner's holds only; the one set an
+    // earlier release kept names each hold's organisation in its member.
+    const BillingKeys k = set.Legacy() ? keys(parts.OrgID, true) : set;
+    const std::string key = k.Hold(parts.RequestID);
     auto ttl = co_await rdb_->PTTL(key);
     if (!ttl) continue;
     if (*ttl >= Duration::zero()) {
@@ -129,7 +163,7 @@ Task<Result<int>> Ledger::Reconcile() const {
     std::string value = "0";
     if (auto current = co_await rdb_->GetString(key); current && *current) {
       value = **current;
-    } else if (auto raw = co_await rdb_->GetString(holdInfoKey(parts.RequestID)); raw && *raw) {
+    } else if (auto raw = co_await rdb_->GetString(k.HoldInfo(parts.RequestID)); raw && *raw) {
       if (auto info = DecodeHoldInfo(**raw)) {
         if (auto est = Decimal::Parse(info->Estimate); est && est->Sign() > 0) {
           value = std::to_string(money::Micro(*est));

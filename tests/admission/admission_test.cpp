@@ -1,11 +1,10 @@
 // The admission against the calls it folds: for every mix of a caller over
 // its rate limit, an Idempotency-Key bound before (running, answered, or
-// neither), an organisation without credit, short of the least a call
-// holds, short of its most, or with enough, and an account whose circuit
-// needs a look, the one script must refuse with the same refusal, hold the
-// same amount, and leave Redis exactly as, the rate limiter, the ledger and
-// the pool's choice asked one after the other. Each run gets a namespace of its
-// own on a live Redis; the two are compared key by key.
+// neither), and an organisation without credit, short of the least a call
+// holds, short of its most, or with enough, the one script must refuse
+// with the same refusal, hold the same amount, and leave Redis exactly as
+// the rate limiter and the ledger asked one after the other. Each run gets
+// a namespace of its own on a live Redis; the two are compared key by key.
 #include "admission/admission.hpp"
 
 #include <gtest/gtest.h>
@@ -44,8 +43,6 @@ struct World {
   std::shared_ptr<redis::Client> rdb;
   std::shared_ptr<ratelimit::Service> rate;
   std::shared_ptr<billing::Ledger> ledger;
-  std::shared_ptr<catalog::SnapshotCache> snapshot;
-  std::shared_ptr<pool::Service> pool;
   std::shared_ptr<Service> admission;
 };
 
@@ -53,15 +50,12 @@ struct Case {
   bool limited;        // the caller is in a cooldown
   const char* bound;   // the key's binding before: "" none, "running", "answered", "idle"
   const char* credit;  // "none" (balance 0), "scant" (below the least), "short" (below the most), "enough"
-  bool circuit;        // the chosen account has a circuit record
 };
 
 class AdmissionTest : public PoolTest {
 protected:
   void SetUp() override {
     PoolTest::SetUp();
-    ups_ = Fakes(2);
-    ServeModel("m", ups_);
     db_->Exec(R"(
       INSERT INTO users (id, email) VALUES ('u1', 'u1@x');
       INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1');
@@ -80,11 +74,6 @@ protected:
     w.rate->SetClock([] { return kNow; });
     w.ledger = billing::Ledger::New(store_, w.rdb, nullptr).value();
     w.ledger->SetClock([] { return kNow; });
-    w.snapshot = std::make_shared<catalog::SnapshotCache>(store_, w.rdb);
-    EXPECT_TRUE(Run(w.snapshot->Load()).has_value());
-    // Without live counters: a count taken by the admission goes out again
-    // on its own, after the step, which would race the comparison.
-    w.pool = pool::New(store_, w.rdb, cat_, std::nullopt, nullptr, pool::Options{.Snapshot = w.snapshot}).value();
     w.admission = Service::New(w.rdb, w.rate, nullptr).value();
     worlds_.push_back(std::move(w));
     return worlds_.back();
@@ -101,24 +90,16 @@ protected:
     }
     const std::string bound = c.bound;
     if (!bound.empty()) {
-      ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Key("billing", "idem", "u1", "K"), "r0", 24h)).has_value());
+      ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Tagged("o1", "billing", "idem", "u1", "K"), "r0", 24h)).has_value());
       if (bound == "running") {
-        ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Key("billing", "inflight", "r0"), "1", 10min)).has_value());
+        ASSERT_TRUE(Run(w.rdb->SetString(w.rdb->Tagged("o1", "billing", "inflight", "r0"), "1", 10min)).has_value());
       }
-      if (bound == "answered") Run(w.ledger->StoreResponse("r0", 200, "application/json", "{}"));
+      if (bound == "answered") Run(w.ledger->StoreResponse("o1", "r0", 200, "application/json", "{}"));
     }
     // Another call of the organisation holds 6 of its 10 credits.
     ASSERT_TRUE(Run(w.ledger->Reserve(Balance(c), billing::Decimal::FromInt(6),
                                       billing::HoldInfo{"r-other", "u1", "o1", "k1", "m", false, "6"}))
                     .has_value());
-    if (c.circuit) {
-      PutRecordIn(w, pool::detail::CircuitRecord{});
-    }
-  }
-
-  void PutRecordIn(World& w, const pool::detail::CircuitRecord& rec) {
-    const std::string account = Run(store_->Q().ListPoolCandidates("m")).value().front().AccountID;
-    ASSERT_TRUE(Run(w.rdb->SetString(w.pool->CircuitKey(account), pool::detail::encodeCircuit(rec), 1h)).has_value());
   }
 
   static billing::Decimal Balance(const Case& c) {
@@ -140,7 +121,7 @@ protected:
   // admission, and still does after a key bound before.
   End Rest(World& w, const Case& c, std::string request, bool claim, std::optional<billing::Decimal>& granted) {
     if (claim) {
-      auto cl = Run(w.ledger->ClaimIdempotency("u1", "K", request));
+      auto cl = Run(w.ledger->ClaimIdempotency("o1", "u1", "K", request));
       EXPECT_TRUE(cl.has_value());
       if (cl->InFlight) return End::InFlight;
       if (cl->Stored) return End::Replayed;
@@ -151,10 +132,6 @@ protected:
     EXPECT_TRUE(held.has_value());
     if (!held->has_value()) return End::HoldRefused;
     granted = **held;
-    auto pre = w.pool->Preselect("m");
-    EXPECT_TRUE(pre.has_value());
-    auto script = redis::LuaScript("pool_select.lua").value();
-    EXPECT_TRUE(Run(w.rdb->EvalInt(script, pre->Step().Keys, pre->Step().Args)).has_value());
     return End::Admitted;
   }
 
@@ -169,12 +146,9 @@ protected:
   End Admitted(World& w, const Case& c, std::optional<billing::Decimal>& granted) {
     Ask ask;
     ask.Rate = w.rate->Ask(Question("r1"));
-    ask.Claim = w.ledger->FreshClaimStep("u1", "K", "r1");
+    ask.Claim = w.ledger->FreshClaimStep("o1", "u1", "K", "r1");
     ask.NoCredit = Balance(c).Sign() <= 0;
     ask.Hold = w.ledger->HoldStep(Balance(c), Most(), Info("r1"), Consumed(), std::nullopt, Least());
-    auto pre = w.pool->Preselect("m");
-    EXPECT_TRUE(pre.has_value());
-    ask.Pick = &*pre;
     auto a = Run(w.admission->Admit(std::move(ask)));
     EXPECT_TRUE(a.has_value()) << a.error().message();
     switch (a->Result) {
@@ -203,7 +177,7 @@ protected:
         value = Run(w.rdb->GetString(k)).value().value_or("");
         // A consumed mark's time record carries Redis's clock, which the
         // two runs cannot share.
-        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":consumed_at:o1")) {
+        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":billing:consumed_at")) {
           value = value.substr(0, at) + "@(time)";
         }
       }
@@ -213,7 +187,6 @@ protected:
     return out;
   }
 
-  std::vector<std::unique_ptr<fakes::FakeUpstream>> ups_;
   std::deque<World> worlds_;
 };
 
@@ -222,14 +195,13 @@ TEST_F(AdmissionTest, RefusesAndWritesAsTheStepsOneByOne) {
   for (bool limited : {false, true}) {
     for (const char* bound : {"", "running", "answered", "idle"}) {
       for (const char* credit : {"none", "scant", "short", "enough"}) {
-        for (bool circuit : {false, true}) cases.push_back(Case{limited, bound, credit, circuit});
+        cases.push_back(Case{limited, bound, credit});
       }
     }
   }
   for (const auto& c : cases) {
     const std::string name = std::string(c.limited ? "limited" : "free") + ", key " +
-                             (*c.bound ? c.bound : "new") + ", credit " + c.credit +
-                             (c.circuit ? ", circuit record" : "");
+                             (*c.bound ? c.bound : "new") + ", credit " + c.credit;
     World& before = NewWorld();
     World& now = NewWorld();
     Prepare(before, c);
@@ -240,57 +212,6 @@ TEST_F(AdmissionTest, RefusesAndWritesAsTheStepsOneByOne) {
     EXPECT_STREQ(Name(got), Name(want)) << name;
     EXPECT_EQ(held_now, held_before) << name;
     EXPECT_EQ(Dump(now), Dump(before)) << name;
-  }
-}
-
-// The end of a call against the two scripts it folds: the release of the
-// hold with its committed mark (and the consumed mark when the commit
-// debited), then the count-out of the live counters, for a hold still
-// there or already gone and counters above or at 0.
-TEST_F(AdmissionTest, FinishWritesAsReleaseThenCountOut) {
-  struct FinishCase {
-    const char* name;
-    bool held;                                // the call's hold is still there
-    std::optional<std::int64_t> consumed;     // the commit's total consumed
-    std::vector<std::string> live;            // global, account, model before
-  };
-  const FinishCase cases[] = {
-      {"held, debited", true, 7, {"3", "2", "1"}},
-      {"held, nothing debited", true, std::nullopt, {"3", "2", "1"}},
-      {"released before, counters at 0", false, 7, {"0", "0", "0"}},
-  };
-  const auto release = redis::LuaScript("billing_release.lua").value();
-  const auto count_out = redis::LuaScript("live.lua").value();
-  for (const auto& c : cases) {
-    World& before = NewWorld();
-    World& now = NewWorld();
-    std::vector<redis::ScriptStep> steps;
-    for (World* w : {&before, &now}) {
-      if (c.held) {
-        ASSERT_TRUE(Run(w->ledger->Reserve(billing::Decimal::FromInt(10), billing::Decimal::FromInt(3),
-                                           Info("r1"), Consumed()))
-                        .has_value());
-      }
-      redis::ScriptStep leave{.Keys = {w->rdb->Key("live", "global"), w->rdb->Key("live", "account", "a1"),
-                                       w->rdb->Key("live", "model", "m")},
-                              .Args = {"-1", "60000"}};
-      for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(Run(w->rdb->SetString(leave.Keys[i], c.live[i], 60s)).has_value());
-      billing::CommitResult committed;
-      committed.Row.ID = "usage-1";
-      committed.Committed = true;
-      if (c.consumed) committed.Consumed = billing::Decimal::FromInt(*c.consumed);
-      steps.push_back(w->ledger->ReleaseStep("o1", "r1", committed));
-      steps.push_back(std::move(leave));
-    }
-    ASSERT_TRUE(Run(before.rdb->Eval(release, steps[0].Keys, steps[0].Args)).has_value()) << c.name;
-    ASSERT_TRUE(Run(before.rdb->Eval(count_out, steps[1].Keys, steps[1].Args)).has_value()) << c.name;
-
-    auto ex = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
-    now.admission->Finish(ex, steps[2], steps[3]);
-    const std::string mark = now.rdb->Key("billing", "committed", "r1");
-    for (int i = 0; i < 100 && !Run(now.rdb->GetString(mark)).value(); ++i) Run(pool::testing::Sleep(10ms));
-    Run(pool::testing::Sleep(20ms));
-    EXPECT_EQ(Dump(now), Dump(before)) << c.name;
   }
 }
 
@@ -311,8 +232,8 @@ TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
   committed.Committed = true;
   auto ex = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
   auto settling = std::make_shared<int>(0);
-  admission->Finish(ex, w.ledger->ReleaseStep("o1", "r1", committed), std::nullopt, settling);
-  const std::string held = w.rdb->Key("billing", "held", "o1");
+  admission->Finish(ex, w.ledger->ReleaseStep("o1", "r1", committed), settling);
+  const std::string held = w.rdb->Tagged("o1", "billing", "held");
   Run(pool::testing::Sleep(300ms));
   EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "3000000") << "refused so far";
   EXPECT_GT(settling.use_count(), 1) << "the settlement is still under way";
@@ -322,7 +243,7 @@ TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
     Run(pool::testing::Sleep(10ms));
   }
   EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "0");
-  EXPECT_EQ(Run(w.rdb->GetString(w.rdb->Key("billing", "committed", "r1"))).value().value_or(""), "usage-1");
+  EXPECT_EQ(Run(w.rdb->GetString(w.rdb->Tagged("o1", "billing", "committed", "r1"))).value().value_or(""), "usage-1");
   for (int i = 0; i < 100 && settling.use_count() > 1; ++i) Run(pool::testing::Sleep(10ms));
   EXPECT_EQ(settling.use_count(), 1) << "the settlement ended with its script";
   rdb->Close();

@@ -1,6 +1,8 @@
-// The hold and release scripts on their own, at the amounts where their
-// arithmetic changes method: up to 15 digits they use exact doubles, beyond
-// that decimal text, and a double could not tell 2^53 + 1 from 2^53.
+// The hold and release scripts on their own, at the edges of their
+// arithmetic: amounts are Lua numbers (doubles), exact below 2^53, where a
+// double could no longer tell 2^53 + 1 from 2^53. Above that a balance or
+// a most counts as 2^53 - 1, a least cannot be held, and a stored amount
+// fails the hold with nothing written.
 #include <gtest/gtest.h>
 
 #include "billing/ledger_fixture.hpp"
@@ -66,13 +68,12 @@ TEST_F(HoldScriptTest, GrantsExactlyUpToTheBalanceAtEveryWidth) {
       // No counter yet, and a negative one: both count as 0.
       {"", "123456789012345", "123456789012345", 1, "123456789012345"},
       {"-5", "7", "7", 1, "2"},
-      // 16 digits: at 2^53 one micro-credit more must still be refused.
-      {"9007199254740992", "1", "9007199254740992", 0, "9007199254740992"},
-      {"9007199254740992", "1", "9007199254740993", 1, "9007199254740993"},
-      {"9999999999999999", "1", "10000000000000000", 1, "10000000000000000"},
-      {"9999999999999999", "1", "9999999999999999", 0, "9999999999999999"},
-      // A balance wider than any 15-digit sum.
+      // 16 digits: just below 2^53 one micro-credit more must still be refused.
+      {"9007199254740990", "1", "9007199254740990", 0, "9007199254740990"},
+      {"9007199254740990", "1", "9007199254740991", 1, "9007199254740991"},
+      // A balance past 2^53 counts as 2^53 - 1: never more than is there.
       {"1", "1", "99999999999999999999", 1, "2"},
+      {"9007199254740991", "1", "99999999999999999999", 0, "9007199254740991"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " + " + c.estimate + " <= " + c.balance);
@@ -96,7 +97,11 @@ TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
       {"300000", "1000000", "100000", "400000", "100000", "400000", "0.100000"},
       {"300000", "1000000", "100001", "400000", "", "300000", ""},
       {"", "1000000", "0", "7", "7", "7", "0.000007"},
-      {"9007199254740990", "10", "1", "9007199254740993", "3", "9007199254740993", "0.000003"},
+      {"9007199254740990", "10", "1", "9007199254740993", "1", "9007199254740991", "0.000001"},
+      // A most past 2^53 takes what the balance leaves; a least past it
+      // cannot be held.
+      {"", "99999999999999999999", "1", "5000000", "5000000", "5000000", "5.000000"},
+      {"", "99999999999999999999", "99999999999999999999", "99999999999999999999", "", "", ""},
       // Without a least: all or nothing.
       {"", "1000000", "", "400000", "", "", ""},
   };
@@ -134,8 +139,8 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
       {"7", "5", "10", "8", 1},                      // 2 missed: 8 left
       {"7", "5", "10", "9", 0},
       {"20", "5", "10", "1", 0},                     // missed more than the whole balance
-      {"9007199254740995", "9007199254740993", "9007199254740994", "9007199254740992", 1},
-      {"9007199254740995", "9007199254740993", "9007199254740994", "9007199254740993", 0},
+      {"9007199254740990", "9007199254740988", "9007199254740991", "9007199254740989", 1},
+      {"9007199254740990", "9007199254740988", "9007199254740991", "9007199254740990", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mark + " over " + c.seen + ", " + c.estimate + " <= " + c.balance);
@@ -185,6 +190,33 @@ TEST_F(HoldScriptTest, AMarkSetBeforeTheReadCountsAsSeen) {
   }
 }
 
+// A stored amount that is no number below 2^53 (a corrupt counter or mark)
+// fails the hold with an error and writes nothing, so it never grants.
+TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
+  struct Case {
+    const char* name;
+    std::string held, mark;
+  };
+  const Case cases[] = {
+      {"counter at 2^53", "9007199254740992", ""},
+      {"counter not a number", "12abc", ""},
+      {"consumed mark past 2^53", "", "99999999999999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = Fresh(c.held);
+    keys.push_back(Key("consumed", "o1"));
+    e.Run(e.rdb->Del({keys.back()})).value();
+    if (!c.mark.empty()) {
+      ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
+    }
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, {"100", "1", "60000", "1", "o1|r", "{}", "0"}));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(Held(), c.held);
+    EXPECT_EQ(e.Get(Key("hold", "r")), "");
+  }
+}
+
 TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
   struct Case {
     std::string held, value, released, heldAfter;
@@ -194,6 +226,7 @@ TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
       {"100000000000000", "1", "1", "99999999999999"},
       // 16 digits: the borrow runs through every digit.
       {"1000000000000000", "1", "1", "999999999999999"},
+      // A counter past 2^53 is Redis's own integer: still exact.
       {"9007199254740993", "1", "1", "9007199254740992"},
       {"9007199254740993", "2", "2", "9007199254740991"},
       {"5", "5", "5", "0"},

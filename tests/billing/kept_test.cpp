@@ -145,6 +145,46 @@ TEST_F(KeptTest, TheSweeperWritesAKeptCommitInsteadOfAnAbortedRow) {
   EXPECT_EQ(e.Run(ledger->WriteKept()).value_or(-1), 0);
 }
 
+// Holds and kept commits an earlier release wrote under its untagged keys
+// (one set of holds and one of kept commits for every organisation) are
+// still settled after an upgrade: the kept commit written with its real
+// usage, the lost call given its aborted row, and both amounts taken off
+// the old held counter, once.
+TEST_F(KeptTest, WhatAnEarlierReleaseLeftIsStillSettled) {
+  const auto start = now;
+  const auto old = [&](auto... parts) { return e.rdb->Key("billing", parts...); };
+  const std::string expiry = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>((start + 1min).time_since_epoch()).count());
+  ASSERT_TRUE(e.Run(e.rdb->SetString(old("held", "o1"), "3000000", 0s)).has_value());
+  for (auto [req, micro] : {std::pair{"answered", "1000000"}, std::pair{"lost", "2000000"}}) {
+    ASSERT_TRUE(e.Run(e.rdb->SetString(old("hold", req), micro, kHoldKeep)).has_value());
+    ASSERT_TRUE(e.Run(e.rdb->SetString(old("holdinfo", req), EncodeHoldInfo(Info(req, micro[0] == '1' ? "1" : "2")),
+                                       kHoldKeep))
+                    .has_value());
+    const std::vector<std::string> set{old("holds")};
+    const std::vector<std::string> member{expiry, std::string("o1|") + req};
+    ASSERT_TRUE(e.Run(e.rdb->EvalInt("return redis.call('ZADD', KEYS[1], ARGV[1], ARGV[2])", set, member)).has_value());
+  }
+  ASSERT_TRUE(e.Run(e.rdb->SetString(old("kept", "answered"), EncodeCommitInput(Chat("answered")), kHoldKeep)).has_value());
+  const std::vector<std::string> kept_set{old("kept")};
+  ASSERT_TRUE(e.Run(e.rdb->EvalInt("return redis.call('ZADD', KEYS[1], 1, 'answered')", kept_set, {})).has_value());
+  ASSERT_TRUE(e.Run(ledger->CountKept()).value().Kept == 1);
+
+  now = start + kHoldTTL + 1min;
+  EXPECT_EQ(Sweep(), 1) << "the lost call's hold; the kept commit released its own";
+  EXPECT_EQ(Row("answered"), "SUCCESS/ON_FINISH/0.450000/1000/500");
+  EXPECT_EQ(Row("lost"), "ABORTED/SWEEPER/0.000000/0/0");
+  EXPECT_EQ(Balance(), "99.550000");
+  EXPECT_EQ(e.Get(old("held", "o1")), "0");
+  EXPECT_EQ(Held(), "") << "the new counter never held them";
+  for (const auto& gone : {old("holds"), old("kept"), old("hold", "lost"), old("holdinfo", "answered"),
+                           old("kept", "answered")}) {
+    EXPECT_EQ(e.Get(gone), "") << gone;
+  }
+  EXPECT_EQ(Sweep(), 0);
+  EXPECT_EQ(Balance(), "99.550000");
+}
+
 // The sweeper came first and wrote its placeholder; the kept commit of the
 // answered call replaces it with the real usage and charges it.
 TEST_F(KeptTest, AKeptCommitReplacesTheSweepersPlaceholder) {

@@ -103,8 +103,12 @@ protected:
     ledger->SetClock([this] { return now; });
   }
 
+  // A billing key of o1: Key("held") and the other keys of the
+  // organisation itself, Key("hold", request) and the other keys of one
+  // request; Key("held", org) for another organisation's counters.
   std::string Key(std::string_view a, std::string_view b = "") {
-    return b.empty() ? e.rdb->Key("billing", a) : e.rdb->Key("billing", a, b);
+    if (a == "held" || a == "consumed" || a == "consumed_at") return e.rdb->Tagged(b.empty() ? "o1" : b, "billing", a);
+    return b.empty() ? e.rdb->Tagged("o1", "billing", a) : e.rdb->Tagged("o1", "billing", a, b);
   }
   std::string Held(std::string_view org = "o1") { return e.Get(Key("held", org)); }
   std::string Balance(std::string_view org = "o1") {

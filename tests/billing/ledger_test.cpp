@@ -68,14 +68,18 @@ TEST_F(LedgerTest, HoldsAreGrantedOnlyWithinTheBalanceLeft) {
   EXPECT_GT(kept.value(), std::chrono::duration_cast<Duration>(kHoldTTL)) << "the value outlives the hold's expiry";
 }
 
-TEST_F(LedgerTest, AmountsBeyondTwoToTheFiftyThirdStayExact) {
-  // 2^53 + 1 micro-credits: a double cannot hold it, so a script that read
-  // amounts as Lua numbers would let the second hold through.
+TEST_F(LedgerTest, AmountsUpToTwoToTheFiftyThirdStayExact) {
+  // 2^53 + 1 micro-credits: a double cannot hold it, so it is refused
+  // rather than held as 2^53.
   const std::string big = "9007199254.740993";
-  EXPECT_TRUE(Hold("big", big, big));
-  EXPECT_EQ(Held(), "9007199254740993");
+  EXPECT_FALSE(Hold("big", big, big));
+  EXPECT_EQ(Held(), "");
+  // 2^53 - 1 is the largest amount held; one micro-credit more is refused.
+  const std::string most = "9007199254.740991";
+  EXPECT_TRUE(Hold("most", most, big));
+  EXPECT_EQ(Held(), "9007199254740991");
   EXPECT_FALSE(Hold("one-more", "0.000001", big));
-  EXPECT_EQ(e.Run(ledger->Release("o1", "big")).value(), D(big));
+  EXPECT_EQ(e.Run(ledger->Release("o1", "most")).value(), D(most));
   EXPECT_EQ(Held(), "0");
 }
 

@@ -105,7 +105,7 @@ test("the books start clean and the helpers read them", async () => {
   assert.deepEqual(await run.ledger.balance(org.id), { balance: run.plan.balance, total_consumed: "0.000000" });
 
   // A held counter as the hold script leaves it.
-  await redisCommand(run.redisURL, "SET", run.ledger.key("billing", "held", org.id), "14850");
+  await redisCommand(run.redisURL, "SET", run.ledger.tagged(org.id, "billing", "held"), "14850");
   assert.equal(await run.ledger.held(org.id), 14850n);
   await run.ledger.clearNamespace();
   assert.equal(await run.ledger.held(org.id), 0n);

@@ -68,12 +68,15 @@ TEST_F(Health, ThePublicAnswerIsOnlyTheStates) {
 }
 
 TEST_F(Health, ReportsBothServersAndHowItIsConfigured) {
-  // Two commits kept in Redis for the database, and one it refused for
-  // good: an administrator sees both counts.
-  const std::vector<std::string> sets{rdb_->Key("billing", "kept"), rdb_->Key("billing", "dead")};
-  ASSERT_TRUE(Run(rdb_->Eval("redis.call('ZADD', KEYS[1], 1, 'r1', 2, 'r2') redis.call('ZADD', KEYS[2], 1, 'r3') "
-                             "return 1",
-                             sets, {})));
+  // Two commits kept in Redis for the database, of two organisations, and
+  // one it refused for good: an administrator sees both counts.
+  const std::vector<std::string> sets{rdb_->Tagged("o1", "billing", "kept"), rdb_->Tagged("o2", "billing", "kept"),
+                                      rdb_->Tagged("o1", "billing", "dead")};
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const std::vector<std::string> keys{sets[i]};
+    const std::vector<std::string> args{"r" + std::to_string(i + 1)};
+    ASSERT_TRUE(Run(rdb_->Eval("return redis.call('ZADD', KEYS[1], 1, ARGV[1])", keys, args)));
+  }
   auto req = AsRole(sqlcgen::Role::ADMIN);
   ResponseWriter w;
   Run(server_->handleHealth(req, w));
@@ -91,7 +94,7 @@ TEST_F(Health, ReportsBothServersAndHowItIsConfigured) {
             "pong \xC2\xB7 ns=" + ns_ + " \xC2\xB7 commit_kept=2 \xC2\xB7 commit_dead=1");
   EXPECT_EQ(v["checks"].at("environment").at("detail").as_string(),
             "env=development \xC2\xB7 devAuthBypass=false \xC2\xB7 clerk=false");
-  Run(rdb_->Del(sets));
+  for (const auto& set : sets) Run(rdb_->Del({set}));
   EXPECT_GT(v["checks"].at("postgres").at("durationMs").as_double(), 0.0);
   EXPECT_EQ(v["checks"].at("environment").at("durationMs").to_number<double>(), 0.0);
   EXPECT_TRUE(std::string(v["timestamp"].as_string()).ends_with("Z"));

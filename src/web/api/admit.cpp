@@ -36,7 +36,7 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
 
   admission::Ask a;
   a.Rate = rate_->Ask(pending->In);
-  if (!out.key.empty()) a.Claim = ledger_->FreshClaimStep(p.UserID, out.key, req.request_id);
+  if (!out.key.empty()) a.Claim = ledger_->FreshClaimStep(billingOwner(p), p.UserID, out.key, req.request_id);
   // The balance is read just before the script, so the hold is checked
   // against it as the long way checks it.
   bool fee = false;
@@ -95,9 +95,6 @@ Task<admitted> Handlers::admit(Request& req, ResponseWriter& w, const admissionA
   } else {
     (void)ask.hold(terms, std::nullopt);
   }
-  if (ask.chat && !out.run && pool_) out.pick = pool_->Preselect(ask.model);
-  if (out.pick) a.Pick = &*out.pick;
-
   const bool claiming = a.Claim.has_value();
   const bool no_credit = a.NoCredit;
   const bool holding = a.Hold.has_value();

@@ -50,7 +50,6 @@ class Service;
 }
 namespace qv::pool {
 class Service;
-class Preselection;
 struct Call;
 }
 namespace qv::ratelimit {
@@ -145,7 +144,7 @@ private:
   // written whole.
   Task<bool> relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
                        const std::string& request_id, std::optional<byokRun> run, bool held,
-                       std::optional<decimal::Decimal> granted, std::optional<pool::Preselection> pick);
+                       std::optional<decimal::Decimal> granted);
   Task<std::optional<sqlcgen::Model>> lookupModel(ResponseWriter& w, gateway::Protocol proto, const std::string& name,
                                                   std::string_view read_log);
   // The rates and output limit a call on the model is held by; nothing
@@ -170,8 +169,8 @@ private:
   // Logs a charge above the credit the call held (the upstream wrote past
   // the limit it was given): it is charged in full all the same.
   void noteOverrun(const std::optional<decimal::Decimal>& held, const billing::CommitInput& in);
-  // The commit, and with the admission the script that ends the call: its
-  // hold's release and live's count-out (when given).
+  // The commit, and with the admission the script that ends the call (its
+  // hold's release); then the call's live count-out (when given).
   Task<void> settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live = nullptr);
   // The pool's record of how the upstream call ended (pool::Service::Finish).
   Task<void> finishPoolCall(const pool::Call& call, Result<void> end);

@@ -90,14 +90,14 @@ Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<
     if (!r) continue;
     log->Info("v1: commit billing berhasil setelah diulang",
               {{"request_id", in.RequestID}, {"tries", static_cast<std::int64_t>(tried + 1)}});
-    if (auto done = co_await ledger->Kept(in.RequestID); !done) {
+    if (auto done = co_await ledger->Kept(in); !done) {
       // Left for the sweeper, which finds the row written and only drops it.
       log->Warn("v1: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
     }
     // Written now or by the attempt whose answer was lost: either way the
     // request has its row, and its hold has nothing left to guard.
     if (admission && in.OrgID && !in.OrgID->empty()) {
-      admission->Finish(ex, ledger->ReleaseStep(*in.OrgID, in.RequestID, *r), std::nullopt, std::move(settling));
+      admission->Finish(ex, ledger->ReleaseStep(*in.OrgID, in.RequestID, *r), std::move(settling));
     }
     co_return;
   }
@@ -122,6 +122,8 @@ billing::Rates ratesOf(const pool::Call& call) {
   return billing::UpstreamRates(ratesOf(call.Rates),
                                 call.Wire != nullptr ? std::string_view(call.Wire->Name) : std::string_view());
 }
+
+std::string billingOwner(const apikey::Principal& p) { return std::string(billing::OwnerTag(p.UserID, p.OrgID)); }
 
 bool isBYOKKey(const apikey::Principal& p) {
   return p.KeyType == sqlcgen::ApiKeyType::BYOK && p.ProviderKeyID && !p.ProviderKeyID->empty();
@@ -173,15 +175,14 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
     boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, std::move(in), release, settling),
                           boost::asio::detached);
   }
+  // The call counts out now that it is settled or handed on (a task of the
+  // live counters' own).
+  if (live != nullptr) live->Done();
   if (!admission_) co_return;
-  // The hold's release with the committed mark and the call's live
-  // count-out go in one script of their own: the answer does not wait. A
-  // request found written before has its hold ended as well.
-  std::optional<redis::ScriptStep> freed;
-  if (r && !org_id.empty()) freed = ledger->ReleaseStep(org_id, request_id, *r);
-  std::optional<redis::ScriptStep> leave;
-  if (live != nullptr) leave = live->TakeLeave();
-  admission_->Finish(ex, std::move(freed), std::move(leave), std::move(settling));
+  // The hold's release with the committed mark goes in a script of its
+  // own: the answer does not wait. A request found written before has its
+  // hold ended as well.
+  if (r && !org_id.empty()) admission_->Finish(ex, ledger->ReleaseStep(org_id, request_id, *r), std::move(settling));
 }
 
 Task<void> Handlers::finishPoolCall(const pool::Call& call, Result<void> end) {
@@ -266,7 +267,7 @@ Task<idempotencyClaim> Handlers::claimIdempotency(Request& req, ResponseWriter& 
     co_return out;
   }
   const apikey::Principal& p = principalOf(req);
-  auto claim = co_await ledger_->ClaimIdempotency(p.UserID, out.key, req.request_id);
+  auto claim = co_await ledger_->ClaimIdempotency(billingOwner(p), p.UserID, out.key, req.request_id);
   if (!claim) {
     log_->Error("v1: klaim idempotency gagal", {{"request_id", req.request_id}, {"err", claim.error()}});
     writeRefusal(w, proto, refusal::claimFailed);
@@ -500,8 +501,7 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
       break;
     case admitted::Road::Admitted: {
       cr.Payload.MaxTokens = budget.Limit(a.granted);
-      auto relay = relayChat(req, w, cr, std::move(*a.model), request_id, std::move(a.run), a.held, a.granted,
-                             std::move(a.pick));
+      auto relay = relayChat(req, w, cr, std::move(*a.model), request_id, std::move(a.run), a.held, a.granted);
       buffered = co_await std::move(relay);
       if (!a.claimed) co_return;
       break;
@@ -519,7 +519,7 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
         if (held) {
           cr.Payload.MaxTokens = budget.Limit(held->granted);
           auto relay = relayChat(req, w, cr, std::move(*model), request_id, std::move(held->run), held->held,
-                                 held->granted, std::nullopt);
+                                 held->granted);
           buffered = co_await std::move(relay);
         }
       }
@@ -531,23 +531,20 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
   // mark); anything else only ends the mark, so the key may be tried again.
   if (buffered && !cr.Stream && w.Status() < 500) {
     std::string content_type(w.Header()[http::field::content_type]);
-    co_await ledger_->StoreResponse(request_id, w.Status(), std::move(content_type), w.Body());
+    co_await ledger_->StoreResponse(billingOwner(principalOf(req)), request_id, w.Status(), std::move(content_type), w.Body());
   } else {
-    co_await ledger_->ClearInflight(request_id);
+    co_await ledger_->ClearInflight(billingOwner(principalOf(req)), request_id);
   }
 }
 
 Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
                                const std::string& request_id, std::optional<byokRun> run, bool held,
-                               std::optional<decimal::Decimal> granted, std::optional<pool::Preselection> pick) {
+                               std::optional<decimal::Decimal> granted) {
   const apikey::Principal& p = principalOf(req);
   const std::string org_id = p.OrgID.value_or("");
   Result<pool::Call> call = Fail("v1: tidak ada relay");
   if (run) {
     call = co_await byokChat(*run, cr.Payload, model);
-  } else if (pick) {
-    auto relayed = pool_->ChatPreselected(std::move(*pick), cr.Payload);
-    call = co_await std::move(relayed);
   } else {
     call = co_await pool_->Chat(cr.Model, cr.Payload);
   }

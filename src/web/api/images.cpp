@@ -116,9 +116,9 @@ Task<void> Handlers::handleV1ImagesGenerations(Request& req, ResponseWriter& w) 
   }
   if (w.Status() < 500) {
     std::string content_type(w.Header()[http::field::content_type]);
-    co_await ledger_->StoreResponse(request_id, w.Status(), std::move(content_type), w.Body());
+    co_await ledger_->StoreResponse(billingOwner(principalOf(req)), request_id, w.Status(), std::move(content_type), w.Body());
   } else {
-    co_await ledger_->ClearInflight(request_id);
+    co_await ledger_->ClearInflight(billingOwner(principalOf(req)), request_id);
   }
 }
 

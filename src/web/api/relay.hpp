@@ -140,10 +140,11 @@ struct admitted {
   bool held = false;  // a hold (or an own key's fee hold) is open under the request id
   // What the hold holds, when it was asked for a range and granted.
   std::optional<decimal::Decimal> granted;
-  std::optional<pool::Preselection> pick;
 };
 
 bool isBYOKKey(const apikey::Principal& p);
+// The owner of the caller's billing keys (billing::OwnerTag).
+std::string billingOwner(const apikey::Principal& p);
 sqlcgen::BillingMode billingModeFor(const apikey::Principal& p, const pool::Call& call);
 std::optional<std::string> providerKeyOf(const pool::Call& call);
 std::optional<billing::BYOK> byokFromCall(const pool::Call& call);

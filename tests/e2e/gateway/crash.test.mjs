@@ -30,7 +30,7 @@ test("a stream cut by a SIGKILL is charged what it delivered, once", { timeout: 
     assert.equal(res.status, 200);
     const id = requestIdOf(res.headers);
     const reader = res.body.getReader();
-    const info = gw.ledger.key("billing", "holdinfo", id);
+    const info = gw.ledger.tagged(gw.plan.org.id, "billing", "holdinfo", id);
     const record = async () => {
       const [raw] = await redisCommand(gw.ledger.redisURL, "GET", info);
       const delivered = raw ? JSON.parse(raw).delivered : undefined;
@@ -49,7 +49,7 @@ test("a stream cut by a SIGKILL is charged what it delivered, once", { timeout: 
     assert.deepEqual(await gw.ledger.usageRows({ request_id: id }), [], "the killed server wrote no row");
 
     // Ten minutes without a record: the hold has expired.
-    await redisCommand(gw.ledger.redisURL, "ZADD", gw.ledger.key("billing", "holds"), "XX", 0, `${gw.plan.org.id}|${id}`);
+    await redisCommand(gw.ledger.redisURL, "ZADD", gw.ledger.tagged(gw.plan.org.id, "billing", "holds"), "XX", 0, `${gw.plan.org.id}|${id}`);
     await gw.restart({ GATEWAY_JOBS: "true", CRON_SWEEPER_SPEC: "@every 1s" });
     const rows = await eventually(async () => {
       const r = await gw.ledger.usageRows({ request_id: id });

@@ -163,7 +163,7 @@ protected:
   }
 
   std::string Held(const std::string& org) {
-    auto v = Run(rdb_->GetString(rdb_->Key("billing", "held", org)));
+    auto v = Run(rdb_->GetString(rdb_->Tagged(org, "billing", "held")));
     EXPECT_TRUE(v.has_value());
     return v && *v ? **v : "0";
   }

@@ -170,11 +170,11 @@ protected:
     }
     const std::string bound = c.idempotency;
     if (bound == "running" || bound == "answered") {
-      EXPECT_TRUE(Run(r.rdb->SetString(r.rdb->Key("billing", "idem", u, "K"), "r0", 24h)).has_value());
+      EXPECT_TRUE(Run(r.rdb->SetString(r.rdb->Tagged(o, "billing", "idem", u, "K"), "r0", 24h)).has_value());
       if (bound == "running") {
-        EXPECT_TRUE(Run(r.rdb->SetString(r.rdb->Key("billing", "inflight", "r0"), "1", 10min)).has_value());
+        EXPECT_TRUE(Run(r.rdb->SetString(r.rdb->Tagged(o, "billing", "inflight", "r0"), "1", 10min)).has_value());
       } else {
-        Run(r.ledger->StoreResponse("r0", 200, "application/json", R"({"stored":true})"));
+        Run(r.ledger->StoreResponse(o, "r0", 200, "application/json", R"({"stored":true})"));
       }
     }
     return c.unknown ? "sk-nobody-issued-this-key" : created->Key;

@@ -21,7 +21,7 @@ protected:
   std::vector<std::string> Holds(const std::string& org) {
     std::vector<std::string> mine;
     for (int i = 0; i < 40; ++i) {
-      auto all = Run(rdb_->ZRangeByScore(rdb_->Key("billing", "holds"), "-inf", "+inf"));
+      auto all = Run(rdb_->ZRangeByScore(rdb_->Tagged(org, "billing", "holds"), "-inf", "+inf"));
       EXPECT_TRUE(all) << all.error().message();
       mine.clear();
       for (const auto& m : all ? *all : std::vector<std::string>{}) {

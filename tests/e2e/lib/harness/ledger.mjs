@@ -41,15 +41,27 @@ export class Ledger {
     return [this.namespace, ...parts].join(":");
   }
 
+  // A key of an owner (an organisation, or a user without one), in its
+  // hash slot: "<namespace>:{<owner>}:<parts>".
+  tagged(owner, ...parts) {
+    return [this.namespace, `{${owner}}`, ...parts].join(":");
+  }
+
   // The sum of the organisation's open holds, in micro-credits.
   async held(orgId) {
-    const [v] = await redisCommand(this.redisURL, "GET", this.key("billing", "held", orgId));
+    const [v] = await redisCommand(this.redisURL, "GET", this.tagged(orgId, "billing", "held"));
     return v === undefined ? 0n : BigInt(v);
   }
 
-  // The members ("<org>|<request id>") of the open holds.
+  // The members ("<org>|<request id>") of the open holds of every
+  // organisation (each lists its own).
   async openHolds() {
-    return redisCommand(this.redisURL, "ZRANGE", this.key("billing", "holds"), 0, -1);
+    const out = [];
+    for (const server of await keyServers(this.redisURL)) {
+      const sets = await redisCommand(server, "--scan", "--pattern", `${this.namespace}:{*}:billing:holds`);
+      for (const set of sets) out.push(...(await redisCommand(server, "ZRANGE", set, 0, -1)));
+    }
+    return out;
   }
 
   async usageRows(filter = {}) {
