@@ -31,11 +31,11 @@ protected:
       INSERT INTO organization_members (id, organization_id, user_id, role)
         VALUES ('m1', 'o1', 'u1', 'OWNER'), ('m2', 'o2', 'u1', 'OWNER');
     )");
-    svc = Make(e);
+    svc = Make();
   }
 
-  std::shared_ptr<Service> Make(testing::Engine& on, std::shared_ptr<redis::Client> rdb = nullptr) {
-    auto s = Service::New(on.store, rdb ? std::move(rdb) : on.rdb,
+  std::shared_ptr<Service> Make(std::shared_ptr<redis::Client> rdb = nullptr) {
+    auto s = Service::New(e.store, rdb ? std::move(rdb) : e.rdb,
                           logger::Logger::New(logger::Level::Debug, false, [this](auto line) { logged += line; }));
     EXPECT_TRUE(s.has_value());
     (*s)->SetClock([this] { return now; });
@@ -46,7 +46,7 @@ protected:
                  std::string org = "o1") {
     CheckInput in{.UserID = std::move(user), .APIKeyID = "k1", .RequestID = "req" + std::to_string(++calls),
                   .Limit = limit, .Override = override, .OrgID = std::move(org)};
-    return at->Run(svc->Check(std::move(in)));
+    return e.Run(svc->Check(std::move(in)));
   }
 
   // "allowed/retry/tier/count/new"
@@ -65,7 +65,6 @@ protected:
   }
 
   testing::Engine e;
-  testing::Engine* at = &e;  // where Check runs
   std::shared_ptr<Service> svc;
   std::string logged;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'750'000'000'000ms);
@@ -275,9 +274,8 @@ TEST_F(RateLimitTest, AUserHasAWindowInEachOrganisation) {
 // The same decisions on a three-primary cluster as on one server: every
 // step stays in one slot, so nothing is refused as cross-slot.
 TEST_F(RateLimitTest, DecidesTheSameOnACluster) {
-  const auto transcript = [this](testing::Engine& on, std::shared_ptr<Service> rate) {
+  const auto transcript = [this](std::shared_ptr<Service> rate) {
     svc = std::move(rate);
-    at = &on;
     now = std::chrono::system_clock::time_point(1'750'000'000'000ms);
     std::string out;
     const auto note = [&](const std::string& s) { out += s + "\n"; };
@@ -298,35 +296,35 @@ TEST_F(RateLimitTest, DecidesTheSameOnACluster) {
       note(Text(violate("o1")));
     }
     note(Text(violate("")));  // the user's own tag is apart from o1
-    auto st = on.Run(svc->State("u1"));
+    auto st = e.Run(svc->State("u1"));
     note(st ? std::to_string(st->Tier) : st.error().message());
     // Decay once the cooldown ended and again past the quiet time.
     now += 6min;
-    auto d1 = on.Run(svc->Decay(0));
+    auto d1 = e.Run(svc->Decay(0));
     note(d1 ? std::to_string(*d1) : d1.error().message());
     now += 31min;
     note(Text(Check(2)));
-    auto reset = on.Run(svc->Reset("u1"));
+    auto reset = e.Run(svc->Reset("u1"));
     note(reset ? "reset" : reset.error().message());
     note(Text(Check(2, "u1", std::nullopt, "o2")));
     return out;
   };
-  const std::string one = transcript(e, svc);
-  testing::Engine cluster(true);
-  ASSERT_NE(cluster.rdb, nullptr);
-  cluster.db.Exec(R"(
-    INSERT INTO users (id, email) VALUES ('u1', 'u1@x');
-    INSERT INTO api_keys (id, user_id, name, key_hash, prefix) VALUES ('k1', 'u1', 'K', 'h1', 'sk-qv-aaaaaaaa');
-    INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1'), ('o2', 'O2', 'o2', 'u1');
-    INSERT INTO organization_members (id, organization_id, user_id, role)
-      VALUES ('m1', 'o1', 'u1', 'OWNER'), ('m2', 'o2', 'u1', 'OWNER');
-  )");
-  const std::string many = transcript(cluster, Make(cluster));
-  at = &e;
-  svc.reset();  // before the cluster's client and database go
+  const std::string one = transcript(svc);
+
+  redis::Options o;
+  o.cluster = true;
+  auto cluster = e.Run(redis::Client::New(testing::RedisClusterURL(), testing::UniqueNamespace("rate"), o));
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  const std::string many = transcript(Make(*cluster));
   // A cross-slot refusal would fail open ("allowed/0/0/0") and differ.
   EXPECT_NE(one.find("refused/300/2/2/new"), std::string::npos) << one;
   EXPECT_EQ(many, one);
+  AwaitViolations("14");
+
+  auto keys = e.Run((*cluster)->ScanKeys((*cluster)->Namespace() + ":*", 0));
+  ASSERT_TRUE(keys);
+  for (const auto& k : *keys) (void)e.Run((*cluster)->Del({k}));
+  (*cluster)->Close();
 }
 
 // A free local port, for a server of the test's own.
@@ -356,7 +354,7 @@ TEST_F(RateLimitTest, FailsOpenWithRedisStopped) {
     else e.Run(Sleep(20ms));
   }
   ASSERT_NE(own, nullptr);
-  svc = Make(e, own);
+  svc = Make(own);
   EXPECT_EQ(Text(Check(1)), "allowed/0/1/1");
   EXPECT_FALSE(Check(1).Allowed);
 
