@@ -1,6 +1,6 @@
 -- Tidies the rate-limit state of one user: an ended cooldown goes, and
 -- violations older than the quiet time go with the tier they raised.
--- KEYS[1] cooldown, KEYS[2] tier, KEYS[3] violations, KEYS[4] window.
+-- KEYS[1] cooldown, KEYS[2] tier, KEYS[3] violations (one hash tag).
 -- ARGV[1] now (Unix ms), ARGV[2] quiet time (ms).
 -- Replies 1 when something changed, else 0.
 
@@ -20,10 +20,6 @@ if redis.call('ZCARD', KEYS[3]) == 0 then
     redis.call('SET', KEYS[2], '1')
     changed = 1
   end
-end
-
-if redis.call('ZCARD', KEYS[4]) == 0 then
-  redis.call('DEL', KEYS[4])
 end
 
 return changed

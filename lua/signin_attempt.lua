@@ -9,6 +9,12 @@
 --       limit of KEYS[1] while KEYS[3] is at its limit.
 -- Returns 0 when the attempt was counted and its password may be checked,
 -- else the milliseconds until it could be.
+-- KEYS[4] to KEYS[6], when given: the old names of KEYS[1] to KEYS[3]
+-- (see lib/signin_moved.lua).
+
+--@lib signin_moved.lua
+
+signin_move_old(KEYS)
 local window = tonumber(ARGV[1])
 local function count(key)
   return tonumber(redis.call('GET', key) or '0') or 0
@@ -39,9 +45,9 @@ end
 if wait > 0 then
   return wait
 end
-for _, key in ipairs(KEYS) do
-  if redis.call('INCR', key) == 1 then
-    redis.call('PEXPIRE', key, window)
+for i = 1, 3 do
+  if redis.call('INCR', KEYS[i]) == 1 then
+    redis.call('PEXPIRE', KEYS[i], window)
   end
 end
 return 0

@@ -3,6 +3,10 @@
 -- account's counts give back the one attempt, so a known password never
 -- wipes out what others guessed.
 -- KEYS: as signin_attempt.lua.
+
+--@lib signin_moved.lua
+
+signin_move_old(KEYS)
 redis.call('DEL', KEYS[1])
 for i = 2, 3 do
   local n = tonumber(redis.call('GET', KEYS[i]) or '0') or 0

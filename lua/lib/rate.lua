@@ -5,8 +5,14 @@ local function rate_decide(KEYS, ARGV, pre)
   local limit = tonumber(ARGV[2])
   local window = tonumber(ARGV[3])
 
-  -- Both read at once: going back to tier 1 below does not touch the cooldown.
-  local stored = pre or redis.call('MGET', KEYS[3], KEYS[2])
+  -- All read at once: going back to tier 1 below does not touch the cooldown.
+  local stored
+  if pre then
+    local counts = redis.call('MGET', KEYS[1], KEYS[5])
+    stored = {pre[1], pre[2], counts[1], counts[2]}
+  else
+    stored = redis.call('MGET', KEYS[3], KEYS[2], KEYS[1], KEYS[5])
+  end
   local tier = tonumber(stored[1] or '1') or 1
 
   if tier == 2 then
@@ -22,12 +28,19 @@ local function rate_decide(KEYS, ARGV, pre)
     return {0, math.ceil((cooldown - now) / 1000), tier, 0, 0}
   end
 
-  redis.call('ZREMRANGEBYSCORE', KEYS[1], 0, now - window)
-  local count = redis.call('ZCARD', KEYS[1])
+  -- The calls of the last window: this window's count plus the previous
+  -- window's, weighted by the part of it still inside the last window.
+  local current = tonumber(stored[3] or '0') or 0
+  local previous = tonumber(stored[4] or '0') or 0
+  local count = current + math.floor(previous * (window - now % window) / window)
 
   if count < limit then
-    redis.call('ZADD', KEYS[1], now, ARGV[8])
-    redis.call('PEXPIRE', KEYS[1], window + 1000)
+    if current == 0 then
+      -- Read as the previous window through the whole next one.
+      redis.call('SET', KEYS[1], 1, 'PX', 2 * window + 1000)
+    else
+      redis.call('INCR', KEYS[1])
+    end
     return {1, 0, tier, count + 1, 0}
   end
 

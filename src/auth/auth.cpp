@@ -41,7 +41,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<const config::Config> cfg,
   s->rdb_ = std::move(rdb);
   s->keys_ = std::move(keys);
   if (s->rdb_) {
-    if (auto t = SignInThrottle::New(s->rdb_)) {
+    if (auto t = SignInThrottle::New(s->rdb_, {}, s->cfg_ && s->cfg_->RedisCluster)) {
       s->throttle_ = std::move(*t);
     } else {
       s->log_->Error("batas percobaan sign-in tidak dapat dipasang: sign-in ditolak", {{"err", t.error()}});

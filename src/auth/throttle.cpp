@@ -6,7 +6,8 @@
 
 namespace qv::auth {
 
-Result<std::shared_ptr<SignInThrottle>> SignInThrottle::New(std::shared_ptr<redis::Client> rdb, ThrottleLimits limits) {
+Result<std::shared_ptr<SignInThrottle>> SignInThrottle::New(std::shared_ptr<redis::Client> rdb, ThrottleLimits limits,
+                                                            bool cluster) {
   auto attempt = redis::LuaScript("signin_attempt.lua");
   if (!attempt) return Fail(Wrap("auth: skrip batas sign-in", attempt.error()));
   auto success = redis::LuaScript("signin_success.lua");
@@ -14,6 +15,7 @@ Result<std::shared_ptr<SignInThrottle>> SignInThrottle::New(std::shared_ptr<redi
   std::shared_ptr<SignInThrottle> t(new SignInThrottle());
   t->rdb_ = std::move(rdb);
   t->limits_ = limits;
+  t->cluster_ = cluster;
   t->attemptScript_ = std::move(*attempt);
   t->successScript_ = std::move(*success);
   return t;
@@ -33,14 +35,27 @@ std::string SignInThrottle::AddressBucket(std::string_view client) {
 
 // The three counters of signin_attempt.lua. Accounts and addresses are kept
 // only as digests: the counters hold nothing a reader of Redis could use.
+// They are checked and counted in one step, so all of them share one hash
+// tag; sign-ins are few beside API calls, and one slot holds them easily.
+// On one server the counters' old untagged names follow, for the script
+// to move what they still count.
 std::vector<std::string> SignInThrottle::keys(std::string_view email, std::string_view client) const {
   const std::string bucket = AddressBucket(client);
   std::string pair(email);
   pair.push_back('\n');  // no e-mail address holds a line break
   pair += bucket;
-  return {rdb_->Key("signin", "attempts", "account-address", crypto::SHA256Hex(pair)),
-          rdb_->Key("signin", "attempts", "address", crypto::SHA256Hex(bucket)),
-          rdb_->Key("signin", "attempts", "account", crypto::SHA256Hex(email))};
+  const std::string here = crypto::SHA256Hex(pair);
+  const std::string address = crypto::SHA256Hex(bucket);
+  const std::string account = crypto::SHA256Hex(email);
+  std::vector<std::string> k{rdb_->Tagged("signin", "attempts", "account-address", here),
+                             rdb_->Tagged("signin", "attempts", "address", address),
+                             rdb_->Tagged("signin", "attempts", "account", account)};
+  if (!cluster_) {
+    k.push_back(rdb_->Key("signin", "attempts", "account-address", here));
+    k.push_back(rdb_->Key("signin", "attempts", "address", address));
+    k.push_back(rdb_->Key("signin", "attempts", "account", account));
+  }
+  return k;
 }
 
 Task<Result<std::optional<std::chrono::milliseconds>>> SignInThrottle::Admit(std::string_view email,

@@ -41,8 +41,10 @@ struct ThrottleLimits {
 
 class SignInThrottle {
 public:
-  // Fails when a counting script is missing from the build.
-  static Result<std::shared_ptr<SignInThrottle>> New(std::shared_ptr<redis::Client> rdb, ThrottleLimits limits = {});
+  // Fails when a counting script is missing from the build. cluster: the
+  // client is on a Redis Cluster, which never held the counters' old names.
+  static Result<std::shared_ptr<SignInThrottle>> New(std::shared_ptr<redis::Client> rdb, ThrottleLimits limits = {},
+                                                     bool cluster = false);
 
   // Counts an attempt at the account from the client address: nothing when
   // it was counted and its password may be checked, else how long until it
@@ -63,6 +65,7 @@ private:
   ThrottleLimits limits_;
   std::string attemptScript_;
   std::string successScript_;
+  bool cluster_ = false;
 };
 
 }  // namespace qv::auth

@@ -35,6 +35,16 @@ Task<void> RecordViolation(std::shared_ptr<db::Store> store, std::shared_ptr<log
   }
 }
 
+// The five keys of one decision, in the script's order (see
+// lua/ratelimit.lua), for the window now falls in.
+std::vector<std::string> DecisionKeys(const redis::Client& rdb, std::string_view tag, std::string_view user,
+                                      std::int64_t now_ms) {
+  const std::int64_t n = now_ms / kWindowMs;
+  return {rdb.Tagged(tag, "rate", user, "window", std::to_string(n)), rdb.Tagged(tag, "rate", user, "cooldown"),
+          rdb.Tagged(tag, "rate", user, "tier"), rdb.Tagged(tag, "rate", user, "violations"),
+          rdb.Tagged(tag, "rate", user, "window", std::to_string(n - 1))};
+}
+
 }  // namespace
 
 Service::Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
@@ -64,11 +74,11 @@ Question Service::Ask(CheckInput in) const {
   q.Limit = in.Override && *in.Override > 0 ? *in.Override : in.Limit;
   if (q.Limit <= 0) q.Limit = kDefaultLimit;
   q.Now = Now();
-  const std::string& user = in.UserID;
-  q.Step.Keys = {rdb_->Key("rate", user, "window"), rdb_->Key("rate", user, "cooldown"),
-                 rdb_->Key("rate", user, "tier"), rdb_->Key("rate", user, "violations")};
+  const std::int64_t now_ms = Since<milliseconds>(q.Now);
+  const std::string& tag = in.OrgID.empty() ? in.UserID : in.OrgID;
+  q.Step.Keys = DecisionKeys(*rdb_, tag, in.UserID, now_ms);
   q.Step.Args = {
-      std::to_string(Since<milliseconds>(q.Now)),
+      std::to_string(now_ms),
       std::to_string(q.Limit),
       std::to_string(kWindowMs),
       std::to_string(kTier1CooldownS),
@@ -126,42 +136,72 @@ Task<Decision> Service::Decide(const Question& q, const Result<std::vector<std::
 
 Task<Result<int>> Service::Decay(int batch) const {
   if (batch <= 0) batch = kDefaultBatch;
-  const std::string prefix = rdb_->Namespace() + ":rate:";
+  // ns:{tag}:rate:<user>:cooldown, whichever primary holds it.
+  const std::string head = rdb_->Namespace() + ":{";
+  const std::string middle = "}:rate:";
   const std::string suffix = ":cooldown";
-  auto keys = co_await rdb_->ScanKeys(prefix + "*" + suffix, batch);
+  auto keys = co_await rdb_->ScanKeys(head + "*" + middle + "*" + suffix, batch);
   if (!keys) co_return Fail(keys.error());
   const std::string now = std::to_string(Since<milliseconds>(Now()));
   int changed = 0;
   for (const std::string& key : *keys) {
-    if (key.size() < prefix.size() + suffix.size() || !key.starts_with(prefix) || !key.ends_with(suffix)) continue;
-    const std::string user = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
-    if (user.empty() || user.find(':') != std::string::npos) continue;
-    const std::vector<std::string> k{key, rdb_->Key("rate", user, "tier"), rdb_->Key("rate", user, "violations"),
-                                     rdb_->Key("rate", user, "window")};
+    if (key.size() < head.size() + suffix.size() || !key.starts_with(head) || !key.ends_with(suffix)) continue;
+    const std::string_view rest = std::string_view(key).substr(head.size(), key.size() - head.size() - suffix.size());
+    const std::size_t cut = rest.find(middle);
+    if (cut == std::string_view::npos) continue;
+    const std::string_view tag = rest.substr(0, cut);
+    const std::string_view user = rest.substr(cut + middle.size());
+    if (tag.empty() || tag.find('}') != std::string_view::npos || user.empty() ||
+        user.find(':') != std::string_view::npos) {
+      continue;
+    }
+    const std::vector<std::string> k{key, rdb_->Tagged(tag, "rate", user, "tier"),
+                                     rdb_->Tagged(tag, "rate", user, "violations")};
     const std::vector<std::string> a{now, std::to_string(kQuietMs)};
     auto r = co_await rdb_->EvalInt(decayScript_, k, a);
-    if (!r) co_return Fail(Wrap("ratelimit: decay " + user, r.error()));
+    if (!r) co_return Fail(Wrap("ratelimit: decay " + std::string(user), r.error()));
     changed += static_cast<int>(*r);
   }
   if (changed > 0) log_->Debug("ratelimit: decay selesai", {{"diubah", changed}});
   co_return changed;
 }
 
+Task<Result<std::vector<std::string>>> Service::TagsOf(const std::string& user_id) const {
+  auto orgs = co_await store_->Q().ListOrganizationsForUser(user_id);
+  if (!orgs) co_return Fail(Wrap("ratelimit: organisasi pengguna", orgs.error()));
+  std::vector<std::string> tags;
+  tags.reserve(orgs->size() + 1);
+  for (auto& o : *orgs) tags.push_back(std::move(o.ID));
+  tags.push_back(user_id);
+  co_return tags;
+}
+
 Task<Result<void>> Service::Reset(std::string user_id) const {
-  const std::vector<std::string> keys{rdb_->Key("rate", user_id, "window"), rdb_->Key("rate", user_id, "cooldown"),
-                                      rdb_->Key("rate", user_id, "tier"), rdb_->Key("rate", user_id, "violations")};
-  co_return co_await rdb_->Del(keys);
+  auto tags = co_await TagsOf(user_id);
+  if (!tags) co_return Fail(tags.error());
+  const std::int64_t now_ms = Since<milliseconds>(Now());
+  for (const std::string& tag : *tags) {
+    // One organisation's keys at a time: each delete stays in one slot.
+    const std::vector<std::string> keys = DecisionKeys(*rdb_, tag, user_id, now_ms);
+    if (auto r = co_await rdb_->Del(keys); !r) co_return r;
+  }
+  co_return Result<void>{};
 }
 
 Task<Result<UserState>> Service::State(std::string user_id) const {
+  auto tags = co_await TagsOf(user_id);
+  if (!tags) co_return Fail(tags.error());
   UserState st;
-  auto tier = co_await rdb_->GetInt(rdb_->Key("rate", user_id, "tier"));
-  if (!tier) co_return Fail(tier.error());
-  if (*tier && **tier > 0) st.Tier = static_cast<int>(**tier);
-  auto cooldown = co_await rdb_->GetInt(rdb_->Key("rate", user_id, "cooldown"));
-  if (!cooldown) co_return Fail(Wrap("ratelimit: baca cooldown", cooldown.error()));
-  if (*cooldown && **cooldown > 0) {
-    st.CooldownUntil = std::chrono::system_clock::time_point(milliseconds(**cooldown));
+  for (const std::string& tag : *tags) {
+    auto tier = co_await rdb_->GetInt(rdb_->Tagged(tag, "rate", user_id, "tier"));
+    if (!tier) co_return Fail(tier.error());
+    if (*tier && **tier > st.Tier) st.Tier = static_cast<int>(**tier);
+    auto cooldown = co_await rdb_->GetInt(rdb_->Tagged(tag, "rate", user_id, "cooldown"));
+    if (!cooldown) co_return Fail(Wrap("ratelimit: baca cooldown", cooldown.error()));
+    if (*cooldown && **cooldown > 0) {
+      const auto until = std::chrono::system_clock::time_point(milliseconds(**cooldown));
+      if (!st.CooldownUntil || until > *st.CooldownUntil) st.CooldownUntil = until;
+    }
   }
   co_return st;
 }

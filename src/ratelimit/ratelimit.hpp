@@ -1,7 +1,13 @@
-// Per-user limit on API calls per minute: a sliding window in Redis, a
-// cooldown for a user over the limit, a longer one (tier 2) for a user who
-// keeps exceeding it, and a record of every violation. Each decision is one
-// atomic script, so the limit holds across every server process.
+// Per-user limit on API calls per minute: a counter per minute in Redis
+// read as a sliding window, a cooldown for a user over the limit, a longer
+// one (tier 2) for a user who keeps exceeding it, and a record of every
+// violation. Each decision is one atomic script, so the limit holds across
+// every server process.
+//
+// A user's state lives under the hash tag of the organisation the call is
+// made for (the user's own id for a call without one): a user of two
+// organisations has a window, cooldown and tier in each, and the whole
+// decision touches one hash slot of a cluster.
 //
 // Redis trouble never refuses a call: the limiter then lets everything
 // through (fail open) and says so in the log.
@@ -29,6 +35,9 @@ struct CheckInput {
   std::string RequestID;
   std::int64_t Limit = 0;  // the global per-minute limit (runtime setting rateLimitPerMinute)
   std::optional<std::int32_t> Override;  // the owner's own limit, when set
+  // The organisation the call is made for, whose hash tag the user's state
+  // takes; "" when none (the user's own id is the tag then).
+  std::string OrgID;
 };
 
 struct Decision {
@@ -88,9 +97,12 @@ public:
   // when batch <= 0); gives how many changed.
   Task<Result<int>> Decay(int batch) const;
 
-  // Back to tier 1 with an empty window; recorded violations stay.
+  // Back to tier 1 with an empty window in every organisation of the user;
+  // recorded violations stay.
   Task<Result<void>> Reset(std::string user_id) const;
 
+  // Across the user's organisations: the highest tier and the latest
+  // cooldown.
   Task<Result<UserState>> State(std::string user_id) const;
 
 private:
@@ -98,6 +110,9 @@ private:
           std::string script, std::string decay_script);
 
   std::chrono::system_clock::time_point Now() const;
+  // The hash tags the user's state may live under: each organisation of
+  // the user, then the user's own id.
+  Task<Result<std::vector<std::string>>> TagsOf(const std::string& user_id) const;
 
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<redis::Client> rdb_;

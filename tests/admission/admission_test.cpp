@@ -81,7 +81,7 @@ protected:
 
   // The state a case starts from, written the way the services write it.
   void Prepare(World& w, const Case& c) {
-    const std::string user_window = w.rdb->Key("rate", "u1", "cooldown");
+    const std::string user_window = w.rdb->Tagged("u1", "rate", "u1", "cooldown");
     if (c.limited) {
       const std::string until = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                    (kNow + 30s).time_since_epoch())

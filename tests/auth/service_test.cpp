@@ -4,6 +4,7 @@
 #include "auth/fixture.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/base64.hpp"
+#include "platform/crypto/hash.hpp"
 #include "core/async.hpp"
 #include "support/async.hpp"
 #include "support/services.hpp"
@@ -247,13 +248,67 @@ TEST_F(AuthDB, SignInLimits) {
     }
   }
   // Nothing in Redis names an account or an address.
-  auto keys = Run(rdb_->ScanKeys(ns_ + ":signin:*", 0));
+  auto keys = Run(rdb_->ScanKeys(ns_ + ":{signin}:*", 0));
   ASSERT_TRUE(keys);
   EXPECT_FALSE(keys->empty());
   for (const auto& k : *keys) {
     EXPECT_EQ(k.find("x.io"), std::string::npos) << k;
     EXPECT_EQ(k.find("192.0.2"), std::string::npos) << k;
   }
+}
+
+// Counts made before the counters took their shared tag still hold after
+// an upgrade: the old name's count and life move to the new name once.
+TEST_F(AuthDB, CountsUnderOldNamesSurviveTheUpgrade) {
+  const ThrottleLimits limits{.PerAccountAddress = 3, .PerAddress = 5, .PerAccount = 100};
+  auto t = SignInThrottle::New(rdb_, limits);
+  ASSERT_TRUE(t);
+  const std::string address = crypto::SHA256Hex("192.0.2.9");
+  const std::string old_key = rdb_->Key("signin", "attempts", "address", address);
+  ASSERT_TRUE(Run(rdb_->SetString(old_key, "5", std::chrono::seconds(60))));
+
+  auto held = Run((*t)->Admit("g@x.io", "192.0.2.9"));
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(*held) << "the address was at its limit before the upgrade";
+  EXPECT_GT(**held, std::chrono::seconds(50));
+  EXPECT_LE(**held, std::chrono::seconds(60)) << "the old count keeps the life it had left";
+  EXPECT_EQ(Run(rdb_->GetString(old_key))->has_value(), false) << "the old name is read once";
+  EXPECT_EQ(Run(rdb_->GetInt(rdb_->Tagged("signin", "attempts", "address", address)))->value_or(0), 5);
+
+  // Another address under an old name: a right password gives back the
+  // attempt counted under the new name on top of the old count.
+  const std::string other = crypto::SHA256Hex("192.0.2.10");
+  ASSERT_TRUE(Run(rdb_->SetString(rdb_->Key("signin", "attempts", "address", other), "2", std::chrono::seconds(60))));
+  ASSERT_FALSE(*Run((*t)->Admit("h@x.io", "192.0.2.10")));
+  Run((*t)->Succeeded("h@x.io", "192.0.2.10"));
+  EXPECT_EQ(Run(rdb_->GetInt(rdb_->Tagged("signin", "attempts", "address", other)))->value_or(0), 2);
+}
+
+// On a cluster the three counters of one attempt share a slot: attempts
+// are counted and held back as on one server, none refused as cross-slot.
+TEST_F(AuthDB, SignInLimitsHoldOnACluster) {
+  redis::Options o;
+  o.cluster = true;
+  auto c = Run(redis::Client::New(qv::testing::RedisClusterURL(), ns_ + "-cluster", o));
+  ASSERT_TRUE(c) << c.error().message();
+  auto t = SignInThrottle::New(*c, {.PerAccountAddress = 2, .PerAddress = 5, .PerAccount = 100}, true);
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 2; ++i) {
+    auto r = Run((*t)->Admit("k@x.io", "192.0.2.20"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(*r) << "attempt " << i;
+  }
+  Run((*t)->Succeeded("k@x.io", "192.0.2.20"));
+  for (const bool held : {false, false, true}) {
+    auto r = Run((*t)->Admit("k@x.io", "192.0.2.20"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->has_value(), held);
+  }
+  auto keys = Run((*c)->ScanKeys((*c)->Namespace() + ":*", 0));
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 3U);
+  for (const auto& k : *keys) (void)Run((*c)->Del({k}));
+  (*c)->Close();
 }
 
 // Through the sign-in itself: ten wrong passwords from one address make
@@ -270,7 +325,7 @@ TEST_F(AuthDB, ABurstOfWrongPasswordsIsMadeToWait) {
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().Is(ErrInvalidCredentials)) << i << ": " << r.error().message();
   }
-  auto keys = Run(rdb_->ScanKeys(ns_ + ":signin:attempts:account-address:*", 0));
+  auto keys = Run(rdb_->ScanKeys(ns_ + ":{signin}:attempts:account-address:*", 0));
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1U);
   auto ttl_before = Run(rdb_->PTTL(keys->front()));

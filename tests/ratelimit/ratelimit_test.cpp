@@ -27,22 +27,25 @@ protected:
     e.db.Exec(R"(
       INSERT INTO users (id, email) VALUES ('u1', 'u1@x'), ('u2', 'u2@x');
       INSERT INTO api_keys (id, user_id, name, key_hash, prefix) VALUES ('k1', 'u1', 'K', 'h1', 'sk-qv-aaaaaaaa');
+      INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o1', 'O1', 'o1', 'u1'), ('o2', 'O2', 'o2', 'u1');
+      INSERT INTO organization_members (id, organization_id, user_id, role)
+        VALUES ('m1', 'o1', 'u1', 'OWNER'), ('m2', 'o2', 'u1', 'OWNER');
     )");
-    svc = Make(e.rdb);
+    svc = Make();
   }
 
-  std::shared_ptr<Service> Make(std::shared_ptr<redis::Client> rdb) {
-    auto s = Service::New(e.store, std::move(rdb), logger::Logger::New(logger::Level::Debug, false, [this](auto line) {
-      logged += line;
-    }));
+  std::shared_ptr<Service> Make(std::shared_ptr<redis::Client> rdb = nullptr) {
+    auto s = Service::New(e.store, rdb ? std::move(rdb) : e.rdb,
+                          logger::Logger::New(logger::Level::Debug, false, [this](auto line) { logged += line; }));
     EXPECT_TRUE(s.has_value());
     (*s)->SetClock([this] { return now; });
     return *s;
   }
 
-  Decision Check(std::int64_t limit, std::string user = "u1", std::optional<std::int32_t> override = std::nullopt) {
+  Decision Check(std::int64_t limit, std::string user = "u1", std::optional<std::int32_t> override = std::nullopt,
+                 std::string org = "o1") {
     CheckInput in{.UserID = std::move(user), .APIKeyID = "k1", .RequestID = "req" + std::to_string(++calls),
-                  .Limit = limit, .Override = override};
+                  .Limit = limit, .Override = override, .OrgID = std::move(org)};
     return e.Run(svc->Check(std::move(in)));
   }
 
@@ -184,6 +187,144 @@ TEST_F(RateLimitTest, DecayTidiesEndedStateAndResetStartsOver) {
   auto unseen = e.Run(svc->State("nobody"));
   EXPECT_EQ(unseen->Tier, 1);
   EXPECT_EQ(unseen->CooldownUntil, std::nullopt);
+}
+
+// The window is a count per minute plus the previous minute's count,
+// weighted by the part of it still inside the last 60 seconds and rounded
+// down. Offsets are from the start of a minute.
+TEST_F(RateLimitTest, TheWindowWeighsThePreviousMinute) {
+  struct Step {
+    std::int64_t at_ms;
+    int calls;          // made at that moment
+    const char* last;   // the decision of the last of them
+  };
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a burst at a minute's end still counts right after the edge",
+       10,
+       {{59'900, 10, "allowed/0/1/10"},
+        // 9.98 of the ten still weigh in, rounded down: one more passes...
+        {60'100, 1, "allowed/0/1/10"},
+        // ...and no second one.
+        {60'100, 1, "refused/120/1/10/new"}}},
+      {"half of the previous minute is still inside the window",
+       10,
+       {{0, 10, "allowed/0/1/10"}, {90'000, 1, "allowed/0/1/6"}, {90'000, 4, "allowed/0/1/10"},
+        {90'000, 1, "refused/120/1/10/new"}}},
+      {"two minutes later the old calls are gone", 3, {{0, 3, "allowed/0/1/3"}, {120'000, 3, "allowed/0/1/3"}}},
+  };
+  // A minute's start, past the moment the fixture starts at.
+  const auto start = std::chrono::system_clock::time_point(1'750'000'020'000ms);
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto base = start + std::chrono::minutes(10) * n++;
+    ASSERT_TRUE(e.Run(svc->Reset("u1")));
+    for (const auto& step : c.steps) {
+      now = base + std::chrono::milliseconds(step.at_ms);
+      Decision d;
+      for (int i = 0; i < step.calls; ++i) d = Check(c.limit);
+      EXPECT_EQ(Text(d), step.last) << c.name << ", at " << step.at_ms << " ms";
+    }
+  }
+
+  // A caller at exactly the limit's pace is never refused; one a little
+  // faster is, within two minutes.
+  struct Pace {
+    std::chrono::milliseconds every;
+    bool refused;
+  };
+  for (const Pace p : {Pace{10s, false}, Pace{8s, true}}) {
+    ASSERT_TRUE(e.Run(svc->Reset("u1")));
+    now = start + std::chrono::hours(1) + 5s;
+    bool refused = false;
+    for (int i = 0; i < 30 && !refused; ++i, now += p.every) refused = !Check(6).Allowed;
+    EXPECT_EQ(refused, p.refused) << "one call every " << p.every.count() << " ms";
+  }
+}
+
+// A user's window, cooldown and tier are kept per organisation, under the
+// organisation's hash tag; a call without one uses the user's own id.
+TEST_F(RateLimitTest, AUserHasAWindowInEachOrganisation) {
+  EXPECT_EQ(Text(Check(1, "u1", std::nullopt, "o1")), "allowed/0/1/1");
+  EXPECT_EQ(Text(Check(1, "u1", std::nullopt, "o1")), "refused/120/1/1/new");
+  EXPECT_EQ(Text(Check(1, "u1", std::nullopt, "o2")), "allowed/0/1/1") << "another organisation";
+  EXPECT_EQ(Text(Check(1, "u1", std::nullopt, "")), "allowed/0/1/1") << "no organisation";
+  EXPECT_EQ(Text(Check(1, "u1", std::nullopt, "")), "refused/120/1/1/new");
+
+  for (const char* tag : {"o1", "u1"}) {
+    auto keys = e.Run(e.rdb->ScanKeys(e.rdb->Namespace() + ":{" + std::string(tag) + "}:rate:u1:*", 0));
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->size(), 4U) << tag << ": window, cooldown, tier and violations";
+  }
+
+  auto st = e.Run(svc->State("u1"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->CooldownUntil, now + 120s) << "the latest cooldown of any organisation";
+  ASSERT_TRUE(e.Run(svc->Reset("u1")));
+  EXPECT_EQ(e.Run(svc->State("u1"))->CooldownUntil, std::nullopt);
+  for (const char* org : {"o1", "o2", ""}) {
+    EXPECT_EQ(Text(Check(1, "u1", std::nullopt, org)), "allowed/0/1/1") << "reset in '" << org << "'";
+  }
+}
+
+// The same decisions on a three-primary cluster as on one server: every
+// step stays in one slot, so nothing is refused as cross-slot.
+TEST_F(RateLimitTest, DecidesTheSameOnACluster) {
+  const auto transcript = [this](std::shared_ptr<Service> rate) {
+    svc = std::move(rate);
+    now = std::chrono::system_clock::time_point(1'750'000'000'000ms);
+    std::string out;
+    const auto note = [&](const std::string& s) { out += s + "\n"; };
+    const auto violate = [&](const char* org) {
+      Decision d;
+      do {
+        d = Check(2, "u1", std::nullopt, org);
+      } while (d.Allowed);
+      return d;
+    };
+    // The limit reached, then the cooldown running.
+    for (int i = 0; i < 3; ++i) note(Text(Check(2)));
+    now += 30s;
+    note(Text(Check(2)));
+    // Six violations within 20 minutes: tier 2.
+    for (int i = 0; i < 5; ++i) {
+      now += 3min;
+      note(Text(violate("o1")));
+    }
+    note(Text(violate("")));  // the user's own tag is apart from o1
+    auto st = e.Run(svc->State("u1"));
+    note(st ? std::to_string(st->Tier) : st.error().message());
+    // Decay once the cooldown ended and again past the quiet time.
+    now += 6min;
+    auto d1 = e.Run(svc->Decay(0));
+    note(d1 ? std::to_string(*d1) : d1.error().message());
+    now += 31min;
+    note(Text(Check(2)));
+    auto reset = e.Run(svc->Reset("u1"));
+    note(reset ? "reset" : reset.error().message());
+    note(Text(Check(2, "u1", std::nullopt, "o2")));
+    return out;
+  };
+  const std::string one = transcript(svc);
+
+  redis::Options o;
+  o.cluster = true;
+  auto cluster = e.Run(redis::Client::New(testing::RedisClusterURL(), testing::UniqueNamespace("rate"), o));
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  const std::string many = transcript(Make(*cluster));
+  // A cross-slot refusal would fail open ("allowed/0/0/0") and differ.
+  EXPECT_NE(one.find("refused/300/2/2/new"), std::string::npos) << one;
+  EXPECT_EQ(many, one);
+  AwaitViolations("14");
+
+  auto keys = e.Run((*cluster)->ScanKeys((*cluster)->Namespace() + ":*", 0));
+  ASSERT_TRUE(keys);
+  for (const auto& k : *keys) (void)e.Run((*cluster)->Del({k}));
+  (*cluster)->Close();
 }
 
 // A free local port, for a server of the test's own.

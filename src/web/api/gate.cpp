@@ -141,6 +141,7 @@ Handler Handlers::v1Auth(Handler next) {
       // limit let the call through.
       pendingRate pending;
       pending.In.UserID = principal->UserID;
+      pending.In.OrgID = principal->OrgID.value_or("");
       pending.In.APIKeyID = principal->KeyID;
       pending.In.RequestID = req.request_id;
       pending.In.Limit = co_await settings_->rateLimitPerMinute();
@@ -153,6 +154,7 @@ Handler Handlers::v1Auth(Handler next) {
     if (rate_) {
       ratelimit::CheckInput in;
       in.UserID = principal->UserID;
+      in.OrgID = principal->OrgID.value_or("");
       in.APIKeyID = principal->KeyID;
       in.RequestID = req.request_id;
       in.Limit = co_await settings_->rateLimitPerMinute();

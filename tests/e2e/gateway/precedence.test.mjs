@@ -37,7 +37,7 @@ async function balance() {
 }
 
 async function setCooldown(on) {
-  const key = run.gw.ledger.key("rate", run.gw.plan.user.id, "cooldown");
+  const key = run.gw.ledger.key(`{${run.gw.plan.org.id}}`, "rate", run.gw.plan.user.id, "cooldown");
   if (on) await redisCommand(run.gw.ledger.redisURL, "SET", key, String(Date.now() + 60_000), "PX", "61000");
   else await redisCommand(run.gw.ledger.redisURL, "DEL", key);
 }

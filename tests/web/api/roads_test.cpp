@@ -165,7 +165,7 @@ protected:
     if (owner == "left") db_->Exec("DELETE FROM organization_members WHERE user_id = '" + u + "'");
     if (c.limited) {
       const auto until = std::chrono::duration_cast<std::chrono::milliseconds>((kNow + 30s).time_since_epoch());
-      EXPECT_TRUE(Run(r.rdb->SetString(r.rdb->Key("rate", u, "cooldown"), std::to_string(until.count()), 60s))
+      EXPECT_TRUE(Run(r.rdb->SetString(r.rdb->Tagged(o, "rate", u, "cooldown"), std::to_string(until.count()), 60s))
                       .has_value());
     }
     const std::string bound = c.idempotency;
