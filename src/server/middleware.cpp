@@ -7,6 +7,7 @@
 #include "auth/auth.hpp"
 #include "core/text.hpp"
 #include "httpapi/client_ip.hpp"
+#include "httpapi/gateway_roots.hpp"
 #include "httpapi/http_server.hpp"
 #include "server/error_pages.hpp"
 #include "server/page_policy.hpp"
@@ -105,8 +106,9 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
     // 6. Security headers.
     securityHeaders(w);
     // 7. Session loading: the signed-in user and the active organisation
-    //    go into the request; on every route, the gateway API included.
-    if (auth_) co_await loadSession(req, w);
+    //    go into the request. The gateway API authenticates by key alone,
+    //    so a cookie sent along with a call costs it no read.
+    if (auth_ && !UnderGatewayRoot(req.Path())) co_await loadSession(req, w);
     // 8. What a signed-in user is shown is theirs alone: neither a shared
     //    cache nor the back button of a shared machine may keep it. Answers
     //    that are the same for everyone (static files) say so themselves.
