@@ -47,7 +47,7 @@ const MessageTable& orgErrors() {
       {"self-invite", "Tidak bisa mengundang diri sendiri."},
       {"invalid", "Input tidak valid. Periksa kembali."},
       {"too-many", "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit."},
-      {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
+      {std::string(codes::Audit), "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
       {"server", "Terjadi kesalahan di server. Coba lagi."},
   };
   return t;
@@ -81,7 +81,7 @@ std::string PlainDecimal(const decimal::Decimal& d) {
 }  // namespace
 
 std::string_view orgErrorCode(const Error& err) {
-  if (err.Is(ErrAuditNotWritten)) return "audit";
+  if (err.Is(ErrAuditNotWritten)) return codes::Audit;
   if (org::AsValidationError(err) != nullptr) return "invalid";
   if (err.Is(org::ErrNotFound)) return "notfound";
   if (err.Is(org::ErrForbidden)) return "forbidden";
