@@ -502,14 +502,14 @@ TEST(HttpServer, AClientThatStopsReadingLosesItsConnection) {
     served = 0;
     asio::write(stuck, asio::buffer(reqs));
     for (int i = 0; i < 12000 && served == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(served, 1);
+    ASSERT_EQ(served.load(), 1);
     for (int i = 0; i < 12000 && srv.http->Open() > 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(srv.http->Open(), 0);
     std::size_t got = 0;
     std::vector<char> chunk(64 * 1024);
     for (boost::system::error_code ec; !ec;) got += stuck.read_some(asio::buffer(chunk), ec);
     EXPECT_LT(got, big.size());
-    EXPECT_EQ(served, 1);
+    EXPECT_EQ(served.load(), 1);
   }
 }
 
