@@ -204,7 +204,6 @@ Task<void> Handlers::handleAdminAccounts(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminAccountNew(Request& req, ResponseWriter& w) {
-  catalog_;
   views::AccountFormPage p;
   p.Tail = adminTail(req);
   p.IsNew = true;
@@ -580,7 +579,6 @@ Task<void> Handlers::handleAdminAccountSourceModels(Request& req, ResponseWriter
 }
 
 Task<void> Handlers::handleAdminSourceModels(Request& req, ResponseWriter& w) {
-  catalog_;
   // A value of the body wins over one of the query.
   const QueryValues body = ParseQuery(req.Body());
   auto pick = [&](std::string_view name) {

@@ -391,7 +391,6 @@ Task<void> Handlers::handleAdminModels(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminModelNew(Request& req, ResponseWriter& w) {
-  catalog_;
   views::ModelFormPage p;
   p.Tail = adminTail(req);
   p.IsNew = true;
