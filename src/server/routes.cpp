@@ -58,14 +58,14 @@ void Server::routes(httpapi::Router& r) {
   RouteGroup user = r.Group(requireUser());
   credit_->Mount(user);
   if (signin_) signin_->MountSignedIn(user);
-  dashboard_->Mount(user);
+  if (dashboard_) dashboard_->Mount(user);
 
   // Admin pages (/admin..., /api/system/admin/...), with sub-routers for
   // /admin/models, /admin/accounts, /admin/mappings, /admin/gateways,
   // /admin/transactions, /admin/review, /admin/packages, /admin/market and
   // /admin/users.
   RouteGroup admin = r.Group(requireAdmin());
-  adminops_->Mount(admin);
+  if (adminops_) adminops_->Mount(admin);
   adminpay_->Mount(admin);
   if (admincatalog_) admincatalog_->Mount(admin);
 }

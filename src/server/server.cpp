@@ -205,21 +205,13 @@ std::shared_ptr<Server> Server::New(Deps d) {
       .settings = s->settings_,
       .activity = s->activity_,
   });
-  s->adminops_ = std::make_unique<web::adminops::Handlers>(web::adminops::Deps{
-      .pages = s->pageDeps(),
-      .keys = s->keys_,
-      .ledger = s->ledger_,
-      .rate = s->rate_,
-      .catalog = s->catalog_,
-      .monitor = s->monitor_,
-      .pool = s->pool_,
-      .auth = s->auth_,
-  });
   s->adminpay_ = std::make_unique<web::adminpay::Handlers>(web::adminpay::Deps{
       .pages = s->pageDeps(),
       .keyring = s->keyring_,
   });
-  // The families that cannot work without a service exist only with it.
+  // The families that cannot work without a service exist only with it;
+  // without the sign-in service the guards in front of the signed-in and
+  // admin pages answer 503 anyway.
   if (s->catalog_ && s->market_) {
     s->admincatalog_ = std::make_unique<web::admincatalog::Handlers>(web::admincatalog::Deps{
         .pages = s->pageDeps(),
@@ -233,6 +225,25 @@ std::shared_ptr<Server> Server::New(Deps d) {
         .auth = *s->auth_,
         .activity = s->activity_,
     });
+    s->adminops_ = std::make_unique<web::adminops::Handlers>(web::adminops::Deps{
+        .pages = s->pageDeps(),
+        .keys = s->keys_,
+        .ledger = s->ledger_,
+        .rate = s->rate_,
+        .catalog = s->catalog_,
+        .monitor = s->monitor_,
+        .pool = s->pool_,
+        .auth = *s->auth_,
+    });
+    s->dashboard_ = std::make_unique<web::dashboard::Handlers>(web::dashboard::Deps{
+        .pages = s->pageDeps(),
+        .keys = s->keys_,
+        .ledger = s->ledger_,
+        .byok = s->byok_,
+        .catalog = s->catalog_,
+        .pool = s->pool_,
+        .auth = *s->auth_,
+    });
   }
   s->credit_ = std::make_unique<web::credit::Handlers>(web::credit::Deps{
       .pages = s->pageDeps(),
@@ -242,15 +253,6 @@ std::shared_ptr<Server> Server::New(Deps d) {
       .pages = s->pageDeps(),
       .catalog = s->catalog_,
       .probes = [srv = std::weak_ptr<Server>(s)] { return PublicProbes(srv); },
-  });
-  s->dashboard_ = std::make_unique<web::dashboard::Handlers>(web::dashboard::Deps{
-      .pages = s->pageDeps(),
-      .keys = s->keys_,
-      .ledger = s->ledger_,
-      .byok = s->byok_,
-      .catalog = s->catalog_,
-      .pool = s->pool_,
-      .auth = s->auth_,
   });
   return s;
 }

@@ -29,7 +29,7 @@ Handlers::Handlers(Deps d)
       catalog_(std::move(d.catalog)),
       monitor_(std::move(d.monitor)),
       pool_(std::move(d.pool)),
-      auth_(std::move(d.auth)) {}
+      auth_(d.auth) {}
 
 void Handlers::Mount(RouteGroup& admin) {
   mountAdminMetrics(admin);

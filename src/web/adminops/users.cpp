@@ -771,10 +771,6 @@ Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
     redirectError(w, req, userPath(id), codes::admin::ResetClosed);
     co_return;
   }
-  if (!auth_) {
-    redirectError(w, req, userPath(id), codes::admin::ResetLink);
-    co_return;
-  }
   // The link lives in Redis, outside any transaction: its entry is
   // written first, and a link whose entry does not commit is never shown.
   json::object after;
@@ -784,7 +780,7 @@ Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto a = co_await auditIn(q, req, "user.reset_link", "user", id, std::nullopt, json::serialize(after), reason);
     if (!a) co_return a;
-    auto made = co_await auth_->CreatePasswordResetToken(user->Email);
+    auto made = co_await auth_.CreatePasswordResetToken(user->Email);
     if (!made) co_return Fail(made.error());
     if (!*made) co_return Fail("admin user: tidak ada pengguna untuk tautan reset");
     token = std::move(**made);

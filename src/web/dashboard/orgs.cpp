@@ -342,8 +342,8 @@ Task<void> Handlers::handleDashboardOrgMemberRemove(Request& req, ResponseWriter
     };
     if (auto r = co_await org_->RemoveMember(id, user.ID, target, hook); !r) co_return Fail(r.error());
     // Users who leave switch to their oldest remaining workspace, if any.
-    if (target == user.ID && auth_) {
-      if (auto def = co_await auth_->DefaultOrg(user.ID); def && def->ID != id) {
+    if (target == user.ID) {
+      if (auto def = co_await auth_.DefaultOrg(user.ID); def && def->ID != id) {
         co_await activateWorkspace(w, user.ID, def->ID);
       }
     }
