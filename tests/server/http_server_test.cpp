@@ -442,7 +442,8 @@ tcp::socket SmallWindow(asio::io_context& io, std::uint16_t port) {
 // counted past the limit while the answer is still coming, and the stuck
 // reader is judged by the connection's state, waited for with a wide bound.
 TEST(HttpServer, AClientThatStopsReadingLosesItsConnection) {
-  const std::string big(8 << 20, 'b');
+  // Larger than every read the slow reader below makes while it pauses.
+  const std::string big(32 << 20, 'b');
   std::atomic<int> served{0};
   auto r = std::make_shared<Router>();
   r->Get("/big", [&big, &served](Request&, ResponseWriter& w) -> Task<void> {
@@ -451,21 +452,23 @@ TEST(HttpServer, AClientThatStopsReadingLosesItsConnection) {
     co_return;
   });
   r->Get("/stream", [&big](Request&, ResponseWriter& w) -> Task<void> {
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t sent = 0; sent < big.size(); sent += 2 << 20) {
       w.Write(std::string_view(big).substr(0, 2 << 20));
       if (!co_await w.Flush()) co_return;
     }
   });
   {
     // A reader that takes its answer slowly but steadily gets all of it.
-    // Its pauses are a hundredth of the limit, so a busy machine's
-    // scheduling never makes one look like a stall; it pauses until they
-    // add up to more than the limit, and the answer must still be coming
-    // then.
+    // Its pauses are a thousandth of the limit: the kernel lets a stalled
+    // write go on only once half its send buffer (up to a few MiB) has
+    // drained, which must take well under the limit, and a busy machine's
+    // scheduling never makes one pause look like a stall. It pauses until
+    // they add up to more than the limit, and the answer must still be
+    // coming then.
     Limits patient;
-    patient.write_timeout = 2s;
-    constexpr auto kPause = 20ms;
-    const long pauses = patient.write_timeout / kPause + 20;
+    patient.write_timeout = 3s;
+    constexpr auto kPause = 3ms;
+    const long pauses = patient.write_timeout / kPause + 100;
     Running srv(Plain(r), patient);
     for (const char* target : {"/big", "/stream"}) {
       asio::io_context io;
