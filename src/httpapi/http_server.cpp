@@ -94,17 +94,6 @@ std::string_view ParseFailureAnswer(const boost::system::error_code& ec) {
   return kBadRequest;
 }
 
-// A request target under the gateway API.
-bool GatewayTarget(std::string_view target) {
-  for (std::string_view prefix : kGatewayRoots) {
-    if (target.starts_with(prefix)) {
-      const std::string_view rest = target.substr(prefix.size());
-      if (rest.empty() || rest.front() == '/' || rest.front() == '?') return true;
-    }
-  }
-  return false;
-}
-
 // The request target of a complete header block: the second word of its
 // request line.
 std::string_view TargetOf(std::string_view head) {
@@ -331,7 +320,7 @@ Task<bool> HttpServer::AnswerBusy(beast::tcp_stream& stream) {
     head.append(chunk.data(), n);
   }
   const std::string_view block(head.data(), end + 4);
-  if (!GatewayTarget(TargetOf(block)) || HasFoldedLine(block)) co_return false;
+  if (!UnderGatewayRoot(TargetOf(block)) || HasFoldedLine(block)) co_return false;
   beast::http::request_parser<beast::http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kRefusedHeadLimit));
   boost::system::error_code ec;
@@ -473,7 +462,7 @@ Task<void> HttpServer::Serve(Conn& c) {
     }
     const std::string_view block(static_cast<const char*>(buf.data().data()), head_size);
     if (!ec && HasFoldedLine(block)) ec = beast::http::error::bad_field;
-    const bool gateway = GatewayTarget(TargetOf(block));
+    const bool gateway = UnderGatewayRoot(TargetOf(block));
     BodyBudgetShare budget;  // outlives the request below
 
     beast::http::request_parser<beast::http::string_body> parser;

@@ -7,6 +7,7 @@
 #include "auth/auth.hpp"
 #include "core/text.hpp"
 #include "httpapi/client_ip.hpp"
+#include "httpapi/gateway_roots.hpp"
 #include "httpapi/http_server.hpp"
 #include "server/error_pages.hpp"
 #include "server/page_policy.hpp"
@@ -14,7 +15,6 @@
 #include "web/api/api.hpp"
 
 #include "config/config.hpp"
-#include "httpapi/need.hpp"
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
 #include "httpapi/session.hpp"
@@ -105,8 +105,9 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
     // 6. Security headers.
     securityHeaders(w);
     // 7. Session loading: the signed-in user and the active organisation
-    //    go into the request; on every route, the gateway API included.
-    if (auth_) co_await loadSession(req, w);
+    //    go into the request. The gateway API authenticates by key alone,
+    //    so a cookie sent along with a call costs it no read.
+    if (auth_ && !UnderGatewayRoot(req.Path())) co_await loadSession(req, w);
     // 8. What a signed-in user is shown is theirs alone: neither a shared
     //    cache nor the back button of a shared machine may keep it. Answers
     //    that are the same for everyone (static files) say so themselves.
@@ -115,10 +116,6 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
     pagePolicy(req, w, cfg_.get());
   } catch (const AbortHandler&) {
     abort = true;
-  } catch (const ServiceUnavailable& e) {
-    log_->Error("layanan tidak tersedia", {{"layanan", e.service}, {"path", req.Path()},
-                                          {"request_id", req.request_id}});
-    abort = !answerFault(req, w, 503);
   } catch (const std::exception& e) {
     logFault(*log_, req, e.what());
     abort = !answerFault(req, w, 500);
@@ -171,10 +168,21 @@ Task<void> Server::loadSession(Request& req, ResponseWriter& w) {
   if (org) WithOrg(req, std::move(*org));
 }
 
+Middleware Server::unavailable(std::string_view service) {
+  return [this, service](Handler) -> Handler {
+    return [this, service](Request& req, ResponseWriter& w) -> Task<void> {
+      log_->Error("layanan tidak tersedia", {{"layanan", service}, {"path", req.Path()},
+                                            {"request_id", req.request_id}});
+      if (!answerFault(req, w, 503)) throw AbortHandler{};
+      co_return;
+    };
+  };
+}
+
 Middleware Server::requireUser() {
+  if (!auth_) return unavailable("auth");
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
-      need(auth_, "auth");
       if (UserFrom(req) == nullptr) {
         Unauthorized(req, w);
         co_return;
@@ -185,9 +193,9 @@ Middleware Server::requireUser() {
 }
 
 Middleware Server::requireAdmin() {
+  if (!auth_) return unavailable("auth");
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
-      need(auth_, "auth");
       const sqlcgen::User* user = UserFrom(req);
       if (user == nullptr) {
         Unauthorized(req, w);

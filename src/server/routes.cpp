@@ -45,7 +45,7 @@ void Server::routes(httpapi::Router& r) {
   // Public site.
   publicsite_->Mount(r);
   // Sign-in pages under /auth, and the Clerk webhook.
-  signin_->Mount(r);
+  if (signin_) signin_->Mount(r);
   // The payment gateways' webhook.
   credit_->MountOpen(r);
 
@@ -57,17 +57,17 @@ void Server::routes(httpapi::Router& r) {
   // /dashboard/byok.
   RouteGroup user = r.Group(requireUser());
   credit_->Mount(user);
-  signin_->MountSignedIn(user);
-  dashboard_->Mount(user);
+  if (signin_) signin_->MountSignedIn(user);
+  if (dashboard_) dashboard_->Mount(user);
 
   // Admin pages (/admin..., /api/system/admin/...), with sub-routers for
   // /admin/models, /admin/accounts, /admin/mappings, /admin/gateways,
   // /admin/transactions, /admin/review, /admin/packages, /admin/market and
   // /admin/users.
   RouteGroup admin = r.Group(requireAdmin());
-  adminops_->Mount(admin);
+  if (adminops_) adminops_->Mount(admin);
   adminpay_->Mount(admin);
-  admincatalog_->Mount(admin);
+  if (admincatalog_) admincatalog_->Mount(admin);
 }
 
 Handler Server::staticHandler(std::string file) const {

@@ -85,14 +85,14 @@ std::shared_ptr<Server> Server::New(Deps d) {
       std::shared_ptr<std::atomic<std::uint64_t>>(s->shared_, &s->shared_->settingsGeneration));
   s->activity_ = std::make_shared<web::Activity>(s->store_, s->log_, s->executor_);
 
-  // 2. The keyring is read first (it needs no service). The configuration
-  //    has refused an unusable one already, so in serve this holds; without
-  //    it the services that seal secrets, and the API keys, stay absent.
+  // The keyring is read first (it needs no service). The configuration has
+  // refused an unusable one already, so in serve this holds; without it the
+  // services that seal secrets, and the API keys, stay absent.
   auto keyring = crypto::ParseKeyring(s->cfg_->EncryptionKeys, s->cfg_->EncryptionActiveKey);
 
-  // 1. The sign-in service (sessions, cookies, guards) comes first, after
-  //    the API keys (5) with the process's cache of verified keys: it drops
-  //    the cached keys of a user the identity service deleted.
+  // The API keys, with the process's cache of verified keys, then the
+  // sign-in service (sessions, cookies, guards), which drops the cached keys
+  // of a user the identity service deleted.
   if (s->store_ && s->rdb_ && keyring) {
     s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_,
                                     s->shared_->Keys(*s->cfg_, *s->rdb_, s->executor_, s->log_));
@@ -106,8 +106,8 @@ std::shared_ptr<Server> Server::New(Deps d) {
     }
   }
 
-  // 11. The live monitor, made before the account pool (8), which counts
-  //     its chat calls in.
+  // The live monitor, made before the account pool, which counts its chat
+  // calls in.
   if (s->rdb_) {
     if (auto m = monitor::New(s->rdb_, s->log_)) {
       s->monitor_ = std::move(*m);
@@ -121,10 +121,10 @@ std::shared_ptr<Server> Server::New(Deps d) {
   } else {
     s->keyring_ = std::make_shared<crypto::Keyring>(std::move(*keyring));
     if (s->store_) {
-      // 3. The catalog, with an outbound upstream client of its own.
+      // The catalog, with an outbound upstream client of its own.
       s->catalog_ = std::make_shared<catalog::Service>(s->store_, s->rdb_, *s->keyring_, httpx::New(s->executor_),
                                                        s->log_);
-      // 4. The audit writer.
+      // The audit writer and the limit on a user's audited actions.
       s->audit_ = audit::New(s->store_, s->log_);
       if (auto l = audit::UserLimit::New(s->rdb_, s->log_)) {
         s->userActions_ = std::move(*l);
@@ -132,19 +132,18 @@ std::shared_ptr<Server> Server::New(Deps d) {
         s->log_->Error("batas aksi pengguna tidak tersedia", {{"err", l.error()}});
       }
     }
-    // 6. Own provider keys.
+    // Own provider keys.
     if (s->store_ && s->catalog_) {
       byok::Options opts;
       opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
       s->byok_ = byok::New(s->store_, *s->keyring_, s->catalog_, s->log_, opts);
     }
-    // 7. Market prices, with a source client limited to 20 seconds a call.
+    // Market prices, with a source client limited to 20 seconds a call.
     if (s->store_ && s->catalog_) {
       s->market_ = market::New(s->store_, s->rdb_, market::NewClient(s->executor_), s->catalog_, s->log_);
     }
-    // 8. The account pool over a second outbound client, whose answers may
-    //    take as long as the settings allow, reading the process's catalog
-    //    snapshot.
+    // The account pool over a second outbound client, whose answers may take
+    // as long as the settings allow, reading the process's catalog snapshot.
     if (s->store_ && s->rdb_ && s->catalog_) {
       pool::Options opts;
       opts.Live = s->monitor_;
@@ -161,8 +160,8 @@ std::shared_ptr<Server> Server::New(Deps d) {
     }
   }
   if (s->store_ && s->rdb_) {
-    // 9. The rate limiter and 10. the ledger: each left absent, with its
-    //    line, when its scripts do not load.
+    // The rate limiter and the ledger: each left absent, with its line, when
+    // its scripts do not load.
     if (auto rate = ratelimit::Service::New(s->store_, s->rdb_, s->log_); rate) {
       s->rate_ = std::move(*rate);
     } else {
@@ -181,10 +180,10 @@ std::shared_ptr<Server> Server::New(Deps d) {
       s->log_->Error("admisi gateway tidak aktif", {{"err", admit.error()}});
     }
   }
-  // 12. Organisations.
+  // Organisations.
   if (s->store_) s->org_ = org::Service::New(s->store_, s->log_, s->keys_);
   if (s->org_ && s->ledger_) s->org_->SetLedger(s->ledger_);
-  // 13. Payments, with paymentWindows as its window function.
+  // Payments, with PaymentWindows as its window function.
   if (s->store_) {
     s->payment_ = payment::Service::New(s->store_, s->rdb_, s->keyring_, payment::NewHTTPClient(s->executor_), s->log_);
     s->payment_->SetWindows([srv = std::weak_ptr<Server>(s)] { return PaymentWindows(srv); });
@@ -206,30 +205,46 @@ std::shared_ptr<Server> Server::New(Deps d) {
       .settings = s->settings_,
       .activity = s->activity_,
   });
-  s->adminops_ = std::make_unique<web::adminops::Handlers>(web::adminops::Deps{
-      .pages = s->pageDeps(),
-      .keys = s->keys_,
-      .ledger = s->ledger_,
-      .rate = s->rate_,
-      .catalog = s->catalog_,
-      .monitor = s->monitor_,
-      .pool = s->pool_,
-      .auth = s->auth_,
-  });
   s->adminpay_ = std::make_unique<web::adminpay::Handlers>(web::adminpay::Deps{
       .pages = s->pageDeps(),
       .keyring = s->keyring_,
   });
-  s->admincatalog_ = std::make_unique<web::admincatalog::Handlers>(web::admincatalog::Deps{
-      .pages = s->pageDeps(),
-      .catalog = s->catalog_,
-      .market = s->market_,
-  });
-  s->signin_ = std::make_unique<web::signin::Handlers>(web::signin::Deps{
-      .pages = s->pageDeps(),
-      .auth = s->auth_,
-      .activity = s->activity_,
-  });
+  // The families that cannot work without a service exist only with it;
+  // without the sign-in service the guards in front of the signed-in and
+  // admin pages answer 503 anyway.
+  if (s->catalog_ && s->market_) {
+    s->admincatalog_ = std::make_unique<web::admincatalog::Handlers>(web::admincatalog::Deps{
+        .pages = s->pageDeps(),
+        .catalog = *s->catalog_,
+        .market = *s->market_,
+    });
+  }
+  if (s->auth_) {
+    s->signin_ = std::make_unique<web::signin::Handlers>(web::signin::Deps{
+        .pages = s->pageDeps(),
+        .auth = *s->auth_,
+        .activity = s->activity_,
+    });
+    s->adminops_ = std::make_unique<web::adminops::Handlers>(web::adminops::Deps{
+        .pages = s->pageDeps(),
+        .keys = s->keys_,
+        .ledger = s->ledger_,
+        .rate = s->rate_,
+        .catalog = s->catalog_,
+        .monitor = s->monitor_,
+        .pool = s->pool_,
+        .auth = *s->auth_,
+    });
+    s->dashboard_ = std::make_unique<web::dashboard::Handlers>(web::dashboard::Deps{
+        .pages = s->pageDeps(),
+        .keys = s->keys_,
+        .ledger = s->ledger_,
+        .byok = s->byok_,
+        .catalog = s->catalog_,
+        .pool = s->pool_,
+        .auth = *s->auth_,
+    });
+  }
   s->credit_ = std::make_unique<web::credit::Handlers>(web::credit::Deps{
       .pages = s->pageDeps(),
       .ledger = s->ledger_,
@@ -238,15 +253,6 @@ std::shared_ptr<Server> Server::New(Deps d) {
       .pages = s->pageDeps(),
       .catalog = s->catalog_,
       .probes = [srv = std::weak_ptr<Server>(s)] { return PublicProbes(srv); },
-  });
-  s->dashboard_ = std::make_unique<web::dashboard::Handlers>(web::dashboard::Deps{
-      .pages = s->pageDeps(),
-      .keys = s->keys_,
-      .ledger = s->ledger_,
-      .byok = s->byok_,
-      .catalog = s->catalog_,
-      .pool = s->pool_,
-      .auth = s->auth_,
   });
   return s;
 }

@@ -6,8 +6,13 @@
 // middleware. What the workers share (start time, request ids, the static
 // files, the settings cache's generation) lives in SharedState.
 //
-// A service that this process runs without is an empty pointer; handlers
-// reach services through need(), which answers 503 for a missing one.
+// A service whose prerequisite this process lacks (no database, no Redis,
+// no usable keyring, scripts that did not load) is an empty pointer here.
+// A family of handlers takes the services it cannot work without by
+// reference, so it cannot be built without them: New builds it, and routes
+// mounts it, only when they exist. Where a family works on without a
+// service (answering 503 for the calls that need it, or leaving a section
+// of a page empty), its struct says so with a pointer.
 //
 // Adding a service: declare its field below (a forward declaration is
 // enough here), build it in New at its place in the wiring order, and hand
@@ -197,9 +202,9 @@ struct checkResult {
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
-  // Builds the services in their order, then the families of handlers; a
-  // service whose prerequisite fails is logged and left absent, never an
-  // error.
+  // Builds the services in the order of the fields below, then the
+  // families of handlers; a service whose prerequisite fails is logged and
+  // left absent, never an error.
   static std::shared_ptr<Server> New(Deps d);
   ~Server();
 
@@ -229,7 +234,8 @@ public:
   Handler staticHandler(std::string file = {}) const;
   Task<void> handleNotFound(Request& req, ResponseWriter& w);
 
-  // The guards of the signed-in and the administrator route groups.
+  // The guards of the signed-in and the administrator route groups. On a
+  // server without the sign-in service they answer 503.
   Middleware requireUser();
   Middleware requireAdmin();
 
@@ -249,10 +255,13 @@ private:
   bool answerFault(Request& req, ResponseWriter& w, int status);
   // Puts the signed-in user and the active organisation into the request.
   Task<void> loadSession(Request& req, ResponseWriter& w);
+  // The guard in place of one whose service this server runs without.
+  Middleware unavailable(std::string_view service);
   // The in-process jobs of StartBackground, on this worker.
   Task<void> runBackground(std::stop_token stop);
 
-  // Fields in wiring order.
+  // Fields in wiring order: New builds them top to bottom, each from the
+  // ones above it.
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<db::Store> store_;
@@ -260,22 +269,22 @@ private:
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<web::Settings> settings_;
   std::shared_ptr<web::Activity> activity_;
+  std::shared_ptr<crypto::Keyring> keyring_;
+  std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<auth::Service> auth_;
+  std::shared_ptr<monitor::Service> monitor_;
   std::shared_ptr<catalog::Service> catalog_;
   std::shared_ptr<audit::Writer> audit_;
   std::shared_ptr<audit::UserLimit> userActions_;
-  std::shared_ptr<apikey::Service> keys_;
+  std::shared_ptr<byok::Service> byok_;
+  std::shared_ptr<market::Service> market_;
+  std::shared_ptr<catalog::SnapshotCache> snapshot_;
   std::shared_ptr<pool::Service> pool_;
   std::shared_ptr<ratelimit::Service> rate_;
-  std::shared_ptr<admission::Service> admission_;
   std::shared_ptr<billing::Ledger> ledger_;
-  std::shared_ptr<crypto::Keyring> keyring_;
-  std::shared_ptr<payment::Service> payment_;
-  std::shared_ptr<monitor::Service> monitor_;
+  std::shared_ptr<admission::Service> admission_;
   std::shared_ptr<org::Service> org_;
-  std::shared_ptr<byok::Service> byok_;
-  std::shared_ptr<catalog::SnapshotCache> snapshot_;
-  std::shared_ptr<market::Service> market_;
+  std::shared_ptr<payment::Service> payment_;
   std::chrono::steady_clock::time_point started_;
   // Whose forwarded headers name the client (TRUSTED_PROXIES).
   httpapi::TrustedProxies trustedProxies_;

@@ -437,54 +437,83 @@ tcp::socket SmallWindow(asio::io_context& io, std::uint16_t port) {
   return sock;
 }
 
+// The write limit bounds a write that makes no progress, not the whole
+// answer. Neither half reads the clock: the slow reader's pauses are
+// counted past the limit while the answer is still coming, and the stuck
+// reader is judged by the connection's state, waited for with a wide bound.
 TEST(HttpServer, AClientThatStopsReadingLosesItsConnection) {
-  const std::string big(8 << 20, 'b');
+  // Larger than every read the slow reader below makes while it pauses.
+  const std::string big(32 << 20, 'b');
+  std::atomic<int> served{0};
   auto r = std::make_shared<Router>();
-  r->Get("/big", [&big](Request&, ResponseWriter& w) -> Task<void> {
+  r->Get("/big", [&big, &served](Request&, ResponseWriter& w) -> Task<void> {
+    ++served;
     w.Write(big);
     co_return;
   });
   r->Get("/stream", [&big](Request&, ResponseWriter& w) -> Task<void> {
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t sent = 0; sent < big.size(); sent += 2 << 20) {
       w.Write(std::string_view(big).substr(0, 2 << 20));
       if (!co_await w.Flush()) co_return;
     }
   });
-  Limits limits;
-  // The limit is on a write that makes no progress, not on the whole
-  // answer; it is wide enough that a busy machine's scheduling pauses
-  // never look like a stalled reader.
-  limits.write_timeout = 2s;
-  Running srv(Plain(r), limits);
-  for (const char* target : {"/big", "/stream"}) {
-    // A reader that takes its answer slowly but steadily gets all of it,
-    // though that takes far longer than the limit.
+  {
+    // A reader that takes its answer slowly but steadily gets all of it.
+    // Its pauses are a thousandth of the limit: the kernel lets a stalled
+    // write go on only once half its send buffer (up to a few MiB) has
+    // drained, which must take well under the limit, and a busy machine's
+    // scheduling never makes one pause look like a stall. It pauses until
+    // they add up to more than the limit, and the answer must still be
+    // coming then.
+    Limits patient;
+    patient.write_timeout = 3s;
+    constexpr auto kPause = 3ms;
+    const long pauses = patient.write_timeout / kPause + 100;
+    Running srv(Plain(r), patient);
+    for (const char* target : {"/big", "/stream"}) {
+      asio::io_context io;
+      auto sock = SmallWindow(io, srv.Port());
+      asio::write(sock, asio::buffer(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+      std::size_t got = 0, got_after_pauses = 0;
+      long paused = 0;
+      std::vector<char> chunk(64 * 1024);
+      for (;;) {
+        boost::system::error_code ec;
+        const auto n = sock.read_some(asio::buffer(chunk), ec);
+        if (ec) break;
+        got += n;
+        if (paused < pauses) {
+          std::this_thread::sleep_for(kPause);
+          if (++paused == pauses) got_after_pauses = got;
+        }
+      }
+      EXPECT_EQ(paused, pauses) << target;
+      EXPECT_LT(got_after_pauses, big.size()) << target << ": the answer ended before the pauses passed the limit";
+      EXPECT_GT(got, big.size()) << target;
+    }
+  }
+  {
+    // One that pipelines requests and never reads their answers is cut off
+    // during the first: the others are never served.
+    Limits strict;
+    strict.write_timeout = 200ms;
+    Running srv(Plain(r), strict);
     asio::io_context io;
-    auto sock = SmallWindow(io, srv.Port());
-    asio::write(sock, asio::buffer(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-    const auto start = std::chrono::steady_clock::now();
+    auto stuck = SmallWindow(io, srv.Port());
+    std::string reqs;
+    for (int i = 0; i < 4; ++i) reqs += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+    served = 0;
+    asio::write(stuck, asio::buffer(reqs));
+    for (int i = 0; i < 12000 && served == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(served.load(), 1);
+    for (int i = 0; i < 12000 && srv.http->Open() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(srv.http->Open(), 0);
     std::size_t got = 0;
     std::vector<char> chunk(64 * 1024);
-    for (;;) {
-      boost::system::error_code ec;
-      const auto n = sock.read_some(asio::buffer(chunk), ec);
-      if (ec) break;
-      got += n;
-      std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_GT(got, big.size()) << target;
-    EXPECT_GT(std::chrono::steady_clock::now() - start, limits.write_timeout) << target;
+    for (boost::system::error_code ec; !ec;) got += stuck.read_some(asio::buffer(chunk), ec);
+    EXPECT_LT(got, big.size());
+    EXPECT_EQ(served.load(), 1);
   }
-  // One that pipelines requests and never reads their answers is cut off.
-  asio::io_context io;
-  auto stuck = SmallWindow(io, srv.Port());
-  std::string reqs;
-  for (int i = 0; i < 4; ++i) reqs += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
-  asio::write(stuck, asio::buffer(reqs));
-  for (int i = 0; i < 200 && srv.http->Open() < 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(srv.http->Open(), 1);
-  for (int i = 0; i < 6000 && srv.http->Open() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(srv.http->Open(), 0);
 }
 
 TEST(HttpServer, LargeBodiesShareABudget) {

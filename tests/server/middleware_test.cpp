@@ -9,7 +9,6 @@
 
 #include "httpapi/http_server.hpp"
 #include "httpapi/helpers.hpp"
-#include "httpapi/need.hpp"
 #include "server/kit.hpp"
 #include "server/page_policy.hpp"
 #include "server/server.hpp"
@@ -58,11 +57,6 @@ std::shared_ptr<Router> Routes() {
     w.Header().set(http::field::cache_control, "no-store");
     w.Write("<p>half a page");
     throw std::runtime_error("boom");
-    co_return;
-  });
-  r->Get("/missing-service", [](Request&, ResponseWriter&) -> Task<void> {
-    std::shared_ptr<int> absent;
-    need(absent, "ledger");
     co_return;
   });
   return r;
@@ -172,11 +166,19 @@ TEST(Middleware, AFailingHandlerIsAnsweredCleanly) {
     EXPECT_NE(faults[0].find("err=boom"), std::string::npos) << faults[0];
   }
   {
-    // A service this process runs without: 503, and the server goes on.
-    auto req = MakeRequest(http::verb::get, "/missing-service");
+    // A guard whose service this process runs without (this server has no
+    // database, so no sign-in service): 503, and the server goes on.
+    auto mux = std::make_shared<Router>();
+    mux->Group(f.server->requireUser()).Get("/mine", [](Request&, ResponseWriter& w) -> Task<void> {
+      w.Write("mine");
+      co_return;
+    });
+    const auto guarded = f.server->Chain(mux);
+    auto req = MakeRequest(http::verb::get, "/mine");
     ResponseWriter w;
-    EXPECT_TRUE(f.Serve(req, w));
+    qv::testing::RunAsync(f.io, guarded(req, w));
     EXPECT_EQ(w.Status(), 503);
+    EXPECT_EQ(w.Body().find("mine"), std::string::npos);
     EXPECT_EQ(f.logs.Matching("layanan tidak tersedia").size(), 1u);
   }
   {

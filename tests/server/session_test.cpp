@@ -242,6 +242,52 @@ TEST_F(Sessions, StaleCookiesAreClearedAndTheVisitorIsAnonymous) {
   EXPECT_TRUE(blank.cookies.empty());
 }
 
+// The gateway API authenticates by key: a session cookie sent along with a
+// call is never read. A server whose database cannot answer logs every
+// session read it tries, which counts them.
+TEST_F(Sessions, GatewayCallsLoadNoSession) {
+  auto closed = Run([](std::string url) -> Task<std::shared_ptr<postgres::Pool>> {
+    auto p = co_await postgres::New(std::move(url), 1);
+    co_return p ? *p : nullptr;
+  }(db_->url()));
+  ASSERT_TRUE(closed);
+  closed->Close();
+  auto blind = Server::New(Deps{std::make_shared<const config::Config>(cfg_), logs_.Logger(), db::New(closed), rdb_,
+                                executor_, nullptr});
+  auto mux = std::make_shared<Router>();
+  auto who = [](Request& req, ResponseWriter& w) -> Task<void> {
+    w.Write(UserFrom(req) ? UserFrom(req)->Email : "-");
+    co_return;
+  };
+  for (const char* path : {"/v1/x", "/v1beta/x", "/v1x", "/site/x"}) mux->Get(path, who);
+  const auto blind_chain = blind->Chain(mux);
+  const auto live_chain = server_->Chain(mux);
+
+  struct Case {
+    const char* path;
+    bool gateway;
+  };
+  const Case cases[] = {
+      {"/v1/x", true}, {"/v1/x?key=1", true}, {"/v1beta/x", true}, {"/v1x", false}, {"/site/x", false}};
+  const auto ghost = auth::EncodeSession(cfg_.SessionKey(), "no-such-user", auth::Clock::now(), auth::kSessionLifetime);
+  for (const auto& c : cases) {
+    auto call = [&](const Handler& chain, const std::string& cookie) {
+      auto req = MakeRequest(http::verb::get, c.path, {{"Cookie", cookie}}, "203.0.113.7:40000");
+      ResponseWriter w;
+      Run(chain(req, w));
+      return std::pair{w.Body(), std::string(w.Header()[http::field::set_cookie])};
+    };
+    // Reads tried on a database that cannot answer.
+    const auto before = logs_.Matching("muat user sesi gagal").size();
+    call(blind_chain, Cookie(user_));
+    EXPECT_EQ(logs_.Matching("muat user sesi gagal").size() - before, c.gateway ? 0U : 1U) << c.path;
+    // A live session is not put into the call, and a stale one is left
+    // alone rather than cleared.
+    EXPECT_EQ(call(live_chain, Cookie(user_)).first, c.gateway ? "-" : "user@x.io") << c.path;
+    EXPECT_EQ(call(live_chain, "qvl_session=" + *ghost).second.empty(), c.gateway) << c.path;
+  }
+}
+
 TEST_F(Sessions, ActiveOrganisationFollowsTheCookieOnlyForMembers) {
   auto team = Run(server_->orgService()->Create(admin_.ID, "Team of admin"));
   ASSERT_TRUE(team);

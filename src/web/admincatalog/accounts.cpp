@@ -41,7 +41,7 @@ Task<std::optional<sqlcgen::AiAccount>> ActionAccount(Handlers& srv, const catal
                                                       ResponseWriter& w, const std::string& id) {
   auto a = co_await cat.GetAccount(id);
   if (!a) {
-    srv.redirectError(w, req, "/admin/accounts", "not-found");
+    srv.redirectError(w, req, "/admin/accounts", codes::NotFound);
     co_return std::nullopt;
   }
   co_return std::move(*a);
@@ -143,7 +143,7 @@ std::vector<views::WireFormatOption> wireFormatOptions() {
 // ---- pages ----
 
 Task<std::vector<views::AccountRow>> Handlers::accountRows(const std::vector<sqlcgen::AiAccount>& accounts) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const auto now = std::chrono::system_clock::now();
   // The calls the gateway recorded for each account in the last day; the
   // account rows' own counters are not kept up to date by anything.
@@ -187,7 +187,7 @@ Task<std::vector<views::AccountRow>> Handlers::accountRows(const std::vector<sql
 }
 
 Task<void> Handlers::handleAdminAccounts(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const auto [page, per] = pageParams(req);
   views::AccountsPage p;
   p.Search = searchText(req);
@@ -204,7 +204,6 @@ Task<void> Handlers::handleAdminAccounts(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminAccountNew(Request& req, ResponseWriter& w) {
-  need(catalog_, "catalog");
   views::AccountFormPage p;
   p.Tail = adminTail(req);
   p.IsNew = true;
@@ -217,7 +216,7 @@ Task<void> Handlers::handleAdminAccountNew(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminAccountCreate(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const QueryValues form = ParseQuery(req.Body());
   auto [values, errs] = parseAccountForm(form);
   views::AccountFormPage p;
@@ -231,14 +230,14 @@ Task<void> Handlers::handleAdminAccountCreate(Request& req, ResponseWriter& w) {
                                               auditHook(req, "account.create", "ai_account", std::nullopt,
                                                         accountAfter(), ""));
     if (created) {
-      redirectNotice(w, req, "/admin/accounts", "account-created", false);
+      redirectNotice(w, req, "/admin/accounts", codes::admin::AccountCreated, false);
       co_return;
     }
     if (const auto* v = catalog::AsValidationError(created.error())) {
       errs = *v;
     } else {
       p.Tail.Error = std::string(lookupMessage(
-          adminErrors(), failureCode(created.error(), "server", "admin: buat akun gagal", {{"err", created.error()}})));
+          adminErrors(), failureCode(created.error(), codes::Server, "admin: buat akun gagal", {{"err", created.error()}})));
       status = 500;
     }
   }
@@ -250,7 +249,7 @@ Task<void> Handlers::handleAdminAccountCreate(Request& req, ResponseWriter& w) {
 
 // The stored parts of the account page: masked key and routes.
 Task<void> Handlers::fillAccountPage(views::AccountFormPage& p, const sqlcgen::AiAccount& a) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   p.MaskedKey = crypto::MaskCiphertext(cat.Keys(), a.ApiKey);
   if (auto routes = co_await cat.MappingsByAccount(a.ID)) {
     p.Mappings = mappingRowsForAccount(*routes, a.Name, derefOr(a.Icon, ""), a.WireFormat, sqlcgen::ToString(a.Status),
@@ -259,12 +258,12 @@ Task<void> Handlers::fillAccountPage(views::AccountFormPage& p, const sqlcgen::A
 }
 
 Task<void> Handlers::handleAdminAccountDetail(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   auto a = co_await cat.GetAccount(id);
   if (!a) {
     if (db::IsNoRows(a.error())) {
-      redirectError(w, req, "/admin/accounts", "not-found");
+      redirectError(w, req, "/admin/accounts", codes::NotFound);
     } else {
       log_->Error("admin: baca akun gagal", {{"err", a.error()}, {"id", id}});
       PlainError(w, 500, "gagal memuat akun");
@@ -281,7 +280,7 @@ Task<void> Handlers::handleAdminAccountDetail(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   const QueryValues form = ParseQuery(req.Body());
   auto [values, form_errs] = parseAccountForm(form);
@@ -300,18 +299,18 @@ Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
                                        auditHook(req, "account.update", "ai_account", before, accountAfter(), ""));
   }
   if (saved) {
-    redirectNotice(w, req, "/admin/accounts/" + id, "account-updated", false);
+    redirectNotice(w, req, "/admin/accounts/" + id, codes::admin::AccountUpdated, false);
     co_return;
   }
   catalog::ValidationError errs;
   if (const auto* v = catalog::AsValidationError(saved.error())) {
     errs = *v;
   } else if (db::IsNoRows(saved.error())) {
-    redirectError(w, req, "/admin/accounts", "not-found");
+    redirectError(w, req, "/admin/accounts", codes::NotFound);
     co_return;
   } else {
     errs = form_errs;
-    errs.Add("_", lookupMessage(adminErrors(), failureCode(saved.error(), "server", "admin: ubah akun gagal",
+    errs.Add("_", lookupMessage(adminErrors(), failureCode(saved.error(), codes::Server, "admin: ubah akun gagal",
                                                            {{"err", saved.error()}, {"id", id}})));
   }
   views::AccountFormPage p;
@@ -327,7 +326,7 @@ Task<void> Handlers::handleAdminAccountUpdate(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminAccountToggle(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   auto a = co_await ActionAccount(*this, cat, req, w, id);
   if (!a) co_return;
@@ -336,15 +335,15 @@ Task<void> Handlers::handleAdminAccountToggle(Request& req, ResponseWriter& w) {
                                              auditHook(req, "account.toggleActive", "ai_account", accountSnapshot(*a),
                                                        accountAfter(), "toggle status akun"));
   if (!saved) {
-    redirectFailure(w, req, "/admin/accounts", saved.error(), "server", "admin: toggle akun gagal",
+    redirectFailure(w, req, "/admin/accounts", saved.error(), codes::Server, "admin: toggle akun gagal",
                     {{"err", saved.error()}, {"id", id}});
     co_return;
   }
-  redirectNotice(w, req, "/admin/accounts", "account-toggled", true);
+  redirectNotice(w, req, "/admin/accounts", codes::admin::AccountToggled, true);
 }
 
 Task<void> Handlers::handleAdminAccountRotate(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   const QueryValues form = ParseQuery(req.Body());
   std::optional<std::string> before;
@@ -361,20 +360,20 @@ Task<void> Handlers::handleAdminAccountRotate(Request& req, ResponseWriter& w) {
                                          auditHook(req, "account.rotateKey", "ai_account", before, after, ""));
   if (!r) {
     if (catalog::AsValidationError(r.error())) {
-      redirectError(w, req, "/admin/accounts/" + id, "rotate-key");
+      redirectError(w, req, "/admin/accounts/" + id, codes::admin::RotateKey);
     } else if (db::IsNoRows(r.error())) {
-      redirectError(w, req, "/admin/accounts", "not-found");
+      redirectError(w, req, "/admin/accounts", codes::NotFound);
     } else {
-      redirectFailure(w, req, "/admin/accounts/" + id, r.error(), "server", "admin: rotasi kunci gagal",
+      redirectFailure(w, req, "/admin/accounts/" + id, r.error(), codes::Server, "admin: rotasi kunci gagal",
                       {{"err", r.error()}, {"id", id}});
     }
     co_return;
   }
-  redirectNotice(w, req, "/admin/accounts/" + id, "account-rotated", false);
+  redirectNotice(w, req, "/admin/accounts/" + id, codes::admin::AccountRotated, false);
 }
 
 Task<void> Handlers::handleAdminAccountCircuit(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   auto a = co_await ActionAccount(*this, cat, req, w, id);
   if (!a) co_return;
@@ -384,26 +383,26 @@ Task<void> Handlers::handleAdminAccountCircuit(Request& req, ResponseWriter& w) 
   if (auto r = co_await cat.ResetAccountCircuit(
           id, auditHook(req, "account.resetCircuit", "ai_account", before, fixedAfter(after), ""));
       !r) {
-    redirectFailure(w, req, "/admin/accounts", r.error(), "server", "admin: reset breaker gagal",
+    redirectFailure(w, req, "/admin/accounts", r.error(), codes::Server, "admin: reset breaker gagal",
                     {{"err", r.error()}, {"id", id}});
     co_return;
   }
-  redirectNotice(w, req, "/admin/accounts", "account-circuit", true);
+  redirectNotice(w, req, "/admin/accounts", codes::admin::AccountCircuit, true);
 }
 
 Task<void> Handlers::handleAdminAccountDelete(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   auto a = co_await ActionAccount(*this, cat, req, w, id);
   if (!a) co_return;
   if (auto r = co_await cat.DeleteAccount(
           id, auditHook(req, "account.delete", "ai_account", accountSnapshot(*a), nullptr, ""));
       !r) {
-    redirectFailure(w, req, "/admin/accounts", r.error(), "server", "admin: hapus akun gagal",
+    redirectFailure(w, req, "/admin/accounts", r.error(), codes::Server, "admin: hapus akun gagal",
                     {{"err", r.error()}, {"id", id}});
     co_return;
   }
-  redirectNotice(w, req, "/admin/accounts", "account-deleted", true);
+  redirectNotice(w, req, "/admin/accounts", codes::admin::AccountDeleted, true);
 }
 
 
@@ -460,7 +459,7 @@ void Handlers::renderTestFailure(Request& req, ResponseWriter& w, const Error& e
 }
 
 Task<void> Handlers::handleAdminAccountTest(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   auto a = co_await cat.GetAccount(id);
   if (!a) {
@@ -494,7 +493,7 @@ Task<void> Handlers::handleAdminAccountTest(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::testWithoutModel(Request& req, ResponseWriter& w, const std::string& id) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   auto list = co_await cat.SourceModels(id);
   if (!list) {
     renderTestFailure(req, w, list.error(), id);
@@ -529,7 +528,7 @@ Task<void> Handlers::testWithoutModel(Request& req, ResponseWriter& w, const std
 }
 
 Task<void> Handlers::renderSourceModels(Request& req, ResponseWriter& w, std::string account_id, std::string scope) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   static const std::vector<views::RemoteModelOption> kNone;
   const std::string internal = "Terjadi kesalahan internal saat menghubungi arsitektur.";
   if (auto a = co_await cat.GetAccount(account_id); !a) {
@@ -580,7 +579,6 @@ Task<void> Handlers::handleAdminAccountSourceModels(Request& req, ResponseWriter
 }
 
 Task<void> Handlers::handleAdminSourceModels(Request& req, ResponseWriter& w) {
-  need(catalog_, "catalog");
   // A value of the body wins over one of the query.
   const QueryValues body = ParseQuery(req.Body());
   auto pick = [&](std::string_view name) {

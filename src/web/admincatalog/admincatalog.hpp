@@ -41,8 +41,8 @@ namespace qv::web::admincatalog {
 // The services the family uses beside the page kit's.
 struct Deps {
   PageDeps pages;
-  std::shared_ptr<catalog::Service> catalog;
-  std::shared_ptr<market::Service> market;
+  catalog::Service& catalog;
+  market::Service& market;
 };
 
 class Handlers : public PageKit {
@@ -142,7 +142,6 @@ public:
   // one); nothing when that text does not read or lies outside 0..1000.
   Task<std::optional<decimal::Decimal>> marketMarkupFromForm(const Request& req);
   Task<views::AdminMarketPage> marketPage(const Request& req);
-  bool marketMissing(const Request& req, ResponseWriter& w);
   Task<void> handleAdminMarket(Request& req, ResponseWriter& w);
   Task<void> handleAdminMarketFetch(Request& req, ResponseWriter& w);
   Task<void> handleAdminMarketSelect(Request& req, ResponseWriter& w);
@@ -154,8 +153,8 @@ private:
   void mountAdminModels(RouteGroup& admin);
   void mountAdminAccounts(RouteGroup& admin);
   void mountAdminRoutes(RouteGroup& admin);
-  std::shared_ptr<catalog::Service> catalog_;
-  std::shared_ptr<market::Service> market_;
+  catalog::Service& catalog_;
+  market::Service& market_;
 };
 
 }  // namespace qv::web::admincatalog

@@ -147,10 +147,10 @@ Task<views::AdminMarketPage> Handlers::marketPage(const Request& req) {
   q.Search = p.Search;
   q.Page = pageParams(req).first;
   q.GlobalMarkup = global;
-  auto page = co_await market_->Page(std::move(q));
+  auto page = co_await market_.Page(std::move(q));
   if (!page) {
     log_->Error("market: susun halaman gagal", {{"err", page.error()}});
-    p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
+    p.Tail.Error = std::string(lookupMessage(adminErrors(), codes::Server));
     co_return p;
   }
   p.Matched = page->Matched;
@@ -181,22 +181,12 @@ Task<views::AdminMarketPage> Handlers::marketPage(const Request& req) {
   co_return p;
 }
 
-// Every market route answers a server without the service with the admin
-// home page and the server error.
-bool Handlers::marketMissing(const Request& req, ResponseWriter& w) {
-  if (market_) return false;
-  redirectError(w, req, "/admin", "server");
-  return true;
-}
-
 Task<void> Handlers::handleAdminMarket(Request& req, ResponseWriter& w) {
-  if (marketMissing(req, w)) co_return;
   views::AdminMarketPage p = co_await marketPage(req);
   render(req, w, [&](std::string& out) { views::AdminMarket(views::Html(out), p); });
 }
 
 Task<void> Handlers::handleAdminMarketFetch(Request& req, ResponseWriter& w) {
-  if (marketMissing(req, w)) co_return;
   std::string source = field(req, "source");
   const std::string typed_source = source;
   if (source.empty()) source = co_await marketBaseURL();
@@ -211,17 +201,17 @@ Task<void> Handlers::handleAdminMarketFetch(Request& req, ResponseWriter& w) {
     render(req, w, [&](std::string& out) { views::AdminMarket(views::Html(out), p); });
   };
   if (!validHTTPURL(source)) {
-    co_await refuse("market-source");
+    co_await refuse(codes::admin::MarketSource);
     co_return;
   }
   if (!markup.empty() && !validMarkup(markup)) {
-    co_await refuse("market-badmarkup");
+    co_await refuse(codes::admin::MarketBadmarkup);
     co_return;
   }
-  auto n = co_await market_->Fetch(source);
+  auto n = co_await market_.Fetch(source);
   if (!n) {
     log_->Error("market: fetch gagal", {{"err", n.error()}, {"source", source}});
-    redirectError(w, req, kPage, "market-fetch");
+    redirectError(w, req, kPage, codes::admin::MarketFetch);
     co_return;
   }
   // The source and markup the fetch used are kept only now that it worked:
@@ -272,44 +262,42 @@ Task<void> Handlers::handleAdminMarketFetch(Request& req, ResponseWriter& w) {
     co_return co_await auditIn(q, req, "market.fetch", "market", source, std::nullopt, std::move(after_text), "");
   });
   if (!done) {
-    redirectFailure(w, req, kPage, done.error(), "server", "market: simpan konfigurasi gagal", {{"err", done.error()}});
+    redirectFailure(w, req, kPage, done.error(), codes::Server, "market: simpan konfigurasi gagal", {{"err", done.error()}});
     co_return;
   }
   for (const auto& ch : changes) co_await invalidateSystemConfig(ch.key);
-  redirectNotice(w, req, kPage, "market-fetched", false);
+  redirectNotice(w, req, kPage, codes::admin::MarketFetched, false);
 }
 
 Task<void> Handlers::handleAdminMarketSelect(Request& req, ResponseWriter& w) {
-  if (marketMissing(req, w)) co_return;
   const std::string model = field(req, "model_id");
   if (model.empty()) {
-    redirectError(w, req, kPage, "market-badmodel");
+    redirectError(w, req, kPage, codes::admin::MarketBadmodel);
     co_return;
   }
   const std::string market_id = field(req, "market_id");
   auto link = co_await storedLink(*store_, model);
   if (!link) {
-    redirectFailure(w, req, kPage, link.error(), "server", "market: baca pemetaan gagal",
+    redirectFailure(w, req, kPage, link.error(), codes::Server, "market: baca pemetaan gagal",
                     {{"err", link.error()}, {"model", model}});
     co_return;
   }
   const boost::json::object after{{"market_id", market_id}};
-  if (auto r = co_await market_->Select(
+  if (auto r = co_await market_.Select(
           model, market_id,
           auditHook(req, "market.map", "model", linkSnapshot(*link), fixedAfter(boost::json::serialize(after)), ""));
       !r) {
-    redirectFailure(w, req, kPage, r.error(), "market-select", "market: simpan pemetaan gagal",
+    redirectFailure(w, req, kPage, r.error(), codes::admin::MarketSelect, "market: simpan pemetaan gagal",
                     {{"err", r.error()}, {"model", model}});
     co_return;
   }
-  redirectNotice(w, req, kPage, "market-mapped", false);
+  redirectNotice(w, req, kPage, codes::admin::MarketMapped, false);
 }
 
 Task<void> Handlers::handleAdminMarketMarkup(Request& req, ResponseWriter& w) {
-  if (marketMissing(req, w)) co_return;
   const std::string model = field(req, "model_id");
   if (model.empty()) {
-    redirectError(w, req, kPage, "market-badmodel");
+    redirectError(w, req, kPage, codes::admin::MarketBadmodel);
     co_return;
   }
   const std::string text = field(req, "markup_percent");
@@ -317,39 +305,38 @@ Task<void> Handlers::handleAdminMarketMarkup(Request& req, ResponseWriter& w) {
   if (!text.empty()) {
     markup = readMarkup(text);
     if (!markup || *markup > maxMarkupPercent) {
-      redirectError(w, req, kPage, "market-badmarkup");
+      redirectError(w, req, kPage, codes::admin::MarketBadmarkup);
       co_return;
     }
   }
   auto link = co_await storedLink(*store_, model);
   if (!link) {
-    redirectFailure(w, req, kPage, link.error(), "server", "market: baca pemetaan gagal",
+    redirectFailure(w, req, kPage, link.error(), codes::Server, "market: baca pemetaan gagal",
                     {{"err", link.error()}, {"model", model}});
     co_return;
   }
   const boost::json::object after{{"markup_percent", text}};
-  if (auto r = co_await market_->SetMarkup(
+  if (auto r = co_await market_.SetMarkup(
           model, markup,
           auditHook(req, "market.markup", "model", linkSnapshot(*link), fixedAfter(boost::json::serialize(after)),
                     ""));
       !r) {
-    redirectFailure(w, req, kPage, r.error(), "market-select", "market: simpan markup gagal",
+    redirectFailure(w, req, kPage, r.error(), codes::admin::MarketSelect, "market: simpan markup gagal",
                     {{"err", r.error()}, {"model", model}});
     co_return;
   }
-  redirectNotice(w, req, kPage, "market-markup", false);
+  redirectNotice(w, req, kPage, codes::admin::MarketMarkup, false);
 }
 
 Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
-  if (marketMissing(req, w)) co_return;
   const std::string model = field(req, "model_id");
   if (model.empty()) {
-    redirectError(w, req, kPage, "market-badmodel");
+    redirectError(w, req, kPage, codes::admin::MarketBadmodel);
     co_return;
   }
   const auto markup = co_await marketMarkupFromForm(req);
   if (!markup) {
-    redirectError(w, req, kPage, "market-badmarkup");
+    redirectError(w, req, kPage, codes::admin::MarketBadmarkup);
     co_return;
   }
   const market::Service::ApplyHook entry = [&](const sqlcgen::Queries& q,
@@ -360,21 +347,20 @@ Task<void> Handlers::handleAdminMarketApply(Request& req, ResponseWriter& w) {
     co_return co_await auditIn(q, req, "market.apply", "model", model, boost::json::serialize(b),
                                boost::json::serialize(a), "");
   };
-  auto before = co_await market_->Apply(model, *markup, adminID(req), entry);
+  auto before = co_await market_.Apply(model, *markup, adminID(req), entry);
   if (!before) {
-    redirectFailure(w, req, kPage, before.error(), "market-apply", "market: terapkan harga gagal",
+    redirectFailure(w, req, kPage, before.error(), codes::admin::MarketApply, "market: terapkan harga gagal",
                     {{"err", before.error()}, {"model", model}},
-                    {{market::ErrBadMarkup, "market-badmarkup"}, {market::ErrNoMarketPrice, "market-nomatch"}});
+                    {{market::ErrBadMarkup, codes::admin::MarketBadmarkup}, {market::ErrNoMarketPrice, codes::admin::MarketNomatch}});
     co_return;
   }
-  redirectNotice(w, req, kPage, "market-applied", false);
+  redirectNotice(w, req, kPage, codes::admin::MarketApplied, false);
 }
 
 Task<void> Handlers::handleAdminMarketApplyAll(Request& req, ResponseWriter& w) {
-  if (marketMissing(req, w)) co_return;
   const auto markup = co_await marketMarkupFromForm(req);
   if (!markup) {
-    redirectError(w, req, kPage, "market-badmarkup");
+    redirectError(w, req, kPage, codes::admin::MarketBadmarkup);
     co_return;
   }
   // One entry for the whole run, naming each model with its rates before
@@ -392,13 +378,13 @@ Task<void> Handlers::handleAdminMarketApplyAll(Request& req, ResponseWriter& w) 
     co_return co_await auditIn(q, req, "market.apply_all", "market", "", boost::json::serialize(prior),
                                boost::json::serialize(after), "");
   };
-  auto [counts, err] = co_await market_->ApplyAll(*markup, adminID(req), entry);
+  auto [counts, err] = co_await market_.ApplyAll(*markup, adminID(req), entry);
   if (err) {
-    redirectFailure(w, req, kPage, *err, "market-apply", "market: terapkan semua gagal", {{"err", *err}},
-                    {{market::ErrBadMarkup, "market-badmarkup"}});
+    redirectFailure(w, req, kPage, *err, codes::admin::MarketApply, "market: terapkan semua gagal", {{"err", *err}},
+                    {{market::ErrBadMarkup, codes::admin::MarketBadmarkup}});
     co_return;
   }
-  redirectNotice(w, req, kPage, "market-applied-all", false);
+  redirectNotice(w, req, kPage, codes::admin::MarketAppliedAll, false);
 }
 
 }  // namespace qv::web::admincatalog

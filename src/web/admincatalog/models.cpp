@@ -56,8 +56,8 @@ bool Digits(std::string_view s) {
 
 Handlers::Handlers(Deps d)
     : PageKit(std::move(d.pages)),
-      catalog_(std::move(d.catalog)),
-      market_(std::move(d.market)) {}
+      catalog_(d.catalog),
+      market_(d.market) {}
 
 void Handlers::Mount(RouteGroup& admin) {
   mountAdminModels(admin);
@@ -314,7 +314,7 @@ Task<std::optional<sqlcgen::Model>> ActionModel(Handlers& srv, const catalog::Se
                                                 ResponseWriter& w, const std::string& id) {
   auto m = co_await cat.GetModel(id);
   if (!m) {
-    srv.redirectError(w, req, "/admin/models", "not-found");
+    srv.redirectError(w, req, "/admin/models", codes::NotFound);
     co_return std::nullopt;
   }
   co_return std::move(*m);
@@ -326,7 +326,7 @@ Task<std::optional<sqlcgen::Model>> ActionModel(Handlers& srv, const catalog::Se
 
 Task<Result<std::vector<views::SelectOption>>> Handlers::accountOptions(const Request& req) {
   (void)req;
-  auto opts = co_await need(catalog_, "catalog").AccountOptions();
+  auto opts = co_await catalog_.AccountOptions();
   if (!opts) co_return Fail(opts.error());
   std::vector<views::SelectOption> out;
   for (auto& o : *opts) {
@@ -349,7 +349,7 @@ Task<std::vector<views::SelectOption>> Handlers::accountChoices(const Request& r
 // ---- pages ----
 
 Task<void> Handlers::handleAdminModels(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const auto [page, per] = pageParams(req);
   views::ModelsPage p;
   p.Search = searchText(req);
@@ -391,7 +391,6 @@ Task<void> Handlers::handleAdminModels(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminModelNew(Request& req, ResponseWriter& w) {
-  need(catalog_, "catalog");
   views::ModelFormPage p;
   p.Tail = adminTail(req);
   p.IsNew = true;
@@ -411,7 +410,7 @@ Task<void> Handlers::handleAdminModelNew(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminModelCreate(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const QueryValues form = ParseQuery(req.Body());
   auto [values, errs] = parseModelInput(form);
   auto [detail, detail_errs] = parseDetailInput(form);
@@ -448,7 +447,7 @@ Task<void> Handlers::handleAdminModelCreate(Request& req, ResponseWriter& w) {
     };
     auto created = co_await cat.CreateModelBundle(adminID(req), std::move(bundle), hook);
     if (created) {
-      redirectNotice(w, req, "/admin/models/" + created->ID, "model-created", false);
+      redirectNotice(w, req, "/admin/models/" + created->ID, codes::admin::ModelCreated, false);
       co_return;
     }
     if (const auto* v = catalog::AsValidationError(created.error())) {
@@ -456,7 +455,7 @@ Task<void> Handlers::handleAdminModelCreate(Request& req, ResponseWriter& w) {
     } else {
       p.Tail.Error = std::string(lookupMessage(
           adminErrors(),
-          failureCode(created.error(), "server", "admin: buat model gagal", {{"err", created.error()}})));
+          failureCode(created.error(), codes::Server, "admin: buat model gagal", {{"err", created.error()}})));
       status = 500;
     }
   }
@@ -469,7 +468,7 @@ Task<void> Handlers::handleAdminModelCreate(Request& req, ResponseWriter& w) {
 // The model page of id as stored; parts that cannot be read stay empty.
 Task<views::ModelFormPage> Handlers::modelDetailPageData(const Request& req, const std::string& id,
                                                        const sqlcgen::Model* known) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   views::ModelFormPage p;
   p.Tail = adminTail(req);
   p.IconOptions = iconOptions();
@@ -511,12 +510,12 @@ Task<views::ModelFormPage> Handlers::modelDetailPageData(const Request& req, con
 }
 
 Task<void> Handlers::handleAdminModelDetail(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   auto m = co_await cat.GetModel(id);
   if (!m) {
     if (db::IsNoRows(m.error())) {
-      redirectError(w, req, "/admin/models", "not-found");
+      redirectError(w, req, "/admin/models", codes::NotFound);
     } else {
       log_->Error("admin: baca model gagal", {{"err", m.error()}, {"id", id}});
       PlainError(w, 500, "gagal memuat model");
@@ -528,7 +527,7 @@ Task<void> Handlers::handleAdminModelDetail(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminModelUpdate(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   const QueryValues form = ParseQuery(req.Body());
   auto [values, errs] = parseModelInput(form);
@@ -549,16 +548,16 @@ Task<void> Handlers::handleAdminModelUpdate(Request& req, ResponseWriter& w) {
     auto updated = co_await cat.UpdateModel(id, modelInputFromForm(values), detail, adminID(req),
                                             auditHook(req, "model.update", "model", before, after, ""));
     if (updated) {
-      redirectNotice(w, req, "/admin/models/" + id, "model-updated", false);
+      redirectNotice(w, req, "/admin/models/" + id, codes::admin::ModelUpdated, false);
       co_return;
     }
     if (const auto* v = catalog::AsValidationError(updated.error())) {
       errs = *v;
     } else if (db::IsNoRows(updated.error())) {
-      redirectError(w, req, "/admin/models", "not-found");
+      redirectError(w, req, "/admin/models", codes::NotFound);
       co_return;
     } else {
-      errs.Add("_", lookupMessage(adminErrors(), failureCode(updated.error(), "server", "admin: ubah model gagal",
+      errs.Add("_", lookupMessage(adminErrors(), failureCode(updated.error(), codes::Server, "admin: ubah model gagal",
                                                              {{"err", updated.error()}, {"id", id}})));
     }
   }
@@ -574,7 +573,7 @@ Task<void> Handlers::handleAdminModelUpdate(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminModelDetailSave(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   const QueryValues form = ParseQuery(req.Body());
   auto [detail, errs] = parseDetailInput(form);
@@ -610,26 +609,26 @@ Task<void> Handlers::handleAdminModelDetailSave(Request& req, ResponseWriter& w)
           id, std::move(detail), auditHook(req, "model.upsertDetail", "model", before, after, ""));
       !r) {
     if (db::IsNoRows(r.error())) {
-      redirectError(w, req, "/admin/models", "not-found");
+      redirectError(w, req, "/admin/models", codes::NotFound);
     } else {
-      redirectFailure(w, req, "/admin/models/" + id, r.error(), "server", "admin: simpan detail model gagal",
+      redirectFailure(w, req, "/admin/models/" + id, r.error(), codes::Server, "admin: simpan detail model gagal",
                       {{"err", r.error()}, {"id", id}});
     }
     co_return;
   }
-  redirectNotice(w, req, "/admin/models/" + id, "model-detail", false);
+  redirectNotice(w, req, "/admin/models/" + id, codes::admin::ModelDetail, false);
 }
 
 Task<void> Handlers::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   auto m = co_await cat.GetModel(id);
   if (!m) {
     if (db::IsNoRows(m.error())) {
-      redirectError(w, req, "/admin/models", "not-found");
+      redirectError(w, req, "/admin/models", codes::NotFound);
     } else {
       log_->Error("admin: baca model gagal", {{"err", m.error()}, {"id", id}});
-      redirectError(w, req, "/admin/models", "server");
+      redirectError(w, req, "/admin/models", codes::Server);
     }
     co_return;
   }
@@ -662,13 +661,13 @@ Task<void> Handlers::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
         adminID(req), in,
         auditHook(req, "mapping.create", "ai_account_model", std::nullopt, mappingAfter(), "rute dari halaman model"));
     if (created) {
-      redirectNotice(w, req, "/admin/models/" + id, "mapping-created", false);
+      redirectNotice(w, req, "/admin/models/" + id, codes::admin::MappingCreated, false);
       co_return;
     }
     if (const auto* v = catalog::AsValidationError(created.error())) {
       errs = *v;
     } else {
-      redirectFailure(w, req, "/admin/models/" + id, created.error(), "server",
+      redirectFailure(w, req, "/admin/models/" + id, created.error(), codes::Server,
                       "admin: tambah rute dari halaman model gagal", {{"err", created.error()}, {"id", id}});
       co_return;
     }
@@ -681,7 +680,7 @@ Task<void> Handlers::handleAdminModelAddRoute(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminModelToggle(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   auto m = co_await ActionModel(*this, cat, req, w, id);
   if (!m) co_return;
@@ -692,25 +691,25 @@ Task<void> Handlers::handleAdminModelToggle(Request& req, ResponseWriter& w) {
                                        auditHook(req, "model.toggleActive", "model", boost::json::serialize(before),
                                                  fixedAfter(boost::json::serialize(after)), ""));
   if (!r) {
-    redirectFailure(w, req, "/admin/models", r.error(), "server", "admin: toggle model gagal",
+    redirectFailure(w, req, "/admin/models", r.error(), codes::Server, "admin: toggle model gagal",
                     {{"err", r.error()}, {"id", id}});
     co_return;
   }
-  redirectNotice(w, req, "/admin/models", "model-toggled", true);
+  redirectNotice(w, req, "/admin/models", codes::admin::ModelToggled, true);
 }
 
 Task<void> Handlers::handleAdminModelDelete(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string id(req.Param("id"));
   auto m = co_await ActionModel(*this, cat, req, w, id);
   if (!m) co_return;
   if (auto r = co_await cat.DeleteModel(id, auditHook(req, "model.delete", "model", modelSnapshot(*m), nullptr, ""));
       !r) {
-    redirectFailure(w, req, "/admin/models", r.error(), "server", "admin: hapus model gagal",
-                    {{"err", r.error()}, {"id", id}}, {{catalog::ErrModelInUse, "model-in-use"}});
+    redirectFailure(w, req, "/admin/models", r.error(), codes::Server, "admin: hapus model gagal",
+                    {{"err", r.error()}, {"id", id}}, {{catalog::ErrModelInUse, codes::admin::ModelInUse}});
     co_return;
   }
-  redirectNotice(w, req, "/admin/models", "model-deleted", true);
+  redirectNotice(w, req, "/admin/models", codes::admin::ModelDeleted, true);
 }
 
 void Handlers::mountAdminModels(RouteGroup& admin) {

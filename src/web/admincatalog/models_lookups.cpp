@@ -58,7 +58,7 @@ Task<void> Handlers::handleAdminWireFormatIcons(Request& req, ResponseWriter& w)
 
 Task<void> Handlers::handleAdminModelIconsResolved(Request& req, ResponseWriter& w) {
   (void)req;
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   auto models = co_await cat.AllModels();
   if (!models) {
     writeJSON(w, 500, ErrorObject("gagal memuat model"));
@@ -78,7 +78,7 @@ Task<void> Handlers::handleAdminModelIconsResolved(Request& req, ResponseWriter&
 }
 
 Task<void> Handlers::handleAdminModelDetails(Request& req, ResponseWriter& w) {
-  auto& cat = need(catalog_, "catalog");
+  auto& cat = catalog_;
   const std::string slug(TrimSpace(req.Query("slug")));
   if (slug.empty()) {
     writeJSON(w, 400, ErrorObject("slug wajib"));

@@ -129,7 +129,7 @@ Task<void> Handlers::fillMappingOptions(const Request& req, views::MappingFormPa
 }
 
 Task<void> Handlers::handleAdminMappings(Request& req, ResponseWriter& w) {
-  auto rows = co_await need(catalog_, "catalog").AllMappings();
+  auto rows = co_await catalog_.AllMappings();
   if (!rows) {
     log_->Error("admin: daftar pemetaan gagal", {{"err", rows.error()}});
     plainText(w, 500, "gagal memuat pemetaan");
@@ -178,7 +178,7 @@ std::map<std::string, std::string> errorMap(const catalog::ValidationError& v) {
 std::map<std::string, std::string> saveErrors(const PageKit& kit, catalog::ValidationError form, const Error& err,
                                               std::string_view what, logger::Attrs attrs) {
   if (const auto* v = catalog::AsValidationError(err)) return errorMap(*v);
-  form.Add("_", lookupMessage(adminErrors(), kit.failureCode(err, "server", what, attrs)));
+  form.Add("_", lookupMessage(adminErrors(), kit.failureCode(err, codes::Server, what, attrs)));
   return errorMap(form);
 }
 
@@ -191,7 +191,7 @@ Task<void> Handlers::handleAdminMappingCreate(Request& req, ResponseWriter& w) {
     co_return;
   }
   catalog::MappingInput in = mappingInput(values);
-  auto created = co_await need(catalog_, "catalog")
+  auto created = co_await catalog_
                      .CreateMapping(adminID(req), std::move(in),
                                     auditHook(req, "mapping.create", "ai_account_model", std::nullopt, mappingAfter(),
                                               ""));
@@ -201,7 +201,7 @@ Task<void> Handlers::handleAdminMappingCreate(Request& req, ResponseWriter& w) {
     co_await renderMappingForm(req, w, true, std::move(values), std::move(shown));
     co_return;
   }
-  redirectNotice(w, req, std::string(kList) + "/" + created->ID, "mapping-created", false);
+  redirectNotice(w, req, std::string(kList) + "/" + created->ID, codes::admin::MappingCreated, false);
 }
 
 Task<void> Handlers::handleAdminMappingEdit(Request& req, ResponseWriter& w) {
@@ -209,7 +209,7 @@ Task<void> Handlers::handleAdminMappingEdit(Request& req, ResponseWriter& w) {
   auto m = co_await store_->Q().GetMappingByID(id);
   if (!m) {
     if (db::IsNoRows(m.error())) {
-      redirectError(w, req, kList, "not-found");
+      redirectError(w, req, kList, codes::NotFound);
     } else {
       log_->Error("admin: baca pemetaan gagal", {{"err", m.error()}, {"id", id}});
       plainText(w, 500, "gagal memuat pemetaan");
@@ -230,7 +230,7 @@ Task<void> Handlers::handleAdminMappingUpdate(Request& req, ResponseWriter& w) {
   auto stored = co_await store_->Q().GetMappingByID(id);
   if (!stored) {
     if (db::IsNoRows(stored.error())) {
-      redirectError(w, req, kList, "not-found");
+      redirectError(w, req, kList, codes::NotFound);
     } else {
       log_->Error("admin: baca pemetaan gagal", {{"err", stored.error()}, {"id", id}});
       plainText(w, 500, "gagal memuat pemetaan");
@@ -246,7 +246,7 @@ Task<void> Handlers::handleAdminMappingUpdate(Request& req, ResponseWriter& w) {
     co_return;
   }
   catalog::MappingInput in = mappingInput(values);
-  auto updated = co_await need(catalog_, "catalog")
+  auto updated = co_await catalog_
                      .UpdateMapping(id, adminID(req), std::move(in),
                                     auditHook(req, "mapping.update", "ai_account_model", mappingSnapshot(*stored),
                                               mappingAfter(), ""));
@@ -256,49 +256,49 @@ Task<void> Handlers::handleAdminMappingUpdate(Request& req, ResponseWriter& w) {
     co_await renderMappingForm(req, w, false, std::move(values), std::move(shown));
     co_return;
   }
-  redirectNotice(w, req, std::string(kList) + "/" + id, "mapping-updated", false);
+  redirectNotice(w, req, std::string(kList) + "/" + id, codes::admin::MappingUpdated, false);
 }
 
 Task<void> Handlers::handleAdminMappingToggle(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   auto stored = co_await store_->Q().GetMappingByID(id);
   if (!stored) {
-    redirectError(w, req, kList, "not-found");
+    redirectError(w, req, kList, codes::NotFound);
     co_return;
   }
-  auto saved = co_await need(catalog_, "catalog")
+  auto saved = co_await catalog_
                    .SetMappingActive(id, !stored->Active, adminID(req),
                                      auditHook(req, "mapping.update", "ai_account_model", mappingSnapshot(*stored),
                                                mappingAfter(), "toggle status rute"));
   if (!saved) {
-    redirectFailure(w, req, kList, saved.error(), "server", "admin: toggle pemetaan gagal",
+    redirectFailure(w, req, kList, saved.error(), codes::Server, "admin: toggle pemetaan gagal",
                     {{"err", saved.error()}, {"id", id}});
     co_return;
   }
-  redirectBack(w, req, kList, "mapping-toggled");
+  redirectBack(w, req, kList, codes::admin::MappingToggled);
 }
 
 Task<void> Handlers::handleAdminMappingDelete(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
   auto stored = co_await store_->Q().GetMappingByID(id);
   if (!stored) {
-    redirectError(w, req, kList, "not-found");
+    redirectError(w, req, kList, codes::NotFound);
     co_return;
   }
-  if (auto r = co_await need(catalog_, "catalog")
+  if (auto r = co_await catalog_
                    .DeleteMapping(id, auditHook(req, "mapping.delete", "ai_account_model", mappingSnapshot(*stored), nullptr,
                                                 ""));
       !r) {
-    redirectFailure(w, req, kList, r.error(), "server", "admin: hapus pemetaan gagal",
+    redirectFailure(w, req, kList, r.error(), codes::Server, "admin: hapus pemetaan gagal",
                     {{"err", r.error()}, {"id", id}});
     co_return;
   }
-  redirectNotice(w, req, kList, "mapping-deleted", true);
+  redirectNotice(w, req, kList, codes::admin::MappingDeleted, true);
 }
 
 Task<void> Handlers::handleAdminMappingTest(Request& req, ResponseWriter& w) {
   const std::string id(req.Param("id"));
-  auto probe = co_await need(catalog_, "catalog").TestMappingConnection(id);
+  auto probe = co_await catalog_.TestMappingConnection(id);
   if (!probe) {
     views::ConnectionTestView v;
     if (probe.error().Is(catalog::ErrCredentialUnreadable)) {
@@ -342,7 +342,7 @@ Task<std::string> Handlers::saveInlineRate(Request& req, bool model, const std::
   if (text.empty()) co_return std::string();
   auto rate = inlineRateValue(req);
   if (!rate) co_return std::string(kInlineRateMessage);
-  auto& catalog = need(catalog_, "catalog");
+  auto& catalog = catalog_;
   // The rate as it stands, for the entry's "before".
   std::optional<decimal::Decimal> prior;
   std::optional<Error> failed;
@@ -362,7 +362,7 @@ Task<std::string> Handlers::saveInlineRate(Request& req, bool model, const std::
   if (failed) {
     if (db::IsNoRows(*failed)) co_return std::string();
     log_->Error("admin: baca tarif gagal", {{"err", *failed}, {"id", id}});
-    co_return std::string(lookupMessage(adminErrors(), "server"));
+    co_return std::string(lookupMessage(adminErrors(), codes::Server));
   }
   auto hook = auditHook(req, model ? "model.update" : "mapping.update", model ? "model" : "ai_account_model",
                         rateAudit(component, prior), fixedAfter(rateAudit(component, *rate)),
@@ -382,7 +382,7 @@ Task<std::string> Handlers::saveInlineRate(Request& req, bool model, const std::
     if (auto m = v->Field("rate"); !m.empty()) co_return m;
   }
   const std::string_view code =
-      failureCode(*failed, "server", model ? "admin: ubah tarif model gagal" : "admin: ubah tarif pemetaan gagal",
+      failureCode(*failed, codes::Server, model ? "admin: ubah tarif model gagal" : "admin: ubah tarif pemetaan gagal",
                   {{"err", *failed}, {"id", id}});
   co_return std::string(lookupMessage(adminErrors(), code));
 }

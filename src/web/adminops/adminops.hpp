@@ -56,7 +56,7 @@ struct Deps {
   std::shared_ptr<catalog::Service> catalog;
   std::shared_ptr<monitor::Service> monitor;
   std::shared_ptr<pool::Service> pool;
-  std::shared_ptr<auth::Service> auth;
+  auth::Service& auth;
 };
 
 class Handlers : public PageKit {
@@ -127,7 +127,7 @@ private:
   std::shared_ptr<catalog::Service> catalog_;
   std::shared_ptr<monitor::Service> monitor_;
   std::shared_ptr<pool::Service> pool_;
-  std::shared_ptr<auth::Service> auth_;
+  auth::Service& auth_;
 };
 
 }  // namespace qv::web::adminops

@@ -198,7 +198,7 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
   p.Query = std::string(TrimSpace(searchText(req)));
   p.Action = std::string(TrimSpace(req.Query("action")));
   p.TargetType = std::string(TrimSpace(req.Query("target_type")));
-  const std::string server_text(lookupMessage(adminErrors(), "server"));
+  const std::string server_text(lookupMessage(adminErrors(), codes::Server));
   if (!store_) {
     p.Error = server_text;
     co_return p;

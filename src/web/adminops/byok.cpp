@@ -26,7 +26,7 @@ Task<void> Handlers::handleAdminByok(Request& req, ResponseWriter& w) {
   p.PeriodMonth = period;
   p.QuotaLimit = quota;
   p.FeePercent = money::FormatCreditTrim(fee) + "%";
-  const std::string server_text(lookupMessage(adminErrors(), "server"));
+  const std::string server_text(lookupMessage(adminErrors(), codes::Server));
 
   std::int64_t total = 0, active = 0;
   decimal::Decimal fees;

@@ -66,7 +66,7 @@ Task<views::AdminConfigPage> Handlers::configPage(const Request& req) {
       for (auto& r : *rows) stored.emplace(r.Key, std::move(r));
     } else {
       log_->Error("admin config: baca DB gagal", {{"err", rows.error()}});
-      p.Error = std::string(lookupMessage(configErrors(), "server"));
+      p.Error = std::string(lookupMessage(configErrors(), codes::Server));
     }
   }
   for (const auto& spec : configSpecs()) {
@@ -103,11 +103,11 @@ Task<void> Handlers::handleAdminConfigReset(Request& req, ResponseWriter& w) {
   const QueryValues form = ParseQuery(req.Body());
   const std::string key(TrimSpace(formValue(form, "key")));
   if (!configSpecByKey(key)) {
-    redirectError(w, req, kConfigPath, "key");
+    redirectError(w, req, kConfigPath, codes::admin::ConfigKey);
     co_return;
   }
   if (!store_) {
-    redirectError(w, req, kConfigPath, "server");
+    redirectError(w, req, kConfigPath, codes::Server);
     co_return;
   }
   const std::string def = BuiltInDefault(key);
@@ -118,12 +118,12 @@ Task<void> Handlers::handleAdminConfigReset(Request& req, ResponseWriter& w) {
                                ValueSnapshot(def + " (default)"), "");
   });
   if (!done) {
-    redirectFailure(w, req, kConfigPath, done.error(), "server", "admin config: reset gagal",
+    redirectFailure(w, req, kConfigPath, done.error(), codes::Server, "admin config: reset gagal",
                     {{"err", done.error()}, {"key", key}});
     co_return;
   }
   co_await invalidateSystemConfig(key);
-  redirectNotice(w, req, kConfigPath, "config-reset", false);
+  redirectNotice(w, req, kConfigPath, codes::admin::ConfigReset, false);
 }
 
 Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
@@ -132,11 +132,11 @@ Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
   const std::string value(TrimSpace(formValue(form, "value")));
   const auto spec = configSpecByKey(key);
   if (!spec) {
-    redirectError(w, req, kConfigPath, "key");
+    redirectError(w, req, kConfigPath, codes::admin::ConfigKey);
     co_return;
   }
   if (!store_) {
-    redirectError(w, req, kConfigPath, "server");
+    redirectError(w, req, kConfigPath, codes::Server);
     co_return;
   }
   // A refusal names the key and its range, and the form keeps what was
@@ -185,12 +185,12 @@ Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
     co_return co_await auditIn(q, req, "config.update", "config", key, ValueSnapshot(before), ValueSnapshot(after), "");
   });
   if (!done) {
-    redirectFailure(w, req, kConfigPath, done.error(), "server", "admin config: simpan gagal",
+    redirectFailure(w, req, kConfigPath, done.error(), codes::Server, "admin config: simpan gagal",
                     {{"err", done.error()}, {"key", key}});
     co_return;
   }
   co_await invalidateSystemConfig(key);
-  redirectNotice(w, req, kConfigPath, "config-saved", false);
+  redirectNotice(w, req, kConfigPath, codes::admin::ConfigSaved, false);
 }
 
 }  // namespace qv::web::adminops

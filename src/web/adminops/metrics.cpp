@@ -31,7 +31,7 @@ constexpr std::string_view kMarginNote =
     "Biaya upstream adalah estimasi dari konfigurasi admin (aiUpstreamCostPercent), bukan tagihan asli penyedia.";
 
 
-std::string ServerError() { return std::string(lookupMessage(adminErrors(), "server")); }
+std::string ServerError() { return std::string(lookupMessage(adminErrors(), codes::Server)); }
 
 // now moved back by days calendar days at the same local clock time.
 sqlcgen::Time DaysBefore(sqlcgen::Time now, int days) {

@@ -63,7 +63,7 @@ Task<void> Handlers::handleAdminOrgs(Request& req, ResponseWriter& w) {
   // pattern would cost a scan of every row: it is cut.
   p.Query = std::string(CutUTF8(searchText(req), kMaxOrgSearch));
   if (!store_) {
-    p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
+    p.Tail.Error = std::string(lookupMessage(adminErrors(), codes::Server));
     render(req, w, [&](std::string& out) { views::AdminOrgs(views::Html(out), p); });
     co_return;
   }
@@ -102,7 +102,7 @@ Task<void> Handlers::handleAdminOrgs(Request& req, ResponseWriter& w) {
     }
   } else {
     log_->Error("admin orgs: daftar gagal", {{"err", rows.error()}});
-    p.Tail.Error = std::string(lookupMessage(adminErrors(), "server"));
+    p.Tail.Error = std::string(lookupMessage(adminErrors(), codes::Server));
   }
   if (const std::string id = req.Query("id"); !id.empty()) {
     if (auto d = co_await adminOrgDetail(req, id); d) p.Detail = std::move(*d);

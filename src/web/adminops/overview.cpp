@@ -29,7 +29,7 @@ Handlers::Handlers(Deps d)
       catalog_(std::move(d.catalog)),
       monitor_(std::move(d.monitor)),
       pool_(std::move(d.pool)),
-      auth_(std::move(d.auth)) {}
+      auth_(d.auth) {}
 
 void Handlers::Mount(RouteGroup& admin) {
   mountAdminMetrics(admin);
@@ -88,7 +88,7 @@ Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::Ad
   auto summary = co_await q.PlatformUsageSummary(since);
   if (!summary) {
     log_->Error("admin overview: ringkasan gagal", {{"err", summary.error()}});
-    d.Error = std::string(lookupMessage(adminErrors(), "server"));
+    d.Error = std::string(lookupMessage(adminErrors(), codes::Server));
   } else {
     const auto& s = *summary;
     d.Stats.push_back({.Label = "Request",

@@ -39,16 +39,16 @@ constexpr std::string_view kServerText = "Terjadi kesalahan di server. Coba lagi
 
 const MessageTable& adminUserNotices() {
   static const MessageTable t = {
-      {"role", "Role pengguna diperbarui."},
-      {"enabled", "Pengguna diaktifkan kembali."},
-      {"disabled", "Pengguna dinonaktifkan."},
-      {"rate-limit", "Batas laju pengguna diperbarui (berlaku maks 45 detik)."},
-      {"tier-reset", "Tier & cooldown rate limit direset."},
-      {"grant", "Credit berhasil dihibahkan ke saldo organisasi pengguna."},
-      {"key-created", "API key baru dibuat. Salin nilainya sekarang — hanya tampil sekali."},
-      {"key-revoked", "API key dicabut."},
-      {"reset-link", "Tautan reset password dibuat. Salin dan sampaikan sekarang — hanya tampil sekali."},
-      {"key-revoked-pending",
+      {std::string(codes::admin::UserRole), "Role pengguna diperbarui."},
+      {std::string(codes::admin::Enabled), "Pengguna diaktifkan kembali."},
+      {std::string(codes::admin::Disabled), "Pengguna dinonaktifkan."},
+      {std::string(codes::admin::RateLimit), "Batas laju pengguna diperbarui (berlaku maks 45 detik)."},
+      {std::string(codes::admin::TierReset), "Tier & cooldown rate limit direset."},
+      {std::string(codes::admin::Grant), "Credit berhasil dihibahkan ke saldo organisasi pengguna."},
+      {std::string(codes::KeyCreated), "API key baru dibuat. Salin nilainya sekarang — hanya tampil sekali."},
+      {std::string(codes::KeyRevoked), "API key dicabut."},
+      {std::string(codes::admin::ResetLink), "Tautan reset password dibuat. Salin dan sampaikan sekarang — hanya tampil sekali."},
+      {std::string(codes::KeyRevokedPending),
        "API key dicabut, tetapi cache verifikasinya belum bisa dibersihkan: pembersihan diulang otomatis, dan kunci "
        "bisa masih diterima hingga 45 detik."},
   };
@@ -57,25 +57,25 @@ const MessageTable& adminUserNotices() {
 
 const MessageTable& adminUserErrors() {
   static const MessageTable t = {
-      {"not-found", "Pengguna tidak ditemukan."},
-      {"role", "Role tidak dikenal."},
-      {"grant", "Jumlah credit tidak valid. Gunakan angka positif tanpa eksponen, tidak melebihi batas hibah "
+      {std::string(codes::NotFound), "Pengguna tidak ditemukan."},
+      {std::string(codes::admin::UserRole), "Role tidak dikenal."},
+      {std::string(codes::admin::Grant), "Jumlah credit tidak valid. Gunakan angka positif tanpa eksponen, tidak melebihi batas hibah "
                 "(contoh: 25.5)."},
-      {"grant-org", "Pengguna belum punya organisasi, jadi belum punya saldo credit."},
-      {"grant-db", "Hibah credit gagal disimpan."},
-      {"rate-limit", "Batas laju harus bilangan bulat 1–100000."},
-      {"key-name", "Nama kunci wajib diisi (maks 60 karakter)."},
-      {"key-create", "Gagal membuat API key. Bisa jadi batas kunci aktif pengguna tercapai."},
-      {"key-revoke", "Gagal mencabut API key."},
-      {"org", "Pengguna belum punya organisasi aktif, jadi API key belum punya saldo."},
-      {"reason", "Alasan wajib diisi."},
-      {"closed", "Akun sudah ditutup; tidak bisa diaktifkan kembali."},
-      {"rate-off", "Rate limiter tidak aktif; tidak ada yang direset."},
-      {"last-admin", "Minimal satu admin aktif harus tersisa."},
-      {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
-      {"reset-link", "Tautan reset tidak bisa dibuat. Coba lagi."},
-      {"reset-closed", "Akun sudah ditutup; tidak ada tautan reset untuknya."},
-      {"server", std::string(kServerText)},
+      {std::string(codes::admin::GrantOrg), "Pengguna belum punya organisasi, jadi belum punya saldo credit."},
+      {std::string(codes::admin::GrantDb), "Hibah credit gagal disimpan."},
+      {std::string(codes::admin::RateLimit), "Batas laju harus bilangan bulat 1–100000."},
+      {std::string(codes::admin::KeyName), "Nama kunci wajib diisi (maks 60 karakter)."},
+      {std::string(codes::admin::KeyCreate), "Gagal membuat API key. Bisa jadi batas kunci aktif pengguna tercapai."},
+      {std::string(codes::admin::KeyRevoke), "Gagal mencabut API key."},
+      {std::string(codes::admin::UserNoOrg), "Pengguna belum punya organisasi aktif, jadi API key belum punya saldo."},
+      {std::string(codes::admin::Reason), "Alasan wajib diisi."},
+      {std::string(codes::admin::UserClosed), "Akun sudah ditutup; tidak bisa diaktifkan kembali."},
+      {std::string(codes::admin::RateOff), "Rate limiter tidak aktif; tidak ada yang direset."},
+      {std::string(codes::admin::LastAdmin), "Minimal satu admin aktif harus tersisa."},
+      {std::string(codes::Audit), "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
+      {std::string(codes::admin::ResetLink), "Tautan reset tidak bisa dibuat. Coba lagi."},
+      {std::string(codes::admin::ResetClosed), "Akun sudah ditutup; tidak ada tautan reset untuknya."},
+      {std::string(codes::Server), std::string(kServerText)},
   };
   return t;
 }
@@ -318,7 +318,7 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
   auto user = co_await store_->Q().GetUserByID(id);
   if (!user) {
     if (db::IsNoRows(user.error())) {
-      p.Error = userText("not-found");
+      p.Error = userText(codes::NotFound);
     } else {
       log_->Error("admin user: baca pengguna gagal", {{"err", user.error()}, {"user_id", id}});
       p.Error = std::string(kServerText);
@@ -437,12 +437,12 @@ Task<void> Handlers::handleAdminUserRole(Request& req, ResponseWriter& w) {
   const std::string reason = field(req, form, "reason");
   sqlcgen::Role role{};
   if ((role_text != "USER" && role_text != "ADMIN") || !sqlcgen::FromString(role_text, role)) {
-    redirectError(w, req, userPath(id), "role");
+    redirectError(w, req, userPath(id), codes::admin::UserRole);
     co_return;
   }
   auto before = co_await adminUser(req, id);
   if (!before) {
-    redirectError(w, req, userPath(id), "not-found");
+    redirectError(w, req, userPath(id), codes::NotFound);
     co_return;
   }
   sqlcgen::SetUserRoleKeepingAdminParams sp;
@@ -456,14 +456,14 @@ Task<void> Handlers::handleAdminUserRole(Request& req, ResponseWriter& w) {
   });
   if (!done) {
     if (db::IsNoRows(done.error())) {
-      redirectError(w, req, userPath(id), "last-admin");
+      redirectError(w, req, userPath(id), codes::admin::LastAdmin);
       co_return;
     }
-    redirectFailure(w, req, userPath(id), done.error(), "server", "admin user: ubah role gagal",
+    redirectFailure(w, req, userPath(id), done.error(), codes::Server, "admin user: ubah role gagal",
                     {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
-  redirectNotice(w, req, userPath(id), "role", false);
+  redirectNotice(w, req, userPath(id), codes::admin::UserRole, false);
 }
 
 Task<void> Handlers::handleAdminUserStatus(Request& req, ResponseWriter& w) {
@@ -472,22 +472,22 @@ Task<void> Handlers::handleAdminUserStatus(Request& req, ResponseWriter& w) {
   const std::string action = ToLowerASCII(field(req, form, "action"));
   const std::string reason = field(req, form, "reason");
   if (action != "enable" && action != "disable") {
-    redirectError(w, req, userPath(id), "server");
+    redirectError(w, req, userPath(id), codes::Server);
     co_return;
   }
   auto user = co_await adminUser(req, id);
   if (!user) {
-    redirectError(w, req, userPath(id), "not-found");
+    redirectError(w, req, userPath(id), codes::NotFound);
     co_return;
   }
   const bool disable = action == "disable";
   // Enabling clears only the disabling time: a closed account would stay
   // closed while the page reported it enabled.
   if (!disable && user->ClosedAt) {
-    redirectError(w, req, userPath(id), "closed");
+    redirectError(w, req, userPath(id), codes::admin::UserClosed);
     co_return;
   }
-  const std::string code = disable ? "disabled" : "enabled";
+  const std::string code(disable ? codes::admin::Disabled : codes::admin::Enabled);
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     Result<sqlcgen::User> changed = Fail("unset");
     if (disable) {
@@ -501,10 +501,10 @@ Task<void> Handlers::handleAdminUserStatus(Request& req, ResponseWriter& w) {
   });
   if (!done) {
     if (db::IsNoRows(done.error())) {
-      redirectError(w, req, userPath(id), disable ? "last-admin" : "closed");
+      redirectError(w, req, userPath(id), disable ? codes::admin::LastAdmin : codes::admin::UserClosed);
       co_return;
     }
-    redirectFailure(w, req, userPath(id), done.error(), "server", "admin user: ubah status gagal",
+    redirectFailure(w, req, userPath(id), done.error(), codes::Server, "admin user: ubah status gagal",
                     {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
@@ -523,7 +523,7 @@ Task<void> Handlers::handleAdminUserRateLimit(Request& req, ResponseWriter& w) {
     if (!n || *n < 1 || *n > 100000) {
       // A refused form comes back with what was typed in it.
       views::AdminUserDetailPage base;
-      base.Error = userText("rate-limit");
+      base.Error = userText(codes::admin::RateLimit);
       base.FormLimit = text;
       base.FormReason = reason;
       auto p = co_await userDetailPage(req, std::move(base));
@@ -534,7 +534,7 @@ Task<void> Handlers::handleAdminUserRateLimit(Request& req, ResponseWriter& w) {
   }
   auto user = co_await adminUser(req, id);
   if (!user) {
-    redirectError(w, req, userPath(id), "not-found");
+    redirectError(w, req, userPath(id), codes::NotFound);
     co_return;
   }
   sqlcgen::SetUserRateLimitOverrideParams sp;
@@ -546,12 +546,12 @@ Task<void> Handlers::handleAdminUserRateLimit(Request& req, ResponseWriter& w) {
                                int32Snapshot(limit), reason);
   });
   if (!done) {
-    redirectFailure(w, req, userPath(id), done.error(), "server", "admin user: ubah batas laju gagal",
+    redirectFailure(w, req, userPath(id), done.error(), codes::Server, "admin user: ubah batas laju gagal",
                     {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
   co_await forgetOwnerKeys(id);
-  redirectNotice(w, req, userPath(id), "rate-limit", false);
+  redirectNotice(w, req, userPath(id), codes::admin::RateLimit, false);
 }
 
 Task<void> Handlers::handleAdminUserTierReset(Request& req, ResponseWriter& w) {
@@ -560,11 +560,11 @@ Task<void> Handlers::handleAdminUserTierReset(Request& req, ResponseWriter& w) {
   const std::string reason = field(req, form, "reason");
   auto user = co_await adminUser(req, id);
   if (!user) {
-    redirectError(w, req, userPath(id), "not-found");
+    redirectError(w, req, userPath(id), codes::NotFound);
     co_return;
   }
   if (!rate_) {
-    redirectError(w, req, userPath(id), "rate-off");
+    redirectError(w, req, userPath(id), codes::admin::RateOff);
     co_return;
   }
   // The limiter lives in Redis, outside any transaction: its entry is
@@ -575,11 +575,11 @@ Task<void> Handlers::handleAdminUserTierReset(Request& req, ResponseWriter& w) {
     co_return co_await rate_->Reset(id);
   });
   if (!done) {
-    redirectFailure(w, req, userPath(id), done.error(), "server", "admin user: reset tier gagal",
+    redirectFailure(w, req, userPath(id), done.error(), codes::Server, "admin user: reset tier gagal",
                     {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
-  redirectNotice(w, req, userPath(id), "tier-reset", false);
+  redirectNotice(w, req, userPath(id), codes::admin::TierReset, false);
 }
 
 Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
@@ -598,13 +598,13 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   std::string refused;
   const bool plain = typed.find_first_of("eE") == std::string::npos;
   if (!amount || !plain || amount->Sign() <= 0 || thousandsLike(typed) || *amount > max_credit) {
-    refused = "grant";
+    refused = codes::admin::Grant;
   } else if (reason.empty()) {
-    refused = "reason";
+    refused = codes::admin::Reason;
   }
   if (!refused.empty()) {
     views::AdminUserDetailPage base;
-    base.Error = refused == "grant" ? grantRefusal(max_usd) : userText(refused);
+    base.Error = refused == codes::admin::Grant ? grantRefusal(max_usd) : userText(refused);
     base.FormGrant = typed;
     base.FormReason = reason;
     auto p = co_await userDetailPage(req, std::move(base));
@@ -613,12 +613,12 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
   }
   auto user = co_await adminUser(req, id);
   if (!user) {
-    redirectError(w, req, userPath(id), "not-found");
+    redirectError(w, req, userPath(id), codes::NotFound);
     co_return;
   }
   auto org = co_await store_->Q().GetPrimaryOrganizationForUser(id);
   if (!org) {
-    redirectError(w, req, userPath(id), "grant-org");
+    redirectError(w, req, userPath(id), codes::admin::GrantOrg);
     co_return;
   }
   const std::string org_id = org->ID;
@@ -659,11 +659,11 @@ Task<void> Handlers::handleAdminUserGrant(Request& req, ResponseWriter& w) {
                                json::serialize(after), reason);
   });
   if (!done) {
-    redirectFailure(w, req, userPath(id), done.error(), "grant-db", "admin user: hibah credit gagal",
+    redirectFailure(w, req, userPath(id), done.error(), codes::admin::GrantDb, "admin user: hibah credit gagal",
                     {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
-  redirectNotice(w, req, userPath(id), "grant", false);
+  redirectNotice(w, req, userPath(id), codes::admin::Grant, false);
 }
 
 Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
@@ -675,7 +675,7 @@ Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
   w.Header().set(http::field::cache_control, "no-store");
   auto user = co_await adminUser(req, id);
   if (!user) {
-    redirectError(w, req, userPath(id), "not-found");
+    redirectError(w, req, userPath(id), codes::NotFound);
     co_return;
   }
   auto answer = [&](views::AdminUserDetailPage page) -> Task<void> {
@@ -683,18 +683,18 @@ Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
     render(req, w, [&](std::string& out) { views::AdminUserDetail(views::Html(out), p); });
   };
   if (!apikey::NormalizeName(base.FormKeyName)) {
-    base.Error = userText("key-name");
+    base.Error = userText(codes::admin::KeyName);
     co_await answer(std::move(base));
     co_return;
   }
   if (!keys_) {
-    base.Error = userText("server");
+    base.Error = userText(codes::Server);
     co_await answer(std::move(base));
     co_return;
   }
   auto org = co_await store_->Q().GetPrimaryOrganizationForUser(id);
   if (!org) {
-    base.Error = userText("org");
+    base.Error = userText(codes::admin::UserNoOrg);
     co_await answer(std::move(base));
     co_return;
   }
@@ -707,13 +707,13 @@ Task<void> Handlers::handleAdminUserKeyCreate(Request& req, ResponseWriter& w) {
   };
   auto created = co_await keys_->Create(id, org->ID, base.FormKeyName, "AUTO", "PLATFORM", std::nullopt, entry);
   if (!created) {
-    base.Error = userText(failureCode(created.error(), "key-create", "admin user: buat kunci gagal",
+    base.Error = userText(failureCode(created.error(), codes::admin::KeyCreate, "admin user: buat kunci gagal",
                                       {{"err", created.error()}, {"user_id", id}}));
     co_await answer(std::move(base));
     co_return;
   }
   base.NewKey = created->Key;
-  base.Notice = std::string(lookupMessage(adminUserNotices(), "key-created"));
+  base.Notice = std::string(lookupMessage(adminUserNotices(), codes::KeyCreated));
   base.FormKeyName.clear();
   co_await answer(std::move(base));
 }
@@ -731,7 +731,7 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
   const QueryValues form = ParseQuery(req.Body());
   const std::string reason = field(req, form, "reason");
   if (!keys_) {
-    redirectError(w, req, userPath(id), "server");
+    redirectError(w, req, userPath(id), codes::Server);
     co_return;
   }
   bool everywhere = true;
@@ -747,11 +747,11 @@ Task<void> Handlers::handleAdminUserKeyRevoke(Request& req, ResponseWriter& w) {
                                json::serialize(after), reason);
   };
   if (auto r = co_await keys_->Revoke(key_id, id, &everywhere, entry); !r) {
-    redirectFailure(w, req, userPath(id), r.error(), "key-revoke", "admin user: cabut kunci gagal",
+    redirectFailure(w, req, userPath(id), r.error(), codes::admin::KeyRevoke, "admin user: cabut kunci gagal",
                     {{"err", r.error()}, {"key_id", key_id}, {"user_id", id}});
     co_return;
   }
-  redirectNotice(w, req, userPath(id), everywhere ? "key-revoked" : "key-revoked-pending", false);
+  redirectNotice(w, req, userPath(id), everywhere ? codes::KeyRevoked : codes::KeyRevokedPending, false);
 }
 
 // A password reset link for a user who cannot sign in: the system sends no
@@ -764,15 +764,11 @@ Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
   w.Header().set(http::field::cache_control, "no-store");
   auto user = co_await adminUser(req, id);
   if (!user) {
-    redirectError(w, req, userPath(id), "not-found");
+    redirectError(w, req, userPath(id), codes::NotFound);
     co_return;
   }
   if (user->ClosedAt) {
-    redirectError(w, req, userPath(id), "reset-closed");
-    co_return;
-  }
-  if (!auth_) {
-    redirectError(w, req, userPath(id), "reset-link");
+    redirectError(w, req, userPath(id), codes::admin::ResetClosed);
     co_return;
   }
   // The link lives in Redis, outside any transaction: its entry is
@@ -784,14 +780,14 @@ Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
     auto a = co_await auditIn(q, req, "user.reset_link", "user", id, std::nullopt, json::serialize(after), reason);
     if (!a) co_return a;
-    auto made = co_await auth_->CreatePasswordResetToken(user->Email);
+    auto made = co_await auth_.CreatePasswordResetToken(user->Email);
     if (!made) co_return Fail(made.error());
     if (!*made) co_return Fail("admin user: tidak ada pengguna untuk tautan reset");
     token = std::move(**made);
     co_return Ok();
   });
   if (!done) {
-    redirectFailure(w, req, userPath(id), done.error(), "reset-link", "admin user: buat tautan reset gagal",
+    redirectFailure(w, req, userPath(id), done.error(), codes::admin::ResetLink, "admin user: buat tautan reset gagal",
                     {{"err", done.error()}, {"user_id", id}});
     co_return;
   }
@@ -800,7 +796,7 @@ Task<void> Handlers::handleAdminUserResetLink(Request& req, ResponseWriter& w) {
   while (root.ends_with('/')) root.pop_back();
   base.ResetLink = root + "/auth/reset-password?token=" + *token;
   base.ResetMinutes = static_cast<int>(auth::kResetTokenLifetime.count());
-  base.Notice = std::string(lookupMessage(adminUserNotices(), "reset-link"));
+  base.Notice = std::string(lookupMessage(adminUserNotices(), codes::admin::ResetLink));
   auto p = co_await userDetailPage(req, std::move(base));
   render(req, w, [&](std::string& out) { views::AdminUserDetail(views::Html(out), p); });
 }

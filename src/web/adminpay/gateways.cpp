@@ -267,7 +267,7 @@ Task<void> Handlers::handleAdminGatewaysError(ResponseWriter& w, Request& req, v
 
 Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
   if (!payment_ || !keyring_) {
-    redirectError(w, req, kGatewaysBase, "server");
+    redirectError(w, req, kGatewaysBase, codes::Server);
     co_return;
   }
   auto parsed = parseGatewayForm(req, payment_->Registry());
@@ -306,7 +306,7 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
     if (text.empty()) continue;
     auto enc = keyring_->Encrypt(text);
     if (!enc) {
-      redirectError(w, req, kGatewaysBase, "server");
+      redirectError(w, req, kGatewaysBase, codes::Server);
       co_return;
     }
     *sealed = std::move(*enc);
@@ -328,8 +328,8 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
                                                 .Category = category};
     auto changed = co_await payment_->Configs().Update(up, changeEntry(*this, req, "payment.gateway.update"));
     if (!changed) {
-      redirectFailure(w, req, kGatewaysBase, changed.error(), "gateway", "admin gateway: perbarui gagal",
-                      {{"err", changed.error()}}, {{payment::ErrNotFound, "not-found"}});
+      redirectFailure(w, req, kGatewaysBase, changed.error(), codes::admin::GatewayConfig, "admin gateway: perbarui gagal",
+                      {{"err", changed.error()}}, {{payment::ErrNotFound, codes::NotFound}});
       co_return;
     }
   } else {
@@ -350,32 +350,32 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
     };
     auto row = co_await payment_->Configs().Create(cp, entry);
     if (!row) {
-      redirectFailure(w, req, kGatewaysBase, row.error(), "gateway", "admin gateway: simpan gagal",
+      redirectFailure(w, req, kGatewaysBase, row.error(), codes::admin::GatewayConfig, "admin gateway: simpan gagal",
                       {{"err", row.error()}});
       co_return;
     }
   }
-  redirectNotice(w, req, kGatewaysBase, "gateway-saved", false);
+  redirectNotice(w, req, kGatewaysBase, codes::admin::GatewaySaved, false);
 }
 
 Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
   if (!payment_) {
-    redirectError(w, req, kGatewaysBase, "server");
+    redirectError(w, req, kGatewaysBase, codes::Server);
     co_return;
   }
   auto changed = co_await payment_->Configs().Toggle(std::string(chiURLParam(req, "id")),
                                                      changeEntry(*this, req, "payment.gateway.toggle"));
   if (!changed) {
-    redirectFailure(w, req, kGatewaysBase, changed.error(), "server", "admin gateway: toggle gagal",
-                    {{"err", changed.error()}}, {{payment::ErrNotFound, "not-found"}});
+    redirectFailure(w, req, kGatewaysBase, changed.error(), codes::Server, "admin gateway: toggle gagal",
+                    {{"err", changed.error()}}, {{payment::ErrNotFound, codes::NotFound}});
     co_return;
   }
-  redirectNotice(w, req, kGatewaysBase, "gateway-toggled", false);
+  redirectNotice(w, req, kGatewaysBase, codes::admin::GatewayToggled, false);
 }
 
 Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w) {
   if (!payment_) {
-    redirectError(w, req, kGatewaysBase, "server");
+    redirectError(w, req, kGatewaysBase, codes::Server);
     co_return;
   }
   // The category's other configurations stop being active in the same
@@ -383,17 +383,17 @@ Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w)
   auto changed = co_await payment_->Configs().Activate(std::string(chiURLParam(req, "id")),
                                                        changeEntry(*this, req, "payment.gateway.activate"));
   if (!changed) {
-    redirectFailure(w, req, kGatewaysBase, changed.error(), "server", "admin gateway: aktifkan gagal",
+    redirectFailure(w, req, kGatewaysBase, changed.error(), codes::Server, "admin gateway: aktifkan gagal",
                     {{"err", changed.error()}},
-                    {{payment::ErrNotFound, "not-found"}, {payment::ErrGatewayDisabled, "gateway"}});
+                    {{payment::ErrNotFound, codes::NotFound}, {payment::ErrGatewayDisabled, codes::admin::GatewayConfig}});
     co_return;
   }
-  redirectNotice(w, req, kGatewaysBase, "gateway-activated", false);
+  redirectNotice(w, req, kGatewaysBase, codes::admin::GatewayActivated, false);
 }
 
 Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
   if (!payment_) {
-    redirectError(w, req, kGatewaysBase, "server");
+    redirectError(w, req, kGatewaysBase, codes::Server);
     co_return;
   }
   // A configuration with open purchases stays: their deliveries are
@@ -406,12 +406,12 @@ Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
   };
   auto before = co_await payment_->Configs().Delete(id, entry);
   if (!before) {
-    redirectFailure(w, req, kGatewaysBase, before.error(), "server", "admin gateway: hapus gagal",
+    redirectFailure(w, req, kGatewaysBase, before.error(), codes::Server, "admin gateway: hapus gagal",
                     {{"err", before.error()}},
-                    {{payment::ErrNotFound, "not-found"}, {payment::ErrGatewayInUse, "gateway-in-use"}});
+                    {{payment::ErrNotFound, codes::NotFound}, {payment::ErrGatewayInUse, codes::admin::GatewayInUse}});
     co_return;
   }
-  redirectNotice(w, req, kGatewaysBase, "gateway-deleted", false);
+  redirectNotice(w, req, kGatewaysBase, codes::admin::GatewayDeleted, false);
 }
 
 void Handlers::mountAdminGateways(RouteGroup& admin) {
@@ -424,6 +424,6 @@ void Handlers::mountAdminGateways(RouteGroup& admin) {
   admin.Mount("/admin/gateways", std::move(gateways));
 }
 
-std::string ServerText() { return std::string(lookupMessage(paymentAdminErrors(), "server")); }
+std::string ServerText() { return std::string(lookupMessage(paymentAdminErrors(), codes::Server)); }
 
 }  // namespace qv::web::adminpay

@@ -40,12 +40,12 @@ views::TransactionRow adminTransactionRow(const sqlcgen::ListTransactionsRow& t)
 views::TransactionRow adminTransactionRow(const sqlcgen::ListReviewTransactionsRow& t) { return transactionRowOf(t, true); }
 
 std::string_view txErrorCode(const Error& err) {
-  if (err.Is(payment::ErrReasonRequired)) return "reason";
-  if (err.Is(payment::ErrAlreadyActive)) return "already-active";
+  if (err.Is(payment::ErrReasonRequired)) return codes::admin::Reason;
+  if (err.Is(payment::ErrAlreadyActive)) return codes::admin::AlreadyActive;
   if (err.Is(payment::ErrNotPurchasable) || err.Is(payment::ErrSlotsExhausted) || err.Is(payment::ErrNotFound)) {
-    return "not-payable";
+    return codes::NotPayable;
   }
-  return "server";
+  return codes::Server;
 }
 
 bool validResolution(std::string_view s) {
@@ -126,13 +126,13 @@ Task<void> Handlers::handleAdminTransactions(Request& req, ResponseWriter& w) {
 
 Task<void> Handlers::handleAdminTransactionBypass(Request& req, ResponseWriter& w) {
   if (!payment_) {
-    redirectError(w, req, kTransactions, "server");
+    redirectError(w, req, kTransactions, codes::Server);
     co_return;
   }
   const std::string id(chiURLParam(req, "id"));
   const std::string reason(TrimSpace(formValue(ParseQuery(req.Body()), "reason")));
   if (reason.empty()) {
-    redirectError(w, req, kTransactions, "reason");
+    redirectError(w, req, kTransactions, codes::admin::Reason);
     co_return;
   }
   auto t = co_await payment_->Bypass(id, adminID(req), reason,
@@ -142,7 +142,7 @@ Task<void> Handlers::handleAdminTransactionBypass(Request& req, ResponseWriter& 
                     {{"err", t.error()}, {"transaction", id}}, {}, logger::Level::Warn);
     co_return;
   }
-  redirectNotice(w, req, kTransactions, "tx-bypassed", false);
+  redirectNotice(w, req, kTransactions, codes::admin::TxBypassed, false);
 }
 
 Task<void> Handlers::handleAdminReview(Request& req, ResponseWriter& w) {
@@ -169,7 +169,7 @@ Task<void> Handlers::handleAdminReview(Request& req, ResponseWriter& w) {
 Task<void> Handlers::handleAdminReviewResolve(Request& req, ResponseWriter& w) {
   constexpr std::string_view kReview = "/admin/review";
   if (!payment_) {
-    redirectError(w, req, kReview, "server");
+    redirectError(w, req, kReview, codes::Server);
     co_return;
   }
   const std::string id(chiURLParam(req, "id"));
@@ -178,11 +178,11 @@ Task<void> Handlers::handleAdminReviewResolve(Request& req, ResponseWriter& w) {
   const std::string reason(TrimSpace(formValue(form, "reason")));
   sqlcgen::TransactionResolution res{};
   if (!validResolution(resolution) || !sqlcgen::FromString(resolution, res)) {
-    redirectError(w, req, kReview, "resolution");
+    redirectError(w, req, kReview, codes::admin::Resolution);
     co_return;
   }
   if (reason.empty()) {
-    redirectError(w, req, kReview, "reason");
+    redirectError(w, req, kReview, codes::admin::Reason);
     co_return;
   }
   auto t = co_await payment_->ResolveReview(
@@ -193,7 +193,7 @@ Task<void> Handlers::handleAdminReviewResolve(Request& req, ResponseWriter& w) {
                     {{"err", t.error()}, {"transaction", id}, {"resolution", resolution}}, {}, logger::Level::Warn);
     co_return;
   }
-  redirectNotice(w, req, kReview, "review-resolved", false);
+  redirectNotice(w, req, kReview, codes::admin::ReviewResolved, false);
 }
 
 Task<void> Handlers::handleAdminWebhooks(Request& req, ResponseWriter& w) {

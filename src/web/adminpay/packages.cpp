@@ -32,7 +32,7 @@ using decimal::Decimal;
 constexpr std::string_view kPackagesBase = "/admin/packages";
 constexpr int kFormPageRows = 50;
 
-std::string AdminServerText() { return std::string(lookupMessage(adminErrors(), "server")); }
+std::string AdminServerText() { return std::string(lookupMessage(adminErrors(), codes::Server)); }
 
 std::string MoneyField(const Decimal& d) { return d.StringFixed(2); }
 
@@ -426,7 +426,7 @@ Task<void> Handlers::handleAdminPackages(Request& req, ResponseWriter& w) {
     if (p) {
       page.Form = FormFrom(*p);
     } else if (db::IsNoRows(p.error())) {
-      page.Tail.Error = std::string(lookupMessage(packageErrors(), "package-not-found"));
+      page.Tail.Error = std::string(lookupMessage(packageErrors(), codes::admin::PackageNotFound));
     } else {
       log_->Error("paket: baca paket gagal", {{"err", p.error()}, {"package_id", edit}});
       page.Tail.Error = AdminServerText();
@@ -437,7 +437,7 @@ Task<void> Handlers::handleAdminPackages(Request& req, ResponseWriter& w) {
 
 Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
   if (!store_) {
-    redirectError(w, req, kPackagesBase, "server");
+    redirectError(w, req, kPackagesBase, codes::Server);
     co_return;
   }
   const views::AdminPackageForm f = FormFromRequest(req);
@@ -447,10 +447,10 @@ Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
     auto p = co_await store_->Q().GetPackageByID(f.ID);
     if (!p) {
       if (db::IsNoRows(p.error())) {
-        redirectError(w, req, kPackagesBase, "package-not-found");
+        redirectError(w, req, kPackagesBase, codes::admin::PackageNotFound);
       } else {
         log_->Error("paket: baca paket gagal", {{"err", p.error()}, {"package_id", f.ID}});
-        redirectError(w, req, kPackagesBase, "server");
+        redirectError(w, req, kPackagesBase, codes::Server);
       }
       co_return;
     }
@@ -493,11 +493,11 @@ Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
       co_return co_await auditIn(q, req, "package.update", "package", row->ID, Snapshot(current), Snapshot(*row), "");
     });
     if (!done) {
-      redirectFailure(w, req, kPackagesBase, done.error(), "server", "paket: ubah gagal",
+      redirectFailure(w, req, kPackagesBase, done.error(), codes::Server, "paket: ubah gagal",
                       {{"err", done.error()}, {"package_id", f.ID}});
       co_return;
     }
-    redirectNotice(w, req, kPackagesBase, "package-updated", false);
+    redirectNotice(w, req, kPackagesBase, codes::admin::PackageUpdated, false);
     co_return;
   }
   params.ID = id::New();
@@ -507,10 +507,10 @@ Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
     co_return co_await auditIn(q, req, "package.create", "package", row->ID, std::nullopt, Snapshot(*row), "");
   });
   if (!done) {
-    redirectFailure(w, req, kPackagesBase, done.error(), "server", "paket: buat gagal", {{"err", done.error()}});
+    redirectFailure(w, req, kPackagesBase, done.error(), codes::Server, "paket: buat gagal", {{"err", done.error()}});
     co_return;
   }
-  redirectNotice(w, req, kPackagesBase, "package-created", false);
+  redirectNotice(w, req, kPackagesBase, codes::admin::PackageCreated, false);
 }
 
 Task<std::optional<sqlcgen::Package>> Handlers::packageForAction(const Request& req, ResponseWriter& w) {
@@ -518,17 +518,17 @@ Task<std::optional<sqlcgen::Package>> Handlers::packageForAction(const Request& 
   auto p = co_await store_->Q().GetPackageByID(id);
   if (p) co_return std::move(*p);
   if (db::IsNoRows(p.error())) {
-    redirectError(w, req, kPackagesBase, "package-not-found");
+    redirectError(w, req, kPackagesBase, codes::admin::PackageNotFound);
   } else {
     log_->Error("paket: baca paket gagal", {{"err", p.error()}, {"package_id", id}});
-    redirectError(w, req, kPackagesBase, "server");
+    redirectError(w, req, kPackagesBase, codes::Server);
   }
   co_return std::nullopt;
 }
 
 Task<void> Handlers::handleAdminPackageToggle(Request& req, ResponseWriter& w) {
   if (!store_) {
-    redirectError(w, req, kPackagesBase, "server");
+    redirectError(w, req, kPackagesBase, codes::Server);
     co_return;
   }
   const auto before = co_await packageForAction(req, w);
@@ -541,16 +541,16 @@ Task<void> Handlers::handleAdminPackageToggle(Request& req, ResponseWriter& w) {
                                "");
   });
   if (!done) {
-    redirectFailure(w, req, kPackagesBase, done.error(), "server", "paket: ubah status gagal",
+    redirectFailure(w, req, kPackagesBase, done.error(), codes::Server, "paket: ubah status gagal",
                     {{"err", done.error()}, {"package_id", before->ID}});
     co_return;
   }
-  redirectNotice(w, req, kPackagesBase, "package-toggled", false);
+  redirectNotice(w, req, kPackagesBase, codes::admin::PackageToggled, false);
 }
 
 Task<void> Handlers::handleAdminPackageDelete(Request& req, ResponseWriter& w) {
   if (!store_) {
-    redirectError(w, req, kPackagesBase, "server");
+    redirectError(w, req, kPackagesBase, codes::Server);
     co_return;
   }
   const auto before = co_await packageForAction(req, w);
@@ -558,11 +558,11 @@ Task<void> Handlers::handleAdminPackageDelete(Request& req, ResponseWriter& w) {
   auto n = co_await store_->Q().CountTransactionsByPackage(std::string_view(before->ID));
   if (!n) {
     log_->Error("paket: hitung transaksi gagal", {{"err", n.error()}, {"package_id", before->ID}});
-    redirectError(w, req, kPackagesBase, "server");
+    redirectError(w, req, kPackagesBase, codes::Server);
     co_return;
   }
   if (*n > 0) {
-    redirectError(w, req, kPackagesBase, "package-has-transactions");
+    redirectError(w, req, kPackagesBase, codes::admin::PackageHasTransactions);
     co_return;
   }
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
@@ -570,11 +570,11 @@ Task<void> Handlers::handleAdminPackageDelete(Request& req, ResponseWriter& w) {
     co_return co_await auditIn(q, req, "package.delete", "package", before->ID, Snapshot(*before), std::nullopt, "");
   });
   if (!done) {
-    redirectFailure(w, req, kPackagesBase, done.error(), "server", "paket: hapus gagal",
+    redirectFailure(w, req, kPackagesBase, done.error(), codes::Server, "paket: hapus gagal",
                     {{"err", done.error()}, {"package_id", before->ID}});
     co_return;
   }
-  redirectNotice(w, req, kPackagesBase, "package-deleted", false);
+  redirectNotice(w, req, kPackagesBase, codes::admin::PackageDeleted, false);
 }
 
 void Handlers::mountAdminPayments(RouteGroup& admin) {

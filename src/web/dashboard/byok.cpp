@@ -53,7 +53,7 @@ ByokForm ReadForm(const Request& req) {
 // The code of a failed action.
 std::string_view FailureCode(const Error& err) {
   if (err.Is(byok::ErrNotManager)) return "forbidden";
-  if (err.Is(ErrAuditNotWritten)) return "audit";
+  if (err.Is(ErrAuditNotWritten)) return codes::Audit;
   if (err.Is(byok::ErrKeyNotFound) || err.Is(byok::ErrKeyNotOwned)) return "not-found";
   if (err.Is(byok::ErrKeyInUse)) return "in-use";
   if (const auto* v = byok::AsValidationError(err)) return v->Fields.contains("api_key") ? "rekey" : "invalid";

@@ -61,7 +61,7 @@ struct Deps {
   std::shared_ptr<byok::Service> byok;
   std::shared_ptr<catalog::Service> catalog;
   std::shared_ptr<pool::Service> pool;
-  std::shared_ptr<auth::Service> auth;
+  auth::Service& auth;
 };
 
 class Handlers : public PageKit {
@@ -134,7 +134,7 @@ private:
   std::shared_ptr<byok::Service> byok_;
   std::shared_ptr<catalog::Service> catalog_;
   std::shared_ptr<pool::Service> pool_;
-  std::shared_ptr<auth::Service> auth_;
+  auth::Service& auth_;
 };
 
 }  // namespace qv::web::dashboard

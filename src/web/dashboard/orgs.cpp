@@ -47,7 +47,7 @@ const MessageTable& orgErrors() {
       {"self-invite", "Tidak bisa mengundang diri sendiri."},
       {"invalid", "Input tidak valid. Periksa kembali."},
       {"too-many", "Terlalu banyak aksi dalam waktu singkat. Coba lagi dalam beberapa menit."},
-      {"audit", "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
+      {std::string(codes::Audit), "Aksi dibatalkan: jejak auditnya tidak dapat ditulis. Coba lagi."},
       {"server", "Terjadi kesalahan di server. Coba lagi."},
   };
   return t;
@@ -81,7 +81,7 @@ std::string PlainDecimal(const decimal::Decimal& d) {
 }  // namespace
 
 std::string_view orgErrorCode(const Error& err) {
-  if (err.Is(ErrAuditNotWritten)) return "audit";
+  if (err.Is(ErrAuditNotWritten)) return codes::Audit;
   if (org::AsValidationError(err) != nullptr) return "invalid";
   if (err.Is(org::ErrNotFound)) return "notfound";
   if (err.Is(org::ErrForbidden)) return "forbidden";
@@ -342,8 +342,8 @@ Task<void> Handlers::handleDashboardOrgMemberRemove(Request& req, ResponseWriter
     };
     if (auto r = co_await org_->RemoveMember(id, user.ID, target, hook); !r) co_return Fail(r.error());
     // Users who leave switch to their oldest remaining workspace, if any.
-    if (target == user.ID && auth_) {
-      if (auto def = co_await auth_->DefaultOrg(user.ID); def && def->ID != id) {
+    if (target == user.ID) {
+      if (auto def = co_await auth_.DefaultOrg(user.ID); def && def->ID != id) {
         co_await activateWorkspace(w, user.ID, def->ID);
       }
     }

@@ -47,7 +47,7 @@ Handlers::Handlers(Deps d)
       byok_(std::move(d.byok)),
       catalog_(std::move(d.catalog)),
       pool_(std::move(d.pool)),
-      auth_(std::move(d.auth)) {}
+      auth_(d.auth) {}
 
 void Handlers::Mount(RouteGroup& user) {
   user.Get("/dashboard/orgs", Bind(this, &Handlers::handleDashboardOrgs));

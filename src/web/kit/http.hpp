@@ -2,7 +2,6 @@
 // names (Request, ResponseWriter, Handler, http::field, query helpers).
 #pragma once
 
-#include "httpapi/need.hpp"
 #include "httpapi/query.hpp"
 #include "httpapi/request.hpp"
 #include "httpapi/response.hpp"

@@ -149,7 +149,7 @@ Task<Result<void>> PageKit::auditIn(const sqlcgen::Queries& q, const Request& re
 std::string_view PageKit::failureCode(const Error& err, std::string_view fallback, std::string_view what,
                                       logger::Attrs attrs, std::initializer_list<Refusal> refusals,
                                       logger::Level level) const {
-  if (err.Is(ErrAuditNotWritten)) return "audit";
+  if (err.Is(ErrAuditNotWritten)) return codes::Audit;
   for (const auto& r : refusals) {
     if (err.Is(r.tag)) return r.code;
   }

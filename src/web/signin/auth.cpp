@@ -38,7 +38,7 @@ void Redirect(ResponseWriter& w, std::string_view location) {
 
 Handlers::Handlers(Deps d)
     : PageKit(std::move(d.pages)),
-      auth_(std::move(d.auth)),
+      auth_(d.auth),
       activity_(std::move(d.activity)) {}
 
 void Handlers::Mount(Router& r) {
@@ -86,7 +86,7 @@ Task<void> Handlers::handleSignInPage(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
-  auto& svc = need(auth_, "auth");
+  auto& svc = auth_;
   const QueryValues form = ParseQuery(req.Body());
   const std::string email(TrimSpace(formValue(form, "email")));
   const std::string password = formValue(form, "password");
@@ -159,10 +159,8 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleSignOut(Request& req, ResponseWriter& w) {
-  if (auth_) {
-    if (auto ended = co_await auth_->EndSession(CookieValue(req, auth::kSessionCookie)); !ended) {
-      log_->Error("akhiri sesi gagal", {{"err", ended.error()}});
-    }
+  if (auto ended = co_await auth_.EndSession(CookieValue(req, auth::kSessionCookie)); !ended) {
+    log_->Error("akhiri sesi gagal", {{"err", ended.error()}});
   }
   ClearSessionCookie(*cfg_, w);
   if (!req.Header("HX-Request").empty()) {
@@ -208,7 +206,7 @@ Task<void> Handlers::handleForgotPasswordSubmit(Request& req, ResponseWriter& w)
     co_await RenderAuth(*this, req, w, views::ForgotPasswordPage, d);
     co_return;
   }
-  auto& svc = need(auth_, "auth");
+  auto& svc = auth_;
   const QueryValues form = ParseQuery(req.Body());
   d.Email = std::string(TrimSpace(formValue(form, "email")));
   if (d.Email.empty()) {
@@ -239,7 +237,7 @@ Task<void> Handlers::handleResetPasswordPage(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleResetPasswordSubmit(Request& req, ResponseWriter& w) {
-  auto& svc = need(auth_, "auth");
+  auto& svc = auth_;
   const QueryValues form = ParseQuery(req.Body());
   views::AuthPageData d;
   d.Token = std::string(TrimSpace(formValue(form, "token")));
@@ -321,7 +319,7 @@ Task<void> Handlers::handleClerkWebhook(Request& req, ResponseWriter& w) {
     writeJSONStatus(w, 400, "payload tidak valid");
     co_return;
   }
-  auto& svc = need(auth_, "auth");
+  auto& svc = auth_;
   // A copy of a delivery already taken passes the signature check for as
   // long as its timestamp is within tolerance: it is answered as done.
   const std::string delivery(h.id);

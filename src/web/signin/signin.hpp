@@ -29,7 +29,7 @@ inline constexpr std::string_view kIdentityWebhookRoot = "/api/webhooks";
 // The services the family uses beside the page kit's.
 struct Deps {
   PageDeps pages;
-  std::shared_ptr<auth::Service> auth;
+  auth::Service& auth;
   std::shared_ptr<web::Activity> activity;
 };
 
@@ -57,7 +57,7 @@ public:
 
 private:
 
-  std::shared_ptr<auth::Service> auth_;
+  auth::Service& auth_;
   std::shared_ptr<web::Activity> activity_;
 };
 
