@@ -175,6 +175,8 @@ Error Transfer::CurlError(CURLcode code) const {
 
 void Transfer::Close() {
   asio::post(multi_->strand(), [self = shared_from_this()] {
+    // A transfer that ended already (the usual case) needs no error.
+    if (self->easy() == nullptr) return;
     self->multi_->Finish(*self, Wrap(self->label(), Error::New("httpx: response body closed")));
   });
 }
