@@ -119,7 +119,9 @@ TEST_F(SnapshotTest, OpensAccountKeysOncePerSnapshot) {
       ASSERT_EQ(key.has_value(), c.opened) << slug;
       if (!key) continue;
       ASSERT_EQ(key->has_value(), c.readable) << slug;
-      if (c.readable) EXPECT_EQ(**key, "sk-test-secret-0123456789") << slug;
+      if (c.readable) {
+        EXPECT_EQ(**key, "sk-test-secret-0123456789") << slug;
+      }
     }
   }
 }
