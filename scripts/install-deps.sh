@@ -11,7 +11,7 @@ packages=(
   postgresql-15 postgresql-client-15 redis-server redis-tools
   curl ca-certificates
   chromium
-  wrk
+  wrk valgrind
 )
 
 # Node (for the front-end build) may come from elsewhere with npm inside it;
