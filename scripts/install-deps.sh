@@ -7,11 +7,11 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libpq-dev libcurl4-openssl-dev libargon2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev zlib1g-dev libmimalloc-dev
   postgresql-15 postgresql-client-15 redis-server redis-tools
   curl ca-certificates
   chromium
-  wrk
+  wrk valgrind
 )
 
 # Node (for the front-end build) may come from elsewhere with npm inside it;

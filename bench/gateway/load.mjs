@@ -15,7 +15,14 @@
 //      log lined up with the upstream's arrival times and the client's),
 //      and PostgreSQL statements by name (pg_stat_statements, which the
 //      test servers load; pg_stat_database's transactions where it is not
-//      loaded).
+//      loaded);
+//   5. instructions per billed call, the server's (one worker) and Redis's,
+//      each under callgrind, and Redis's commands per call by name (see
+//      instructionsPerCall).
+//
+// With run.sh --cluster the server runs on the test Redis Cluster of three
+// primaries (REDIS_CLUSTER=true) instead of the single node; the callgrind
+// phase runs on a single node only.
 //
 // With QV_BENCH_REFERENCE_BIN (another quorvel, e.g. main before a change)
 // the same figures are taken for it in the same run, beside the gateway's:
@@ -26,18 +33,21 @@
 //
 // Run it through run.sh beside this file (it builds, starts the test
 // servers and sets the environment). With --direct-only it measures the
-// upstream alone, which checks the script without a gateway.
+// upstream alone, which checks the script without a gateway; with
+// --callgrind-only it takes the instruction counts alone.
 //
 // Environment: QV_QUORVEL_BIN, QV_TEST_DATABASE_URL, QV_TEST_REDIS_URL (as
 // for the end-to-end tests); QV_BENCH_SECONDS (per wrk phase, 10),
 // QV_BENCH_STREAMS (2000), QV_BENCH_CLIENTS (stream client processes, 4),
 // QV_BENCH_UPSTREAM_WORKERS (4), QV_BENCH_WORKERS
 // (the server's SERVE_WORKERS; empty: one per processor),
-// QV_BENCH_LOG_LEVEL (warn), QV_BENCH_ROUNDS (3), QV_BENCH_PERF=1 (record a perf profile of the
+// QV_BENCH_LOG_LEVEL (warn), QV_BENCH_ROUNDS (3), QV_BENCH_CALLGRIND_CALLS
+// (the smaller call count of the callgrind phase, 100; 0 leaves it out),
+// QV_BENCH_PERF=1 (record a perf profile of the
 // server during the 64-connection phase into QV_ARTIFACT_DIR).
 
 import { execFile, fork, spawn } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -49,7 +59,10 @@ const { freePort, startGateway } = await import(join(e2e, "gateway.mjs"));
 const { chatModelSlug } = await import(join(e2e, "fixtures.mjs"));
 
 const run = promisify(execFile);
+const { onCluster } = await import(join(e2e, "ledger.mjs"));
 const directOnly = process.argv.includes("--direct-only");
+const callgrindOnly = process.argv.includes("--callgrind-only");
+const callgrindCalls = Number(process.env.QV_BENCH_CALLGRIND_CALLS ?? 100);
 const seconds = Number(process.env.QV_BENCH_SECONDS || 10);
 const streams = Number(process.env.QV_BENCH_STREAMS || 2000);
 const rounds = Math.max(1, Number(process.env.QV_BENCH_ROUNDS || 3));
@@ -342,6 +355,137 @@ async function storeWork(gateway, target, calls = 300) {
   };
 }
 
+// What one billed call costs in instructions, the server's (one worker,
+// every thread) and Redis's, measured from outside with callgrind: a
+// gateway and a Redis of their own run under it, `calls` and then
+// 2 x `calls` calls are made one after the other, each run between a
+// zeroing and a dump of the counters, and the difference of the two runs
+// is divided by `calls`, so start-up and per-run costs drop out. Redis's
+// commands by name come from INFO commandstats over the same two runs.
+async function instructionsPerCall(startWith, calls, realBin) {
+  mkdirSync(artifacts, { recursive: true });
+  const dir = mkdtempSync(join(artifacts, "callgrind-"));
+  const valgrind = ["--tool=callgrind", "--vgdb=yes"];
+  // The migration runs plainly; only `serve` runs under callgrind.
+  const wrapper = join(dir, "quorvel");
+  writeFileSync(
+    wrapper,
+    `#!/bin/sh\nif [ "$1" = serve ]; then exec valgrind ${valgrind.join(" ")} --callgrind-out-file=${dir}/serve.%p "${realBin}" "$@"; fi\nexec "${realBin}" "$@"\n`,
+  );
+  chmodSync(wrapper, 0o755);
+  const redisPort = await freePort();
+  const redis = spawn(
+    "valgrind",
+    [...valgrind, `--callgrind-out-file=${dir}/redis.%p`, "redis-server", "--port", String(redisPort), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
+    { stdio: ["ignore", "ignore", "pipe"] },
+  );
+  const redisURL = `redis://127.0.0.1:${redisPort}/0`;
+  for (let i = 0; ; i++) {
+    try {
+      await run("redis-cli", ["-u", redisURL, "PING"]);
+      break;
+    } catch (err) {
+      if (i > 300) throw err;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  // The harness reads the test Redis from the environment when a run starts.
+  const testRedis = process.env.QV_TEST_REDIS_URL;
+  process.env.QV_TEST_REDIS_URL = redisURL;
+  let side;
+  try {
+    side = await startWith(wrapper, { SERVE_WORKERS: "1", DB_MIN_CONNS: "1" });
+  } finally {
+    process.env.QV_TEST_REDIS_URL = testRedis;
+  }
+  const { gateway: g, target } = side;
+  const post = () =>
+    fetch(target.url, {
+      method: "POST",
+      headers: { authorization: `Bearer ${target.key}`, "content-type": "application/json" },
+      body: target.wholeBody,
+    }).then(async (r) => {
+      await r.arrayBuffer();
+      return r.ok;
+    });
+  // Total instructions (Ir) of a process since its last zeroing; the dump
+  // names the file it wrote.
+  const dumped = new Map();
+  // callgrind_control finds a process by files named after the USER and
+  // HOST variables that process has: the server's HOST is its own setting.
+  const { USER, LOGNAME, ...unnamed } = process.env;
+  const controlEnv = { serve: { ...unnamed, HOST: "127.0.0.1" }, redis: process.env };
+  const control = async (pid, prefix, arg) => run("callgrind_control", [arg, String(pid)], { env: controlEnv[prefix], maxBuffer: 1 << 24 });
+  const total = async (pid, prefix) => {
+    const said = await control(pid, prefix, "-d");
+    const files = readdirSync(dir).filter((f) => f.startsWith(`${prefix}.${pid}.`) && !dumped.has(f));
+    if (files.length === 0) throw new Error(`callgrind wrote no dump of ${prefix} (${pid}): ${said.stdout}${said.stderr}`);
+    let ir = 0;
+    for (const f of files) {
+      dumped.set(f, true);
+      const m = /^(?:summary|totals): (\d+)/m.exec(readFileSync(join(dir, f), "utf8"));
+      if (m) ir += Number(m[1]);
+    }
+    return ir;
+  };
+  const commandStats = async () => {
+    const { stdout } = await run("redis-cli", ["-u", redisURL, "INFO", "commandstats"]);
+    const out = new Map();
+    for (const m of stdout.matchAll(/^cmdstat_([^:]+):calls=(\d+)/gm)) out.set(m[1], Number(m[2]));
+    return out;
+  };
+  const measureRun = async (n) => {
+    await control(g.pid, "serve", "-z");
+    await control(redis.pid, "redis", "-z");
+    const before = await commandStats();
+    let failed = 0;
+    for (let i = 0; i < n; i++) if (!(await post())) failed++;
+    const after = await commandStats();
+    const stats = new Map();
+    for (const [name, c] of after) stats.set(name, c - (before.get(name) ?? 0));
+    return { server: await total(g.pid, "serve"), redis: await total(redis.pid, "redis"), stats, failed };
+  };
+  try {
+    log(`callgrind: warming up the gateway under callgrind`);
+    for (let i = 0; i < 20; i++) await post();
+    log(`callgrind: ${calls} and ${2 * calls} calls`);
+    const a = await measureRun(calls);
+    const b = await measureRun(2 * calls);
+    const commands = [];
+    for (const [name, c] of b.stats) {
+      // INFO itself is the benchmark's own, one per run.
+      const per = (c - (a.stats.get(name) ?? 0)) / calls;
+      if (name !== "info" && per >= 0.005) commands.push([name, per]);
+    }
+    commands.sort((x, y) => y[1] - x[1]);
+    return {
+      calls,
+      failed: a.failed + b.failed,
+      server: (b.server - a.server) / calls,
+      redis: (b.redis - a.redis) / calls,
+      commands,
+      dir,
+    };
+  } finally {
+    await g.stop();
+    running.splice(running.indexOf(g), 1);
+    redis.kill("SIGTERM");
+    await new Promise((resolve) => redis.once("exit", resolve));
+  }
+}
+
+function reportInstructions(w) {
+  const k = (n) => `${fmt(n / 1000, 1)}k`;
+  return [
+    `instructions per billed call (callgrind, ${2 * w.calls} - ${w.calls} calls, one worker; profiles in ${w.dir}):`,
+    `  server ${k(w.server)} (target <= 300k), Redis ${k(w.redis)} (target <= 150k)`,
+    `  Redis commands per call ${fmt(w.commands.reduce((t, [, c]) => t + c, 0), 2)} (INFO commandstats: ${w.commands.map(([n, c]) => `${n} ${fmt(c, 2)}`).join(", ") || "none"})`,
+    w.failed ? `  FAILURES (figures not valid): ${w.failed} calls failed` : "",
+  ]
+    .filter(Boolean)
+    .join("\n");
+}
+
 function startPerf(pid) {
   mkdirSync(artifacts, { recursive: true });
   const out = join(artifacts, "gateway-64c.perf.data");
@@ -406,7 +550,7 @@ const running = [];
 try {
   const wholeBody = (model) => JSON.stringify({ model, messages: [{ role: "user", content: "Say hello." }], max_tokens: 32 });
   const streamBody = (model) => JSON.stringify({ model, messages: [{ role: "user", content: "Say hello." }], stream: true, stream_options: { include_usage: true } });
-  const direct = await measure("direct", {
+  const direct = callgrindOnly ? null : await measure("direct", {
     url: `${upstream.origin}/v1/chat/completions`,
     key: upstreamKey,
     body: wholeBody("gpt-4o-mini"),
@@ -414,7 +558,7 @@ try {
     streamBody: streamBody("gpt-4o-mini"),
   });
   const slug = chatModelSlug("openai");
-  const start = async (binary) => {
+  const start = async (binary, extraEnv = {}) => {
     const fake = { baseURL: `${upstream.origin}/v1`, key: upstreamKey };
     const g = await startGateway({
       fakes: { openai: fake, anthropic: fake, google: fake },
@@ -423,6 +567,7 @@ try {
         SERVE_WORKERS: process.env.QV_BENCH_WORKERS ?? "",
         DB_MAX_CONNS: process.env.QV_BENCH_DB_CONNS || "64",
         LOG_LEVEL: process.env.QV_BENCH_LOG_LEVEL || "warn",
+        ...extraEnv,
       },
       ...(binary ? { binary } : {}),
     });
@@ -449,7 +594,18 @@ try {
   };
   let reference;
   let gw;
-  if (!directOnly && !process.env.QV_BENCH_REFERENCE_BIN) {
+  let instructions = null;
+  if (!directOnly && callgrindCalls > 0 && !onCluster) {
+    if (process.env.QV_BENCH_REFERENCE_BIN) {
+      const ref = await instructionsPerCall(start, callgrindCalls, process.env.QV_BENCH_REFERENCE_BIN);
+      console.log(`reference (QV_BENCH_REFERENCE_BIN) ${reportInstructions(ref)}`);
+    }
+    instructions = await instructionsPerCall(start, callgrindCalls, process.env.QV_QUORVEL_BIN);
+    console.log(reportInstructions(instructions));
+  }
+  if (callgrindOnly) {
+    // The instruction counts alone.
+  } else if (!directOnly && !process.env.QV_BENCH_REFERENCE_BIN) {
     const one = await start();
     gw = await finish("gateway", one, await measure("gateway", one.target));
   } else if (!directOnly) {
@@ -485,8 +641,8 @@ try {
     console.log(reportWork("reference", reference.work));
     console.log("");
   }
-  if (gw) console.log("gateway:");
-  console.log(report(direct, gw, gw?.billed));
+  if (gw) console.log(`gateway (Redis ${onCluster ? "Cluster of three primaries" : "single node"}):`);
+  if (direct) console.log(report(direct, gw, gw?.billed));
   if (gw) console.log(reportWork("gateway", gw.work));
   if (reference && gw) {
     const pct = (a, b) => `${b >= a ? "+" : ""}${fmt(((b - a) / a) * 100, 1)} %`;
@@ -497,7 +653,7 @@ try {
     console.log(`  calls/s at 64 connections ${fmt(reference.many.perSecond, 0)} -> ${fmt(gw.many.perSecond, 0)} (${pct(reference.many.perSecond, gw.many.perSecond)})`);
     console.log(`  server processor time per call ${fmt(reference.many.cpuMicrosPerCall, 0)} -> ${fmt(gw.many.cpuMicrosPerCall, 0)} us (${pct(reference.many.cpuMicrosPerCall, gw.many.cpuMicrosPerCall)})`);
   }
-  console.log(JSON.stringify({ seconds, streams, direct, reference: reference ?? null, gateway: gw ?? null }));
+  console.log(JSON.stringify({ seconds, streams, cluster: onCluster, direct, reference: reference ?? null, gateway: gw ?? null, instructions }));
 } finally {
   for (const g of running) await g.stop();
   upstream.child.kill("SIGTERM");

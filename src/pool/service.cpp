@@ -395,7 +395,9 @@ Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
   std::string base(TrimSpace(r.Row.BaseUrl.value_or("")));
   if (base.empty()) base = std::string(TrimSpace(wf.DefaultBaseURL));
 
-  auto plain = cat_->Keys().Decrypt(r.Row.ApiKey);
+  // Opened once per catalog snapshot where the snapshot could; else here.
+  std::optional<Result<std::string>> fresh;
+  const Result<std::string>& plain = r.OpenedKey ? *r.OpenedKey : fresh.emplace(cat_->Keys().Decrypt(r.Row.ApiKey));
   if (!plain) {
     // Our keyring, not the provider, refused the key (its version left
     // ENCRYPTION_KEYS, say): the account stays as it is, to work again

@@ -148,7 +148,7 @@ std::shared_ptr<Server> Server::New(Deps d) {
       pool::Options opts;
       opts.Live = s->monitor_;
       opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
-      opts.Snapshot = s->shared_->Snapshot(s->store_, s->rdb_, s->log_);
+      opts.Snapshot = s->shared_->Snapshot(s->store_, s->rdb_, s->log_, s->keyring_);
       s->snapshot_ = opts.Snapshot;
       const auto transport = pool::UpstreamTransport(s->cfg_->UpstreamAnswerTimeout, s->cfg_->UpstreamIdleTimeout);
       auto client = httpx::New(s->executor_, transport);
@@ -287,9 +287,14 @@ Task<Result<std::int64_t>> SweepHolds(std::shared_ptr<billing::Ledger> ledger) {
 
 std::shared_ptr<catalog::SnapshotCache> SharedState::Snapshot(const std::shared_ptr<db::Store>& store,
                                                               const std::shared_ptr<redis::Client>& rdb,
-                                                              const std::shared_ptr<logger::Logger>& log) {
+                                                              const std::shared_ptr<logger::Logger>& log,
+                                                              std::shared_ptr<const crypto::Keyring> keys) {
   std::lock_guard lock(snapshotMu_);
-  if (!snapshot_) snapshot_ = std::make_shared<catalog::SnapshotCache>(store, rdb, log);
+  if (!snapshot_) {
+    catalog::SnapshotOptions opts;
+    opts.keys = std::move(keys);
+    snapshot_ = std::make_shared<catalog::SnapshotCache>(store, rdb, log, opts);
+  }
   return snapshot_;
 }
 

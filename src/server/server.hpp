@@ -154,10 +154,12 @@ struct SharedState {
   std::atomic<std::uint64_t> settingsGeneration{0};
 
   // The process's catalog snapshot, made by the first worker that asks;
-  // StartBackground loads it and keeps it current.
+  // StartBackground loads it and keeps it current. With keys, each snapshot
+  // opens the accounts' keys once.
   std::shared_ptr<catalog::SnapshotCache> Snapshot(const std::shared_ptr<db::Store>& store,
                                                    const std::shared_ptr<redis::Client>& rdb,
-                                                   const std::shared_ptr<logger::Logger>& log);
+                                                   const std::shared_ptr<logger::Logger>& log,
+                                                   std::shared_ptr<const crypto::Keyring> keys = nullptr);
   // The queue of charged commits every worker's ledger shares, so that an
   // organisation's calls are written together whichever worker served them.
   // The one given by SetCharges, or else one made by the first worker that

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "catalog/service/probe.hpp"
+#include "platform/crypto/keyring.hpp"
 
 namespace qv::catalog {
 namespace {
@@ -60,7 +61,8 @@ std::string VersionKey(const redis::Client& rdb) { return rdb.Key("catalog", "ve
 
 std::shared_ptr<const Snapshot> Snapshot::Build(std::int64_t version, std::vector<sqlcgen::Model> models,
                                                 std::vector<sqlcgen::ListSnapshotRoutesRow> routes,
-                                                std::vector<sqlcgen::ListModelOutputLimitsRow> limits) {
+                                                std::vector<sqlcgen::ListModelOutputLimitsRow> limits,
+                                                const crypto::Keyring* keys) {
   auto snap = std::make_shared<Snapshot>();
   snap->version_ = version;
   snap->by_slug_.reserve(models.size());
@@ -77,10 +79,16 @@ std::shared_ptr<const Snapshot> Snapshot::Build(std::int64_t version, std::vecto
     e.Model = std::move(m);
     snap->by_slug_.insert_or_assign(std::move(slug), std::move(e));
   }
+  // An account serves several models: its key is opened once.
+  std::unordered_map<std::string, Result<std::string>> opened;
   for (auto& r : routes) {
     auto it = snap->by_slug_.find(std::string_view(r.ModelSlug));
     if (it == snap->by_slug_.end() || !it->second.Model.Active) continue;
-    it->second.Routes.push_back(MakeRoute(std::move(r)));
+    SnapshotRoute& route = it->second.Routes.emplace_back(MakeRoute(std::move(r)));
+    if (keys == nullptr) continue;
+    auto o = opened.find(route.Row.ApiKey);
+    if (o == opened.end()) o = opened.emplace(route.Row.ApiKey, keys->Decrypt(route.Row.ApiKey)).first;
+    route.OpenedKey = o->second;
   }
   for (auto& [slug, e] : snap->by_slug_) {
     if (!e.Routes.empty()) {
@@ -140,7 +148,7 @@ Task<Result<void>> SnapshotCache::Load() {
   } else if (auto cur = Current()) {
     v = cur->Version();
   }
-  publish(ticket, Snapshot::Build(v, std::move(*models), std::move(*routes), std::move(*limits)));
+  publish(ticket, Snapshot::Build(v, std::move(*models), std::move(*routes), std::move(*limits), opts_.keys.get()));
   co_return Ok();
 }
 

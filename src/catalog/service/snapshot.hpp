@@ -43,6 +43,10 @@
 #include "platform/redis/client.hpp"
 #include "wire/format.hpp"
 
+namespace qv::crypto {
+class Keyring;
+}
+
 namespace qv::catalog {
 
 // The Redis key of the catalog version counter.
@@ -68,6 +72,11 @@ struct SnapshotRoute {
   std::vector<std::string> StripBodyKeys;
   std::vector<std::string> StripHeaders;
   RouteRates Rates;
+  // The account's key opened with the snapshot's keyring (or why it could
+  // not be), so that a call does not open it again; empty when the
+  // snapshot was built without a keyring. Lives only as long as the
+  // snapshot and is never written anywhere.
+  std::optional<Result<std::string>> OpenedKey;
 };
 
 struct ModelEntry {
@@ -86,7 +95,8 @@ public:
   // Every model, and the servable routes of every model (any order).
   static std::shared_ptr<const Snapshot> Build(std::int64_t version, std::vector<sqlcgen::Model> models,
                                                std::vector<sqlcgen::ListSnapshotRoutesRow> routes,
-                                               std::vector<sqlcgen::ListModelOutputLimitsRow> limits = {});
+                                               std::vector<sqlcgen::ListModelOutputLimitsRow> limits = {},
+                                               const crypto::Keyring* keys = nullptr);
 
   // The model of exactly this slug (case-sensitive), or null.
   const ModelEntry* Find(std::string_view slug) const noexcept;
@@ -109,6 +119,9 @@ struct SnapshotOptions {
   // A snapshot older than this is rebuilt even when the counter has not
   // moved (or cannot be read).
   std::chrono::milliseconds max_age{60'000};
+  // Opens every account's key once per snapshot (see SnapshotRoute); null
+  // leaves the keys to be opened per call.
+  std::shared_ptr<const crypto::Keyring> keys;
 };
 
 class SnapshotCache {

@@ -21,6 +21,9 @@ using boost::system::error_code;
 // never evicts below the per-host figure; idle connections still expire
 // after Transport::idle_connection_timeout.
 constexpr long kConnectionCacheSize = 200 * 64;
+// Reset easy handles kept for new transfers: enough for a burst of calls,
+// a few hundred kilobytes at most.
+constexpr std::size_t kSpareEasy = 64;
 
 void GlobalInit() {
   static const bool done = [] {
@@ -62,6 +65,7 @@ Multi::~Multi() {
   // Transfers hold the multi alive, so none is left; cleanup closes the
   // cached connections through OnCloseSocket.
   closing_ = true;
+  for (CURL* easy : spare_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
   for (auto& [fd, s] : sockets_) {
     s->open = false;
@@ -246,7 +250,18 @@ void Multi::Finish(Transfer& t, std::optional<Error> err) {
   // Keeps the transfer alive until it has been told.
   auto keep = active_.extract(easy);
   curl_multi_remove_handle(multi_, easy);
-  t.Detach();
+  if (spare_.size() < kSpareEasy) {
+    spare_.push_back(t.ReleaseEasy());
+  } else {
+    t.Detach();
+  }
   t.Done(std::move(err));
+}
+
+CURL* Multi::NewEasy() {
+  if (spare_.empty()) return curl_easy_init();
+  CURL* easy = spare_.back();
+  spare_.pop_back();
+  return easy;
 }
 }  // namespace qv::httpx::detail

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/httpx/client.hpp"
@@ -44,6 +45,11 @@ public:
   const std::string& no_proxy() const { return no_proxy_; }
   // The certificates every TLS connection of this client trusts.
   X509_STORE* trust() const { return trust_.get(); }
+
+  // An easy handle for a new transfer: a finished one's, reset, when one is
+  // kept (setting a handle up again costs far less than making it anew),
+  // else a new one; null when curl has no memory. Strand only.
+  CURL* NewEasy();
 
   // Adds a prepared transfer to the multi handle.
   void Start(const std::shared_ptr<Transfer>& t);
@@ -97,6 +103,9 @@ private:
   asio::steady_timer timer_;
   SocketMap sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // Reset easy handles of finished transfers (see NewEasy), at most
+  // kSpareEasy of them.
+  std::vector<CURL*> spare_;
   // A zero timeout runs as a posted handler rather than through the timer:
   // one pending at a time, and running it after curl moved the timer on
   // only makes curl look at its timers once more.

@@ -1,5 +1,7 @@
 #include "platform/httpx/transfer.hpp"
 
+#include <utility>
+
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -20,12 +22,10 @@ constexpr std::size_t kBodyBufferLimit = 64 * 1024;
 
 }  // namespace
 
-Transfer::Transfer(std::shared_ptr<Multi> multi, Request req, URLInfo url, std::string label)
-    : multi_(std::move(multi)),
-      req_(std::move(req)),
-      url_(std::move(url)),
-      label_(std::move(label)),
-      phase_timer_(multi_->strand()) {}
+Transfer::Transfer(std::shared_ptr<Multi> multi, Request req, URLInfo url)
+    : multi_(std::move(multi)), req_(std::move(req)), url_(std::move(url)), phase_timer_(multi_->strand()) {}
+
+std::string Transfer::label() const { return MethodOp(req_.method) + " " + Quote(url_.redacted); }
 
 Transfer::~Transfer() { Detach(); }
 
@@ -34,22 +34,22 @@ Result<std::shared_ptr<Transfer>> Transfer::Make(std::shared_ptr<Multi> multi, R
   if (!IsToken(req.method)) {
     return Fail(Wrap(Quote(url.redacted), Error::New("httpx: invalid method " + Quote(req.method))));
   }
-  std::string label = MethodOp(req.method) + " " + Quote(url.redacted);
+  auto label = [&] { return MethodOp(req.method) + " " + Quote(url.redacted); };
   if (!EqualFoldASCII(url.scheme, "http") && !EqualFoldASCII(url.scheme, "https")) {
-    return Fail(Wrap(label, Error::New("httpx: unsupported protocol scheme " + Quote(url.scheme))));
+    return Fail(Wrap(label(), Error::New("httpx: unsupported protocol scheme " + Quote(url.scheme))));
   }
   for (const auto& h : req.headers) {
     if (!IsToken(h.name)) {
-      return Fail(Wrap(label, Error::New("httpx: invalid header field name " + Quote(h.name))));
+      return Fail(Wrap(label(), Error::New("httpx: invalid header field name " + Quote(h.name))));
     }
     // The value itself may be a credential: never shown.
     if (!IsFieldValue(h.value)) {
-      return Fail(Wrap(label, Error::New("httpx: invalid header field value for " + Quote(h.name))));
+      return Fail(Wrap(label(), Error::New("httpx: invalid header field value for " + Quote(h.name))));
     }
   }
   // A HEAD request carries no body (and its answer none to wait for).
   if (req.method == "HEAD") req.body.clear();
-  return std::make_shared<Transfer>(std::move(multi), std::move(req), std::move(url), std::move(label));
+  return std::make_shared<Transfer>(std::move(multi), std::move(req), std::move(url));
 }
 
 void Transfer::Detach() {
@@ -63,8 +63,15 @@ void Transfer::Detach() {
   }
 }
 
+CURL* Transfer::ReleaseEasy() {
+  CURL* easy = std::exchange(easy_, nullptr);
+  if (easy != nullptr) curl_easy_reset(easy);
+  Detach();
+  return easy;
+}
+
 Result<void> Transfer::Setup() {
-  easy_ = curl_easy_init();
+  easy_ = multi_->NewEasy();
   if (easy_ == nullptr) return Fail(Wrap(label(), Error::New("httpx: out of memory")));
   const Transport& tr = multi_->transport();
   auto ms = [](auto d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
@@ -168,6 +175,8 @@ Error Transfer::CurlError(CURLcode code) const {
 
 void Transfer::Close() {
   asio::post(multi_->strand(), [self = shared_from_this()] {
+    // A transfer that ended already (the usual case) needs no error.
+    if (self->easy() == nullptr) return;
     self->multi_->Finish(*self, Wrap(self->label(), Error::New("httpx: response body closed")));
   });
 }

@@ -38,14 +38,16 @@ inline Error Timeout(std::string_view text) {
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-  Transfer(std::shared_ptr<Multi> multi, Request req, URLInfo url, std::string label);
+  Transfer(std::shared_ptr<Multi> multi, Request req, URLInfo url);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   static Result<std::shared_ptr<Transfer>> Make(std::shared_ptr<Multi> multi, Request req);
 
-  const std::string& label() const { return label_; }
+  // "Post \"https://host/path\"": how error texts name the request. Made
+  // only when something fails.
+  std::string label() const;
   CURL* easy() const { return easy_; }
 
   template <class Handler>
@@ -65,6 +67,9 @@ public:
   Result<void> Setup();
   void Begin();
   void Detach();
+  // Gives the easy handle up, reset for another transfer, with the rest of
+  // curl's state freed; null when it had none.
+  CURL* ReleaseEasy();
   void Done(std::optional<Error> err);
   Error CurlError(CURLcode code) const;
 
@@ -108,8 +113,6 @@ private:
   std::shared_ptr<Multi> multi_;
   Request req_;
   URLInfo url_;
-  // "Post \"https://host/path\"": how error texts name the request.
-  std::string label_;
   std::atomic<std::uint64_t> next_op_{0};
 
   // Strand only from here on.

@@ -83,6 +83,49 @@ TEST_F(SnapshotTest, HoldsServableRoutesWithResolvedRates) {
   EXPECT_EQ(cache.Lookup("nope"), nullptr);
 }
 
+// A snapshot opens each account's key once for every call it serves; one
+// it cannot open carries the reason, for the call to report as before.
+TEST_F(SnapshotTest, OpensAccountKeysOncePerSnapshot) {
+  auto a = CreateAccount(Account("Alpha"));
+  auto m1 = CreateModel("chat-1");
+  auto m2 = CreateModel("chat-2");
+  CreateRoute(a.ID, m1.ID);
+  CreateRoute(a.ID, m2.ID);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const crypto::Keyring> keys;
+    bool opened;  // OpenedKey present
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"without a keyring the pool opens the key per call", nullptr, false, false},
+      {"the server's keyring opens it", std::make_shared<crypto::Keyring>(TestKeyring()), true, true},
+      {"a keyring without the key's version cannot",
+       std::make_shared<crypto::Keyring>(
+           crypto::ParseKeyring("v2:1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100", "v2").value()),
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapshotOptions opts;
+    opts.keys = c.keys;
+    SnapshotCache cache(store_, rdb_, nullptr, opts);
+    ASSERT_TRUE(Run(cache.Load()).has_value());
+    for (const char* slug : {"chat-1", "chat-2"}) {
+      auto e = cache.Lookup(slug);
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(e->Routes.size(), 1u);
+      const auto& key = e->Routes[0].OpenedKey;
+      ASSERT_EQ(key.has_value(), c.opened) << slug;
+      if (!key) continue;
+      ASSERT_EQ(key->has_value(), c.readable) << slug;
+      if (c.readable) {
+        EXPECT_EQ(**key, "sk-test-secret-0123456789") << slug;
+      }
+    }
+  }
+}
+
 TEST_F(SnapshotTest, PicksUpAChangeMadeByAnotherProcess) {
   const auto acc = CreateAccount(Account("Main"));
   const auto m = CreateModel("moving");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
 #include <set>
 #include <thread>
 #include <vector>
@@ -48,6 +53,40 @@ TEST(ID, DistinctAndWellFormedAcrossThreads) {
   EXPECT_EQ(first_letters.size(), 26u);
   const double expected = kThreads * kPerThread * 23 / 36.0;
   for (int d = 0; d < 36; ++d) EXPECT_NEAR(tail_counts[d], expected, expected * 0.05) << d;
+}
+
+// A forked child starts with a copy of its parent's memory, draws included:
+// its identifiers must still differ from those the parent makes next.
+TEST(ID, ForkedChildDoesNotRepeatParent) {
+  (void)New();  // the parent's draws are in memory before the fork
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = New();
+      if (write(pipefd[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) _exit(2);
+    }
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < 50; ++i) parent.insert(New());
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got.size(), 50u * 24u);
+  for (std::size_t i = 0; i < got.size(); i += 24) {
+    const std::string id = got.substr(i, 24);
+    EXPECT_TRUE(WellFormed(id)) << id;
+    EXPECT_FALSE(parent.contains(id)) << "child repeated the parent's " << id;
+  }
 }
 
 }  // namespace
