@@ -341,6 +341,14 @@ void Server::StartBackground(std::stop_token stop) {
     boost::asio::co_spawn(executor_, WatchSnapshot(snapshot_, log_), boost::asio::detached);
     snapshotStop_.emplace(stop, std::function<void()>([cache = snapshot_] { cache->Stop(); }));
   }
+  if (monitor_) {
+    // This worker's live figures (and the pool's selection counts and
+    // suspected circuits) go out once a second, and everyone else's come
+    // back.
+    std::function<Task<void>()> tick;
+    if (pool_) tick = [p = pool_] { return p->RefreshCircuits(); };
+    monitor_->Start(executor_, stop, std::move(tick));
+  }
   if (!rdb_ || !cfg_->GatewayJobs) return;
   boost::asio::co_spawn(
       executor_, [](std::shared_ptr<Server> self, std::stop_token st) { return self->runBackground(std::move(st)); }(
