@@ -1,25 +1,11 @@
--- One worker's publication of its live figures: a hash of field/value
--- pairs, replaced whole and living a few seconds, so the figures of a
--- worker that stopped publishing fade on their own.
--- KEYS[1] the publication.
--- ARGV[1] 'read': returns the publication's fields and values in pairs
--- (none when it is gone).
--- Otherwise ARGV[1] is its life in milliseconds and ARGV[2..] the fields
--- and values in pairs (none: the publication is removed); returns the
--- number of fields written.
+-- Moves the live-call counters by one call: all calls, the account's and
+-- the model's, in one step. A counter never goes below 0, and each lives
+-- ARGV[2] milliseconds from this change, so a count left behind by a
+-- process that died mid-call fades on its own.
+-- KEYS[1] global counter, KEYS[2] account counter, KEYS[3] model counter.
+-- ARGV[1] the change (1 or -1), ARGV[2] the life in milliseconds.
+-- Returns the three new values in key order.
 
-if ARGV[1] == 'read' then
-  return redis.call('HGETALL', KEYS[1])
-end
+--@lib live.lua
 
-redis.call('DEL', KEYS[1])
-local n = #ARGV - 1
--- A few hundred pairs at a time keeps unpack within Lua's stack.
-local step = 400
-for i = 2, #ARGV, step do
-  redis.call('HSET', KEYS[1], unpack(ARGV, i, math.min(i + step - 1, #ARGV)))
-end
-if n > 0 then
-  redis.call('PEXPIRE', KEYS[1], ARGV[1])
-end
-return math.floor(n / 2)
+return live_move(KEYS, ARGV)

@@ -61,7 +61,7 @@ Service::Service(std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Log
       life_arg_(std::to_string(std::chrono::milliseconds(kPublicationLife).count())) {}
 
 Result<std::shared_ptr<Service>> New(std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log) {
-  auto script = redis::LuaScript("live.lua");
+  auto script = redis::LuaScript("live_publish.lua");
   if (!script) return Fail(script.error());
   return std::make_shared<Service>(std::move(rdb), std::move(log), std::move(*script));
 }

@@ -160,7 +160,7 @@ private:
 Task<Figures> ReadFigures(std::shared_ptr<Service> svc, int limit);
 
 // The live monitor of one worker over its Redis client, or the script
-// loader's error when "live.lua" cannot be read (the server then runs
+// loader's error when "live_publish.lua" cannot be read (the server then runs
 // without it). A null logger means the process default.
 Result<std::shared_ptr<Service>> New(std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log = nullptr);
 

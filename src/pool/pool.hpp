@@ -201,8 +201,8 @@ struct Options {
 
 class Service;
 
-// What callers that once ran the account choice as a step of their own
-// script still hold; Service::Preselect no longer makes one.
+// The candidates of a chat call read ahead by a caller that runs steps of
+// several services in one script of its own. See Service::Preselect.
 class Preselection {
 public:
   Preselection(Preselection&&) noexcept = default;
@@ -240,10 +240,12 @@ public:
   // The same for an image generation.
   Task<Result<Call>> GenerateImage(std::string slug, const wire::ImagePayload& payload);
 
-  // Nothing: the account choice needs no step of the caller's script any
-  // more (the caller uses Chat).
+  // The candidates of a chat call for the model slug, with an empty step
+  // for the caller's script (the choice is made in the worker when the
+  // call runs); nothing without a loaded catalog snapshot or without a
+  // candidate in it (the caller then uses Chat). No round trip.
   std::optional<Preselection> Preselect(const std::string& slug);
-  // Chat, for a selection made before.
+  // Chat over the candidates Preselect read.
   Task<Result<Call>> ChatPreselected(Preselection pre, const wire::ChatPayload& payload);
 
 private:

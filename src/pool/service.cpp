@@ -138,7 +138,20 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
   co_return co_await attempts(std::move(chosen), monitor::LiveCall(), payload, live);
 }
 
-std::optional<Preselection> Service::Preselect(const std::string&) { return std::nullopt; }
+std::optional<Preselection> Service::Preselect(const std::string& slug) {
+  std::shared_ptr<const catalog::Snapshot> snap = opts_.Snapshot ? opts_.Snapshot->Current() : nullptr;
+  if (!snap) return std::nullopt;
+  const catalog::ModelEntry* e = snap->Find(slug);
+  if (e == nullptr || e->Routes.empty()) return std::nullopt;
+  // The step has nothing to do: the choice is made in the worker when the
+  // call runs.
+  Preselection pre;
+  pre.pool_ = shared_from_this();
+  pre.slug_ = slug;
+  pre.rows_.reserve(e->Routes.size());
+  for (const auto& r : e->Routes) pre.rows_.emplace_back(snap, &r);
+  return pre;
+}
 
 void Preselection::Answered(Result<std::int64_t> won, const asio::any_io_executor&) { won_ = std::move(won); }
 

@@ -329,6 +329,16 @@ Task<void> ForgetGatewayConfigs(std::shared_ptr<payment::Service> payments) { co
 
 }  // namespace
 
+void Server::StartLive(std::stop_token stop) {
+  if (!monitor_) return;
+  // This worker's live figures (and the pool's selection counts and
+  // suspected circuits) go out once a second, and everyone else's come
+  // back.
+  std::function<Task<void>()> tick;
+  if (pool_) tick = [p = pool_] { return p->RefreshCircuits(); };
+  monitor_->Start(executor_, std::move(stop), std::move(tick));
+}
+
 void Server::StartBackground(std::stop_token stop) {
   // The payment gateways' configurations are read fresh from the database:
   // the copy cached in Redis may hold secrets sealed under a key that a
@@ -340,14 +350,6 @@ void Server::StartBackground(std::stop_token stop) {
     // the database; it stops with the rest of the background work.
     boost::asio::co_spawn(executor_, WatchSnapshot(snapshot_, log_), boost::asio::detached);
     snapshotStop_.emplace(stop, std::function<void()>([cache = snapshot_] { cache->Stop(); }));
-  }
-  if (monitor_) {
-    // This worker's live figures (and the pool's selection counts and
-    // suspected circuits) go out once a second, and everyone else's come
-    // back.
-    std::function<Task<void>()> tick;
-    if (pool_) tick = [p = pool_] { return p->RefreshCircuits(); };
-    monitor_->Start(executor_, stop, std::move(tick));
   }
   if (!rdb_ || !cfg_->GatewayJobs) return;
   boost::asio::co_spawn(
