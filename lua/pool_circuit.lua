@@ -19,9 +19,12 @@
 -- three per candidate: the row's state, failure count and cooldown end
 -- (ms, 0 for none). A record rebuilt from a row that is not CLOSED is
 -- written back, so every process sees the same from then on. Returns per
--- candidate 1 (closed: let through), 0 (open and cooling down, or another
+-- candidate 3 (closed with no failure counted: let through), 1 (closed with
+-- failures counted: let through), 0 (open and cooling down, or another
 -- caller holds the probe) or 2 (cooled down: this call is the one probe,
--- and the marker, which holds the time its life ends, now says so).
+-- and the marker, which holds the time its life ends, now says so). The
+-- keys of one candidate share a hash slot; a caller on a cluster asks for
+-- one candidate at a time.
 --
 -- 'fail': KEYS are the record and the probe marker; ARGV[4] the call's
 -- start, ARGV[5] '1' for the probe, ARGV[6] the kind ('other', 'rate',
@@ -115,7 +118,7 @@ if op == 'admit' then
       save(KEYS[i], rec)
     end
     if rec.state == 'CLOSED' then
-      out[i] = 1
+      if rec.failures == 0 then out[i] = 3 else out[i] = 1 end
     elseif rec.state == 'OPEN' and now < rec.cooldown then
       out[i] = 0
     else

@@ -32,19 +32,17 @@
 
 namespace qv::pool {
 
-// One pick as the gateway makes it, without the upstream call: the choice
-// counts the call in on the chosen account, and the counting out (which a
-// request leaves to a task of its own) is awaited here, so that both round
-// trips are in the figure.
+// One pick as the gateway makes it, without the upstream call: the choice,
+// and the call counted in on the chosen account and out again.
 struct PickBench {
   static Task<bool> Pick(Service& pool, monitor::Service& live, const std::string& slug) {
     auto rows = co_await pool.routes(slug);
     if (!rows || rows->empty()) co_return false;
     const auto picked = co_await pool.pick(slug, std::move(*rows), true);
-    if (!picked.counted) co_return false;
+    if (picked.order.empty()) co_return false;
     const auto& row = picked.cands[picked.order.front()].route->Row;
-    auto out = co_await live.Leave(row.ModelSlug, row.AccountID);
-    co_return out.has_value();
+    live.Count(row.ModelSlug, row.AccountID).Done();
+    co_return true;
   }
 };
 
@@ -131,59 +129,27 @@ int main(int argc, char** argv) {
     auto pool = qv::pool::New(store, rdb, cat, std::nullopt, nullptr, opts).value();
 
     const std::string bare = "return 1";
-    // The pick's two scripts as the pool and the live monitor send them.
-    const std::string select_text = qv::redis::LuaScript("pool_select.lua").value();
-    const std::string live_text = qv::redis::LuaScript("live.lua").value();
-    std::vector<std::string> select_keys, leave_keys, account_ids;
-    if (auto snap = snapshot->Current(); snap && snap->Find("bench-model")) {
-      for (const auto& r : snap->Find("bench-model")->Routes) account_ids.push_back(r.Row.AccountID);
-    }
-    for (const auto& id : account_ids) select_keys.push_back(pool->UsageKey("bench-model", id));
-    for (const auto& id : account_ids) select_keys.push_back(pool->CircuitKey(id));
-    select_keys.push_back(live->GlobalKey());
-    select_keys.push_back(live->ModelKey("bench-model"));
-    for (const auto& id : account_ids) select_keys.push_back(live->AccountKey(id));
-    const std::string life_ms =
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(qv::monitor::kCounterLife).count());
-    std::vector<std::string> select_args{"300", "circuits live", life_ms};
-    for (std::size_t i = 0; i < account_ids.size(); ++i) select_args.emplace_back("1");
-    const std::vector<std::string> leave_args{"-1", life_ms};
     const std::vector<std::string> no_keys, no_args;
     auto evalsha = [&]() -> Task<bool> { co_return (co_await rdb->EvalInt(bare, no_keys, no_args)).has_value(); };
-    // The floor: the same two scripts, the live counters out on the account
-    // the selection chose.
-    auto scripts = [&]() -> Task<bool> {
-      auto won = co_await rdb->EvalInt(select_text, select_keys, select_args);
-      if (!won || *won < 1 || *won > static_cast<std::int64_t>(account_ids.size())) co_return false;
-      const std::vector<std::string> keys{live->GlobalKey(), live->AccountKey(account_ids[*won - 1]),
-                                          live->ModelKey("bench-model")};
-      co_return (co_await rdb->EvalIntSlice(live_text, keys, leave_args)).has_value();
-    };
     auto pick = [&]() -> Task<bool> { co_return co_await qv::pool::PickBench::Pick(*pool, *live, "bench-model"); };
 
     // Warm the script cache and the connection.
     co_await PerOp(200, 1, evalsha);
-    co_await PerOp(200, 1, scripts);
     co_await PerOp(200, 1, pick);
 
-    std::printf("pool pick (3 candidates: circuits, selection script with the live counters in, live counters out)\n");
+    std::printf("pool pick (3 candidates, every circuit plainly closed; live count in and out in memory)\n");
     std::printf("vs one bare EVALSHA round trip, same Redis, same run; median of %d rounds\n\n", kRounds);
-    std::printf("%-6s %14s %16s %11s %9s %12s\n", "tasks", "EVALSHA us/op", "2 scripts us/op", "pick us/op", "ratio",
-                "pick/scripts");
+    std::printf("%-6s %14s %11s %9s\n", "tasks", "EVALSHA us/op", "pick us/op", "ratio");
     for (int tasks : {1, kTasks}) {
-      std::vector<double> ref, floor, got, ratio, over;
+      std::vector<double> ref, got, ratio;
       for (int r = 0; r < kRounds; ++r) {
         const double e = co_await PerOp(picks, tasks, evalsha);
-        const double f = co_await PerOp(picks, tasks, scripts);
         const double p = co_await PerOp(picks, tasks, pick);
         ref.push_back(e);
-        floor.push_back(f);
         got.push_back(p);
         ratio.push_back(p / e);
-        over.push_back(p / f);
       }
-      std::printf("%-6d %14.2f %16.2f %11.2f %9.2f %12.2f\n", tasks, Median(ref), Median(floor), Median(got),
-                  Median(ratio), Median(over));
+      std::printf("%-6d %14.2f %11.2f %9.2f\n", tasks, Median(ref), Median(got), Median(ratio));
     }
     rdb->Close();
     co_return 0;

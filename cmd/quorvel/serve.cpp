@@ -337,6 +337,12 @@ Result<void> RunServe() {
     });
     started.get_future().wait();
   }
+  // Every worker publishes its live figures from its own loop.
+  for (int i = 0; i < n; ++i) {
+    asio::post(res.workers.Context(i), [server = res.servers[static_cast<std::size_t>(i)], stop = jobs.get_token()] {
+      server->StartLive(stop);
+    });
+  }
   log->Info("server mulai", {{"addr", cfg->Address()}, {"env", cfg->AppEnv}, {"workers", n}});
   for (auto& h : res.http) {
     h->Start([serve_errors](const Error& e) { serve_errors->Report(e); });

@@ -2,11 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
-#include "core/cancel.hpp"
+#include "core/async.hpp"
+#include "platform/id/id.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
@@ -18,7 +22,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int kDefaultReadLimit = 200;
-constexpr int kDefaultReconcileLimit = 2000;
+// One publication's write or read may take this long.
+constexpr std::chrono::seconds kRoundTimeout{2};
 
 // A key prefix as a SCAN pattern that matches it literally: the namespace
 // is the operator's text and may hold glob characters.
@@ -32,66 +37,58 @@ std::string GlobLiteral(std::string_view s) {
   return out;
 }
 
-std::string_view After(std::string_view key, std::string_view marker, bool& found) {
-  const auto at = key.rfind(marker);
-  found = at != std::string_view::npos;
-  return found ? key.substr(at + marker.size()) : key;
+std::vector<Bucket> sorted(std::vector<std::pair<std::string, std::int64_t>> in) {
+  std::vector<Bucket> out;
+  out.reserve(in.size());
+  for (auto& [k, v] : in) out.push_back(Bucket{std::move(k), v});
+  std::sort(out.begin(), out.end(), [](const Bucket& a, const Bucket& b) {
+    if (a.Count != b.Count) return a.Count > b.Count;
+    return a.Key < b.Key;
+  });
+  return out;
 }
 
 }  // namespace
-
-std::string shortKey(std::string_view key) {
-  bool found = false;
-  std::string_view rest = After(key, ":model:", found);
-  if (found) return std::string(rest);
-  rest = After(key, ":account:", found);
-  return std::string(rest);
-}
 
 Service::Service(std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log, std::string script)
     : rdb_(std::move(rdb)),
       log_(logger::OrDefault(std::move(log))),
       script_(std::move(script)),
-      ttl_(std::chrono::duration_cast<std::chrono::milliseconds>(kCounterLife)) {}
+      // Unique per worker and per start: a restarted process never
+      // overwrites, nor counts twice, what its predecessor published.
+      key_(rdb_->Tagged(id::New(), "live")),
+      pattern_(GlobLiteral(rdb_->Namespace()) + ":{*}:live"),
+      life_arg_(std::to_string(std::chrono::milliseconds(kPublicationLife).count())) {}
 
 Result<std::shared_ptr<Service>> New(std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log) {
-  auto script = redis::LuaScript("live.lua");
+  auto script = redis::LuaScript("live_publish.lua");
   if (!script) return Fail(script.error());
   return std::make_shared<Service>(std::move(rdb), std::move(log), std::move(*script));
 }
 
-std::string Service::GlobalKey() const { return rdb_->Key("live", "global"); }
-std::string Service::AccountKey(std::string_view account) const { return rdb_->Key("live", "account", account); }
-std::string Service::ModelKey(std::string_view slug) const { return rdb_->Key("live", "model", slug); }
-
-Task<Result<Counts>> Service::bump(int delta, std::string slug, std::string account) {
-  if (slug.empty() || account.empty()) co_return Counts{};
-  const std::vector<std::string> keys{GlobalKey(), AccountKey(account), ModelKey(slug)};
-  const std::vector<std::string> args{std::to_string(delta), std::to_string(ttl_.count())};
-  auto r = co_await rdb_->EvalIntSlice(script_, keys, args);
-  if (!r) co_return Fail(std::move(r.error()));
-  if (r->size() < 3) co_return Counts{};
-  co_return Counts{(*r)[0], (*r)[1], (*r)[2]};
+Counts Service::counts(std::string_view slug, std::string_view account) const {
+  if (slug.empty() || account.empty()) return Counts{};
+  return Counts{board_.Global(), board_.Account(account), board_.Model(slug)};
 }
 
 Task<Result<Counts>> Service::Enter(std::string slug, std::string account) {
-  return bump(1, std::move(slug), std::move(account));
+  board_.Enter(slug, account);
+  co_return counts(slug, account);
 }
 
 Task<Result<Counts>> Service::Leave(std::string slug, std::string account) {
-  return bump(-1, std::move(slug), std::move(account));
+  board_.Leave(slug, account);
+  co_return counts(slug, account);
+}
+
+LiveCall Service::Count(std::string slug, std::string account) {
+  if (slug.empty() || account.empty()) return LiveCall{};
+  board_.Enter(slug, account);
+  return LiveCall(shared_from_this(), {}, std::move(slug), std::move(account));
 }
 
 Task<LiveCall> Service::Track(std::string slug, std::string account) {
-  auto ex = co_await asio::this_coro::executor;
-  // A request whose client has just gone gets a guard (or none), never an
-  // exception from the Redis round trip.
-  auto entered = co_await CancelAsResult(Uncancellable(Enter(slug, account)));
-  if (!entered) {
-    log_->Debug("monitor: enter gagal", {{"err", entered.error()}, {"model", slug}, {"account_id", account}});
-    co_return LiveCall{};
-  }
-  co_return LiveCall(shared_from_this(), std::move(ex), std::move(slug), std::move(account));
+  co_return Count(std::move(slug), std::move(account));
 }
 
 LiveCall Service::Adopt(asio::any_io_executor ex, std::string slug, std::string account) {
@@ -99,44 +96,77 @@ LiveCall Service::Adopt(asio::any_io_executor ex, std::string slug, std::string 
   return LiveCall(shared_from_this(), std::move(ex), std::move(slug), std::move(account));
 }
 
-Task<Result<std::int64_t>> Service::Global() {
-  auto v = co_await rdb_->GetInt(GlobalKey());
-  if (!v) co_return Fail(std::move(v.error()));
-  co_return v->value_or(0);
+Task<Result<void>> Service::Publish() {
+  const Board::Fields fields = board_.Publication(Board::Clock::now());
+  const std::vector<std::string> keys{key_};
+  std::vector<std::string> args;
+  args.reserve(1 + 2 * fields.size());
+  args.push_back(life_arg_);
+  for (const auto& [k, v] : fields) {
+    args.push_back(k);
+    args.push_back(v);
+  }
+  auto r = co_await rdb_->Eval(script_, keys, args);
+  if (!r) co_return Fail(std::move(r.error()));
+  co_return Ok();
 }
 
-Task<Result<std::vector<Bucket>>> Service::readCounters(std::string pattern, int limit) {
-  auto keys = co_await rdb_->ScanKeys(pattern, limit);
+Task<Result<std::vector<Board::Fields>>> Service::collect(int limit) {
+  if (limit <= 0) limit = kDefaultReadLimit;
+  auto keys = co_await rdb_->ScanKeys(pattern_, limit);
   if (!keys) co_return Fail(std::move(keys.error()));
-  std::vector<Bucket> out;
-  if (keys->empty()) co_return out;
   // SCAN may name a key twice.
   std::sort(keys->begin(), keys->end());
   keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
-  auto values = co_await rdb_->MGetInts(*keys);
-  if (!values) co_return Fail(std::move(values.error()));
-  for (std::size_t i = 0; i < keys->size() && i < values->size(); ++i) {
-    if ((*values)[i] > 0) out.push_back(Bucket{shortKey((*keys)[i]), (*values)[i]});
+  std::vector<Board::Fields> out;
+  out.reserve(keys->size());
+  const std::vector<std::string> args{"read"};
+  for (const auto& key : *keys) {
+    // This worker's own figures are on its board, newer than its
+    // publication.
+    if (key == key_) continue;
+    const std::vector<std::string> one{key};
+    auto got = co_await rdb_->Eval(script_, one, args);
+    if (!got) co_return Fail(std::move(got.error()));
+    Board::Fields fields;
+    const auto& el = got->elements;
+    fields.reserve(el.size() / 2);
+    for (std::size_t i = 0; i + 1 < el.size(); i += 2) fields.emplace_back(el[i].str, el[i + 1].str);
+    out.push_back(std::move(fields));
   }
-  std::sort(out.begin(), out.end(), [](const Bucket& a, const Bucket& b) {
-    if (a.Count != b.Count) return a.Count > b.Count;
-    return a.Key < b.Key;
-  });
   co_return out;
 }
 
+Task<Result<void>> Service::Refresh() {
+  auto others = co_await collect(kDefaultReadLimit);
+  if (!others) co_return Fail(std::move(others.error()));
+  board_.SetOthers(*others);
+  co_return Ok();
+}
+
 Task<Result<Reading>> Service::Read(int limit) {
+  auto others = co_await collect(limit);
+  if (!others) co_return Fail(std::move(others.error()));
+  board_.SetOthers(*others);
   Reading out;
-  auto global = co_await Global();
-  if (!global) co_return Fail(std::move(global.error()));
-  out.Global = *global;
-  if (limit <= 0) limit = kDefaultReadLimit;
-  auto models = co_await readCounters(GlobLiteral(ModelKey("")) + "*", limit);
-  if (!models) co_return Fail(std::move(models.error()));
-  out.Models = std::move(*models);
-  auto accounts = co_await readCounters(GlobLiteral(AccountKey("")) + "*", limit);
-  if (!accounts) co_return Fail(std::move(accounts.error()));
-  out.Accounts = std::move(*accounts);
+  out.Global = board_.Global();
+  out.Models = sorted(board_.Models());
+  out.Accounts = sorted(board_.Accounts());
+  co_return out;
+}
+
+Task<Result<std::int64_t>> Service::Global() {
+  auto r = co_await Read(0);
+  if (!r) co_return Fail(std::move(r.error()));
+  co_return r->Global;
+}
+
+Task<Result<ReconcileResult>> Service::Reconcile(int limit) {
+  auto r = co_await Read(limit);
+  if (!r) co_return Fail(std::move(r.error()));
+  ReconcileResult out;
+  out.Global = r->Global;
+  for (const auto& b : r->Accounts) out.AccountSum += b.Count;
   co_return out;
 }
 
@@ -161,56 +191,25 @@ Task<Figures> ReadFigures(std::shared_ptr<Service> svc, int limit) {
   co_return out;
 }
 
-Task<Result<void>> Service::sweepFamily(const std::vector<std::string>& keys, std::int64_t& sum,
-                                        std::int64_t& deleted) {
-  for (const auto& key : keys) {
-    auto v = co_await rdb_->GetInt(key);
-    if (!v) co_return Fail(std::move(v.error()));
-    if (!v->has_value()) continue;  // gone meanwhile
-    if (**v > 0) {
-      sum += **v;
-      continue;
-    }
-    const std::vector<std::string> one{key};
-    auto del = co_await rdb_->Del(one);
-    if (!del) co_return Fail(std::move(del.error()));
-    ++deleted;
-  }
-  co_return Ok();
+void Service::Start(asio::any_io_executor ex, std::stop_token stop, std::function<Task<void>()> tick) {
+  asio::co_spawn(ex, loop(weak_from_this(), std::move(stop), std::move(tick)), asio::detached);
 }
 
-Task<Result<ReconcileResult>> Service::Reconcile(int limit) {
-  if (limit < 1) limit = kDefaultReconcileLimit;
-  auto models = co_await rdb_->ScanKeys(GlobLiteral(ModelKey("")) + "*", limit);
-  if (!models) co_return Fail(std::move(models.error()));
-  auto accounts = co_await rdb_->ScanKeys(GlobLiteral(AccountKey("")) + "*", limit);
-  if (!accounts) co_return Fail(std::move(accounts.error()));
-  for (auto* keys : {&*models, &*accounts}) {
-    std::sort(keys->begin(), keys->end());
-    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+Task<void> Service::loop(std::weak_ptr<Service> weak, std::stop_token stop, std::function<Task<void>()> tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop.stop_requested()) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (tick) co_await tick();
+    auto published = co_await WithTimeout(kRoundTimeout, self->Publish());
+    if (!published) self->log_->Debug("monitor: publikasi gagal", {{"err", published.error()}});
+    auto read = co_await WithTimeout(kRoundTimeout, self->Refresh());
+    if (!read) self->log_->Debug("monitor: publikasi gagal", {{"err", read.error()}});
+    self.reset();
+    timer.expires_after(kPublishEvery);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-
-  ReconcileResult out;
-  if (auto r = co_await sweepFamily(*accounts, out.AccountSum, out.Deleted); !r) co_return Fail(std::move(r.error()));
-  std::int64_t model_sum = 0;
-  if (auto r = co_await sweepFamily(*models, model_sum, out.Deleted); !r) co_return Fail(std::move(r.error()));
-
-  auto global = co_await Global();
-  if (!global) co_return Fail(std::move(global.error()));
-  out.Global = *global;
-  if (*global != out.AccountSum) {
-    auto set = co_await rdb_->SetString(GlobalKey(), std::to_string(out.AccountSum), kCounterLife);
-    if (!set) co_return Fail(std::move(set.error()));
-    out.Global = out.AccountSum;
-    out.Corrected = true;
-  }
-  co_return out;
-}
-
-Task<void> Service::leaveDetached(std::shared_ptr<Service> self, std::string slug, std::string account) {
-  auto leave = self->Leave(slug, account);
-  auto r = co_await WithTimeout(kLeaveTimeout, std::move(leave));
-  if (!r) self->log_->Debug("monitor: leave gagal", {{"err", r.error()}, {"model", slug}, {"account_id", account}});
 }
 
 // ---- LiveCall ----
@@ -235,22 +234,15 @@ LiveCall& LiveCall::operator=(LiveCall&& o) noexcept {
 LiveCall::~LiveCall() { Done(); }
 
 std::optional<redis::ScriptStep> LiveCall::TakeLeave() {
-  if (!svc_) return std::nullopt;
-  auto svc = std::move(svc_);
-  svc_.reset();
-  return redis::ScriptStep{
-      .Keys = {svc->GlobalKey(), svc->AccountKey(account_), svc->ModelKey(slug_)},
-      .Args = {"-1", std::to_string(svc->ttl_.count())},
-  };
+  Done();
+  return std::nullopt;
 }
 
 void LiveCall::Done() {
   if (!svc_) return;
   auto svc = std::move(svc_);
   svc_.reset();
-  // A task of its own: the request's task may be cancelled (the client
-  // went away) or ending right now.
-  asio::co_spawn(ex_, Service::leaveDetached(std::move(svc), std::move(slug_), std::move(account_)), asio::detached);
+  svc->board_.Leave(slug_, account_);
 }
 
 }  // namespace qv::monitor

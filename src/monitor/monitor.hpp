@@ -1,20 +1,26 @@
 // The live monitor: how many relayed chat calls are running right now, in
 // total, per upstream account (or per user's own provider key) and per
-// model. The counters live in Redis only:
-//   <ns>:live:global
-//   <ns>:live:account:<account key>   (account id, or "byok:<key id>")
-//   <ns>:live:model:<slug>
-// Each is a decimal integer that never goes below 0 and lives 6 hours after
-// its last change, so a count left behind by a process that died mid-call
-// fades on its own (or at the next Reconcile).
+// model, across every process of the deployment.
 //
-// The service holds no state beyond its script text and is shared by every
-// task. Redis failures are returned, never logged here.
+// Each worker counts its own calls in memory (Board), with no Redis round
+// trip per call. Once a second its publisher writes the worker's figures
+// as one hash, <ns>:{<worker id>}:live, which lives 3 seconds (a dead
+// process's figures fade on their own), and reads every worker's hash back
+// (SCAN over every primary) into the deployment-wide view. What other
+// workers count therefore reaches this one about a second late; this
+// worker's own calls count at once. The same publication carries the
+// account pool's selection counts and the accounts whose circuit needs a
+// look (pool.hpp).
+//
+// One Service belongs to one worker and its single-threaded loop: counting
+// and publishing run there, never from another thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <functional>
+#include <stop_token>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +30,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "monitor/board.hpp"
 #include "platform/logger/logger.hpp"
 #include "platform/redis/client.hpp"
 
@@ -70,16 +77,15 @@ struct Figures {
 
 // What Reconcile did.
 struct ReconcileResult {
-  std::int64_t Global = 0;      // the global count afterwards
-  std::int64_t AccountSum = 0;  // sum of the positive account counters
-  std::int64_t Deleted = 0;     // counters at 0 or below that were removed
-  bool Corrected = false;       // the global count was set to the sum
+  std::int64_t Global = 0;      // the calls in flight afterwards
+  std::int64_t AccountSum = 0;  // sum of the positive account counts
+  std::int64_t Deleted = 0;     // publications removed (always 0: they fade)
+  bool Corrected = false;       // never: there is no shared count to correct
 };
 
-// The life every counter gets at every change.
-inline constexpr std::chrono::hours kCounterLife{6};
-// How long the counting-out of a call may take once its request is over.
-inline constexpr std::chrono::seconds kLeaveTimeout{5};
+// How often a worker publishes, and how long a publication lives.
+inline constexpr std::chrono::seconds kPublishEvery{1};
+inline constexpr std::chrono::seconds kPublicationLife{3};
 
 class LiveCall;
 
@@ -87,78 +93,79 @@ class Service : public std::enable_shared_from_this<Service> {
 public:
   Service(std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log, std::string script);
 
-  // Counts a call as started / ended. An empty slug or account key changes
-  // nothing and gives three zeros.
+  // Counts a call as started / ended on this worker; the deployment-wide
+  // counts afterwards (other workers as last read). An empty slug or
+  // account key changes nothing and gives three zeros. Never fails.
   Task<Result<Counts>> Enter(std::string slug, std::string account);
   Task<Result<Counts>> Leave(std::string slug, std::string account);
 
   // Enter, and a guard that counts the call out again when it is dropped
-  // (or Done is called), on every way out of the request. The counting out
-  // runs as a task of its own on the guard's executor, with its own
-  // 5-second limit: a client that goes away, which cancels the request's
-  // task, still leaves the counters as they were before the call. Enter is
-  // awaited to its answer even then, so a count raised on the server always
-  // gets its guard. A failed
-  // Enter is logged at debug level ("monitor: enter gagal") and gives a
-  // guard that does nothing; a failed Leave is logged the same way
-  // ("monitor: leave gagal").
+  // (or Done is called), on every way out of the request: a client that
+  // goes away, or a handler that throws, still counts out exactly once.
   Task<LiveCall> Track(std::string slug, std::string account);
-  // The guard of a call already counted in by another step (the account
-  // pool counts a chat call in with its choice of account): it only counts
-  // the call out, as Track's guard does.
+  // The same without a coroutine: the call is counted in now.
+  LiveCall Count(std::string slug, std::string account);
+  // The guard of a call already counted in: it only counts the call out.
   LiveCall Adopt(boost::asio::any_io_executor ex, std::string slug, std::string account);
 
-  // The global count; 0 for a missing key.
+  // The calls in flight, deployment-wide, after a fresh read of every
+  // publication.
   Task<Result<std::int64_t>> Global();
 
-  // The global count and the positive model and account counters, each
-  // family scanned up to limit keys (200 when limit <= 0). When more keys
-  // match than the limit, which of them are read is not defined.
+  // Reads every publication afresh (up to limit workers; 200 when
+  // limit <= 0) and gives the deployment-wide figures: the calls in flight
+  // and the positive model and account counts, each list by count (largest
+  // first), then key.
   Task<Result<Reading>> Read(int limit);
 
-  // Removes counters at 0 or below and sets the global count to the sum of
-  // the account counters when it differs; each family is scanned up to
-  // limit keys (2000 when limit < 1). Not atomic: a call that starts
-  // between a counter's read and its removal loses its count (its Leave
-  // then stops at 0).
+  // Nothing left to repair: publications fade on their own. Reports the
+  // deployment-wide figures as Read sees them.
   Task<Result<ReconcileResult>> Reconcile(int limit);
 
-  // Keys, exposed for the admin pages and tests.
-  std::string GlobalKey() const;
-  std::string AccountKey(std::string_view account) const;
-  std::string ModelKey(std::string_view slug) const;
+  // This worker's board: its own counts and the others' as last read.
+  Board& Live() noexcept { return board_; }
+
+  // Writes this worker's publication (removes it when there is nothing to
+  // say).
+  Task<Result<void>> Publish();
+  // Reads every other worker's publication into the board.
+  Task<Result<void>> Refresh();
+  // Publishes and refreshes once a second on ex until stop is requested
+  // (or the service is gone); before each publication, tick runs (the
+  // account pool's look at the circuits it suspects). Failures are logged
+  // at debug level ("monitor: publikasi gagal") and the loop goes on.
+  void Start(boost::asio::any_io_executor ex, std::stop_token stop, std::function<Task<void>()> tick = {});
+
+  // This worker's publication key.
+  const std::string& PublicationKey() const noexcept { return key_; }
 
 private:
   friend class LiveCall;
 
-  Task<Result<Counts>> bump(int delta, std::string slug, std::string account);
-  // Leave under its own time limit, failures logged; run detached.
-  static Task<void> leaveDetached(std::shared_ptr<Service> self, std::string slug, std::string account);
-  Task<Result<std::vector<Bucket>>> readCounters(std::string pattern, int limit);
-  // Removes the counters of keys at 0 or below; adds up the positive ones.
-  Task<Result<void>> sweepFamily(const std::vector<std::string>& keys, std::int64_t& sum, std::int64_t& deleted);
+  Counts counts(std::string_view slug, std::string_view account) const;
+  Task<Result<std::vector<Board::Fields>>> collect(int limit);
+  static Task<void> loop(std::weak_ptr<Service> weak, std::stop_token stop, std::function<Task<void>()> tick);
 
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<logger::Logger> log_;
   std::string script_;
-  std::chrono::milliseconds ttl_;
+  std::string key_;
+  std::string pattern_;
+  std::string life_arg_;
+  Board board_;
 };
 
-// The counters for the admin monitor (Read, each family up to limit keys);
-// svc may be null.
+// The figures for the admin monitor (Read, up to limit publications); svc
+// may be null.
 Task<Figures> ReadFigures(std::shared_ptr<Service> svc, int limit);
 
-// The counter key without its prefix: the part after the last ":model:",
-// else after the last ":account:", else the key itself.
-std::string shortKey(std::string_view key);
-
-// The live monitor over the Redis client, or the script loader's error when
-// "live.lua" cannot be read (the server then runs without it). A null
-// logger means the process default.
+// The live monitor of one worker over its Redis client, or the script
+// loader's error when "live_publish.lua" cannot be read (the server then runs
+// without it). A null logger means the process default.
 Result<std::shared_ptr<Service>> New(std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log = nullptr);
 
 // One running call, counted in. Moves; counts out once, when Done is called
-// or the last owner drops it.
+// or the last owner drops it, on the worker that counted it in.
 class LiveCall {
 public:
   LiveCall() = default;
@@ -168,10 +175,10 @@ public:
   LiveCall& operator=(const LiveCall&) = delete;
   ~LiveCall();
 
-  // Starts the counting out now (detached, as on drop).
+  // Counts the call out now (as on drop).
   void Done();
-  // The counting out as a step of the caller's own script (lua/lib/live.lua)
-  // instead: the guard counts out no more. Nothing when it was not counting.
+  // Counts the call out now. Calls are counted in memory, so there is no
+  // step for a caller's script: always nothing.
   std::optional<redis::ScriptStep> TakeLeave();
   // True while the call is counted in.
   bool Active() const noexcept { return svc_ != nullptr; }

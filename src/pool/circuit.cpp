@@ -113,22 +113,49 @@ std::vector<Service::Admission> Service::admitByRow(const std::vector<RoutePtr>&
 }
 
 Task<std::vector<Service::Admission>> Service::admitCircuits(const std::vector<RoutePtr>& rows) {
-  std::vector<std::string> keys;
-  keys.reserve(2 * rows.size());
-  for (const auto& r : rows) keys.push_back(CircuitKey(r->Row.AccountID));
-  for (const auto& r : rows) keys.push_back(ProbeKey(r->Row.AccountID));
-  std::vector<std::string> args{"admit", std::to_string(unixMillis(now())), recordLifeArg(), countOf(kProbeLife)};
-  args.reserve(4 + 3 * rows.size());
-  for (const auto& r : rows) addRowArgs(args, *r);
-  auto got = co_await rdb_->EvalIntSlice(circuit_script_, keys, args);
-  if (!got || got->size() != rows.size()) {
-    if (!got) log_->Warn("pool: baca circuit gagal", {{"err", got.error()}});
-    co_return admitByRow(rows);
-  }
   std::vector<Admission> out;
   out.reserve(rows.size());
-  for (std::int64_t v : *got) out.push_back(Admission{v != 0, v == 2});
+  for (const auto& r : rows) {
+    const std::string& account = r->Row.AccountID;
+    const std::vector<std::string> keys{CircuitKey(account), ProbeKey(account)};
+    std::vector<std::string> args{"admit", std::to_string(unixMillis(now())), recordLifeArg(), countOf(kProbeLife)};
+    args.reserve(7);
+    addRowArgs(args, *r);
+    auto got = co_await rdb_->EvalIntSlice(circuit_script_, keys, args);
+    if (!got || got->size() != 1) {
+      if (!got) log_->Warn("pool: baca circuit gagal", {{"account_id", account}, {"err", got.error()}});
+      const std::vector<RoutePtr> one{r};
+      out.push_back(admitByRow(one).front());
+      continue;
+    }
+    const std::int64_t v = got->front();
+    Admission a{v != 0, v == 2, v == 3};
+    // What was read is this worker's view until its next look.
+    if (a.clean) {
+      board().Clear(account);
+    } else {
+      board().Suspect(account);
+    }
+    out.push_back(a);
+  }
   co_return out;
+}
+
+Task<void> Service::RefreshCircuits() {
+  for (const auto& account : board().OwnSuspects()) {
+    auto got = co_await rdb_->GetString(CircuitKey(account));
+    if (!got) {
+      log_->Debug("pool: baca circuit gagal", {{"account_id", account}, {"err", got.error()}});
+      co_return;
+    }
+    // No record: the row decides again (a reset removes the record).
+    bool clean = !got->has_value();
+    if (!clean) {
+      const auto rec = detail::decodeCircuit(**got);
+      clean = rec && rec->State == kClosed && rec->Failures == 0;
+    }
+    if (clean) board().Clear(account);
+  }
 }
 
 Task<void> Service::releaseProbe(const std::string& account) {
@@ -149,6 +176,8 @@ Task<void> Service::recordSuccess(const catalog::SnapshotRoute& r, bool probe,
     log_->Warn("pool: simpan circuit gagal", {{"account_id", account}, {"err", got.error()}});
   } else if (!got->IsText()) {
     co_return;  // nothing to reset
+  } else if (const auto rec = detail::decodeCircuit(got->str); rec && rec->State == kClosed && rec->Failures == 0) {
+    board().Clear(account);
   }
   // Written (or unknown, Redis having failed): the row reads closed too.
   auto m = co_await store_->Q().MirrorAccountCircuitClosed(account);
@@ -188,7 +217,11 @@ Task<void> Service::recordFailure(bool probe, detail::FailKind kind, std::string
     rec = CircuitRecord{std::string(kOpen), unixMillis(at + kCredentialCooldown), r.Row.FailureCount,
                         std::string(CutUTF8(message, detail::kErrorTextBytes)), unixMillis(at)};
   }
+  if (!got) board().Suspect(account);  // unknown: the next call looks
   if (!rec) co_return;  // nothing counted
+  // Every worker reads this account's circuit before a call until it reads
+  // closed with no failure again.
+  if (!(rec->State == kClosed && rec->Failures == 0)) board().Suspect(account);
   co_await mirror(account, disable, *rec);
   if (disable) {
     log_->Warn("pool: kredensial akun ditolak, akun dinonaktifkan",

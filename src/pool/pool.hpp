@@ -12,8 +12,14 @@
 // answer that did not begin within the upstream client's answer limit (the
 // caller has waited that long already), which is held against it.
 //
+// The choice is made in the worker, with no Redis round trip: each worker
+// counts the accounts it puts first (monitor::Board) and publishes the
+// counts with its live figures once a second, so the count a choice reads
+// is every other worker's as last published plus this worker's own.
+//
 // The circuit breaker (circuit.cpp, lua/pool_circuit.lua) keeps one JSON
-// record per account in Redis, <ns>:circuit:<account>, mirrored into the
+// record per account in Redis, <ns>:{<account>}:circuit (its probe marker
+// <ns>:{<account>}:probe, in the same hash slot), mirrored into the
 // account's row, and changes it in one script step at a time:
 //   - other failures (5xx, transport, timeouts) are counted; the fifth in
 //     a row opens the circuit for 60 seconds; a success resets the count;
@@ -28,7 +34,14 @@
 //     from zero, its failure opens it for the cooldown again;
 //   - while open, no other call's outcome changes it, and a call that
 //     began before the circuit last closed again counts nothing.
-// Redis is the authority; a missing record is rebuilt from the row.
+// Redis is the authority; a missing record is rebuilt from the row. A call
+// reads no circuit while every candidate is plainly closed: its row reads
+// CLOSED and no worker knows of a failure or an open circuit on it. A
+// worker that records such an outcome (or meets it in a circuit it reads)
+// suspects the account at once and says so in its publication; until its
+// look at the record (once a second, RefreshCircuits) finds it closed with
+// no failure, every worker reads that account's circuit before a call.
+// Another worker's failure therefore reaches this one about a second late.
 //
 // A Call hands back the upstream response with its body unread: the caller
 // reads it (whole or as a stream), closes it and, for a pool call, reports
@@ -36,8 +49,9 @@
 // (ChatBYOK, ImageBYOK) go once, straight to the user's provider, with no
 // circuit and no Finish.
 //
-// The service keeps no mutable state; every request task of a worker
-// shares it.
+// One service belongs to one worker; every request task of that worker
+// shares it. Its only mutable state is the worker's board (the live
+// monitor's, or its own without one).
 #pragma once
 
 #include <chrono>
@@ -175,11 +189,11 @@ struct Options {
   // Let own-key base URLs reach loopback, private and link-local addresses
   // (an operator's own model servers). Off by default.
   bool AllowPrivateBaseURL = false;
-  // The live counters. When set, a chat call is counted in on each account
-  // it is tried on (the first in the same Redis step that chooses it), out
-  // again when that attempt fails or the relay gives up, and the Call of
-  // the account that answered carries the count (Call::Live). Image calls
-  // are not counted.
+  // The worker's live monitor. When set, a chat call is counted in on each
+  // account it is tried on, out again when that attempt fails or the relay
+  // gives up, and the Call of the account that answered carries the count
+  // (Call::Live). Image calls are not counted. Its board also carries the
+  // selection counts and suspected circuits to the other workers.
   std::shared_ptr<monitor::Service> Live;
   // The clock of cooldowns and call times (tests move it).
   std::function<std::chrono::system_clock::time_point()> Now;
@@ -187,19 +201,16 @@ struct Options {
 
 class Service;
 
-// A chat call's account choice made ready to run as a step of the caller's
-// own script (lua/lib/pick.lua), so that the choice and the live count-in
-// cost the call no round trip of their own. See Service::Preselect.
+// The candidates of a chat call read ahead by a caller that runs steps of
+// several services in one script of its own. See Service::Preselect.
 class Preselection {
 public:
   Preselection(Preselection&&) noexcept = default;
   Preselection& operator=(Preselection&&) noexcept = default;
 
   const redis::ScriptStep& Step() const noexcept { return step_; }
-  // The step's reply (the 1-based position chosen; 0 when a circuit needs a
-  // look first), or the error that kept it from answering. Call it as soon
-  // as the reply is in: a count the step raised is then lowered again on
-  // every way out, ChatPreselected or not.
+  // The step's reply. The choice is made in the worker now, so no
+  // selection is ever handed out and this only records the reply.
   void Answered(Result<std::int64_t> won, const boost::asio::any_io_executor& ex);
 
 private:
@@ -218,7 +229,7 @@ class Service : public std::enable_shared_from_this<Service> {
 public:
   Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
           std::shared_ptr<catalog::Service> cat, std::optional<httpx::Client> client,
-          std::shared_ptr<logger::Logger> log, std::string select_script, std::string circuit_script, Options opts);
+          std::shared_ptr<logger::Logger> log, std::string circuit_script, Options opts);
 
   // A chat or completion request for the model slug. ErrModelUnavailable
   // when no candidate may be tried; "pool: baca kandidat: ..." when the
@@ -229,13 +240,12 @@ public:
   // The same for an image generation.
   Task<Result<Call>> GenerateImage(std::string slug, const wire::ImagePayload& payload);
 
-  // The account choice of a chat call for the model slug, as a step for the
-  // caller's script; nothing without a loaded catalog snapshot or without a
+  // The candidates of a chat call for the model slug, with an empty step
+  // for the caller's script (the choice is made in the worker when the
+  // call runs); nothing without a loaded catalog snapshot or without a
   // candidate in it (the caller then uses Chat). No round trip.
   std::optional<Preselection> Preselect(const std::string& slug);
-  // Chat with the choice the step made: its account is tried first. When
-  // the step chose nothing (a circuit needs a look, or Redis failed) the
-  // circuits are examined and the choice made as Chat makes it.
+  // Chat over the candidates Preselect read.
   Task<Result<Call>> ChatPreselected(Preselection pre, const wire::ChatPayload& payload);
 
 private:
@@ -266,8 +276,12 @@ public:
   // comes back with the map built so far.
   Task<CircuitStatesResult> CircuitStates(std::vector<std::string> account_ids);
 
+  // Reads the circuit record of each account this worker suspects and
+  // stops suspecting those that read closed with no failure (or have no
+  // record). Run before each publication of the live figures.
+  Task<void> RefreshCircuits();
+
   // Keys, for tests and tools.
-  std::string UsageKey(std::string_view slug, std::string_view account) const;
   std::string CircuitKey(std::string_view account) const;
   std::string ProbeKey(std::string_view account) const;
 
@@ -286,6 +300,8 @@ private:
   struct Admission {
     bool allowed = false;
     bool probe = false;
+    // The record reads closed with no failure counted.
+    bool clean = false;
   };
   // The request of one relay: a chat or an image payload.
   struct Payload {
@@ -293,14 +309,14 @@ private:
     const wire::ImagePayload* image = nullptr;
   };
 
-  // The candidates that may be tried, the order to try them in
-  // (positions in cands), and whether the choice counted the call in live
-  // on the first of that order.
+  // The candidates that may be tried and the order to try them in
+  // (positions in cands).
   struct Picked {
     std::vector<Candidate> cands;
     std::vector<std::size_t> order;
+    // Always false: a call is counted in live when an account is tried.
     bool counted = false;
-    // Chosen in the one round trip that saw no circuit record at all.
+    // Chosen with every circuit plainly closed, none read.
     bool unrecorded = false;
   };
 
@@ -312,21 +328,17 @@ private:
   Task<void> finish(const Call& call, Result<void> end);
   Task<CircuitStatesResult> circuitStates(std::vector<std::string> account_ids);
   Task<Result<std::vector<RoutePtr>>> routes(const std::string& slug);
-  // With live, the choice also counts the call in on the chosen account.
+  // The candidates let through and their order: the one put first least
+  // often lately first (and counted as put first), the rest in row order.
+  // live is unused: calls are counted in as they are tried.
   Task<Picked> pick(const std::string& slug, std::vector<RoutePtr> rows, bool live);
-  // The one-round-trip choice among all the rows (every circuit plainly
-  // closed), as a script step.
-  redis::ScriptStep pickStep(const std::string& slug, const std::vector<RoutePtr>& rows, bool live) const;
-  // The rest of pick once that step has answered won.
-  Task<Picked> picked(const std::string& slug, std::vector<RoutePtr> rows, const Result<std::int64_t>& won,
-                      bool live);
   Task<std::vector<Candidate>> admit(std::vector<RoutePtr> rows);
-  Task<void> order(const std::string& slug, Picked& picked, bool live);
-  // Runs the selection script; with live, to its answer even when the
-  // caller is cancelled meanwhile, since a count raised must be known to be
-  // lowered again.
-  Task<Result<std::int64_t>> select(const std::vector<std::string>& keys, const std::vector<std::string>& args,
-                                    bool live);
+  // The 1-based position of the candidate put first least often lately
+  // (the earliest on a tie), counted as put first.
+  std::size_t choose(const std::string& slug, const std::vector<Candidate>& cands);
+  // The row reads CLOSED and no worker suspects the account's circuit.
+  bool plainlyClosed(const catalog::SnapshotRoute& r);
+  monitor::Board& board() noexcept { return opts_.Live ? opts_.Live->Live() : own_board_; }
   Task<Result<Call>> attempt(const Candidate& c, Payload payload);
   Task<Result<Call>> send(const Candidate& c, wire::UpstreamRequest built, const std::string& plain_key);
 
@@ -336,9 +348,10 @@ private:
   static bool mirrorClosed(const catalog::SnapshotRoute& r);
   // mirrorClosed with no failures counted and no cooldown in the stored row.
   static bool cleanMirror(const catalog::SnapshotRoute& r);
-  // What each account's circuit says of this call, in one script step that
-  // also hands out the probe of a circuit that has cooled down; by the rows
-  // alone when Redis does not answer.
+  // What each account's circuit says of this call, one script step per
+  // account (its keys share one slot), which also hands out the probe of a
+  // circuit that has cooled down; by the row alone when Redis does not
+  // answer.
   Task<std::vector<Admission>> admitCircuits(const std::vector<RoutePtr>& rows);
   std::vector<Admission> admitByRow(const std::vector<RoutePtr>& rows) const;
   // A probe whose outcome says nothing of the account (a refused request,
@@ -360,14 +373,11 @@ private:
   std::shared_ptr<catalog::Service> cat_;
   std::optional<httpx::Client> client_;
   std::shared_ptr<logger::Logger> log_;
-  std::string select_script_;
   std::string circuit_script_;
-  std::chrono::seconds usage_window_{300};
-  // The script's life arguments: the usage window in seconds and the live
-  // counters' life in milliseconds.
-  std::string usage_life_arg_;
-  std::string live_life_arg_;
   Options opts_;
+  // The worker's board when there is no live monitor: selection counts and
+  // suspected circuits of this worker alone.
+  monitor::Board own_board_;
 };
 
 // The settings of the pool's upstream client: connecting and the TLS
@@ -379,8 +389,7 @@ httpx::Transport UpstreamTransport(std::chrono::nanoseconds answer, std::chrono:
 // The pool over the store, the Redis client, the catalog service (whose
 // keyring opens the accounts' keys) and the worker's upstream HTTP client
 // (absent: each call makes one). Fails with the script loader's error when
-// "pool_select.lua" or "pool_circuit.lua" cannot be read (the server then
-// runs without a pool).
+// "pool_circuit.lua" cannot be read (the server then runs without a pool).
 Result<std::shared_ptr<Service>> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
                                      std::shared_ptr<catalog::Service> cat, std::optional<httpx::Client> client,
                                      std::shared_ptr<logger::Logger> log = nullptr, Options opts = {});

@@ -51,23 +51,6 @@ std::vector<std::size_t> chosenFirst(std::size_t n, const Result<std::int64_t>& 
   return out;
 }
 
-const catalog::SnapshotRoute& routeOf(const std::shared_ptr<const catalog::SnapshotRoute>& r) { return *r; }
-template <class C>
-const catalog::SnapshotRoute& routeOf(const C& c) {
-  return *c.route;
-}
-
-// The live counters the selection script raises for the chosen account:
-// the global and the model's, then every candidate's account counter in
-// candidate order.
-template <class Range>
-void addLiveKeys(std::vector<std::string>& keys, const monitor::Service& live, const std::string& model,
-                 const Range& cands) {
-  keys.push_back(live.GlobalKey());
-  keys.push_back(live.ModelKey(model));
-  for (const auto& c : cands) keys.push_back(live.AccountKey(routeOf(c).Row.AccountID));
-}
-
 Task<Result<void>> asResult(Task<void> t) {
   co_await std::move(t);
   co_return Ok();
@@ -88,28 +71,22 @@ Error MakeUnavailableError(int attempts, std::optional<Error> last, std::string 
 
 Service::Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
                  std::shared_ptr<catalog::Service> cat, std::optional<httpx::Client> client,
-                 std::shared_ptr<logger::Logger> log, std::string select_script, std::string circuit_script,
-                 Options opts)
+                 std::shared_ptr<logger::Logger> log, std::string circuit_script, Options opts)
     : store_(std::move(store)),
       rdb_(std::move(rdb)),
       cat_(std::move(cat)),
       client_(std::move(client)),
       log_(logger::OrDefault(std::move(log))),
-      select_script_(std::move(select_script)),
       circuit_script_(std::move(circuit_script)),
-      usage_life_arg_(std::to_string(usage_window_.count())),
-      live_life_arg_(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(monitor::kCounterLife).count())),
       opts_(std::move(opts)) {}
 
 Result<std::shared_ptr<Service>> New(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
                                      std::shared_ptr<catalog::Service> cat, std::optional<httpx::Client> client,
                                      std::shared_ptr<logger::Logger> log, Options opts) {
-  auto script = redis::LuaScript("pool_select.lua");
-  if (!script) return Fail(script.error());
   auto circuit = redis::LuaScript("pool_circuit.lua");
   if (!circuit) return Fail(circuit.error());
   return std::make_shared<Service>(std::move(store), std::move(rdb), std::move(cat), std::move(client),
-                                   std::move(log), std::move(*script), std::move(*circuit), std::move(opts));
+                                   std::move(log), std::move(*circuit), std::move(opts));
 }
 
 httpx::Transport UpstreamTransport(std::chrono::nanoseconds answer, std::chrono::nanoseconds idle) {
@@ -123,11 +100,8 @@ httpx::Transport UpstreamTransport(std::chrono::nanoseconds answer, std::chrono:
   return t;
 }
 
-std::string Service::UsageKey(std::string_view slug, std::string_view account) const {
-  return rdb_->Key("pool", "usage", slug, account);
-}
-std::string Service::CircuitKey(std::string_view account) const { return rdb_->Key("circuit", account); }
-std::string Service::ProbeKey(std::string_view account) const { return rdb_->Key("circuit", "probe", account); }
+std::string Service::CircuitKey(std::string_view account) const { return rdb_->Tagged(account, "circuit"); }
+std::string Service::ProbeKey(std::string_view account) const { return rdb_->Tagged(account, "probe"); }
 
 std::chrono::system_clock::time_point Service::now() const {
   return opts_.Now ? opts_.Now() : std::chrono::system_clock::now();
@@ -157,7 +131,7 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
   // A caller already gone has nothing tried, no circuit touched and no
   // account's counter raised.
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
-  // A chat call counts live on the account it is tried on; the count goes
+  // A chat call counts live on each account it is tried on; the count goes
   // with the Call, or out again on every other way out of here.
   const bool live = opts_.Live != nullptr && payload.chat != nullptr;
   Picked chosen = co_await pick(slug, std::move(*rows), live);
@@ -169,22 +143,17 @@ std::optional<Preselection> Service::Preselect(const std::string& slug) {
   if (!snap) return std::nullopt;
   const catalog::ModelEntry* e = snap->Find(slug);
   if (e == nullptr || e->Routes.empty()) return std::nullopt;
+  // The step has nothing to do: the choice is made in the worker when the
+  // call runs.
   Preselection pre;
   pre.pool_ = shared_from_this();
   pre.slug_ = slug;
   pre.rows_.reserve(e->Routes.size());
   for (const auto& r : e->Routes) pre.rows_.emplace_back(snap, &r);
-  pre.step_ = pickStep(slug, pre.rows_, opts_.Live != nullptr);
   return pre;
 }
 
-void Preselection::Answered(Result<std::int64_t> won, const asio::any_io_executor& ex) {
-  won_ = std::move(won);
-  const bool live = pool_ && pool_->opts_.Live != nullptr;
-  if (!live || !won_ || *won_ < 1 || *won_ > static_cast<std::int64_t>(rows_.size())) return;
-  const catalog::SnapshotRoute& first = *rows_[static_cast<std::size_t>(*won_ - 1)];
-  counted_ = pool_->opts_.Live->Adopt(ex, first.Row.ModelSlug, first.Row.AccountID);
-}
+void Preselection::Answered(Result<std::int64_t> won, const asio::any_io_executor&) { won_ = std::move(won); }
 
 Task<Result<Call>> Service::ChatPreselected(Preselection pre, const wire::ChatPayload& payload) {
   return CancelAsResult(relayPreselected(std::move(pre), Payload{&payload, nullptr}));
@@ -193,19 +162,14 @@ Task<Result<Call>> Service::ChatPreselected(Preselection pre, const wire::ChatPa
 Task<Result<Call>> Service::relayPreselected(Preselection pre, Payload payload) {
   const bool live = opts_.Live != nullptr;
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
-  Picked chosen = co_await picked(pre.slug_, std::move(pre.rows_), pre.won_, live);
+  Picked chosen = co_await pick(pre.slug_, std::move(pre.rows_), live);
   co_return co_await attempts(std::move(chosen), std::move(pre.counted_), payload, live);
 }
 
 Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, Payload payload, bool live) {
-  // A choice that counted the call in: its count goes with the Call, or out
-  // again on every other way out of here.
+  // A count taken before goes out again on every way out of here.
+  counted.Done();
   if (chosen.cands.empty()) co_return Fail(ErrModelUnavailable);
-  if (chosen.counted && !counted.Active()) {
-    const catalog::SnapshotRoute& first = *chosen.cands[chosen.order.front()].route;
-    auto ex = co_await asio::this_coro::executor;
-    counted = opts_.Live->Adopt(ex, first.Row.ModelSlug, first.Row.AccountID);
-  }
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
 
   // tried counts the accounts a request was sent to (or meant to be): an
@@ -225,15 +189,7 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
     ++tried;
     ++turn;
     const Candidate& c = chosen.cands[i];
-    if (live && !(turn == 1 && chosen.counted)) {
-      counted = co_await opts_.Live->Track(c.route->Row.ModelSlug, c.route->Row.AccountID);
-      // Counting in is never cut short, so a caller gone meanwhile is seen
-      // only here: nothing more is tried and the count goes out again.
-      if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
-        counted.Done();
-        break;
-      }
-    }
+    if (live) counted = opts_.Live->Count(c.route->Row.ModelSlug, c.route->Row.AccountID);
     auto call = co_await attempt(c, payload);
     if (call && IsCanceled(co_await asio::this_coro::cancellation_state)) {
       // The caller went after the answer's head had arrived but before it
@@ -286,106 +242,72 @@ Task<Result<std::vector<Service::RoutePtr>>> Service::routes(const std::string& 
   co_return rows;
 }
 
-redis::ScriptStep Service::pickStep(const std::string& slug, const std::vector<RoutePtr>& rows, bool live) const {
-  // While no candidate has a circuit record and every row reads CLOSED,
-  // every circuit is closed, and the selection script chooses at once
-  // among all of them (and counts the call in on the chosen account).
-  const std::size_t n = rows.size();
-  redis::ScriptStep step;
-  step.Keys.reserve(live ? 3 * n + 2 : 2 * n);
-  for (const auto& r : rows) step.Keys.push_back(UsageKey(slug, r->Row.AccountID));
-  for (const auto& r : rows) step.Keys.push_back(CircuitKey(r->Row.AccountID));
-  step.Args.reserve(n + 3);
-  step.Args.push_back(usage_life_arg_);
-  if (live) {
-    step.Args.emplace_back("circuits live");
-    step.Args.push_back(live_life_arg_);
-    addLiveKeys(step.Keys, *opts_.Live, rows.front()->Row.ModelSlug, rows);
-  } else {
-    step.Args.emplace_back("circuits");
-    step.Args.emplace_back("0");
+bool Service::plainlyClosed(const catalog::SnapshotRoute& r) {
+  return mirrorClosed(r) && !board().Suspected(r.Row.AccountID);
+}
+
+std::size_t Service::choose(const std::string& slug, const std::vector<Candidate>& cands) {
+  monitor::Board& b = board();
+  const auto at = monitor::Board::Clock::now();
+  std::size_t best = 0;
+  std::int64_t least = 0;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    const std::int64_t n = b.Picks(slug, cands[i].route->Row.AccountID, at);
+    if (i == 0 || n < least) {
+      best = i;
+      least = n;
+    }
   }
-  for (const auto& r : rows) step.Args.emplace_back(mirrorClosed(*r) ? "1" : "0");
-  return step;
+  b.Pick(slug, cands[best].route->Row.AccountID, at);
+  return best + 1;
 }
 
-Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePtr> rows, bool live) {
-  if (rows.empty()) co_return Picked{};
-  // The common case in one round trip.
-  const redis::ScriptStep step = pickStep(slug, rows, live);
-  auto won = co_await select(step.Keys, step.Args, live);
-  co_return co_await picked(slug, std::move(rows), won, live);
-}
-
-Task<Service::Picked> Service::picked(const std::string& slug, std::vector<RoutePtr> rows,
-                                      const Result<std::int64_t>& won, bool live) {
-  const std::size_t n = rows.size();
+Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePtr> rows, bool) {
   Picked out;
-  if (n == 0) co_return out;
-  // Every candidate let through, the script's choice first.
-  auto everyone = [&](const Result<std::int64_t>& first) {
+  if (rows.empty()) co_return out;
+  bool plain = true;
+  for (const auto& r : rows) plain = plain && plainlyClosed(*r);
+  if (plain) {
+    // The common case: no circuit to read, nothing sent to Redis.
+    out.cands.reserve(rows.size());
     for (auto& r : rows) out.cands.push_back(Candidate{std::move(r), false});
-    out.order = chosenFirst(n, first);
-  };
-  if (won && *won >= 1 && *won <= static_cast<std::int64_t>(n)) {
-    everyone(won);
-    out.counted = live;
     out.unrecorded = true;
-    co_return out;
-  }
-  // The caller is gone and the relay tries nothing: no circuit is touched.
-  if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
-    everyone(std::int64_t{0});
-    co_return out;
-  }
-
-  // Some circuit needs a look (or Redis did not answer): each one is
-  // examined, then the script chooses among the accounts let through.
-  out.cands = co_await admit(std::move(rows));
-  if (out.cands.empty() || IsCanceled(co_await asio::this_coro::cancellation_state)) {
+  } else if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
+    // The caller is gone and the relay tries nothing: no circuit is touched.
+    for (auto& r : rows) out.cands.push_back(Candidate{std::move(r), false});
     out.order = chosenFirst(out.cands.size(), std::int64_t{0});
     co_return out;
+  } else {
+    out.cands = co_await admit(std::move(rows));
   }
-  co_await order(slug, out, live);
+  if (out.cands.empty()) co_return out;
+  const auto first = static_cast<std::int64_t>(choose(slug, out.cands));
+  out.order = chosenFirst(out.cands.size(), first);
   co_return out;
-}
-
-Task<Result<std::int64_t>> Service::select(const std::vector<std::string>& keys, const std::vector<std::string>& args,
-                                           bool live) {
-  if (!live) co_return co_await rdb_->EvalInt(select_script_, keys, args);
-  co_return co_await Uncancellable(rdb_->EvalInt(select_script_, keys, args));
 }
 
 Task<std::vector<Service::Candidate>> Service::admit(std::vector<RoutePtr> rows) {
-  // Every candidate's circuit is examined now, in one round trip: the probe
-  // of each account due for one is handed to this call even when another
-  // account serves it (the probe then goes when its turn comes, or its
-  // marker's short life frees the account for the next caller).
-  const std::vector<Admission> said = co_await admitCircuits(rows);
+  // The circuits that need a look are read now, one account at a time: the
+  // probe of each account due for one is handed to this call even when
+  // another account serves it (the probe then goes when its turn comes, or
+  // its marker's short life frees the account for the next caller).
+  std::vector<RoutePtr> looked;
+  for (const auto& r : rows) {
+    if (!plainlyClosed(*r)) looked.push_back(r);
+  }
+  const std::vector<Admission> said = co_await admitCircuits(looked);
   std::vector<Candidate> out;
   out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (said[i].allowed) out.push_back(Candidate{std::move(rows[i]), said[i].probe});
+  std::size_t j = 0;
+  for (auto& r : rows) {
+    if (j < looked.size() && looked[j] == r) {
+      if (said[j].allowed) out.push_back(Candidate{std::move(r), said[j].probe});
+      ++j;
+    } else {
+      out.push_back(Candidate{std::move(r), false});
+    }
   }
   co_return out;
-}
-
-Task<void> Service::order(const std::string& slug, Picked& picked, bool live) {
-  const std::vector<Candidate>& cands = picked.cands;
-  std::vector<std::string> keys;
-  keys.reserve(live ? 2 * cands.size() + 2 : cands.size());
-  for (const auto& c : cands) keys.push_back(UsageKey(slug, c.route->Row.AccountID));
-  std::vector<std::string> args{usage_life_arg_};
-  if (live) {
-    args.emplace_back("live");
-    args.push_back(live_life_arg_);
-    addLiveKeys(keys, *opts_.Live, cands.front().route->Row.ModelSlug, cands);
-  }
-  // Without an answer the candidates keep their order (and nothing was
-  // counted).
-  const auto won = co_await select(keys, args, live);
-  picked.order = chosenFirst(cands.size(), won);
-  picked.counted = live && won && *won >= 1 && *won <= static_cast<std::int64_t>(cands.size());
 }
 
 Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {

@@ -340,6 +340,16 @@ Task<void> ForgetGatewayConfigs(std::shared_ptr<payment::Service> payments) { co
 
 }  // namespace
 
+void Server::StartLive(std::stop_token stop) {
+  if (!monitor_) return;
+  // This worker's live figures (and the pool's selection counts and
+  // suspected circuits) go out once a second, and everyone else's come
+  // back.
+  std::function<Task<void>()> tick;
+  if (pool_) tick = [p = pool_] { return p->RefreshCircuits(); };
+  monitor_->Start(executor_, std::move(stop), std::move(tick));
+}
+
 void Server::StartBackground(std::stop_token stop) {
   // The payment gateways' configurations are read fresh from the database:
   // the copy cached in Redis may hold secrets sealed under a key that a

@@ -220,6 +220,9 @@ public:
 
   // The in-process scheduled jobs; returns at once, they stop with stop.
   void StartBackground(std::stop_token stop);
+  // This worker's publication of its live figures, once a second on its
+  // own loop; every worker runs one. Returns at once; it stops with stop.
+  void StartLive(std::stop_token stop);
 
   // The worker's runtime settings (the payment service's windows read
   // them too).

@@ -132,6 +132,10 @@ TEST_F(CircuitTest, ProbeMarkerAdmitsExactlyOneOfManyConcurrentCallers) {
         auto rdb = (co_await redis::Client::New(qv::testing::RedisURL(), ns_)).value();
         Options opts;
         opts.Snapshot = snapshot_;
+        // Each worker has read the others' publications: one of them
+        // suspects the account's circuit.
+        opts.Live = monitor::New(rdb).value();
+        EXPECT_TRUE((co_await opts.Live->Refresh()).has_value());
         auto pool = New(store_, rdb, cat_, httpx::New(ex), nullptr, opts).value();
         const auto payload = ChatRequest();
         auto caller = [&]() -> Task<void> {

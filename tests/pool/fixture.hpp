@@ -65,6 +65,8 @@ protected:
     // Everything that lives on the database's context goes before it, so
     // a test may tear down and set up again.
     pool_.reset();
+    poolLive_.reset();
+    peer_.reset();
     snapshot_.reset();
     cat_.reset();
     if (rdb_) rdb_->Close();
@@ -95,6 +97,15 @@ protected:
       opts.Snapshot = snapshot_;
     }
     if (!opts.Now) opts.Now = [this] { return std::chrono::system_clock::now() + shift_; };
+    // A worker's pool always has its live monitor, which brings it what
+    // other workers know of the circuits.
+    if (!opts.Live) opts.Live = monitor::New(rdb_).value();
+    poolLive_ = opts.Live;
+    // What the previous pool's peer said is said no more.
+    if (peer_) {
+      for (const auto& a : peer_->Live().OwnSuspects()) peer_->Live().Clear(a);
+      EXPECT_TRUE(Run(peer_->Publish()).has_value());
+    }
     // One upstream client for the pool, as a worker has.
     auto ex = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
     auto p = New(store_, rdb_, cat_, httpx::New(ex, transport), nullptr, std::move(opts));
@@ -168,9 +179,16 @@ protected:
     return detail::decodeCircuit(**got);
   }
 
+  // Writes the record as another worker would, which then says in its
+  // publication that the account's circuit needs a look; the pool's worker
+  // reads that publication.
   void PutRecord(const std::string& account_id, const detail::CircuitRecord& rec) {
     auto set = Run(rdb_->SetString(pool_->CircuitKey(account_id), detail::encodeCircuit(rec), std::chrono::hours(1)));
     ASSERT_TRUE(set.has_value());
+    if (!peer_) peer_ = monitor::New(rdb_).value();
+    peer_->Live().Suspect(account_id);
+    ASSERT_TRUE(Run(peer_->Publish()).has_value());
+    if (poolLive_) ASSERT_TRUE(Run(poolLive_->Refresh()).has_value());
   }
 
   std::string Column(const std::string& account_id, const std::string& column) {
@@ -190,6 +208,9 @@ protected:
   std::shared_ptr<catalog::Service> cat_;
   std::shared_ptr<catalog::SnapshotCache> snapshot_;
   std::shared_ptr<Service> pool_;
+  // The live monitor of the last pool made, and another worker's.
+  std::shared_ptr<monitor::Service> poolLive_;
+  std::shared_ptr<monitor::Service> peer_;
   // Added to the pool's clock.
   std::chrono::milliseconds shift_{0};
 };

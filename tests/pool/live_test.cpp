@@ -47,14 +47,14 @@ protected:
     return MakePool(std::move(opts));
   }
 
-  // The counters once every counting out already started has run.
+  // The worker's counts.
   Live Counters(const std::vector<std::string>& ids) {
-    Run(Sleep(50ms));
-    auto get = [&](const std::string& key) { return Run(rdb_->GetInt(key)).value().value_or(0); };
-    Live out{get(live_->GlobalKey()), get(live_->ModelKey("m")), {}};
-    for (const auto& id : ids) out.accounts.push_back(get(live_->AccountKey(id)));
+    const monitor::Board& b = live_->Live();
+    Live out{b.Global(), b.Model("m"), {}};
+    for (const auto& id : ids) out.accounts.push_back(b.Account(id));
     return out;
   }
+  std::int64_t Picks(const std::string& id) { return live_->Live().Picks("m", id, monitor::Board::Clock::now()); }
 
   std::shared_ptr<monitor::Service> live_;
 };
@@ -98,12 +98,10 @@ TEST_F(LiveTest, CallCountsOnTheAccountThatAnsweredUntilItIsDropped) {
     std::vector<std::int64_t> accounts{0, 0};
     accounts[c.serving] = 1;
     EXPECT_EQ(Counters(ids), (Live{1, 1, accounts}));
-    // The first choice raised its selection counter once.
+    // The first choice raised its selection count once.
     const int chosen = c.circuit == Circuit::OpenOn0 ? 1 : 0;
-    EXPECT_EQ(Run(rdb_->GetInt(pool->UsageKey("m", ids[chosen]))).value(), 1);
-    EXPECT_EQ(Run(rdb_->GetInt(pool->UsageKey("m", ids[1 - chosen]))).value(), std::nullopt);
-    const auto ttl = Run(rdb_->PTTL(live_->AccountKey(ids[c.serving]))).value();
-    EXPECT_GT(ttl, 6h - 1min);
+    EXPECT_EQ(Picks(ids[chosen]), 1);
+    EXPECT_EQ(Picks(ids[1 - chosen]), 0);
 
     call = Fail("dropped");
     EXPECT_EQ(Counters(ids), (Live{0, 0, {0, 0}}));
@@ -175,8 +173,8 @@ TEST_F(LiveTest, ClientGoingAwayAtAnyMomentLeavesTheCountersAsTheyWere) {
   for (const auto& m : moments) {
     SCOPED_TRACE(::testing::Message() << m.yields << " yields, " << m.wait.count() << " us");
     // acct-0 first each time, so that the failover is part of the road.
-    Run(rdb_->Del({pool->UsageKey("m", ids[0]), pool->UsageKey("m", ids[1]), pool->CircuitKey(ids[0])}));
-    Run(rdb_->SetString(pool->UsageKey("m", ids[1]), "1", 300s));
+    Run(rdb_->Del({pool->CircuitKey(ids[0])}));
+    while (Picks(ids[1]) <= Picks(ids[0])) live_->Live().Pick("m", ids[1], monitor::Board::Clock::now());
     bool ended = false;
     Run([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;

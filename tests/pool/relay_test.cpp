@@ -228,53 +228,78 @@ TEST_F(PoolTest, NoCandidateOrNoAttemptAreUnavailable) {
   EXPECT_EQ(ups[0]->RequestCount(), 0u);
 }
 
-// Least used first over the selection counters; the earliest account by
+// Least put first lately goes first, over the selection counts of this
+// worker and of the others as last published; the earliest account by
 // name on a tie.
 TEST_F(PoolTest, LeastUsedAccountGoesFirstAndTiesGoToTheEarliest) {
-  // Circuits beside the counters: none, a closed one that has counted
-  // failures (the circuits must then be read before the choice), or an
-  // open one that keeps the less used account out and its counter as it
-  // was.
-  enum class Circuit { None, ClosedWithFailuresOn0, OpenOn1 };
+  // Circuits beside the counts: none, a closed one that has counted
+  // failures (the circuit must then be read before the choice), an open
+  // one that keeps the less used account out and its count as it was, or
+  // one cooled down whose probe this call takes, or another worker holds.
+  enum class Circuit { None, ClosedWithFailuresOn0, OpenOn1, CooledOn0, CooledOn0ProbeHeld };
   struct Case {
-    std::int64_t a, b;  // counters of acct-0 and acct-1 (-1: missing)
+    std::int64_t a, b;  // counts of acct-0 and acct-1 on this worker
+    std::int64_t peer_b;  // acct-1's count published by another worker
     int first;          // which is put first
     Circuit circuit = Circuit::None;
   };
-  const Case cases[] = {{3, 3, 0},
-                        {4, 2, 1},
-                        {2, -1, 1},
-                        {-1, -1, 0},
-                        {4, 2, 1, Circuit::ClosedWithFailuresOn0},
-                        {2, 4, 0, Circuit::ClosedWithFailuresOn0},
-                        {4, 2, 0, Circuit::OpenOn1}};
+  const Case cases[] = {{3, 3, 0, 0},
+                        {4, 2, 0, 1},
+                        {2, 0, 0, 1},
+                        {0, 0, 0, 0},
+                        {2, 0, 3, 0},
+                        {4, 2, 1, 1},
+                        {4, 2, 0, 1, Circuit::ClosedWithFailuresOn0},
+                        {2, 4, 0, 0, Circuit::ClosedWithFailuresOn0},
+                        {4, 2, 0, 0, Circuit::OpenOn1},
+                        {2, 4, 0, 0, Circuit::CooledOn0},
+                        {2, 4, 0, 1, Circuit::CooledOn0ProbeHeld}};
   auto ups = Fakes(2);
   const auto ids = ServeModel("m", ups);
-  auto pool = MakePool();
   const auto payload = ChatRequest();
+  const auto now = monitor::Board::Clock::now();
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.a << " vs " << c.b << ", circuit " << static_cast<int>(c.circuit));
-    const std::int64_t counters[] = {c.a, c.b};
+    SCOPED_TRACE(::testing::Message() << c.a << "+0 vs " << c.b << "+" << c.peer_b << ", circuit "
+                                      << static_cast<int>(c.circuit));
+    auto pool = MakePool();
+    for (const auto& id : ids) Run(rdb_->Del({pool->CircuitKey(id), pool->ProbeKey(id)}));
+    auto peer = monitor::New(rdb_).value();
+    for (int i = 0; i < c.peer_b; ++i) peer->Live().Pick("m", ids[1], now);
+    ASSERT_TRUE(Run(peer->Publish()).has_value());
+    ASSERT_TRUE(Run(poolLive_->Refresh()).has_value());
+    const std::int64_t counts[] = {c.a, c.b};
     for (int i = 0; i < 2; ++i) {
-      const std::string key = pool->UsageKey("m", ids[i]);
-      Run(rdb_->Del({key, pool->CircuitKey(ids[i])}));
-      if (counters[i] >= 0) Run(rdb_->SetString(key, std::to_string(counters[i]), 0s));
+      for (int n = 0; n < counts[i]; ++n) poolLive_->Live().Pick("m", ids[i], now);
     }
     if (c.circuit == Circuit::ClosedWithFailuresOn0) PutRecord(ids[0], {"CLOSED", 0, 2, "timeout"});
     if (c.circuit == Circuit::OpenOn1) PutRecord(ids[1], {"OPEN", NowMs() + 60'000, 5, "down"});
+    if (c.circuit == Circuit::CooledOn0 || c.circuit == Circuit::CooledOn0ProbeHeld) {
+      PutRecord(ids[0], {"OPEN", NowMs() - 1'000, 5, "down"});
+    }
+    if (c.circuit == Circuit::CooledOn0ProbeHeld) {
+      Run(rdb_->SetString(pool->ProbeKey(ids[0]), std::to_string(NowMs() + 10'000), 70s));
+    }
     const std::size_t before[] = {ups[0]->RequestCount(), ups[1]->RequestCount()};
     auto call = Run(pool->Chat("m", payload));
     ASSERT_TRUE(call.has_value()) << call.error().message();
     EXPECT_EQ(call->AccountID, ids[c.first]);
     EXPECT_EQ(ups[c.first]->RequestCount(), before[c.first] + 1);
-    const std::int64_t was = counters[c.first] < 0 ? 0 : counters[c.first];
-    const std::string key = pool->UsageKey("m", ids[c.first]);
-    EXPECT_EQ(Run(rdb_->GetInt(key)).value(), was + 1);
-    const auto ttl = Run(rdb_->PTTL(key)).value();
-    EXPECT_GT(ttl, 299s);
-    EXPECT_LE(ttl, 300s);
+    const std::int64_t peers[] = {0, c.peer_b};
     const int other = 1 - c.first;
-    EXPECT_EQ(Run(rdb_->GetInt(pool->UsageKey("m", ids[other]))).value().value_or(-1), counters[other]);
+    EXPECT_EQ(poolLive_->Live().Picks("m", ids[c.first], now), counts[c.first] + peers[c.first] + 1);
+    EXPECT_EQ(poolLive_->Live().Picks("m", ids[other], now), counts[other] + peers[other]);
+    ASSERT_TRUE(Run(rdb_->Del({peer->PublicationKey()})).has_value());
+  }
+
+  // The common case needs no Redis at all: with the client closed, the
+  // choice is still made and the call relayed.
+  auto pool = MakePool();
+  rdb_->Close();
+  for (int first : {0, 1, 0}) {
+    auto call = Run(pool->Chat("m", payload));
+    ASSERT_TRUE(call.has_value()) << call.error().message();
+    EXPECT_EQ(call->AccountID, ids[first]);
+    Run(pool->Finish(*call, Ok()));
   }
 }
 

@@ -51,7 +51,9 @@ TEST_F(PoolTest, ClientGoingAwayMidStreamLeavesLiveCountersAsTheyWere) {
         auto call = co_await pool->Chat("m", payload);
         if (!call) co_return;
         std::optional<monitor::LiveCall> live;
-        if (!call->Live.Active()) live.emplace(co_await monitor->Track("m", call->AccountID));
+        // The request counts on its own monitor when the pool's count is
+        // another worker board's.
+        if (!pool_counts) live.emplace(co_await monitor->Track("m", call->AccountID));
         live_during = (co_await monitor->Global()).value_or(-1);
         auto piece = co_await call->Response.Read();
         first_piece = piece.has_value() && !piece->empty();
@@ -77,8 +79,8 @@ TEST_F(PoolTest, ClientGoingAwayMidStreamLeavesLiveCountersAsTheyWere) {
     EXPECT_EQ(live_during, 3);
     const auto global = Run(monitor->Global()).value();
     EXPECT_EQ(global, 2);
-    EXPECT_EQ(Run(rdb_->GetInt(monitor->AccountKey(acct.ID))).value(), 2);
-    EXPECT_EQ(Run(rdb_->GetInt(monitor->ModelKey("m"))).value(), 2);
+    EXPECT_EQ(monitor->Live().Account(acct.ID), 2);
+    EXPECT_EQ(monitor->Live().Model("m"), 2);
     // And the account is not blamed for the client's leaving.
     EXPECT_FALSE(Record(acct.ID).has_value());
     EXPECT_EQ(Column(acct.ID, "failure_count"), "0");

@@ -151,7 +151,7 @@ Task<Result<void>> Service::ResetAccountCircuit(std::string account_id, TxHook h
   if (rdb_) {
     // The pool then finds no circuit record, falls back to the row (now
     // CLOSED) and lets calls through at once.
-    const std::vector<std::string> keys{rdb_->Key("circuit", account_id), rdb_->Key("circuit", "probe", account_id)};
+    const std::vector<std::string> keys{rdb_->Tagged(account_id, "circuit"), rdb_->Tagged(account_id, "probe")};
     if (auto d = co_await rdb_->Del(keys); !d) {
       log_->Warn("catalog: hapus circuit redis gagal", {{"account_id", account_id}, {"err", d.error()}});
     }

@@ -94,8 +94,8 @@ TEST_F(AccountsTest, CircuitResetClearsDatabaseAndRedis) {
   const auto acc = CreateAccount(Account("Main"));
   Exec("UPDATE ai_accounts SET circuit_state = 'OPEN', failure_count = 5, cooldown_until = now() + interval '1 hour', "
        "last_error = 'boom', last_error_at = now(), status = 'DISABLED' WHERE id = '" + acc.ID + "'");
-  const std::string record = rdb_->Key("circuit", acc.ID);
-  const std::string probe = rdb_->Key("circuit", "probe", acc.ID);
+  const std::string record = rdb_->Tagged(acc.ID, "circuit");
+  const std::string probe = rdb_->Tagged(acc.ID, "probe");
   ASSERT_TRUE(Run(rdb_->SetString(record, R"({"state":"OPEN"})", Duration{})).has_value());
   ASSERT_TRUE(Run(rdb_->SetString(probe, "1", Duration{})).has_value());
   const auto v0 = Version();

@@ -706,16 +706,18 @@ TEST_F(AdminMetricsPages, MonitorShowsCountersAndCircuits) {
       "('a3', 'Gamma', 'google', 'sealed', 'ACTIVE')");
   auto mon = monitor::New(rdb_, httpapi::testing::QuietLogger());
   ASSERT_TRUE(mon);
+  // Another worker's calls, as it last published them.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run((*mon)->Enter("gpt-test", "a1")));
   ASSERT_TRUE(Run((*mon)->Enter("gpt-test", "byok:k1")));
+  ASSERT_TRUE(Run((*mon)->Publish()));
   const auto soon = std::chrono::system_clock::now() + std::chrono::minutes(10);
   const auto ms = [](auto t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   };
-  ASSERT_TRUE(Run(rdb_->SetString(rdb_->Key("circuit", "a1"),
+  ASSERT_TRUE(Run(rdb_->SetString(rdb_->Tagged("a1", "circuit"),
                                   pool::detail::encodeCircuit({"OPEN", ms(soon), 5, "upstream <503>"}),
                                   std::chrono::seconds(60))));
-  ASSERT_TRUE(Run(rdb_->SetString(rdb_->Key("circuit", "a2"),
+  ASSERT_TRUE(Run(rdb_->SetString(rdb_->Tagged("a2", "circuit"),
                                   pool::detail::encodeCircuit({"HALF_OPEN", ms(soon - std::chrono::hours(1)), 1, ""}),
                                   std::chrono::seconds(60))));
 
