@@ -199,32 +199,6 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> Now;
 };
 
-class Service;
-
-// The candidates of a chat call read ahead by a caller that runs steps of
-// several services in one script of its own. See Service::Preselect.
-class Preselection {
-public:
-  Preselection(Preselection&&) noexcept = default;
-  Preselection& operator=(Preselection&&) noexcept = default;
-
-  const redis::ScriptStep& Step() const noexcept { return step_; }
-  // The step's reply. The choice is made in the worker now, so no
-  // selection is ever handed out and this only records the reply.
-  void Answered(Result<std::int64_t> won, const boost::asio::any_io_executor& ex);
-
-private:
-  friend class Service;
-  Preselection() = default;
-
-  std::shared_ptr<Service> pool_;
-  std::string slug_;
-  std::vector<std::shared_ptr<const catalog::SnapshotRoute>> rows_;
-  redis::ScriptStep step_;
-  Result<std::int64_t> won_ = Fail("pool: pilihan belum dijawab");
-  monitor::LiveCall counted_;
-};
-
 class Service : public std::enable_shared_from_this<Service> {
 public:
   Service(std::shared_ptr<db::Store> store, std::shared_ptr<redis::Client> rdb,
@@ -240,18 +214,6 @@ public:
   // The same for an image generation.
   Task<Result<Call>> GenerateImage(std::string slug, const wire::ImagePayload& payload);
 
-  // The candidates of a chat call for the model slug, with an empty step
-  // for the caller's script (the choice is made in the worker when the
-  // call runs); nothing without a loaded catalog snapshot or without a
-  // candidate in it (the caller then uses Chat). No round trip.
-  std::optional<Preselection> Preselect(const std::string& slug);
-  // Chat over the candidates Preselect read.
-  Task<Result<Call>> ChatPreselected(Preselection pre, const wire::ChatPayload& payload);
-
-private:
-  friend class Preselection;
-
-public:
 
   // Reports the end of a pool call once, when its body has been read (Ok)
   // or has failed (the error): success resets the account's failures (and,
@@ -321,7 +283,6 @@ private:
   };
 
   Task<Result<Call>> relay(std::string slug, Payload payload);
-  Task<Result<Call>> relayPreselected(Preselection pre, Payload payload);
   // The attempts over the candidates in the order picked; counted is the
   // count the choice raised on the first of them.
   Task<Result<Call>> attempts(Picked picked, monitor::LiveCall counted, Payload payload, bool live);

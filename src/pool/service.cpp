@@ -138,34 +138,6 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
   co_return co_await attempts(std::move(chosen), monitor::LiveCall(), payload, live);
 }
 
-std::optional<Preselection> Service::Preselect(const std::string& slug) {
-  std::shared_ptr<const catalog::Snapshot> snap = opts_.Snapshot ? opts_.Snapshot->Current() : nullptr;
-  if (!snap) return std::nullopt;
-  const catalog::ModelEntry* e = snap->Find(slug);
-  if (e == nullptr || e->Routes.empty()) return std::nullopt;
-  // The step has nothing to do: the choice is made in the worker when the
-  // call runs.
-  Preselection pre;
-  pre.pool_ = shared_from_this();
-  pre.slug_ = slug;
-  pre.rows_.reserve(e->Routes.size());
-  for (const auto& r : e->Routes) pre.rows_.emplace_back(snap, &r);
-  return pre;
-}
-
-void Preselection::Answered(Result<std::int64_t> won, const asio::any_io_executor&) { won_ = std::move(won); }
-
-Task<Result<Call>> Service::ChatPreselected(Preselection pre, const wire::ChatPayload& payload) {
-  return CancelAsResult(relayPreselected(std::move(pre), Payload{&payload, nullptr}));
-}
-
-Task<Result<Call>> Service::relayPreselected(Preselection pre, Payload payload) {
-  const bool live = opts_.Live != nullptr;
-  if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
-  Picked chosen = co_await pick(pre.slug_, std::move(pre.rows_), live);
-  co_return co_await attempts(std::move(chosen), std::move(pre.counted_), payload, live);
-}
-
 Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, Payload payload, bool live) {
   // A count taken before goes out again on every way out of here.
   counted.Done();

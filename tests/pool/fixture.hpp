@@ -188,7 +188,9 @@ protected:
     if (!peer_) peer_ = monitor::New(rdb_).value();
     peer_->Live().Suspect(account_id);
     ASSERT_TRUE(Run(peer_->Publish()).has_value());
-    if (poolLive_) ASSERT_TRUE(Run(poolLive_->Refresh()).has_value());
+    if (poolLive_) {
+      ASSERT_TRUE(Run(poolLive_->Refresh()).has_value());
+    }
   }
 
   std::string Column(const std::string& account_id, const std::string& column) {
