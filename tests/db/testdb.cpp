@@ -7,6 +7,15 @@
 
 namespace qv::testing {
 
+std::shared_ptr<postgres::Pool> TestDatabase::ClosedPool() {
+  auto pool = Run([](std::string url) -> Task<std::shared_ptr<postgres::Pool>> {
+    auto p = co_await postgres::New(std::move(url), 1);
+    co_return p ? std::move(*p) : nullptr;
+  }(db_.url()));
+  if (pool) pool->Close();
+  return pool;
+}
+
 TestDatabase::TestDatabase(bool migrated) {
   pool_ = Run([](std::string url) -> Task<std::shared_ptr<postgres::Pool>> {
     auto p = co_await postgres::New(std::move(url), 4);

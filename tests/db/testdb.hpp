@@ -29,6 +29,9 @@ public:
 
   postgres::Pool& Pool() { return *pool_; }
   const std::shared_ptr<postgres::Pool>& SharedPool() { return pool_; }
+  // A pool of its own on this database, already closed: every query on it
+  // fails, as with a database that cannot answer.
+  std::shared_ptr<postgres::Pool> ClosedPool();
   // Runs SQL outside the pool (fixtures and checks); fails the test on error.
   void Exec(const std::string& sql) const { db_.Exec(sql); }
   // The first field of the first row of a query run outside the pool;

@@ -246,12 +246,8 @@ TEST_F(Sessions, StaleCookiesAreClearedAndTheVisitorIsAnonymous) {
 // call is never read. A server whose database cannot answer logs every
 // session read it tries, which counts them.
 TEST_F(Sessions, GatewayCallsLoadNoSession) {
-  auto closed = Run([](std::string url) -> Task<std::shared_ptr<postgres::Pool>> {
-    auto p = co_await postgres::New(std::move(url), 1);
-    co_return p ? *p : nullptr;
-  }(db_->url()));
+  auto closed = db_->ClosedPool();
   ASSERT_TRUE(closed);
-  closed->Close();
   auto blind = Server::New(Deps{std::make_shared<const config::Config>(cfg_), logs_.Logger(), db::New(closed), rdb_,
                                 executor_, nullptr});
   auto mux = std::make_shared<Router>();

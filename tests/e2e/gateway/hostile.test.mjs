@@ -13,7 +13,7 @@ import { after, before, test } from "node:test";
 import { promptEstimate } from "../lib/harness/estimate.mjs";
 import { FAKE_OF, IMAGE_MODEL } from "../lib/harness/fixtures.mjs";
 import { cost, fromMicro, toMicro } from "../lib/harness/money.mjs";
-import { addCustomer, eventually, readEvents, startRun, upstreamRequests } from "./support.mjs";
+import { addCustomer, eventually, rawCall, readEvents, startRun, upstreamRequests } from "./support.mjs";
 
 const PROTOCOLS = ["openai", "anthropic", "google"];
 const FORMATS = ["openai", "anthropic", "google"];
@@ -45,29 +45,9 @@ after(async () => {
   await run?.stop();
 });
 
-// A raw call of the caller's protocol. limit: the JSON text of the
-// caller's limit (left out when undefined), under `field` for OpenAI.
-function call(protocol, slug, { limit, field = "max_tokens", stream = false, text = PROMPT, key = run.gw.key, headers = {} } = {}) {
-  const h = { "content-type": "application/json", authorization: `Bearer ${key}`, ...headers };
-  const q = JSON.stringify;
-  let path;
-  let body;
-  switch (protocol) {
-    case "anthropic":
-      h["anthropic-version"] = "2023-06-01";
-      path = "/v1/messages";
-      body = `{"model":${q(slug)},${limit !== undefined ? `"max_tokens":${limit},` : ""}"stream":${stream},"messages":[{"role":"user","content":${q(text)}}]}`;
-      break;
-    case "google":
-      path = `/v1beta/models/${slug}:${stream ? "streamGenerateContent?alt=sse" : "generateContent"}`;
-      body = `{"contents":[{"role":"user","parts":[{"text":${q(text)}}]}]${limit !== undefined ? `,"generationConfig":{"maxOutputTokens":${limit}}` : ""}}`;
-      break;
-    default:
-      path = "/v1/chat/completions";
-      body = `{"model":${q(slug)},"stream":${stream},${stream ? `"stream_options":{"include_usage":true},` : ""}${limit !== undefined ? `${q(field)}:${limit},` : ""}"messages":[{"role":"user","content":${q(text)}}]}`;
-  }
-  return fetch(`${run.gw.url}${path}`, { method: "POST", headers: h, body });
-}
+// A raw call of the caller's protocol with the hostile prompt unless
+// another text is given.
+const call = (protocol, slug, opts = {}) => rawCall(run.gw, protocol, slug, { text: PROMPT, ...opts });
 
 // Status, the caller-shaped error (when not 200) and the id the answer
 // carries; a streamed answer is read to its end.

@@ -15,7 +15,7 @@ import { chatModelSlug } from "../lib/harness/fixtures.mjs";
 import { onCluster } from "../lib/harness/ledger.mjs";
 import { toMicro } from "../lib/harness/money.mjs";
 import { newApiKey, rowId } from "../lib/harness/secrets.mjs";
-import { addCustomer, eventually, readEvents, startRun } from "./support.mjs";
+import { addCustomer, eventually, rawCall, readEvents, startRun } from "./support.mjs";
 
 const PROTOCOLS = ["openai", "anthropic", "google"];
 const FORMATS = ["openai", "anthropic", "google"];
@@ -35,27 +35,8 @@ after(async () => {
   await run?.stop();
 });
 
-function call(protocol, slug, { key, stream = false, headers = {} }) {
-  const h = { "content-type": "application/json", authorization: `Bearer ${key}`, ...headers };
-  const text = JSON.stringify(`hello from ${protocol}`);
-  let path;
-  let body;
-  switch (protocol) {
-    case "anthropic":
-      h["anthropic-version"] = "2023-06-01";
-      path = "/v1/messages";
-      body = `{"model":"${slug}","max_tokens":64,"stream":${stream},"messages":[{"role":"user","content":${text}}]}`;
-      break;
-    case "google":
-      path = `/v1beta/models/${slug}:${stream ? "streamGenerateContent?alt=sse" : "generateContent"}`;
-      body = `{"contents":[{"role":"user","parts":[{"text":${text}}]}],"generationConfig":{"maxOutputTokens":64}}`;
-      break;
-    default:
-      path = "/v1/chat/completions";
-      body = `{"model":"${slug}","max_tokens":64,"stream":${stream},${stream ? `"stream_options":{"include_usage":true},` : ""}"messages":[{"role":"user","content":${text}}]}`;
-  }
-  return fetch(`${run.gw.url}${path}`, { method: "POST", headers: h, body });
-}
+const call = (protocol, slug, { key, stream = false, headers = {} }) =>
+  rawCall(run.gw, protocol, slug, { key, stream, headers, limit: 64, text: `hello from ${protocol}` });
 
 // The status and, for a whole answer, its body as text; a stream is read
 // to its end.

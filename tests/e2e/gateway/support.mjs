@@ -166,6 +166,30 @@ export async function addCustomer(gw, balance) {
   return { user, org, key: key.key };
 }
 
+// A raw call of the caller's protocol to the gateway. limit: the JSON text of the
+// caller's limit (left out when undefined), under `field` for OpenAI.
+export function rawCall(gw, protocol, slug, { limit, field = "max_tokens", stream = false, text = "Hello", key = gw.key, headers = {} } = {}) {
+  const h = { "content-type": "application/json", authorization: `Bearer ${key}`, ...headers };
+  const q = JSON.stringify;
+  let path;
+  let body;
+  switch (protocol) {
+    case "anthropic":
+      h["anthropic-version"] = "2023-06-01";
+      path = "/v1/messages";
+      body = `{"model":${q(slug)},${limit !== undefined ? `"max_tokens":${limit},` : ""}"stream":${stream},"messages":[{"role":"user","content":${q(text)}}]}`;
+      break;
+    case "google":
+      path = `/v1beta/models/${slug}:${stream ? "streamGenerateContent?alt=sse" : "generateContent"}`;
+      body = `{"contents":[{"role":"user","parts":[{"text":${q(text)}}]}]${limit !== undefined ? `,"generationConfig":{"maxOutputTokens":${limit}}` : ""}}`;
+      break;
+    default:
+      path = "/v1/chat/completions";
+      body = `{"model":${q(slug)},"stream":${stream},${stream ? `"stream_options":{"include_usage":true},` : ""}${limit !== undefined ? `${q(field)}:${limit},` : ""}"messages":[{"role":"user","content":${q(text)}}]}`;
+  }
+  return fetch(`${gw.url}${path}`, { method: "POST", headers: h, body });
+}
+
 // Polls until `probe` gives a truthy value (settlement may finish after the
 // client's connection has gone).
 export async function eventually(probe, { within = 10_000, every = 100 } = {}) {

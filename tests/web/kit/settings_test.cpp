@@ -95,12 +95,8 @@ TEST_F(Settings, ReadsSurviveAMissingRedisAndAFailingDatabase) {
   EXPECT_EQ(Run(without_redis->settings().systemConfigInt("webhookGraceMinutes", 60)), 15);
 
   // A database that cannot be read gives the default and a warning.
-  auto closed = Run([](std::string url) -> Task<std::shared_ptr<postgres::Pool>> {
-    auto p = co_await postgres::New(std::move(url), 1);
-    co_return p ? *p : nullptr;
-  }(db_->url()));
+  auto closed = db_->ClosedPool();
   ASSERT_TRUE(closed);
-  closed->Close();
   auto cfg = httpapi::testing::TestConfig();
   auto broken = Server::New(server::Deps{std::make_shared<const config::Config>(cfg), logs_.Logger(), db::New(closed),
                                  nullptr, executor_, nullptr});
