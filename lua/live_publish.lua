@@ -8,8 +8,27 @@
 -- and values in pairs (none: the publication is removed); returns the
 -- number of fields written.
 
+--
+-- The same script keeps the registry of publications, a sorted set scored
+-- by each publication's last writing in the server's time (Unix ms), so
+-- that readers find them without scanning the keyspace:
+-- KEYS[1] the registry; ARGV[1] 'register', ARGV[2] the publication
+-- written, ARGV[3] how long (ms) a member stays without a new writing
+-- (older members, workers that stopped, go); or ARGV[1] 'list', ARGV[2] how
+-- recent (ms) a writing must be: returns those publications.
+
 if ARGV[1] == 'read' then
   return redis.call('HGETALL', KEYS[1])
+end
+if ARGV[1] == 'register' or ARGV[1] == 'list' then
+  local t = redis.call('TIME')
+  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  if ARGV[1] == 'list' then
+    return redis.call('ZRANGEBYSCORE', KEYS[1], now - tonumber(ARGV[2]), '+inf')
+  end
+  redis.call('ZADD', KEYS[1], now, ARGV[2])
+  redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. (now - tonumber(ARGV[3])))
+  return 1
 end
 
 redis.call('DEL', KEYS[1])

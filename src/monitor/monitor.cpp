@@ -22,20 +22,10 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int kDefaultReadLimit = 200;
+// How long a worker stays in the registry without publishing.
+const std::string kRegistryLife = "60000";
 // One publication's write or read may take this long.
 constexpr std::chrono::seconds kRoundTimeout{2};
-
-// A key prefix as a SCAN pattern that matches it literally: the namespace
-// is the operator's text and may hold glob characters.
-std::string GlobLiteral(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
 
 std::vector<Bucket> sorted(std::vector<std::pair<std::string, std::int64_t>> in) {
   std::vector<Bucket> out;
@@ -57,7 +47,7 @@ Service::Service(std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Log
       // Unique per worker and per start: a restarted process never
       // overwrites, nor counts twice, what its predecessor published.
       key_(rdb_->Tagged(id::New(), "live")),
-      pattern_(GlobLiteral(rdb_->Namespace()) + ":{*}:live"),
+      registry_(rdb_->Tagged("live", "workers")),
       life_arg_(std::to_string(std::chrono::milliseconds(kPublicationLife).count())) {}
 
 Result<std::shared_ptr<Service>> New(std::shared_ptr<redis::Client> rdb, std::shared_ptr<logger::Logger> log) {
@@ -108,20 +98,31 @@ Task<Result<void>> Service::Publish() {
   }
   auto r = co_await rdb_->Eval(script_, keys, args);
   if (!r) co_return Fail(std::move(r.error()));
+  // Listed for the readers; a member a minute without a writing goes.
+  const std::vector<std::string> registry{registry_};
+  const std::vector<std::string> entry{"register", key_, kRegistryLife};
+  auto listed = co_await rdb_->Eval(script_, registry, entry);
+  if (!listed) co_return Fail(std::move(listed.error()));
   co_return Ok();
 }
 
 Task<Result<std::vector<Board::Fields>>> Service::collect(int limit) {
   if (limit <= 0) limit = kDefaultReadLimit;
-  auto keys = co_await rdb_->ScanKeys(pattern_, limit);
-  if (!keys) co_return Fail(std::move(keys.error()));
-  // SCAN may name a key twice.
-  std::sort(keys->begin(), keys->end());
-  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  // The publications written within their life, from the registry: no
+  // scan of the keyspace, whose size grows with the traffic.
+  const std::vector<std::string> registry{registry_};
+  const std::vector<std::string> recent{"list", life_arg_};
+  auto listed = co_await rdb_->Eval(script_, registry, recent);
+  if (!listed) co_return Fail(std::move(listed.error()));
+  std::vector<std::string> keys;
+  for (const auto& e : listed->elements) {
+    if (static_cast<int>(keys.size()) >= limit) break;
+    if (e.IsText()) keys.push_back(e.str);
+  }
   std::vector<Board::Fields> out;
-  out.reserve(keys->size());
+  out.reserve(keys.size());
   const std::vector<std::string> args{"read"};
-  for (const auto& key : *keys) {
+  for (const auto& key : keys) {
     // This worker's own figures are on its board, newer than its
     // publication.
     if (key == key_) continue;

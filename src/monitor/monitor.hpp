@@ -150,7 +150,7 @@ private:
   std::shared_ptr<logger::Logger> log_;
   std::string script_;
   std::string key_;
-  std::string pattern_;
+  std::string registry_;
   std::string life_arg_;
   Board board_;
 };

@@ -85,6 +85,9 @@ TEST_F(MonitorTest, WorkersSeeEachOthersCountsAfterAPublication) {
 
   ASSERT_TRUE(Run(svc_->Publish()));
   ASSERT_TRUE(Run(other->Publish()));
+  // Readers find the publications in one registry, never by a scan of the
+  // keyspace.
+  EXPECT_EQ(Run(rdb_->ZCard(rdb_->Tagged("live", "workers"))).value(), 2);
   const Reading mine = Run(svc_->Read(0)).value();
   EXPECT_EQ(mine.Global, 3);
   EXPECT_EQ(mine.Models, (std::vector<Bucket>{{"m", 2}, {"m2", 1}}));
