@@ -285,9 +285,12 @@ void RouteGroup::Any(std::string_view pattern, Handler h) {
 }
 
 void RouteGroup::Mount(std::string_view prefix, std::shared_ptr<Router> sub) {
-  Router* raw = sub.get();
+  // The handler owns the sub-router, and a middleware that answers alone
+  // (a service missing) drops the handler it wraps: the mount keeps its own
+  // reference until the sub-router has been linked.
+  const std::shared_ptr<Router> linked = sub;
   Handler h = [sub = std::move(sub)](Request& req, ResponseWriter& w) { return sub->Serve(req, w); };
-  router_->AddMount(prefix, raw, Wrap(std::move(h)));
+  router_->AddMount(prefix, linked.get(), Wrap(std::move(h)));
 }
 
 RouteGroup RouteGroup::Group(Middleware mw) const {
