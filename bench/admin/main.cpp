@@ -80,7 +80,7 @@ std::vector<Page> Pages() {
   const std::vector<Step> overview_branch = cat(base, {
       {"UsageDaysDue", {}},
       {"PlatformUsageSummary", {"@since1d"}},
-      {"PlatformUsageDailySeries", {"14"}},
+      {"PlatformUsageDailySeries", {"14", "@zone"}},
       {"ModelIncidents", {"@since1d", "8"}},
       {"ListRecentViolations", {"10"}},
       {"SalesByStatusCurrency", {"@since1d"}},
@@ -105,7 +105,7 @@ std::vector<Page> Pages() {
     return std::vector<Step>{
         {"UsageDaysDue", {}},
         {"PlatformUsageSummary", {since}},
-        {"PlatformUsageDailySeries", {"14"}},
+        {"PlatformUsageDailySeries", {"14", "@zone"}},
         {"PlatformUsageByModel", {since, "12"}},
         {"UsageByAccount", {since, "30"}},
         {"TopUsersByUsage", {since, "10"}},
@@ -115,7 +115,7 @@ std::vector<Page> Pages() {
         {"ListRecentViolations", {"20"}},
         {"CountViolationsSince", {since}},
         {"SalesByStatusCurrency", {since}},
-        {"SalesDailySeries", {since, "14"}},
+        {"SalesDailySeries", {"@since15d", "14", "@zone"}},
     };
   };
   // A live figure grid reads only what its cards show.
@@ -254,8 +254,11 @@ std::map<std::string, std::string> Values(PGconn* c) {
   const auto now = std::chrono::system_clock::now();
   const auto days = [&](int n) { return TimeText(now - std::chrono::hours(24 * n)); };
   std::map<std::string, std::string> v = {
-      {"@since1d", days(1)},   {"@since7d", days(7)},   {"@since14d", days(14)}, {"@since30d", days(30)},
-      {"@userSearch", "ayu"},  {"@auditWord", "pelanggan"},
+      {"@since1d", days(1)},   {"@since7d", days(7)},   {"@since14d", days(14)},
+      {"@since15d", days(15)}, {"@since30d", days(30)}, {"@userSearch", "ayu"},
+      {"@auditWord", "pelanggan"},
+      // The display zone the pages' day series are cut in: the default one.
+      {"@zone", "Asia/Jakarta"},
   };
   // An address the log holds, as an administrator would paste it.
   v["@auditIP"] = Scalar(c, "SELECT split_part(ip_address, ':', 1) FROM admin_audit_logs ORDER BY created_at DESC, id "

@@ -129,6 +129,17 @@ join <(awk '{print $1, $5}' "$work/ref.txt" | sort) <(awk '{print $1, $5}' "$wor
   awk '{printf "%-20s %9.2f ms -> %8.2f ms  (%.3f)\n", $1, $2, $3, $3 / $2}'
 echo "plans: $out/{ref,branch}/<page>.txt"
 
+# The server starts only on a database whose migrations are all recorded
+# as applied; the ones above went in through psql.
+{
+  echo "CREATE TABLE IF NOT EXISTS schema_migrations (version bigint NOT NULL PRIMARY KEY, name text NOT NULL,
+          applied_at timestamptz NOT NULL DEFAULT now());"
+  for f in migrations/*.sql; do
+    b=$(basename "$f")
+    echo "INSERT INTO schema_migrations (version, name) VALUES ($((10#${b%%_*})), '$b') ON CONFLICT DO NOTHING;"
+  done
+} | psql -qX -v ON_ERROR_STOP=1 "$branch_url" >/dev/null
+
 # The pages of this tree over HTTP, one request at a time, signed in as an
 # administrator of the data set through the development bypass.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -140,6 +151,11 @@ base="http://127.0.0.1:$port"
   GATEWAY_JOBS=false SERVE_WORKERS=1 DB_MAX_CONNS=4 "$build/cmd/quorvel/quorvel" serve >"$work/server.log" 2>&1) &
 server_pid=$!
 for _ in $(seq 300); do curl -fs "$base/api/system/health" >/dev/null 2>&1 && break; sleep 0.1; done
+if ! curl -fs "$base/api/system/health" >/dev/null 2>&1; then
+  echo "the server did not start:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
 cat >"$work/pct.lua" <<'LUA'
 done = function(summary, latency, requests)
   io.write(string.format("%.2f %.2f %d\n", latency:percentile(50) / 1000, latency:percentile(95) / 1000, summary.requests))
