@@ -55,17 +55,19 @@ public:
   const std::string& Owner() const noexcept { return owner_; }
   bool Legacy() const noexcept { return legacy_; }
 
-  // The owner's held counter, consumed mark and its time record.
+  // The owner's held counter and consumed mark.
   std::string Held() const { return owned("held"); }
   std::string Consumed() const { return owned("consumed"); }
-  std::string ConsumedAt() const { return owned("consumed_at"); }
   // The sorted sets of open holds, kept commits and dead letters.
   std::string Holds() const { return listed("holds"); }
   std::string KeptSet() const { return listed("kept"); }
   std::string DeadSet() const { return listed("dead"); }
   // One request's keys.
+  // A hold's value; once released with its commit, the committed mark.
   std::string Hold(std::string_view req) const { return of("hold", req); }
+  // The information an earlier release kept beside a hold's value.
   std::string HoldInfo(std::string_view req) const { return of("holdinfo", req); }
+  // The committed mark of a call without an organisation (no hold).
   std::string Committed(std::string_view req) const { return of("committed", req); }
   std::string Kept(std::string_view req) const { return of("kept", req); }
   std::string KeptRefused(std::string_view req) const { return of("keptrefused", req); }
@@ -85,7 +87,7 @@ private:
   bool legacy_;
 };
 
-// What a hold is for; kept beside the hold for the sweeper.
+// What a hold is for; kept in the hold's value for the sweeper.
 struct HoldInfo {
   std::string RequestID;
   std::string UserID;
@@ -93,7 +95,9 @@ struct HoldInfo {
   std::string APIKeyID;  // may be empty
   std::string ModelID;
   bool Streamed = false;
-  std::string Estimate;  // credits, decimal text
+  // Credits, decimal text: the most asked. The hold's value keeps the
+  // amount held instead; read back, this is that amount.
+  std::string Estimate;
   // Credit a writer takes off the balance outside a commit (a transfer),
   // not a call: nothing is written for it when it is swept.
   bool Withdrawal = false;
@@ -406,6 +410,9 @@ private:
   Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
   Task<std::optional<Result<CommitResult>>> CommitCharged(const CommitInput& in, const Decimal& cost) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;
+  // What an open hold is for, from its value, or from the information an
+  // earlier release kept beside a bare amount; nothing when neither reads.
+  Task<std::optional<HoldInfo>> holdInfo(const BillingKeys& k, const std::string& request_id) const;
   // False when the hold must stay: its call's commit is kept and could not
   // be written.
   Task<bool> AbortOrphan(const BillingKeys& k, const std::string& org_id, const std::string& request_id) const;
@@ -473,9 +480,23 @@ struct SplitMember {
 };
 SplitMember splitMember(std::string_view member);
 
-// Hold information as JSON and back; nothing when the text is not a hold's
-// JSON object.
-std::string EncodeHoldInfo(const HoldInfo& info);
+// A hold's value is "<micro-credits>|<flags>|<user>|<api key>|<model>"
+// (flags: s streamed, w withdrawal), with a stream's record of what it
+// delivered after a newline; the release with a commit turns it into the
+// committed mark "=<usage row id>". HoldFields gives what follows the
+// amount, which the hold script writes after the amount it grants.
+std::string HoldFields(const HoldInfo& info);
+// An open hold read back from its value (RequestID and OrgID left empty:
+// its key names them); nothing when the value is a bare amount (an earlier
+// release kept its information under HoldInfo), a committed mark, or not a
+// hold's.
+struct HoldValue {
+  std::int64_t Micro = 0;
+  HoldInfo Info;
+};
+std::optional<HoldValue> DecodeHoldValue(std::string_view value);
+// The information an earlier release kept beside a hold's bare amount, as
+// JSON; nothing when the text is not one.
 std::optional<HoldInfo> DecodeHoldInfo(std::string_view text);
 
 // A commit as kept in Redis and back; nothing when the text is not one.
