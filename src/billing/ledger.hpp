@@ -267,7 +267,7 @@ public:
   // Reserve of whatever the open holds leave of the balance, up to most and
   // not below least (in one step, so calls at the same time never share
   // credit): the amount held (0 when most is not above 0), or nothing when
-  // even least is not left. The hold's information records the amount held.
+  // even least is not left. The hold's value records the amount held.
   Task<Result<std::optional<Decimal>>> ReserveUpTo(
       Decimal balance, Decimal most, Decimal least, HoldInfo info, std::optional<Decimal> consumed = std::nullopt,
       std::optional<std::chrono::system_clock::time_point> read_at = std::nullopt) const;
@@ -364,7 +364,7 @@ public:
   // once instead of waiting.
   bool Draining() const;
 
-  // Records beside the hold of delivered.RequestID what its stream has
+  // Records in the hold of delivered.RequestID what its stream has
   // delivered so far (delivered: the commit of it as the call's own would
   // be written), and gives the hold kHoldTTL from now before it expires.
   // One Redis command; false when the hold has ended (nothing is written).
@@ -380,8 +380,9 @@ public:
   // holds released.
   Task<Result<int>> Sweep() const;
   // Gives every open hold value without an expiry (or lost) its lifetime
-  // again, restoring a lost value from the hold's information. Gives the
-  // number of holds repaired or about to expire.
+  // again; a lost value is restored from the information an earlier
+  // release kept beside it, or written as "0". Gives the number of holds
+  // repaired or about to expire.
   Task<Result<int>> Reconcile() const;
 
   // The owners that have a set of the given kind ("holds", "kept" or
@@ -510,7 +511,7 @@ std::optional<StoredResponse> DecodeStoredResponse(std::string_view text);
 // lifetime of an in-flight mark.
 inline constexpr std::chrono::minutes kHoldTTL{10};
 
-// Lifetime of a hold's value and information and of the set of holds: far
+// Lifetime of a hold's value and of the set of holds: far
 // past the hold's expiry score, so the sweeper still finds what to take off
 // the organisation's held counter when a call never ended.
 inline constexpr std::chrono::hours kHoldKeep{24};
