@@ -2,20 +2,18 @@
 -- when absent or empty) when the organisation's open holds leave that much
 -- of its balance: as much as they leave, up to the most.
 -- KEYS[1] held counter of the organisation, KEYS[2] the hold's value,
--- KEYS[3] the set of all holds, KEYS[4] the hold's information.
+-- KEYS[3] the organisation's set of holds.
 -- ARGV[1] balance, ARGV[2] the most and ARGV[9] the least to hold, in
--- micro-credits; ARGV[3] how long the value and the information are kept,
--- ms (the set lives while it lists a hold); ARGV[4] the hold's expiry score, Unix ms; ARGV[5] the
--- member "<org>|<request>"; ARGV[6] the information (JSON), written with
--- the hold so the sweeper never finds one without the other; its
--- "estimate" becomes the amount held when that is less than the most.
--- With KEYS[5], the organisation's consumed mark (the total consumed that
+-- micro-credits; ARGV[3] how long the value is kept, ms (the set lives
+-- while it lists a hold); ARGV[4] the hold's expiry score, Unix ms; ARGV[5]
+-- the member "<org>|<request>"; ARGV[6] what the hold is for, "|..." as
+-- the sweeper reads it (see lib/hold.lua), written after the amount held.
+-- With KEYS[4], the organisation's consumed mark (the total consumed that
 -- the latest released charge left on its balance row), and ARGV[7], the
 -- total consumed the balance was read with: what the mark is above it was
 -- charged after the read and is taken off the balance first; with ARGV[8]
--- (Unix ms) and KEYS[6], the mark's time record (see lib/amount.lua), as
--- well, a mark set before that time is taken as seen. ARGV[7] and ARGV[8]
--- may be empty when ARGV[9] follows them.
+-- (Unix ms) as well, a mark set before that time is taken as seen. ARGV[7]
+-- and ARGV[8] may be empty when ARGV[9] follows them.
 -- Replies the micro-credits held as decimal text ("0" when nothing needs
 -- holding), or the integer 0 when the hold is refused; an error, with
 -- nothing written, when a stored amount cannot be read. Amounts are
@@ -24,8 +22,8 @@
 
 --@lib hold.lua
 
-local granted, short = hold_decide(KEYS, ARGV)
+local granted, short = hold_decide(KEYS, 0, ARGV, 0)
 if granted == nil then return redis.error_reply('billing: jumlah hold tidak terbaca') end
 if not granted then return 0 end
 if granted == 0 then return '0' end
-return hold_write(KEYS, ARGV, granted, short)
+return hold_write(KEYS, 0, ARGV, 0, granted, short)

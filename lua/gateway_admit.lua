@@ -3,12 +3,12 @@
 -- decides it, in the order the gateway answers refusals. The first refusal
 -- ends the script; nothing after it is done.
 --
--- ARGV[1 .. 6]: the number of keys and of arguments of the rate limit
--- (ratelimit.lua), the claim (below) and the hold (billing_hold.lua), in
--- this order; 0 and 0 for a step not asked. ARGV[7]: '1' when the
--- organisation has no credit at all: the call is refused after the claim,
--- before any hold. From KEYS[1] and ARGV[8] on: each step's keys and
--- arguments, in that order.
+-- ARGV[1]: one character per count, the character '0' plus the count:
+-- the number of keys and of arguments of the rate limit (ratelimit.lua),
+-- the claim (below) and the hold (billing_hold.lua), in this order (0 and
+-- 0 for a step not asked), then '1' when the organisation has no credit at
+-- all: the call is refused after the claim, before any hold. From KEYS[1]
+-- and ARGV[2] on: each step's keys and arguments, in that order.
 --
 -- The claim: KEYS binding, in-flight mark of the request; ARGV request id,
 -- the binding's and the mark's lives in milliseconds. A key bound before
@@ -23,15 +23,32 @@
 --@lib rate.lua
 --@lib hold.lua
 
-local nr, ar, nc, ac, nh, ah = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4]),
-  tonumber(ARGV[5]), tonumber(ARGV[6])
-local rate = {1, 0, 0, 0, 0}
-if nr > 0 or ar > 0 then
-  local rk, ra = {}, {}
-  for i = 1, nr do rk[i] = KEYS[i] end
-  for i = 1, ar do ra[i] = ARGV[7 + i] end
-  rate = rate_decide(rk, ra)
+local head = ARGV[1]
+local nr, ar, nc, ac, nh, ah = string.byte(head, 1, 6)
+nr, ar, nc, ac, nh, ah = nr - 48, ar - 48, nc - 48, ac - 48, nh - 48, ah - 48
+local no_credit = string.byte(head, 7) == 49
+local asks_rate = nr > 0 or ar > 0
+local asks_hold = (nh > 0 or ah > 0) and not no_credit
+-- Where each step's keys and arguments begin, less one.
+local ca = 1 + ar
+local hk, ha = nr + nc, 1 + ar + ac
+
+-- What the rate limit and the hold read comes in one command: the rate
+-- state, then the held counter and the consumed mark.
+local rate_stored, hold_stored
+if asks_rate and asks_hold and nr == 5 then
+  local v
+  if nh > 3 then
+    v = redis.call('MGET', KEYS[3], KEYS[2], KEYS[1], KEYS[5], KEYS[hk + 1], KEYS[hk + 4])
+  else
+    v = redis.call('MGET', KEYS[3], KEYS[2], KEYS[1], KEYS[5], KEYS[hk + 1])
+  end
+  rate_stored = v
+  hold_stored = {v[5], v[6]}
 end
+
+local rate = {1, 0, 0, 0, 0}
+if asks_rate then rate = rate_decide(KEYS, ARGV[2], ARGV[3], ARGV[4], rate_stored) end
 local function reply(outcome, granted)
   return {outcome, rate[1], rate[2], rate[3], rate[4], rate[5], granted or ''}
 end
@@ -39,28 +56,24 @@ if rate[1] ~= 1 then return reply(1) end
 
 -- The claim binds the key unless it is bound already, in one command; a
 -- binding left empty counts as none.
-local claim = nc > 0
-if claim then
-  local a = 7 + ar
+if nc > 0 then
   local binding = KEYS[nr + 1]
-  local bound = redis.call('SET', binding, ARGV[a + 1], 'PX', ARGV[a + 2], 'NX', 'GET')
+  local bound = redis.call('SET', binding, ARGV[ca + 1], 'PX', ARGV[ca + 2], 'NX', 'GET')
   if bound == '' then
-    redis.call('SET', binding, ARGV[a + 1], 'PX', ARGV[a + 2])
+    redis.call('SET', binding, ARGV[ca + 1], 'PX', ARGV[ca + 2])
   elseif bound then
     return reply(2)
   end
-  redis.call('SET', KEYS[nr + 2], '1', 'PX', ARGV[a + 3])
+  redis.call('SET', KEYS[nr + 2], '1', 'PX', ARGV[ca + 3])
 end
 
-if ARGV[7] == '1' then return reply(4) end
-if nh == 0 and ah == 0 then return reply(0) end
+if no_credit then return reply(4) end
+if not asks_hold then return reply(0) end
 
-local hk, ha = {}, {}
-local k, a = nr + nc, 7 + ar + ac
-for i = 1, nh do hk[i] = KEYS[k + i] end
-for i = 1, ah do ha[i] = ARGV[a + i] end
-local granted, short = hold_decide(hk, ha)
+-- The hold's keys and arguments come last: those it may leave out are
+-- simply not there.
+local granted, short = hold_decide(KEYS, hk, ARGV, ha, hold_stored)
 if granted == nil then return reply(6) end
 if not granted then return reply(5) end
 if granted == 0 then return reply(0, '0') end
-return reply(0, hold_write(hk, ha, granted, short))
+return reply(0, hold_write(KEYS, hk, ARGV, ha, granted, short))

@@ -1,23 +1,30 @@
--- See ratelimit.lua for the keys, arguments and reply. pre, when given,
--- holds the values of KEYS[3] and KEYS[2] read by the caller.
-local function rate_decide(KEYS, ARGV, pre)
-  local now = tonumber(ARGV[1])
-  local limit = tonumber(ARGV[2])
-  local window = tonumber(ARGV[3])
+-- The limiter's fixed terms (src/ratelimit/ratelimit.cpp keeps the same
+-- window for its keys and the same quiet time for its tidying): the
+-- window, ms; the cooldowns of tiers 1 and 2, s; the violations allowed
+-- within the escalation window (ms) before tier 2; the quiet time (ms)
+-- after which tier 2 falls back to tier 1.
+local kRateWindow = 60000
+local kRateCooldown1 = 120
+local kRateCooldown2 = 300
+local kRateEscalateAfter = 5
+local kRateEscalationWindow = 1200000
+local kRateQuiet = 1800000
+
+-- See ratelimit.lua for the keys and reply; now, limit and member are its
+-- three arguments. stored, when given, holds the values of KEYS[3],
+-- KEYS[2], KEYS[1] and KEYS[5] read by the caller.
+local function rate_decide(KEYS, now, limit, member, stored)
+  now = tonumber(now)
+  limit = tonumber(limit)
+  local window = kRateWindow
 
   -- All read at once: going back to tier 1 below does not touch the cooldown.
-  local stored
-  if pre then
-    local counts = redis.call('MGET', KEYS[1], KEYS[5])
-    stored = {pre[1], pre[2], counts[1], counts[2]}
-  else
-    stored = redis.call('MGET', KEYS[3], KEYS[2], KEYS[1], KEYS[5])
-  end
+  if not stored then stored = redis.call('MGET', KEYS[3], KEYS[2], KEYS[1], KEYS[5]) end
   local tier = tonumber(stored[1] or '1') or 1
 
   if tier == 2 then
     local newest = redis.call('ZREVRANGE', KEYS[4], 0, 0, 'WITHSCORES')
-    if newest[2] and now - tonumber(newest[2]) > tonumber(ARGV[9]) then
+    if newest[2] and now - tonumber(newest[2]) > kRateQuiet then
       tier = 1
       redis.call('SET', KEYS[3], '1')
     end
@@ -44,13 +51,13 @@ local function rate_decide(KEYS, ARGV, pre)
     return {1, 0, tier, count + 1, 0}
   end
 
-  redis.call('ZREMRANGEBYSCORE', KEYS[4], 0, now - tonumber(ARGV[7]))
-  redis.call('ZADD', KEYS[4], now, ARGV[8])
-  if redis.call('ZCARD', KEYS[4]) > tonumber(ARGV[6]) then tier = 2 end
+  redis.call('ZREMRANGEBYSCORE', KEYS[4], 0, now - kRateEscalationWindow)
+  redis.call('ZADD', KEYS[4], now, member)
+  if redis.call('ZCARD', KEYS[4]) > kRateEscalateAfter then tier = 2 end
   redis.call('SET', KEYS[3], tier)
 
-  local seconds = tonumber(ARGV[4])
-  if tier == 2 then seconds = tonumber(ARGV[5]) end
+  local seconds = kRateCooldown1
+  if tier == 2 then seconds = kRateCooldown2 end
   redis.call('SET', KEYS[2], now + seconds * 1000, 'PX', seconds * 1000 + 1000)
   return {0, seconds, tier, count, 1}
 end

@@ -1,30 +1,63 @@
 --@lib amount.lua
 
+-- A hold's value is "<micro-credits>|<what the hold is for>", with a
+-- stream's record of what it delivered after a newline; an earlier release
+-- kept the bare amount and its information under a key of its own. Once
+-- the hold is released with its commit, the value is the committed mark
+-- "=<usage row id>". The amount of a value as its digits and as a number:
+-- "0" for a committed mark, nil when the value cannot be read.
+local function hold_amount(v)
+  if string.byte(v, 1) == 61 then return '0', 0 end
+  local digits = string.match(v, '^(%d+)|') or string.match(v, '^(%d+)$')
+  if not digits then return nil end
+  local n = micro(digits)
+  if n == nil then return nil end
+  return digits, n
+end
+
+-- True when the canonical digits a stand for more than b.
+local function digits_above(a, b)
+  if #a ~= #b then return #a > #b end
+  return a > b
+end
+
 -- Releases one credit hold; see billing_release.lua for its keys,
 -- arguments and reply. Everything is read before anything is written, so
 -- a value that cannot be read fails the script with nothing changed.
 local function hold_release(KEYS, ARGV)
   local values
-  if KEYS[6] then
-    values = redis.call('MGET', KEYS[2], KEYS[6])
+  if KEYS[4] then
+    values = redis.call('MGET', KEYS[2], KEYS[4])
   else
     values = {redis.call('GET', KEYS[2])}
   end
   local v = values[1]
-  if v and micro(v) == nil then return redis.error_reply('billing: nilai hold tidak terbaca') end
+  local digits, amount = '0', 0
+  if v then
+    digits, amount = hold_amount(v)
+    if digits == nil then return redis.error_reply('billing: nilai hold tidak terbaca') end
+  end
+  -- A committed mark: the hold was released with its commit before.
+  local released = v and string.byte(v, 1) == 61
 
-  if KEYS[5] then redis.call('SET', KEYS[5], ARGV[2], 'PX', ARGV[3]) end
+  -- The hold's key turns into the committed mark, in one command.
+  if ARGV[2] and ARGV[2] ~= '' then
+    redis.call('SET', KEYS[2], '=' .. ARGV[2], 'PX', ARGV[3])
+  elseif v and not released then
+    redis.call('DEL', KEYS[2])
+  end
   -- The consumed mark only rises; both are canonical digits, compared as
   -- text so that no size is too large.
-  if KEYS[6] and (not values[2] or digits_above(ARGV[4], values[2])) then
-    redis.call('SET', KEYS[6], ARGV[4], 'PX', ARGV[5])
-    if KEYS[7] then redis.call('SET', KEYS[7], ARGV[4] .. '@' .. now_millis(), 'PX', ARGV[5]) end
+  if KEYS[4] and (not values[2] or digits_above(ARGV[4], string.match(values[2], '^%d*'))) then
+    redis.call('SET', KEYS[4], ARGV[4] .. '@' .. ARGV[6], 'PX', ARGV[5])
   end
-  redis.call('DEL', KEYS[2], KEYS[4])
-  redis.call('ZREM', KEYS[3], ARGV[1])
-  if not v then return '0' end
+  -- A hold released before left the set then.
+  if not released then redis.call('ZREM', KEYS[3], ARGV[1]) end
+  if amount == 0 then return '0' end
 
-  local amount = micro_text(micro(v))
-  if redis.call('DECRBY', KEYS[1], amount) < 0 then redis.call('SET', KEYS[1], '0') end
-  return amount
+  -- Digits as the hold wrote them: canonical, or an amount from an earlier
+  -- release written the same way.
+  if string.byte(digits, 1) == 48 then digits = micro_text(amount) end
+  if redis.call('DECRBY', KEYS[1], digits) < 0 then redis.call('SET', KEYS[1], '0') end
+  return digits
 end

@@ -20,12 +20,13 @@ namespace asio = boost::asio;
 // How long the script that ends a call may take once its answer is out.
 constexpr std::chrono::seconds kFinishTimeout{5};
 
-// Appends the step's keys and arguments, and its two counts in the
-// script's header (none when it is not asked).
-void AddStep(const redis::ScriptStep* step, std::vector<std::string>& head, std::vector<std::string>& keys,
+// Appends the step's keys and arguments, and its two counts to the
+// script's header, one character each ('0' plus the count; none when the
+// step is not asked).
+void AddStep(const redis::ScriptStep* step, std::string& head, std::vector<std::string>& keys,
              std::vector<std::string>& args) {
-  head.push_back(std::to_string(step ? step->Keys.size() : 0));
-  head.push_back(std::to_string(step ? step->Args.size() : 0));
+  head.push_back(static_cast<char>('0' + (step ? step->Keys.size() : 0)));
+  head.push_back(static_cast<char>('0' + (step ? step->Args.size() : 0)));
   if (!step) return;
   keys.insert(keys.end(), step->Keys.begin(), step->Keys.end());
   args.insert(args.end(), step->Args.begin(), step->Args.end());
@@ -80,13 +81,14 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<redis::Client> rdb
 Task<Result<Answer>> Service::Admit(Ask ask) const {
   const redis::ScriptStep* steps[] = {ask.Rate ? &ask.Rate->Step : nullptr, ask.Claim ? &*ask.Claim : nullptr,
                                       ask.Hold ? &*ask.Hold : nullptr};
-  std::vector<std::string> head, keys, args;
+  std::string head;
+  std::vector<std::string> keys, args(1);
   head.reserve(7);
   for (const redis::ScriptStep* step : steps) AddStep(step, head, keys, args);
-  head.emplace_back(ask.NoCredit ? "1" : "0");
-  head.insert(head.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  head.push_back(ask.NoCredit ? '1' : '0');
+  args.front() = std::move(head);
 
-  auto reply = co_await Uncancellable(rdb_->Eval(admitScript_, keys, head));
+  auto reply = co_await Uncancellable(rdb_->Eval(admitScript_, keys, args));
   const redis::Reply* r = reply ? &*reply : nullptr;
   if (r == nullptr || !r->IsArray() || r->elements.size() < 7) {
     Error err = reply ? Error::New("admission: balasan tidak dikenal") : reply.error();

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <set>
 #include <mutex>
@@ -307,18 +308,48 @@ SplitMember splitMember(std::string_view member) {
   return SplitMember{std::string(member.substr(0, bar)), std::string(member.substr(bar + 1)), true};
 }
 
-std::string EncodeHoldInfo(const HoldInfo& info) {
-  json::object o;
-  o["request_id"] = info.RequestID;
-  o["user_id"] = info.UserID;
-  o["org_id"] = info.OrgID;
-  if (!info.APIKeyID.empty()) o["api_key_id"] = info.APIKeyID;
-  o["model_id"] = info.ModelID;
-  o["streamed"] = info.Streamed;
-  o["estimate"] = info.Estimate;
-  if (info.Withdrawal) o["withdrawal"] = true;
-  if (!info.Delivered.empty()) o["delivered"] = info.Delivered;
-  return json::serialize(o);
+std::string HoldFields(const HoldInfo& info) {
+  std::string out;
+  out.reserve(6 + info.UserID.size() + info.APIKeyID.size() + info.ModelID.size());
+  out.push_back('|');
+  if (info.Streamed) out.push_back('s');
+  if (info.Withdrawal) out.push_back('w');
+  out.append("|").append(info.UserID).append("|").append(info.APIKeyID).append("|").append(info.ModelID);
+  return out;
+}
+
+std::optional<HoldValue> DecodeHoldValue(std::string_view value) {
+  const auto next = [&value](char sep) -> std::optional<std::string_view> {
+    const auto at = value.find(sep);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view part = value.substr(0, at);
+    value.remove_prefix(at + 1);
+    return part;
+  };
+  const auto amount = next('|');
+  if (!amount || amount->empty() || amount->front() < '0' || amount->front() > '9') return std::nullopt;
+  HoldValue out;
+  const char* end = amount->data() + amount->size();
+  if (auto [at, ec] = std::from_chars(amount->data(), end, out.Micro); ec != std::errc() || at != end) {
+    return std::nullopt;
+  }
+  const auto flags = next('|');
+  const auto user = flags ? next('|') : std::nullopt;
+  const auto key = user ? next('|') : std::nullopt;
+  if (!key) return std::nullopt;
+  for (char c : *flags) {
+    if (c == 's') out.Info.Streamed = true;
+    else if (c == 'w') out.Info.Withdrawal = true;
+    else return std::nullopt;
+  }
+  out.Info.UserID = std::string(*user);
+  out.Info.APIKeyID = std::string(*key);
+  // The model runs to the end of the line; the delivered record follows it.
+  const auto line = value.find('\n');
+  out.Info.ModelID = std::string(value.substr(0, line));
+  if (line != std::string_view::npos) out.Info.Delivered = std::string(value.substr(line + 1));
+  out.Info.Estimate = money::FromMicro(out.Micro).String();
+  return out;
 }
 
 std::optional<HoldInfo> DecodeHoldInfo(std::string_view text) {
@@ -481,13 +512,12 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
   const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<milliseconds>(expires_in).count();
   const BillingKeys k = keys(info.OrgID);
   redis::ScriptStep step{
-      .Keys = {k.Held(), k.Hold(info.RequestID), k.Holds(), k.HoldInfo(info.RequestID)},
+      .Keys = {k.Held(), k.Hold(info.RequestID), k.Holds()},
       .Args = {MicroText(balance), MicroText(estimate), Millis(kHoldKeep), std::to_string(expiry),
-               holdMember(info.OrgID, info.RequestID), EncodeHoldInfo(info)},
+               holdMember(info.OrgID, info.RequestID), HoldFields(info)},
   };
   if (consumed) {
     step.Keys.push_back(k.Consumed());
-    step.Keys.push_back(k.ConsumedAt());
     step.Args.push_back(MicroText(*consumed));
     if (read_at) {
       const auto since = *read_at - kConsumedMarkClockMargin;
@@ -559,14 +589,17 @@ redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::stri
                                       const CommitResult& committed) const {
   const BillingKeys k = keys(org_id);
   redis::ScriptStep step{
-      .Keys = {k.Held(), k.Hold(request_id), k.Holds(), k.HoldInfo(request_id), k.Committed(request_id)},
+      .Keys = {k.Held(), k.Hold(request_id), k.Holds()},
       .Args = {holdMember(org_id, request_id), committed.Row.ID, Millis(kCommittedMarkTTL)},
   };
   if (committed.Consumed) {
+    // The mark's time is taken now, once the commit is written: a balance
+    // read that began after it (less the clocks' margin) saw the commit,
+    // however late a retry of this step runs.
     step.Keys.push_back(k.Consumed());
-    step.Keys.push_back(k.ConsumedAt());
     step.Args.push_back(MicroText(*committed.Consumed));
     step.Args.push_back(Millis(kConsumedMarkTTL));
+    step.Args.push_back(std::to_string(NowMillis()));
   }
   return step;
 }
@@ -578,7 +611,7 @@ Task<Result<Decimal>> Ledger::release(const BillingKeys& k, const std::string& o
   if (committed != nullptr && !k.Legacy()) {
     step = ReleaseStep(org_id, request_id, *committed);
   } else {
-    step.Keys = {k.Held(), k.Hold(request_id), k.Holds(), k.HoldInfo(request_id)};
+    step.Keys = {k.Held(), k.Hold(request_id), k.Holds()};
     step.Args = {holdMember(org_id, request_id)};
   }
   auto reply = co_await rdb_->Eval(releaseScript_, step.Keys, step.Args);
@@ -668,8 +701,9 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
   bool fee_was_held = false;
   if (check_refs && byok && in.OrgID) {
     // A hold an earlier release placed is under its untagged key.
+    // A committed mark in the hold's place ("=<row>") holds nothing.
     auto held = co_await rdb_->GetString(keys(*in.OrgID).Hold(in.RequestID));
-    fee_was_held = held && held->has_value();
+    fee_was_held = held && held->has_value() && !(*held)->starts_with('=');
     if (!fee_was_held) {
       auto before = co_await rdb_->GetString(keys(*in.OrgID, true).Hold(in.RequestID));
       fee_was_held = before && before->has_value();

@@ -55,17 +55,19 @@ public:
   const std::string& Owner() const noexcept { return owner_; }
   bool Legacy() const noexcept { return legacy_; }
 
-  // The owner's held counter, consumed mark and its time record.
+  // The owner's held counter and consumed mark.
   std::string Held() const { return owned("held"); }
   std::string Consumed() const { return owned("consumed"); }
-  std::string ConsumedAt() const { return owned("consumed_at"); }
   // The sorted sets of open holds, kept commits and dead letters.
   std::string Holds() const { return listed("holds"); }
   std::string KeptSet() const { return listed("kept"); }
   std::string DeadSet() const { return listed("dead"); }
   // One request's keys.
+  // A hold's value; once released with its commit, the committed mark.
   std::string Hold(std::string_view req) const { return of("hold", req); }
+  // The information an earlier release kept beside a hold's value.
   std::string HoldInfo(std::string_view req) const { return of("holdinfo", req); }
+  // The committed mark of a call without an organisation (no hold).
   std::string Committed(std::string_view req) const { return of("committed", req); }
   std::string Kept(std::string_view req) const { return of("kept", req); }
   std::string KeptRefused(std::string_view req) const { return of("keptrefused", req); }
@@ -85,7 +87,7 @@ private:
   bool legacy_;
 };
 
-// What a hold is for; kept beside the hold for the sweeper.
+// What a hold is for; kept in the hold's value for the sweeper.
 struct HoldInfo {
   std::string RequestID;
   std::string UserID;
@@ -93,7 +95,9 @@ struct HoldInfo {
   std::string APIKeyID;  // may be empty
   std::string ModelID;
   bool Streamed = false;
-  std::string Estimate;  // credits, decimal text
+  // Credits, decimal text: the most asked. The hold's value keeps the
+  // amount held instead; read back, this is that amount.
+  std::string Estimate;
   // Credit a writer takes off the balance outside a commit (a transfer),
   // not a call: nothing is written for it when it is swept.
   bool Withdrawal = false;
@@ -263,7 +267,7 @@ public:
   // Reserve of whatever the open holds leave of the balance, up to most and
   // not below least (in one step, so calls at the same time never share
   // credit): the amount held (0 when most is not above 0), or nothing when
-  // even least is not left. The hold's information records the amount held.
+  // even least is not left. The hold's value records the amount held.
   Task<Result<std::optional<Decimal>>> ReserveUpTo(
       Decimal balance, Decimal most, Decimal least, HoldInfo info, std::optional<Decimal> consumed = std::nullopt,
       std::optional<std::chrono::system_clock::time_point> read_at = std::nullopt) const;
@@ -360,7 +364,7 @@ public:
   // once instead of waiting.
   bool Draining() const;
 
-  // Records beside the hold of delivered.RequestID what its stream has
+  // Records in the hold of delivered.RequestID what its stream has
   // delivered so far (delivered: the commit of it as the call's own would
   // be written), and gives the hold kHoldTTL from now before it expires.
   // One Redis command; false when the hold has ended (nothing is written).
@@ -376,8 +380,9 @@ public:
   // holds released.
   Task<Result<int>> Sweep() const;
   // Gives every open hold value without an expiry (or lost) its lifetime
-  // again, restoring a lost value from the hold's information. Gives the
-  // number of holds repaired or about to expire.
+  // again; a lost value is restored from the information an earlier
+  // release kept beside it, or written as "0". Gives the number of holds
+  // repaired or about to expire.
   Task<Result<int>> Reconcile() const;
 
   // The owners that have a set of the given kind ("holds", "kept" or
@@ -406,6 +411,9 @@ private:
   Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
   Task<std::optional<Result<CommitResult>>> CommitCharged(const CommitInput& in, const Decimal& cost) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;
+  // What an open hold is for, from its value, or from the information an
+  // earlier release kept beside a bare amount; nothing when neither reads.
+  Task<std::optional<HoldInfo>> holdInfo(const BillingKeys& k, const std::string& request_id) const;
   // False when the hold must stay: its call's commit is kept and could not
   // be written.
   Task<bool> AbortOrphan(const BillingKeys& k, const std::string& org_id, const std::string& request_id) const;
@@ -473,9 +481,23 @@ struct SplitMember {
 };
 SplitMember splitMember(std::string_view member);
 
-// Hold information as JSON and back; nothing when the text is not a hold's
-// JSON object.
-std::string EncodeHoldInfo(const HoldInfo& info);
+// A hold's value is "<micro-credits>|<flags>|<user>|<api key>|<model>"
+// (flags: s streamed, w withdrawal), with a stream's record of what it
+// delivered after a newline; the release with a commit turns it into the
+// committed mark "=<usage row id>". HoldFields gives what follows the
+// amount, which the hold script writes after the amount it grants.
+std::string HoldFields(const HoldInfo& info);
+// An open hold read back from its value (RequestID and OrgID left empty:
+// its key names them); nothing when the value is a bare amount (an earlier
+// release kept its information under HoldInfo), a committed mark, or not a
+// hold's.
+struct HoldValue {
+  std::int64_t Micro = 0;
+  HoldInfo Info;
+};
+std::optional<HoldValue> DecodeHoldValue(std::string_view value);
+// The information an earlier release kept beside a hold's bare amount, as
+// JSON; nothing when the text is not one.
 std::optional<HoldInfo> DecodeHoldInfo(std::string_view text);
 
 // A commit as kept in Redis and back; nothing when the text is not one.
@@ -489,7 +511,7 @@ std::optional<StoredResponse> DecodeStoredResponse(std::string_view text);
 // lifetime of an in-flight mark.
 inline constexpr std::chrono::minutes kHoldTTL{10};
 
-// Lifetime of a hold's value and information and of the set of holds: far
+// Lifetime of a hold's value and of the set of holds: far
 // past the hold's expiry score, so the sweeper still finds what to take off
 // the organisation's held counter when a call never ended.
 inline constexpr std::chrono::hours kHoldKeep{24};

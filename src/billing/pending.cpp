@@ -372,8 +372,12 @@ Task<Result<bool>> Ledger::writeKept(const BillingKeys& k, const std::string& re
   }
   if (legacy && copy->In.OrgID && !copy->In.OrgID->empty()) {
     const std::string& org = *copy->In.OrgID;
-    if (auto rel = co_await release(keys(org, true), org, request_id, nullptr); !rel) {
+    const BillingKeys old = keys(org, true);
+    if (auto rel = co_await release(old, org, request_id, nullptr); !rel) {
       log_->Warn("billing: release hold setelah commit gagal", {{"request_id", request_id}, {"err", rel.error()}});
+    } else {
+      const std::vector<std::string> info{old.HoldInfo(request_id)};
+      (void)co_await rdb_->Del(info);
     }
   }
   if (auto done = co_await keptDone(k, request_id); !done) co_return Fail(done.error());

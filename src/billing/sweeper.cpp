@@ -7,10 +7,11 @@
 // ended (a server stopped mid-call, a call longer than the hold). A call
 // that was answered but whose commit could not be written has it kept
 // beside the hold: that is what gets written, with its real usage. A stream
-// keeps in the hold's information a record of what it has delivered, and
-// moves the hold's expiry on with each record: a hold that expires after
-// all belongs to a process that stopped, and its stream is charged what it
-// last recorded.
+// keeps in the hold's value a record of what it has delivered, and moves
+// the hold's expiry on with each record: a hold that expires after all
+// belongs to a process that stopped, and its stream is charged what it
+// last recorded. A hold an earlier release placed keeps a bare amount,
+// with its information (JSON) under a key of its own.
 #include "billing/ledger.hpp"
 
 namespace qv::billing {
@@ -25,12 +26,23 @@ Task<Result<bool>> Ledger::RecordDelivered(const CommitInput& delivered) const {
   if (!delivered.OrgID || delivered.OrgID->empty()) co_return false;
   const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<std::chrono::milliseconds>(kHoldTTL).count();
   const BillingKeys k = keys(*delivered.OrgID);
-  const std::vector<std::string> keys{k.HoldInfo(delivered.RequestID), k.Holds()};
+  const std::vector<std::string> keys{k.Hold(delivered.RequestID), k.Holds()};
   const std::vector<std::string> args{EncodeCommitInput(delivered), holdMember(*delivered.OrgID, delivered.RequestID),
                                       std::to_string(expiry)};
   auto r = co_await rdb_->EvalInt(deliveredScript_, keys, args);
   if (!r) co_return Fail(Wrap("billing: catat stream terkirim", r.error()));
   co_return *r == 1;
+}
+
+Task<std::optional<HoldInfo>> Ledger::holdInfo(const BillingKeys& k, const std::string& request_id) const {
+  auto raw = co_await rdb_->GetString(k.Hold(request_id));
+  if (!raw || !*raw) co_return std::nullopt;
+  if (auto held = DecodeHoldValue(**raw)) co_return std::move(held->Info);
+  const std::string& v = **raw;
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) co_return std::nullopt;
+  auto info = co_await rdb_->GetString(k.HoldInfo(request_id));
+  if (!info || !*info) co_return std::nullopt;
+  co_return DecodeHoldInfo(**info);
 }
 
 Task<bool> Ledger::AbortOrphan(const BillingKeys& k, const std::string& org_id, const std::string& request_id) const {
@@ -42,13 +54,11 @@ Task<bool> Ledger::AbortOrphan(const BillingKeys& k, const std::string& org_id, 
     auto w = co_await writeKept(k, request_id);
     co_return w && *w;
   }
-  auto raw = co_await rdb_->GetString(k.HoldInfo(request_id));
-  if (!raw || !*raw) co_return true;
+  auto info = co_await holdInfo(k, request_id);
+  if (!info || info->Withdrawal) co_return true;
   // The commit releases a tagged hold itself (raising the consumed mark
   // with it); one an earlier release placed is released by the sweep.
   const HoldRelease by = k.Legacy() ? HoldRelease::ByCaller : HoldRelease::Now;
-  auto info = DecodeHoldInfo(**raw);
-  if (!info || info->Withdrawal) co_return true;
   auto settled = co_await AlreadySettled(request_id);
   if (!settled || *settled) co_return true;
 
@@ -127,6 +137,9 @@ Task<Result<int>> Ledger::sweepHolds(const BillingKeys& set, const std::string& 
       log_->Warn("billing: sweep release gagal", {{"request_id", parts.RequestID}, {"err", rel.error()}});
       continue;
     }
+    // The information an earlier release kept beside the hold goes with it.
+    const std::vector<std::string> info{k.HoldInfo(parts.RequestID)};
+    (void)co_await rdb_->Del(info);
     ++released;
   }
   co_return released;
@@ -158,8 +171,10 @@ Task<int> Ledger::reconcileHolds(const BillingKeys& set) const {
       if (*ttl < std::chrono::seconds(1)) ++repaired;
       continue;
     }
-    // No expiry, or no value at all: a lost value comes back from the hold's
-    // information, so the amount can still leave the held counter.
+    // No expiry, or no value at all: a lost value comes back from the
+    // information an earlier release kept beside it, so the amount can
+    // still leave the held counter; a value of this release is gone with
+    // what it held, and "0" leaves the counter as it is.
     std::string value = "0";
     if (auto current = co_await rdb_->GetString(key); current && *current) {
       value = **current;

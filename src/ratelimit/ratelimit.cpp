@@ -13,11 +13,10 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
+// The window names the counters' keys and the quiet time bounds the
+// tidying; the decision script keeps the same two (lua/lib/rate.lua) with
+// the cooldowns and escalation, which never change per call.
 constexpr std::int64_t kWindowMs = 60000;
-constexpr std::int64_t kTier1CooldownS = 120;
-constexpr std::int64_t kTier2CooldownS = 300;
-constexpr std::int64_t kEscalateAfter = 5;
-constexpr std::int64_t kEscalationWindowMs = 1200000;
 constexpr std::int64_t kQuietMs = 1800000;
 constexpr int kDefaultBatch = 500;
 
@@ -77,16 +76,11 @@ Question Service::Ask(CheckInput in) const {
   const std::int64_t now_ms = Since<milliseconds>(q.Now);
   const std::string& tag = in.OrgID.empty() ? in.UserID : in.OrgID;
   q.Step.Keys = DecisionKeys(*rdb_, tag, in.UserID, now_ms);
+  // The window, cooldowns and escalation are the script's own fixed terms.
   q.Step.Args = {
       std::to_string(now_ms),
       std::to_string(q.Limit),
-      std::to_string(kWindowMs),
-      std::to_string(kTier1CooldownS),
-      std::to_string(kTier2CooldownS),
-      std::to_string(kEscalateAfter),
-      std::to_string(kEscalationWindowMs),
       in.RequestID + ":" + std::to_string(Since<nanoseconds>(q.Now)),
-      std::to_string(kQuietMs),
   };
   q.In = std::move(in);
   return q;

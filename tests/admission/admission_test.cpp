@@ -175,9 +175,9 @@ protected:
         for (const auto& e : z.elements) value += e.str + " ";
       } else {
         value = Run(w.rdb->GetString(k)).value().value_or("");
-        // A consumed mark's time record carries Redis's clock, which the
-        // two runs cannot share.
-        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":billing:consumed_at")) {
+        // A consumed mark carries the time it was set, which the two runs
+        // cannot share.
+        if (const auto at = value.find('@'); at != std::string::npos && k.ends_with(":billing:consumed")) {
           value = value.substr(0, at) + "@(time)";
         }
       }
@@ -243,7 +243,7 @@ TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
     Run(pool::testing::Sleep(10ms));
   }
   EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "0");
-  EXPECT_EQ(Run(w.rdb->GetString(w.rdb->Tagged("o1", "billing", "committed", "r1"))).value().value_or(""), "usage-1");
+  EXPECT_EQ(Run(w.rdb->GetString(w.rdb->Tagged("o1", "billing", "hold", "r1"))).value().value_or(""), "=usage-1");
   for (int i = 0; i < 100 && settling.use_count() > 1; ++i) Run(pool::testing::Sleep(10ms));
   EXPECT_EQ(settling.use_count(), 1) << "the settlement ended with its script";
   rdb->Close();

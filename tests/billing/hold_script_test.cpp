@@ -13,10 +13,14 @@ namespace {
 
 class HoldScriptTest : public LedgerTest {
 protected:
-  // The four keys both scripts take, cleared, with the counter set when held
-  // is not empty.
+  // What a streamed call's hold is for, as the ledger writes it after the
+  // amount.
+  static constexpr const char* kFields = "|s|u1|k1|m1";
+
+  // The three keys both scripts take, cleared, with the counter set when
+  // held is not empty.
   std::vector<std::string> Fresh(const std::string& held) {
-    std::vector<std::string> keys{Key("held", "o1"), Key("hold", "r"), Key("holds"), Key("holdinfo", "r")};
+    std::vector<std::string> keys{Key("held", "o1"), Key("hold", "r"), Key("holds")};
     e.Run(e.rdb->Del(keys)).value();
     SetCounter(held);
     return keys;
@@ -38,18 +42,17 @@ protected:
 
   // 1 when the hold is granted, 0 when refused.
   std::int64_t Hold(const std::string& held, const std::string& estimate, const std::string& balance) {
-    return RunHold(Fresh(held), {balance, estimate, "60000", "1", "o1|r", "{}"});
+    return RunHold(Fresh(held), {balance, estimate, "60000", "1", "o1|r", kFields});
   }
 
-  // The released amount.
-  std::string Release(const std::string& held, const std::string& value) {
+  // The released amount, or "error" when the script failed.
+  std::string Release(const std::string& held, const std::string& value, const std::vector<std::string>& args = {"o1|r"}) {
     const auto keys = Fresh(held);
     if (!value.empty()) {
       EXPECT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), value, std::chrono::minutes(1))).has_value());
     }
-    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, {"o1|r"}));
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r ? r->str : "";
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
+    return r ? r->str : "error";
   }
 };
 
@@ -83,8 +86,8 @@ TEST_F(HoldScriptTest, GrantsExactlyUpToTheBalanceAtEveryWidth) {
 }
 
 // Asked for a range, the hold takes what the balance leaves up to the
-// most, refuses below the least, and records what it took for the sweeper
-// and the repair of lost values.
+// most, refuses below the least, and keeps what it took in its value, with
+// what the hold is for, for the sweeper.
 TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
   struct Case {
     std::string held, most, least, balance;
@@ -108,8 +111,7 @@ TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " + [" + c.least + ", " + c.most + "] <= " + c.balance);
     const auto keys = Fresh(c.held);
-    std::vector<std::string> args{c.balance, c.most, "60000", "1", "o1|r",
-                                  R"({"request_id":"r","estimate":"1.000000","streamed":false})"};
+    std::vector<std::string> args{c.balance, c.most, "60000", "1", "o1|r", kFields};
     if (!c.least.empty()) args.insert(args.end(), {"", "", c.least});
     auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, args));
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -117,10 +119,15 @@ TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
     EXPECT_EQ(granted ? std::to_string(money::Micro(*granted)) : "", c.granted);
     EXPECT_EQ(Held(), c.heldAfter.empty() ? c.held : c.heldAfter);
     if (!c.recorded.empty()) {
-      const auto info = DecodeHoldInfo(e.Get(Key("holdinfo", "r")));
-      ASSERT_TRUE(info.has_value());
-      EXPECT_EQ(info->Estimate, c.recorded);
-      EXPECT_EQ(e.Get(Key("hold", "r")), c.granted);
+      EXPECT_EQ(e.Get(Key("hold", "r")), c.granted + kFields);
+      const auto held = DecodeHoldValue(e.Get(Key("hold", "r")));
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(std::to_string(held->Micro), c.granted);
+      EXPECT_EQ(D(held->Info.Estimate), D(c.recorded));
+      EXPECT_EQ(std::tuple(held->Info.Streamed, held->Info.UserID, held->Info.APIKeyID, held->Info.ModelID),
+                std::tuple(true, std::string("u1"), std::string("k1"), std::string("m1")));
+    } else {
+      EXPECT_EQ(e.Get(Key("hold", "r")), "") << "a refused hold writes no value";
     }
   }
 }
@@ -150,41 +157,33 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
     if (!c.mark.empty()) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
     }
-    EXPECT_EQ(RunHold(keys, {c.balance, c.estimate, "60000", "1", "o1|r", "{}", c.seen}), c.granted);
+    EXPECT_EQ(RunHold(keys, {c.balance, c.estimate, "60000", "1", "o1|r", kFields, c.seen}), c.granted);
   }
 }
 
-// A mark set before the balance read began (its time record "<mark>@<ms>"
-// beside it, the read's start less the margin as the last argument) was
-// seen by the read, whatever the total consumed it was read with says:
-// after the database was restored that total is lower than the mark.
+// A mark set before the balance read began ("<mark>@<ms>", the read's
+// start less the margin as the last argument) was seen by the read,
+// whatever the total consumed it was read with says: after the database
+// was restored that total is lower than the mark.
 TEST_F(HoldScriptTest, AMarkSetBeforeTheReadCountsAsSeen) {
   struct Case {
-    std::string mark, at, since;
+    std::string mark, since;
     std::int64_t granted;  // 10 of a balance of 10, read with 5 consumed
   };
   const Case cases[] = {
-      {"7", "7@1000", "2000", 1},      // set before the read: seen
-      {"7", "7@3000", "2000", 0},      // set after the read began: 2 missed
-      {"7", "7@2000", "2000", 0},
-      {"7", "", "2000", 0},            // a mark without its time counts
-      {"7", "7@1000", "", 0},          // so does a read without its start
-      {"900", "900@1000", "2000", 1},  // a restored row far below an old mark
-      // Raised since by a process that keeps no time: the time left over
-      // is another mark's.
-      {"8", "7@1000", "2000", 0},
+      {"7@1000", "2000", 1},    // set before the read: seen
+      {"7@3000", "2000", 0},    // set after the read began: 2 missed
+      {"7@2000", "2000", 0},
+      {"7", "2000", 0},         // a bare mark an earlier release set has no time: it counts
+      {"7@1000", "", 0},        // so does a read without its start
+      {"900@1000", "2000", 1},  // a restored row far below an old mark
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mark + " (" + c.at + ") since " + c.since);
+    SCOPED_TRACE(c.mark + " since " + c.since);
     auto keys = Fresh("");
     keys.push_back(Key("consumed", "o1"));
-    keys.push_back(Key("consumed_at", "o1"));
-    e.Run(e.rdb->Del({keys.back()})).value();
-    ASSERT_TRUE(e.Run(e.rdb->SetString(keys[keys.size() - 2], c.mark, std::chrono::minutes(1))).has_value());
-    if (!c.at.empty()) {
-      ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.at, std::chrono::minutes(1))).has_value());
-    }
-    std::vector<std::string> args{"10", "10", "60000", "1", "o1|r", "{}", "5"};
+    ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
+    std::vector<std::string> args{"10", "10", "60000", "1", "o1|r", kFields, "5"};
     if (!c.since.empty()) args.push_back(c.since);
     EXPECT_EQ(RunHold(keys, args), c.granted);
   }
@@ -201,6 +200,7 @@ TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
       {"counter at 2^53", "9007199254740992", ""},
       {"counter not a number", "12abc", ""},
       {"consumed mark past 2^53", "", "99999999999999999999"},
+      {"consumed mark with a time that is no number", "", "7@soon"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +210,7 @@ TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
     if (!c.mark.empty()) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
     }
-    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, {"100", "1", "60000", "1", "o1|r", "{}", "0"}));
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, {"100", "1", "60000", "1", "o1|r", kFields, "0"}));
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(Held(), c.held);
     EXPECT_EQ(e.Get(Key("hold", "r")), "");
@@ -235,11 +235,56 @@ TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
       {"", "5", "5", "0"},
       // Already released: nothing moves.
       {"42", "", "0", "42"},
+      {"42", "=row1", "0", "42"},
+      // The value with what the hold is for, and a stream's record.
+      {"10", "7|s|u1|k1|m1", "7", "3"},
+      {"10", "7|s|u1|k1|m1\n{\"tokens_out\":3}", "7", "3"},
+      // A value that is no hold's fails with nothing changed.
+      {"10", "7abc", "error", "10"},
+      {"10", "x|s|u1|k1|m1", "error", "10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " - " + c.value);
     EXPECT_EQ(Release(c.held, c.value), c.released);
     EXPECT_EQ(Held(), c.heldAfter);
+  }
+}
+
+// Released with its commit, the hold's key becomes the committed mark and
+// the consumed mark rises to "<total>@<time>" in the same step; run again,
+// the release takes nothing more off the counter and the marks stay.
+TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesTheMarks) {
+  struct Case {
+    std::string markBefore, total, markAfter;
+  };
+  const Case cases[] = {
+      {"", "450000", "450000@5000"},
+      {"400000@1000", "450000", "450000@5000"},
+      {"400000", "450000", "450000@5000"},  // a bare mark of an earlier release
+      {"500000@1000", "450000", "500000@1000"},  // never falls
+      {"1000000@1000", "999999", "1000000@1000"},  // compared as digits, not text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.markBefore + " -> " + c.total);
+    auto keys = Fresh("10");
+    keys.push_back(Key("consumed", "o1"));
+    e.Run(e.rdb->Del({keys.back()})).value();
+    if (!c.markBefore.empty()) {
+      ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.markBefore, std::chrono::minutes(1))).has_value());
+    }
+    ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), std::string("7") + kFields, std::chrono::minutes(1))).has_value());
+    const std::vector<std::string> args{"o1|r", "row1", "120000", c.total, "600000", "5000"};
+    for (int run = 0; run < 2; ++run) {
+      auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->str, run == 0 ? "7" : "0") << "run " << run;
+      EXPECT_EQ(Held(), "3");
+      EXPECT_EQ(e.Get(Key("hold", "r")), "=row1");
+      EXPECT_EQ(e.Get(keys.back()), c.markAfter);
+    }
+    auto ttl = e.Run(e.rdb->PTTL(Key("hold", "r")));
+    ASSERT_TRUE(ttl.has_value());
+    EXPECT_LE(*ttl, std::chrono::minutes(2)) << "the committed mark lives as long as a retry needs";
   }
 }
 

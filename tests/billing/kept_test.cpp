@@ -158,9 +158,9 @@ TEST_F(KeptTest, WhatAnEarlierReleaseLeftIsStillSettled) {
   ASSERT_TRUE(e.Run(e.rdb->SetString(old("held", "o1"), "3000000", 0s)).has_value());
   for (auto [req, micro] : {std::pair{"answered", "1000000"}, std::pair{"lost", "2000000"}}) {
     ASSERT_TRUE(e.Run(e.rdb->SetString(old("hold", req), micro, kHoldKeep)).has_value());
-    ASSERT_TRUE(e.Run(e.rdb->SetString(old("holdinfo", req), EncodeHoldInfo(Info(req, micro[0] == '1' ? "1" : "2")),
-                                       kHoldKeep))
-                    .has_value());
+    ASSERT_TRUE(
+        e.Run(e.rdb->SetString(old("holdinfo", req), EarlierHoldInfo(req, micro[0] == '1' ? "1" : "2"), kHoldKeep))
+            .has_value());
     const std::vector<std::string> set{old("holds")};
     const std::vector<std::string> member{expiry, std::string("o1|") + req};
     ASSERT_TRUE(e.Run(e.rdb->EvalInt("return redis.call('ZADD', KEYS[1], ARGV[1], ARGV[2])", set, member)).has_value());

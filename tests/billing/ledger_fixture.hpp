@@ -24,6 +24,16 @@ namespace qv::billing {
 
 inline Decimal D(std::string_view s) { return Decimal::Parse(s).value(); }
 
+// The information an earlier release kept as JSON beside a hold's bare
+// amount, in that release's own shape: a streamed call of u1 with key k1
+// on model m1, with what the stream delivered when given.
+inline std::string EarlierHoldInfo(std::string_view req, std::string_view estimate, std::string_view delivered = "") {
+  boost::json::object o{{"request_id", req}, {"user_id", "u1"},    {"org_id", "o1"},        {"api_key_id", "k1"},
+                        {"model_id", "m1"},  {"streamed", true},   {"estimate", estimate}};
+  if (!delivered.empty()) o["delivered"] = delivered;
+  return boost::json::serialize(o);
+}
+
 inline Task<void> Sleep(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   co_await t.async_wait(use_nothrow);
@@ -107,7 +117,7 @@ protected:
   // organisation itself, Key("hold", request) and the other keys of one
   // request; Key("held", org) for another organisation's counters.
   std::string Key(std::string_view a, std::string_view b = "") {
-    if (a == "held" || a == "consumed" || a == "consumed_at") return e.rdb->Tagged(b.empty() ? "o1" : b, "billing", a);
+    if (a == "held" || a == "consumed") return e.rdb->Tagged(b.empty() ? "o1" : b, "billing", a);
     return b.empty() ? e.rdb->Tagged("o1", "billing", a) : e.rdb->Tagged("o1", "billing", a, b);
   }
   std::string Held(std::string_view org = "o1") { return e.Get(Key("held", org)); }

@@ -43,8 +43,7 @@ TEST_F(LedgerTest, ConcurrentHoldsNeverExceedTheBalance) {
 TEST_F(LedgerTest, HoldsAreGrantedOnlyWithinTheBalanceLeft) {
   EXPECT_TRUE(Hold("a", "10", "10"));
   EXPECT_FALSE(Hold("b", "0.000001", "10"));
-  EXPECT_EQ(e.Get(Key("hold", "b")), "");
-  EXPECT_EQ(e.Get(Key("holdinfo", "b")), "") << "a refused hold leaves no information behind";
+  EXPECT_EQ(e.Get(Key("hold", "b")), "") << "a refused hold leaves nothing behind";
   EXPECT_EQ(e.Run(ledger->Release("o1", "a")).value(), D("10"));
   EXPECT_TRUE(Hold("b", "0.000001", "10"));
   EXPECT_EQ(e.Run(ledger->Release("o1", "b")).value(), D("0.000001"));
@@ -57,13 +56,13 @@ TEST_F(LedgerTest, HoldsAreGrantedOnlyWithinTheBalanceLeft) {
   // Nothing to hold: granted without a key written.
   EXPECT_TRUE(Hold("zero", "0", "0"));
   EXPECT_EQ(e.Get(Key("hold", "zero")), "");
-  EXPECT_EQ(e.Get(Key("holdinfo", "zero")), "");
 
-  // The information the sweeper needs is there while the hold is.
-  auto info = DecodeHoldInfo(e.Get(Key("holdinfo", "c")));
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->OrgID, "o1");
-  EXPECT_EQ(info->Estimate, "10");
+  // What the sweeper needs is in the hold's value while the hold is open.
+  auto held = DecodeHoldValue(e.Get(Key("hold", "c")));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->Micro, 10'000'000);
+  EXPECT_EQ(std::tuple(held->Info.UserID, held->Info.APIKeyID, held->Info.ModelID, held->Info.Streamed),
+            std::tuple(std::string("u1"), std::string("k1"), std::string("m1"), true));
   auto kept = e.Run(e.rdb->PTTL(Key("hold", "c")));
   EXPECT_GT(kept.value(), std::chrono::duration_cast<Duration>(kHoldTTL)) << "the value outlives the hold's expiry";
 }
@@ -89,7 +88,7 @@ TEST_F(LedgerTest, ASecondReleaseReleasesNothing) {
   EXPECT_EQ(e.Run(ledger->Release("o1", "r")).value(), D("2.5"));
   EXPECT_EQ(e.Run(ledger->Release("o1", "r")).value(), D("0"));
   EXPECT_EQ(Held(), "1000000");
-  EXPECT_EQ(e.Get(Key("holdinfo", "r")), "");
+  EXPECT_EQ(e.Get(Key("hold", "r")), "");
   EXPECT_EQ(e.Run(ledger->Release("", "other")).value(), D("0")) << "no organisation, nothing released";
 
   // A counter that lost track never goes below 0.
@@ -139,10 +138,8 @@ TEST_F(LedgerTest, CommitChargesOnceAndReleasesTheHold) {
   EXPECT_EQ(Balance(), "99.550000");
   EXPECT_EQ(e.db.Scalar("SELECT total_consumed FROM user_credit_balances WHERE id = 'b1'"), "0.450000");
   EXPECT_EQ(Held(), "0");
-  // The committed mark goes out beside the release, not before Commit returns.
-  std::string mark;
-  for (int i = 0; i < 50 && (mark = e.Get(Key("committed", "r1"))).empty(); ++i) e.Run(Sleep(10ms));
-  EXPECT_EQ(mark, first.Row.ID);
+  // The committed mark takes the hold's place in its release.
+  EXPECT_EQ(e.Get(Key("hold", "r1")), "=" + first.Row.ID);
   EXPECT_EQ(Usage("r1", "ttfb_ms || '/' || duration_ms || '/' || ai_account_id"), "120/900/a1");
 
   // The same request again (a retry of a commit whose answer was lost, its
@@ -198,10 +195,9 @@ TEST_F(LedgerTest, AHoldAfterTheTotalConsumedFellIsNotRefused) {
   big.TokensIn = 600'000;  // 90 credits
   big.TokensOut = 0;
   ASSERT_TRUE(Commit(big).Committed);
-  // The mark stays a bare integer, which every build's scripts read; its
-  // time goes beside it.
-  EXPECT_EQ(e.Get(Key("consumed", "o1")), "90000000");
-  EXPECT_EQ(e.Get(Key("consumed_at", "o1")).rfind("90000000@", 0), 0u) << e.Get(Key("consumed_at", "o1"));
+  // The mark carries the time it was set, taken once the commit was written.
+  const auto set_at = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  EXPECT_EQ(e.Get(Key("consumed", "o1")), "90000000@" + std::to_string(set_at));
   e.db.Exec("UPDATE user_credit_balances SET balance = 100, total_consumed = 0");
 
   auto read = e.Run(ledger->ReadBalance(std::string("o1")));
@@ -441,7 +437,7 @@ TEST_F(LedgerTest, ACommitFoundWrittenRaisesTheConsumedMark) {
   EXPECT_FALSE(again->Committed);
   ASSERT_TRUE(again->Consumed.has_value());
   EXPECT_EQ(again->Consumed->String(), "0.450000");
-  EXPECT_EQ(e.Get(Key("consumed", "o1")), "450000");
+  EXPECT_EQ(e.Get(Key("consumed", "o1")).rfind("450000@", 0), 0u) << e.Get(Key("consumed", "o1"));
   EXPECT_EQ(Held(), "0");
   EXPECT_EQ(Balance(), "99.550000");
 }

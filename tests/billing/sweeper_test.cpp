@@ -108,17 +108,18 @@ TEST_F(SweeperTest, ACrashCutStreamIsChargedWhatItDeliveredOnce) {
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r.value_or(false);
   };
+  // The record joins the hold's value, which keeps all it held and its
+  // lifetime; a second record replaces the first.
+  ASSERT_TRUE(record(400));
   ASSERT_TRUE(record(500));
-  // The record joins the hold's information, which keeps all it held and
-  // its lifetime.
-  auto info = DecodeHoldInfo(e.Get(Key("holdinfo", "cut")));
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(std::tie(info->OrgID, info->Estimate, info->APIKeyID, info->Streamed),
-            std::make_tuple(std::string("o1"), std::string("5"), std::string("k1"), true));
-  auto recorded = DecodeCommitInput(info->Delivered);
+  auto held = DecodeHoldValue(e.Get(Key("hold", "cut")));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(std::tie(held->Micro, held->Info.Estimate, held->Info.APIKeyID, held->Info.ModelID, held->Info.Streamed),
+            std::make_tuple(std::int64_t{5'000'000}, std::string("5"), std::string("k1"), std::string("m1"), true));
+  auto recorded = DecodeCommitInput(held->Info.Delivered);
   ASSERT_TRUE(recorded.has_value());
   EXPECT_EQ(recorded->TokensOut, 500);
-  auto ttl = e.Run(e.rdb->PTTL(Key("holdinfo", "cut")));
+  auto ttl = e.Run(e.rdb->PTTL(Key("hold", "cut")));
   EXPECT_GT(ttl.value(), std::chrono::duration_cast<Duration>(kHoldTTL));
   // Five minutes on the stream still delivers; its record moves the hold's
   // expiry on, so the sweeper leaves a live stream alone past kHoldTTL.
@@ -149,8 +150,10 @@ TEST_F(SweeperTest, ACrashCutStreamIsChargedWhatItDeliveredOnce) {
   EXPECT_EQ(e.db.Scalar("SELECT count(*) || '/' || min(commit_trigger::text) FROM usage_logs"), "1/SWEEPER");
 
   // A record that comes after the hold ended brings nothing back.
+  const std::string mark = e.Get(Key("hold", "cut"));
+  EXPECT_EQ(mark.rfind('=', 0), 0u) << "the sweeper's commit left its committed mark: " << mark;
   EXPECT_FALSE(record(4000));
-  EXPECT_EQ(e.Get(Key("holdinfo", "cut")), "");
+  EXPECT_EQ(e.Get(Key("hold", "cut")), mark);
   EXPECT_EQ(Members(), std::vector<std::string>{});
 }
 
@@ -163,27 +166,35 @@ TEST_F(SweeperTest, AStreamThatEndsLeavesNoRecordToCharge) {
   delivered.CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
   ASSERT_TRUE(e.Run(ledger->RecordDelivered(delivered)).value_or(false));
   EXPECT_TRUE(Commit(Chat("ends")).Committed);
-  EXPECT_EQ(e.Get(Key("holdinfo", "ends")), "");
+  EXPECT_EQ(e.Get(Key("hold", "ends")).rfind('=', 0), 0u) << "the record went with the hold";
   now = start + 2 * kHoldTTL;
   EXPECT_EQ(Sweep(), 0);
   EXPECT_EQ(Balance(), "99.550000");
   EXPECT_EQ(Usage("ends", "commit_trigger"), "ON_FINISH");
 }
 
+// A hold value without an expiry gets its life back; one that was lost
+// is written back as "0" (it took what the hold was for with it), or,
+// for a hold an earlier release placed, from the information it kept
+// beside its bare amount.
 TEST_F(SweeperTest, ReconcileGivesHoldValuesBackTheirLife) {
   const auto start = now;
-  for (auto [req, est] : {std::pair{"no-expiry", "2"}, {"lost", "3"}, {"gone", "4"}, {"fine", "1"}}) {
+  for (auto [req, est] : {std::pair{"no-expiry", "2"}, {"gone", "4"}, {"fine", "1"}}) {
     ASSERT_TRUE(Hold(req, est));
   }
+  // The earlier release's shape, its value already lost.
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("holdinfo", "lost"), EarlierHoldInfo("lost", "3"), kHoldKeep)).has_value());
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("held"), "10000000", Duration{})).has_value());
+  AddMember("o1|lost");
   const std::vector<std::string> persist{Key("hold", "no-expiry")};
   ASSERT_TRUE(e.Run(e.rdb->EvalInt("return redis.call('PERSIST', KEYS[1])", persist, {})).has_value());
-  const std::vector<std::string> lost{Key("hold", "lost"), Key("hold", "gone"), Key("holdinfo", "gone")};
+  const std::vector<std::string> lost{Key("hold", "gone")};
   ASSERT_TRUE(e.Run(e.rdb->Del(lost)).has_value());
   AddMember("nobar");
   AddMember("|x");
 
   EXPECT_EQ(Reconcile(), 4);
-  EXPECT_EQ(e.Get(Key("hold", "no-expiry")), "2000000");
+  EXPECT_EQ(e.Get(Key("hold", "no-expiry")), "2000000|s|u1|k1|m1");
   EXPECT_EQ(e.Get(Key("hold", "lost")), "3000000") << "restored from the hold's information";
   EXPECT_EQ(e.Get(Key("hold", "gone")), "0");
   EXPECT_EQ(e.Get(Key("hold", "x")), "0") << "an empty organisation is still repaired";
@@ -197,7 +208,39 @@ TEST_F(SweeperTest, ReconcileGivesHoldValuesBackTheirLife) {
   now = start + kHoldTTL + 1min;
   EXPECT_EQ(Sweep(), 4);
   EXPECT_EQ(Held(), "4000000");
+  EXPECT_EQ(Usage("lost", "outcome || '/' || commit_trigger || '/' || credits_charged"), "ABORTED/SWEEPER/0.000000");
+  EXPECT_EQ(e.Get(Key("holdinfo", "lost")), "") << "the information went with the hold";
   EXPECT_EQ(Members(), (std::vector<std::string>{"nobar", "|x"}));
+}
+
+// A hold the earlier release placed under the organisation's tag (a bare
+// amount, its information as JSON beside it), with its stream's record: the
+// sweeper charges what it delivered, once, and releases it.
+TEST_F(SweeperTest, AHoldOfTheEarlierShapeIsStillSettled) {
+  const auto start = now;
+  CommitInput delivered = Chat("old");
+  delivered.Streamed = true;
+  delivered.Outcome = sqlcgen::UsageOutcome::ABORTED;
+  delivered.CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
+  delivered.UsageSource = sqlcgen::UsageSource::APPROXIMATED;
+  delivered.TokensOut = 1000;
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "old"), "3000000", kHoldKeep)).has_value());
+  const std::string info = EarlierHoldInfo("old", "3", EncodeCommitInput(delivered));
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("holdinfo", "old"), info, kHoldKeep)).has_value());
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("held"), "3000000", Duration{})).has_value());
+  AddMember("o1|old");
+
+  now = start + kHoldTTL + 1min;
+  EXPECT_EQ(Sweep(), 1);
+  EXPECT_EQ(Usage("old", "outcome || '/' || commit_trigger || '/' || tokens_out || '/' || streamed"),
+            "ABORTED/SWEEPER/1000/true");
+  EXPECT_NE(Balance(), "100.000000") << "what it delivered is charged";
+  const std::string charged = Balance();
+  EXPECT_EQ(Held(), "0");
+  EXPECT_EQ(e.Get(Key("holdinfo", "old")), "");
+  EXPECT_EQ(Members(), std::vector<std::string>{});
+  EXPECT_EQ(Sweep(), 0);
+  EXPECT_EQ(Balance(), charged);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A server killed (SIGKILL) in the middle of a stream: the stream's last
-// record of what it delivered, kept beside its hold, is what the sweeper of
+// record of what it delivered, kept in its hold, is what the sweeper of
 // the next server charges, as ABORTED, once; never a free call.
 
 import assert from "node:assert/strict";
@@ -30,10 +30,11 @@ test("a stream cut by a SIGKILL is charged what it delivered, once", { timeout: 
     assert.equal(res.status, 200);
     const id = requestIdOf(res.headers);
     const reader = res.body.getReader();
-    const info = gw.ledger.tagged(gw.plan.org.id, "billing", "holdinfo", id);
+    // The hold's value: its amount and what it is for on the first line,
+    // the stream's last record after it.
+    const hold = gw.ledger.tagged(gw.plan.org.id, "billing", "hold", id);
     const record = async () => {
-      const [raw] = await redisCommand(gw.ledger.redisURL, "GET", info);
-      const delivered = raw ? JSON.parse(raw).delivered : undefined;
+      const [, delivered] = await redisCommand(gw.ledger.redisURL, "GET", hold);
       return delivered ? JSON.parse(delivered) : null;
     };
     const early = await eventually(async () => {
