@@ -21,9 +21,10 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds kFinishTimeout{5};
 
 // Appends the step's keys and arguments, and its two counts in the
-// script's header (none when it is not asked).
-void AddStep(const redis::ScriptStep* step, std::vector<std::string>& head, std::vector<std::string>& keys,
-             std::vector<std::string>& args) {
+// script's header (none when it is not asked). The keys and arguments are
+// the step's own, encoded from where they are.
+void AddStep(const redis::ScriptStep* step, std::vector<std::string>& head, std::vector<std::string_view>& keys,
+             std::vector<std::string_view>& args) {
   head.push_back(std::to_string(step ? step->Keys.size() : 0));
   head.push_back(std::to_string(step ? step->Args.size() : 0));
   if (!step) return;
@@ -80,13 +81,16 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<redis::Client> rdb
 Task<Result<Answer>> Service::Admit(Ask ask) const {
   const redis::ScriptStep* steps[] = {ask.Rate ? &ask.Rate->Step : nullptr, ask.Claim ? &*ask.Claim : nullptr,
                                       ask.Hold ? &*ask.Hold : nullptr};
-  std::vector<std::string> head, keys, args;
+  std::vector<std::string> head;
+  std::vector<std::string_view> keys, args;
   head.reserve(7);
+  keys.reserve(16);
+  args.reserve(32);
   for (const redis::ScriptStep* step : steps) AddStep(step, head, keys, args);
   head.emplace_back(ask.NoCredit ? "1" : "0");
-  head.insert(head.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  args.insert(args.begin(), head.begin(), head.end());
 
-  auto reply = co_await Uncancellable(rdb_->Eval(admitScript_, keys, head));
+  auto reply = co_await Uncancellable(rdb_->Eval(admitScript_, keys, args));
   const redis::Reply* r = reply ? &*reply : nullptr;
   if (r == nullptr || !r->IsArray() || r->elements.size() < 7) {
     Error err = reply ? Error::New("admission: balasan tidak dikenal") : reply.error();
