@@ -22,9 +22,10 @@ constexpr std::chrono::seconds kFinishTimeout{5};
 
 // Appends the step's keys and arguments, and its two counts to the
 // script's header, one character each ('0' plus the count; none when the
-// step is not asked).
-void AddStep(const redis::ScriptStep* step, std::string& head, std::vector<std::string>& keys,
-             std::vector<std::string>& args) {
+// step is not asked). The keys and arguments are the step's own, encoded
+// from where they are.
+void AddStep(const redis::ScriptStep* step, std::string& head, std::vector<std::string_view>& keys,
+             std::vector<std::string_view>& args) {
   head.push_back(static_cast<char>('0' + (step ? step->Keys.size() : 0)));
   head.push_back(static_cast<char>('0' + (step ? step->Args.size() : 0)));
   if (!step) return;
@@ -82,11 +83,13 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
   const redis::ScriptStep* steps[] = {ask.Rate ? &ask.Rate->Step : nullptr, ask.Claim ? &*ask.Claim : nullptr,
                                       ask.Hold ? &*ask.Hold : nullptr};
   std::string head;
-  std::vector<std::string> keys, args(1);
+  std::vector<std::string_view> keys, args(1);
   head.reserve(7);
+  keys.reserve(16);
+  args.reserve(32);
   for (const redis::ScriptStep* step : steps) AddStep(step, head, keys, args);
   head.push_back(ask.NoCredit ? '1' : '0');
-  args.front() = std::move(head);
+  args.front() = head;
 
   auto reply = co_await Uncancellable(rdb_->Eval(admitScript_, keys, args));
   const redis::Reply* r = reply ? &*reply : nullptr;

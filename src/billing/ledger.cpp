@@ -282,8 +282,12 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
       // The first of two commits of one request takes the row; the other
       // finds it when it settles on its own.
       if (auto it = by_request.find(c->row.RequestID); it != by_request.end() && it->second != nullptr) {
-        c->consumed = it->second->Consumed;
-        c->written = UsageColumns<sqlcgen::UsageLog>(std::move(*it->second));
+        // The row comes back as sent, but for what the database set or
+        // rounded.
+        c->consumed = std::move(it->second->Consumed);
+        c->written = std::move(c->row);
+        c->written->CreditsCharged = std::move(it->second->CreditsCharged);
+        c->written->CreatedAt = it->second->CreatedAt;
         it->second = nullptr;
       }
       Wake(*c);

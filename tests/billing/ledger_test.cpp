@@ -316,6 +316,9 @@ TEST_F(LedgerTest, TheGroupWriteStoresEveryColumn) {
   EXPECT_EQ(Differences(Columns(row), Columns(*stored)), "");
   EXPECT_EQ(stored->ID, r.Row.ID);
   EXPECT_EQ(stored->CreditsCharged, in.UsageCost());
+  // What the database sets or rounds comes back as it was stored.
+  EXPECT_EQ(r.Row.CreditsCharged, stored->CreditsCharged);
+  EXPECT_EQ(r.Row.CreatedAt, stored->CreatedAt);
 
   // An organisation without a balance row fails the group statement.
   sqlcgen::UsageLog other = EveryColumn("unbalanced");

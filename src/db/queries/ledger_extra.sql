@@ -64,7 +64,7 @@ SELECT {ins.UsageLog}, (SELECT count(*) FROM deb) AS debited, (SELECT total_cons
 
 -- name: InsertUsageLogsAndDebit :many
 -- params: usage_rows jsonb, debit_organization_id text
--- row: ...UsageLog, consumed numeric?
+-- row: request_id text, credits_charged numeric, created_at timestamptz, consumed numeric?
 -- The charged calls of one organisation settled together: a usage row for
 -- each entry of usage_rows (a JSON array of objects named as the columns a
 -- writer gives; credits_charged as decimal text) that is not logged yet,
@@ -72,13 +72,15 @@ SELECT {ins.UsageLog}, (SELECT count(*) FROM deb) AS debited, (SELECT total_cons
 -- charge (in full, below zero if need be). The entries are read as rows of
 -- the table itself, so every column takes the table's own type. A missing
 -- balance row fails the statement (division by zero) so that nothing is
--- written; the caller then settles each call on its own. consumed is the
--- balance row's total_consumed after the debit.
+-- written; the caller then settles each call on its own. Each written row
+-- comes back with the columns the database sets or rounds (the rest are
+-- stored as sent); consumed is the balance row's total_consumed after the
+-- debit.
 WITH ins AS (
   INSERT INTO usage_logs ({UsageLog:written})
   SELECT {UsageLog:written} FROM jsonb_populate_recordset(NULL::usage_logs, $1::jsonb)
   ON CONFLICT (request_id) DO NOTHING
-  RETURNING {UsageLog}
+  RETURNING request_id, credits_charged, created_at
 ), deb AS (
   UPDATE user_credit_balances
      SET balance = balance - (SELECT sum(credits_charged) FROM ins),
@@ -87,6 +89,6 @@ WITH ins AS (
    WHERE organization_id = $2 AND EXISTS (SELECT 1 FROM ins)
   RETURNING id, total_consumed
 )
-SELECT {ins.UsageLog}, (SELECT total_consumed FROM deb) AS consumed
+SELECT ins.request_id, ins.credits_charged, ins.created_at, (SELECT total_consumed FROM deb) AS consumed
   FROM ins
  WHERE 1 / (SELECT count(*) FROM deb) = 1;

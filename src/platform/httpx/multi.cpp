@@ -78,8 +78,13 @@ Multi::~Multi() {
   }
 }
 
-int Multi::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int Multi::OnSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
   auto* m = static_cast<Multi*>(userp);
+  // A transfer that no longer needs to write has handed curl its whole
+  // request (or waits for a 100 Continue, which it finds out itself).
+  if (what != CURL_POLL_REMOVE && (what & CURL_POLL_OUT) == 0) {
+    if (auto t = m->active_.find(easy); t != m->active_.end()) t->second->WriteSettled();
+  }
   auto it = m->sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it != m->sockets_.end()) {

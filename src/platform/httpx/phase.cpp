@@ -4,7 +4,18 @@
 // have a limit of their own; writing the request has none.
 #include "platform/httpx/transfer.hpp"
 
+#include <algorithm>
+
 namespace qv::httpx::detail {
+namespace {
+
+// While the request is being written the phase timer looks again this
+// often at most. Curl says when it stops writing on a connection (see
+// Multi::OnSocket), but not for one stream of several on a shared HTTP/2
+// connection: this bounds how late the answer's wait can start then.
+constexpr Clock::duration kWriteLook = std::chrono::milliseconds(250);
+
+}  // namespace
 
 void Transfer::Connected() {
   if (connected_at_ || ready_at_) return;
@@ -33,13 +44,9 @@ int Transfer::OnPrereq(void* userp, char* peer_ip, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int Transfer::OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(userp);
-  if (t->ready_at_ && !t->sent_at_ && static_cast<std::size_t>(ulnow) >= t->req_.body.size()) {
-    t->sent_at_ = Clock::now();
-    t->Arm(t->CurrentPhase().deadline);
-  }
-  return 0;
+void Transfer::WriteSettled() {
+  if (!ready_at_ || sent_at_ || headers_done_ || done_) return;
+  Arm(CurrentPhase().deadline);
 }
 
 void Transfer::Begin() {
@@ -61,7 +68,9 @@ Transfer::Phase Transfer::CurrentPhase() {
   if (!sent_at_) {
     curl_off_t uploaded = 0;
     curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    if (static_cast<std::size_t>(uploaded) < req_.body.size()) return {now + tr.response_header_timeout, nullptr};
+    if (static_cast<std::size_t>(uploaded) < req_.body.size()) {
+      return {now + std::min<Clock::duration>(tr.response_header_timeout, kWriteLook), nullptr};
+    }
     sent_at_ = now;
   }
   return {*sent_at_ + tr.response_header_timeout, "httpx: timeout awaiting response headers", true};

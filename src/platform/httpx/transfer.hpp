@@ -64,6 +64,9 @@ public:
 
   // Strand only.
   void Connected();
+  // Curl no longer waits to write on the transfer's connection: the
+  // request may be written in full, which starts the wait for the answer.
+  void WriteSettled();
   Result<void> Setup();
   void Begin();
   void Detach();
@@ -87,7 +90,6 @@ private:
   static size_t OnBody(char* data, size_t size, size_t n, void* userp);
   static int OnPrereq(void* userp, char* peer_ip, char*, int, int);
   static curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr);
-  static int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 
   template <class T>
   void BindCancel(Waiter<T>& w, std::uint64_t id);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <shared_mutex>
 #include <type_traits>
@@ -191,13 +192,14 @@ Slot SlotOf(const State& st, std::string_view key) { return st->cluster ? KeySlo
 // The one slot of a command's keys. On a cluster, keys in different slots
 // are a fault of the calling code: the command is refused before it is
 // sent, and the key names are logged to find it.
-Result<Slot> SlotOfKeys(const State& st, std::string_view command, const std::vector<std::string>& keys) {
+template <class Keys>
+Result<Slot> SlotOfKeys(const State& st, std::string_view command, const Keys& keys) {
   if (!st->cluster || keys.empty()) return kAnyNode;
   const Slot slot = KeySlot(keys.front());
-  for (const auto& k : keys) {
+  for (std::string_view k : keys) {
     if (KeySlot(k) == slot) continue;
     std::string names;
-    for (const auto& n : keys) {
+    for (std::string_view n : keys) {
       if (!names.empty()) names += ", ";
       names += n;
       names += " (slot " + std::to_string(KeySlot(n)) + ")";
@@ -303,36 +305,49 @@ Task<Result<std::shared_ptr<Client>>> Client::New(std::string url, std::string n
   co_return c;
 }
 
-std::string Client::JoinKey(std::initializer_list<std::string_view> parts) const {
-  std::size_t n = ns_.size() + parts.size();
+namespace {
+
+// The namespace, then the tag in braces when one is given, then the parts,
+// each after a ':' ("ns:a:b", "ns:{t}:a:b"), written in one allocation:
+// the call road makes a few dozen keys per call.
+std::string JoinParts(std::string_view ns, const std::string_view* tag,
+                      std::initializer_list<std::string_view> parts) {
+  std::size_t n = ns.size() + (tag != nullptr ? tag->size() + 3 + parts.size() : std::max<std::size_t>(parts.size(), 1));
   for (auto p : parts) n += p.size();
   std::string key;
-  key.reserve(n);
-  key.append(ns_);
-  key.push_back(':');
-  bool first = true;
-  for (auto p : parts) {
-    if (!first) key.push_back(':');
-    key.append(p);
-    first = false;
-  }
+  // The callback returns n itself: the size it is handed may be the grown
+  // capacity (g++ 12's library).
+  key.resize_and_overwrite(n, [&](char* out, std::size_t) {
+    char* w = out;
+    auto put = [&w](std::string_view v) {
+      if (!v.empty()) std::memcpy(w, v.data(), v.size());
+      w += v.size();
+    };
+    put(ns);
+    if (tag != nullptr) {
+      put(":{");
+      put(*tag);
+      *w++ = '}';
+    } else if (parts.size() == 0) {
+      *w++ = ':';
+    }
+    for (auto p : parts) {
+      *w++ = ':';
+      put(p);
+    }
+    return n;
+  });
   return key;
 }
 
+}  // namespace
+
+std::string Client::JoinKey(std::initializer_list<std::string_view> parts) const {
+  return JoinParts(ns_, nullptr, parts);
+}
+
 std::string Client::JoinTagged(std::string_view tag, std::initializer_list<std::string_view> parts) const {
-  std::size_t n = ns_.size() + tag.size() + 3 + parts.size();
-  for (auto p : parts) n += p.size();
-  std::string key;
-  key.reserve(n);
-  key.append(ns_);
-  key.append(":{");
-  key.append(tag);
-  key.push_back('}');
-  for (auto p : parts) {
-    key.push_back(':');
-    key.append(p);
-  }
-  return key;
+  return JoinParts(ns_, &tag, parts);
 }
 
 Task<Result<void>> Client::Ping() {
@@ -451,22 +466,42 @@ Task<Result<std::vector<std::string>>> Client::ScanKeys(std::string_view pattern
   return Scan(state_, std::string(pattern), limit);
 }
 
-Task<Result<Reply>> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
-                                 const std::vector<std::string>& args) {
+namespace {
+
+// Encodes EVALSHA with each key and argument written once, straight from
+// where the caller holds it.
+template <class Keys, class Args>
+Task<Result<Reply>> EvalOn(const State& st, std::string_view script, const Keys& keys, const Args& args) {
   // A script runs where its keys are: all of them in one slot.
-  auto slot = SlotOfKeys(state_, "EVALSHA", keys);
+  auto slot = SlotOfKeys(st, "EVALSHA", keys);
   if (!slot) return Ready(Result<Reply>(Fail(slot.error())));
-  const Script* s = state_->scripts.Get(script);
+  const Script* s = st->scripts.Get(script);
   const std::size_t argc = 3 + keys.size() + args.size();
+  std::size_t bytes = s->sha.size() + 32;
+  for (std::string_view k : keys) bytes += k.size();
+  for (std::string_view a : args) bytes += a.size();
   Request req;
+  req.Reserve(argc, bytes);
   req.Begin(argc);
   req.Arg("EVALSHA");
   req.Arg(s->sha);
   const std::size_t tail = req.bytes().size();
   req.Arg(static_cast<std::int64_t>(keys.size()));
-  for (const auto& k : keys) req.Arg(k);
-  for (const auto& a : args) req.Arg(a);
-  return CallScript(state_, s, std::move(req), argc, tail, *slot);
+  for (std::string_view k : keys) req.Arg(k);
+  for (std::string_view a : args) req.Arg(a);
+  return CallScript(st, s, std::move(req), argc, tail, *slot);
+}
+
+}  // namespace
+
+Task<Result<Reply>> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& args) {
+  return EvalOn(state_, script, keys, args);
+}
+
+Task<Result<Reply>> Client::Eval(std::string_view script, std::span<const std::string_view> keys,
+                                 std::span<const std::string_view> args) {
+  return EvalOn(state_, script, keys, args);
 }
 
 Task<Result<std::int64_t>> Client::EvalInt(std::string_view script, const std::vector<std::string>& keys,

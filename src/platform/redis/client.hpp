@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,11 @@ public:
   // as sending the text every time. A nil result is ErrNil.
   Task<Result<Reply>> Eval(std::string_view script, const std::vector<std::string>& keys,
                            const std::vector<std::string>& args);
+  // The same for keys and arguments held elsewhere (a script made of the
+  // steps of several services): each is encoded straight into the command,
+  // with no copy of its own first.
+  Task<Result<Reply>> Eval(std::string_view script, std::span<const std::string_view> keys,
+                           std::span<const std::string_view> args);
   Task<Result<std::int64_t>> EvalInt(std::string_view script, const std::vector<std::string>& keys,
                                      const std::vector<std::string>& args);
   Task<Result<std::vector<std::int64_t>>> EvalIntSlice(std::string_view script, const std::vector<std::string>& keys,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "core/text.hpp"
 
@@ -22,13 +23,22 @@ bool ParseInt(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-void Request::Header(char kind, std::size_t n) {
-  char tmp[24];
-  tmp[0] = kind;
-  auto [p, ec] = std::to_chars(tmp + 1, tmp + sizeof tmp - 2, n);
+namespace {
+
+// "<kind><n>\r\n" into out (at least 24 bytes); returns its length.
+std::size_t PutHeader(char* out, char kind, std::size_t n) {
+  out[0] = kind;
+  auto [p, ec] = std::to_chars(out + 1, out + 22, n);
   *p++ = '\r';
   *p++ = '\n';
-  buf_.append(tmp, p);
+  return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace
+
+void Request::Header(char kind, std::size_t n) {
+  char tmp[24];
+  buf_.append(tmp, PutHeader(tmp, kind, n));
 }
 
 void Request::Begin(std::size_t argc) {
@@ -37,9 +47,21 @@ void Request::Begin(std::size_t argc) {
 }
 
 void Request::Arg(std::string_view a) {
-  Header('$', a.size());
-  buf_.append(a);
-  buf_.append("\r\n", 2);
+  // One write of header, bytes and terminator: appending them one by one
+  // cost more than the copy itself for the short arguments commands carry.
+  char head[24];
+  const std::size_t h = PutHeader(head, '$', a.size());
+  const std::size_t at = buf_.size();
+  const std::size_t total = at + h + a.size() + 2;
+  // The size handed to the callback may be the grown capacity (g++ 12's
+  // library), so the callback writes and returns its own.
+  buf_.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    std::memcpy(p + at, head, h);
+    if (!a.empty()) std::memcpy(p + at + h, a.data(), a.size());
+    p[total - 2] = '\r';
+    p[total - 1] = '\n';
+    return total;
+  });
 }
 
 void Request::Arg(std::int64_t v) {

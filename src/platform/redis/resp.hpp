@@ -26,6 +26,9 @@ public:
   void Begin(std::size_t argc);
   void Arg(std::string_view a);
   void Arg(std::int64_t v);
+  // Room for about this many more bytes of arguments, so that a long
+  // command is not moved while it is encoded.
+  void Reserve(std::size_t args, std::size_t bytes) { buf_.reserve(buf_.size() + bytes + args * kArgOverhead); }
   // Appends arguments already encoded by Arg, taken from another request.
   void AppendEncoded(std::string_view args) { buf_.append(args); }
   // Appends the whole commands of another request.
@@ -42,6 +45,9 @@ public:
   }
 
 private:
+  // An argument's "$<length>\r\n" and "\r\n" for lengths below 10^4.
+  static constexpr std::size_t kArgOverhead = 8;
+
   void Header(char kind, std::size_t n);
 
   std::string buf_;

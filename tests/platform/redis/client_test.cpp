@@ -74,6 +74,10 @@ protected:
 TEST_F(ClientTest, KeysJoinTheNamespaceAndParts) {
   EXPECT_EQ(c_->Key("rate", "u1", "window"), c_->Namespace() + ":rate:u1:window");
   EXPECT_EQ(c_->Key("a:b"), c_->Namespace() + ":a:b");
+  EXPECT_EQ(c_->Key(), c_->Namespace() + ":");
+  EXPECT_EQ(c_->Key("", "x", ""), c_->Namespace() + "::x:");
+  EXPECT_EQ(c_->Tagged("t"), c_->Namespace() + ":{t}");
+  EXPECT_EQ(c_->Tagged("", "x"), c_->Namespace() + ":{}:x");
   // Keys made with one tag share a slot whatever follows it, and the tag is
   // the key's first braced text.
   const std::string held = c_->Tagged("org1", "billing", "held");
@@ -307,6 +311,25 @@ void FlushScripts(asio::io_context& io) {
   auto flushed = testing::RunAsync(io, raw->Exec(flush));
   raw->Close();
   ASSERT_TRUE(flushed.has_value() && flushed->IsText());
+}
+
+// Keys and arguments held elsewhere go out as given: each view is exactly
+// its own bytes, not what follows it in the text it points into.
+TEST_F(ClientTest, ScriptsTakeKeysAndArgumentsAsViews) {
+  const std::string key = c_->Key("viewed");
+  const std::string text = key + "|12|tail";
+  const std::string_view keys[] = {std::string_view(text).substr(0, key.size())};
+  const std::string_view args[] = {std::string_view(text).substr(key.size() + 1, 2), "", "x y"};
+  const std::string script =
+      "redis.call('SET', KEYS[1], ARGV[1]) return {#KEYS, redis.call('GET', KEYS[1]), ARGV[2], ARGV[3]}";
+  auto r = Run(c_->Eval(script, keys, args));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->IsArray() && r->elements.size() == 4);
+  EXPECT_EQ(r->elements[0].integer, 1);
+  EXPECT_EQ(r->elements[1].str, "12");
+  EXPECT_EQ(r->elements[2].str, "");
+  EXPECT_EQ(r->elements[3].str, "x y");
+  EXPECT_EQ(Run(c_->GetString(key)).value_or(std::nullopt), std::optional<std::string>("12"));
 }
 
 TEST_F(ClientTest, ScriptsSurviveAFlushOfTheServerCache) {
