@@ -90,8 +90,8 @@ struct heldLongWay;
 
 // The services the gateway API uses.
 // The Refs it cannot work without; the pointers are optional by design
-// (see server::Services), each answering 503, or taking the long way, for
-// the calls that need it.
+// (server::Services says why each may be absent and what the API does
+// then).
 struct Deps {
   std::shared_ptr<logger::Logger> log;
   Ref<db::Store> store;

@@ -23,9 +23,9 @@ using ::qv::httpapi::testing::MakeRequest;
 // The kit of a Server whose database is closed: these helpers read none.
 std::unique_ptr<Kit> PlainKit(config::Config cfg = httpapi::testing::TestConfig()) {
   static boost::asio::io_context io;
-  static auto* database = new qv::testing::TestDatabase(false);
+  static qv::testing::TestDatabase database(false);
   return KitOf(*Server::New(server::Deps{std::make_shared<const config::Config>(std::move(cfg)),
-                                         httpapi::testing::QuietLogger(), db::New(database->ClosedPool()), nullptr,
+                                         httpapi::testing::QuietLogger(), db::New(database.ClosedPool()), nullptr,
                                          io.get_executor(), nullptr}));
 }
 
