@@ -82,10 +82,13 @@ protected:
         .store = Ref<db::Store>(store_),
         .keys = apikey::Service::New(store_, rdb_, log_),
         .rate = ratelimit::Service::New(store_, rdb_, log_).value(),
+        .admission = nullptr,  // given to the short road only
         .ledger = billing::Ledger::New(store_, rdb_, log_, charges_).value(),
         .pool = pool_,
         .catalog = cat_,
         .snapshot = snapshot_,
+        .monitor = nullptr,
+        .byok = nullptr,
         .settings = MakeRef<Settings>(store_, rdb_, log_, std::make_shared<std::atomic<std::uint64_t>>(0)),
         .activity = MakeRef<Activity>(store_, log_, ex),
     });

@@ -20,15 +20,6 @@ namespace {
 
 using ::qv::httpapi::testing::MakeRequest;
 
-// The kit of a Server whose database is closed: these helpers read none.
-std::unique_ptr<Kit> PlainKit(config::Config cfg = httpapi::testing::TestConfig()) {
-  static boost::asio::io_context io;
-  static qv::testing::TestDatabase database(false);
-  return KitOf(*Server::New(server::Deps{std::make_shared<const config::Config>(std::move(cfg)),
-                                         httpapi::testing::QuietLogger(), db::New(database.ClosedPool()), nullptr,
-                                         io.get_executor(), nullptr}));
-}
-
 TEST(PageHelpers, RedirectsStayOnTheSite) {
   auto s = PlainKit();
   struct Case {
