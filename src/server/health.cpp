@@ -98,8 +98,8 @@ Task<std::map<std::string, checkResult>> Server::runChecks() {
         r.detail = "pong" + std::string(kDot) + "ns=" + rdb_->Namespace();
         // Charges of answered calls that wait in Redis for the database,
         // and those it refused for good: money an operator must watch.
-        if (ledger_) {
-          if (auto kept = co_await ledger_->CountKept()) {
+        if (auto* ledger = services_ ? services_->ledger.get() : nullptr) {
+          if (auto kept = co_await ledger->CountKept()) {
             r.detail += std::string(kDot) + "commit_kept=" + std::to_string(kept->Kept) + std::string(kDot) +
                         "commit_dead=" + std::to_string(kept->Dead);
           }

@@ -107,7 +107,7 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
     // 7. Session loading: the signed-in user and the active organisation
     //    go into the request. The gateway API authenticates by key alone,
     //    so a cookie sent along with a call costs it no read.
-    if (auth_ && !UnderGatewayRoot(req.Path())) co_await loadSession(req, w);
+    if (services_ && !UnderGatewayRoot(req.Path())) co_await loadSession(req, w);
     // 8. What a signed-in user is shown is theirs alone: neither a shared
     //    cache nor the back button of a shared machine may keep it. Answers
     //    that are the same for everyone (static files) say so themselves.
@@ -160,10 +160,11 @@ bool Server::answerFault(Request& req, ResponseWriter& w, int status) {
 }
 
 Task<void> Server::loadSession(Request& req, ResponseWriter& w) {
-  auto resolved = co_await auth_->ResolveUser(CookieValue(req, auth::kSessionCookie));
+  auth::Service& sessions = *services_->auth;
+  auto resolved = co_await sessions.ResolveUser(CookieValue(req, auth::kSessionCookie));
   if (resolved.stale) ClearSessionCookie(*cfg_, w);
   if (!resolved.user) co_return;
-  auto org = co_await auth_->ResolveActiveOrg(*resolved.user, CookieValue(req, auth::kActiveOrgCookie));
+  auto org = co_await sessions.ResolveActiveOrg(*resolved.user, CookieValue(req, auth::kActiveOrgCookie));
   WithUser(req, std::move(*resolved.user));
   if (org) WithOrg(req, std::move(*org));
 }
@@ -180,7 +181,7 @@ Middleware Server::unavailable(std::string_view service) {
 }
 
 Middleware Server::requireUser() {
-  if (!auth_) return unavailable("auth");
+  if (!services_) return unavailable("auth");
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
       if (UserFrom(req) == nullptr) {
@@ -193,7 +194,7 @@ Middleware Server::requireUser() {
 }
 
 Middleware Server::requireAdmin() {
-  if (!auth_) return unavailable("auth");
+  if (!services_) return unavailable("auth");
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& req, ResponseWriter& w) -> Task<void> {
       const sqlcgen::User* user = UserFrom(req);

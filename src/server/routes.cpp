@@ -42,10 +42,13 @@ void Server::routes(httpapi::Router& r) {
   // Browsers ask for an icon here whatever a page links.
   r.Get("/favicon.ico", staticHandler("brand.svg"));
   r.Get("/api/system/health", httpapi::Bind(this, &Server::handleHealth));
+  // The page families and the gateway API stand on the database: a
+  // Server made without one has only the routes above.
+  if (!services_) return;
   // Public site.
   publicsite_->Mount(r);
   // Sign-in pages under /auth, and the Clerk webhook.
-  if (signin_) signin_->Mount(r);
+  signin_->Mount(r);
   // The payment gateways' webhook.
   credit_->MountOpen(r);
 
@@ -57,15 +60,16 @@ void Server::routes(httpapi::Router& r) {
   // /dashboard/byok.
   RouteGroup user = r.Group(requireUser());
   credit_->Mount(user);
-  if (signin_) signin_->MountSignedIn(user);
-  if (dashboard_) dashboard_->Mount(user);
+  signin_->MountSignedIn(user);
+  dashboard_->Mount(user);
 
   // Admin pages (/admin..., /api/system/admin/...), with sub-routers for
   // /admin/models, /admin/accounts, /admin/mappings, /admin/gateways,
   // /admin/transactions, /admin/review, /admin/packages, /admin/market and
-  // /admin/users.
+  // /admin/users. The catalog console is there with the catalog (so the
+  // keyring).
   RouteGroup admin = r.Group(requireAdmin());
-  if (adminops_) adminops_->Mount(admin);
+  adminops_->Mount(admin);
   adminpay_->Mount(admin);
   if (admincatalog_) admincatalog_->Mount(admin);
 }

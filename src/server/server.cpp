@@ -61,16 +61,21 @@ Task<std::vector<views::Probe>> PublicProbes(std::weak_ptr<Server> srv) {
 
 }  // namespace
 
+Server::Server(Deps& d)
+    : cfg_(std::move(d.cfg)),
+      log_(logger::OrDefault(std::move(d.log))),
+      db_(d.store ? &d.store->Pool() : nullptr),
+      rdb_(std::move(d.rdb)),
+      executor_(std::move(d.executor)),
+      shared_(d.shared ? std::move(d.shared) : std::make_shared<SharedState>()),
+      started_(shared_->started),
+      settings_(MakeRef<web::Settings>(
+          d.store, rdb_, log_,
+          std::shared_ptr<std::atomic<std::uint64_t>>(shared_, &shared_->settingsGeneration))),
+      activity_(MakeRef<web::Activity>(d.store, log_, executor_)) {}
+
 std::shared_ptr<Server> Server::New(Deps d) {
-  std::shared_ptr<Server> s(new Server());
-  s->cfg_ = std::move(d.cfg);
-  s->log_ = logger::OrDefault(std::move(d.log));
-  s->store_ = std::move(d.store);
-  s->db_ = s->store_ ? &s->store_->Pool() : nullptr;
-  s->rdb_ = std::move(d.rdb);
-  s->executor_ = std::move(d.executor);
-  s->shared_ = d.shared ? std::move(d.shared) : std::make_shared<SharedState>();
-  s->started_ = s->shared_->started;
+  std::shared_ptr<Server> s(new Server(d));
   // The configuration refused a list that does not parse; a Server built
   // from another one trusts no proxy.
   if (auto proxies = IPRanges::Parse(s->cfg_->TrustedProxies)) {
@@ -78,199 +83,97 @@ std::shared_ptr<Server> Server::New(Deps d) {
   } else {
     s->log_->Error("TRUSTED_PROXIES diabaikan", {{"err", proxies.error()}});
   }
-  // The runtime settings and activity stamps of this worker, before any
-  // service: the payment service's windows read the settings.
-  s->settings_ = std::make_shared<web::Settings>(
-      s->store_, s->rdb_, s->log_,
-      std::shared_ptr<std::atomic<std::uint64_t>>(s->shared_, &s->shared_->settingsGeneration));
-  s->activity_ = std::make_shared<web::Activity>(s->store_, s->log_, s->executor_);
+  if (!d.store) return s;
 
-  // The keyring is read first (it needs no service). The configuration has
-  // refused an unusable one already, so in serve this holds; without it the
-  // services that seal secrets, and the API keys, stay absent.
-  auto keyring = crypto::ParseKeyring(s->cfg_->EncryptionKeys, s->cfg_->EncryptionActiveKey);
-
-  // The API keys, with the process's cache of verified keys, then the
-  // sign-in service (sessions, cookies, guards), which drops the cached keys
-  // of a user the identity service deleted.
-  if (s->store_ && s->rdb_ && keyring) {
-    s->keys_ = apikey::Service::New(s->store_, s->rdb_, s->log_,
-                                    s->shared_->Keys(*s->cfg_, *s->rdb_, s->executor_, s->log_));
-  }
-  if (s->store_) {
-    s->auth_ = auth::Service::New(s->cfg_, s->log_, s->store_, s->rdb_, s->keys_);
-    static std::atomic<bool> warned{false};
-    if (s->auth_->DevBypassOn() && !warned.exchange(true)) {
-      s->log_->Warn("DEV_AUTH_BYPASS AKTIF: setiap request web dianggap login sebagai " + s->cfg_->DevAuthBypassEmail +
-                    " — jangan pernah aktifkan di production");
-    }
-  }
-
-  // The live monitor, made before the account pool, which counts its chat
-  // calls in.
-  if (s->rdb_) {
-    if (auto m = monitor::New(s->rdb_, s->log_)) {
-      s->monitor_ = std::move(*m);
-    } else {
-      s->log_->Error("live monitor tidak aktif", {{"err", m.error()}});
-    }
-  }
-
-  if (!keyring) {
-    s->log_->Error("kunci enkripsi tidak valid; katalog admin dinonaktifkan", {{"err", keyring.error()}});
-  } else {
-    s->keyring_ = std::make_shared<crypto::Keyring>(std::move(*keyring));
-    if (s->store_) {
-      // The catalog, with an outbound upstream client of its own.
-      s->catalog_ = std::make_shared<catalog::Service>(s->store_, s->rdb_, *s->keyring_, httpx::New(s->executor_),
-                                                       s->log_);
-      // The audit writer and the limit on a user's audited actions.
-      s->audit_ = audit::New(s->store_, s->log_);
-      if (auto l = audit::UserLimit::New(s->rdb_, s->log_)) {
-        s->userActions_ = std::move(*l);
-      } else {
-        s->log_->Error("batas aksi pengguna tidak tersedia", {{"err", l.error()}});
-      }
-    }
-    // Own provider keys.
-    if (s->store_ && s->catalog_) {
-      byok::Options opts;
-      opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
-      s->byok_ = byok::New(s->store_, *s->keyring_, s->catalog_, s->log_, opts);
-    }
-    // Market prices, with a source client limited to 20 seconds a call.
-    if (s->store_ && s->catalog_) {
-      s->market_ = market::New(s->store_, s->rdb_, market::NewClient(s->executor_), s->catalog_, s->log_);
-    }
-    // The account pool over a second outbound client, whose answers may take
-    // as long as the settings allow, reading the process's catalog snapshot.
-    if (s->store_ && s->rdb_ && s->catalog_) {
-      pool::Options opts;
-      opts.Live = s->monitor_;
-      opts.AllowPrivateBaseURL = s->cfg_->ByokAllowPrivateBaseURL;
-      opts.Snapshot = s->shared_->Snapshot(s->store_, s->rdb_, s->log_, s->keyring_);
-      s->snapshot_ = opts.Snapshot;
-      const auto transport = pool::UpstreamTransport(s->cfg_->UpstreamAnswerTimeout, s->cfg_->UpstreamIdleTimeout);
-      auto client = httpx::New(s->executor_, transport);
-      if (auto p = pool::New(s->store_, s->rdb_, s->catalog_, std::move(client), s->log_, std::move(opts))) {
-        s->pool_ = std::move(*p);
-      } else {
-        s->log_->Error("gateway pool tidak aktif", {{"err", p.error()}});
-      }
-    }
-  }
-  if (s->store_ && s->rdb_) {
-    // The rate limiter and the ledger: each left absent, with its line, when
-    // its scripts do not load.
-    if (auto rate = ratelimit::Service::New(s->store_, s->rdb_, s->log_); rate) {
-      s->rate_ = std::move(*rate);
-    } else {
-      s->log_->Error("rate limit tidak aktif", {{"err", rate.error()}});
-    }
-    if (auto ledger = billing::Ledger::New(s->store_, s->rdb_, s->log_, s->shared_->Charges()); ledger) {
-      s->ledger_ = std::move(*ledger);
-    } else {
-      s->log_->Error("billing tidak aktif", {{"err", ledger.error()}});
-    }
-    // The gateway API's admission, which runs the steps of the two in one
-    // script; without it the API asks them one by one.
-    if (auto admit = admission::Service::New(s->rdb_, s->rate_, s->log_); admit) {
-      s->admission_ = std::move(*admit);
-    } else {
-      s->log_->Error("admisi gateway tidak aktif", {{"err", admit.error()}});
-    }
-  }
-  // Organisations.
-  if (s->store_) s->org_ = org::Service::New(s->store_, s->log_, s->keys_);
-  if (s->org_ && s->ledger_) s->org_->SetLedger(s->ledger_);
-  // Payments, with PaymentWindows as its window function.
-  if (s->store_) {
-    s->payment_ = payment::Service::New(s->store_, s->rdb_, s->keyring_, payment::NewHTTPClient(s->executor_), s->log_);
-    s->payment_->SetWindows([srv = std::weak_ptr<Server>(s)] { return PaymentWindows(srv); });
-  }
+  const Ref<db::Store> store(std::move(d.store));
+  auto& svc = s->services_.emplace(BuildServices(ServiceInputs{
+      .cfg = s->cfg_,
+      .log = s->log_,
+      .store = store,
+      .rdb = s->rdb_,
+      .executor = s->executor_,
+      .shared = *s->shared_,
+  }));
+  svc.payment->SetWindows([srv = std::weak_ptr<Server>(s)] { return PaymentWindows(srv); });
 
   // The families of handlers, each with the services it uses.
   s->api_ = std::make_unique<web::api::Handlers>(web::api::Deps{
       .log = s->log_,
-      .store = s->store_,
-      .keys = s->keys_,
-      .rate = s->rate_,
-      .admission = s->admission_,
-      .ledger = s->ledger_,
-      .pool = s->pool_,
-      .catalog = s->catalog_,
-      .snapshot = s->snapshot_,
-      .monitor = s->monitor_,
-      .byok = s->byok_,
+      .store = svc.store,
+      .keys = svc.keys,
+      .rate = svc.rate,
+      .admission = svc.admission,
+      .ledger = svc.ledger,
+      .pool = svc.pool,
+      .catalog = svc.catalog,
+      .snapshot = svc.snapshot,
+      .monitor = svc.monitor,
+      .byok = svc.byok,
       .settings = s->settings_,
       .activity = s->activity_,
   });
   s->adminpay_ = std::make_unique<web::adminpay::Handlers>(web::adminpay::Deps{
       .pages = s->pageDeps(),
-      .keyring = s->keyring_,
+      .keyring = svc.keyring,
   });
-  // The families that cannot work without a service exist only with it;
-  // without the sign-in service the guards in front of the signed-in and
-  // admin pages answer 503 anyway.
-  if (s->catalog_ && s->market_) {
+  // The catalog console needs the catalog and the market, so the keyring.
+  if (svc.catalog && svc.market) {
     s->admincatalog_ = std::make_unique<web::admincatalog::Handlers>(web::admincatalog::Deps{
         .pages = s->pageDeps(),
-        .catalog = *s->catalog_,
-        .market = *s->market_,
+        .catalog = *svc.catalog,
+        .market = *svc.market,
     });
   }
-  if (s->auth_) {
-    s->signin_ = std::make_unique<web::signin::Handlers>(web::signin::Deps{
-        .pages = s->pageDeps(),
-        .auth = *s->auth_,
-        .activity = s->activity_,
-    });
-    s->adminops_ = std::make_unique<web::adminops::Handlers>(web::adminops::Deps{
-        .pages = s->pageDeps(),
-        .keys = s->keys_,
-        .ledger = s->ledger_,
-        .rate = s->rate_,
-        .catalog = s->catalog_,
-        .monitor = s->monitor_,
-        .pool = s->pool_,
-        .auth = *s->auth_,
-    });
-    s->dashboard_ = std::make_unique<web::dashboard::Handlers>(web::dashboard::Deps{
-        .pages = s->pageDeps(),
-        .keys = s->keys_,
-        .ledger = s->ledger_,
-        .byok = s->byok_,
-        .catalog = s->catalog_,
-        .pool = s->pool_,
-        .auth = *s->auth_,
-    });
-  }
+  s->signin_ = std::make_unique<web::signin::Handlers>(web::signin::Deps{
+      .pages = s->pageDeps(),
+      .auth = *svc.auth,
+      .activity = s->activity_,
+  });
+  s->adminops_ = std::make_unique<web::adminops::Handlers>(web::adminops::Deps{
+      .pages = s->pageDeps(),
+      .keys = svc.keys,
+      .ledger = svc.ledger,
+      .rate = svc.rate,
+      .catalog = svc.catalog,
+      .monitor = svc.monitor,
+      .pool = svc.pool,
+      .auth = *svc.auth,
+  });
+  s->dashboard_ = std::make_unique<web::dashboard::Handlers>(web::dashboard::Deps{
+      .pages = s->pageDeps(),
+      .keys = svc.keys,
+      .ledger = svc.ledger,
+      .byok = svc.byok,
+      .catalog = svc.catalog,
+      .pool = svc.pool,
+      .auth = *svc.auth,
+  });
   s->credit_ = std::make_unique<web::credit::Handlers>(web::credit::Deps{
       .pages = s->pageDeps(),
-      .ledger = s->ledger_,
+      .ledger = svc.ledger,
   });
   s->publicsite_ = std::make_unique<web::publicsite::Handlers>(web::publicsite::Deps{
       .pages = s->pageDeps(),
-      .catalog = s->catalog_,
+      .catalog = svc.catalog,
       .probes = [srv = std::weak_ptr<Server>(s)] { return PublicProbes(srv); },
   });
   return s;
 }
 
 web::PageDeps Server::pageDeps() const {
+  const Services& svc = services_.value();
   return web::PageDeps{
       .cfg = cfg_,
       .log = log_,
-      .store = store_,
-      .audit = audit_,
-      .userActions = userActions_,
-      .org = org_,
-      .payment = payment_,
+      .store = svc.store,
+      .audit = svc.audit,
+      .userActions = svc.userActions,
+      .org = svc.org,
+      .payment = svc.payment,
       .settings = settings_,
   };
 }
 
-Server::Server() = default;
 Server::~Server() = default;
 
 namespace {
@@ -341,26 +244,27 @@ Task<void> ForgetGatewayConfigs(std::shared_ptr<payment::Service> payments) { co
 }  // namespace
 
 void Server::StartLive(std::stop_token stop) {
-  if (!monitor_) return;
+  if (!services_ || !services_->monitor) return;
   // This worker's live figures (and the pool's selection counts and
   // suspected circuits) go out once a second, and everyone else's come
   // back.
   std::function<Task<void>()> tick;
-  if (pool_) tick = [p = pool_] { return p->RefreshCircuits(); };
-  monitor_->Start(executor_, std::move(stop), std::move(tick));
+  if (services_->pool) tick = [p = services_->pool] { return p->RefreshCircuits(); };
+  services_->monitor->Start(executor_, std::move(stop), std::move(tick));
 }
 
 void Server::StartBackground(std::stop_token stop) {
+  if (!services_) return;
   // The payment gateways' configurations are read fresh from the database:
   // the copy cached in Redis may hold secrets sealed under a key that a
   // re-sealing (`quorvel migrate`) has replaced and this process no longer
   // lists.
-  if (payment_) boost::asio::co_spawn(executor_, ForgetGatewayConfigs(payment_), boost::asio::detached);
-  if (snapshot_) {
+  boost::asio::co_spawn(executor_, ForgetGatewayConfigs(services_->payment), boost::asio::detached);
+  if (const auto& snapshot = services_->snapshot) {
     // Until the snapshot has loaded, the pool and the model checks read
     // the database; it stops with the rest of the background work.
-    boost::asio::co_spawn(executor_, WatchSnapshot(snapshot_, log_), boost::asio::detached);
-    snapshotStop_.emplace(stop, std::function<void()>([cache = snapshot_] { cache->Stop(); }));
+    boost::asio::co_spawn(executor_, WatchSnapshot(snapshot, log_), boost::asio::detached);
+    snapshotStop_.emplace(stop, std::function<void()>([cache = snapshot] { cache->Stop(); }));
   }
   if (!rdb_ || !cfg_->GatewayJobs) return;
   boost::asio::co_spawn(
@@ -372,15 +276,16 @@ void Server::StartBackground(std::stop_token stop) {
 Task<void> Server::runBackground(std::stop_token stop) {
   // Holds whose values lost their lifetime while no process ran get it
   // back before the sweeper looks at them.
-  if (ledger_) {
-    auto repaired = co_await ledger_->Reconcile();
+  const auto& ledger = services_->ledger;
+  if (ledger) {
+    auto repaired = co_await ledger->Reconcile();
     if (!repaired) {
       log_->Warn("reconcile hold startup gagal", {{"err", repaired.error()}});
     } else if (*repaired > 0) {
       log_->Info("reconcile hold startup", {{"hold_diperbaiki", *repaired}});
     }
     // Commits of answered calls that a process before could not write.
-    auto written = co_await ledger_->WriteKept();
+    auto written = co_await ledger->WriteKept();
     if (!written) {
       log_->Warn("commit tertunda startup gagal", {{"err", written.error()}});
     } else if (*written > 0) {
@@ -391,8 +296,8 @@ Task<void> Server::runBackground(std::stop_token stop) {
   // The gateway's share of the job table: the hold sweeper (ledger) and
   // payment expiry (payment service), each left out without its service.
   cron::Deps deps;
-  if (ledger_) deps.Ledger = [l = ledger_] { return SweepHolds(l); };
-  if (payment_) deps.Payment = [p = payment_](int limit) { return p->ExpireDue(limit); };
+  if (ledger) deps.Ledger = [l = ledger] { return SweepHolds(l); };
+  deps.Payment = [p = services_->payment.shared()](int limit) { return p->ExpireDue(limit); };
   deps.Log = log_;
   jobs_ = cron::StartGatewayJobs(executor_, rdb_, *cfg_, std::move(deps));
   if (!jobs_) co_return;

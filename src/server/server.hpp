@@ -1,22 +1,21 @@
 // The application object of `quorvel serve`.
 //
 // One Server per worker: it builds and owns the worker's services (over
-// its database pool share and Redis client), the families of handlers
-// that use them, and the root of the route table with the global
-// middleware. What the workers share (start time, request ids, the static
-// files, the settings cache's generation) lives in SharedState.
+// its database pool share and Redis client, see services.hpp), the
+// families of handlers that use them, and the root of the route table with
+// the global middleware. What the workers share (start time, request ids,
+// the static files, the settings cache's generation) lives in SharedState.
 //
-// A service whose prerequisite this process lacks (no database, no Redis,
-// no usable keyring, scripts that did not load) is an empty pointer here.
-// A family of handlers takes the services it cannot work without by
-// reference, so it cannot be built without them: New builds it, and routes
-// mounts it, only when they exist. Where a family works on without a
-// service (answering 503 for the calls that need it, or leaving a section
-// of a page empty), its struct says so with a pointer.
+// A family of handlers takes the services it cannot work without by Ref or
+// reference, so it cannot be built without them; the services optional by
+// design it takes as pointers and says what it does without them. serve
+// always gives a database, so every family exists there; a Server made
+// without one (the HTTP kit's tests and benchmark) has the open routes and
+// the guards only.
 //
-// Adding a service: declare its field below (a forward declaration is
-// enough here), build it in New at its place in the wiring order, and hand
-// it to the families that use it. Adding routes: in the family's Mount.
+// Adding a service: declare its field in Services at its place in the
+// wiring order, build it in BuildServices, and hand it to the families that
+// use it. Adding routes: in the family's Mount.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,71 +40,20 @@
 #include "httpapi/response.hpp"
 #include "httpapi/router.hpp"
 #include "httpapi/static_files.hpp"
+#include "server/services.hpp"
 #include "views/records.hpp"
 
 namespace qv::apikey {
-class Service;
 class KeyCache;
 }
-namespace qv::audit {
-class Writer;
-class UserLimit;
-}
-namespace qv::auth {
-class Service;
-}
 namespace qv::billing {
-class Ledger;
 struct ChargeQueue;
-}
-namespace qv::byok {
-class Service;
-}
-namespace qv::catalog {
-class Service;
-class SnapshotCache;
-}
-namespace qv::admission {
-class Service;
-}
-namespace qv::config {
-struct Config;
 }
 namespace qv::cron {
 class Scheduler;
 }
-namespace qv::crypto {
-class Keyring;
-}
-namespace qv::db {
-class Store;
-}
-namespace qv::logger {
-class Logger;
-}
-namespace qv::market {
-class Service;
-}
-namespace qv::monitor {
-class Service;
-}
-namespace qv::org {
-class Service;
-}
-namespace qv::payment {
-class Service;
-}
-namespace qv::pool {
-class Service;
-}
 namespace qv::postgres {
 class Pool;
-}
-namespace qv::ratelimit {
-class Service;
-}
-namespace qv::redis {
-class Client;
 }
 namespace qv::web {
 class Settings;
@@ -187,8 +135,11 @@ private:
 struct Deps {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<logger::Logger> log;  // empty: the process default
-  std::shared_ptr<db::Store> store;     // always given by serve
-  std::shared_ptr<redis::Client> rdb;   // always given by serve
+  // Always given by serve. Without a store the Server has no services
+  // and no page family; without Redis the services that need it are
+  // absent.
+  std::shared_ptr<db::Store> store;
+  std::shared_ptr<redis::Client> rdb;
   // The worker's executor: its outbound HTTP clients and detached tasks
   // run there.
   boost::asio::any_io_executor executor;
@@ -204,9 +155,9 @@ struct checkResult {
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
-  // Builds the services in the order of the fields below, then the
-  // families of handlers; a service whose prerequisite fails is logged and
-  // left absent, never an error.
+  // Builds the services (BuildServices), then the families of handlers; a
+  // service optional by design whose prerequisite fails is logged and left
+  // absent, never an error.
   static std::shared_ptr<Server> New(Deps d);
   ~Server();
 
@@ -240,20 +191,21 @@ public:
   Task<void> handleNotFound(Request& req, ResponseWriter& w);
 
   // The guards of the signed-in and the administrator route groups. On a
-  // server without the sign-in service they answer 503.
+  // server without a database they answer 503.
   Middleware requireUser();
   Middleware requireAdmin();
 
   const config::Config& cfg() const noexcept { return *cfg_; }
-  const std::shared_ptr<auth::Service>& authService() const noexcept { return auth_; }
-  const std::shared_ptr<org::Service>& orgService() const noexcept { return org_; }
+  // Null on a server without a database.
+  auth::Service* authService() const noexcept { return services_ ? services_->auth.get() : nullptr; }
+  org::Service* orgService() const noexcept { return services_ ? services_->org.get() : nullptr; }
   const std::shared_ptr<SharedState>& shared() const noexcept { return shared_; }
   // What the page families' kit uses (tests build a kit of their own
-  // from it).
+  // from it); there on a server with a database.
   web::PageDeps pageDeps() const;
 
 private:
-  Server();
+  explicit Server(Deps& d);
 
   void routes(httpapi::Router& r);
   Task<void> serveHTTP(const httpapi::Router& mux, Request& req, ResponseWriter& w);
@@ -265,34 +217,21 @@ private:
   // The in-process jobs of StartBackground, on this worker.
   Task<void> runBackground(std::stop_token stop);
 
-  // Fields in wiring order: New builds them top to bottom, each from the
-  // ones above it.
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<logger::Logger> log_;
-  std::shared_ptr<db::Store> store_;
   postgres::Pool* db_ = nullptr;  // the store's pool, for the health check
   std::shared_ptr<redis::Client> rdb_;
-  std::shared_ptr<web::Settings> settings_;
-  std::shared_ptr<web::Activity> activity_;
-  std::shared_ptr<crypto::Keyring> keyring_;
-  std::shared_ptr<apikey::Service> keys_;
-  std::shared_ptr<auth::Service> auth_;
-  std::shared_ptr<monitor::Service> monitor_;
-  std::shared_ptr<catalog::Service> catalog_;
-  std::shared_ptr<audit::Writer> audit_;
-  std::shared_ptr<audit::UserLimit> userActions_;
-  std::shared_ptr<byok::Service> byok_;
-  std::shared_ptr<market::Service> market_;
-  std::shared_ptr<catalog::SnapshotCache> snapshot_;
-  std::shared_ptr<pool::Service> pool_;
-  std::shared_ptr<ratelimit::Service> rate_;
-  std::shared_ptr<billing::Ledger> ledger_;
-  std::shared_ptr<admission::Service> admission_;
-  std::shared_ptr<org::Service> org_;
-  std::shared_ptr<payment::Service> payment_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<SharedState> shared_;
   std::chrono::steady_clock::time_point started_;
   // Whose forwarded headers name the client (TRUSTED_PROXIES).
   httpapi::TrustedProxies trustedProxies_;
+  // The runtime settings and activity stamps of this worker, made before
+  // any service: the payment service's windows read the settings.
+  Ref<web::Settings> settings_;
+  Ref<web::Activity> activity_;
+  // The services, when the worker has its database (always in serve).
+  std::optional<Services> services_;
 
   // The families of handlers, each holding the services it uses.
   std::unique_ptr<web::api::Handlers> api_;
@@ -303,9 +242,6 @@ private:
   std::unique_ptr<web::admincatalog::Handlers> admincatalog_;
   std::unique_ptr<web::adminops::Handlers> adminops_;
   std::unique_ptr<web::adminpay::Handlers> adminpay_;
-
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<SharedState> shared_;
 
   std::shared_ptr<cron::Scheduler> jobs_;
   std::optional<std::stop_callback<std::function<void()>>> jobsStop_;

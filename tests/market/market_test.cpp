@@ -627,9 +627,16 @@ TEST_F(MarketTest, ALargeSlowListKeepsTheLoopFreeAndItsFirstEntries) {
   reply.chunk_delay = 20ms;
   source_.SetDefault(reply);
 
+  // This case measures the loop, not the source's speed: under a sanitizer
+  // on a busy machine the fake's first bytes and its whole answer may take
+  // far longer than the source client's limits, so its client waits
+  // generously.
+  httpx::Transport patient = httpx::NewTransport();
+  patient.response_header_timeout = std::chrono::minutes(2);
+  auto svc = New(store_, rdb_, Client(httpx::New(ex_, patient, std::chrono::minutes(5))), catalog_);
   bool done = false;
   auto fetch = [&]() -> Task<Result<std::int64_t>> {
-    auto r = co_await svc_->Fetch(source_.URL());
+    auto r = co_await svc->Fetch(source_.URL());
     done = true;
     co_return r;
   };

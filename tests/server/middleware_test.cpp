@@ -217,7 +217,7 @@ TEST(Middleware, RenderWritesPagesAndReplacesAFailedOne) {
     co_return;
   });
   Fixture f(r);
-  kit = testing::KitOf(*f.server);
+  kit = testing::PlainKit(httpapi::testing::TestConfig(), f.logs.Logger());
 
   struct Case {
     std::string path;

@@ -148,17 +148,15 @@ Task<std::vector<views::AccountRow>> Handlers::accountRows(const std::vector<sql
   // The calls the gateway recorded for each account in the last day; the
   // account rows' own counters are not kept up to date by anything.
   std::unordered_map<std::string, sqlcgen::AccountCallCountsRow> calls;
-  if (store_) {
-    const sqlcgen::Time since = std::chrono::time_point_cast<std::chrono::milliseconds>(now - std::chrono::hours(24));
-    if (auto rows = co_await store_->Q().AccountCallCounts(since); rows) {
-      for (auto& r : *rows) {
-        if (!r.AiAccountID) continue;
-        std::string id = *r.AiAccountID;
-        calls.emplace(std::move(id), std::move(r));
-      }
-    } else {
-      log_->Warn("admin akun: hitung panggilan gagal", {{"err", rows.error()}});
+  const sqlcgen::Time since = std::chrono::time_point_cast<std::chrono::milliseconds>(now - std::chrono::hours(24));
+  if (auto rows = co_await store_->Q().AccountCallCounts(since); rows) {
+    for (auto& r : *rows) {
+      if (!r.AiAccountID) continue;
+      std::string id = *r.AiAccountID;
+      calls.emplace(std::move(id), std::move(r));
     }
+  } else {
+    log_->Warn("admin akun: hitung panggilan gagal", {{"err", rows.error()}});
   }
   std::vector<views::AccountRow> out;
   for (const auto& a : accounts) {

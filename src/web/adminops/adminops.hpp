@@ -47,7 +47,9 @@ namespace qv::web::adminops {
 // Days of the usage and sales charts.
 inline constexpr int kSeriesDays = 14;
 
-// The services the console uses beside the page kit's.
+// The services the console uses beside the page kit's. The pointers are
+// optional by design (see server::Services): a page leaves the section
+// that needs one empty or unavailable, an action answers the server error.
 struct Deps {
   PageDeps pages;
   std::shared_ptr<apikey::Service> keys;
@@ -95,7 +97,7 @@ public:
   // The detail page's record; keeps the Error, Notice, NewKey and
   // FormKeyName the caller preset.
   Task<views::AdminUserDetailPage> userDetailPage(const Request& req, views::AdminUserDetailPage p);
-  // The user by id; fails without a database store.
+  // The user by id.
   Task<Result<sqlcgen::User>> adminUser(const Request& req, std::string user_id);
   Task<void> handleAdminOrgs(Request& req, ResponseWriter& w);
   Task<Result<views::AdminOrgDetail>> adminOrgDetail(const Request& req, std::string org_id);

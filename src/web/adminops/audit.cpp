@@ -199,10 +199,6 @@ Task<views::AdminAuditPage> Handlers::auditPage(const Request& req) {
   p.Action = std::string(TrimSpace(req.Query("action")));
   p.TargetType = std::string(TrimSpace(req.Query("target_type")));
   const std::string server_text(lookupMessage(adminErrors(), codes::Server));
-  if (!store_) {
-    p.Error = server_text;
-    co_return p;
-  }
   const auto& q = store_->Q();
   if (auto actions = co_await q.ListAuditActionCounts(); actions) {
     for (const auto& a : *actions) p.ActionOptions.push_back({a.Action, views::auditActionLabel(a.Action), a.Count});

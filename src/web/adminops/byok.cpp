@@ -30,27 +30,23 @@ Task<void> Handlers::handleAdminByok(Request& req, ResponseWriter& w) {
 
   std::int64_t total = 0, active = 0;
   decimal::Decimal fees;
-  if (!store_) {
-    p.Tail.Error = server_text;
+  const auto& q = store_->Q();
+  if (auto n = co_await q.CountByokKeysAdmin(); n) {
+    total = *n;
   } else {
-    const auto& q = store_->Q();
-    if (auto n = co_await q.CountByokKeysAdmin(); n) {
-      total = *n;
-    } else {
-      log_->Error("admin byok: hitung kredensial gagal", {{"err", n.error()}});
-      p.Tail.Error = server_text;
-    }
-    if (auto n = co_await q.CountActiveUserProviderKeys(); n) {
-      active = *n;
-    } else {
-      log_->Debug("admin byok: hitung kredensial aktif gagal", {{"err", n.error()}});
-    }
-    if (auto sum = co_await q.SumByokUsageByPeriod(period); sum) {
-      p.PeriodReqs = sum->Requests;
-      fees = sum->FeeCredits;
-    } else {
-      log_->Error("admin byok: jumlah pemakaian gagal", {{"err", sum.error()}});
-    }
+    log_->Error("admin byok: hitung kredensial gagal", {{"err", n.error()}});
+    p.Tail.Error = server_text;
+  }
+  if (auto n = co_await q.CountActiveUserProviderKeys(); n) {
+    active = *n;
+  } else {
+    log_->Debug("admin byok: hitung kredensial aktif gagal", {{"err", n.error()}});
+  }
+  if (auto sum = co_await q.SumByokUsageByPeriod(period); sum) {
+    p.PeriodReqs = sum->Requests;
+    fees = sum->FeeCredits;
+  } else {
+    log_->Error("admin byok: jumlah pemakaian gagal", {{"err", sum.error()}});
   }
   p.PeriodFee = creditText(fees);
   p.PeriodFeeUSD = usdText(fees);
@@ -62,36 +58,34 @@ Task<void> Handlers::handleAdminByok(Request& req, ResponseWriter& w) {
   // credit figure in place of the dollars.
   p.Stats.push_back({.Label = "Fee platform bulan ini", .Value = p.PeriodFeeUSD});
 
-  if (store_) {
-    // Every credential is reachable: the list pages instead of stopping at
-    // its first rows.
-    const auto [asked, per] = pageParams(req);
-    const int page = orderByPages(asked, per, total);
-    p.Pager = paginationFor(req, "/admin/byok", page, per, total);
-    sqlcgen::ListByokKeysAdminParams lp;
-    lp.PeriodMonth = period;
-    lp.Limit = per;
-    lp.Offset = safeconv::Int32FromInt64(static_cast<std::int64_t>(page - 1) * per);
-    if (auto rows = co_await store_->Q().ListByokKeysAdmin(lp); rows) {
-      for (const auto& k : *rows) {
-        views::AdminByokRow r;
-        r.ID = k.ID;
-        r.Label = k.Label;
-        r.ArchitectureLabel = wire::WireFormatLabel(k.WireFormat);
-        r.ArchitectureIcon = wire::WireFormatIcon(k.WireFormat);
-        r.OrgName = k.OrgName;
-        r.Active = k.Active;
-        r.RequestCount = k.RequestCount;
-        r.QuotaLimit = k.QuotaLimit;
-        r.FeeCredits = creditText(k.PlatformFeeCredits);
-        r.FeeUSD = usdText(k.PlatformFeeCredits);
-        r.CreatedAt = formatClock(k.CreatedAt);
-        p.Rows.push_back(std::move(r));
-      }
-    } else {
-      log_->Error("admin byok: daftar gagal", {{"err", rows.error()}});
-      p.Tail.Error = server_text;
+  // Every credential is reachable: the list pages instead of stopping at
+  // its first rows.
+  const auto [asked, per] = pageParams(req);
+  const int page = orderByPages(asked, per, total);
+  p.Pager = paginationFor(req, "/admin/byok", page, per, total);
+  sqlcgen::ListByokKeysAdminParams lp;
+  lp.PeriodMonth = period;
+  lp.Limit = per;
+  lp.Offset = safeconv::Int32FromInt64(static_cast<std::int64_t>(page - 1) * per);
+  if (auto rows = co_await store_->Q().ListByokKeysAdmin(lp); rows) {
+    for (const auto& k : *rows) {
+      views::AdminByokRow r;
+      r.ID = k.ID;
+      r.Label = k.Label;
+      r.ArchitectureLabel = wire::WireFormatLabel(k.WireFormat);
+      r.ArchitectureIcon = wire::WireFormatIcon(k.WireFormat);
+      r.OrgName = k.OrgName;
+      r.Active = k.Active;
+      r.RequestCount = k.RequestCount;
+      r.QuotaLimit = k.QuotaLimit;
+      r.FeeCredits = creditText(k.PlatformFeeCredits);
+      r.FeeUSD = usdText(k.PlatformFeeCredits);
+      r.CreatedAt = formatClock(k.CreatedAt);
+      p.Rows.push_back(std::move(r));
     }
+  } else {
+    log_->Error("admin byok: daftar gagal", {{"err", rows.error()}});
+    p.Tail.Error = server_text;
   }
   render(req, w, [&](std::string& out) { views::AdminByok(views::Html(out), p); });
 }

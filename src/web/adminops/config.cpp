@@ -61,13 +61,11 @@ Task<views::AdminConfigPage> Handlers::configPage(const Request& req) {
   }
   p.Defaults = views::adminConfigDefaults();
   std::map<std::string, sqlcgen::SystemConfig, std::less<>> stored;
-  if (store_) {
-    if (auto rows = co_await store_->Q().ListSystemConfigs(); rows) {
-      for (auto& r : *rows) stored.emplace(r.Key, std::move(r));
-    } else {
-      log_->Error("admin config: baca DB gagal", {{"err", rows.error()}});
-      p.Error = std::string(lookupMessage(configErrors(), codes::Server));
-    }
+  if (auto rows = co_await store_->Q().ListSystemConfigs(); rows) {
+    for (auto& r : *rows) stored.emplace(r.Key, std::move(r));
+  } else {
+    log_->Error("admin config: baca DB gagal", {{"err", rows.error()}});
+    p.Error = std::string(lookupMessage(configErrors(), codes::Server));
   }
   for (const auto& spec : configSpecs()) {
     views::ConfigRow r;
@@ -106,10 +104,6 @@ Task<void> Handlers::handleAdminConfigReset(Request& req, ResponseWriter& w) {
     redirectError(w, req, kConfigPath, codes::admin::ConfigKey);
     co_return;
   }
-  if (!store_) {
-    redirectError(w, req, kConfigPath, codes::Server);
-    co_return;
-  }
   const std::string def = BuiltInDefault(key);
   const std::string before = co_await systemConfig(key, def);
   auto done = co_await store_->Tx([&](sqlcgen::Queries& q) -> Task<Result<void>> {
@@ -133,10 +127,6 @@ Task<void> Handlers::handleAdminConfigSave(Request& req, ResponseWriter& w) {
   const auto spec = configSpecByKey(key);
   if (!spec) {
     redirectError(w, req, kConfigPath, codes::admin::ConfigKey);
-    co_return;
-  }
-  if (!store_) {
-    redirectError(w, req, kConfigPath, codes::Server);
     co_return;
   }
   // A refusal names the key and its range, and the form keeps what was

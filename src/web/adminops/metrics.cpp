@@ -336,10 +336,6 @@ Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req, bool car
   const int percent = upstreamPercent(co_await systemConfigInt(constants::KeyAIUpstreamCostPercent, 20));
   p.UpstreamPercent = std::to_string(percent) + "%";
   p.MarginNote = kMarginNote;
-  if (!store_) {
-    p.Error = ServerError();
-    co_return p;
-  }
   const auto& q = store_->Q();
   const sqlcgen::Time since = win.Since;
 

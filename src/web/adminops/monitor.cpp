@@ -37,13 +37,6 @@ Task<views::AdminMonitorPage> Handlers::monitorPage(const Request& req) {
   Tail tail = opsTail(req);
   p.Header = std::move(tail.Header);
   p.Error = std::move(tail.Error);
-  if (!store_) {
-    p.Error = std::string(lookupMessage(adminErrors(), codes::Server));
-    p.Degraded = true;
-    p.FiguresKnown = false;
-    p.CircuitsKnown = false;
-    co_return p;
-  }
   auto accounts = co_await store_->Q().ListAiAccounts();
   if (!accounts) {
     log_->Error("monitor: daftar akun gagal", {{"err", accounts.error()}});

@@ -21,7 +21,6 @@ constexpr std::size_t kMaxOrgSearch = 255;
 
 Task<Result<views::AdminOrgDetail>> Handlers::adminOrgDetail(const Request& req, std::string org_id) {
   (void)req;
-  if (!store_) co_return Fail("store tidak tersedia");
   const auto& q = store_->Q();
   auto org = co_await q.GetOrganizationByID(org_id);
   if (!org) co_return Fail(org.error());
@@ -32,20 +31,18 @@ Task<Result<views::AdminOrgDetail>> Handlers::adminOrgDetail(const Request& req,
   d.Type = std::string(sqlcgen::ToString(org->Type));
   d.CreatedAt = formatClock(org->CreatedAt);
   if (auto owner = co_await q.GetUserByID(org->OwnerID); owner) d.OwnerEmail = owner->Email;
-  if (org_) {
-    if (auto members = co_await org_->Members(org->ID); members) {
-      for (const auto& m : *members) {
-        views::OrgMemberRow r;
-        r.UserID = m.UserID;
-        r.Email = m.Email;
-        r.Name = derefOr(m.Name, "");
-        r.Role = std::string(sqlcgen::ToString(m.role));
-        r.JoinedAt = fmtClock(m.JoinedAt);
-        r.IsOwner = r.Role == "OWNER";
-        d.Members.push_back(std::move(r));
-      }
-      d.MemberCount = static_cast<std::int64_t>(d.Members.size());
+  if (auto members = co_await org_->Members(org->ID); members) {
+    for (const auto& m : *members) {
+      views::OrgMemberRow r;
+      r.UserID = m.UserID;
+      r.Email = m.Email;
+      r.Name = derefOr(m.Name, "");
+      r.Role = std::string(sqlcgen::ToString(m.role));
+      r.JoinedAt = fmtClock(m.JoinedAt);
+      r.IsOwner = r.Role == "OWNER";
+      d.Members.push_back(std::move(r));
     }
+    d.MemberCount = static_cast<std::int64_t>(d.Members.size());
   }
   if (auto bal = co_await q.GetCreditBalanceByOrg(org->ID); bal) {
     d.Balance.Balance = creditText(bal->Balance);
@@ -62,11 +59,6 @@ Task<void> Handlers::handleAdminOrgs(Request& req, ResponseWriter& w) {
   // A search longer than any name, slug or address cannot match, and its
   // pattern would cost a scan of every row: it is cut.
   p.Query = std::string(CutUTF8(searchText(req), kMaxOrgSearch));
-  if (!store_) {
-    p.Tail.Error = std::string(lookupMessage(adminErrors(), codes::Server));
-    render(req, w, [&](std::string& out) { views::AdminOrgs(views::Html(out), p); });
-    co_return;
-  }
   const auto& q = store_->Q();
   if (auto total = co_await q.CountOrganizationsAdmin(""); total) {
     auto personal = co_await q.CountOrganizationsByType(sqlcgen::OrganizationType::PERSONAL);

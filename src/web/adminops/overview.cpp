@@ -54,10 +54,8 @@ Task<views::AdminData> Handlers::adminBaseData(const Request& req) {
     d.Name = derefOr(user->Name, "");
     if (d.Name.empty()) d.Name = "\xE2\x80\x94";
   }
-  if (store_) {
-    if (auto n = co_await store_->Q().CountUsers()) d.TotalUsers = *n;
-    if (auto n = co_await store_->Q().CountActiveUsers()) d.ActiveUsers = *n;
-  }
+  if (auto n = co_await store_->Q().CountUsers()) d.TotalUsers = *n;
+  if (auto n = co_await store_->Q().CountActiveUsers()) d.ActiveUsers = *n;
   if (catalog_) {
     auto s = co_await catalog_->Stats();
     if (s) {
@@ -76,7 +74,6 @@ Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::Ad
   (void)req;
   d.WindowLabel = "24 jam terakhir";
   d.RefreshSeconds = co_await dashboardRefreshSeconds();
-  if (!store_) co_return d;
   const auto& q = store_->Q();
   const sqlcgen::Time now = Now();
   // The overview always covers the last 24 hours, whatever the query says.

@@ -238,11 +238,6 @@ Task<void> Handlers::handleAdminUsers(Request& req, ResponseWriter& w) {
     p.Error = std::move(t.Error);
   }
   p.Query = std::string(TrimSpace(searchText(req)));
-  if (!store_) {
-    p.Error = std::string(kServerText);
-    render(req, w, [&](std::string& out) { views::AdminUsers(views::Html(out), p); });
-    co_return;
-  }
   const auto& q = store_->Q();
   if (auto total = co_await q.CountUsers(); total) {
     p.Total = *total;
@@ -289,7 +284,6 @@ Task<void> Handlers::handleAdminUsers(Request& req, ResponseWriter& w) {
 
 Task<Result<sqlcgen::User>> Handlers::adminUser(const Request& req, std::string user_id) {
   (void)req;
-  if (!store_) co_return Fail("store tidak tersedia");
   co_return co_await store_->Q().GetUserByID(user_id);
 }
 
@@ -309,11 +303,6 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
     }
   }
   p.RoleOptions = {"USER", "ADMIN"};
-  if (!store_) {
-    p.Error = std::string(kServerText);
-    if (p.FormRole.empty()) p.FormRole = "USER";
-    co_return p;
-  }
   const std::string id = adminIDPath(req);
   auto user = co_await store_->Q().GetUserByID(id);
   if (!user) {
@@ -400,24 +389,22 @@ Task<views::AdminUserDetailPage> Handlers::userDetailPage(const Request& req, vi
       log_->Error("admin user: daftar kunci gagal", {{"err", ks.error()}, {"user_id", id}});
     }
   }
-  if (payment_) {
-    if (auto txs = co_await payment_->TransactionsByUser(user->ID, 10, 0); txs) {
-      p.Transactions.reserve(txs->size());
-      for (const auto& t : *txs) {
-        views::TransactionRow r;
-        r.ID = t.ID;
-        r.PackageTitle = t.PackageTitle;
-        r.Currency = t.Currency;
-        r.Amount = formatAmount(t.Amount, t.Currency);
-        r.Status = std::string(sqlcgen::ToString(t.Status));
-        r.Category = std::string(sqlcgen::ToString(t.Category));
-        r.CreatedAt = formatClock(t.CreatedAt);
-        r.DueAt = formatClock(t.DueAt);
-        p.Transactions.push_back(std::move(r));
-      }
-    } else {
-      log_->Error("admin user: transaksi gagal", {{"err", txs.error()}, {"user_id", id}});
+  if (auto txs = co_await payment_->TransactionsByUser(user->ID, 10, 0); txs) {
+    p.Transactions.reserve(txs->size());
+    for (const auto& t : *txs) {
+      views::TransactionRow r;
+      r.ID = t.ID;
+      r.PackageTitle = t.PackageTitle;
+      r.Currency = t.Currency;
+      r.Amount = formatAmount(t.Amount, t.Currency);
+      r.Status = std::string(sqlcgen::ToString(t.Status));
+      r.Category = std::string(sqlcgen::ToString(t.Category));
+      r.CreatedAt = formatClock(t.CreatedAt);
+      r.DueAt = formatClock(t.DueAt);
+      p.Transactions.push_back(std::move(r));
     }
+  } else {
+    log_->Error("admin user: transaksi gagal", {{"err", txs.error()}, {"user_id", id}});
   }
   co_return p;
 }

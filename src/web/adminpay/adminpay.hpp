@@ -31,6 +31,8 @@ std::string ServerText();
 // The services the family uses beside the page kit's.
 struct Deps {
   PageDeps pages;
+  // Optional (see server::Services): without it a gateway's secrets cannot
+  // be sealed, so its save answers the server error.
   std::shared_ptr<crypto::Keyring> keyring;
 };
 
@@ -54,8 +56,7 @@ public:
   Task<void> handleAdminWebhooks(Request& req, ResponseWriter& w);
   Task<void> handleAdminReview(Request& req, ResponseWriter& w);
   Task<void> handleAdminReviewResolve(Request& req, ResponseWriter& w);
-  // One option per registered adapter, in registration order; none without
-  // the payment service.
+  // One option per registered adapter, in registration order.
   std::vector<views::GatewayOption> adapterOptions() const;
   Task<void> handleAdminGateways(Request& req, ResponseWriter& w);
   Task<void> handleAdminGatewaySave(Request& req, ResponseWriter& w);

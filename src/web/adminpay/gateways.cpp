@@ -209,7 +209,6 @@ void FillFromRow(views::GatewayFormValues& f, const QueryValues& query, const sq
 
 std::vector<views::GatewayOption> Handlers::adapterOptions() const {
   std::vector<views::GatewayOption> out;
-  if (!payment_) return out;
   const auto& reg = payment_->Registry();
   for (const auto& name : reg.Names()) {
     if (auto p = reg.Get(name)) out.push_back({.Provider = name, .DisplayName = p->Name()});
@@ -221,11 +220,6 @@ Task<void> Handlers::handleAdminGateways(Request& req, ResponseWriter& w) {
   views::AdminGatewaysPage page;
   page.Tail = adminTail(req);
   auto show = [&] { render(req, w, [&](std::string& out) { views::AdminGateways(views::Html(out), page); }); };
-  if (!payment_) {
-    page.Tail.Error = ServerText();
-    show();
-    co_return;
-  }
   auto list = co_await payment_->Configs().List();
   if (!list) {
     log_->Error("admin gateway: daftar gagal", {{"err", list.error()}});
@@ -252,10 +246,8 @@ Task<void> Handlers::handleAdminGateways(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminGatewaysError(ResponseWriter& w, Request& req, views::AdminGatewaysPage page) {
-  if (payment_) {
-    if (auto list = co_await payment_->Configs().List()) {
-      for (const auto& c : *list) page.Gateways.push_back(RowOf(c));
-    }
+  if (auto list = co_await payment_->Configs().List()) {
+    for (const auto& c : *list) page.Gateways.push_back(RowOf(c));
   }
   page.Adapters = adapterOptions();
   // The secrets typed into the refused form are dropped, never echoed.
@@ -266,7 +258,7 @@ Task<void> Handlers::handleAdminGatewaysError(ResponseWriter& w, Request& req, v
 }
 
 Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
-  if (!payment_ || !keyring_) {
+  if (!keyring_) {
     redirectError(w, req, kGatewaysBase, codes::Server);
     co_return;
   }
@@ -359,10 +351,6 @@ Task<void> Handlers::handleAdminGatewaySave(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
-  if (!payment_) {
-    redirectError(w, req, kGatewaysBase, codes::Server);
-    co_return;
-  }
   auto changed = co_await payment_->Configs().Toggle(std::string(chiURLParam(req, "id")),
                                                      changeEntry(*this, req, "payment.gateway.toggle"));
   if (!changed) {
@@ -374,10 +362,6 @@ Task<void> Handlers::handleAdminGatewayToggle(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w) {
-  if (!payment_) {
-    redirectError(w, req, kGatewaysBase, codes::Server);
-    co_return;
-  }
   // The category's other configurations stop being active in the same
   // locked step: parallel activations leave exactly one active.
   auto changed = co_await payment_->Configs().Activate(std::string(chiURLParam(req, "id")),
@@ -392,10 +376,6 @@ Task<void> Handlers::handleAdminGatewayActivate(Request& req, ResponseWriter& w)
 }
 
 Task<void> Handlers::handleAdminGatewayDelete(Request& req, ResponseWriter& w) {
-  if (!payment_) {
-    redirectError(w, req, kGatewaysBase, codes::Server);
-    co_return;
-  }
   // A configuration with open purchases stays: their deliveries are
   // verified and settled through it alone.
   const std::string id(chiURLParam(req, "id"));

@@ -86,11 +86,6 @@ Task<void> Handlers::handleAdminTransactions(Request& req, ResponseWriter& w) {
   page.Tail = adminTail(req);
   page.Statuses = transactionStatuses();
   auto show = [&] { render(req, w, [&](std::string& out) { views::AdminTransactions(views::Html(out), page); }); };
-  if (!store_) {
-    page.Tail.Error = ServerText();
-    show();
-    co_return;
-  }
   std::optional<sqlcgen::TransactionStatus> filter;
   if (const std::string s(TrimSpace(req.Query("status"))); validTransactionStatus(s)) {
     sqlcgen::TransactionStatus v{};
@@ -125,10 +120,6 @@ Task<void> Handlers::handleAdminTransactions(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminTransactionBypass(Request& req, ResponseWriter& w) {
-  if (!payment_) {
-    redirectError(w, req, kTransactions, codes::Server);
-    co_return;
-  }
   const std::string id(chiURLParam(req, "id"));
   const std::string reason(TrimSpace(formValue(ParseQuery(req.Body()), "reason")));
   if (reason.empty()) {
@@ -148,30 +139,22 @@ Task<void> Handlers::handleAdminTransactionBypass(Request& req, ResponseWriter& 
 Task<void> Handlers::handleAdminReview(Request& req, ResponseWriter& w) {
   views::AdminReviewPage page;
   page.Tail = adminTail(req);
-  if (!store_) {
+  auto rows = co_await store_->Q().ListReviewTransactions();
+  if (!rows) {
+    log_->Error("review: daftar gagal", {{"err", rows.error()}});
     page.Tail.Error = ServerText();
   } else {
-    auto rows = co_await store_->Q().ListReviewTransactions();
-    if (!rows) {
-      log_->Error("review: daftar gagal", {{"err", rows.error()}});
-      page.Tail.Error = ServerText();
-    } else {
-      for (const auto& t : *rows) page.Rows.push_back(adminTransactionRow(t));
-    }
-    const sqlcgen::ListPackagesParams lp{.Limit = 200, .Offset = 0};
-    if (auto pkgs = co_await store_->Q().ListPackages(lp)) {
-      for (const auto& p : *pkgs) page.Packages.push_back({p.ID, p.Title});
-    }
+    for (const auto& t : *rows) page.Rows.push_back(adminTransactionRow(t));
+  }
+  const sqlcgen::ListPackagesParams lp{.Limit = 200, .Offset = 0};
+  if (auto pkgs = co_await store_->Q().ListPackages(lp)) {
+    for (const auto& p : *pkgs) page.Packages.push_back({p.ID, p.Title});
   }
   render(req, w, [&](std::string& out) { views::AdminReview(views::Html(out), page); });
 }
 
 Task<void> Handlers::handleAdminReviewResolve(Request& req, ResponseWriter& w) {
   constexpr std::string_view kReview = "/admin/review";
-  if (!payment_) {
-    redirectError(w, req, kReview, codes::Server);
-    co_return;
-  }
   const std::string id(chiURLParam(req, "id"));
   const QueryValues form = ParseQuery(req.Body());
   const std::string resolution(TrimSpace(formValue(form, "resolution")));
@@ -200,11 +183,6 @@ Task<void> Handlers::handleAdminWebhooks(Request& req, ResponseWriter& w) {
   views::AdminWebhooksPage page;
   page.Tail = adminTail(req);
   auto show = [&] { render(req, w, [&](std::string& out) { views::AdminWebhooks(views::Html(out), page); }); };
-  if (!store_) {
-    page.Tail.Error = ServerText();
-    show();
-    co_return;
-  }
   const auto [asked, per] = pageParams(req);
   int pg = asked;
   std::int64_t total = 0;

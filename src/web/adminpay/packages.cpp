@@ -386,11 +386,6 @@ Task<void> Handlers::handleAdminPackages(Request& req, ResponseWriter& w) {
   page.Tail = adminTail(req);
   page.Form = BlankForm();
   auto show = [&] { render(req, w, [&](std::string& out) { views::AdminPackages(views::Html(out), page); }); };
-  if (!store_) {
-    page.Tail.Error = AdminServerText();
-    show();
-    co_return;
-  }
   std::int64_t total = 0;
   if (auto n = co_await store_->Q().CountPackages()) {
     total = *n;
@@ -436,10 +431,6 @@ Task<void> Handlers::handleAdminPackages(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminPackageSave(Request& req, ResponseWriter& w) {
-  if (!store_) {
-    redirectError(w, req, kPackagesBase, codes::Server);
-    co_return;
-  }
   const views::AdminPackageForm f = FormFromRequest(req);
   const bool editing = !f.ID.empty();
   sqlcgen::Package current{};
@@ -527,10 +518,6 @@ Task<std::optional<sqlcgen::Package>> Handlers::packageForAction(const Request& 
 }
 
 Task<void> Handlers::handleAdminPackageToggle(Request& req, ResponseWriter& w) {
-  if (!store_) {
-    redirectError(w, req, kPackagesBase, codes::Server);
-    co_return;
-  }
   const auto before = co_await packageForAction(req, w);
   if (!before) co_return;
   const sqlcgen::SetPackageActiveParams sp{.ID = before->ID, .Active = !before->Active};
@@ -549,10 +536,6 @@ Task<void> Handlers::handleAdminPackageToggle(Request& req, ResponseWriter& w) {
 }
 
 Task<void> Handlers::handleAdminPackageDelete(Request& req, ResponseWriter& w) {
-  if (!store_) {
-    redirectError(w, req, kPackagesBase, codes::Server);
-    co_return;
-  }
   const auto before = co_await packageForAction(req, w);
   if (!before) co_return;
   auto n = co_await store_->Q().CountTransactionsByPackage(std::string_view(before->ID));

@@ -17,6 +17,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/ref.hpp"
 #include "db/sqlc/models.hpp"
 #include "gateway/errors.hpp"
 #include "httpapi/request.hpp"
@@ -88,9 +89,12 @@ struct holdRange;
 struct heldLongWay;
 
 // The services the gateway API uses.
+// The Refs it cannot work without; the pointers are optional by design
+// (server::Services says why each may be absent and what the API does
+// then).
 struct Deps {
   std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<db::Store> store;
+  Ref<db::Store> store;
   std::shared_ptr<apikey::Service> keys;
   std::shared_ptr<ratelimit::Service> rate;
   // Runs the rate limit, key claim, hold and account choice of a call in one
@@ -102,8 +106,8 @@ struct Deps {
   std::shared_ptr<catalog::SnapshotCache> snapshot;
   std::shared_ptr<monitor::Service> monitor;
   std::shared_ptr<byok::Service> byok;
-  std::shared_ptr<Settings> settings;
-  std::shared_ptr<Activity> activity;
+  Ref<Settings> settings;
+  Ref<Activity> activity;
 };
 
 class Handlers {
@@ -199,7 +203,7 @@ private:
   void writeImagePoolError(ResponseWriter& w, std::string_view model, const Error& err);
 
   std::shared_ptr<logger::Logger> log_;
-  std::shared_ptr<db::Store> store_;
+  Ref<db::Store> store_;
   std::shared_ptr<apikey::Service> keys_;
   std::shared_ptr<ratelimit::Service> rate_;
   std::shared_ptr<admission::Service> admission_;
@@ -209,8 +213,8 @@ private:
   std::shared_ptr<catalog::SnapshotCache> snapshot_;
   std::shared_ptr<monitor::Service> monitor_;
   std::shared_ptr<byok::Service> byok_;
-  std::shared_ptr<Settings> settings_;
-  std::shared_ptr<Activity> activity_;
+  Ref<Settings> settings_;
+  Ref<Activity> activity_;
 };
 
 // The answer to a gateway API call that the server has no room for (its

@@ -287,10 +287,6 @@ Task<bool> Handlers::countedModel(ResponseWriter& w, gateway::Protocol proto, co
 
 Task<void> Handlers::handleV1Usage(Request& req, ResponseWriter& w) {
   const apikey::Principal& p = principalOf(req);
-  if (!store_) {
-    writeAPIError(w, gateway::Protocol::OpenAI, 503, "INTERNAL_ERROR", "Penyimpanan belum siap.");
-    co_return;
-  }
   sqlcgen::ListUsageByUserParams params{p.UserID, 50, 0};
   auto rows = co_await store_->Q().ListUsageByUser(params);
   if (!rows) {

@@ -78,7 +78,7 @@ Task<void> Handlers::recordUnserved(const Request& req, const std::string& reque
                                     const Error& err, int status, bool streamed) {
   // Only the pool's own failures: a refusal the caller must change is not
   // an upstream's fault, and a caller that left says nothing of anyone.
-  if (!store_ || status < 500) co_return;
+  if (status < 500) co_return;
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return;
   const apikey::Principal& p = principalOf(req);
   const bool unavailable = err.Is(pool::ErrModelUnavailable);

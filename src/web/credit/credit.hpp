@@ -33,6 +33,7 @@ inline constexpr std::string_view kPaymentWebhookRoot = "/api/system/webhook";
 // The services the family uses beside the page kit's.
 struct Deps {
   PageDeps pages;
+  // Optional (see server::Services): without it the pages show no balance.
   std::shared_ptr<billing::Ledger> ledger;
 };
 

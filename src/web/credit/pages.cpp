@@ -116,7 +116,7 @@ Task<views::CreditPage> Handlers::creditPage(const Request& req, views::CreditPa
   // The page reads the payment tables directly: balance, packages on sale,
   // the usable gateways and the user's unpaid transactions.
   const auto* user = UserFrom(req);
-  if (!store_ || user == nullptr) {
+  if (user == nullptr) {
     page.Tail.Error = CreditError(codes::Server);
     co_return page;
   }
@@ -208,10 +208,6 @@ Task<void> Handlers::handleDashboardCreditCheckout(Request& req, ResponseWriter&
     SeeOther(w, "/auth/sign-in");
     co_return;
   }
-  if (!payment_) {
-    creditPageError(w, req, codes::Server);
-    co_return;
-  }
   const QueryValues form = ParseQuery(req.Body());
   const auto org = co_await orgIDForUser(req, user->ID);
   if (!org) {
@@ -257,10 +253,6 @@ Task<void> Handlers::handleDashboardTopup(Request& req, ResponseWriter& w) {
     co_return;
   }
   const std::string back = topupReturnPath(req);
-  if (!payment_) {
-    redirectTopupError(w, back, codes::Server);
-    co_return;
-  }
   const auto org = co_await orgIDForUser(req, user->ID);
   if (!org) {
     redirectTopupError(w, back, codes::NoOrg);
@@ -317,11 +309,6 @@ Task<void> Handlers::handleDashboardTransactions(Request& req, ResponseWriter& w
   views::TransactionsPage p;
   p.Tail = co_await userTail(req);
   auto show = [&] { render(req, w, [&](std::string& out) { views::DashboardTransactions(views::Html(out), p); }); };
-  if (!store_) {
-    p.Tail.Error = CreditError(codes::Server);
-    show();
-    co_return;
-  }
   const auto [asked, per] = pageParams(req);
   auto count = co_await store_->Q().CountTransactionsByUser(user->ID);
   if (!count) {
@@ -358,7 +345,7 @@ Task<void> Handlers::handleDashboardTransactions(Request& req, ResponseWriter& w
 // is shown as its own line, so the sum always matches the balance.
 Task<void> Handlers::balanceChanges(const Request& req, const std::string& user_id, views::TransactionsPage& p) {
   const std::optional<std::string> org_id = orgIDFromRequest(req);
-  if (!org_id || !ledger_ || !store_) co_return;
+  if (!org_id || !ledger_) co_return;
   for (const auto& o : p.Tail.Orgs) {
     if (o.ID == *org_id) p.OrgName = o.Name;
   }
@@ -427,16 +414,14 @@ Task<std::string> Handlers::workspaceName(const std::vector<views::OrgOption>& o
   for (const auto& o : orgs) {
     if (o.ID == id) co_return o.Name;
   }
-  if (store_) {
-    if (auto o = co_await store_->Q().GetOrganizationByID(id)) co_return o->Name;
-  }
+  if (auto o = co_await store_->Q().GetOrganizationByID(id)) co_return o->Name;
   co_return "lain";
 }
 
 Task<bool> Handlers::canViewTransaction(const Request& req, std::string_view user_id, const sqlcgen::Transaction& t) {
   (void)req;
   if (t.UserID == user_id) co_return true;
-  if (!t.OrganizationID || !org_ || !store_) co_return false;
+  if (!t.OrganizationID) co_return false;
   const sqlcgen::GetMembershipParams mp{.OrganizationID = *t.OrganizationID, .UserID = std::string(user_id)};
   auto m = co_await store_->Q().GetMembership(mp);
   co_return m.has_value();
@@ -446,10 +431,6 @@ Task<void> Handlers::handleDashboardInvoice(Request& req, ResponseWriter& w) {
   const auto* user = UserFrom(req);
   if (user == nullptr) {
     SeeOther(w, "/auth/sign-in");
-    co_return;
-  }
-  if (!store_) {
-    redirectError(w, req, "/dashboard/transactions", codes::TxNotFound);
     co_return;
   }
   auto tx = co_await store_->Q().GetTransactionByID(std::string(chiURLParam(req, "id")));
@@ -510,7 +491,7 @@ Task<void> Handlers::handleDashboardInvoice(Request& req, ResponseWriter& w) {
     p.HasProviderRef = true;
   }
   const bool unpaid = t.Status == sqlcgen::TransactionStatus::PENDING || t.Status == sqlcgen::TransactionStatus::CHECKING;
-  if (unpaid && t.Category == sqlcgen::PaymentCategory::MANUAL && t.GatewayConfigID && payment_) {
+  if (unpaid && t.Category == sqlcgen::PaymentCategory::MANUAL && t.GatewayConfigID) {
     if (auto configs = co_await payment_->Configs().List()) {
       for (const auto& c : *configs) {
         if (c.ID != *t.GatewayConfigID || c.Provider != "manual") continue;

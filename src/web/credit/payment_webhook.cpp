@@ -32,10 +32,6 @@ payment::WebhookRequest webhookRequest(const Request& req) {
 
 Task<void> Handlers::handlePaymentWebhook(Request& req, ResponseWriter& w) {
   const std::string provider(req.Param("provider"));
-  if (!payment_) {
-    writeJSON(w, 503, boost::json::object{{"error", "payment gateway tidak aktif"}});
-    co_return;
-  }
   auto res = co_await payment_->HandleWebhook(provider, webhookRequest(req));
   if (!res) {
     if (res.error().Is(payment::ErrUnknownProvider)) {

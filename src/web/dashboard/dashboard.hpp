@@ -53,7 +53,9 @@ struct OrgAudit;
 using OrgEntry = std::function<Task<Result<void>>(const sqlcgen::Queries&, OrgAudit)>;
 using OrgCall = std::function<Task<Result<void>>(const sqlcgen::User&, const OrgEntry&)>;
 
-// The services the family uses beside the page kit's.
+// The services the family uses beside the page kit's. The pointers are
+// optional by design (see server::Services): a page leaves the section
+// that needs one empty, an action answers the server error.
 struct Deps {
   PageDeps pages;
   std::shared_ptr<apikey::Service> keys;

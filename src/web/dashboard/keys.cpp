@@ -106,7 +106,7 @@ Task<views::KeysPage> Handlers::keysPage(const Request& req, views::KeysPage p) 
   // Owners and admins of a shared workspace also see what the other
   // members charge to it; for anyone else the listing is refused and
   // nothing shows.
-  if (const auto* org = OrgFrom(req); org_ && org != nullptr && org->Type != sqlcgen::OrganizationType::PERSONAL) {
+  if (const auto* org = OrgFrom(req); org != nullptr && org->Type != sqlcgen::OrganizationType::PERSONAL) {
     if (auto org_keys = co_await org_->OrgKeys(org->ID, user->ID)) {
       p.ManagesOrg = true;
       for (const auto& k : *org_keys) {
@@ -220,7 +220,7 @@ Task<void> Handlers::handleDashboardKeyRevoke(Request& req, ResponseWriter& w) {
   // Another member's key: an owner or admin of the workspace it is charged
   // to may revoke it too.
   const auto* org = OrgFrom(req);
-  if (!r && r.error().Is(apikey::ErrUnknownKey) && org_ && org != nullptr) {
+  if (!r && r.error().Is(apikey::ErrUnknownKey) && org != nullptr) {
     if (auto by_org = co_await org_->RevokeOrgKey(org->ID, user->ID, id); by_org) {
       log_->Info("dashboard: kunci anggota dicabut", {{"key_id", id}, {"org_id", org->ID}, {"user_id", user->ID}});
       keyRedirect(w, req, codes::KeyRevoked, "");

@@ -129,7 +129,7 @@ Task<views::OrgsPage> Handlers::orgsPage(const Request& req, views::OrgsPage p) 
   if (p.Tail.Notice.empty()) p.Tail.Notice = std::string(lookupMessage(orgNotices(), TrimSpace(req.Query("notice"))));
   const sqlcgen::User* user = UserFrom(req);
   const std::string server_error(lookupMessage(orgErrors(), "server"));
-  if (!org_ || user == nullptr) {
+  if (user == nullptr) {
     p.Tail.Error = server_error;
     co_return p;
   }
@@ -192,7 +192,6 @@ Task<views::OrgsPage> Handlers::orgsPage(const Request& req, views::OrgsPage p) 
 Task<void> Handlers::activateWorkspace(ResponseWriter& w, const std::string& user_id, const std::string& org_id) {
   SetActiveOrgCookie(*cfg_, w, org_id);
   // Remembered for the next sign-in; the switch itself holds without it.
-  if (!store_) co_return;
   const sqlcgen::SetLastWorkspaceParams p{.UserID = user_id, .OrganizationID = org_id};
   if (auto r = co_await store_->Q().SetLastWorkspace(p); !r) {
     log_->Warn("org: workspace terakhir tidak tersimpan", {{"err", r.error()}, {"user_id", user_id}});
@@ -221,7 +220,7 @@ Error InvalidField(std::string field, std::string message) {
 Task<void> Handlers::orgAction(Request& req, ResponseWriter& w, std::string_view action, std::string_view notice,
                                std::string_view form, const OrgCall& call) {
   const sqlcgen::User* user = UserFrom(req);
-  if (!org_ || user == nullptr) {
+  if (user == nullptr) {
     orgRedirect(w, "err", "server");
     co_return;
   }
@@ -379,7 +378,7 @@ Task<void> Handlers::handleOrgSwitch(Request& req, ResponseWriter& w) {
     w.Header().set(http::field::location, to);
     w.WriteHeader(303);
   };
-  if (!org_ || user == nullptr) {
+  if (user == nullptr) {
     redirect("/dashboard");
     co_return;
   }

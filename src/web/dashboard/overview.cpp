@@ -164,7 +164,7 @@ Task<views::DashboardData> Handlers::dashboardData(const Request& req, bool live
   std::optional<sqlcgen::UsageSummaryRow> summary;
   if (!orgID) {
     summary = sqlcgen::UsageSummaryRow{};
-  } else if (store_) {
+  } else {
     const sqlcgen::UsageSummaryParams p{.Since = since, .OrganizationID = orgID};
     auto s = co_await store_->Q().UsageSummary(p);
     if (s) {
@@ -182,7 +182,7 @@ Task<views::DashboardData> Handlers::dashboardData(const Request& req, bool live
   }
   d.Stats = overviewStats(balance, summary, activeKeys);
 
-  if (orgID && store_) {
+  if (orgID) {
     const sqlcgen::UsageByModelParams p{.Since = since, .Limit = 5, .OrganizationID = orgID};
     auto rows = co_await store_->Q().UsageByModel(p);
     if (rows) d.Models = usageModelRows(*rows);
@@ -196,22 +196,20 @@ Task<views::DashboardData> Handlers::dashboardData(const Request& req, bool live
     }
   }
   // The user's five newest transactions, in every workspace.
-  if (store_) {
-    const sqlcgen::ListTransactionsByUserParams tp{.UserID = user->ID, .Limit = 5, .Offset = 0};
-    auto txs = co_await store_->Q().ListTransactionsByUser(tp);
-    if (txs) {
-      for (const auto& t : *txs) {
-        d.Transactions.push_back({.ID = t.ID,
-                                  .PackageTitle = transactionTitle(t.PackageID.has_value(), t.PackageTitle,
-                                                                   t.Currency, t.Amount + t.DiscountApplied),
-                                  .Currency = t.Currency,
-                                  .Amount = formatAmount(t.Amount, t.Currency),
-                                  .Status = std::string(sqlcgen::ToString(t.Status)),
-                                  .CreatedAt = formatClock(t.CreatedAt)});
-      }
-    } else {
-      log_->Error("dashboard: transaksi gagal", {{"err", txs.error()}, {"user_id", user->ID}});
+  const sqlcgen::ListTransactionsByUserParams tp{.UserID = user->ID, .Limit = 5, .Offset = 0};
+  auto txs = co_await store_->Q().ListTransactionsByUser(tp);
+  if (txs) {
+    for (const auto& t : *txs) {
+      d.Transactions.push_back({.ID = t.ID,
+                                .PackageTitle = transactionTitle(t.PackageID.has_value(), t.PackageTitle,
+                                                                 t.Currency, t.Amount + t.DiscountApplied),
+                                .Currency = t.Currency,
+                                .Amount = formatAmount(t.Amount, t.Currency),
+                                .Status = std::string(sqlcgen::ToString(t.Status)),
+                                .CreatedAt = formatClock(t.CreatedAt)});
     }
+  } else {
+    log_->Error("dashboard: transaksi gagal", {{"err", txs.error()}, {"user_id", user->ID}});
   }
 
   if (!live) {

@@ -85,8 +85,8 @@ Task<void> Handlers::handleDashboardQuickstart(Request& req, ResponseWriter& w) 
   // revision and the other inputs, so a catalog of hundreds of models is
   // neither read nor written again until it changes.
   std::string key;
-  if (pool_ && store_) {
-    if (auto rev = co_await site::CatalogRevision(store_ ? &store_->Pool() : nullptr); rev) {
+  if (pool_) {
+    if (auto rev = co_await site::CatalogRevision(&store_->Pool()); rev) {
       key = "quickstart\n" + std::to_string(*rev) + (p.HasKey ? "\n1\n" : "\n0\n") + cfg_->AppURL + '\n' + wanted;
       if (const std::string* kept = quickstartParts().Find(key)) {
         p.ConfigHTML = *kept;
@@ -99,7 +99,7 @@ Task<void> Handlers::handleDashboardQuickstart(Request& req, ResponseWriter& w) 
   // The servable models with their icons and capabilities, read in one
   // query rather than two lookups per model.
   bool listed = false;
-  if (pool_ && store_) {
+  if (pool_) {
     auto rows = co_await store_->Q().ListServableModels();
     if (rows) {
       listed = true;

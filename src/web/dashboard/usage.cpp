@@ -71,7 +71,7 @@ Task<views::UsagePage> Handlers::usagePage(const Request& req, bool live) {
   // every workspace's usage.
   sqlcgen::UsageSummaryRow summary;
   std::vector<sqlcgen::UsageDailySeriesRow> series;
-  const bool scoped = orgID && store_;
+  const bool scoped = orgID.has_value();
   if (scoped) {
     const sqlcgen::UsageSummaryParams sp{.Since = since, .OrganizationID = orgID};
     auto s = co_await store_->Q().UsageSummary(sp);

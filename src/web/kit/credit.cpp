@@ -179,30 +179,18 @@ Task<TopupConfig> PageKit::topupConfig() {
 
 Task<std::vector<views::GatewayOption>> PageKit::usableGateways(std::string_view log_message) {
   std::vector<views::GatewayOption> out;
-  auto add = [&](const auto& g, bool usable) {
-    if (usable) {
-      out.push_back({.Provider = g.Provider,
-                     .DisplayName = g.DisplayName,
-                     .Category = std::string(sqlcgen::ToString(g.Category))});
-    }
-  };
-  // Through the payment service's cached store when there is one.
-  if (payment_) {
-    auto list = co_await payment_->Configs().List();
-    if (!list) {
-      log_->Error(log_message, {{"err", list.error()}});
-      co_return out;
-    }
-    for (const auto& g : *list) add(g, g.Active && g.Enabled);
-    co_return out;
-  }
-  if (!store_) co_return out;
-  auto list = co_await store_->Q().ListGatewayConfigs();
+  // Through the payment service's cached store.
+  auto list = co_await payment_->Configs().List();
   if (!list) {
     log_->Error(log_message, {{"err", list.error()}});
     co_return out;
   }
-  for (const auto& g : *list) add(g, g.IsActive && g.Enabled);
+  for (const auto& g : *list) {
+    if (!g.Active || !g.Enabled) continue;
+    out.push_back({.Provider = g.Provider,
+                   .DisplayName = g.DisplayName,
+                   .Category = std::string(sqlcgen::ToString(g.Category))});
+  }
   co_return out;
 }
 

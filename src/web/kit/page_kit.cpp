@@ -123,7 +123,6 @@ audit::Entry entryOf(const Request& req, std::string admin_id, std::string actio
 Task<void> PageKit::auditRecord(const Request& req, std::string action, std::string target_type, std::string target_id,
                                std::optional<std::string> before_json, std::optional<std::string> after_json,
                                std::string reason) {
-  if (!audit_) co_return;
   const audit::Entry e = entryOf(req, adminID(req), std::move(action), std::move(target_type), std::move(target_id),
                                  std::move(before_json), std::move(after_json), std::move(reason));
   co_await audit_->Record(e);
@@ -138,7 +137,6 @@ Task<Result<void>> PageKit::auditIn(const sqlcgen::Queries& q, const Request& re
                                     std::string target_type, std::string target_id,
                                     std::optional<std::string> before_json, std::optional<std::string> after_json,
                                     std::string reason) {
-  if (!audit_) co_return Ok();
   const audit::Entry e = entryOf(req, adminID(req), std::move(action), std::move(target_type), std::move(target_id),
                                  std::move(before_json), std::move(after_json), std::move(reason));
   auto r = co_await audit_->Write(q, e);
@@ -197,7 +195,7 @@ void PageKit::redirectBack(ResponseWriter& w, const Request& req, std::string_vi
 Task<std::pair<std::vector<views::OrgOption>, std::string>> PageKit::orgOptions(const Request& req,
                                                                                std::string user_id) {
   std::pair<std::vector<views::OrgOption>, std::string> out;
-  if (!org_ || user_id.empty()) co_return out;
+  if (user_id.empty()) co_return out;
   auto list = co_await org_->ListForUser(user_id);
   if (!list) {
     log_->Error("org: daftar workspace gagal", {{"err", list.error()}, {"user_id", user_id}});
@@ -212,7 +210,6 @@ Task<std::pair<std::vector<views::OrgOption>, std::string>> PageKit::orgOptions(
 }
 
 Task<std::vector<std::string>> PageKit::brandModels() {
-  if (!store_) co_return std::vector<std::string>{};
   auto slugs = co_await store_->Q().ListServableModelSlugs(3);
   if (!slugs) {
     log_->Warn("panel merek: daftar model gagal", {{"err", slugs.error()}});
@@ -223,7 +220,7 @@ Task<std::vector<std::string>> PageKit::brandModels() {
 
 Task<views::UserTail> PageKit::userTail(const Request& req) {
   // The times on the page are written in the display zone the settings name.
-  if (settings_) {
+  {
     const std::string_view zone_key = constants::KeyDisplayTimeZone;
     (void)co_await settings_->systemConfig(zone_key, *constants::SystemConfigDefault(zone_key));
   }
@@ -245,7 +242,6 @@ Task<views::UserTail> PageKit::userTail(const Request& req) {
 Task<std::optional<std::string>> PageKit::orgIDForUser(const Request& req, std::string user_id) {
   const std::string wanted(TrimSpace(BodyOrQuery(req, "organization_id")));
   if (!wanted.empty()) {
-    if (!org_) co_return std::nullopt;
     auto member = co_await org_->IsMember(wanted, user_id);
     if (member && *member) co_return wanted;
     co_return std::nullopt;

@@ -1,8 +1,7 @@
 // What every page family's handlers share on their worker: the page
 // writer, the page tails, redirects with notice codes, audit records, the
 // runtime settings, the signed-in user's workspaces and the top-up card.
-// A family's Handlers derive from PageKit and hand it the services below;
-// any of them may be absent (an empty pointer).
+// A family's Handlers derive from PageKit and hand it the services below.
 #pragma once
 
 #include <functional>
@@ -18,6 +17,7 @@
 #include "core/async.hpp"
 #include "core/duration.hpp"
 #include "core/error.hpp"
+#include "core/ref.hpp"
 #include "platform/decimal/decimal.hpp"
 #include "platform/logger/logger.hpp"
 #include "views/records.hpp"
@@ -64,13 +64,14 @@ struct Refusal {
 struct PageDeps {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<db::Store> store;
-  std::shared_ptr<audit::Writer> audit;
-  // How many audited actions a user may take in a window.
+  Ref<db::Store> store;
+  Ref<audit::Writer> audit;
+  // How many audited actions a user may take in a window; optional (see
+  // server::Services): without it users' actions are not counted.
   std::shared_ptr<audit::UserLimit> userActions;
-  std::shared_ptr<org::Service> org;
-  std::shared_ptr<payment::Service> payment;
-  std::shared_ptr<Settings> settings;
+  Ref<org::Service> org;
+  Ref<payment::Service> payment;
+  Ref<Settings> settings;
 };
 
 class PageKit {
@@ -173,17 +174,16 @@ public:
   Task<void> invalidateSystemConfig(std::string_view key) { return settings_->invalidateSystemConfig(key); }
 
 protected:
-  PageKit() = default;
   explicit PageKit(PageDeps d);
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<logger::Logger> log_;
-  std::shared_ptr<db::Store> store_;
-  std::shared_ptr<audit::Writer> audit_;
+  Ref<db::Store> store_;
+  Ref<audit::Writer> audit_;
   std::shared_ptr<audit::UserLimit> userActions_;
-  std::shared_ptr<org::Service> org_;
-  std::shared_ptr<payment::Service> payment_;
-  std::shared_ptr<Settings> settings_;
+  Ref<org::Service> org_;
+  Ref<payment::Service> payment_;
+  Ref<Settings> settings_;
 };
 
 }  // namespace qv::web

@@ -78,7 +78,7 @@ Task<void> Handlers::handleLanding(Request& req, ResponseWriter& w) {
   // shows; without a revision nothing is kept.
   std::string key;
   if (catalog_) {
-    if (auto rev = co_await site::CatalogRevision(store_ ? &store_->Pool() : nullptr); rev) {
+    if (auto rev = co_await site::CatalogRevision(&store_->Pool()); rev) {
       key = "landing\n" + std::to_string(*rev) + '\n' + d.BaseURL + '\n';
       appendFrameKey(key, d.SignedIn, d.SignUpOpen, d.Probes);
       if (const std::string* kept = publicPages().Find(key)) {
@@ -114,7 +114,7 @@ Task<void> Handlers::handlePublicCatalog(Request& req, ResponseWriter& w) {
   // what it shows. A query (an open panel) is built afresh each time.
   std::string key;
   if (catalog_ && req.RawQuery().empty()) {
-    if (auto rev = co_await site::CatalogRevision(store_ ? &store_->Pool() : nullptr); rev) {
+    if (auto rev = co_await site::CatalogRevision(&store_->Pool()); rev) {
       key = "catalog\n" + std::to_string(*rev) + '\n';
       appendFrameKey(key, signed_in, signUpOpen(), probes);
       if (const std::string* kept = publicPages().Find(key)) {

@@ -29,6 +29,7 @@ using ProbeSource = std::function<Task<std::vector<views::Probe>>()>;
 // The services the family uses beside the page kit's.
 struct Deps {
   PageDeps pages;
+  // Optional (see server::Services): without it the catalog is empty.
   std::shared_ptr<catalog::Service> catalog;
   ProbeSource probes;
 };

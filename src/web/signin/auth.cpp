@@ -144,13 +144,11 @@ Task<void> Handlers::handleSignInSubmit(Request& req, ResponseWriter& w) {
     w.Write("internal error\n");
     co_return;
   }
-  if (org_) {
-    auto claimed = co_await org_->ClaimInvites(user->ID, user->Email);
-    if (!claimed) {
-      log_->Warn("klaim undangan organisasi gagal", {{"err", claimed.error()}, {"userId", user->ID}});
-    } else if (*claimed > 0) {
-      log_->Info("undangan organisasi diklaim", {{"userId", user->ID}, {"count", *claimed}});
-    }
+  auto claimed = co_await org_->ClaimInvites(user->ID, user->Email);
+  if (!claimed) {
+    log_->Warn("klaim undangan organisasi gagal", {{"err", claimed.error()}, {"userId", user->ID}});
+  } else if (*claimed > 0) {
+    log_->Info("undangan organisasi diklaim", {{"userId", user->ID}, {"count", *claimed}});
   }
   if (auto def = co_await svc.DefaultOrg(user->ID)) SetActiveOrgCookie(*cfg_, w, def->ID);
   co_await activity_->Touch(user->ID);

@@ -30,7 +30,7 @@ inline constexpr std::string_view kIdentityWebhookRoot = "/api/webhooks";
 struct Deps {
   PageDeps pages;
   auth::Service& auth;
-  std::shared_ptr<web::Activity> activity;
+  Ref<web::Activity> activity;
 };
 
 class Handlers : public PageKit {
@@ -58,7 +58,7 @@ public:
 private:
 
   auth::Service& auth_;
-  std::shared_ptr<web::Activity> activity_;
+  Ref<web::Activity> activity_;
 };
 
 }  // namespace qv::web::signin

@@ -77,22 +77,27 @@ protected:
     log_ = logs_.Logger(logger::Level::Warn);
     charges_ = billing::NewChargeQueue();
     auto ex = Run([]() -> Task<asio::any_io_executor> { co_return co_await asio::this_coro::executor; }());
-    deps_.log = log_;
-    deps_.store = store_;
-    deps_.keys = apikey::Service::New(store_, rdb_, log_);
-    deps_.rate = ratelimit::Service::New(store_, rdb_, log_).value();
-    deps_.ledger = billing::Ledger::New(store_, rdb_, log_, charges_).value();
-    deps_.pool = pool_;
-    deps_.catalog = cat_;
-    deps_.snapshot = snapshot_;
-    deps_.settings = std::make_shared<Settings>(store_, rdb_, log_, std::make_shared<std::atomic<std::uint64_t>>(0));
-    deps_.activity = std::make_shared<Activity>(store_, log_, ex);
-    admission_ = admission::Service::New(rdb_, deps_.rate, log_).value();
+    deps_.emplace(Deps{
+        .log = log_,
+        .store = Ref<db::Store>(store_),
+        .keys = apikey::Service::New(store_, rdb_, log_),
+        .rate = ratelimit::Service::New(store_, rdb_, log_).value(),
+        .admission = nullptr,  // given to the short road only
+        .ledger = billing::Ledger::New(store_, rdb_, log_, charges_).value(),
+        .pool = pool_,
+        .catalog = cat_,
+        .snapshot = snapshot_,
+        .monitor = nullptr,
+        .byok = nullptr,
+        .settings = MakeRef<Settings>(store_, rdb_, log_, std::make_shared<std::atomic<std::uint64_t>>(0)),
+        .activity = MakeRef<Activity>(store_, log_, ex),
+    });
+    admission_ = admission::Service::New(rdb_, deps_->rate, log_).value();
   }
 
   void TearDown() override {
     roads_.clear();
-    deps_ = Deps{};
+    deps_.reset();
     admission_.reset();
     up_.reset();
     PoolTest::TearDown();
@@ -100,7 +105,7 @@ protected:
 
   // The gateway on the short road (with its admission) or the long way.
   httpapi::Router& RoadOf(bool short_road) {
-    Deps d = deps_;
+    Deps d = *deps_;
     if (short_road) d.admission = admission_;
     Road r{std::make_unique<Handlers>(std::move(d)), std::make_unique<httpapi::Router>()};
     r.handlers->Mount(*r.router);
@@ -116,7 +121,7 @@ protected:
               "', 'o" + n + "', 'u" + n + "', 'OWNER');" +
               "INSERT INTO user_credit_balances (id, user_id, organization_id, balance) VALUES ('b" + n + "', 'u" +
               n + "', 'o" + n + "', " + balance + ");");
-    auto key = Run(deps_.keys->Create("u" + n, "o" + n, "K", "", "", std::nullopt));
+    auto key = Run(deps_->keys->Create("u" + n, "o" + n, "K", "", "", std::nullopt));
     EXPECT_TRUE(key.has_value()) << key.error().message();
     return key ? key->Key : "";
   }
@@ -174,7 +179,7 @@ protected:
   std::unique_ptr<fakes::FakeUpstream> up_;
   std::shared_ptr<billing::ChargeQueue> charges_;
   std::shared_ptr<admission::Service> admission_;
-  Deps deps_;
+  std::optional<Deps> deps_;
   std::vector<Road> roads_;
 };
 

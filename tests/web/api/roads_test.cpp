@@ -107,7 +107,7 @@ protected:
     auto pool = pool::New(store_, r.rdb, cat_, httpx::New(ex_), nullptr, std::move(opts)).value();
     Deps d{
         .log = log,
-        .store = store_,
+        .store = Ref<db::Store>(store_),
         .keys = r.keys,
         .rate = r.rate,
         .admission = short_road ? admission::Service::New(r.rdb, r.rate, nullptr).value() : nullptr,
@@ -117,8 +117,8 @@ protected:
         .snapshot = std::move(snapshot),
         .monitor = nullptr,
         .byok = r.byok,
-        .settings = std::make_shared<Settings>(store_, r.rdb, log, std::make_shared<std::atomic<std::uint64_t>>(0)),
-        .activity = std::make_shared<Activity>(store_, log, ex_),
+        .settings = MakeRef<Settings>(store_, r.rdb, log, std::make_shared<std::atomic<std::uint64_t>>(0)),
+        .activity = MakeRef<Activity>(store_, log, ex_),
     };
     r.api = std::make_unique<Handlers>(std::move(d));
     r.router = std::make_unique<Router>();

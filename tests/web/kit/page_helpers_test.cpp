@@ -20,12 +20,6 @@ namespace {
 
 using ::qv::httpapi::testing::MakeRequest;
 
-std::unique_ptr<Kit> PlainKit(config::Config cfg = httpapi::testing::TestConfig()) {
-  static boost::asio::io_context io;
-  return KitOf(*Server::New(server::Deps{std::make_shared<const config::Config>(std::move(cfg)), httpapi::testing::QuietLogger(), nullptr,
-                          nullptr, io.get_executor(), nullptr}));
-}
-
 TEST(PageHelpers, RedirectsStayOnTheSite) {
   auto s = PlainKit();
   struct Case {

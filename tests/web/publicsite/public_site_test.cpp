@@ -38,12 +38,15 @@ protected:
     return {w.Status(), std::string(w.Header()[http::field::content_type]), w.Body()};
   }
 
+  // Without stores: a database that does not answer, no Redis, and a
+  // keyring that does not load, so no catalog either.
   std::shared_ptr<Server> WithConfig(config::Config cfg, bool stores) {
     cfg.DatabaseURL = db_->url();
     cfg.RedisURL = qv::testing::RedisURL();
+    if (!stores) cfg.EncryptionKeys = "not a keyring";
     return Server::New(server::Deps{std::make_shared<const config::Config>(cfg), logs_.Logger(),
-                            stores ? db::New(db_->SharedPool()) : nullptr, stores ? rdb_ : nullptr, executor_,
-                            nullptr});
+                                    db::New(stores ? db_->SharedPool() : db_->ClosedPool()), stores ? rdb_ : nullptr,
+                                    executor_, nullptr});
   }
 };
 
