@@ -22,7 +22,10 @@
 //
 // With run.sh --cluster the server runs on the test Redis Cluster of three
 // primaries (REDIS_CLUSTER=true) instead of the single node; the callgrind
-// phase runs on a single node only.
+// phase runs on a single node only. A call's money keys live in its
+// organisation's hash slot, so the calls of the wrk phases are spread over
+// QV_BENCH_ORGS organisations (12 on the cluster, 1 on a single node), key
+// after key.
 //
 // With QV_BENCH_REFERENCE_BIN (another quorvel, e.g. main before a change)
 // the same figures are taken for it in the same run, beside the gateway's:
@@ -57,12 +60,14 @@ const here = dirname(fileURLToPath(import.meta.url));
 const e2e = join(here, "../../tests/e2e/lib/harness");
 const { freePort, startGateway } = await import(join(e2e, "gateway.mjs"));
 const { chatModelSlug } = await import(join(e2e, "fixtures.mjs"));
+const { addCustomer } = await import(join(here, "../../tests/e2e/gateway/support.mjs"));
 
 const run = promisify(execFile);
 const { onCluster } = await import(join(e2e, "ledger.mjs"));
 const directOnly = process.argv.includes("--direct-only");
 const callgrindOnly = process.argv.includes("--callgrind-only");
 const callgrindCalls = Number(process.env.QV_BENCH_CALLGRIND_CALLS ?? 100);
+const orgs = Math.max(1, Number(process.env.QV_BENCH_ORGS || (onCluster ? 12 : 1)));
 const seconds = Number(process.env.QV_BENCH_SECONDS || 10);
 const streams = Number(process.env.QV_BENCH_STREAMS || 2000);
 const rounds = Math.max(1, Number(process.env.QV_BENCH_ROUNDS || 3));
@@ -91,11 +96,11 @@ async function startUpstream() {
 
 // One wrk phase; the script beside this file prints the figures in one
 // machine-readable line.
-async function wrk({ url, key, body, connections, threads }) {
+async function wrk({ url, key, keys, body, connections, threads }) {
   const { stdout } = await run(
     "wrk",
     ["-t", String(threads), "-c", String(connections), "-d", `${seconds}s`, "--latency", "-s", join(here, "post.lua"), url],
-    { env: { ...process.env, QV_BENCH_KEY: key, QV_BENCH_BODY: body }, maxBuffer: 1 << 24 },
+    { env: { ...process.env, QV_BENCH_KEY: (keys ?? [key]).join(","), QV_BENCH_BODY: body }, maxBuffer: 1 << 24 },
   );
   const line = stdout.split("\n").find((l) => l.startsWith("QV "));
   if (!line) throw new Error(`wrk gave no figures:\n${stdout}`);
@@ -531,7 +536,7 @@ function report(direct, gw, billed) {
       lines.push(`rounds (p50 at 1 connection, calls/s at 64): ${gw.rounds.map((r) => `${fmt(r.single.p50ms)} ms ${fmt(r.many.perSecond, 0)}/s`).join("; ")}`);
     }
     lines.push(`server resident memory: ${fmt(gw.rssBeforeMiB, 1)} MiB before the streams, ${fmt(gw.streamed.peakRssMiB, 1)} MiB at their peak (target < 300 MB)`);
-    lines.push(`usage rows written: ${billed.rows} for ${billed.calls} successful gateway calls`);
+    lines.push(`usage rows written: ${billed.rows} for ${billed.calls} successful gateway calls (${billed.organisations} organisation${billed.organisations === 1 ? "" : "s"})`);
   }
   const problems = [];
   for (const [name, m] of [["direct", direct], ["gateway", gw]]) {
@@ -572,9 +577,14 @@ try {
       ...(binary ? { binary } : {}),
     });
     running.push(g);
+    // The other organisations' own users and keys, as much credit each.
+    const others = [];
+    for (let i = 1; i < orgs; i++) others.push(await addCustomer(g, "1000000000"));
     const target = {
       url: `${g.url}/v1/chat/completions`,
       key: g.key,
+      keys: [g.key, ...others.map((o) => o.key)],
+      users: [g.plan.user.id, ...others.map((o) => o.user)],
       body: wholeBody(slug),
       wholeBody: wholeBody(slug),
       streamBody: streamBody(slug),
@@ -586,8 +596,9 @@ try {
   const finish = async (label, { gateway: g, target }, m) => {
     log(`${label}: store work per call`);
     m.work = await storeWork(g, target);
-    const rows = await g.ledger.usageRows({ user_id: g.plan.user.id });
-    m.billed = { rows: rows.length, calls: m.succeeded + m.work.calls + 20 };
+    let rows = 0;
+    for (const user of target.users) rows += (await g.ledger.usageRows({ user_id: user })).length;
+    m.billed = { rows, calls: m.succeeded + m.work.calls + 20, organisations: target.users.length };
     await g.stop();
     running.splice(running.indexOf(g), 1);
     return m;
