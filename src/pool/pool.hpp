@@ -136,6 +136,11 @@ struct Call {
   // out when dropped or Done. Inactive otherwise.
   monitor::LiveCall Live;
 
+  // Whether Service::Finish has anything to record for an end that
+  // succeeded (ok) or failed: never for an own-key call, nor for a success
+  // of a call picked with its circuit plainly closed and clean.
+  bool FinishRecords(bool ok) const noexcept { return !BYOK && route_ != nullptr && !(ok && clean_); }
+
 private:
   friend class Service;
   // The candidate that answered; Finish records against it.
@@ -282,17 +287,22 @@ private:
     bool unrecorded = false;
   };
 
+  // The candidates, their order and the attempts over them, in one
+  // coroutine: a call's relay awaits no more layers than it must.
   Task<Result<Call>> relay(std::string slug, Payload payload);
-  // The attempts over the candidates in the order picked; counted is the
-  // count the choice raised on the first of them.
-  Task<Result<Call>> attempts(Picked picked, monitor::LiveCall counted, Payload payload, bool live);
   Task<void> finish(const Call& call, Result<void> end);
   Task<CircuitStatesResult> circuitStates(std::vector<std::string> account_ids);
   Task<Result<std::vector<RoutePtr>>> routes(const std::string& slug);
+  // The model's routes from the loaded snapshot, without a suspension;
+  // false when there is no snapshot (routes then reads the database).
+  bool snapshotRoutes(const std::string& slug, std::vector<RoutePtr>& rows) const;
   // The candidates let through and their order: the one put first least
   // often lately first (and counted as put first), the rest in row order.
   // live is unused: calls are counted in as they are tried.
   Task<Picked> pick(const std::string& slug, std::vector<RoutePtr> rows, bool live);
+  // pick's common case, decided without a suspension: every circuit is
+  // plainly closed. False (rows untouched) when one needs a look.
+  bool pickPlain(const std::string& slug, std::vector<RoutePtr>& rows, Picked& out);
   Task<std::vector<Candidate>> admit(std::vector<RoutePtr> rows);
   // The 1-based position of the candidate put first least often lately
   // (the earliest on a tie), counted as put first.
@@ -300,8 +310,9 @@ private:
   // The row reads CLOSED and no worker suspects the account's circuit.
   bool plainlyClosed(const catalog::SnapshotRoute& r);
   monitor::Board& board() noexcept { return opts_.Live ? opts_.Live->Live() : own_board_; }
+  // One attempt on a candidate: its request built in the account's format
+  // and sent.
   Task<Result<Call>> attempt(const Candidate& c, Payload payload);
-  Task<Result<Call>> send(const Candidate& c, wire::UpstreamRequest built, const std::string& plain_key);
 
   // Circuit breaker (circuit.cpp).
   // True when the row's mirror reads CLOSED (a missing record then means

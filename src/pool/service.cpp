@@ -125,24 +125,29 @@ Task<Result<std::vector<sqlcgen::ListServableModelsRow>>> Service::ServableModel
 }
 
 Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
-  auto rows = co_await routes(slug);
-  if (!rows) co_return Fail(std::move(rows.error()));
-  if (rows->empty()) co_return Fail(ErrModelUnavailable);
+  std::vector<RoutePtr> rows;
+  if (!snapshotRoutes(slug, rows)) {
+    auto listed = co_await routes(slug);
+    if (!listed) co_return Fail(std::move(listed.error()));
+    rows = std::move(*listed);
+  }
+  if (rows.empty()) co_return Fail(ErrModelUnavailable);
   // A caller already gone has nothing tried, no circuit touched and no
   // account's counter raised.
   if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
   // A chat call counts live on each account it is tried on; the count goes
   // with the Call, or out again on every other way out of here.
   const bool live = opts_.Live != nullptr && payload.chat != nullptr;
-  Picked chosen = co_await pick(slug, std::move(*rows), live);
-  co_return co_await attempts(std::move(chosen), monitor::LiveCall(), payload, live);
-}
-
-Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, Payload payload, bool live) {
-  // A count taken before goes out again on every way out of here.
-  counted.Done();
+  Picked chosen;
+  bool looked = false;
+  if (!pickPlain(slug, rows, chosen)) {
+    chosen = co_await pick(slug, std::move(rows), live);
+    looked = true;
+  }
   if (chosen.cands.empty()) co_return Fail(ErrModelUnavailable);
-  if (IsCanceled(co_await asio::this_coro::cancellation_state)) co_return Fail(MakeUnavailableError(0, std::nullopt));
+  if (looked && IsCanceled(co_await asio::this_coro::cancellation_state)) {
+    co_return Fail(MakeUnavailableError(0, std::nullopt));
+  }
 
   // tried counts the accounts a request was sent to (or meant to be): an
   // account whose format cannot express the request sends nothing and
@@ -155,9 +160,14 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
   // change: when no other account serves it, that refusal is the answer,
   // not a model that seems down (which callers would only retry).
   std::optional<Error> refused;
+  // The count of the account being tried; it goes out again on every way
+  // out of here but the Call that carries it.
+  monitor::LiveCall counted;
   for (std::size_t i : chosen.order) {
     if (tried >= kMaxAttempts) break;
-    if (IsCanceled(co_await asio::this_coro::cancellation_state)) break;
+    // Asked before every attempt but the first, which the checks above
+    // cover: nothing suspended since.
+    if (turn > 0 && IsCanceled(co_await asio::this_coro::cancellation_state)) break;
     ++tried;
     ++turn;
     const Candidate& c = chosen.cands[i];
@@ -196,21 +206,24 @@ Task<Result<Call>> Service::attempts(Picked chosen, monitor::LiveCall counted, P
   co_return Fail(MakeUnavailableError(tried, std::move(last), std::move(last_account)));
 }
 
+bool Service::snapshotRoutes(const std::string& slug, std::vector<RoutePtr>& rows) const {
+  std::shared_ptr<const catalog::Snapshot> snap = opts_.Snapshot ? opts_.Snapshot->Current() : nullptr;
+  if (!snap) return false;
+  if (const catalog::ModelEntry* e = snap->Find(slug)) {
+    rows.reserve(e->Routes.size());
+    // Each keeps the snapshot alive for as long as a Call needs its row.
+    for (const auto& r : e->Routes) rows.emplace_back(snap, &r);
+  }
+  return true;
+}
+
 Task<Result<std::vector<Service::RoutePtr>>> Service::routes(const std::string& slug) {
   std::vector<RoutePtr> rows;
-  std::shared_ptr<const catalog::Snapshot> snap = opts_.Snapshot ? opts_.Snapshot->Current() : nullptr;
-  if (snap) {
-    if (const catalog::ModelEntry* e = snap->Find(slug)) {
-      rows.reserve(e->Routes.size());
-      // Each keeps the snapshot alive for as long as a Call needs its row.
-      for (const auto& r : e->Routes) rows.emplace_back(snap, &r);
-    }
-  } else {
-    auto listed = co_await store_->Q().ListPoolCandidates(slug);
-    if (!listed) co_return Fail(Wrap("pool: baca kandidat", listed.error()));
-    rows.reserve(listed->size());
-    for (auto& row : *listed) rows.push_back(fromRow(std::move(row)));
-  }
+  if (snapshotRoutes(slug, rows)) co_return rows;
+  auto listed = co_await store_->Q().ListPoolCandidates(slug);
+  if (!listed) co_return Fail(Wrap("pool: baca kandidat", listed.error()));
+  rows.reserve(listed->size());
+  for (auto& row : *listed) rows.push_back(fromRow(std::move(row)));
   co_return rows;
 }
 
@@ -234,24 +247,30 @@ std::size_t Service::choose(const std::string& slug, const std::vector<Candidate
   return best + 1;
 }
 
+bool Service::pickPlain(const std::string& slug, std::vector<RoutePtr>& rows, Picked& out) {
+  if (rows.empty()) return true;
+  for (const auto& r : rows) {
+    if (!plainlyClosed(*r)) return false;
+  }
+  // The common case: no circuit to read, nothing sent to Redis.
+  out.cands.reserve(rows.size());
+  for (auto& r : rows) out.cands.push_back(Candidate{std::move(r), false});
+  out.unrecorded = true;
+  const auto first = static_cast<std::int64_t>(choose(slug, out.cands));
+  out.order = chosenFirst(out.cands.size(), first);
+  return true;
+}
+
 Task<Service::Picked> Service::pick(const std::string& slug, std::vector<RoutePtr> rows, bool) {
   Picked out;
-  if (rows.empty()) co_return out;
-  bool plain = true;
-  for (const auto& r : rows) plain = plain && plainlyClosed(*r);
-  if (plain) {
-    // The common case: no circuit to read, nothing sent to Redis.
-    out.cands.reserve(rows.size());
-    for (auto& r : rows) out.cands.push_back(Candidate{std::move(r), false});
-    out.unrecorded = true;
-  } else if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
+  if (pickPlain(slug, rows, out)) co_return out;
+  if (IsCanceled(co_await asio::this_coro::cancellation_state)) {
     // The caller is gone and the relay tries nothing: no circuit is touched.
     for (auto& r : rows) out.cands.push_back(Candidate{std::move(r), false});
     out.order = chosenFirst(out.cands.size(), std::int64_t{0});
     co_return out;
-  } else {
-    out.cands = co_await admit(std::move(rows));
   }
+  out.cands = co_await admit(std::move(rows));
   if (out.cands.empty()) co_return out;
   const auto first = static_cast<std::int64_t>(choose(slug, out.cands));
   out.order = chosenFirst(out.cands.size(), first);
@@ -319,17 +338,15 @@ Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
   if (!built) co_return Fail(std::move(built.error()));
   // A listed header or member goes even when the builder set it.
   built->Headers = wire::StripHeaders(std::move(built->Headers), r.StripHeaders);
-  built->Body = wire::StripBodyKeys(built->Body, r.StripBodyKeys);
-  co_return co_await send(c, std::move(*built), *plain);
-}
+  if (!r.StripBodyKeys.empty()) built->Body = wire::StripBodyKeys(built->Body, r.StripBodyKeys);
 
-Task<Result<Call>> Service::send(const Candidate& c, wire::UpstreamRequest built, const std::string& plain_key) {
-  const catalog::SnapshotRoute& r = *c.route;
+  // Sent from this same coroutine: the attempt is one layer, not two.
+  const std::string& plain_key = *plain;
   httpx::Request req;
-  req.method = std::move(built.Method);
-  req.url = std::move(built.URL);
-  req.headers = detail::canonicalHeaders(built.Headers);
-  req.body = std::move(built.Body);
+  req.method = std::move(built->Method);
+  req.url = std::move(built->URL);
+  req.headers = detail::canonicalHeaders(built->Headers);
+  req.body = std::move(built->Body);
 
   auto ex = co_await asio::this_coro::executor;
   const auto started_at = now();

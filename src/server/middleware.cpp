@@ -62,6 +62,28 @@ void logFault(logger::Logger& log, const Request& req, std::string_view what) {
                                     {"err", what}});
 }
 
+// The request's record, written once its answer is complete.
+void logRequest(logger::Logger& log, const Request& req, const ResponseWriter& w, Clock::duration took) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  const double ms = static_cast<double>(us) / 1000.0;
+  if (req.caller_request_id.empty()) {
+    log.Info("http", {{"method", req.MethodText()},
+                      {"path", req.Path()},
+                      {"status", w.Status()},
+                      {"bytes", w.Bytes()},
+                      {"duration_ms", ms},
+                      {"request_id", req.request_id}});
+  } else {
+    log.Info("http", {{"method", req.MethodText()},
+                      {"path", req.Path()},
+                      {"status", w.Status()},
+                      {"bytes", w.Bytes()},
+                      {"duration_ms", ms},
+                      {"request_id", req.request_id},
+                      {"caller_request_id", req.caller_request_id}});
+  }
+}
+
 bool WantsUpgrade(const Request& req) {
   const std::string_view conn = req.Header("Connection");
   for (std::size_t i = 0; i + 7 <= conn.size(); ++i) {
@@ -123,24 +145,8 @@ Task<void> Server::serveHTTP(const httpapi::Router& mux, Request& req, ResponseW
     logFault(*log_, req, "pengecualian tak dikenal");
     abort = !answerFault(req, w, 500);
   }
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  const double ms = static_cast<double>(us) / 1000.0;
-  if (req.caller_request_id.empty()) {
-    log_->Info("http", {{"method", req.MethodText()},
-                        {"path", req.Path()},
-                        {"status", w.Status()},
-                        {"bytes", w.Bytes()},
-                        {"duration_ms", ms},
-                        {"request_id", req.request_id}});
-  } else {
-    log_->Info("http", {{"method", req.MethodText()},
-                        {"path", req.Path()},
-                        {"status", w.Status()},
-                        {"bytes", w.Bytes()},
-                        {"duration_ms", ms},
-                        {"request_id", req.request_id},
-                        {"caller_request_id", req.caller_request_id}});
-  }
+  // The request's record is built only when info records are written.
+  if (log_->Enabled(logger::Level::Info)) logRequest(*log_, req, w, Clock::now() - start);
   if (abort) throw AbortHandler{};
 }
 

@@ -192,6 +192,12 @@ Task<void> Handlers::finishPoolCall(const pool::Call& call, Result<void> end) {
 
 Task<void> Handlers::settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call,
                                 Result<void> end) {
+  // A pool that has nothing to record leaves the commit alone: no second
+  // task to run beside it.
+  if (!pool_ || !call.FinishRecords(end.has_value())) {
+    co_await settle(std::move(in), failure_log, &call.Live);
+    co_return;
+  }
   // The commit and the pool's record of the outcome touch different
   // stores and neither reads what the other writes, so neither waits for
   // the other; each still logs its own failure.
