@@ -124,7 +124,7 @@ std::string RedisCommand(const std::vector<std::string>& argv) {
 
 ScriptlessRedisUser::ScriptlessRedisUser() : name_(UniqueNamespace("scriptless")) {
   const std::string said =
-      RedisCommand({"ACL", "SETUSER", name_, "on", ">pw", "~*", "&*", "+@all", "-evalsha", "-eval"});
+      RedisCommand({"ACL", "SETUSER", name_, "on", ">pw", "~*", "&*", "+@all", "-fcall", "-function"});
   if (said != "+OK") ADD_FAILURE() << "ACL SETUSER: " << said;
   const std::string text = RedisURL();
   if (auto parsed = boost::urls::parse_uri(text)) {
@@ -138,7 +138,7 @@ ScriptlessRedisUser::ScriptlessRedisUser() : name_(UniqueNamespace("scriptless")
 ScriptlessRedisUser::~ScriptlessRedisUser() { RedisCommand({"ACL", "DELUSER", name_}); }
 
 void ScriptlessRedisUser::AllowScripts() {
-  const std::string said = RedisCommand({"ACL", "SETUSER", name_, "+evalsha", "+eval"});
+  const std::string said = RedisCommand({"ACL", "SETUSER", name_, "+fcall", "+function"});
   if (said != "+OK") ADD_FAILURE() << "ACL SETUSER: " << said;
 }
 

@@ -115,16 +115,44 @@ std::string ScriptDigest(std::string_view text) {
   return crypto::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
+// Where the library text of a built-in script ends its shared helpers and
+// begins its own body (see LuaScript).
+constexpr std::string_view kBodyMark = "--@body\n";
+
+// A script as the server keeps it: a library of one function, both named
+// after the text's digest, so that builds with different texts never
+// replace each other's. The helpers before the body are defined once, when
+// the library is loaded; the body runs as the function on each call.
+// allow-cross-slot-keys keeps what a plain script may do: reach keys it was
+// not given, on its own node.
 struct Script {
   std::string text;
-  std::string sha;
+  std::string name;
+  std::string library;
 };
 
-// Digests of the script texts seen so far. Entries are never removed, so a
-// pointer to one stays valid as long as the set; the program only runs its
-// few built-in scripts. They are found by length, then by their bytes:
-// hashing a script of several kilobytes on every call cost more than the
-// rest of the call's encoding.
+std::string LibraryOf(std::string_view text, std::string_view name) {
+  std::string_view prelude, body = text;
+  if (const auto at = text.find(kBodyMark); at != std::string_view::npos) {
+    prelude = text.substr(0, at);
+    body = text.substr(at + kBodyMark.size());
+  }
+  std::string lib;
+  lib.reserve(text.size() + 2 * name.size() + 160);
+  lib.append("#!lua name=").append(name).append("\n");
+  lib.append(prelude);
+  lib.append("\nredis.register_function{function_name='").append(name);
+  lib.append("', callback=function(KEYS, ARGV)\n");
+  lib.append(body);
+  lib.append("\nend, flags={'allow-cross-slot-keys'}}\n");
+  return lib;
+}
+
+// The scripts seen so far. Entries are never removed, so a pointer to one
+// stays valid as long as the set; the program only runs its few built-in
+// scripts. They are found by length, then by their bytes: hashing a script
+// of several kilobytes on every call cost more than the rest of the call's
+// encoding.
 struct Scripts {
   std::shared_mutex mu;
   std::deque<Script> seen;
@@ -141,7 +169,9 @@ struct Scripts {
       std::shared_lock lk(mu);
       if (const Script* s = find(text)) return s;
     }
-    Script s{std::string(text), ScriptDigest(text)};
+    std::string name = "qv_" + ScriptDigest(text);
+    std::string library = LibraryOf(text, name);
+    Script s{std::string(text), std::move(name), std::move(library)};
     std::unique_lock lk(mu);
     if (const Script* found = find(text)) return found;
     return &seen.emplace_back(std::move(s));
@@ -222,19 +252,29 @@ Task<Result<Reply>> Call(State st, Request req, bool nil_ok, Slot slot) {
   co_return Checked(co_await Send(st, req, slot), nil_ok);
 }
 
-// The server forgets its scripts on restart or SCRIPT FLUSH; then the text
-// goes out once with EVAL, which also stores it again. Each node of a
-// cluster keeps its own scripts: the reload goes where the call went.
-Task<Result<Reply>> CallScript(State st, const Script* script, Request req, std::size_t argc, std::size_t tail,
-                               Slot slot) {
+// Loads the script's library on every server that holds keys: a cluster's
+// nodes keep their own functions, and a call that is redirected (a slot
+// being moved) may run on another primary than the one that said it had
+// none. A library loaded before, by this process or another, is as good.
+Task<Result<void>> LoadLibrary(State st, const Script* script) {
+  Request load;
+  load.Push({"FUNCTION", "LOAD", script->library});
+  for (const auto& node : st->Nodes()) {
+    auto r = co_await node->Pick().Exec(load);
+    if (!r) co_return Fail(std::move(r.error()));
+    if (r->IsError() && !r->str.ends_with("already exists")) co_return Fail(std::move(r->str));
+  }
+  co_return Ok();
+}
+
+// The server has no functions after a restart, a FUNCTION FLUSH or on a
+// node that joined a cluster since (a replica that takes over has them
+// already): then the library goes out once and the call again.
+Task<Result<Reply>> CallScript(State st, const Script* script, Request req, Slot slot) {
   auto r = co_await Send(st, req, slot);
-  if (r && r->IsError() && r->str.starts_with("NOSCRIPT")) {
-    Request eval;
-    eval.Begin(argc);
-    eval.Arg("EVAL");
-    eval.Arg(script->text);
-    eval.AppendEncoded(std::string_view(req.bytes()).substr(tail));
-    r = co_await Send(st, eval, slot);
+  if (r && r->IsError() && r->str.starts_with("ERR Function not found")) {
+    if (auto loaded = co_await LoadLibrary(st, script); !loaded) co_return Fail(std::move(loaded.error()));
+    r = co_await Send(st, req, slot);
   }
   co_return Checked(std::move(r), false);
 }
@@ -468,28 +508,27 @@ Task<Result<std::vector<std::string>>> Client::ScanKeys(std::string_view pattern
 
 namespace {
 
-// Encodes EVALSHA with each key and argument written once, straight from
+// Encodes FCALL with each key and argument written once, straight from
 // where the caller holds it.
 template <class Keys, class Args>
 Task<Result<Reply>> EvalOn(const State& st, std::string_view script, const Keys& keys, const Args& args) {
   // A script runs where its keys are: all of them in one slot.
-  auto slot = SlotOfKeys(st, "EVALSHA", keys);
+  auto slot = SlotOfKeys(st, "FCALL", keys);
   if (!slot) return Ready(Result<Reply>(Fail(slot.error())));
   const Script* s = st->scripts.Get(script);
   const std::size_t argc = 3 + keys.size() + args.size();
-  std::size_t bytes = s->sha.size() + 32;
+  std::size_t bytes = s->name.size() + 32;
   for (std::string_view k : keys) bytes += k.size();
   for (std::string_view a : args) bytes += a.size();
   Request req;
   req.Reserve(argc, bytes);
   req.Begin(argc);
-  req.Arg("EVALSHA");
-  req.Arg(s->sha);
-  const std::size_t tail = req.bytes().size();
+  req.Arg("FCALL");
+  req.Arg(s->name);
   req.Arg(static_cast<std::int64_t>(keys.size()));
   for (std::string_view k : keys) req.Arg(k);
   for (std::string_view a : args) req.Arg(a);
-  return CallScript(st, s, std::move(req), argc, tail, *slot);
+  return CallScript(st, s, std::move(req), *slot);
 }
 
 }  // namespace
@@ -548,10 +587,11 @@ Task<Result<bool>> Client::CompareAndExpire(std::string_view key, std::string_vi
 
 namespace {
 
-// Appends the script at lua/<name> to out, each "--@lib <file>" line at the
-// start of a line replaced by the text of lua/lib/<file> (once per script,
-// however often it is named).
-Result<void> AppendScript(std::string_view name, std::vector<std::string>& seen, std::string& out) {
+// Appends the script at lua/<name> to out, and the text of each file that
+// a "--@lib <file>" line at the start of a line names (lua/lib/<file>, once
+// per script however often it is named) to libs, before it.
+Result<void> AppendScript(std::string_view name, std::vector<std::string>& seen, std::string& libs,
+                          std::string& out) {
   const std::string path = "lua/" + std::string(name);
   const auto data = embed::Find(path);
   if (!data) return Fail(Wrap("baca lua " + Quote(name), Error::New("open " + path + ": file does not exist")));
@@ -568,7 +608,7 @@ Result<void> AppendScript(std::string_view name, std::vector<std::string>& seen,
     const std::string lib = "lib/" + std::string(TrimSpace(line.substr(kLib.size())));
     if (std::find(seen.begin(), seen.end(), lib) != seen.end()) continue;
     seen.push_back(lib);
-    if (auto r = AppendScript(lib, seen, out); !r) return Fail(Wrap("baca lua " + Quote(name), r.error()));
+    if (auto r = AppendScript(lib, seen, libs, libs); !r) return Fail(Wrap("baca lua " + Quote(name), r.error()));
   }
   return Ok();
 }
@@ -577,9 +617,13 @@ Result<void> AppendScript(std::string_view name, std::vector<std::string>& seen,
 
 Result<std::string> LuaScript(std::string_view name) {
   std::vector<std::string> seen;
-  std::string out;
-  if (auto r = AppendScript(name, seen, out); !r) return Fail(r.error());
-  return out;
+  std::string libs, body;
+  if (auto r = AppendScript(name, seen, libs, body); !r) return Fail(r.error());
+  if (libs.empty()) return body;
+  if (!libs.ends_with('\n')) libs.push_back('\n');
+  libs.append(kBodyMark);
+  libs.append(body);
+  return libs;
 }
 
 }  // namespace qv::redis

@@ -124,9 +124,10 @@ public:
   // may appear twice.
   Task<Result<std::vector<std::string>>> ScanKeys(std::string_view pattern, int limit);
 
-  // Runs a Lua script. The script is sent by its SHA-1 and its text goes
-  // out only when the server does not know it yet, with the same result
-  // as sending the text every time. A nil result is ErrNil.
+  // Runs a Lua script, as a function of a library named after its text's
+  // SHA-1 (FCALL): the text goes out (FUNCTION LOAD, to every server that
+  // holds keys) only when the server does not know it yet. The script sees
+  // KEYS and ARGV as a plain script does. A nil result is ErrNil.
   Task<Result<Reply>> Eval(std::string_view script, const std::vector<std::string>& keys,
                            const std::vector<std::string>& args);
   // The same for keys and arguments held elsewhere (a script made of the
@@ -157,8 +158,11 @@ private:
 };
 
 // The text of the built-in script "lua/<name>", read anew on each call.
-// A line "--@lib <file>" stands for the text of "lua/lib/<file>", which a
-// script may share with others (each given once per script).
+// A line "--@lib <file>" names "lua/lib/<file>", which a script may share
+// with others: the text of each file named (once per script) comes first,
+// then a line "--@body", then the script's own lines. Run by Eval, what
+// comes before that line is defined once, when the server loads the
+// script, so a lib file holds definitions only, never state a call changes.
 Result<std::string> LuaScript(std::string_view name);
 
 }  // namespace qv::redis

@@ -29,8 +29,6 @@ public:
   // Room for about this many more bytes of arguments, so that a long
   // command is not moved while it is encoded.
   void Reserve(std::size_t args, std::size_t bytes) { buf_.reserve(buf_.size() + bytes + args * kArgOverhead); }
-  // Appends arguments already encoded by Arg, taken from another request.
-  void AppendEncoded(std::string_view args) { buf_.append(args); }
   // Appends the whole commands of another request.
   void Append(const Request& other) {
     buf_.append(other.buf_);

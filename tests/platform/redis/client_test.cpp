@@ -301,13 +301,33 @@ TEST(LuaScript, ReadsBuiltInScriptsOnly) {
   EXPECT_TRUE(unknown.error().Cause().has_value());
 }
 
+// A built-in script's shared helpers come before its own lines, which the
+// server then defines once, when it loads the script, not on every call.
+TEST(LuaScript, PutsSharedHelpersBeforeTheBody) {
+  auto admit = LuaScript("gateway_admit.lua");
+  ASSERT_TRUE(admit.has_value());
+  const auto body = admit->find("\n--@body\n");
+  ASSERT_NE(body, std::string::npos);
+  for (std::string_view helper : {"local function micro(", "local function hold_decide(", "local function rate_decide("}) {
+    const auto at = admit->find(helper);
+    EXPECT_LT(at, body) << helper;
+    EXPECT_EQ(admit->find(helper, at + 1), std::string::npos) << helper << " is given once";
+  }
+  EXPECT_EQ(admit->find("--@lib"), std::string::npos);
+  EXPECT_NE(admit->find("local head = ARGV[1]", body), std::string::npos);
+
+  auto plain = LuaScript("lock_release.lua");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->find("--@body"), std::string::npos);
+}
+
 // Makes the server forget every script it has stored.
 void FlushScripts(asio::io_context& io) {
   auto ep = ParseURL(testing::RedisURL());
   ASSERT_TRUE(ep.has_value());
   auto raw = Connection::Start(io.get_executor(), *ep);
   Request flush;
-  flush.Push({"SCRIPT", "FLUSH"});
+  flush.Push({"FUNCTION", "FLUSH"});
   auto flushed = testing::RunAsync(io, raw->Exec(flush));
   raw->Close();
   ASSERT_TRUE(flushed.has_value() && flushed->IsText());
@@ -338,12 +358,55 @@ TEST_F(ClientTest, ScriptsSurviveAFlushOfTheServerCache) {
   EXPECT_EQ(Run(c_->EvalInt(script, {k}, {"5"})).value_or(0), 5);
   FlushScripts(io_);
 
-  // Every connection meets the flushed cache in turn.
+  // Every connection meets the flushed server in turn.
   for (int i = 1; i <= 8; ++i) {
     auto r = Run(c_->EvalInt(script, {k}, {"5"}));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, 5 + 5 * i);
   }
+}
+
+// Calls that meet a server without the script at once (every connection
+// busy) each load it; the loads after the first find it there already.
+// A script with shared helpers runs them from its library, and a call's
+// failure inside the script comes back as its error, not as a load.
+TEST_F(ClientTest, ScriptsLoadOnceForConcurrentCallers) {
+  FlushScripts(io_);
+  auto release = LuaScript("lock_release.lua");
+  auto admit = LuaScript("gateway_admit.lua");
+  ASSERT_TRUE(release.has_value() && admit.has_value());
+  const std::string k = c_->Key("lock");
+  ASSERT_TRUE(Run(c_->SetString(k, "me", 0s)).has_value());
+  std::vector<std::optional<Result<std::int64_t>>> got(16);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> Task<void> {
+          auto call = c_->EvalInt(*release, {k}, {i == 0 ? "me" : "other"});
+          got[i] = co_await std::move(call);
+        },
+        asio::detached);
+  }
+  io_.restart();
+  io_.run_for(5s);
+  std::int64_t deleted = 0;
+  for (auto& r : got) {
+    ASSERT_TRUE(r.has_value() && r->has_value()) << (r && !*r ? r->error().message() : "no answer");
+    deleted += **r;
+  }
+  EXPECT_EQ(deleted, 1);
+
+  // The admission script with no step asked admits, through its helpers.
+  const std::vector<std::string> args{"0000000"};
+  auto admitted = Run(c_->Eval(*admit, std::vector<std::string>{}, args));
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
+  ASSERT_TRUE(admitted->IsArray() && !admitted->elements.empty());
+  EXPECT_EQ(admitted->elements[0].integer, 0);
+
+  ASSERT_TRUE(Run(c_->SetString(k, "not a number", 0s)).has_value());
+  auto failed = Run(c_->Eval("return redis.call('INCR', KEYS[1])", std::vector<std::string>{k}, {}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("not an integer"), std::string::npos) << failed.error().message();
 }
 
 TEST_F(ClientTest, ConcurrentCallersOnManyThreadsGetTheirOwnReplies) {
@@ -434,9 +497,9 @@ TEST_F(ClientTest, PingAnswers) { EXPECT_TRUE(Run(c_->Ping()).has_value()); }
 
 // The client's connections run on a context of their own thread; the
 // caller's coroutine on io_, which the test holds still while the server's
-// NOSCRIPT answer waits for it and the client is destroyed. The caller then
-// resumes to send the script's text: it must find the client's connections
-// closed, not the freed client.
+// answer that it has no such function waits for it and the client is
+// destroyed. The caller then resumes to load the script: it must find the
+// client's connections closed, not the freed client.
 TEST_F(ClientTest, ScriptRetryOutlivesTheClient) {
   const std::string script = "return redis.call('INCR', KEYS[1])";
   const std::string k = c_->Key("outlived");
@@ -465,7 +528,7 @@ TEST_F(ClientTest, ScriptRetryOutlivesTheClient) {
       },
       asio::detached);
   io_.restart();
-  while (!sent) io_.run_one();  // EVALSHA goes out; the answer comes back on conn_thread
+  while (!sent) io_.run_one();  // FCALL goes out; the answer comes back on conn_thread
   std::this_thread::sleep_for(200ms);
   client.reset();
   io_.restart();

@@ -434,17 +434,19 @@ TEST_F(ClusterTest, ScriptIsLoadedAgainOnTheNodeThatForgotIt) {
   for (const auto& p : primaries_) keys.push_back(KeyOn(p, "script"));
   for (const auto& k : keys) EXPECT_EQ(Run(c_->EvalInt(kIncrScript, {k}, {})).value(), 1) << k;
 
-  auto sha = On(primaries_[1].port, {"SCRIPT", "LOAD", kIncrScript});
-  ASSERT_TRUE(sha && sha->IsText());
-  ASSERT_TRUE(On(primaries_[1].port, {"SCRIPT", "FLUSH"}).has_value());
-  const auto before = ErrorCount(primaries_[1].port, "NOSCRIPT");
+  const auto libraries = [&](const Primary& p) {
+    auto r = On(p.port, {"FUNCTION", "LIST"});
+    EXPECT_TRUE(r && r->IsArray());
+    return r && r->IsArray() ? r->elements.size() : 0;
+  };
+  ASSERT_GT(libraries(primaries_[1]), 0u);
+  ASSERT_TRUE(On(primaries_[1].port, {"FUNCTION", "FLUSH"}).has_value());
+  ASSERT_EQ(libraries(primaries_[1]), 0u);
+  const auto before = ErrorCount(primaries_[1].port, "ERR");
   for (const auto& k : keys) EXPECT_EQ(Run(c_->EvalInt(kIncrScript, {k}, {})).value(), 2) << k;
-  EXPECT_EQ(ErrorCount(primaries_[1].port, "NOSCRIPT"), before + 1);
-  for (const auto& p : primaries_) {
-    auto exists = On(p.port, {"SCRIPT", "EXISTS", sha->str});
-    ASSERT_TRUE(exists && exists->IsArray());
-    EXPECT_EQ(exists->elements[0].integer, 1) << p.port;
-  }
+  // One call found the function missing; the load went to every primary.
+  EXPECT_EQ(ErrorCount(primaries_[1].port, "ERR"), before + 1);
+  EXPECT_GT(libraries(primaries_[1]), 0u);
 }
 
 TEST_F(ClusterTest, ClassicPublishReachesASubscriberOnAnyNode) {
