@@ -22,34 +22,44 @@ local function digits_above(a, b)
 end
 
 -- Releases one credit hold; see billing_release.lua for its keys,
--- arguments and reply. Everything is read before anything is written, so
--- a value that cannot be read fails the script with nothing changed.
+-- arguments and reply. Released with its commit, the hold turns into the
+-- committed mark and the consumed mark is set, each in the one command
+-- that also gives the value it had; a value found not to be what it may be
+-- is put back, so that a hold that cannot be read fails the script with
+-- its value and the counter as they were (the hold then without a life,
+-- which the reconciliation gives it again), and a consumed mark that was
+-- higher already stays as it was.
 local function hold_release(KEYS, ARGV)
-  local values
-  if KEYS[4] then
-    values = redis.call('MGET', KEYS[2], KEYS[4])
+  local commit = ARGV[2] and ARGV[2] ~= ''
+  local v
+  if commit then
+    v = redis.call('SET', KEYS[2], '=' .. ARGV[2], 'PX', ARGV[3], 'GET')
   else
-    values = {redis.call('GET', KEYS[2])}
+    v = redis.call('GET', KEYS[2])
   end
-  local v = values[1]
   local digits, amount = '0', 0
   if v then
     digits, amount = hold_amount(v)
-    if digits == nil then return redis.error_reply('billing: nilai hold tidak terbaca') end
+    if digits == nil then
+      if commit then redis.call('SET', KEYS[2], v) end
+      return redis.error_reply('billing: nilai hold tidak terbaca')
+    end
   end
   -- A committed mark: the hold was released with its commit before.
   local released = v and string.byte(v, 1) == 61
 
-  -- The hold's key turns into the committed mark, in one command.
-  if ARGV[2] and ARGV[2] ~= '' then
-    redis.call('SET', KEYS[2], '=' .. ARGV[2], 'PX', ARGV[3])
-  elseif v and not released then
-    redis.call('DEL', KEYS[2])
-  end
+  if not commit and v and not released then redis.call('DEL', KEYS[2]) end
   -- The consumed mark only rises; both are canonical digits, compared as
-  -- text so that no size is too large.
-  if KEYS[4] and (not values[2] or digits_above(ARGV[4], string.match(values[2], '^%d*'))) then
-    redis.call('SET', KEYS[4], ARGV[4] .. '@' .. ARGV[6], 'PX', ARGV[5])
+  -- text so that no size is too large. One that stays keeps what was left
+  -- of its life (a bare mark of an earlier release all of it).
+  if KEYS[4] then
+    local before = redis.call('SET', KEYS[4], ARGV[4] .. '@' .. ARGV[6], 'PX', ARGV[5], 'GET')
+    if before and not digits_above(ARGV[4], string.match(before, '^%d*')) then
+      local at = tonumber(string.match(before, '@(%d+)$') or ARGV[6])
+      local life = at + tonumber(ARGV[5]) - tonumber(ARGV[6])
+      if life < 1 then life = 1 end
+      redis.call('SET', KEYS[4], before, 'PX', string.format('%.0f', life))
+    end
   end
   -- A hold released before left the set then.
   if not released then redis.call('ZREM', KEYS[3], ARGV[1]) end

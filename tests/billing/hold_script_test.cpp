@@ -285,6 +285,33 @@ TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesTheMarks) {
     auto ttl = e.Run(e.rdb->PTTL(Key("hold", "r")));
     ASSERT_TRUE(ttl.has_value());
     EXPECT_LE(*ttl, std::chrono::minutes(2)) << "the committed mark lives as long as a retry needs";
+    // A mark set at 1000 with a life of 600000 ms has 596000 left at 5000.
+    auto life = e.Run(e.rdb->PTTL(keys.back()));
+    ASSERT_TRUE(life.has_value());
+    if (c.markAfter == c.markBefore) {
+      EXPECT_LE(*life, std::chrono::milliseconds(596000)) << "a mark that stays keeps what was left of its life";
+    } else {
+      EXPECT_GT(*life, std::chrono::milliseconds(596000));
+    }
+  }
+}
+
+// A value that is no hold's fails the release with its commit as it fails
+// the sweeper's: the value, the counter and the consumed mark stay as they
+// were.
+TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesAnUnreadableHold) {
+  for (const std::string value : {"7abc", "x|s|u1|k1|m1"}) {
+    SCOPED_TRACE(value);
+    auto keys = Fresh("10");
+    keys.push_back(Key("consumed", "o1"));
+    ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), "400000@1000", std::chrono::minutes(1))).has_value());
+    ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), value, std::chrono::minutes(1))).has_value());
+    const std::vector<std::string> args{"o1|r", "row1", "120000", "450000", "600000", "5000"};
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(Held(), "10");
+    EXPECT_EQ(e.Get(Key("hold", "r")), value);
+    EXPECT_EQ(e.Get(keys.back()), "400000@1000");
   }
 }
 
