@@ -1,7 +1,7 @@
 // The cost of choosing the account for one call: the candidates of a model
 // with three accounts from the catalog snapshot, their circuits, the
 // selection script with the live counters in, and the live counters out. Set beside one bare
-// EVALSHA round trip (a script that returns 1) on the same Redis in the
+// script call (FCALL of a script that returns 1) on the same Redis in the
 // same run, at one task (latency) and at 64 tasks on one loop (throughput).
 //
 // At 64 tasks every command is pipelined and the Redis server's own work
@@ -130,20 +130,20 @@ int main(int argc, char** argv) {
 
     const std::string bare = "return 1";
     const std::vector<std::string> no_keys, no_args;
-    auto evalsha = [&]() -> Task<bool> { co_return (co_await rdb->EvalInt(bare, no_keys, no_args)).has_value(); };
+    auto bare_call = [&]() -> Task<bool> { co_return (co_await rdb->EvalInt(bare, no_keys, no_args)).has_value(); };
     auto pick = [&]() -> Task<bool> { co_return co_await qv::pool::PickBench::Pick(*pool, *live, "bench-model"); };
 
     // Warm the script cache and the connection.
-    co_await PerOp(200, 1, evalsha);
+    co_await PerOp(200, 1, bare_call);
     co_await PerOp(200, 1, pick);
 
     std::printf("pool pick (3 candidates, every circuit plainly closed; live count in and out in memory)\n");
-    std::printf("vs one bare EVALSHA round trip, same Redis, same run; median of %d rounds\n\n", kRounds);
-    std::printf("%-6s %14s %11s %9s\n", "tasks", "EVALSHA us/op", "pick us/op", "ratio");
+    std::printf("vs one bare script call (FCALL) round trip, same Redis, same run; median of %d rounds\n\n", kRounds);
+    std::printf("%-6s %14s %11s %9s\n", "tasks", "FCALL us/op", "pick us/op", "ratio");
     for (int tasks : {1, kTasks}) {
       std::vector<double> ref, got, ratio;
       for (int r = 0; r < kRounds; ++r) {
-        const double e = co_await PerOp(picks, tasks, evalsha);
+        const double e = co_await PerOp(picks, tasks, bare_call);
         const double p = co_await PerOp(picks, tasks, pick);
         ref.push_back(e);
         got.push_back(p);
