@@ -19,11 +19,12 @@ namespace {
 // is buffered; curl then stops reading the socket and TCP flow control
 // holds the sender back.
 constexpr std::size_t kBodyBufferLimit = 64 * 1024;
+constexpr std::size_t kHeaderFields = 16;
 
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Multi> multi, Request req, URLInfo url)
-    : multi_(std::move(multi)), req_(std::move(req)), url_(std::move(url)), phase_timer_(multi_->strand()) {}
+    : multi_(std::move(multi)), req_(std::move(req)), url_(std::move(url)), phase_timer_(multi_->executor()) {}
 
 std::string Transfer::label() const { return MethodOp(req_.method) + " " + Quote(url_.redacted); }
 
@@ -171,7 +172,9 @@ Error Transfer::CurlError(CURLcode code) const {
 }
 
 void Transfer::Close() {
-  asio::post(multi_->strand(), [self = shared_from_this()] {
+  // Dispatched: dropping a response on the multi handle's own thread (the
+  // usual case, after its body was read) costs no loop turn.
+  asio::dispatch(multi_->executor(), [self = shared_from_this()] {
     // A transfer that ended already (the usual case) needs no error.
     if (self->easy() == nullptr) return;
     self->multi_->Finish(*self, Wrap(self->label(), Error::New("httpx: response body closed")));
@@ -250,6 +253,9 @@ bool Transfer::HeaderLine(std::string_view line) {
     // The status line opens each block; interim (1xx) blocks are dropped.
     block_open_ = true;
     fields_.clear();
+    // Room for a provider's usual header block at once, not grown field by
+    // field.
+    fields_.reserve(kHeaderFields);
     return true;
   }
   if (line.empty()) {
