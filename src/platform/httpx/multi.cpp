@@ -24,7 +24,7 @@ using boost::system::error_code;
 // never evicts below the per-host figure; idle connections still expire
 // after Transport::idle_connection_timeout.
 constexpr long kConnectionCacheSize = 200 * 64;
-// Reset easy handles kept for new transfers: enough for a burst of calls,
+// Easy handles kept for new transfers: enough for a burst of calls,
 // a few hundred kilobytes at most.
 constexpr std::size_t kSpareEasy = 64;
 
@@ -283,7 +283,9 @@ void Multi::Finish(Transfer& t, std::optional<Error> err) {
   // Keeps the transfer alive until it has been told.
   auto keep = active_.extract(easy);
   curl_multi_remove_handle(multi_, easy);
-  if (spare_.size() < kSpareEasy) {
+  // Only a transfer that ran to its end leaves its handle as a new one
+  // needs it; one stopped midway (paused, cancelled, failed) is let go.
+  if (!err && spare_.size() < kSpareEasy) {
     spare_.push_back(t.ReleaseEasy());
   } else {
     t.Detach();
@@ -291,8 +293,9 @@ void Multi::Finish(Transfer& t, std::optional<Error> err) {
   t.Done(std::move(err));
 }
 
-CURL* Multi::NewEasy() {
-  if (spare_.empty()) return curl_easy_init();
+CURL* Multi::NewEasy(bool& fresh) {
+  fresh = spare_.empty();
+  if (fresh) return curl_easy_init();
   CURL* easy = spare_.back();
   spare_.pop_back();
   return easy;

@@ -48,10 +48,11 @@ public:
   // The certificates every TLS connection of this client trusts.
   X509_STORE* trust() const { return trust_.get(); }
 
-  // An easy handle for a new transfer: a finished one's, reset, when one is
-  // kept (setting a handle up again costs far less than making it anew),
-  // else a new one; null when curl has no memory. On the executor only.
-  CURL* NewEasy();
+  // An easy handle for a new transfer: a finished one's, when one is kept
+  // (setting a handle up again costs far less than making it anew), with
+  // the client's own settings still on it; else a new one, fresh, which
+  // needs them. Null when curl has no memory. On the executor only.
+  CURL* NewEasy(bool& fresh);
 
   // Adds a prepared transfer to the multi handle.
   void Start(const std::shared_ptr<Transfer>& t);
@@ -105,7 +106,7 @@ private:
   asio::steady_timer timer_;
   SocketMap sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  // Reset easy handles of finished transfers (see NewEasy), at most
+  // Easy handles of finished transfers (see NewEasy), at most
   // kSpareEasy of them.
   std::vector<CURL*> spare_;
   // A zero timeout runs as a posted handler rather than through the timer:

@@ -71,8 +71,8 @@ public:
   Result<void> Setup();
   void Begin();
   void Detach();
-  // Gives the easy handle up, reset for another transfer, with the rest of
-  // curl's state freed; null when it had none.
+  // Gives the easy handle up for another transfer, with the rest of curl's
+  // state freed; null when it had none.
   CURL* ReleaseEasy();
   void Done(std::optional<Error> err);
   Error CurlError(CURLcode code) const;

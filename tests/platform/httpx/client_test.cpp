@@ -407,6 +407,11 @@ TEST_P(ClientTest, RequestIsSentAsGiven) {
       {"get sends no body fields and no defaults", {.method = "GET", .url = "/get"}, {}},
       {"patch without body says so", {.method = "PATCH", .url = "/patch"}, {{"Content-Length", "0"}}},
       {"delete without body", {.method = "DELETE", .url = "/item/7"}, {}},
+      // The cases share one client, whose handles are reused: nothing of
+      // one request's method may reach the next.
+      {"head", {.method = "HEAD", .url = "/head"}, {}},
+      {"get after head", {.method = "GET", .url = "/again"}, {}},
+      {"post after get", {.method = "POST", .url = "/last", .body = "x"}, {{"Content-Length", "1"}}},
   };
   auto& srv = Listen<Server>(Answer(Reply("200 OK", "fine")));
   Client client = New(io_.get_executor());
