@@ -1,8 +1,9 @@
 // The outbound HTTP client: every call to upstream AI providers and payment
 // services goes through it.
 //
-// One Client owns one libcurl multi handle driven by Asio on a private
-// strand, so it keeps a shared pool of connections (HTTP/1.1 keep-alive and
+// One Client owns one libcurl multi handle driven by Asio on its executor
+// (behind a private strand unless that executor's io_context is run by one
+// thread), so it keeps a shared pool of connections (HTTP/1.1 keep-alive and
 // HTTP/2 multiplexing) and can be used from any thread or executor at once.
 // Copies share the same pool.
 //

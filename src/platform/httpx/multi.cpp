@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "platform/httpx/transfer.hpp"
 #include "platform/httpx/trust.hpp"
@@ -21,7 +24,7 @@ using boost::system::error_code;
 // never evicts below the per-host figure; idle connections still expire
 // after Transport::idle_connection_timeout.
 constexpr long kConnectionCacheSize = 200 * 64;
-// Reset easy handles kept for new transfers: enough for a burst of calls,
+// Easy handles kept for new transfers: enough for a burst of calls,
 // a few hundred kilobytes at most.
 constexpr std::size_t kSpareEasy = 64;
 
@@ -31,6 +34,18 @@ void GlobalInit() {
     return true;
   }();
   (void)done;
+}
+
+// An io_context told it is run by one thread gets no strand: a strand over
+// it orders nothing more and costs a queue hop on every socket event, timer
+// and call. Asio has no public accessor for the hint; its scheduler is the
+// io_context's implementation service.
+asio::any_io_executor Serialised(asio::any_io_executor ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    asio::io_context& ctx = asio::query(*io, asio::execution::context);
+    if (asio::use_service<asio::detail::scheduler>(ctx).concurrency_hint() == 1) return ex;
+  }
+  return asio::make_strand(std::move(ex));
 }
 
 std::string EnvAny(const char* upper, const char* lower) {
@@ -44,14 +59,14 @@ std::string EnvAny(const char* upper, const char* lower) {
 }  // namespace
 
 Multi::Multi(asio::any_io_executor ex, const Transport& transport, std::chrono::milliseconds limit)
-    : strand_(asio::make_strand(std::move(ex))),
+    : exec_(Serialised(std::move(ex))),
       transport_(transport),
       limit_(limit),
       http_proxy_(EnvAny("HTTP_PROXY", "http_proxy")),
       https_proxy_(EnvAny("HTTPS_PROXY", "https_proxy")),
       no_proxy_(EnvAny("NO_PROXY", "no_proxy")),
       trust_(transport.ca_pem.empty() ? SystemTrust() : TrustFromPEM(transport.ca_pem)),
-      timer_(strand_) {
+      timer_(exec_) {
   GlobalInit();
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
@@ -94,7 +109,7 @@ int Multi::OnSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) 
     return 0;
   }
   if (it == m->sockets_.end()) {
-    auto s = std::make_shared<Socket>(m->strand_);
+    auto s = std::make_shared<Socket>(m->exec_);
     error_code ec;
     s->fd.assign(fd, ec);
     // Failing the callback would fail every transfer of the multi handle;
@@ -119,7 +134,12 @@ int Multi::OnTimer(CURLM*, long timeout_ms, void* userp) {
   // for a zero timeout.
   if (timeout_ms == 0) {
     m->timer_.cancel();
-    m->PostTimeout();
+    // A transfer being added is acted on by Start itself, right after.
+    if (m->starting_) {
+      m->act_now_ = true;
+    } else {
+      m->PostTimeout();
+    }
     return 0;
   }
   m->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -135,7 +155,7 @@ curl_socket_t Multi::OpenSocket(const curl_sockaddr& addr, std::weak_ptr<Transfe
   if (fd < 0) return CURL_SOCKET_BAD;
   // The number may still name a watched descriptor curl closed on its own.
   if (auto it = sockets_.find(fd); it != sockets_.end()) Forget(it);
-  auto s = std::make_shared<Socket>(strand_);
+  auto s = std::make_shared<Socket>(exec_);
   s->owned = true;
   s->owner = std::move(owner);
   error_code ec;
@@ -209,7 +229,7 @@ void Multi::WatchOne(const std::shared_ptr<Socket>& s, curl_socket_t fd, bool So
 void Multi::PostTimeout() {
   if (timeout_posted_) return;
   timeout_posted_ = true;
-  asio::post(strand_, [self = weak_from_this()] {
+  asio::post(exec_, [self = weak_from_this()] {
     auto m = self.lock();
     if (!m) return;
     m->timeout_posted_ = false;
@@ -244,9 +264,17 @@ void Multi::Start(const std::shared_ptr<Transfer>& t) {
   }
   active_.emplace(t->easy(), t);
   t->Begin();
-  if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy()); rc != CURLM_OK) {
+  starting_ = true;
+  CURLMcode rc = curl_multi_add_handle(multi_, t->easy());
+  starting_ = false;
+  if (rc != CURLM_OK) {
+    act_now_ = false;
     Finish(*t, Wrap(t->label(), Error::New(curl_multi_strerror(rc))));
+    return;
   }
+  // Start is never called from inside a curl callback, so the new transfer
+  // is driven from here rather than from a posted zero timeout.
+  if (std::exchange(act_now_, false)) Act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Multi::Finish(Transfer& t, std::optional<Error> err) {
@@ -255,7 +283,9 @@ void Multi::Finish(Transfer& t, std::optional<Error> err) {
   // Keeps the transfer alive until it has been told.
   auto keep = active_.extract(easy);
   curl_multi_remove_handle(multi_, easy);
-  if (spare_.size() < kSpareEasy) {
+  // Only a transfer that ran to its end leaves its handle as a new one
+  // needs it; one stopped midway (paused, cancelled, failed) is let go.
+  if (!err && spare_.size() < kSpareEasy) {
     spare_.push_back(t.ReleaseEasy());
   } else {
     t.Detach();
@@ -263,8 +293,9 @@ void Multi::Finish(Transfer& t, std::optional<Error> err) {
   t.Done(std::move(err));
 }
 
-CURL* Multi::NewEasy() {
-  if (spare_.empty()) return curl_easy_init();
+CURL* Multi::NewEasy(bool& fresh) {
+  fresh = spare_.empty();
+  if (fresh) return curl_easy_init();
   CURL* easy = spare_.back();
   spare_.pop_back();
   return easy;

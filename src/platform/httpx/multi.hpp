@@ -8,7 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <memory>
@@ -27,18 +26,21 @@ namespace asio = boost::asio;
 class Transfer;
 
 // One curl multi handle, its sockets and its timer. Everything here runs on
-// the strand: a multi handle and its easy handles must never be used from
-// two threads at once.
+// its executor (see executor()): a multi handle and its easy handles must
+// never be used from two threads at once.
 class Multi : public std::enable_shared_from_this<Multi> {
 public:
-  using Strand = asio::strand<asio::any_io_executor>;
 
   Multi(asio::any_io_executor ex, const Transport& transport, std::chrono::milliseconds limit);
   ~Multi();
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
-  const Strand& strand() const { return strand_; }
+  // Where the multi handle's work runs: the given executor itself when it
+  // belongs to an io_context run by one thread (concurrency hint 1, as each
+  // worker's is), where handlers never overlap anyway; else a strand over
+  // it.
+  const asio::any_io_executor& executor() const { return exec_; }
   const Transport& transport() const { return transport_; }
   std::chrono::milliseconds limit() const { return limit_; }
   const std::string& ProxyFor(bool https) const { return https ? https_proxy_ : http_proxy_; }
@@ -46,10 +48,11 @@ public:
   // The certificates every TLS connection of this client trusts.
   X509_STORE* trust() const { return trust_.get(); }
 
-  // An easy handle for a new transfer: a finished one's, reset, when one is
-  // kept (setting a handle up again costs far less than making it anew),
-  // else a new one; null when curl has no memory. Strand only.
-  CURL* NewEasy();
+  // An easy handle for a new transfer: a finished one's, when one is kept
+  // (setting a handle up again costs far less than making it anew), with
+  // the client's own settings still on it; else a new one, fresh, which
+  // needs them. Null when curl has no memory. On the executor only.
+  CURL* NewEasy(bool& fresh);
 
   // Adds a prepared transfer to the multi handle.
   void Start(const std::shared_ptr<Transfer>& t);
@@ -65,7 +68,7 @@ public:
 
 private:
   struct Socket {
-    explicit Socket(const Strand& s) : fd(s) {}
+    explicit Socket(const asio::any_io_executor& ex) : fd(ex) {}
     asio::posix::stream_descriptor fd;
     // Opened by OnOpenSocket and closed by OnCloseSocket; the others
     // (the resolver's wake-up pipe) belong to curl and are only watched.
@@ -92,7 +95,7 @@ private:
   void Drain();
   void PostTimeout();
 
-  Strand strand_;
+  asio::any_io_executor exec_;
   Transport transport_;
   std::chrono::milliseconds limit_;
   std::string http_proxy_;
@@ -103,13 +106,17 @@ private:
   asio::steady_timer timer_;
   SocketMap sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  // Reset easy handles of finished transfers (see NewEasy), at most
+  // Easy handles of finished transfers (see NewEasy), at most
   // kSpareEasy of them.
   std::vector<CURL*> spare_;
   // A zero timeout runs as a posted handler rather than through the timer:
   // one pending at a time, and running it after curl moved the timer on
   // only makes curl look at its timers once more.
   bool timeout_posted_ = false;
+  // Inside Start's curl_multi_add_handle, and whether curl asked there to
+  // be called at once.
+  bool starting_ = false;
+  bool act_now_ = false;
   bool closing_ = false;
 };
 

@@ -119,7 +119,9 @@ void Transfer::CheckPhase() {
 }
 
 void Transfer::BodyBegins() {
-  StopPhase();
+  // The timer stays as it is: when it fires before the body's own deadline
+  // it is only set again (CheckPhase looks at the body's phase from now
+  // on), which is cheaper than cancelling it on every call.
   // An answer that came before the request was written in full (an early
   // refusal) waits for its body from now.
   if (!sent_at_) sent_at_ = Clock::now();

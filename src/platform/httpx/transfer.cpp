@@ -19,11 +19,12 @@ namespace {
 // is buffered; curl then stops reading the socket and TCP flow control
 // holds the sender back.
 constexpr std::size_t kBodyBufferLimit = 64 * 1024;
+constexpr std::size_t kHeaderFields = 16;
 
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Multi> multi, Request req, URLInfo url)
-    : multi_(std::move(multi)), req_(std::move(req)), url_(std::move(url)), phase_timer_(multi_->strand()) {}
+    : multi_(std::move(multi)), req_(std::move(req)), url_(std::move(url)), phase_timer_(multi_->executor()) {}
 
 std::string Transfer::label() const { return MethodOp(req_.method) + " " + Quote(url_.redacted); }
 
@@ -64,41 +65,91 @@ void Transfer::Detach() {
 }
 
 CURL* Transfer::ReleaseEasy() {
+  // Not reset: the next transfer keeps the client's own settings and sets
+  // every option of its own (see Setup).
   CURL* easy = std::exchange(easy_, nullptr);
-  if (easy != nullptr) curl_easy_reset(easy);
   Detach();
   return easy;
 }
 
 Result<void> Transfer::Setup() {
-  easy_ = multi_->NewEasy();
+  bool fresh = false;
+  easy_ = multi_->NewEasy(fresh);
   if (easy_ == nullptr) return Fail(Wrap(label(), Error::New("httpx: out of memory")));
-  const Transport& tr = multi_->transport();
-  auto ms = [](auto d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
   };
+  if (fresh) {
+    // The same for every transfer of this client: set once per handle.
+    const Transport& tr = multi_->transport();
+    auto ms = [](auto d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    set(CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, multi_.get());
+
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Connect and TLS handshake are timed separately by the phase timer;
+    // curl's own limit only backs it up.
+    set(CURLOPT_CONNECTTIMEOUT_MS, ms(tr.connect_timeout + tr.tls_handshake_timeout));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(tr.keep_alive.count()));
+    set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(tr.keep_alive.count()));
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(tr.idle_connection_timeout.count()));
+    set(CURLOPT_EXPECT_100_TIMEOUT_MS, ms(tr.expect_continue_timeout));
+    if (multi_->limit().count() > 0) set(CURLOPT_TIMEOUT_MS, ms(multi_->limit()));
+
+    // An explicit (possibly empty) proxy keeps curl from reading the
+    // environment with rules of its own; which one is set per transfer.
+    set(CURLOPT_NOPROXY, multi_->no_proxy().c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    // The trusted certificates were read when the client was made; curl
+    // reads no file of its own (see trust.hpp).
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &UseTrust);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(multi_->trust()));
+    // Removing a transfer whose host name is still being looked up would
+    // otherwise wait for the resolver thread: seconds on a loop thread when
+    // a call is cancelled early.
+    set(CURLOPT_QUICK_EXIT, 1L);
+  }
+
+  // Everything below is this transfer's own, set on every use of the
+  // handle: nothing of the handle's previous transfer may remain.
   set(CURLOPT_PRIVATE, this);
   set(CURLOPT_ERRORBUFFER, errbuf_);
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_URL, req_.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PREREQDATA, this);
+  set(CURLOPT_OPENSOCKETDATA, this);
 
+  // Each branch names the method in full: HTTPGET and POST clear a HEAD
+  // left by the previous transfer, and the custom method is always set.
   const std::string& m = req_.method;
   if (m == "HEAD") {
+    set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_NOBODY, 1L);
+    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   } else if (!req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
     set(CURLOPT_POSTFIELDS, req_.body.data());
-    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (m == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_CUSTOMREQUEST, m != "POST" ? m.c_str() : static_cast<const char*>(nullptr));
   } else {
-    set(CURLOPT_CUSTOMREQUEST, m.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_CUSTOMREQUEST, m != "GET" ? m.c_str() : static_cast<const char*>(nullptr));
   }
 
   // Exactly the caller's fields: curl's own Accept and form Content-Type
@@ -116,47 +167,8 @@ Result<void> Transfer::Setup() {
   if (!req_.headers.Has("Content-Type")) header_list_ = curl_slist_append(header_list_, "Content-Type:");
   set(CURLOPT_HTTPHEADER, header_list_);
 
-  set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  set(CURLOPT_HEADERDATA, this);
-  set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  set(CURLOPT_WRITEDATA, this);
-  set(CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
-  set(CURLOPT_PREREQDATA, this);
-  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
-  set(CURLOPT_OPENSOCKETDATA, this);
-  set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
-  set(CURLOPT_CLOSESOCKETDATA, multi_.get());
-
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Connect and TLS handshake are timed separately by the phase timer;
-  // curl's own limit only backs it up.
-  set(CURLOPT_CONNECTTIMEOUT_MS, ms(tr.connect_timeout + tr.tls_handshake_timeout));
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(tr.keep_alive.count()));
-  set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(tr.keep_alive.count()));
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(tr.idle_connection_timeout.count()));
-  set(CURLOPT_EXPECT_100_TIMEOUT_MS, ms(tr.expect_continue_timeout));
-  if (multi_->limit().count() > 0) set(CURLOPT_TIMEOUT_MS, ms(multi_->limit()));
-
-  // An explicit (possibly empty) proxy keeps curl from reading the
-  // environment with rules of its own.
   set(CURLOPT_PROXY, multi_->ProxyFor(url_.https).c_str());
-  set(CURLOPT_NOPROXY, multi_->no_proxy().c_str());
-  if (req_.allow_address && Proxied()) set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  // The trusted certificates were read when the client was made; curl reads
-  // no file of its own (see trust.hpp).
-  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, &UseTrust);
-  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(multi_->trust()));
-  // Removing a transfer whose host name is still being looked up would
-  // otherwise wait for the resolver thread: seconds on a loop thread when
-  // a call is cancelled early.
-  set(CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_HTTPPROXYTUNNEL, req_.allow_address && Proxied() ? 1L : 0L);
   if (rc != CURLE_OK) return Fail(CurlError(rc));
   return Ok();
 }
@@ -171,7 +183,9 @@ Error Transfer::CurlError(CURLcode code) const {
 }
 
 void Transfer::Close() {
-  asio::post(multi_->strand(), [self = shared_from_this()] {
+  // Dispatched: dropping a response on the multi handle's own thread (the
+  // usual case, after its body was read) costs no loop turn.
+  asio::dispatch(multi_->executor(), [self = shared_from_this()] {
     // A transfer that ended already (the usual case) needs no error.
     if (self->easy() == nullptr) return;
     self->multi_->Finish(*self, Wrap(self->label(), Error::New("httpx: response body closed")));
@@ -250,6 +264,9 @@ bool Transfer::HeaderLine(std::string_view line) {
     // The status line opens each block; interim (1xx) blocks are dropped.
     block_open_ = true;
     fields_.clear();
+    // Room for a provider's usual header block at once, not grown field by
+    // field.
+    fields_.reserve(kHeaderFields);
     return true;
   }
   if (line.empty()) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -62,7 +63,7 @@ public:
   int status() const { return status_; }
   Headers TakeHeaders() { return Headers(std::move(fields_)); }
 
-  // Strand only.
+  // On the multi handle's executor only.
   void Connected();
   // Curl no longer waits to write on the transfer's connection: the
   // request may be written in full, which starts the wait for the answer.
@@ -70,8 +71,8 @@ public:
   Result<void> Setup();
   void Begin();
   void Detach();
-  // Gives the easy handle up, reset for another transfer, with the rest of
-  // curl's state freed; null when it had none.
+  // Gives the easy handle up for another transfer, with the rest of curl's
+  // state freed; null when it had none.
   CURL* ReleaseEasy();
   void Done(std::optional<Error> err);
   Error CurlError(CURLcode code) const;
@@ -117,7 +118,7 @@ private:
   URLInfo url_;
   std::atomic<std::uint64_t> next_op_{0};
 
-  // Strand only from here on.
+  // On the multi handle's executor only from here on.
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -154,9 +155,9 @@ template <class T>
 void Transfer::BindCancel(Waiter<T>& w, std::uint64_t id) {
   auto slot = asio::get_associated_cancellation_slot(w.handler);
   if (!slot.is_connected()) return;
-  slot.assign([self = weak_from_this(), strand = multi_->strand(), id](asio::cancellation_type type) {
+  slot.assign([self = weak_from_this(), ex = multi_->executor(), id](asio::cancellation_type type) {
     if (type == asio::cancellation_type::none) return;
-    asio::post(strand, [self, id] {
+    asio::post(ex, [self, id] {
       if (auto t = self.lock()) t->Cancel(id);
     });
   });
@@ -166,10 +167,14 @@ template <class Handler>
 void Transfer::InitiateSend(Handler&& h) {
   std::uint64_t id = ++next_op_;
   Waiter<Result<void>> w(std::forward<Handler>(h));
-  // Bound before the strand has the waiter: it may complete it (and clear
+  // Bound before the multi handle has the waiter: it may complete it (and clear
   // the slot) on another thread right away.
   BindCancel(w, id);
-  asio::post(multi_->strand(), [self = shared_from_this(), w = std::move(w), id]() mutable {
+  // Dispatched: a caller on the multi handle's own thread starts the
+  // transfer at once instead of a loop turn later. The caller's code never
+  // runs inside a curl callback (completions are posted), so this is never
+  // re-entered from curl.
+  asio::dispatch(multi_->executor(), [self = shared_from_this(), w = std::move(w), id]() mutable {
     self->send_.Set(std::move(w), id);
     self->multi_->Start(self);
   });
@@ -180,7 +185,9 @@ void Transfer::InitiateRead(Handler&& h) {
   std::uint64_t id = ++next_op_;
   Waiter<Result<std::string>> w(std::forward<Handler>(h));
   BindCancel(w, id);
-  asio::post(multi_->strand(), [self = shared_from_this(), w = std::move(w), id]() mutable {
+  // Dispatched, as a send is: a piece already buffered is handed over
+  // without a loop turn on the multi handle's side.
+  asio::dispatch(multi_->executor(), [self = shared_from_this(), w = std::move(w), id]() mutable {
     if (self->read_.Active()) {
       Pending<Result<std::string>> other;
       other.Set(std::move(w), id);

@@ -19,7 +19,7 @@ namespace qv::httpx::detail {
 namespace asio = boost::asio;
 
 
-// A caller's completion handler on its way to the strand, with the work
+// A caller's completion handler on its way to the multi handle, with the work
 // guard that keeps the caller's executor from running out of work while
 // the answer is pending.
 template <class T>
@@ -37,7 +37,7 @@ struct Waiter {
 };
 
 // A parked Waiter. It is completed through the caller's executor, never
-// inline on the strand.
+// inline on the multi handle's executor.
 template <class T>
 class Pending {
 public:

@@ -324,7 +324,10 @@ Task<std::vector<Result<Got>>> FetchAll(Client c, std::vector<Request> reqs) {
 constexpr const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                       "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
 
-class ClientTest : public ::testing::Test {
+// Each case runs on a context told it has one thread (the client then runs
+// without a strand, as on a server worker) and on one that may have many
+// (behind a strand).
+class ClientTest : public ::testing::TestWithParam<int> {
 protected:
   void SetUp() override {
     // Clients read proxies from the environment; tests start from none.
@@ -372,12 +375,17 @@ protected:
     return t;
   }
 
-  asio::io_context io_;
+  asio::io_context io_{GetParam()};
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_env_;
 };
 
-TEST_F(ClientTest, RequestIsSentAsGiven) {
+INSTANTIATE_TEST_SUITE_P(Contexts, ClientTest, ::testing::Values(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "OneThread" : "AnyThreads");
+                         });
+
+TEST_P(ClientTest, RequestIsSentAsGiven) {
   struct Case {
     const char* name;
     Request req;
@@ -399,6 +407,11 @@ TEST_F(ClientTest, RequestIsSentAsGiven) {
       {"get sends no body fields and no defaults", {.method = "GET", .url = "/get"}, {}},
       {"patch without body says so", {.method = "PATCH", .url = "/patch"}, {{"Content-Length", "0"}}},
       {"delete without body", {.method = "DELETE", .url = "/item/7"}, {}},
+      // The cases share one client, whose handles are reused: nothing of
+      // one request's method may reach the next.
+      {"head", {.method = "HEAD", .url = "/head"}, {}},
+      {"get after head", {.method = "GET", .url = "/again"}, {}},
+      {"post after get", {.method = "POST", .url = "/last", .body = "x"}, {{"Content-Length", "1"}}},
   };
   auto& srv = Listen<Server>(Answer(Reply("200 OK", "fine")));
   Client client = New(io_.get_executor());
@@ -426,7 +439,7 @@ TEST_F(ClientTest, RequestIsSentAsGiven) {
   }
 }
 
-TEST_F(ClientTest, ResponseIsReturnedAsSent) {
+TEST_P(ClientTest, ResponseIsReturnedAsSent) {
   // A redirect is the answer itself: one request, headers and body intact.
   auto& srv = Listen<Server>(Answer(Reply("302 Found", "moved",
                                           "Location: /elsewhere\r\n"
@@ -445,7 +458,7 @@ TEST_F(ClientTest, ResponseIsReturnedAsSent) {
   EXPECT_EQ(srv.requests, 1);
 }
 
-TEST_F(ClientTest, PhaseTimeoutsFailTheCall) {
+TEST_P(ClientTest, PhaseTimeoutsFailTheCall) {
   struct Case {
     const char* name;
     bool https;
@@ -485,7 +498,7 @@ TEST_F(ClientTest, PhaseTimeoutsFailTheCall) {
   }
 }
 
-TEST_F(ClientTest, BodyTimeLimits) {
+TEST_P(ClientTest, BodyTimeLimits) {
   // The header block comes at once, the body trickles in for 600 ms.
   auto& srv = Listen<Server>([](Server&, tcp::socket& s) -> Task<void> {
     beast::flat_buffer buf;
@@ -526,7 +539,7 @@ TEST_F(ClientTest, BodyTimeLimits) {
 // The body's own limits: the wait for its first piece and the silences
 // after it. Each case's server keeps far from the limit it must not reach
 // (or never ends), so a slow machine cannot turn one outcome into the other.
-TEST_F(ClientTest, BodyWaitsAndSilences) {
+TEST_P(ClientTest, BodyWaitsAndSilences) {
   struct Trickle {
     Clock::duration first_delay;  // after the header block
     int pieces;
@@ -605,7 +618,7 @@ TEST_F(ClientTest, BodyWaitsAndSilences) {
   }
 }
 
-TEST_F(ClientTest, ReusesConnections) {
+TEST_P(ClientTest, ReusesConnections) {
   auto& srv = Listen<Server>(Answer(Reply("200 OK", "again")));
   Client client = New(io_.get_executor());
   for (int i = 0; i < 3; ++i) {
@@ -619,7 +632,7 @@ TEST_F(ClientTest, ReusesConnections) {
 
 // An address policy judges the address each connection goes to: a new one
 // before it is opened, a reused one before the request is written on it.
-TEST_F(ClientTest, AddressPolicyJudgesTheConnectionActuallyUsed) {
+TEST_P(ClientTest, AddressPolicyJudgesTheConnectionActuallyUsed) {
   auto& srv = Listen<Server>(Answer(Reply("200 OK", "ok")));
   Client client = New(io_.get_executor());
   std::vector<std::string> judged;
@@ -653,7 +666,8 @@ TEST_F(ClientTest, AddressPolicyJudgesTheConnectionActuallyUsed) {
   EXPECT_EQ(srv.requests, 2);
 }
 
-TEST_F(ClientTest, ServesConcurrentCallersOnManyThreads) {
+TEST_P(ClientTest, ServesConcurrentCallersOnManyThreads) {
+  if (GetParam() == 1) GTEST_SKIP() << "a context told it has one thread is run by one";
   auto& srv = Listen<Server>([](Server& srv, tcp::socket& s) -> Task<void> {
     beast::flat_buffer buf;
     while (auto req = co_await ReadRequest(s, buf)) {
@@ -677,7 +691,7 @@ TEST_F(ClientTest, ServesConcurrentCallersOnManyThreads) {
 // Calls made together on one loop, round after round, each with a small
 // body as an API call carries: every call gets its own answer, and later
 // rounds go over the connections the first one opened.
-TEST_F(ClientTest, RoundsOfConcurrentCallsReuseTheirConnections) {
+TEST_P(ClientTest, RoundsOfConcurrentCallsReuseTheirConnections) {
   auto& srv = Listen<Server>([](Server& srv, tcp::socket& s) -> Task<void> {
     beast::flat_buffer buf;
     while (auto req = co_await ReadRequest(s, buf)) {
@@ -704,7 +718,7 @@ TEST_F(ClientTest, RoundsOfConcurrentCallsReuseTheirConnections) {
   EXPECT_LE(srv.accepted, kCalls);
 }
 
-TEST_F(ClientTest, ProxiesFromTheEnvironment) {
+TEST_P(ClientTest, ProxiesFromTheEnvironment) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> env;  // "proxy" stands for the test proxy
@@ -762,7 +776,7 @@ TEST_F(ClientTest, ProxiesFromTheEnvironment) {
 // Curl reads its CA bundle on a client's first TLS connection (and each day
 // after), inside the socket action on the loop thread. Here the bundle is
 // read when the client is made: a bundle removed afterwards changes nothing.
-TEST_F(ClientTest, TrustedCertificatesAreReadWhenTheClientIsMade) {
+TEST_P(ClientTest, TrustedCertificatesAreReadWhenTheClientIsMade) {
   Cert cert = SelfSigned();
   auto& upstream = Listen<TlsServer>(cert);
   char path[] = "/tmp/qv-ca-XXXXXX";
@@ -785,7 +799,8 @@ TEST_F(ClientTest, TrustedCertificatesAreReadWhenTheClientIsMade) {
 // A call cancelled while its host name is still being looked up returns at
 // its deadline, and the loop thread is never held up by the lookup (curl
 // would otherwise wait for its resolver thread when the transfer is removed).
-TEST_F(ClientTest, CancelledWhileResolvingLeavesTheLoopFree) {
+TEST_P(ClientTest, CancelledWhileResolvingLeavesTheLoopFree) {
+  if (GetParam() != 1) GTEST_SKIP() << "runs on a one-thread context of its own";
   auto& srv = Listen<Server>(Answer(Reply("200 OK", "late")));
   const std::string host = qv::testing::SlowHost(3000ms, "httpx");
   const std::string url = srv.URL("http", host, "/x");
@@ -817,7 +832,7 @@ TEST_F(ClientTest, CancelledWhileResolvingLeavesTheLoopFree) {
   EXPECT_EQ(qv::testing::LookupsOf(host), 1);
 }
 
-TEST_F(ClientTest, RefusesAnUntrustedCertificate) {
+TEST_P(ClientTest, RefusesAnUntrustedCertificate) {
   auto& upstream = Listen<TlsServer>(SelfSigned());
   Client client = New(io_.get_executor());
   auto got = Run(Fetch(client, {.url = upstream.URL("https", "127.0.0.1", "/x")}));
@@ -827,7 +842,7 @@ TEST_F(ClientTest, RefusesAnUntrustedCertificate) {
   EXPECT_EQ(upstream.requests, 0);
 }
 
-TEST_F(ClientTest, SlowReaderHoldsTheSenderBack) {
+TEST_P(ClientTest, SlowReaderHoldsTheSenderBack) {
   constexpr std::size_t kBody = 64 << 20;
   auto pattern = [](std::size_t i) { return static_cast<char>(i % 251); };
   auto& srv = Listen<Server>([pattern](Server& srv, tcp::socket& s) -> Task<void> {
@@ -879,7 +894,7 @@ TEST_F(ClientTest, SlowReaderHoldsTheSenderBack) {
   EXPECT_EQ(seen->first_mismatch, std::string::npos);
 }
 
-TEST_F(ClientTest, ErrorsNeverShowTheQueryOrUserInfo) {
+TEST_P(ClientTest, ErrorsNeverShowTheQueryOrUserInfo) {
   auto& silent = Listen<Server>(Silent);
   struct Case {
     const char* name;
@@ -911,7 +926,7 @@ TEST_F(ClientTest, ErrorsNeverShowTheQueryOrUserInfo) {
   }
 }
 
-TEST_F(ClientTest, AbandonedCallsReleaseTheirConnection) {
+TEST_P(ClientTest, AbandonedCallsReleaseTheirConnection) {
   enum class How { kDeadlineBeforeHeaders, kCancelDuringBody, kDropDuringBody, kLimitDuringBody };
   struct Case {
     const char* name;
