@@ -23,6 +23,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 
@@ -78,23 +81,62 @@ Task<T> Serially(Task<T> body) {
 
 namespace detail {
 
-template <class T>
-Task<Result<T>> Race(std::chrono::steady_clock::duration d, Task<Result<T>> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(use_nothrow));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return Fail(ErrDeadlineExceeded);
-}
+// What a WithTimeout's timer shares with the operation it bounds: the
+// timer's handler may run after the operation has ended (its expiry was
+// already queued), so it holds this rather than the awaiting frame.
+struct Deadline {
+  boost::asio::cancellation_signal signal;
+  bool fired = false;
+  bool done = false;
+};
+
+// Ends a WithTimeout's hold on the caller's slot and on its timer however
+// the operation ends (a value or an exception).
+struct DeadlineScope {
+  Deadline& deadline;
+  boost::asio::steady_timer& timer;
+  boost::asio::cancellation_slot caller;
+  ~DeadlineScope() {
+    deadline.done = true;
+    if (caller.is_connected()) caller.clear();
+    timer.cancel();
+  }
+};
 
 }  // namespace detail
 
 // Runs op, giving up after d: a late op is cancelled and the result is
 // ErrDeadlineExceeded. op must honour Asio cancellation and end soon after
-// it; the call returns only once op has ended.
+// it; the call returns only once op has ended. A cancellation of the caller
+// reaches op as well (op's own answer is then returned, ErrCanceled).
+//
+// op runs as a task of its own whose cancellation slot a timer fires: no
+// coroutine besides that task, and on a serial executor no strand.
 template <class T>
 Task<Result<T>> WithTimeout(std::chrono::steady_clock::duration d, Task<Result<T>> op) {
-  return Serially(detail::Race<T>(d, std::move(op)));
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  if (!RunsSerially(ex)) {
+    // The timer's handler and op's end must not run at once.
+    co_return co_await asio::co_spawn(asio::make_strand(ex), WithTimeout(d, std::move(op)), asio::use_awaitable);
+  }
+  auto deadline = std::make_shared<detail::Deadline>();
+  asio::steady_timer timer(ex, d);
+  timer.async_wait([deadline](const boost::system::error_code& ec) {
+    if (ec || deadline->done) return;
+    deadline->fired = true;
+    deadline->signal.emit(asio::cancellation_type::all);
+  });
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([d = deadline.get()](asio::cancellation_type type) { d->signal.emit(type); });
+  }
+  detail::DeadlineScope scope{*deadline, timer, caller};
+  auto bound = asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable);
+  Result<T> r = co_await asio::co_spawn(ex, std::move(op), bound);
+  if (deadline->fired) co_return Fail(ErrDeadlineExceeded);
+  co_return r;
 }
 
 // Awaits a and b at the same time (through Serially); returns when both

@@ -5,8 +5,6 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <zlib.h>
 
@@ -274,19 +272,38 @@ Task<boost::system::error_code> ResponseWriter::WriteAll(const Buffers& buffers)
 
 namespace {
 
-// The same for a serializer (a whole answer with its header block).
-Task<boost::system::error_code> WriteMessage(boost::beast::tcp_stream& stream,
-                                             http::response_serializer<http::string_body>& sr, bool header_only,
-                                             std::chrono::milliseconds timeout) {
-  boost::system::error_code ec;
-  if (header_only) sr.split(true);
-  while (header_only ? !sr.is_header_done() : !sr.is_done()) {
-    stream.expires_after(timeout);
-    std::tie(ec, std::ignore) = co_await http::async_write_some(stream, sr, use_nothrow);
-    if (ec) break;
+// The header block of an answer, byte for byte as Beast's serializer writes
+// it (status line, the fields in their order, the blank line), built in
+// one string: the serializer's buffer views cost more than the writing.
+std::string HeadText(const http::response<http::string_body>& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const auto reason = res.reason();
+  std::size_t size = 17 + reason.size();
+  for (const auto& f : res.base()) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + version / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  out.push_back(static_cast<char>('0' + code / 100 % 10));
+  out.push_back(static_cast<char>('0' + code / 10 % 10));
+  out.push_back(static_cast<char>('0' + code % 10));
+  out.push_back(' ');
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& f : res.base()) {
+    const auto name = f.name_string();
+    const auto value = f.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
   }
-  stream.expires_never();
-  co_return ec;
+  out.append("\r\n");
+  return out;
 }
 
 }  // namespace
@@ -328,8 +345,9 @@ Task<Result<void>> ResponseWriter::Flush() {
     if (!HeadersSafe()) co_return Fail("header tidak sah");
     PrepareHead(true, true);
     // Only the header block here; the body goes out as chunks below.
-    http::response_serializer<http::string_body> sr(res_);
-    const auto ec = co_await WriteMessage(*stream_, sr, true, write_timeout_);
+    const std::string head = HeadText(res_);
+    const auto block = asio::buffer(head);
+    const auto ec = co_await WriteAll(block);
     sent_ = true;
     if (ec) {
       broken_ = true;
@@ -383,8 +401,16 @@ Task<Result<void>> ResponseWriter::Finish(bool keep_alive) {
   CompressBody();
   PrepareHead(keep_alive, false);
   sent_ = true;
-  http::response_serializer<http::string_body> sr(res_);
-  const auto ec = co_await WriteMessage(*stream_, sr, head_request_ || Bodiless(status_), write_timeout_);
+  // The header block and the body in one write.
+  const std::string head = HeadText(res_);
+  boost::system::error_code ec;
+  if (head_request_ || Bodiless(status_)) {
+    const auto block = asio::buffer(head);
+    ec = co_await WriteAll(block);
+  } else {
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res_.body())};
+    ec = co_await WriteAll(whole);
+  }
   if (ec) {
     broken_ = true;
     co_return Fail(Error::New(ec.message()));

@@ -165,6 +165,8 @@ void Router::Rebuild() {
 
 Task<void> Router::Serve(Request& req, ResponseWriter& w) const { return entry_(req, w); }
 
+// Not a coroutine itself: it picks the handler and hands back the handler's
+// own task, so a request passes no extra frame per router on its way.
 Task<void> Router::Dispatch(Request& req, ResponseWriter& w) const {
   const std::string_view path = req.RoutePath();
   Params params;
@@ -176,21 +178,17 @@ Task<void> Router::Dispatch(Request& req, ResponseWriter& w) const {
   }
   if (found && f.mount != nullptr) {
     req.route_path_ = "/" + std::string(f.mount_tail);
-    co_await (*f.mount)(req, w);
-    co_return;
+    return (*f.mount)(req, w);
   }
-  if (req.Verb() == Method::Unknown) {
-    co_await method_not_allowed_(req, w);
-  } else if (found) {
-    co_await (*f.handler)(req, w);
-  } else if (f.other != nullptr) {
+  if (req.Verb() == Method::Unknown) return method_not_allowed_(req, w);
+  if (found) return (*f.handler)(req, w);
+  if (f.other != nullptr) {
     // The Allow list belongs to the plain 405; an own handler answers as
     // it sees fit.
     if (!own_method_not_allowed_) static_cast<const Endpoints*>(f.other)->SetAllow(w.Header());
-    co_await method_not_allowed_(req, w);
-  } else {
-    co_await not_found_(req, w);
+    return method_not_allowed_(req, w);
   }
+  return not_found_(req, w);
 }
 
 namespace {

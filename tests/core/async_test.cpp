@@ -35,6 +35,45 @@ TEST(WithTimeout, ReturnsResultOrDeadline) {
   EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded));
 }
 
+// Runs op as a task of its own that is cancelled after d, as a handler's
+// caller giving up would cancel it.
+Task<Result<int>> CancelledAfter(std::chrono::milliseconds d, Task<Result<int>> op) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_signal sig;
+  asio::steady_timer t(ex, d);
+  t.async_wait([&sig](boost::system::error_code ec) {
+    if (!ec) sig.emit(asio::cancellation_type::terminal);
+  });
+  auto bound = asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(ex, std::move(op), bound);
+  t.cancel();
+  co_return r;
+}
+
+// The caller's cancellation reaches the bounded operation at once and is
+// told as a cancellation, not as the deadline, whichever kind of context
+// the caller runs on.
+TEST(WithTimeout, PassesTheCallersCancellationOn) {
+  struct Case {
+    const char* name;
+    int concurrency_hint;
+  };
+  const Case cases[] = {{"io_context for one thread", 1}, {"io_context for several threads", 4}};
+  for (const auto& c : cases) {
+    asio::io_context io(c.concurrency_hint);
+    const auto started = Clock::now();
+    auto r = testing::RunAsync(io, CancelledAfter(2ms, WithTimeout(10s, SleepThen(10s, 7))));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrCanceled)) << c.name << ": " << r.error().message();
+    EXPECT_LT(Clock::now() - started, 5s) << c.name;
+
+    // A deadline still reads as the deadline on the same context.
+    auto late = testing::RunAsync(io, CancelledAfter(10s, WithTimeout(2ms, SleepThen(10s, 7))));
+    ASSERT_FALSE(late.has_value()) << c.name;
+    EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << c.name;
+  }
+}
+
 TEST(WithTimeout, KnowsWhichExecutorsRunSerially) {
   asio::io_context one(1), shared(4);
   asio::thread_pool threads(1);

@@ -9,7 +9,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <zlib.h>
@@ -727,6 +730,73 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.Read().body(), "1");
   EXPECT_EQ(c.Read().body(), "2");
   EXPECT_EQ(c.Read().body(), "3");
+}
+
+// The server writes an answer's header block itself; what it writes must
+// be what Beast's serializer writes for the same message (the status line,
+// every field in its order and case, the blank line, then the body).
+TEST(HttpServer, AnswersAreWrittenAsBeastWouldWriteThem) {
+  auto r = std::make_shared<Router>();
+  r->Get("/text", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "text/plain");
+    w.Header().set("X-Own-Case", "kept as given");
+    w.Write("some text");
+    co_return;
+  });
+  r->Get("/refused", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::retry_after, "3");
+    w.WriteHeader(429);
+    w.Write(R"({"error":"slow down"})");
+    co_return;
+  });
+  r->Get("/empty", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.WriteHeader(204);
+    co_return;
+  });
+  r->Get("/streamed", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Header().set(http::field::content_type, "text/event-stream");
+    w.Write("data: 1\n\n");
+    co_await w.Flush();
+  });
+  Running srv(Plain(r));
+  struct Case {
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200},
+      {"GET /refused HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 429},
+      {"GET /empty HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 204},
+      {"GET /text HTTP/1.0\r\nHost: t\r\n\r\n", 200},
+      {"GET /streamed HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    Client client(srv.Port());
+    client.Send(c.request);
+    // Connection: close, so the answer ends with the connection.
+    const std::string raw = client.ReadUntil("\x01never");
+    const auto end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.request << raw;
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    parser.put(asio::buffer(raw.data(), end + 4), ec);
+    ASSERT_FALSE(ec) << c.request << ec.message();
+    auto& msg = parser.get();
+    EXPECT_EQ(msg.result_int(), c.status) << c.request;
+    // Beast's own header block for the message just read.
+    http::response<http::empty_body> same{msg.base()};
+    http::response_serializer<http::empty_body> sr(same);
+    std::string expected;
+    sr.split(true);
+    while (!sr.is_header_done()) {
+      sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) expected.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    EXPECT_EQ(raw.substr(0, end + 4), expected) << c.request;
+  }
 }
 
 TEST(ResponseGzip, AcceptEncodingWeights) {
