@@ -105,10 +105,11 @@ struct DeadlineScope {
 
 }  // namespace detail
 
-// Runs op, giving up after d: a late op is cancelled and the result is
-// ErrDeadlineExceeded. op must honour Asio cancellation and end soon after
-// it; the call returns only once op has ended. A cancellation of the caller
-// reaches op as well (op's own answer is then returned, ErrCanceled).
+// Runs op, giving up after d: a late op is cancelled and, unless it
+// succeeded all the same, the result is ErrDeadlineExceeded. op must honour
+// Asio cancellation and end soon after it; the call returns only once op
+// has ended. A cancellation of the caller reaches op as well (op's own
+// answer is then returned, ErrCanceled).
 //
 // op runs as a task of its own whose cancellation slot a timer fires: no
 // coroutine besides that task, and on a serial executor no strand.
@@ -135,7 +136,9 @@ Task<Result<T>> WithTimeout(std::chrono::steady_clock::duration d, Task<Result<T
   detail::DeadlineScope scope{*deadline, timer, caller};
   auto bound = asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable);
   Result<T> r = co_await asio::co_spawn(ex, std::move(op), bound);
-  if (deadline->fired) co_return Fail(ErrDeadlineExceeded);
+  // An op that succeeded as its deadline passed keeps its answer: what it
+  // did (a commit written, say) is done.
+  if (deadline->fired && !r) co_return Fail(ErrDeadlineExceeded);
   co_return r;
 }
 

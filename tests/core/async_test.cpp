@@ -33,6 +33,16 @@ TEST(WithTimeout, ReturnsResultOrDeadline) {
   auto slow = testing::RunAsync(WithTimeout(5ms, SleepThen(10s, 7)));
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded));
+
+  // An op that finishes its work although the deadline passed (a commit
+  // already sent, say) is not reported as failed.
+  auto done_anyway = testing::RunAsync(WithTimeout(1ms, []() -> Task<Result<int>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+    co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
+    co_return 7;
+  }()));
+  ASSERT_TRUE(done_anyway.has_value()) << done_anyway.error().message();
+  EXPECT_EQ(*done_anyway, 7);
 }
 
 // Runs op as a task of its own that is cancelled after d, as a handler's
