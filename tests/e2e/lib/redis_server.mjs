@@ -3,11 +3,35 @@
 // same port each time, nothing kept on disk.
 
 import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:net";
 
-import { freePort } from "./harness/gateway.mjs";
+// A port free now and below the range the system hands out to outgoing
+// connections: while the server is down, any connection on a busy machine
+// could otherwise be given its port, and the restart would fail to bind.
+async function restartablePort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+  } catch {}
+  const first = Math.max(1024, Math.min(low, 32768) - 12000);
+  for (let tries = 0; tries < 200; tries++) {
+    const port = first + Math.floor(Math.random() * (Math.min(low, 32768) - first));
+    const srv = createServer();
+    const ok = await new Promise((resolve) => {
+      srv.once("error", () => resolve(false));
+      srv.listen(port, "127.0.0.1", () => resolve(true));
+    });
+    if (ok) {
+      await new Promise((resolve) => srv.close(resolve));
+      return port;
+    }
+  }
+  throw new Error("no free port below the outgoing range");
+}
 
 export async function privateRedis() {
-  const port = await freePort();
+  const port = await restartablePort();
   let child;
   const server = {
     port,
