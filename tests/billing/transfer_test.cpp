@@ -102,6 +102,13 @@ TEST_F(TransferTest, AStalledRedisDoesNotKeepTheBalanceRowsLocked) {
   EXPECT_EQ(Balance(), "10740.000000");
   e.db.Exec("BEGIN; SELECT 1 FROM user_credit_balances FOR UPDATE NOWAIT; COMMIT;");
   (*rdb)->Close();
+  // The withdrawal's release, sent in the background through the stalled
+  // Redis, ends with the closed client's error once the close has run on
+  // the loop; left waiting, it would keep the client alive past the test.
+  e.Run([]() -> Task<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 200ms);
+    co_await t.async_wait(use_nothrow);
+  }());
 }
 
 TEST_F(TransferTest, ARefusedTransferHoldsNothing) {
