@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/text.hpp"
 #include "platform/httpx/transfer.hpp"
 #include "platform/httpx/trust.hpp"
 
@@ -27,6 +28,10 @@ constexpr long kConnectionCacheSize = 200 * 64;
 // Easy handles kept for new transfers: enough for a burst of calls,
 // a few hundred kilobytes at most.
 constexpr std::size_t kSpareEasy = 64;
+// URLs kept parsed: far more than the upstream endpoints a worker calls.
+// Once full the lot is dropped and filled again (transfers under way hold
+// their own).
+constexpr std::size_t kKeptTargets = 256;
 
 void GlobalInit() {
   static const bool done = [] {
@@ -291,6 +296,30 @@ void Multi::Finish(Transfer& t, std::optional<Error> err) {
     t.Detach();
   }
   t.Done(std::move(err));
+}
+
+std::shared_ptr<const Target> Multi::TargetFor(const std::string& url) {
+  {
+    std::lock_guard lock(targets_mu_);
+    if (auto it = targets_.find(url); it != targets_.end()) return it->second;
+  }
+  auto t = std::make_shared<Target>();
+  t->info = InspectURL(url);
+  const bool http = t->info.https || EqualFoldASCII(t->info.scheme, "http");
+  if (!t->info.secrets.empty() || !http) return t;
+  // The flags curl itself parses a URL's text with; a URL it cannot parse
+  // goes to it as text, so that it reports the fault as it always does.
+  CURLU* u = curl_url();
+  if (u == nullptr) return t;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return t;
+  }
+  t->parsed = u;
+  std::lock_guard lock(targets_mu_);
+  if (targets_.size() >= kKeptTargets) targets_.clear();
+  targets_.emplace(url, t);
+  return t;
 }
 
 CURL* Multi::NewEasy(bool& fresh) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,12 +19,25 @@
 
 #include "core/error.hpp"
 #include "platform/httpx/client.hpp"
+#include "platform/httpx/url.hpp"
 
 namespace qv::httpx::detail {
 
 namespace asio = boost::asio;
 
 class Transfer;
+
+// A request URL as transfers use it: what error texts may show of it, and
+// curl's own parse of it (null when the URL is handed to curl as text).
+struct Target {
+  Target() = default;
+  ~Target() { curl_url_cleanup(parsed); }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  URLInfo info;
+  CURLU* parsed = nullptr;
+};
 
 // One curl multi handle, its sockets and its timer. Everything here runs on
 // its executor (see executor()): a multi handle and its easy handles must
@@ -47,6 +61,12 @@ public:
   const std::string& no_proxy() const { return no_proxy_; }
   // The certificates every TLS connection of this client trusts.
   X509_STORE* trust() const { return trust_.get(); }
+
+  // The request URL's target. One with nothing hidden in it (no user-info,
+  // query or fragment, which may hold a credential) is parsed by curl once
+  // and kept for the transfers after it: curl would otherwise parse the
+  // URL's text again for each transfer. Any thread.
+  std::shared_ptr<const Target> TargetFor(const std::string& url);
 
   // An easy handle for a new transfer: a finished one's, when one is kept
   // (setting a handle up again costs far less than making it anew), with
@@ -106,6 +126,10 @@ private:
   asio::steady_timer timer_;
   SocketMap sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // Targets kept by TargetFor, at most kKeptTargets; callers on other
+  // threads (Transfer::Make) look them up too.
+  std::mutex targets_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Target>> targets_;
   // Easy handles of finished transfers (see NewEasy), at most
   // kSpareEasy of them.
   std::vector<CURL*> spare_;

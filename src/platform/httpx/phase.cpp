@@ -63,7 +63,7 @@ Transfer::Phase Transfer::CurrentPhase() {
   if (!ready_at_) {
     if (!connected_at_) return {start_ + tr.connect_timeout, "httpx: connect timeout"};
     return {*connected_at_ + tr.tls_handshake_timeout,
-            url_.https ? "httpx: TLS handshake timeout" : "httpx: connect timeout"};
+            url().https ? "httpx: TLS handshake timeout" : "httpx: connect timeout"};
   }
   if (!sent_at_) {
     curl_off_t uploaded = 0;

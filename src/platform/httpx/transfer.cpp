@@ -23,15 +23,16 @@ constexpr std::size_t kHeaderFields = 16;
 
 }  // namespace
 
-Transfer::Transfer(std::shared_ptr<Multi> multi, Request req, URLInfo url)
-    : multi_(std::move(multi)), req_(std::move(req)), url_(std::move(url)), phase_timer_(multi_->executor()) {}
+Transfer::Transfer(std::shared_ptr<Multi> multi, Request req, std::shared_ptr<const Target> target)
+    : multi_(std::move(multi)), req_(std::move(req)), target_(std::move(target)), phase_timer_(multi_->executor()) {}
 
-std::string Transfer::label() const { return MethodOp(req_.method) + " " + Quote(url_.redacted); }
+std::string Transfer::label() const { return MethodOp(req_.method) + " " + Quote(url().redacted); }
 
 Transfer::~Transfer() { Detach(); }
 
 Result<std::shared_ptr<Transfer>> Transfer::Make(std::shared_ptr<Multi> multi, Request req) {
-  URLInfo url = InspectURL(req.url);
+  std::shared_ptr<const Target> target = multi->TargetFor(req.url);
+  const URLInfo& url = target->info;
   if (!IsToken(req.method)) {
     return Fail(Wrap(Quote(url.redacted), Error::New("httpx: invalid method " + Quote(req.method))));
   }
@@ -50,7 +51,7 @@ Result<std::shared_ptr<Transfer>> Transfer::Make(std::shared_ptr<Multi> multi, R
   }
   // A HEAD request carries no body (and its answer none to wait for).
   if (req.method == "HEAD") req.body.clear();
-  return std::make_shared<Transfer>(std::move(multi), std::move(req), std::move(url));
+  return std::make_shared<Transfer>(std::move(multi), std::move(req), std::move(target));
 }
 
 void Transfer::Detach() {
@@ -129,7 +130,15 @@ Result<void> Transfer::Setup() {
   // handle: nothing of the handle's previous transfer may remain.
   set(CURLOPT_PRIVATE, this);
   set(CURLOPT_ERRORBUFFER, errbuf_);
-  set(CURLOPT_URL, req_.url.c_str());
+  // A parsed URL spares curl its own parse, and curl takes it over any URL
+  // text left on the handle; a URL given as text clears the parsed one a
+  // previous transfer left, which would otherwise win.
+  if (target_->parsed != nullptr) {
+    set(CURLOPT_CURLU, target_->parsed);
+  } else {
+    set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    set(CURLOPT_URL, req_.url.c_str());
+  }
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PREREQDATA, this);
@@ -167,7 +176,7 @@ Result<void> Transfer::Setup() {
   if (!req_.headers.Has("Content-Type")) header_list_ = curl_slist_append(header_list_, "Content-Type:");
   set(CURLOPT_HTTPHEADER, header_list_);
 
-  set(CURLOPT_PROXY, multi_->ProxyFor(url_.https).c_str());
+  set(CURLOPT_PROXY, multi_->ProxyFor(url().https).c_str());
   set(CURLOPT_HTTPPROXYTUNNEL, req_.allow_address && Proxied() ? 1L : 0L);
   if (rc != CURLE_OK) return Fail(CurlError(rc));
   return Ok();
@@ -177,7 +186,7 @@ Error Transfer::CurlError(CURLcode code) const {
   if (refused_) return Wrap(label(), Error(ErrAddressNotAllowed));
   std::string_view text = errbuf_[0] != '\0' ? std::string_view(errbuf_) : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  std::string msg = ScrubURLs(text, url_);
+  std::string msg = ScrubURLs(text, url());
   Error cause = code == CURLE_OPERATION_TIMEDOUT ? Timeout(msg) : Error::New(msg);
   return Wrap(label(), cause);
 }

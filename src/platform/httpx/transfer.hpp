@@ -39,7 +39,7 @@ inline Error Timeout(std::string_view text) {
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-  Transfer(std::shared_ptr<Multi> multi, Request req, URLInfo url);
+  Transfer(std::shared_ptr<Multi> multi, Request req, std::shared_ptr<const Target> target);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -100,7 +100,8 @@ private:
   void Resume();
   // The request's address policy, for a connection curl opens or uses.
   bool Allowed(const asio::ip::address& a);
-  bool Proxied() const { return !multi_->ProxyFor(url_.https).empty(); }
+  bool Proxied() const { return !multi_->ProxyFor(url().https).empty(); }
+  const URLInfo& url() const { return target_->info; }
 
   Phase CurrentPhase();
   // The deadline of the body's next piece, once the header block is in;
@@ -115,7 +116,7 @@ private:
 
   std::shared_ptr<Multi> multi_;
   Request req_;
-  URLInfo url_;
+  std::shared_ptr<const Target> target_;
   std::atomic<std::uint64_t> next_op_{0};
 
   // On the multi handle's executor only from here on.

@@ -411,6 +411,9 @@ TEST_P(ClientTest, RequestIsSentAsGiven) {
       // one request's method may reach the next.
       {"head", {.method = "HEAD", .url = "/head"}, {}},
       {"get after head", {.method = "GET", .url = "/again"}, {}},
+      // A URL with a query goes to curl as text, one without it parsed
+      // once and kept: a handle that carried either may carry the other.
+      {"query after a kept URL", {.method = "GET", .url = "/again?page=2"}, {}},
       {"post after get", {.method = "POST", .url = "/last", .body = "x"}, {{"Content-Length", "1"}}},
   };
   auto& srv = Listen<Server>(Answer(Reply("200 OK", "fine")));
@@ -676,7 +679,9 @@ TEST_P(ClientTest, ServesConcurrentCallersOnManyThreads) {
     }
   });
   Client client = New(io_.get_executor());
-  constexpr int kCalls = 40;
+  // More distinct URLs than the client keeps parsed: the kept ones are
+  // dropped while calls that use them are under way.
+  constexpr int kCalls = 300;
   std::vector<Request> reqs;
   for (int i = 0; i < kCalls; ++i) reqs.push_back({.url = srv.URL("/" + std::to_string(i))});
   auto results = qv::testing::RunAsyncThreads(io_, 4, FetchAll(client, std::move(reqs)));
