@@ -76,7 +76,7 @@ Task<Result<Call>> Service::byokRelay(BYOKRequest req, Payload payload) {
   httpx::Request hreq;
   hreq.method = std::move(built->Method);
   hreq.url = std::move(built->URL);
-  hreq.headers = detail::canonicalHeaders(built->Headers);
+  hreq.headers = detail::canonicalHeaders(std::move(built->Headers));
   hreq.body = std::move(built->Body);
   if (!opts_.AllowPrivateBaseURL) {
     hreq.allow_address = [](const boost::asio::ip::address& a) { return byok::IsPublicAddress(a); };

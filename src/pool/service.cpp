@@ -345,7 +345,7 @@ Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
   httpx::Request req;
   req.method = std::move(built->Method);
   req.url = std::move(built->URL);
-  req.headers = detail::canonicalHeaders(built->Headers);
+  req.headers = detail::canonicalHeaders(std::move(built->Headers));
   req.body = std::move(built->Body);
 
   auto ex = co_await asio::this_coro::executor;

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -120,13 +121,23 @@ std::string truncateChars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-httpx::Headers canonicalHeaders(const wire::HeaderMap& headers) {
-  // Two names that differ only in case become one header.
-  wire::HeaderMap canonical;
-  for (const auto& [name, value] : headers) canonical[catalog::CanonicalHeaderKey(name)] = value;
-  httpx::Headers out;
-  for (auto& [name, value] : canonical) out.Add(name, value);
-  return out;
+httpx::Headers canonicalHeaders(wire::HeaderMap headers) {
+  // Two names that differ only in case become one header, the later one's
+  // value kept; the fields go in the order of their canonical names. A
+  // request has a handful, so a list searched in place beats a map.
+  std::vector<httpx::Header> out;
+  out.reserve(headers.size());
+  for (auto& [name, value] : headers) {
+    std::string key = catalog::CanonicalHeaderKey(name);
+    auto same = std::find_if(out.begin(), out.end(), [&](const httpx::Header& h) { return h.name == key; });
+    if (same != out.end()) {
+      same->value = std::move(value);
+    } else {
+      out.push_back(httpx::Header{std::move(key), std::move(value)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const httpx::Header& a, const httpx::Header& b) { return a.name < b.name; });
+  return httpx::Headers(std::move(out));
 }
 
 std::string encodeCircuit(const CircuitRecord& r) {

@@ -60,7 +60,7 @@ std::string cleanText(std::string_view text, std::string_view secret, std::size_
 std::string truncateChars(std::string_view text, std::size_t n);
 
 // The built headers as sent: each name in its canonical form, once.
-httpx::Headers canonicalHeaders(const wire::HeaderMap& headers);
+httpx::Headers canonicalHeaders(wire::HeaderMap headers);
 
 // The circuit record of an account as Redis holds it.
 struct CircuitRecord {
