@@ -151,7 +151,10 @@ TEST(CanonicalHeaders, OneHeaderPerCanonicalName) {
   std::vector<std::string> names;
   for (const auto& f : h) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Anthropic-Version", "Content-Type", "X-Api-Key"}));
-  EXPECT_EQ(canonicalHeaders({{"x-a", "1"}, {"X-A", "2"}}).size(), 1u);
+  // The built map orders "X-A" before "x-a"; the later one's value stays.
+  const auto same = canonicalHeaders({{"x-a", "1"}, {"X-A", "2"}});
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same.Get("X-A"), "1");
 }
 
 }  // namespace
