@@ -19,6 +19,7 @@
 #include "billing/usage_row.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/id/id.hpp"
+#include "platform/json/json.hpp"
 #include "platform/postgres/error.hpp"
 
 namespace qv::billing {
@@ -116,6 +117,7 @@ const json::string* StringMember(const json::object& o, std::string_view key, bo
 // writer never reaches the loop of a worker that is gone.
 struct PendingCharge {
   sqlcgen::UsageLog row;  // as it is to be written; its created_at is the database's
+  std::string entry;      // row as the group write reads it: a JSON object of its columns
   // Set before done fires: the row written, or nothing when the call must
   // be settled on its own (already logged, or the group write failed); and
   // the balance's total consumed after the group's debit.
@@ -127,15 +129,19 @@ struct PendingCharge {
 // Most rows one statement writes.
 constexpr std::size_t kMaxGroup = 256;
 
+// The group's entries as one JSON array.
 std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) {
-  json::array rows;
-  rows.reserve(group.size());
+  std::size_t size = 2;
+  for (const auto& c : group) size += c->entry.size() + 1;
+  std::string rows;
+  rows.reserve(size);
+  rows.push_back('[');
   for (const auto& c : group) {
-    json::object o;
-    PutUsageColumns(c->row, o);
-    rows.push_back(std::move(o));
+    if (rows.size() > 1) rows.push_back(',');
+    rows.append(c->entry);
   }
-  return json::serialize(rows);
+  rows.push_back(']');
+  return rows;
 }
 
 }  // namespace
@@ -664,6 +670,11 @@ Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInpu
   pending->row = UsageRowOf(in);
   pending->row.ID = id::New();
   pending->row.CreditsCharged = cost;
+  // The entry is written here, on the caller's own loop, not by the writer.
+  qv::json::Writer w(pending->entry, {.escape_html = false});
+  w.BeginObject();
+  WriteUsageColumns(pending->row, w);
+  w.EndObject();
   pending->done.emplace(ex, 1);
   // However this wait ends (woken, cancelled, or its loop torn down), the
   // channel goes with it, under the lock the writer wakes it with.
