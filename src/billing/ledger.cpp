@@ -670,7 +670,9 @@ Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInpu
   pending->row = UsageRowOf(in);
   pending->row.ID = id::New();
   pending->row.CreditsCharged = cost;
-  // The entry is written here, on the caller's own loop, not by the writer.
+  // The entry is written here, on the caller's own loop, not by the writer;
+  // a row's text is some hundreds of bytes.
+  pending->entry.reserve(1024);
   qv::json::Writer w(pending->entry, {.escape_html = false});
   w.BeginObject();
   WriteUsageColumns(pending->row, w);

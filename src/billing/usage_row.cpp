@@ -122,7 +122,7 @@ void TakeUsageRow(sqlcgen::UsageLog&& row, CommitInput& in) {
 
 void WriteUsageColumns(const sqlcgen::UsageLog& row, qv::json::Writer& w, std::initializer_list<std::string_view> skip) {
   sqlcgen::ForEachWrittenColumn(row, [&](std::string_view column, const auto& field) {
-    if (std::find(skip.begin(), skip.end(), column) != skip.end()) return;
+    if (skip.size() != 0 && std::find(skip.begin(), skip.end(), column) != skip.end()) return;
     w.Key(column);
     WriteColumn(w, field);
   });
