@@ -221,6 +221,21 @@ std::string ReferenceQuote(std::string_view s, bool html) {
 }
 
 TEST(Writer, QuotesEveryPieceAtEveryOffset) {
+  // One byte to escape at each place of a short text, around the lengths
+  // the writer looks at whole.
+  for (std::size_t n = 1; n <= 34; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char special : {'"', '\\', '\x01', '\x7f', '<', '\xC3'}) {
+        std::string text(n, 'a');
+        text[at] = special;
+        for (const bool html : {true, false}) {
+          std::string out;
+          AppendQuoted(out, text, html);
+          EXPECT_EQ(out, ReferenceQuote(text, html)) << Quote(text) << " html " << html;
+        }
+      }
+    }
+  }
   std::mt19937 rng(11);
   for (int round = 0; round < 400; ++round) {
     // The longest texts cross the writer's 16 KiB slices.
