@@ -71,6 +71,11 @@ TEST(Document, NavigatesAndKeepsSourceSpans) {
   EXPECT_TRUE(root.Find("t").GetBool());
   EXPECT_FALSE(root.Find("missing"));
   EXPECT_FALSE(root.Find("a").Find("b"));
+  // A name written with escapes is found by its decoded text.
+  auto escaped = Document::Parse(R"({"abc":0,"a\u0062":1,"\u00e9":2})");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ(escaped->Root().Find("ab").NumberText(), "1");
+  EXPECT_EQ(escaped->Root().Find("\xC3\xA9").NumberText(), "2");
   const Value obj = root.Find("big");
   EXPECT_EQ(obj.size(), 36u);
   EXPECT_EQ(obj.Find("k0").NumberText(), "35");
