@@ -19,6 +19,7 @@
 #include "billing/usage_row.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/id/id.hpp"
+#include "platform/json/json.hpp"
 #include "platform/postgres/error.hpp"
 
 namespace qv::billing {
@@ -115,11 +116,14 @@ const json::string* StringMember(const json::object& o, std::string_view key, bo
 // waiter's own loop, lives exactly as long as the waiter waits, so a
 // writer never reaches the loop of a worker that is gone.
 struct PendingCharge {
-  sqlcgen::UsageLog row;  // as it is to be written; its created_at is the database's
-  // Set before done fires: the row written, or nothing when the call must
-  // be settled on its own (already logged, or the group write failed); and
+  // As it is to be written; once written, with what the database set or
+  // rounded (its charge and creation time).
+  sqlcgen::UsageLog row;
+  std::string entry;  // row as the group write reads it: a JSON object of its columns
+  // Set before done fires: whether row was written (not when the call must
+  // be settled on its own: already logged, or the group write failed); and
   // the balance's total consumed after the group's debit.
-  std::optional<sqlcgen::UsageLog> written;
+  bool written = false;
   std::optional<Decimal> consumed;
   std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> done;
 };
@@ -127,15 +131,19 @@ struct PendingCharge {
 // Most rows one statement writes.
 constexpr std::size_t kMaxGroup = 256;
 
+// The group's entries as one JSON array.
 std::string GroupRows(const std::vector<std::shared_ptr<PendingCharge>>& group) {
-  json::array rows;
-  rows.reserve(group.size());
+  std::size_t size = 2;
+  for (const auto& c : group) size += c->entry.size() + 1;
+  std::string rows;
+  rows.reserve(size);
+  rows.push_back('[');
   for (const auto& c : group) {
-    json::object o;
-    PutUsageColumns(c->row, o);
-    rows.push_back(std::move(o));
+    if (rows.size() > 1) rows.push_back(',');
+    rows.append(c->entry);
   }
-  return json::serialize(rows);
+  rows.push_back(']');
+  return rows;
 }
 
 }  // namespace
@@ -285,9 +293,9 @@ Task<void> WriteCharges(std::shared_ptr<ChargeQueue> queue, std::shared_ptr<db::
         // The row comes back as sent, but for what the database set or
         // rounded.
         c->consumed = std::move(it->second->Consumed);
-        c->written = std::move(c->row);
-        c->written->CreditsCharged = std::move(it->second->CreditsCharged);
-        c->written->CreatedAt = it->second->CreatedAt;
+        c->row.CreditsCharged = std::move(it->second->CreditsCharged);
+        c->row.CreatedAt = it->second->CreatedAt;
+        c->written = true;
         it->second = nullptr;
       }
       Wake(*c);
@@ -664,6 +672,13 @@ Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInpu
   pending->row = UsageRowOf(in);
   pending->row.ID = id::New();
   pending->row.CreditsCharged = cost;
+  // The entry is written here, on the caller's own loop, not by the writer;
+  // a row's text is some hundreds of bytes.
+  pending->entry.reserve(1024);
+  qv::json::Writer w(pending->entry, {.escape_html = false});
+  w.BeginObject();
+  WriteUsageColumns(pending->row, w);
+  w.EndObject();
   pending->done.emplace(ex, 1);
   // However this wait ends (woken, cancelled, or its loop torn down), the
   // channel goes with it, under the lock the writer wakes it with.
@@ -684,15 +699,15 @@ Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInpu
   if (start) asio::co_spawn(ex, WriteCharges(charges_, store_, log_, *in.OrgID, false), asio::detached);
   auto [ec] = co_await pending->done->async_receive(use_nothrow);
   if (ec) co_return Result<CommitResult>(Fail(ErrCanceled));
-  std::optional<sqlcgen::UsageLog> written;
-  std::optional<Decimal> consumed;
+  bool written = false;
   {
     std::lock_guard lock(charges_->mu);
-    written = std::move(pending->written);
-    consumed = std::move(pending->consumed);
+    written = pending->written;
   }
   if (!written) co_return std::nullopt;
-  co_return Result<CommitResult>(CommitResult{std::move(*written), true, std::move(consumed)});
+  // The writer is done with the row: it is taken from where it lies.
+  co_return std::optional<Result<CommitResult>>(std::in_place, std::in_place, std::move(pending->row), true,
+                                                std::move(pending->consumed));
 }
 
 Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_refs) const {

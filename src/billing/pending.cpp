@@ -15,6 +15,7 @@
 #include "billing/ledger.hpp"
 #include "billing/usage_row.hpp"
 #include "core/cancel.hpp"
+#include "platform/json/json.hpp"
 #include "platform/postgres/error.hpp"
 
 namespace qv::billing {
@@ -85,30 +86,47 @@ auto ExactCounts(Commit& in) {
 }  // namespace
 
 std::string EncodeCommitInput(const CommitInput& in) {
-  json::object o;
+  std::string out;
+  qv::json::Writer w(out, {.escape_html = false});
+  w.BeginObject();
   // The usage row's columns under their own names; its id and charge are
-  // decided by the write that takes the commit.
-  PutUsageColumns(UsageRowOf(in), o, {"id", "credits_charged"});
-  // The row saturates counts to 32 bits; the charge takes them whole.
-  for (const auto& [column, count] : ExactCounts(in)) o[column] = *count;
-  o["cache_write_hour_tokens"] = in.CacheWriteHourTokens;
-  // Rates as exact decimal text.
-  o["rate_in"] = in.Rates.In.String();
-  o["rate_out"] = in.Rates.Out.String();
-  o["rate_per_image"] = in.Rates.PerImage.String();
-  o["rate_cache_read"] = in.Rates.CacheRead.String();
-  o["rate_cache_write"] = in.Rates.CacheWrite.String();
-  o["rate_cache_write_hour"] = in.Rates.CacheWriteHour.String();
-  o["no_charge"] = in.NoCharge;
-  if (in.BYOK) {
-    json::object b;
-    b["provider_key_id"] = in.BYOK->ProviderKeyID;
-    b["period_month"] = in.BYOK->PeriodMonth;
-    b["quota_limit"] = in.BYOK->QuotaLimit;
-    b["fee_percent"] = in.BYOK->FeePercent.String();
-    o["byok"] = std::move(b);
+  // decided by the write that takes the commit. The row saturates counts to
+  // 32 bits; the charge takes them whole.
+  WriteUsageColumns(UsageRowOf(in), w,
+                    {"id", "credits_charged", "tokens_in", "tokens_out", "cache_read_tokens", "cache_write_tokens",
+                     "images"});
+  for (const auto& [column, count] : ExactCounts(in)) {
+    w.Key(column);
+    w.Int(*count);
   }
-  return json::serialize(o);
+  w.Key("cache_write_hour_tokens");
+  w.Int(in.CacheWriteHourTokens);
+  // Rates as exact decimal text.
+  for (const auto& [key, rate] : {std::pair{"rate_in", &in.Rates.In}, std::pair{"rate_out", &in.Rates.Out},
+                                  std::pair{"rate_per_image", &in.Rates.PerImage},
+                                  std::pair{"rate_cache_read", &in.Rates.CacheRead},
+                                  std::pair{"rate_cache_write", &in.Rates.CacheWrite},
+                                  std::pair{"rate_cache_write_hour", &in.Rates.CacheWriteHour}}) {
+    w.Key(key);
+    w.String(rate->String());
+  }
+  w.Key("no_charge");
+  w.Bool(in.NoCharge);
+  if (in.BYOK) {
+    w.Key("byok");
+    w.BeginObject();
+    w.Key("provider_key_id");
+    w.String(in.BYOK->ProviderKeyID);
+    w.Key("period_month");
+    w.String(in.BYOK->PeriodMonth);
+    w.Key("quota_limit");
+    w.Int(in.BYOK->QuotaLimit);
+    w.Key("fee_percent");
+    w.String(in.BYOK->FeePercent.String());
+    w.EndObject();
+  }
+  w.EndObject();
+  return out;
 }
 
 std::optional<CommitInput> DecodeCommitInput(std::string_view text) {

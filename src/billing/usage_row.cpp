@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "billing/ledger.hpp"
+#include "platform/json/json.hpp"
 #include "platform/safeconv/safeconv.hpp"
 
 namespace qv::billing {
@@ -13,19 +14,22 @@ namespace {
 
 namespace json = boost::json;
 
-json::value ColumnValue(const std::string& v) { return json::string(v); }
-json::value ColumnValue(bool v) { return v; }
-json::value ColumnValue(std::int32_t v) { return v; }
-json::value ColumnValue(const Decimal& v) { return json::string(v.String()); }
+void WriteColumn(qv::json::Writer& w, const std::string& v) { w.String(v); }
+void WriteColumn(qv::json::Writer& w, bool v) { w.Bool(v); }
+void WriteColumn(qv::json::Writer& w, std::int32_t v) { w.Int(v); }
+void WriteColumn(qv::json::Writer& w, const Decimal& v) { w.String(v.String()); }
 template <class E>
   requires std::is_enum_v<E>
-json::value ColumnValue(E v) {
-  return json::string(sqlcgen::ToString(v));
+void WriteColumn(qv::json::Writer& w, E v) {
+  w.String(sqlcgen::ToString(v));
 }
 template <class T>
-json::value ColumnValue(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return ColumnValue(*v);
+void WriteColumn(qv::json::Writer& w, const std::optional<T>& v) {
+  if (v) {
+    WriteColumn(w, *v);
+  } else {
+    w.Null();
+  }
 }
 
 bool ReadColumn(const json::value& v, std::string& out) {
@@ -116,10 +120,11 @@ void TakeUsageRow(sqlcgen::UsageLog&& row, CommitInput& in) {
   in.ErrorMessage = std::move(row.ErrorMessage);
 }
 
-void PutUsageColumns(const sqlcgen::UsageLog& row, json::object& o, std::initializer_list<std::string_view> skip) {
+void WriteUsageColumns(const sqlcgen::UsageLog& row, qv::json::Writer& w, std::initializer_list<std::string_view> skip) {
   sqlcgen::ForEachWrittenColumn(row, [&](std::string_view column, const auto& field) {
-    if (std::find(skip.begin(), skip.end(), column) != skip.end()) return;
-    o[column] = ColumnValue(field);
+    if (skip.size() != 0 && std::find(skip.begin(), skip.end(), column) != skip.end()) return;
+    w.Key(column);
+    WriteColumn(w, field);
   });
 }
 

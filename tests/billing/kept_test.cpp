@@ -65,6 +65,13 @@ TEST_F(KeptTest, ACommitSurvivesAsJSON) {
     EXPECT_EQ(back->Rates.Cost(1000, 500, 2), in.Rates.Cost(1000, 500, 2)) << in.RequestID;
     EXPECT_EQ(back->UsageCost(), in.UsageCost()) << in.RequestID;
   }
+  // An error text with a byte that is not UTF-8 (an upstream's answer, say)
+  // is kept readable, the byte as U+FFFD.
+  CommitInput broken = Chat("r3");
+  broken.ErrorMessage = "upstream \xFF cut";
+  auto read = DecodeCommitInput(EncodeCommitInput(broken));
+  ASSERT_TRUE(read.has_value()) << EncodeCommitInput(broken);
+  EXPECT_EQ(read->ErrorMessage, "upstream \xEF\xBF\xBD cut");
   // A commit kept by a build that priced no cache tokens is charged as that
   // build would have charged it.
   auto older = DecodeCommitInput(R"({"request_id":"r","tokens_in":10,"cache_read_tokens":40000,"rate_in":"3000"})");

@@ -17,6 +17,7 @@
 
 #include "billing/ledger.hpp"
 #include "billing/usage_row.hpp"
+#include "platform/json/json.hpp"
 #include "support/async.hpp"
 #include "support/engine.hpp"
 
@@ -74,9 +75,12 @@ inline sqlcgen::UsageLog EveryColumn(std::string request_id) {
 
 // The columns a writer gives of a row, as the JSON writers put them.
 inline boost::json::object Columns(const sqlcgen::UsageLog& row) {
-  boost::json::object o;
-  PutUsageColumns(row, o, {"id", "credits_charged"});
-  return o;
+  std::string text;
+  qv::json::Writer w(text);
+  w.BeginObject();
+  WriteUsageColumns(row, w, {"id", "credits_charged"});
+  w.EndObject();
+  return boost::json::parse(text).as_object();
 }
 
 // Each column whose value differs, with both values.

@@ -305,7 +305,9 @@ TEST_F(LedgerTest, TheGroupWriteStoresEveryColumn) {
     in.Rates = Rates{.In = D("150"), .Out = D("600"), .PerImage = D("0")};
     return in;
   };
-  const sqlcgen::UsageLog row = EveryColumn("every");
+  sqlcgen::UsageLog row = EveryColumn("every");
+  // Text the entry must escape reaches the row as it was.
+  row.ErrorMessage = "quote \" back \\ line\n tab\t \x01 <b>&amp; \u00e9 \u2028 \U0001F600";
   const CommitInput in = charged(row);
   const auto r = Commit(in);
   EXPECT_TRUE(r.Committed);
@@ -315,6 +317,7 @@ TEST_F(LedgerTest, TheGroupWriteStoresEveryColumn) {
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_EQ(Differences(Columns(row), Columns(*stored)), "");
   EXPECT_EQ(stored->ID, r.Row.ID);
+  EXPECT_EQ(stored->ErrorMessage, row.ErrorMessage);
   EXPECT_EQ(stored->CreditsCharged, in.UsageCost());
   // What the database sets or rounds comes back as it was stored.
   EXPECT_EQ(r.Row.CreditsCharged, stored->CreditsCharged);

@@ -612,7 +612,11 @@ Value Value::Find(std::string_view key) const noexcept {
   const auto& nodes = doc_->b_.nodes;
   const std::uint32_t end = nodes[idx_].next;
   for (std::uint32_t k = idx_ + 1; k != end; k = nodes[k + 1].next) {
-    if (!(nodes[k].flags & Document::kShadowed) && doc_->StringAt(nodes[k]) == key) return Value(doc_, k + 1);
+    // Most names differ in length: those are passed over without their text.
+    const auto& name = nodes[k];
+    if (name.b == key.size() && !(name.flags & Document::kShadowed) && doc_->StringAt(name) == key) {
+      return Value(doc_, k + 1);
+    }
   }
   return {};
 }

@@ -53,6 +53,25 @@ constexpr std::size_t kSlice = 16 * 1024;
 // kept, and the quotes.
 constexpr std::size_t kSlack = 48;
 
+// Whether s, at most 32 bytes, needs no escape: two 16-byte looks at a
+// copy of it instead of one test per byte (keys and ids are looked at this
+// way on every call).
+template <bool kHtml>
+bool PlainShort(std::string_view s) {
+#if defined(__SSE2__)
+  alignas(16) unsigned char pad[32] = {};
+  std::memcpy(pad, s.data(), s.size());
+  const std::uint32_t special =
+      detail::SpecialMask<kHtml>(_mm_load_si128(reinterpret_cast<const __m128i*>(pad))) |
+      detail::SpecialMask<kHtml>(_mm_load_si128(reinterpret_cast<const __m128i*>(pad + 16))) << 16;
+  // The padding's zero bytes count as special; only the text's own bytes matter.
+  const std::uint32_t own = s.size() == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << s.size()) - 1;
+  return (special & own) == 0;
+#else
+  return std::none_of(s.begin(), s.end(), [](char c) { return detail::IsSpecial<kHtml>(static_cast<unsigned char>(c)); });
+#endif
+}
+
 // Writes the quoted text of s, starting with the quote at out's end. The
 // bytes are copied as they are scanned; a byte that needs a look ends the
 // copy at its place.
@@ -62,9 +81,7 @@ constexpr std::size_t kSlack = 48;
 template <bool kHtml>
 void AppendQuotedAs(std::string& out, std::string_view s, char lead, char trail) {
   // Keys and short values are mostly plain: one copy, no scanning set-up.
-  if (s.size() <= 32 && std::none_of(s.begin(), s.end(), [](char c) {
-        return detail::IsSpecial<kHtml>(static_cast<unsigned char>(c));
-      })) {
+  if (s.size() <= 32 && PlainShort<kHtml>(s)) {
     const std::size_t start = out.size();
     out.resize_and_overwrite(start + s.size() + 4, [&](char* buf, std::size_t) {
       char* w = buf + start;

@@ -71,6 +71,11 @@ TEST(Document, NavigatesAndKeepsSourceSpans) {
   EXPECT_TRUE(root.Find("t").GetBool());
   EXPECT_FALSE(root.Find("missing"));
   EXPECT_FALSE(root.Find("a").Find("b"));
+  // A name written with escapes is found by its decoded text.
+  auto escaped = Document::Parse(R"({"abc":0,"a\u0062":1,"\u00e9":2})");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ(escaped->Root().Find("ab").NumberText(), "1");
+  EXPECT_EQ(escaped->Root().Find("\xC3\xA9").NumberText(), "2");
   const Value obj = root.Find("big");
   EXPECT_EQ(obj.size(), 36u);
   EXPECT_EQ(obj.Find("k0").NumberText(), "35");
@@ -221,6 +226,21 @@ std::string ReferenceQuote(std::string_view s, bool html) {
 }
 
 TEST(Writer, QuotesEveryPieceAtEveryOffset) {
+  // One byte to escape at each place of a short text, around the lengths
+  // the writer looks at whole.
+  for (std::size_t n = 1; n <= 34; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char special : {'"', '\\', '\x01', '\x7f', '<', '\xC3'}) {
+        std::string text(n, 'a');
+        text[at] = special;
+        for (const bool html : {true, false}) {
+          std::string out;
+          AppendQuoted(out, text, html);
+          EXPECT_EQ(out, ReferenceQuote(text, html)) << Quote(text) << " html " << html;
+        }
+      }
+    }
+  }
   std::mt19937 rng(11);
   for (int round = 0; round < 400; ++round) {
     // The longest texts cross the writer's 16 KiB slices.
