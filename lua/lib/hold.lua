@@ -24,13 +24,25 @@ local function consumed_mark(s)
   return mark, nil
 end
 
+-- True when the consumed mark s is "<amount>@<ms>" with an amount that is
+-- not above seen, the total consumed a balance read saw, both canonical
+-- digits below 2^53: compared as text, neither read as a number. Any
+-- other mark (false) is read in full.
+local function mark_seen(s, seen)
+  if #seen > 15 or not (string.find(seen, '^[1-9]%d*$') or seen == '0') then return false end
+  if not (string.find(s, '^[1-9]%d*@%d+$') or string.find(s, '^0@%d+$')) then return false end
+  local n = string.find(s, '@', 1, true) - 1
+  if n ~= #seen then return n < #seen end
+  return string.sub(s, 1, n) <= seen
+end
+
 -- Decides a credit hold without writing anything; see billing_hold.lua for
 -- its keys and arguments, which come here from K[k + 1] and A[a + 1] on.
--- stored, when given, is the held counter and the consumed mark read by
--- the caller. Gives the micro-credits to hold and whether that is less
+-- stored, when given, holds the held counter and the consumed mark read by
+-- the caller, from stored[s + 1] on. Gives the micro-credits to hold and whether that is less
 -- than the most asked, false when the hold is refused, or nil when an
 -- amount stored or given cannot be read.
-local function hold_decide(K, k, A, a, stored)
+local function hold_decide(K, k, A, a, stored, s)
   local most, short = micro_capped(A[a + 2])
   if most == nil then return nil end
   if most == 0 then return 0, false end
@@ -55,8 +67,9 @@ local function hold_decide(K, k, A, a, stored)
     else
       stored = {redis.call('GET', K[k + 1])}
     end
+    s = 0
   end
-  local held = micro(stored[1])
+  local held = micro(stored[s + 1])
   if held == nil then return nil end
   -- Charges whose holds are gone but which the balance read did not see
   -- yet come off the balance: the total consumed rises with every charge,
@@ -65,8 +78,9 @@ local function hold_decide(K, k, A, a, stored)
   -- seen by it: were the balance row's total consumed ever to fall (a
   -- restored database), such a mark would otherwise refuse every call
   -- until it expires.
-  if consumed and stored[2] then
-    local mark, set_at = consumed_mark(stored[2])
+  local mark_text = consumed and stored[s + 2]
+  if mark_text and not mark_seen(mark_text, A[a + 7]) then
+    local mark, set_at = consumed_mark(mark_text)
     local seen = micro(A[a + 7])
     if not mark or seen == nil then return nil end
     if mark > seen then

@@ -5,11 +5,14 @@
 -- kept the bare amount and its information under a key of its own. Once
 -- the hold is released with its commit, the value is the committed mark
 -- "=<usage row id>". The amount of a value as its digits and as a number:
--- "0" for a committed mark, nil when the value cannot be read.
+-- "0" for a committed mark, nil when the value cannot be read. Digits as
+-- the hold writes them (canonical, not 0, at most 15, so below 2^53) are
+-- not read as a number, never needed then: true stands in its place.
 local function hold_amount(v)
   if string.byte(v, 1) == 61 then return '0', 0 end
   local digits = string.match(v, '^(%d+)|') or string.match(v, '^(%d+)$')
   if not digits then return nil end
+  if #digits < 16 and string.byte(digits, 1) ~= 48 then return digits, true end
   local n = micro(digits)
   if n == nil then return nil end
   return digits, n
@@ -66,8 +69,8 @@ local function hold_release(KEYS, ARGV)
   if amount == 0 then return '0' end
 
   -- Digits as the hold wrote them: canonical, or an amount from an earlier
-  -- release written the same way.
-  if string.byte(digits, 1) == 48 then digits = micro_text(amount) end
+  -- release written the same way (amount is then the number).
+  if amount ~= true then digits = micro_text(amount) end
   if redis.call('DECRBY', KEYS[1], digits) < 0 then redis.call('SET', KEYS[1], '0') end
   return digits
 end

@@ -148,6 +148,16 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
       {"20", "5", "10", "1", 0},                     // missed more than the whole balance
       {"9007199254740990", "9007199254740988", "9007199254740991", "9007199254740989", 1},
       {"9007199254740990", "9007199254740988", "9007199254740991", "9007199254740990", 0},
+      // Marks with their time, as the release sets them.
+      {"5@1000", "5", "10", "10", 1},
+      {"4@1000", "5", "10", "10", 1},
+      {"40@1000", "100", "10", "10", 1},    // fewer digits
+      {"0@1000", "0", "10", "10", 1},
+      {"05@1000", "5", "10", "10", 1},      // not canonical: read as a number
+      {"12@1000", "5", "10", "3", 1},       // 7 missed: 3 left
+      {"12@1000", "5", "10", "4", 0},
+      {"6@1000", "05", "10", "10", 0},      // a total not canonical: 1 missed
+      {"9007199254740990@1000", "9007199254740988", "9007199254740991", "9007199254740990", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mark + " over " + c.seen + ", " + c.estimate + " <= " + c.balance);
@@ -201,6 +211,8 @@ TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
       {"counter not a number", "12abc", ""},
       {"consumed mark past 2^53", "", "99999999999999999999"},
       {"consumed mark with a time that is no number", "", "7@soon"},
+      {"consumed mark with its time past 2^53", "", "9007199254740992@1000"},
+      {"consumed mark whose amount is no number", "", "5x@1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,9 +251,15 @@ TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
       // The value with what the hold is for, and a stream's record.
       {"10", "7|s|u1|k1|m1", "7", "3"},
       {"10", "7|s|u1|k1|m1\n{\"tokens_out\":3}", "7", "3"},
+      // Digits not as the hold writes them, or 16 of them: read as the
+      // number they are, released in canonical digits.
+      {"20", "007|s|u1|k1|m1", "7", "13"},
+      {"9007199254740993", "9007199254740991|s|u1|k1|m1", "9007199254740991", "2"},
+      {"10", "0|s|u1|k1|m1", "0", "10"},
       // A value that is no hold's fails with nothing changed.
       {"10", "7abc", "error", "10"},
       {"10", "x|s|u1|k1|m1", "error", "10"},
+      {"10", "9007199254740992|s|u1|k1|m1", "error", "10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " - " + c.value);
