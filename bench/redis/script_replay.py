@@ -139,7 +139,7 @@ class Call:
         hold_keys = [tagged("billing", "held"), tagged("billing", "hold", req), tagged("billing", "holds"),
                      tagged("billing", "consumed")]
         most, least = 1_234_000, 34_000
-        hold_args = ["900000000000", str(most), "600000", str(now + 600000), ORG + "|" + req,
+        hold_args = ["900000000000", str(most), str(now + 600000), ORG + "|" + req,
                      "||" + USER + "|" + KEY + "|" + MODEL, str(self.consumed), str(now - 2000), str(least)]
         head = "%d%d00%d%d0" % (len(rate_keys), len(rate_args), len(hold_keys), len(hold_args))
         r = self.c.send("FCALL", self.admit, len(rate_keys) + len(hold_keys), *rate_keys, *hold_keys, head,
@@ -149,8 +149,7 @@ class Call:
         charge = 56_789
         self.consumed += charge
         rel_keys = [hold_keys[0], hold_keys[1], hold_keys[2], hold_keys[3]]
-        rel_args = [ORG + "|" + req, "row%023d" % self.seq, "120000", str(self.consumed), "600000",
-                    str(int(time.time() * 1000))]
+        rel_args = [ORG + "|" + req, "row%023d" % self.seq, str(self.consumed), str(int(time.time() * 1000))]
         r = self.c.send("FCALL", self.release, len(rel_keys), *rel_keys, *rel_args)
         if isinstance(r, Exception) or r != str(most):
             raise SystemExit("release: %r" % (r,))

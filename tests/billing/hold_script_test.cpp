@@ -42,7 +42,7 @@ protected:
 
   // 1 when the hold is granted, 0 when refused.
   std::int64_t Hold(const std::string& held, const std::string& estimate, const std::string& balance) {
-    return RunHold(Fresh(held), {balance, estimate, "60000", "1", "o1|r", kFields});
+    return RunHold(Fresh(held), {balance, estimate, "1", "o1|r", kFields});
   }
 
   // The released amount, or "error" when the script failed.
@@ -111,7 +111,7 @@ TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " + [" + c.least + ", " + c.most + "] <= " + c.balance);
     const auto keys = Fresh(c.held);
-    std::vector<std::string> args{c.balance, c.most, "60000", "1", "o1|r", kFields};
+    std::vector<std::string> args{c.balance, c.most, "1", "o1|r", kFields};
     if (!c.least.empty()) args.insert(args.end(), {"", "", c.least});
     auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, args));
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -167,7 +167,7 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
     if (!c.mark.empty()) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
     }
-    EXPECT_EQ(RunHold(keys, {c.balance, c.estimate, "60000", "1", "o1|r", kFields, c.seen}), c.granted);
+    EXPECT_EQ(RunHold(keys, {c.balance, c.estimate, "1", "o1|r", kFields, c.seen}), c.granted);
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(HoldScriptTest, AMarkSetBeforeTheReadCountsAsSeen) {
     auto keys = Fresh("");
     keys.push_back(Key("consumed", "o1"));
     ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
-    std::vector<std::string> args{"10", "10", "60000", "1", "o1|r", kFields, "5"};
+    std::vector<std::string> args{"10", "10", "1", "o1|r", kFields, "5"};
     if (!c.since.empty()) args.push_back(c.since);
     EXPECT_EQ(RunHold(keys, args), c.granted);
   }
@@ -222,7 +222,7 @@ TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
     if (!c.mark.empty()) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
     }
-    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, {"100", "1", "60000", "1", "o1|r", kFields, "0"}));
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, {"100", "1", "1", "o1|r", kFields, "0"}));
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(Held(), c.held);
     EXPECT_EQ(e.Get(Key("hold", "r")), "");
@@ -291,7 +291,7 @@ TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesTheMarks) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.markBefore, std::chrono::minutes(1))).has_value());
     }
     ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), std::string("7") + kFields, std::chrono::minutes(1))).has_value());
-    const std::vector<std::string> args{"o1|r", "row1", "120000", c.total, "600000", "5000"};
+    const std::vector<std::string> args{"o1|r", "row1", c.total, "5000"};
     for (int run = 0; run < 2; ++run) {
       auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
       ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -324,7 +324,7 @@ TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesAnUnreadableHold) {
     keys.push_back(Key("consumed", "o1"));
     ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), "400000@1000", std::chrono::minutes(1))).has_value());
     ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), value, std::chrono::minutes(1))).has_value());
-    const std::vector<std::string> args{"o1|r", "row1", "120000", "450000", "600000", "5000"};
+    const std::vector<std::string> args{"o1|r", "row1", "450000", "5000"};
     auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(Held(), "10");
