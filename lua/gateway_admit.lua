@@ -19,6 +19,10 @@
 -- before, 4 no credit, 5 hold refused, 6 hold failed (a stored amount that
 -- cannot be read; the claim stands, as the claim's own script leaves it).
 -- The amount held is decimal text, "" when no hold was asked.
+-- The common answer is shorter, as a table reply costs the server several
+-- times what an integer does: a call admitted with its rate limit asked and
+-- passed (no new violation, tier 0 to 2) and the most asked held in full
+-- is answered count * 10 + tier alone.
 
 --@lib rate.lua
 --@lib hold.lua
@@ -73,4 +77,6 @@ local granted, short = hold_decide(KEYS, hk, ARGV, ha, hold_stored, 4)
 if granted == nil then return {6, allowed, retry, tier, count, fresh, ''} end
 if not granted then return {5, allowed, retry, tier, count, fresh, ''} end
 if granted == 0 then return {0, allowed, retry, tier, count, fresh, '0'} end
-return {0, allowed, retry, tier, count, fresh, hold_write(KEYS, hk, ARGV, ha, granted, short)}
+local held = hold_write(KEYS, hk, ARGV, ha, granted, short)
+if asks_rate and held == ARGV[ha + 2] and (tier == 1 or tier == 2 or tier == 0) then return count * 10 + tier end
+return {0, allowed, retry, tier, count, fresh, held}

@@ -144,7 +144,7 @@ class Call:
         head = "%d%d00%d%d0" % (len(rate_keys), len(rate_args), len(hold_keys), len(hold_args))
         r = self.c.send("FCALL", self.admit, len(rate_keys) + len(hold_keys), *rate_keys, *hold_keys, head,
                         *rate_args, *hold_args)
-        if not isinstance(r, list) or r[0] != 0:
+        if not isinstance(r, int) and (not isinstance(r, list) or r[0] != 0):
             raise SystemExit("admission refused: %r" % (r,))
         charge = 56_789
         self.consumed += charge

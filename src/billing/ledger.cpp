@@ -536,7 +536,11 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
 
 std::optional<Decimal> HoldGranted(const redis::Reply& reply) {
   if (!reply.IsText()) return std::nullopt;
-  auto micro = Decimal::Parse(reply.str);
+  return HoldGranted(std::string_view(reply.str));
+}
+
+std::optional<Decimal> HoldGranted(std::string_view micro_text) {
+  auto micro = Decimal::Parse(micro_text);
   if (!micro || micro->Sign() < 0) return std::nullopt;
   return micro->Div(money::Million);
 }

@@ -470,6 +470,8 @@ Task<void> EndWithdrawal(std::shared_ptr<const Ledger> ledger, std::string org_i
 // micro-credits held as decimal text, or the integer 0 when refused):
 // nothing when it was refused or the reply is not one of those.
 std::optional<Decimal> HoldGranted(const redis::Reply& reply);
+// The same from the micro-credits as decimal text.
+std::optional<Decimal> HoldGranted(std::string_view micro_text);
 
 // "<org>|<request>", the member of the set of holds, and back: split at the
 // first "|"; ok is false when there is none.
