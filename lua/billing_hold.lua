@@ -1,19 +1,20 @@
--- Places a credit hold of at most ARGV[2] and at least ARGV[9] (ARGV[2]
+-- Places a credit hold of at most ARGV[2] and at least ARGV[8] (ARGV[2]
 -- when absent or empty) when the organisation's open holds leave that much
 -- of its balance: as much as they leave, up to the most.
 -- KEYS[1] held counter of the organisation, KEYS[2] the hold's value,
 -- KEYS[3] the organisation's set of holds.
--- ARGV[1] balance, ARGV[2] the most and ARGV[9] the least to hold, in
--- micro-credits; ARGV[3] how long the value is kept, ms (the set lives
--- while it lists a hold); ARGV[4] the hold's expiry score, Unix ms; ARGV[5]
--- the member "<org>|<request>"; ARGV[6] what the hold is for, "|..." as
--- the sweeper reads it (see lib/hold.lua), written after the amount held.
+-- ARGV[1] balance, ARGV[2] the most and ARGV[8] the least to hold, in
+-- micro-credits; ARGV[3] the hold's expiry score, Unix ms; ARGV[4] the
+-- member "<org>|<request>"; ARGV[5] what the hold is for, "|..." as the
+-- sweeper reads it (see lib/hold.lua), written after the amount held. The
+-- value is kept for the script's own time (lib/hold.lua); the set lives
+-- while it lists a hold.
 -- With KEYS[4], the organisation's consumed mark (the total consumed that
--- the latest released charge left on its balance row), and ARGV[7], the
+-- the latest released charge left on its balance row), and ARGV[6], the
 -- total consumed the balance was read with: what the mark is above it was
--- charged after the read and is taken off the balance first; with ARGV[8]
--- (Unix ms) as well, a mark set before that time is taken as seen. ARGV[7]
--- and ARGV[8] may be empty when ARGV[9] follows them.
+-- charged after the read and is taken off the balance first; with ARGV[7]
+-- (Unix ms) as well, a mark set before that time is taken as seen. ARGV[6]
+-- and ARGV[7] may be empty when ARGV[8] follows them.
 -- Replies the micro-credits held as decimal text ("0" when nothing needs
 -- holding), or the integer 0 when the hold is refused; an error, with
 -- nothing written, when a stored amount cannot be read. Amounts are

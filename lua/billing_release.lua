@@ -4,12 +4,12 @@
 -- KEYS[3] the organisation's set of holds; ARGV[1] the member
 -- "<org>|<request>".
 -- With ARGV[2] (the usage row's id) not empty, the hold's key becomes the
--- request's committed mark "=<row id>" for ARGV[3] milliseconds, else it is
--- deleted. With KEYS[4], the organisation's consumed mark, the mark rises
--- to ARGV[4], the total consumed the commit left on the balance row
--- (micro-credits), set at ARGV[6] (Unix ms, once the commit was written),
--- as "<mark>@<ms>", and lives ARGV[5] milliseconds from then, unless it is
--- higher already.
+-- request's committed mark "=<row id>" for the committed mark's life, else
+-- it is deleted. With KEYS[4], the organisation's consumed mark, the mark
+-- rises to ARGV[3], the total consumed the commit left on the balance row
+-- (micro-credits), set at ARGV[4] (Unix ms, once the commit was written),
+-- as "<mark>@<ms>", and lives the consumed mark's life from then, unless it
+-- is higher already. Both lives are the script's own (lib/release.lua).
 -- The gateway runs it as the end of each call, once the call's commit is
 -- written; it is safe to run again (a hold released before releases
 -- nothing).

@@ -19,6 +19,10 @@
 -- before, 4 no credit, 5 hold refused, 6 hold failed (a stored amount that
 -- cannot be read; the claim stands, as the claim's own script leaves it).
 -- The amount held is decimal text, "" when no hold was asked.
+-- The common answer is shorter, as a table reply costs the server several
+-- times what an integer does: a call admitted with its rate limit asked and
+-- passed (no new violation, tier 0 to 2) and the most asked held in full
+-- is answered count * 10 + tier alone.
 
 --@lib rate.lua
 --@lib hold.lua
@@ -44,15 +48,12 @@ if asks_rate and asks_hold and nr == 5 then
     v = redis.call('MGET', KEYS[3], KEYS[2], KEYS[1], KEYS[5], KEYS[hk + 1])
   end
   rate_stored = v
-  hold_stored = {v[5], v[6]}
+  hold_stored = v
 end
 
-local rate = {1, 0, 0, 0, 0}
-if asks_rate then rate = rate_decide(KEYS, ARGV[2], ARGV[3], ARGV[4], rate_stored) end
-local function reply(outcome, granted)
-  return {outcome, rate[1], rate[2], rate[3], rate[4], rate[5], granted or ''}
-end
-if rate[1] ~= 1 then return reply(1) end
+local allowed, retry, tier, count, fresh = 1, 0, 0, 0, 0
+if asks_rate then allowed, retry, tier, count, fresh = rate_decide(KEYS, ARGV[2], ARGV[3], ARGV[4], rate_stored) end
+if allowed ~= 1 then return {1, allowed, retry, tier, count, fresh, ''} end
 
 -- The claim binds the key unless it is bound already, in one command; a
 -- binding left empty counts as none.
@@ -62,18 +63,20 @@ if nc > 0 then
   if bound == '' then
     redis.call('SET', binding, ARGV[ca + 1], 'PX', ARGV[ca + 2])
   elseif bound then
-    return reply(2)
+    return {2, allowed, retry, tier, count, fresh, ''}
   end
   redis.call('SET', KEYS[nr + 2], '1', 'PX', ARGV[ca + 3])
 end
 
-if no_credit then return reply(4) end
-if not asks_hold then return reply(0) end
+if no_credit then return {4, allowed, retry, tier, count, fresh, ''} end
+if not asks_hold then return {0, allowed, retry, tier, count, fresh, ''} end
 
 -- The hold's keys and arguments come last: those it may leave out are
 -- simply not there.
-local granted, short = hold_decide(KEYS, hk, ARGV, ha, hold_stored)
-if granted == nil then return reply(6) end
-if not granted then return reply(5) end
-if granted == 0 then return reply(0, '0') end
-return reply(0, hold_write(KEYS, hk, ARGV, ha, granted, short))
+local granted, short = hold_decide(KEYS, hk, ARGV, ha, hold_stored, 4)
+if granted == nil then return {6, allowed, retry, tier, count, fresh, ''} end
+if not granted then return {5, allowed, retry, tier, count, fresh, ''} end
+if granted == 0 then return {0, allowed, retry, tier, count, fresh, '0'} end
+local held = hold_write(KEYS, hk, ARGV, ha, granted, short)
+if asks_rate and held == ARGV[ha + 2] and (tier == 1 or tier == 2 or tier == 0) then return count * 10 + tier end
+return {0, allowed, retry, tier, count, fresh, held}

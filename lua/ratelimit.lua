@@ -10,4 +10,4 @@
 
 --@lib rate.lua
 
-return rate_decide(KEYS, ARGV[1], ARGV[2], ARGV[3])
+return {rate_decide(KEYS, ARGV[1], ARGV[2], ARGV[3])}

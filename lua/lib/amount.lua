@@ -10,7 +10,7 @@ local kMicroLimit = 9007199254740992
 local function micro(s)
   if not s then return 0 end
   local n = tonumber(s)
-  if not n or n ~= math.floor(n) or n >= kMicroLimit or n <= -kMicroLimit then return nil end
+  if not n or n % 1 ~= 0 or n >= kMicroLimit or n <= -kMicroLimit then return nil end
   if n < 0 then return 0 end
   return n
 end

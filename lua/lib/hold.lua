@@ -1,5 +1,9 @@
 --@lib amount.lua
 
+-- How long a hold's value is kept, ms: kHoldKeep (src/billing/ledger.hpp,
+-- which says why), the same for every hold. Text, as it is sent.
+local kHoldKeep = '86400000'
+
 -- micro(s), with digits too many for a number read as just below 2^53:
 -- for a balance or the most a call may hold, holding against less than
 -- was asked never spends credit that is not there. The second result is
@@ -24,18 +28,30 @@ local function consumed_mark(s)
   return mark, nil
 end
 
+-- True when the consumed mark s is "<amount>@<ms>" with an amount that is
+-- not above seen, the total consumed a balance read saw, both canonical
+-- digits below 2^53: compared as text, neither read as a number. Any
+-- other mark (false) is read in full.
+local function mark_seen(s, seen)
+  if #seen > 15 or not (string.find(seen, '^[1-9]%d*$') or seen == '0') then return false end
+  if not (string.find(s, '^[1-9]%d*@%d+$') or string.find(s, '^0@%d+$')) then return false end
+  local n = string.find(s, '@', 1, true) - 1
+  if n ~= #seen then return n < #seen end
+  return string.sub(s, 1, n) <= seen
+end
+
 -- Decides a credit hold without writing anything; see billing_hold.lua for
 -- its keys and arguments, which come here from K[k + 1] and A[a + 1] on.
--- stored, when given, is the held counter and the consumed mark read by
--- the caller. Gives the micro-credits to hold and whether that is less
+-- stored, when given, holds the held counter and the consumed mark read by
+-- the caller, from stored[s + 1] on. Gives the micro-credits to hold and whether that is less
 -- than the most asked, false when the hold is refused, or nil when an
 -- amount stored or given cannot be read.
-local function hold_decide(K, k, A, a, stored)
+local function hold_decide(K, k, A, a, stored, s)
   local most, short = micro_capped(A[a + 2])
   if most == nil then return nil end
   if most == 0 then return 0, false end
   local least = most
-  local least_text = A[a + 9]
+  local least_text = A[a + 8]
   if least_text == '' then least_text = nil end
   -- All or nothing of more than 2^53 micro-credits cannot be held exactly.
   if short and not least_text then return false end
@@ -55,22 +71,24 @@ local function hold_decide(K, k, A, a, stored)
     else
       stored = {redis.call('GET', K[k + 1])}
     end
+    s = 0
   end
-  local held = micro(stored[1])
+  local held = micro(stored[s + 1])
   if held == nil then return nil end
   -- Charges whose holds are gone but which the balance read did not see
   -- yet come off the balance: the total consumed rises with every charge,
   -- so the mark above what the read saw is what it missed. A mark set
-  -- before the read began (A[a + 8], Unix ms, less a margin for clocks) was
+  -- before the read began (A[a + 7], Unix ms, less a margin for clocks) was
   -- seen by it: were the balance row's total consumed ever to fall (a
   -- restored database), such a mark would otherwise refuse every call
   -- until it expires.
-  if consumed and stored[2] then
-    local mark, set_at = consumed_mark(stored[2])
-    local seen = micro(A[a + 7])
+  local mark_text = consumed and stored[s + 2]
+  if mark_text and not mark_seen(mark_text, A[a + 6]) then
+    local mark, set_at = consumed_mark(mark_text)
+    local seen = micro(A[a + 6])
     if not mark or seen == nil then return nil end
     if mark > seen then
-      local since = A[a + 8]
+      local since = A[a + 7]
       local seen_before = set_at and since and since ~= '' and set_at < tonumber(since)
       if not seen_before then
         local unseen = mark - seen
@@ -85,7 +103,7 @@ local function hold_decide(K, k, A, a, stored)
   return most, short
 end
 
--- Writes the hold hold_decide granted: its value (living A[a + 3] ms), the
+-- Writes the hold hold_decide granted: its value (living kHoldKeep), the
 -- organisation's held counter and the set of holds. Gives the amount held
 -- as decimal text.
 local function hold_write(K, k, A, a, granted, short)
@@ -93,10 +111,10 @@ local function hold_write(K, k, A, a, granted, short)
   -- is canonical (as the gateway sends it).
   local text = A[a + 2]
   if short or not string.find(text, '^[1-9]%d*$') then text = micro_text(granted) end
-  redis.call('SET', K[k + 2], text .. A[a + 6], 'PX', A[a + 3])
+  redis.call('SET', K[k + 2], text .. A[a + 5], 'PX', kHoldKeep)
   redis.call('INCRBY', K[k + 1], text)
   -- The set has no lifetime of its own: Redis drops it once its last hold
   -- is released or swept, and it must never go while it lists one.
-  redis.call('ZADD', K[k + 3], A[a + 4], A[a + 5])
+  redis.call('ZADD', K[k + 3], A[a + 3], A[a + 4])
   return text
 end

@@ -92,6 +92,19 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
   args.front() = head;
 
   auto reply = co_await Uncancellable(rdb_->Eval(admitScript_, keys, args));
+  // The common answer alone: admitted, the rate limit passed and the most
+  // asked held in full, as count * 10 + tier.
+  if (reply && reply->IsInteger() && reply->integer >= 0 && ask.Rate && ask.Hold && ask.Hold->Args.size() > 1) {
+    Answer out;
+    out.Granted = billing::HoldGranted(ask.Hold->Args[1]);
+    if (!out.Granted) out.Result = Outcome::HoldFailed;
+    if (rate_) {
+      const std::int64_t n = reply->integer;
+      Result<std::vector<std::int64_t>> rate = std::vector<std::int64_t>{1, 0, n % 10, n / 10, 0};
+      out.Decision = co_await rate_->Decide(*ask.Rate, rate);
+    }
+    co_return out;
+  }
   const redis::Reply* r = reply ? &*reply : nullptr;
   if (r == nullptr || !r->IsArray() || r->elements.size() < 7) {
     Error err = reply ? Error::New("admission: balasan tidak dikenal") : reply.error();

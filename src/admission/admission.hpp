@@ -40,7 +40,7 @@ struct Ask {
 };
 
 // Each outcome's number is the one gateway_admit.lua replies with, in the
-// order of its checks.
+// order of its checks (its common answer, an integer alone, is Admitted).
 enum class Outcome : std::int64_t {
   Admitted = 0,
   RateLimited = 1,

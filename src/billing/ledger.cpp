@@ -33,8 +33,6 @@ Task<void> MarkCommitted(std::shared_ptr<redis::Client> rdb, std::string key, st
   (void)co_await rdb->SetString(key, row_id, kCommittedMarkTTL);
 }
 
-std::string Millis(std::chrono::milliseconds d) { return std::to_string(d.count()); }
-
 bool Present(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
 
 // A row named by the usage row (key, account, own key) was deleted while
@@ -525,8 +523,8 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
   const BillingKeys k = keys(info.OrgID);
   redis::ScriptStep step{
       .Keys = {k.Held(), k.Hold(info.RequestID), k.Holds()},
-      .Args = {MicroText(balance), MicroText(estimate), Millis(kHoldKeep), std::to_string(expiry),
-               holdMember(info.OrgID, info.RequestID), HoldFields(info)},
+      .Args = {MicroText(balance), MicroText(estimate), std::to_string(expiry), holdMember(info.OrgID, info.RequestID),
+               HoldFields(info)},
   };
   if (consumed) {
     step.Keys.push_back(k.Consumed());
@@ -537,8 +535,8 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
     }
   }
   if (least && *least < estimate) {
-    // The least goes ninth: the consumed arguments before it may be empty.
-    step.Args.resize(8);
+    // The least goes eighth: the consumed arguments before it may be empty.
+    step.Args.resize(7);
     step.Args.push_back(MicroText(least->Sign() > 0 ? *least : Decimal()));
   }
   return step;
@@ -546,7 +544,11 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
 
 std::optional<Decimal> HoldGranted(const redis::Reply& reply) {
   if (!reply.IsText()) return std::nullopt;
-  auto micro = Decimal::Parse(reply.str);
+  return HoldGranted(std::string_view(reply.str));
+}
+
+std::optional<Decimal> HoldGranted(std::string_view micro_text) {
+  auto micro = Decimal::Parse(micro_text);
   if (!micro || micro->Sign() < 0) return std::nullopt;
   return micro->Div(money::Million);
 }
@@ -602,15 +604,15 @@ redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::stri
   const BillingKeys k = keys(org_id);
   redis::ScriptStep step{
       .Keys = {k.Held(), k.Hold(request_id), k.Holds()},
-      .Args = {holdMember(org_id, request_id), committed.Row.ID, Millis(kCommittedMarkTTL)},
+      .Args = {holdMember(org_id, request_id), committed.Row.ID},
   };
+  // The marks' lives are the script's own fixed terms.
   if (committed.Consumed) {
     // The mark's time is taken now, once the commit is written: a balance
     // read that began after it (less the clocks' margin) saw the commit,
     // however late a retry of this step runs.
     step.Keys.push_back(k.Consumed());
     step.Args.push_back(MicroText(*committed.Consumed));
-    step.Args.push_back(Millis(kConsumedMarkTTL));
     step.Args.push_back(std::to_string(NowMillis()));
   }
   return step;

@@ -470,6 +470,8 @@ Task<void> EndWithdrawal(std::shared_ptr<const Ledger> ledger, std::string org_i
 // micro-credits held as decimal text, or the integer 0 when refused):
 // nothing when it was refused or the reply is not one of those.
 std::optional<Decimal> HoldGranted(const redis::Reply& reply);
+// The same from the micro-credits as decimal text.
+std::optional<Decimal> HoldGranted(std::string_view micro_text);
 
 // "<org>|<request>", the member of the set of holds, and back: split at the
 // first "|"; ok is false when there is none.
@@ -513,7 +515,8 @@ inline constexpr std::chrono::minutes kHoldTTL{10};
 
 // Lifetime of a hold's value and of the set of holds: far
 // past the hold's expiry score, so the sweeper still finds what to take off
-// the organisation's held counter when a call never ended.
+// the organisation's held counter when a call never ended. The hold
+// script keeps the same (lua/lib/hold.lua).
 inline constexpr std::chrono::hours kHoldKeep{24};
 // How long a withdrawal's hold outlives its transaction: far longer than a
 // call takes from its balance read to its hold (both have a time limit).
@@ -527,11 +530,11 @@ inline constexpr std::chrono::hours kCommitTTL{24};
 // call may still be running or retried. Those retries end within about 75
 // seconds (their waits and time limits in admission::Service::Finish), so
 // two minutes covers them; every second longer costs memory at every call
-// (about 180 bytes each, gigabytes at full speed for ten minutes).
+// (about 180 bytes each, gigabytes at full speed for ten minutes). The
+// release script keeps the same life (lua/lib/release.lua).
 inline constexpr std::chrono::minutes kCommittedMarkTTL{2};
-// Lifetime of an organisation's consumed mark after it last rose: far longer
-// than any balance read waits for its hold.
-inline constexpr std::chrono::minutes kConsumedMarkTTL{10};
+// An organisation's consumed mark lives as long as the release script that
+// sets it says (lua/lib/release.lua).
 // How much earlier than a balance read began a consumed mark must have been
 // set to count as seen by it: room for the clocks of the process and of
 // Redis to differ.

@@ -215,6 +215,39 @@ TEST_F(AdmissionTest, RefusesAndWritesAsTheStepsOneByOne) {
   }
 }
 
+// A call admitted with the most it asked held in full is answered with
+// its rate decision alone, in tier 1 and in tier 2: it decides as the rate
+// limiter alone does, call after call.
+TEST_F(AdmissionTest, AnAdmittedCallDecidesAsTheRateLimiterAlone) {
+  for (const std::string tier : {"", "2"}) {
+    World& alone = NewWorld();
+    World& admitted = NewWorld();
+    if (!tier.empty()) {
+      for (World* w : {&alone, &admitted}) {
+        ASSERT_TRUE(Run(w->rdb->SetString(w->rdb->Tagged("u1", "rate", "u1", "tier"), tier, Duration{})).has_value());
+      }
+    }
+    for (int i = 1; i <= 3; ++i) {
+      const std::string req = "r" + std::to_string(i);
+      SCOPED_TRACE("tier '" + tier + "', " + req);
+      const ratelimit::Decision want = Run(alone.rate->Check(Question(req)));
+      Ask ask;
+      ask.Rate = admitted.rate->Ask(Question(req));
+      ask.Hold = admitted.ledger->HoldStep(billing::Decimal::FromInt(100), Most(), Info(req), Consumed(),
+                                           std::nullopt, Least());
+      auto a = Run(admitted.admission->Admit(std::move(ask)));
+      ASSERT_TRUE(a.has_value()) << a.error().message();
+      EXPECT_EQ(a->Result, Outcome::Admitted);
+      EXPECT_EQ(a->Granted, Most());
+      const ratelimit::Decision& got = a->Decision;
+      EXPECT_EQ(std::tuple(got.Allowed, got.RetryAfterSeconds, got.Tier, got.Count, got.Limit, got.NewViolation),
+                std::tuple(want.Allowed, want.RetryAfterSeconds, want.Tier, want.Count, want.Limit,
+                           want.NewViolation));
+      EXPECT_EQ(got.Count, i);
+    }
+  }
+}
+
 // The script that ends a call refused by Redis at first (here: its user
 // may not run scripts yet, as a Redis at its memory limit refuses them):
 // it is tried again, and the hold ends within seconds, not at the sweeper.

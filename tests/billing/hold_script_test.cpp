@@ -42,7 +42,7 @@ protected:
 
   // 1 when the hold is granted, 0 when refused.
   std::int64_t Hold(const std::string& held, const std::string& estimate, const std::string& balance) {
-    return RunHold(Fresh(held), {balance, estimate, "60000", "1", "o1|r", kFields});
+    return RunHold(Fresh(held), {balance, estimate, "1", "o1|r", kFields});
   }
 
   // The released amount, or "error" when the script failed.
@@ -111,7 +111,7 @@ TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " + [" + c.least + ", " + c.most + "] <= " + c.balance);
     const auto keys = Fresh(c.held);
-    std::vector<std::string> args{c.balance, c.most, "60000", "1", "o1|r", kFields};
+    std::vector<std::string> args{c.balance, c.most, "1", "o1|r", kFields};
     if (!c.least.empty()) args.insert(args.end(), {"", "", c.least});
     auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, args));
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -148,6 +148,16 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
       {"20", "5", "10", "1", 0},                     // missed more than the whole balance
       {"9007199254740990", "9007199254740988", "9007199254740991", "9007199254740989", 1},
       {"9007199254740990", "9007199254740988", "9007199254740991", "9007199254740990", 0},
+      // Marks with their time, as the release sets them.
+      {"5@1000", "5", "10", "10", 1},
+      {"4@1000", "5", "10", "10", 1},
+      {"40@1000", "100", "10", "10", 1},    // fewer digits
+      {"0@1000", "0", "10", "10", 1},
+      {"05@1000", "5", "10", "10", 1},      // not canonical: read as a number
+      {"12@1000", "5", "10", "3", 1},       // 7 missed: 3 left
+      {"12@1000", "5", "10", "4", 0},
+      {"6@1000", "05", "10", "10", 0},      // a total not canonical: 1 missed
+      {"9007199254740990@1000", "9007199254740988", "9007199254740991", "9007199254740990", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mark + " over " + c.seen + ", " + c.estimate + " <= " + c.balance);
@@ -157,7 +167,7 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
     if (!c.mark.empty()) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
     }
-    EXPECT_EQ(RunHold(keys, {c.balance, c.estimate, "60000", "1", "o1|r", kFields, c.seen}), c.granted);
+    EXPECT_EQ(RunHold(keys, {c.balance, c.estimate, "1", "o1|r", kFields, c.seen}), c.granted);
   }
 }
 
@@ -183,7 +193,7 @@ TEST_F(HoldScriptTest, AMarkSetBeforeTheReadCountsAsSeen) {
     auto keys = Fresh("");
     keys.push_back(Key("consumed", "o1"));
     ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
-    std::vector<std::string> args{"10", "10", "60000", "1", "o1|r", kFields, "5"};
+    std::vector<std::string> args{"10", "10", "1", "o1|r", kFields, "5"};
     if (!c.since.empty()) args.push_back(c.since);
     EXPECT_EQ(RunHold(keys, args), c.granted);
   }
@@ -201,6 +211,8 @@ TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
       {"counter not a number", "12abc", ""},
       {"consumed mark past 2^53", "", "99999999999999999999"},
       {"consumed mark with a time that is no number", "", "7@soon"},
+      {"consumed mark with its time past 2^53", "", "9007199254740992@1000"},
+      {"consumed mark whose amount is no number", "", "5x@1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +222,7 @@ TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
     if (!c.mark.empty()) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
     }
-    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, {"100", "1", "60000", "1", "o1|r", kFields, "0"}));
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, {"100", "1", "1", "o1|r", kFields, "0"}));
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(Held(), c.held);
     EXPECT_EQ(e.Get(Key("hold", "r")), "");
@@ -239,9 +251,15 @@ TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
       // The value with what the hold is for, and a stream's record.
       {"10", "7|s|u1|k1|m1", "7", "3"},
       {"10", "7|s|u1|k1|m1\n{\"tokens_out\":3}", "7", "3"},
+      // Digits not as the hold writes them, or 16 of them: read as the
+      // number they are, released in canonical digits.
+      {"20", "007|s|u1|k1|m1", "7", "13"},
+      {"9007199254740993", "9007199254740991|s|u1|k1|m1", "9007199254740991", "2"},
+      {"10", "0|s|u1|k1|m1", "0", "10"},
       // A value that is no hold's fails with nothing changed.
       {"10", "7abc", "error", "10"},
       {"10", "x|s|u1|k1|m1", "error", "10"},
+      {"10", "9007199254740992|s|u1|k1|m1", "error", "10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " - " + c.value);
@@ -273,7 +291,7 @@ TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesTheMarks) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.markBefore, std::chrono::minutes(1))).has_value());
     }
     ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), std::string("7") + kFields, std::chrono::minutes(1))).has_value());
-    const std::vector<std::string> args{"o1|r", "row1", "120000", c.total, "600000", "5000"};
+    const std::vector<std::string> args{"o1|r", "row1", c.total, "5000"};
     for (int run = 0; run < 2; ++run) {
       auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
       ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -306,7 +324,7 @@ TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesAnUnreadableHold) {
     keys.push_back(Key("consumed", "o1"));
     ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), "400000@1000", std::chrono::minutes(1))).has_value());
     ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), value, std::chrono::minutes(1))).has_value());
-    const std::vector<std::string> args{"o1|r", "row1", "120000", "450000", "600000", "5000"};
+    const std::vector<std::string> args{"o1|r", "row1", "450000", "5000"};
     auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(Held(), "10");
