@@ -11,8 +11,9 @@
 #
 # The cluster actions run a Redis Cluster of three primaries on the ports
 # QV_REDIS_CLUSTER_PORT .. +2 (the single server's port + 11 unless set;
-# their cluster bus ports are QV_REDIS_CLUSTER_BUS_PORT .. +2, 10000 below
-# the node ports unless set), with data under .data/<profile>/cluster.
+# their cluster bus ports are QV_REDIS_CLUSTER_BUS_PORT .. +2 unless set:
+# 10000 below the node ports for run, 20 above them for test), with data
+# under .data/<profile>/cluster.
 # With QV_REDIS_CLUSTER=1, start, stop, status and env take in the cluster
 # too, and the run profile's env points REDIS_URL at it with
 # REDIS_CLUSTER=true. The test profile's env names the cluster in
@@ -51,7 +52,14 @@ app_url="postgres://postgres:${pg_password}@127.0.0.1:${pg_port}/${app_db}?sslmo
 redis_url="redis://127.0.0.1:${redis_port}/0"
 
 cluster_port=${QV_REDIS_CLUSTER_PORT:-$((redis_port + 11))}
-cluster_bus_port=${QV_REDIS_CLUSTER_BUS_PORT:-$((cluster_port - 10000))}
+# 10000 below the node ports falls inside the kernel's range of ports for
+# outgoing connections (32768-60999): a test run, which starts its cluster
+# afresh while earlier connections linger, found a bus port taken that way
+# and lost a node. The test profile's bus ports sit beside its node ports
+# instead; the run profile's cluster keeps its nodes' records of each
+# other's bus ports across restarts, so its ports stay as they were.
+if [ "$profile" = test ]; then default_bus=$((cluster_port + 20)); else default_bus=$((cluster_port - 10000)); fi
+cluster_bus_port=${QV_REDIS_CLUSTER_BUS_PORT:-$default_bus}
 cluster_ports=("$cluster_port" "$((cluster_port + 1))" "$((cluster_port + 2))")
 cluster_data=$data/cluster
 cluster_url="redis://127.0.0.1:${cluster_port}"
