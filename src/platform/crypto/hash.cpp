@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace qv::crypto {
 namespace {
@@ -20,6 +21,15 @@ const EVP_MD* SHA256Method() {
   return md;
 }
 
+// One context per thread, set up again for each digest: a context made
+// and freed per digest (and the provider's state under it) cost about a
+// seventh of the digest of an API key.
+EVP_MD_CTX* DigestContext() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (ctx == nullptr) std::abort();
+  return ctx.get();
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -32,7 +42,11 @@ int HexValue(char c) {
 std::string SHA256Hex(std::string_view s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(s.data(), s.size(), md, &n, SHA256Method(), nullptr) != 1) std::abort();
+  EVP_MD_CTX* ctx = DigestContext();
+  if (EVP_DigestInit_ex2(ctx, SHA256Method(), nullptr) != 1 || EVP_DigestUpdate(ctx, s.data(), s.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, md, &n) != 1) {
+    std::abort();
+  }
   return EncodeHex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
