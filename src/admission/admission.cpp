@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
+
 #include "billing/ledger.hpp"
 #include "core/cancel.hpp"
 
@@ -47,8 +49,8 @@ constexpr std::chrono::milliseconds kFinishRetryWaits[] = {
 Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const std::string> script,
                      std::shared_ptr<logger::Logger> log, redis::ScriptStep release, std::shared_ptr<void> keep) {
   (void)keep;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+  // Made at the first retry: nearly every release needs no wait.
+  std::optional<asio::steady_timer> timer;
   for (std::size_t tried = 0;; ++tried) {
     auto run = rdb->Eval(*script, release.Keys, release.Args);
     auto r = co_await WithTimeout(kFinishTimeout, std::move(run));
@@ -60,8 +62,9 @@ Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const s
       log->Warn("billing: release hold setelah commit gagal", {{"err", r.error()}});
       co_return;
     }
-    timer.expires_after(kFinishRetryWaits[tried]);
-    auto [ec] = co_await timer.async_wait(use_nothrow);
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(kFinishRetryWaits[tried]);
+    auto [ec] = co_await timer->async_wait(use_nothrow);
     if (ec) co_return;
   }
 }
