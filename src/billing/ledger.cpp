@@ -636,6 +636,11 @@ Task<Result<Decimal>> Ledger::release(const BillingKeys& k, const std::string& o
 }
 
 Task<Result<CommitResult>> Ledger::Commit(CommitInput in, HoldRelease release_by) const {
+  co_return co_await commit(std::make_shared<const CommitInput>(std::move(in)), release_by);
+}
+
+Task<Result<CommitResult>> Ledger::commit(std::shared_ptr<const CommitInput> held, HoldRelease release_by) const {
+  const CommitInput& in = *held;
   // A foreign-key violation means a row the call names was deleted while it
   // ran; the commit is tried again with such references left empty, so the
   // call is still recorded and charged.

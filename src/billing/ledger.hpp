@@ -302,8 +302,11 @@ public:
   // keep_after, or once the process stops, has a copy kept (Keep) by a
   // task of its own meanwhile, dropped again once the commit is written. A
   // commit that returns in time costs nothing more. The caller's
-  // cancellation does not reach the commit.
-  static Task<Result<CommitResult>> CommitKeeping(std::shared_ptr<const Ledger> ledger, CommitInput in,
+  // cancellation reaches neither the commit nor the wait for it: a caller
+  // cancelled meanwhile still has its answer (and Asio's throw on awaiting
+  // in a cancelled task holds off until it has).
+  static Task<Result<CommitResult>> CommitKeeping(std::shared_ptr<const Ledger> ledger,
+                                                  std::shared_ptr<const CommitInput> in,
                                                   HoldRelease release, std::chrono::steady_clock::duration limit,
                                                   std::chrono::steady_clock::duration keep_after = kKeepAfter);
   // The release of a new commit's hold with its committed mark, as a step
@@ -408,6 +411,9 @@ private:
   // organisation's consumed mark) in the same step.
   Task<Result<Decimal>> release(const BillingKeys& k, const std::string& org_id, const std::string& request_id,
                                 const CommitResult* committed) const;
+  // Commit of an input shared with the caller, which keeps reading it
+  // while the commit runs (CommitKeeping).
+  Task<Result<CommitResult>> commit(std::shared_ptr<const CommitInput> held, HoldRelease release_by) const;
   Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
   Task<std::optional<Result<CommitResult>>> CommitCharged(const CommitInput& in, const Decimal& cost) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;

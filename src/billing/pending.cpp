@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
@@ -267,12 +268,22 @@ Task<Result<Ledger::KeptCopy>> Ledger::kept(const BillingKeys& k, const std::str
 
 namespace {
 
-// The first commit of an answered call and the copy kept while it runs.
+// The first commit of an answered call, as the watch beside it sees it.
 struct FirstCommit {
-  explicit FirstCommit(const boost::asio::any_io_executor& ex) : wake(ex) {}
-  boost::asio::steady_timer wake;         // cancelled when the commit returns
+  FirstCommit(const boost::asio::any_io_executor& ex, std::shared_ptr<const Ledger> l,
+              std::shared_ptr<const CommitInput> c, std::chrono::steady_clock::time_point keep,
+              std::chrono::steady_clock::time_point limit, logger::Logger& logs)
+      : watch(ex), ledger(std::move(l)), in(std::move(c)), keepAt(keep), limitAt(limit), log(logs) {}
+  boost::asio::steady_timer watch;        // the next look at the commit
   boost::asio::cancellation_signal stop;  // ends a commit past its limit
-  std::optional<Result<CommitResult>> result;
+  std::shared_ptr<const Ledger> ledger;
+  std::shared_ptr<const CommitInput> in;
+  std::chrono::steady_clock::time_point keepAt;
+  std::chrono::steady_clock::time_point limitAt;
+  logger::Logger& log;  // the ledger's, which lives as long
+  bool done = false;     // the commit returned
+  bool written = false;  // ... with its row written
+  bool keeping = false;
   bool timedOut = false;
   bool keepEnded = false;
   bool keptOK = false;
@@ -282,88 +293,97 @@ struct FirstCommit {
 // leaves the rest for the next run.
 constexpr int kKeptRefusalsPerRun = 8;
 
-// How often a first commit's wait looks whether the process stops.
+// How often a first commit's watch looks whether the process stops.
 constexpr std::chrono::milliseconds kKeepPoll{250};
+
+// Keeps the copy of a first commit still running; settling counts it as
+// under way until it ends.
+Task<void> KeepCopy(std::shared_ptr<FirstCommit> st, std::shared_ptr<void> settling) {
+  const Ledger& l = *st->ledger;
+  auto k = co_await l.Keep(*st->in);
+  st->keepEnded = true;
+  if (!k) {
+    if (st->written) {
+      l.Written(st->in->RequestID);
+    } else {
+      st->log.Error("billing: simpan commit tertunda gagal", {{"request_id", st->in->RequestID}, {"err", k.error()}});
+    }
+    co_return;
+  }
+  st->keptOK = true;
+  // Written while the copy was on its way: the copy has nothing to guard.
+  if (st->written) {
+    if (auto done = co_await l.Kept(*st->in); !done) {
+      st->log.Warn("billing: hapus commit tertunda gagal", {{"request_id", st->in->RequestID}, {"err", done.error()}});
+    }
+  }
+  (void)settling;
+}
+
+// Looks at a first commit still running: keeps its copy once keep_after
+// has passed or the process stops, stops it past its limit, and sets the
+// timer for the next look. A plain timer handler, not a task: nearly every
+// commit returns before its first look is due, and the look is then only
+// cancelled.
+void Watch(const std::shared_ptr<FirstCommit>& st) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!st->keeping && (now >= st->keepAt || st->ledger->Draining())) {
+    st->keeping = true;
+    boost::asio::co_spawn(st->watch.get_executor(), KeepCopy(st, st->ledger->Settling()), boost::asio::detached);
+  }
+  if (!st->timedOut && now >= st->limitAt) {
+    // The commit answers ErrDeadlineExceeded once it has stopped.
+    st->timedOut = true;
+    st->stop.emit(boost::asio::cancellation_type::terminal);
+  }
+  auto next = std::chrono::steady_clock::time_point::max();
+  if (!st->keeping) next = std::min(st->keepAt, now + kKeepPoll);
+  if (!st->timedOut) next = std::min(next, st->limitAt);
+  if (next == std::chrono::steady_clock::time_point::max()) return;
+  st->watch.expires_at(next);
+  st->watch.async_wait([st](const boost::system::error_code& ec) {
+    if (!ec && !st->done) Watch(st);
+  });
+}
 
 }  // namespace
 
-Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> ledger, CommitInput in,
-                                                 HoldRelease release, std::chrono::steady_clock::duration limit,
+Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> ledger,
+                                                 std::shared_ptr<const CommitInput> in, HoldRelease release,
+                                                 std::chrono::steady_clock::duration limit,
                                                  std::chrono::steady_clock::duration keep_after) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto st = std::make_shared<FirstCommit>(ex);
-  // The commit runs as a task of its own, so that waiting for it can stop
-  // to keep the copy without cancelling it. The wait's own timer bounds it
-  // too (cancelled past limit): one timer per call, not a race of its own.
-  auto commit = [](std::shared_ptr<const Ledger> l, std::shared_ptr<FirstCommit> st, CommitInput in,
-                   HoldRelease release) -> Task<void> {
-    auto r = co_await l->Commit(std::move(in), release);
-    if (!r && st->timedOut) r = Fail(ErrDeadlineExceeded);
-    st->result = std::move(r);
-    st->wake.cancel();
-  };
-  boost::asio::co_spawn(ex, commit(ledger, st, in, release),
-                        boost::asio::bind_cancellation_slot(st->stop.slot(), boost::asio::detached));
-
-  auto keep = [](std::shared_ptr<const Ledger> l, std::shared_ptr<FirstCommit> st, CommitInput in,
-                 std::shared_ptr<void> settling) -> Task<void> {
-    auto k = co_await l->Keep(in);
-    st->keepEnded = true;
-    if (!k) {
-      if (st->result && st->result->has_value()) {
-        l->Written(in.RequestID);
-      } else {
-        l->log_->Error("billing: simpan commit tertunda gagal", {{"request_id", in.RequestID}, {"err", k.error()}});
-      }
-      co_return;
+  const auto started = std::chrono::steady_clock::now();
+  auto st = std::make_shared<FirstCommit>(ex, ledger, in, started + keep_after, started + limit,
+                                          *ledger->log_);
+  Watch(st);
+  // The commit runs as a task of its own, stopped only by its watch past
+  // its limit; the caller's cancellation reaches neither it nor this wait,
+  // and Asio's throw on awaiting in a cancelled task is held off until the
+  // commit's answer is back.
+  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  // The commit's task keeps the watch (and the signal its cancellation
+  // hangs on) for as long as it lives.
+  auto [thrown, r] = co_await boost::asio::co_spawn(
+      ex, ledger->commit(in, release),
+      boost::asio::bind_cancellation_slot(
+          st->stop.slot(), boost::asio::consign(boost::asio::as_tuple(boost::asio::use_awaitable), st)));
+  if (thrown) r = Fail("billing: commit: gagal tak terduga");
+  st->done = true;
+  st->written = r.has_value();
+  st->watch.cancel();
+  if (!r && st->timedOut) r = Fail(ErrDeadlineExceeded);
+  if (r && st->keepEnded && st->keptOK) {
+    // As rare as a commit that took a second: run to its end like the rest.
+    if (auto done = co_await Uncancellable(ledger->Kept(*in)); !done) {
+      ledger->log_->Warn("billing: hapus commit tertunda gagal", {{"request_id", in->RequestID}, {"err", done.error()}});
     }
-    st->keptOK = true;
-    // Written while the copy was on its way: the copy has nothing to guard.
-    if (st->result && st->result->has_value()) {
-      if (auto done = co_await l->Kept(in); !done) {
-        l->log_->Warn("billing: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
-      }
-    }
-    (void)settling;
-  };
-  auto wait = [](std::shared_ptr<const Ledger> l, std::shared_ptr<FirstCommit> st, CommitInput in,
-                 std::chrono::steady_clock::duration keep_after, std::chrono::steady_clock::duration limit,
-                 decltype(keep) keep) -> Task<Result<CommitResult>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    const auto started = std::chrono::steady_clock::now();
-    const auto keep_at = started + keep_after;
-    const auto limit_at = started + limit;
-    bool keeping = false;
-    while (!st->result) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!keeping && (now >= keep_at || l->Draining())) {
-        keeping = true;
-        boost::asio::co_spawn(ex, keep(l, st, in, l->Settling()), boost::asio::detached);
-      }
-      if (!st->timedOut && now >= limit_at) {
-        // The commit answers ErrDeadlineExceeded once it has stopped.
-        st->timedOut = true;
-        st->stop.emit(boost::asio::cancellation_type::terminal);
-      }
-      auto next = std::chrono::steady_clock::time_point::max();
-      if (!keeping) next = std::min(keep_at, now + kKeepPoll);
-      if (!st->timedOut) next = std::min(next, limit_at);
-      st->wake.expires_at(next);
-      auto [ec] = co_await st->wake.async_wait(use_nothrow);
-      (void)ec;
-    }
-    Result<CommitResult> r = std::move(*st->result);
-    if (r && st->keepEnded && st->keptOK) {
-      if (auto done = co_await l->Kept(in); !done) {
-        l->log_->Warn("billing: hapus commit tertunda gagal", {{"request_id", in.RequestID}, {"err", done.error()}});
-      }
-    } else if (r && keeping) {
-      l->Written(in.RequestID);
-    }
-    co_return r;
-  };
-  auto waited = wait(ledger, st, std::move(in), keep_after, limit, keep);
-  co_return co_await Uncancellable(std::move(waited));
+  } else if (r && st->keeping) {
+    ledger->Written(in->RequestID);
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(throws);
+  co_return std::move(r);
 }
 
 Task<Result<bool>> Ledger::writeKept(const BillingKeys& k, const std::string& request_id) const {

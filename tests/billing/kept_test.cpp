@@ -249,7 +249,7 @@ TEST_F(KeptTest, AHangingFirstCommitHasItsCopyKeptMeanwhile) {
       co_return v && *v;
     };
     auto [r, kept_at_probe] =
-        e.Run(BothOf(Ledger::CommitKeeping(l, Chat(req), HoldRelease::Now, c.limit), probe(c.probe)));
+        e.Run(BothOf(Ledger::CommitKeeping(l, std::make_shared<const CommitInput>(Chat(req)), HoldRelease::Now, c.limit), probe(c.probe)));
     // The copy's own task may still be on its way: let it land.
     e.Run(Sleep(200ms));
     EXPECT_EQ(kept_at_probe, c.keptAtProbe);
@@ -265,6 +265,56 @@ TEST_F(KeptTest, AHangingFirstCommitHasItsCopyKeptMeanwhile) {
       EXPECT_EQ(Row(req), "SUCCESS/ON_FINISH/0.450000/1000/500");
     }
   }
+}
+
+// A caller whose task is cancelled while its commit runs (the client left,
+// the handler is torn down), or one cancelled before that settles with
+// Asio's throw on awaiting held off, still gets the commit's answer, so
+// that it can end the call's hold; the throw is the caller's own again
+// after.
+TEST_F(KeptTest, ACancelledCallerStillHasItsCommitsAnswer) {
+  e.db.Exec("CREATE OR REPLACE FUNCTION slow_usage() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM pg_sleep(0.4); RETURN NEW; END $$; CREATE TRIGGER slow_usage BEFORE INSERT ON usage_logs "
+            "FOR EACH ROW EXECUTE FUNCTION slow_usage();");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds before;  // the caller's wait before it commits
+  };
+  const Case cases[] = {{"while it runs", 0ms}, {"before it starts", 300ms}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string req = "cancelled" + std::to_string(n++);
+    boost::asio::cancellation_signal cancel;
+    auto caller = [&]() -> Task<std::pair<bool, bool>> {
+      if (c.before > 0ms) {
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await Sleep(c.before);
+      }
+      auto in = std::make_shared<const CommitInput>(Chat(req));
+      auto r = co_await Ledger::CommitKeeping(ledger, in, HoldRelease::Now, 10s);
+      const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+      co_return std::pair{r.has_value(), throws};
+    };
+    auto run = [&]() -> Task<std::pair<bool, bool>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(
+          ex,
+          [&]() -> Task<void> {
+            co_await Sleep(100ms);
+            cancel.emit(boost::asio::cancellation_type::terminal);
+          },
+          boost::asio::detached);
+      co_return co_await boost::asio::co_spawn(
+          ex, caller(), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_awaitable));
+    };
+    const auto [written, throws] = e.Run(run());
+    EXPECT_TRUE(written);
+    EXPECT_EQ(throws, c.before == 0ms) << "the caller's own setting is back";
+    EXPECT_EQ(Row(req), "SUCCESS/ON_FINISH/0.450000/1000/500");
+  }
+  e.db.Exec("DROP TRIGGER slow_usage ON usage_logs");
+  EXPECT_EQ(Balance(), "99.100000") << "each charged once";
 }
 
 // A copy this build cannot read (a newer build's, during a deploy) is

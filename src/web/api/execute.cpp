@@ -161,18 +161,19 @@ billing::CommitInput commitBase(const relayContext& rc, const pool::Call& call) 
 Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live) {
   // Settlement has its own time limit and does not depend on the client's
   // connection: a client that left is still charged, and its hold released.
-  std::string request_id = in.RequestID;
-  std::string org_id = in.OrgID.value_or("");
+  // The commit and this task read the one input.
+  auto held = std::make_shared<const billing::CommitInput>(std::move(in));
+  const billing::CommitInput& settled = *held;
   auto ledger = ledger_;
   // Until the call is settled the process's shutdown waits for it.
   auto settling = ledger->Settling();
   const auto release = admission_ ? billing::HoldRelease::ByCaller : billing::HoldRelease::Now;
-  auto first = billing::Ledger::CommitKeeping(ledger, in, release, kCommitTimeout);
+  auto first = billing::Ledger::CommitKeeping(ledger, held, release, kCommitTimeout);
   auto r = co_await std::move(first);
   auto ex = co_await boost::asio::this_coro::executor;
   if (!r) {
-    log_->Error(failure_log, {{"err", r.error()}, {"request_id", request_id}});
-    boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, std::move(in), release, settling),
+    log_->Error(failure_log, {{"err", r.error()}, {"request_id", settled.RequestID}});
+    boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, settled, release, settling),
                           boost::asio::detached);
   }
   // The call counts out now that it is settled or handed on (a task of the
@@ -182,7 +183,9 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
   // The hold's release with the committed mark goes in a script of its
   // own: the answer does not wait. A request found written before has its
   // hold ended as well.
-  if (r && !org_id.empty()) admission_->Finish(ex, ledger->ReleaseStep(org_id, request_id, *r), std::move(settling));
+  if (r && settled.OrgID && !settled.OrgID->empty()) {
+    admission_->Finish(ex, ledger->ReleaseStep(*settled.OrgID, settled.RequestID, *r), std::move(settling));
+  }
 }
 
 Task<void> Handlers::finishPoolCall(const pool::Call& call, Result<void> end) {
