@@ -636,33 +636,39 @@ Task<Result<Decimal>> Ledger::release(const BillingKeys& k, const std::string& o
 }
 
 Task<Result<CommitResult>> Ledger::Commit(CommitInput in, HoldRelease release_by) const {
-  co_return co_await commit(std::make_shared<const CommitInput>(std::move(in)), release_by);
+  std::optional<Result<CommitResult>> out;
+  co_await commit(std::make_shared<const CommitInput>(std::move(in)), release_by, out);
+  co_return std::move(*out);
 }
 
-Task<Result<CommitResult>> Ledger::commit(std::shared_ptr<const CommitInput> held, HoldRelease release_by) const {
+Task<void> Ledger::commit(std::shared_ptr<const CommitInput> held, HoldRelease release_by,
+                          std::optional<Result<CommitResult>>& out) const {
   const CommitInput& in = *held;
   // A foreign-key violation means a row the call names was deleted while it
   // ran; the commit is tried again with such references left empty, so the
   // call is still recorded and charged.
-  std::optional<Result<CommitResult>> grouped;
   const bool byok = in.BYOK.has_value() && !in.BYOK->ProviderKeyID.empty();
   const Decimal cost = in.UsageCost();
   if (!byok && !in.NoCharge && cost.Sign() > 0 && in.OrgID && !in.OrgID->empty()) {
-    grouped = co_await CommitCharged(in, cost);
+    co_await CommitCharged(in, cost, out);
   }
-  if (!grouped) grouped = co_await CommitOnce(in, false);
-  Result<CommitResult> done = std::move(*grouped);
+  if (!out) out = co_await CommitOnce(in, false);
+  Result<CommitResult>& done = *out;
   for (int retry = 0; !done && retry < 2 && IsForeignKeyViolation(done.error()); ++retry) {
     done = co_await CommitOnce(in, true);
   }
-  if (!done) co_return Fail(Wrap("billing: commit", done.error()));
+  if (!done) {
+    Error failed = Wrap("billing: commit", done.error());
+    done = Fail(std::move(failed));
+    co_return;
+  }
 
   // The committed mark goes out with the release, in one step; without an
   // organisation there is no hold, and the mark goes alone. Its failure is
   // ignored: nothing reads it on a call's way. A request written before
   // (a first commit whose answer was lost) still has its hold to end.
   if (in.OrgID && !in.OrgID->empty()) {
-    if (release_by == HoldRelease::ByCaller) co_return done;
+    if (release_by == HoldRelease::ByCaller) co_return;
     if (auto rel = co_await release(keys(*in.OrgID), *in.OrgID, in.RequestID, &*done); !rel) {
       log_->Warn("billing: release hold setelah commit gagal", {{"request_id", in.RequestID}, {"err", rel.error()}});
     }
@@ -670,10 +676,10 @@ Task<Result<CommitResult>> Ledger::commit(std::shared_ptr<const CommitInput> hel
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, MarkCommitted(rdb_, keys(in.UserID).Committed(in.RequestID), done->Row.ID), asio::detached);
   }
-  co_return done;
 }
 
-Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInput& in, const Decimal& cost) const {
+Task<void> Ledger::CommitCharged(const CommitInput& in, const Decimal& cost,
+                                 std::optional<Result<CommitResult>>& out) const {
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingCharge>();
   pending->row = UsageRowOf(in);
@@ -705,16 +711,18 @@ Task<std::optional<Result<CommitResult>>> Ledger::CommitCharged(const CommitInpu
   }
   if (start) asio::co_spawn(ex, WriteCharges(charges_, store_, log_, *in.OrgID, false), asio::detached);
   auto [ec] = co_await pending->done->async_receive(use_nothrow);
-  if (ec) co_return Result<CommitResult>(Fail(ErrCanceled));
+  if (ec) {
+    out = Fail(ErrCanceled);
+    co_return;
+  }
   bool written = false;
   {
     std::lock_guard lock(charges_->mu);
     written = pending->written;
   }
-  if (!written) co_return std::nullopt;
+  if (!written) co_return;
   // The writer is done with the row: it is taken from where it lies.
-  co_return std::optional<Result<CommitResult>>(std::in_place, std::in_place, std::move(pending->row), true,
-                                                std::move(pending->consumed));
+  out.emplace(std::in_place, std::move(pending->row), true, std::move(pending->consumed));
 }
 
 Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_refs) const {

@@ -412,10 +412,15 @@ private:
   Task<Result<Decimal>> release(const BillingKeys& k, const std::string& org_id, const std::string& request_id,
                                 const CommitResult* committed) const;
   // Commit of an input shared with the caller, which keeps reading it
-  // while the commit runs (CommitKeeping).
-  Task<Result<CommitResult>> commit(std::shared_ptr<const CommitInput> held, HoldRelease release_by) const;
+  // while the commit runs (CommitKeeping); the answer is put in out, which
+  // must outlive the task, instead of passed back through each awaiting
+  // frame (a usage row is some forty columns).
+  Task<void> commit(std::shared_ptr<const CommitInput> held, HoldRelease release_by,
+                    std::optional<Result<CommitResult>>& out) const;
   Task<Result<CommitResult>> CommitOnce(const CommitInput& in, bool check_refs) const;
-  Task<std::optional<Result<CommitResult>>> CommitCharged(const CommitInput& in, const Decimal& cost) const;
+  // Puts the grouped write's answer in out; leaves it empty when the group
+  // was not written (the caller then commits on its own).
+  Task<void> CommitCharged(const CommitInput& in, const Decimal& cost, std::optional<Result<CommitResult>>& out) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;
   // What an open hold is for, from its value, or from the information an
   // earlier release kept beside a bare amount; nothing when neither reads.

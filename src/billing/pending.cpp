@@ -281,6 +281,7 @@ struct FirstCommit {
   std::chrono::steady_clock::time_point keepAt;
   std::chrono::steady_clock::time_point limitAt;
   logger::Logger& log;  // the ledger's, which lives as long
+  std::optional<Result<CommitResult>> result;  // the commit's answer
   bool done = false;     // the commit returned
   bool written = false;  // ... with its row written
   bool keeping = false;
@@ -365,11 +366,12 @@ Task<Result<CommitResult>> Ledger::CommitKeeping(std::shared_ptr<const Ledger> l
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   // The commit's task keeps the watch (and the signal its cancellation
   // hangs on) for as long as it lives.
-  auto [thrown, r] = co_await boost::asio::co_spawn(
-      ex, ledger->commit(in, release),
+  auto [thrown] = co_await boost::asio::co_spawn(
+      ex, ledger->commit(in, release, st->result),
       boost::asio::bind_cancellation_slot(
           st->stop.slot(), boost::asio::consign(boost::asio::as_tuple(boost::asio::use_awaitable), st)));
-  if (thrown) r = Fail("billing: commit: gagal tak terduga");
+  if (thrown || !st->result) st->result = Fail("billing: commit: gagal tak terduga");
+  Result<CommitResult>& r = *st->result;
   st->done = true;
   st->written = r.has_value();
   st->watch.cancel();
