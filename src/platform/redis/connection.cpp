@@ -1,6 +1,7 @@
 #include "platform/redis/connection.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
@@ -51,9 +52,18 @@ public:
     return *this;
   }
 
-  // Does nothing when there is no handler (or it was already posted).
+  // Does nothing when there is no handler (or it was already posted). An
+  // io_context's own executor is posted to as itself: through
+  // any_io_executor the post would copy it twice more, type-erased.
   void Post(error_code ec) {
-    if (h_) asio::post(ex_, Call{std::move(h_), ec});
+    if (!h_) return;
+    if (const auto* io = ex_.target<asio::io_context::executor_type>()) {
+      asio::post(*io, Call{std::move(h_), ec});
+    } else if (const auto* tracked = ex_.target<asio::io_context::basic_executor_type<std::allocator<void>, 4>>()) {
+      asio::post(*tracked, Call{std::move(h_), ec});
+    } else {
+      asio::post(ex_, Call{std::move(h_), ec});
+    }
   }
 
 private:
