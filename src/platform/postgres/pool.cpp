@@ -437,11 +437,20 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
 
   // Holds the pool's state for the statement's duration, so a pool closed
   // and dropped meanwhile still takes the connection back (and closes it).
+  // A cancelled caller gets the statement's own answer (ErrCanceled), never
+  // an exception, as CancelAsResult gives it, without a frame of its own.
   static Task<Result<ResultSet>> Run(std::shared_ptr<Impl> self, std::string_view sql,
                                      std::span<const Param> params) {
-    auto lease = co_await self->Acquire();
-    if (!lease) co_return Fail(lease.error());
-    co_return co_await lease->conn().Exec(sql, params);
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Result<ResultSet> r;
+    if (auto lease = co_await self->Acquire()) {
+      r = co_await lease->conn().Exec(sql, params);
+    } else {
+      r = Fail(std::move(lease.error()));
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return r;
   }
 
   const asio::any_io_executor ex;
@@ -467,7 +476,7 @@ Pool::~Pool() { Close(); }
 void Pool::Close() { impl_->Close(); }
 
 Task<Result<ResultSet>> Pool::Query(std::string_view sql, std::span<const Param> params) {
-  return CancelAsResult(Impl::Run(impl_, sql, params));
+  return Impl::Run(impl_, sql, params);
 }
 
 Task<Result<void>> Pool::Tx(TxFunc fn) {

@@ -66,8 +66,9 @@ public:
   // Parses the URL (redis:// or rediss://, optional user and password,
   // host, port, database number as the path) and connects every
   // connection at once, so an unreachable server or a refused login fails
-  // here. The connections run on strands of the calling coroutine's
-  // executor: a server's worker makes its own client on its own context.
+  // here. The connections run on the calling coroutine's executor (on
+  // strands of it where that may run handlers at once): a server's worker
+  // makes its own client on its own context.
   static Task<Result<std::shared_ptr<Client>>> New(std::string url, std::string ns, Options opts = {});
 
   ~Client();

@@ -1,6 +1,7 @@
 #include "platform/redis/connection.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
@@ -51,9 +52,18 @@ public:
     return *this;
   }
 
-  // Does nothing when there is no handler (or it was already posted).
+  // Does nothing when there is no handler (or it was already posted). An
+  // io_context's own executor is posted to as itself: through
+  // any_io_executor the post would copy it twice more, type-erased.
   void Post(error_code ec) {
-    if (h_) asio::post(ex_, Call{std::move(h_), ec});
+    if (!h_) return;
+    if (const auto* io = ex_.target<asio::io_context::executor_type>()) {
+      asio::post(*io, Call{std::move(h_), ec});
+    } else if (const auto* tracked = ex_.target<asio::io_context::basic_executor_type<std::allocator<void>, 4>>()) {
+      asio::post(*tracked, Call{std::move(h_), ec});
+    } else {
+      asio::post(ex_, Call{std::move(h_), ec});
+    }
   }
 
 private:
@@ -71,6 +81,14 @@ private:
   asio::any_io_executor ex_;
   Handler h_;
 };
+
+// A strand only orders handlers where the executor may run several at once;
+// on a worker's single-threaded io_context it would cost a queue hop on
+// every command, reply and socket event and order nothing.
+asio::any_io_executor SerialExecutor(const asio::any_io_executor& ex) {
+  if (RunsSerially(ex)) return ex;
+  return asio::make_strand(ex);
+}
 
 Error Lost(const error_code& ec) { return Error::New("redis: connection lost: " + ec.message()); }
 
@@ -112,11 +130,11 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
 public:
   ConnectionImpl(const asio::any_io_executor& ex, Endpoint ep, std::chrono::milliseconds dial_timeout,
                  std::shared_ptr<const Subscription> sub)
-      : strand_(asio::make_strand(ex)),
+      : ex_(SerialExecutor(ex)),
         ep_(std::move(ep)),
         dial_timeout_(dial_timeout),
         sub_(std::move(sub)),
-        socket_(strand_),
+        socket_(ex_),
         read_buf_(new char[kReadChunk]) {
     if (ep_.tls) {
       tls_ctx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -126,7 +144,7 @@ public:
     }
   }
 
-  static void Launch(const std::shared_ptr<ConnectionImpl>& c) { asio::co_spawn(c->strand_, Run(c), asio::detached); }
+  static void Launch(const std::shared_ptr<ConnectionImpl>& c) { asio::co_spawn(c->ex_, Run(c), asio::detached); }
 
   Task<Result<Reply>> Exec(const Request& req) override;
   std::size_t Outstanding() const noexcept override { return outstanding_.load(std::memory_order_relaxed); }
@@ -172,13 +190,15 @@ private:
     return Error::New("redis: dial " + ep_.host + ":" + ep_.port + ": " + std::string(what));
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  // Runs the connection's handlers one at a time: the given executor when
+  // it already does (a worker's own io_context), a strand of it otherwise.
+  const asio::any_io_executor ex_;
   const Endpoint ep_;
   const std::chrono::milliseconds dial_timeout_;
   const std::shared_ptr<const Subscription> sub_;
   std::unique_ptr<ssl::context> tls_ctx_;
 
-  // Used on the strand only.
+  // Used on ex_ only.
   tcp::socket socket_;
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   std::unique_ptr<char[]> read_buf_;
@@ -202,7 +222,7 @@ Task<Result<Reply>> ConnectionImpl::Exec(const Request& req) {
   auto [ec] = co_await asio::async_initiate<decltype(use_nothrow), void(error_code)>(
       [this, &w, &req](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        w->handler = Resumer(std::move(handler), strand_);
+        w->handler = Resumer(std::move(handler), ex_);
         if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{w});
         Enqueue(w, req.bytes());
       },
@@ -267,7 +287,7 @@ void ConnectionImpl::Close() {
     wake = std::move(wake_);
   }
   wake.Post({});
-  asio::post(strand_, [self = shared_from_this()] { self->CloseSocket(); });
+  asio::post(ex_, [self = shared_from_this()] { self->CloseSocket(); });
 }
 
 Task<error_code> ConnectionImpl::WaitForWork() {
@@ -276,11 +296,11 @@ Task<error_code> ConnectionImpl::WaitForWork() {
         std::unique_lock lk(mu_);
         if (closed_ || !pending_.empty()) {
           lk.unlock();
-          Resumer(std::move(handler), strand_).Post({});
+          Resumer(std::move(handler), ex_).Post({});
           return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
-        wake_ = Resumer(std::move(handler), strand_);
+        wake_ = Resumer(std::move(handler), ex_);
         lk.unlock();
         if (slot.is_connected()) slot.template emplace<CancelWake>(CancelWake{this});
       },
@@ -313,9 +333,9 @@ Task<Result<void>> ConnectionImpl::Dial() {
   parser_ = Parser{};
   write_buf_.clear();
   read_progress_ = false;
-  // On the strand, where the awaitable operators are safe; the name lookup
-  // gives up with the rest when the timer fires.
-  asio::steady_timer timer(strand_, dial_timeout_);
+  // On ex_, where the awaitable operators are safe; the name lookup gives
+  // up with the rest when the timer fires.
+  asio::steady_timer timer(ex_, dial_timeout_);
   auto r = co_await (DialSteps() || timer.async_wait(use_nothrow));
   if (r.index() == 1) co_return Fail(DialError("i/o timeout"));
   co_return std::move(std::get<0>(r));
@@ -327,10 +347,10 @@ Task<Result<void>> ConnectionImpl::DialSteps() {
     if (endpoints.error().Is(ErrCanceled)) co_return Fail(endpoints.error());
     co_return Fail(DialError(endpoints.error().message()));
   }
-  if (ep_.tls) tls_ = std::make_unique<ssl::stream<tcp::socket>>(strand_, *tls_ctx_);
+  if (ep_.tls) tls_ = std::make_unique<ssl::stream<tcp::socket>>(ex_, *tls_ctx_);
   tcp::socket& sock = ep_.tls ? tls_->next_layer() : socket_;
   // Close() may have run while the name was resolved; it cannot run
-  // between this check and the connect, both being on the strand.
+  // between this check and the connect, both being on ex_.
   if (Closed()) co_return Fail(ErrClosed);
   auto [cec, peer] = co_await asio::async_connect(sock, *endpoints, use_nothrow);
   if (cec) co_return Fail(DialError(cec.message()));
@@ -455,7 +475,7 @@ Task<Error> ConnectionImpl::WriteLoop(S& s) {
 }
 
 Task<Error> ConnectionImpl::Watchdog() {
-  asio::steady_timer timer(strand_);
+  asio::steady_timer timer(ex_);
   int silent = 0;
   for (;;) {
     timer.expires_after(kHealthInterval);

@@ -1,7 +1,9 @@
 // One connection to the server and everything about its life: dialling,
 // TLS, AUTH and SELECT, the read and write loops, health checks and
-// re-dialling after a break. It runs as a single task on its own strand;
-// callers on any thread only queue a command and wait for its reply.
+// re-dialling after a break. It runs as a single task whose handlers never
+// run at once (on the given executor when that runs serially, on a strand
+// of it otherwise); callers on any thread only queue a command and wait
+// for its reply.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,7 +39,7 @@ Result<Endpoint> ParseURL(std::string_view url);
 
 // A connection that listens on one channel besides sending commands: it is
 // subscribed in every handshake, after each re-dial too. The channel's
-// messages go to on_message on the connection's strand, in the order the
+// messages go to on_message on the connection's executor, in the order the
 // server sent them and each before the reply of any command written after
 // it was published. Only commands the server allows a subscribed
 // connection (PING) may be sent on it.

@@ -47,19 +47,28 @@ void Request::Begin(std::size_t argc) {
 }
 
 void Request::Arg(std::string_view a) {
-  // One write of header, bytes and terminator: appending them one by one
-  // cost more than the copy itself for the short arguments commands carry.
-  char head[24];
-  const std::size_t h = PutHeader(head, '$', a.size());
+  // One write of header, bytes and terminator, the length's digits put in
+  // place: a script call carries a few dozen short arguments, and writing
+  // the header apart and copying it in cost more than the bytes themselves.
+  const std::size_t n = a.size();
+  std::size_t digits = 1;
+  for (std::size_t v = n; v >= 10; v /= 10) ++digits;
   const std::size_t at = buf_.size();
-  const std::size_t total = at + h + a.size() + 2;
+  const std::size_t total = at + 1 + digits + 2 + n + 2;
   // The size handed to the callback may be the grown capacity (g++ 12's
   // library), so the callback writes and returns its own.
   buf_.resize_and_overwrite(total, [&](char* p, std::size_t) {
-    std::memcpy(p + at, head, h);
-    if (!a.empty()) std::memcpy(p + at + h, a.data(), a.size());
-    p[total - 2] = '\r';
-    p[total - 1] = '\n';
+    char* w = p + at;
+    *w++ = '$';
+    std::size_t v = n;
+    for (char* d = w + digits; d != w; v /= 10) *--d = static_cast<char>('0' + v % 10);
+    w += digits;
+    *w++ = '\r';
+    *w++ = '\n';
+    if (n != 0) std::memcpy(w, a.data(), n);
+    w += n;
+    w[0] = '\r';
+    w[1] = '\n';
     return total;
   });
 }

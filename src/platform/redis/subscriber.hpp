@@ -30,7 +30,7 @@ public:
   using Clock = std::chrono::steady_clock;
 
   struct Handlers {
-    // Each message, in order, on the connection's strand.
+    // Each message, in order, on the connection's executor.
     std::function<void(std::string_view message)> message;
     // After every subscription made, the first one included.
     std::function<void()> subscribed;

@@ -151,5 +151,18 @@ TEST(Request, EncodesCommandsAsBulkStringArrays) {
             "*3\r\n$7\r\nPEXPIRE\r\n$4\r\na\r\nb\r\n$5\r\n-1500\r\n");
 }
 
+// The length header has as many digits as the length: the boundaries where
+// one more digit starts are where a miscount would show.
+TEST(Request, WritesEachArgumentLength) {
+  for (std::size_t n : {0u, 1u, 9u, 10u, 99u, 100u, 999u, 1000u, 9999u, 10000u, 123456u}) {
+    const std::string arg(n, 'x');
+    Request r;
+    r.Begin(2);
+    r.Arg(arg);
+    r.Arg("end");
+    EXPECT_EQ(r.bytes(), "*2\r\n$" + std::to_string(n) + "\r\n" + arg + "\r\n$3\r\nend\r\n") << "length " << n;
+  }
+}
+
 }  // namespace
 }  // namespace qv::redis
