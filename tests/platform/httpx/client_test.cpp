@@ -442,6 +442,40 @@ TEST_P(ClientTest, RequestIsSentAsGiven) {
   }
 }
 
+// A method or field name is a token: every token character passes, and a
+// request with any other is refused before anything is sent.
+TEST_P(ClientTest, MethodsAndFieldNamesMustBeTokens) {
+  const std::string every_token_char = "!#$%&'*+-.^_`|~09AZaz";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string field;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"every token character", every_token_char, "X-" + every_token_char, true},
+      {"a method with a space", "GE T", "X-A", false},
+      {"an empty method", "", "X-A", false},
+      {"a method with a slash", "GET/", "X-A", false},
+      {"a field name with a colon", "GET", "X-A:", false},
+      {"a field name with a space", "GET", "X A", false},
+      {"a field name with a parenthesis", "GET", "X(A)", false},
+      {"a field name with a line break", "GET", "X-A\r\nX-B", false},
+      {"a field name with a byte above ASCII", "GET", "X-\xc3\xa9", false},
+      {"an empty field name", "GET", "", false},
+  };
+  auto& srv = Listen<Server>(Answer(Reply("200 OK", "fine")));
+  Client client = New(io_.get_executor());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.seen.clear();
+    Request req{.method = c.method, .url = srv.URL("/token"), .headers = {{c.field, "v"}}};
+    auto got = Run(Fetch(client, req));
+    EXPECT_EQ(got.has_value(), c.sent) << (got ? "" : got.error().message());
+    EXPECT_EQ(srv.seen.size(), c.sent ? 1u : 0u);
+  }
+}
+
 TEST_P(ClientTest, ResponseIsReturnedAsSent) {
   // A redirect is the answer itself: one request, headers and body intact.
   auto& srv = Listen<Server>(Answer(Reply("302 Found", "moved",
