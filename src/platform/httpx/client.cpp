@@ -44,7 +44,7 @@ Task<Result<Response>> SendOn(std::shared_ptr<detail::Multi> multi, Request req)
 
 Error ClosedRead() { return Error::New("httpx: read of a closed response"); }
 
-Task<Result<detail::Piece>> ReadPiece(const std::shared_ptr<detail::Transfer>& t) {
+Task<Result<detail::Piece>> ReadPiece(std::shared_ptr<detail::Transfer> t) {
   auto op = Initiate<detail::Piece>([t](auto h) { t->InitiateRead(std::move(h)); });
   try {
     co_return co_await std::move(op);
