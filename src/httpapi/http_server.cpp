@@ -498,7 +498,16 @@ Task<void> HttpServer::Serve(Conn& c) {
         std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(kContinue), use_nothrow);
         if (ec) co_return;
       }
-      std::tie(ec, std::ignore) = co_await beast::http::async_read(stream, buf, parser, use_nothrow);
+      // A body that came in with its header block (nearly every API call)
+      // is parsed where it lies: the stream's read would take the same
+      // bytes from the buffer, only a loop turn and a composed operation
+      // later. What is missing is read as before.
+      parser.eager(true);
+      while (!ec && !parser.is_done() && buf.size() > 0) buf.consume(parser.put(buf.data(), ec));
+      if (ec == beast::http::error::need_more) ec = {};
+      if (!ec && !parser.is_done()) {
+        std::tie(ec, std::ignore) = co_await beast::http::async_read(stream, buf, parser, use_nothrow);
+      }
       // The parser adds a chunked body's trailer fields to the headers,
       // where they would pass for fields a proxy in front has checked
       // (a Cookie, an Origin, X-Forwarded-For). No handler reads trailers.

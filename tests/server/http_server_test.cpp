@@ -732,6 +732,40 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.Read().body(), "3");
 }
 
+// A body that comes with its header block is taken from what was read with
+// it; it must end where its framing says, whether or not all of it came,
+// and leave the next request's bytes for the next request.
+TEST(HttpServer, BodiesEndWhereTheirFramingSaysHoweverTheyArrive) {
+  Running srv(Echo());
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after the other, apart
+    std::vector<std::string> bodies;  // the answers, in order
+  } cases[] = {
+      {"whole, then a pipelined request",
+       {post + "Content-Length: 5\r\n\r\nhello" + post + "Content-Length: 3\r\n\r\nabc"},
+       {"hello", "abc"}},
+      {"half with the header block", {post + "Content-Length: 10\r\n\r\nhello", "world"}, {"helloworld"}},
+      {"the rest with the next request",
+       {post + "Content-Length: 10\r\n\r\nhello", "world" + post + "Content-Length: 2\r\n\r\nok"},
+       {"helloworld", "ok"}},
+      {"chunked whole, then a pipelined request",
+       {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + post + "Content-Length: 2\r\n\r\nok"},
+       {"hello", "ok"}},
+      {"chunked, cut inside a chunk", {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", "lo\r\n0\r\n\r\n"}, {"hello"}},
+      {"chunked, cut inside the last chunk's line", {post + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r", "\n\r\n"}, {"ok"}},
+  };
+  for (const auto& k : cases) {
+    Client c(srv.Port());
+    for (const auto& piece : k.pieces) {
+      c.Send(piece);
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const auto& body : k.bodies) EXPECT_EQ(c.Read().body(), body) << k.name;
+  }
+}
+
 // The server writes an answer's header block itself; what it writes must
 // be what Beast's serializer writes for the same message (the status line,
 // every field in its order and case, the blank line, then the body).

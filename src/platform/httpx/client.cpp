@@ -42,14 +42,22 @@ Task<Result<Response>> SendOn(std::shared_ptr<detail::Multi> multi, Request req)
   co_return resp;
 }
 
-Task<Result<std::string>> ReadFrom(std::shared_ptr<detail::Transfer> t) {
-  if (!t) co_return Fail(Error::New("httpx: read of a closed response"));
-  auto op = Initiate<std::string>([t](auto h) { t->InitiateRead(std::move(h)); });
+Error ClosedRead() { return Error::New("httpx: read of a closed response"); }
+
+Task<Result<detail::Piece>> ReadPiece(std::shared_ptr<detail::Transfer> t) {
+  auto op = Initiate<detail::Piece>([t](auto h) { t->InitiateRead(std::move(h)); });
   try {
     co_return co_await std::move(op);
   } catch (const boost::system::system_error&) {
   }
   co_return Fail(Wrap(t->label(), Error(ErrCanceled)));
+}
+
+Task<Result<std::string>> ReadFrom(std::shared_ptr<detail::Transfer> t) {
+  if (!t) co_return Fail(ClosedRead());
+  auto piece = co_await ReadPiece(t);
+  if (!piece) co_return Fail(std::move(piece.error()));
+  co_return std::move(piece->data);
 }
 
 }  // namespace
@@ -79,17 +87,26 @@ void Response::Close() {
 Task<Result<std::string>> Response::Read() { return ReadFrom(t_); }
 
 Task<Result<std::string>> Response::ReadAll(std::size_t limit) {
+  // Held here: Close below lets go of the response's own.
+  const std::shared_ptr<detail::Transfer> t = t_;
+  if (!t) co_return Fail(ClosedRead());
   std::string out;
   for (;;) {
-    auto chunk = co_await Read();
-    if (!chunk) co_return Fail(std::move(chunk.error()));
-    if (chunk->empty()) break;
-    if (chunk->size() > limit - out.size()) {
-      out.append(*chunk, 0, limit - out.size());
+    auto piece = co_await ReadPiece(t);
+    if (!piece) co_return Fail(std::move(piece.error()));
+    std::string& chunk = piece->data;
+    if (chunk.size() > limit - out.size()) {
+      out.append(chunk, 0, limit - out.size());
       Close();
       break;
     }
-    out.append(*chunk);
+    // A body that came in one piece (most answers) is taken as it is.
+    if (out.empty()) {
+      out = std::move(chunk);
+    } else {
+      out.append(chunk);
+    }
+    if (piece->last) break;
   }
   co_return out;
 }

@@ -226,12 +226,14 @@ void Transfer::Done(std::optional<Error> err) {
 void Transfer::ServeRead() {
   if (!read_.Active()) return;
   if (!buf_.empty()) {
-    read_.Complete(std::exchange(buf_, std::string()));
+    // A transfer that ended without fault has nothing more to give.
+    const bool last = done_ && !error_;
+    read_.Complete(Piece{std::exchange(buf_, std::string()), last});
     Resume();
   } else if (error_) {
     read_.Complete(Fail(*error_));
   } else if (done_) {
-    read_.Complete(std::string());
+    read_.Complete(Piece{std::string(), true});
   }
 }
 

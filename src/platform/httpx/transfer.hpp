@@ -37,6 +37,13 @@ inline Error Timeout(std::string_view text) {
   return Error::Wrapped(std::string(text), Error(ErrDeadlineExceeded));
 }
 
+// A piece of a response's body. The piece that ends the body says so, so
+// that a reader taking the whole body needs no further read to learn it.
+struct Piece {
+  std::string data;
+  bool last = false;
+};
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
   Transfer(std::shared_ptr<Multi> multi, Request req, std::shared_ptr<const Target> target);
@@ -149,7 +156,7 @@ private:
   std::optional<Error> error_;
 
   Pending<Result<void>> send_;
-  Pending<Result<std::string>> read_;
+  Pending<Result<Piece>> read_;
 };
 
 template <class T>
@@ -184,13 +191,13 @@ void Transfer::InitiateSend(Handler&& h) {
 template <class Handler>
 void Transfer::InitiateRead(Handler&& h) {
   std::uint64_t id = ++next_op_;
-  Waiter<Result<std::string>> w(std::forward<Handler>(h));
+  Waiter<Result<Piece>> w(std::forward<Handler>(h));
   BindCancel(w, id);
   // Dispatched, as a send is: a piece already buffered is handed over
   // without a loop turn on the multi handle's side.
   asio::dispatch(multi_->executor(), [self = shared_from_this(), w = std::move(w), id]() mutable {
     if (self->read_.Active()) {
-      Pending<Result<std::string>> other;
+      Pending<Result<Piece>> other;
       other.Set(std::move(w), id);
       other.Complete(Fail(Wrap(self->label(), Error::New("httpx: concurrent Read on one response"))));
       return;

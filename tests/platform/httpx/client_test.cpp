@@ -442,6 +442,40 @@ TEST_P(ClientTest, RequestIsSentAsGiven) {
   }
 }
 
+// A method or field name is a token: every token character passes, and a
+// request with any other is refused before anything is sent.
+TEST_P(ClientTest, MethodsAndFieldNamesMustBeTokens) {
+  const std::string every_token_char = "!#$%&'*+-.^_`|~09AZaz";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string field;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"every token character", every_token_char, "X-" + every_token_char, true},
+      {"a method with a space", "GE T", "X-A", false},
+      {"an empty method", "", "X-A", false},
+      {"a method with a slash", "GET/", "X-A", false},
+      {"a field name with a colon", "GET", "X-A:", false},
+      {"a field name with a space", "GET", "X A", false},
+      {"a field name with a parenthesis", "GET", "X(A)", false},
+      {"a field name with a line break", "GET", "X-A\r\nX-B", false},
+      {"a field name with a byte above ASCII", "GET", "X-\xc3\xa9", false},
+      {"an empty field name", "GET", "", false},
+  };
+  auto& srv = Listen<Server>(Answer(Reply("200 OK", "fine")));
+  Client client = New(io_.get_executor());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.seen.clear();
+    Request req{.method = c.method, .url = srv.URL("/token"), .headers = {{c.field, "v"}}};
+    auto got = Run(Fetch(client, req));
+    EXPECT_EQ(got.has_value(), c.sent) << (got ? "" : got.error().message());
+    EXPECT_EQ(srv.seen.size(), c.sent ? 1u : 0u);
+  }
+}
+
 TEST_P(ClientTest, ResponseIsReturnedAsSent) {
   // A redirect is the answer itself: one request, headers and body intact.
   auto& srv = Listen<Server>(Answer(Reply("302 Found", "moved",
@@ -459,6 +493,61 @@ TEST_P(ClientTest, ResponseIsReturnedAsSent) {
   EXPECT_EQ(got->headers.size(), 5u);
   EXPECT_EQ(got->body, "moved");
   EXPECT_EQ(srv.requests, 1);
+}
+
+// ReadAll ends with the body, not with a pause in it, and a body the
+// upstream cuts short is an error, not a shorter answer, whether the reader
+// is there as it arrives or comes after the transfer has ended.
+TEST_P(ClientTest, ReadAllReturnsTheWholeBodyOrFails) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written with a pause between them
+    bool close;                       // the upstream closes after the last piece
+    bool late;                        // the reader starts once all of it is in
+    std::optional<std::string> want;  // nothing: ReadAll fails
+  };
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const Case cases[] = {
+      {"in one piece", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false, false, "hello"},
+      {"in one piece, read late", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false, true, "hello"},
+      {"in pieces", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", "lowo", "rld"}, false, false, "helloworld"},
+      {"chunked in pieces",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "5\r\nworld\r\n", "0\r\n\r\n"},
+       false,
+       false,
+       "helloworld"},
+      {"empty", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false, false, ""},
+      {"cut short by a close", {cut + "partial"}, true, false, std::nullopt},
+      {"cut short after pieces", {cut + "par", "tial"}, true, false, std::nullopt},
+      {"cut short, read late", {cut + "partial"}, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& srv = Listen<Server>([&c](Server&, tcp::socket& s) -> Task<void> {
+      beast::flat_buffer buf;
+      if (!co_await ReadRequest(s, buf)) co_return;
+      for (const auto& piece : c.pieces) {
+        if (!co_await Write(s, piece)) co_return;
+        if (!c.late) co_await Sleep(20ms);
+      }
+      if (c.close) co_return;
+      co_await AwaitClose(s);
+    });
+    Client client = New(io_.get_executor());
+    auto got = Run([&]() -> Task<Result<std::string>> {
+      Request req{.url = srv.URL("/body")};
+      auto resp = co_await client.Send(req);
+      if (!resp) co_return Fail(resp.error());
+      if (c.late) co_await Sleep(100ms);
+      co_return co_await resp->ReadAll();
+    }());
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value()) << *got;
+    }
+  }
 }
 
 TEST_P(ClientTest, PhaseTimeoutsFailTheCall) {
