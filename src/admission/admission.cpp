@@ -46,13 +46,13 @@ constexpr std::chrono::milliseconds kFinishRetryWaits[] = {
     std::chrono::seconds(4),        std::chrono::seconds(8),        std::chrono::seconds(15)};
 
 // The release is safe to repeat: a hold already released releases nothing.
-Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const std::string> script,
+Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, redis::ScriptRef script,
                      std::shared_ptr<logger::Logger> log, redis::ScriptStep release, std::shared_ptr<void> keep) {
   (void)keep;
   // Made at the first retry: nearly every release needs no wait.
   std::optional<asio::steady_timer> timer;
   for (std::size_t tried = 0;; ++tried) {
-    auto run = rdb->Eval(*script, release.Keys, release.Args);
+    auto run = rdb->Eval(script, release.Keys, release.Args);
     auto r = co_await WithTimeout(kFinishTimeout, std::move(run));
     if (r) {
       if (tried > 0) log->Info("billing: akhir panggilan berhasil setelah diulang", {{"tries", static_cast<std::int64_t>(tried + 1)}});
@@ -79,7 +79,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<redis::Client> rdb
   auto finish = redis::LuaScript("billing_release.lua");
   if (!finish) return Fail(finish.error());
   return std::shared_ptr<Service>(
-      new Service(std::move(rdb), std::move(rate), std::move(log), std::move(*admit), std::move(*finish)));
+      new Service(std::move(rdb), std::move(rate), std::move(log), *admit, *finish));
 }
 
 Task<Result<Answer>> Service::Admit(Ask ask) const {

@@ -119,6 +119,10 @@ std::string ScriptDigest(std::string_view text) {
 // begins its own body (see LuaScript).
 constexpr std::string_view kBodyMark = "--@body\n";
 
+}  // namespace
+
+namespace detail {
+
 // A script as the server keeps it: a library of one function, both named
 // after the text's digest, so that builds with different texts never
 // replace each other's. The helpers before the body are defined once, when
@@ -130,6 +134,12 @@ struct Script {
   std::string name;
   std::string library;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Script;
 
 std::string LibraryOf(std::string_view text, std::string_view name) {
   std::string_view prelude, body = text;
@@ -511,11 +521,10 @@ namespace {
 // Encodes FCALL with each key and argument written once, straight from
 // where the caller holds it.
 template <class Keys, class Args>
-Task<Result<Reply>> EvalOn(const State& st, std::string_view script, const Keys& keys, const Args& args) {
+Task<Result<Reply>> EvalOn(const State& st, const Script* s, const Keys& keys, const Args& args) {
   // A script runs where its keys are: all of them in one slot.
   auto slot = SlotOfKeys(st, "FCALL", keys);
   if (!slot) return Ready(Result<Reply>(Fail(slot.error())));
-  const Script* s = st->scripts.Get(script);
   const std::size_t argc = 3 + keys.size() + args.size();
   std::size_t bytes = s->name.size() + 32;
   for (std::string_view k : keys) bytes += k.size();
@@ -535,12 +544,24 @@ Task<Result<Reply>> EvalOn(const State& st, std::string_view script, const Keys&
 
 Task<Result<Reply>> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
                                  const std::vector<std::string>& args) {
-  return EvalOn(state_, script, keys, args);
+  return EvalOn(state_, state_->scripts.Get(script), keys, args);
 }
 
 Task<Result<Reply>> Client::Eval(std::string_view script, std::span<const std::string_view> keys,
                                  std::span<const std::string_view> args) {
-  return EvalOn(state_, script, keys, args);
+  return EvalOn(state_, state_->scripts.Get(script), keys, args);
+}
+
+ScriptRef Client::Prepare(std::string_view script) { return ScriptRef(state_->scripts.Get(script)); }
+
+Task<Result<Reply>> Client::Eval(ScriptRef script, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& args) {
+  return EvalOn(state_, script.s_, keys, args);
+}
+
+Task<Result<Reply>> Client::Eval(ScriptRef script, std::span<const std::string_view> keys,
+                                 std::span<const std::string_view> args) {
+  return EvalOn(state_, script.s_, keys, args);
 }
 
 Task<Result<std::int64_t>> Client::EvalInt(std::string_view script, const std::vector<std::string>& keys,

@@ -366,6 +366,24 @@ TEST_F(ClientTest, ScriptsSurviveAFlushOfTheServerCache) {
   }
 }
 
+// A script made ready before the server has seen it runs as its text does,
+// through either form of its keys, and is loaded again after a flush.
+TEST_F(ClientTest, PreparedScriptsRunAsTheirText) {
+  const std::string k = c_->Key("prepared");
+  const std::string script = "return redis.call('INCRBY', KEYS[1], ARGV[1])";
+  FlushScripts(io_);
+  const ScriptRef ref = c_->Prepare(script);
+  const std::string_view keys[] = {k};
+  const std::string_view args[] = {"2"};
+  EXPECT_EQ(Run(c_->Eval(ref, std::vector<std::string>{k}, {"3"})).value_or(Reply{}).integer, 3);
+  EXPECT_EQ(Run(c_->Eval(ref, keys, args)).value_or(Reply{}).integer, 5);
+  EXPECT_EQ(Run(c_->EvalInt(script, {k}, {"1"})).value_or(0), 6);
+  FlushScripts(io_);
+  auto again = Run(c_->Eval(ref, keys, args));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->integer, 8);
+}
+
 // Calls that meet a server without the script at once (every connection
 // busy) each load it; the loads after the first find it there already.
 // A script with shared helpers runs them from its library, and a call's
