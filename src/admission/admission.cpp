@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "billing/ledger.hpp"
-#include "core/cancel.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
@@ -94,7 +93,7 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
   head.push_back(ask.NoCredit ? '1' : '0');
   args.front() = head;
 
-  auto reply = co_await Uncancellable(rdb_->Eval(admitScript_, keys, args));
+  auto reply = co_await rdb_->EvalToEnd(admitScript_, keys, args);
   // The common answer alone: admitted, the rate limit passed and the most
   // asked held in full, as count * 10 + tier.
   if (reply && reply->IsInteger() && reply->integer >= 0 && ask.Rate && ask.Hold && ask.Hold->Args.size() > 1) {

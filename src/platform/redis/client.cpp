@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <type_traits>
 
+#include "core/cancel.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/embed/embed.hpp"
@@ -280,12 +281,29 @@ Task<Result<void>> LoadLibrary(State st, const Script* script) {
 // The server has no functions after a restart, a FUNCTION FLUSH or on a
 // node that joined a cluster since (a replica that takes over has them
 // already): then the library goes out once and the call again.
+bool NoFunction(const Result<Reply>& r) {
+  return r && r->IsError() && r->str.starts_with("ERR Function not found");
+}
+
+Task<Result<Reply>> LoadAndSend(State st, const Script* script, Request req, Slot slot) {
+  if (auto loaded = co_await LoadLibrary(st, script); !loaded) co_return Fail(std::move(loaded.error()));
+  co_return co_await Send(st, req, slot);
+}
+
 Task<Result<Reply>> CallScript(State st, const Script* script, Request req, Slot slot) {
   auto r = co_await Send(st, req, slot);
-  if (r && r->IsError() && r->str.starts_with("ERR Function not found")) {
-    if (auto loaded = co_await LoadLibrary(st, script); !loaded) co_return Fail(std::move(loaded.error()));
-    r = co_await Send(st, req, slot);
-  }
+  if (NoFunction(r)) r = co_await LoadAndSend(st, script, std::move(req), slot);
+  co_return Checked(std::move(r), false);
+}
+
+// CallScript to its answer whatever becomes of the caller's task. The
+// common call, to one server that knows the script, waits for its reply
+// without a task of its own; a load of the library and a cluster's
+// redirections and map refreshes run as one (Uncancellable).
+Task<Result<Reply>> CallScriptToEnd(State st, const Script* script, Request req, Slot slot) {
+  if (st->cluster) co_return co_await Uncancellable(CallScript(std::move(st), script, std::move(req), slot));
+  auto r = co_await st->single->Pick().ExecToEnd(req);
+  if (NoFunction(r)) r = co_await Uncancellable(LoadAndSend(st, script, std::move(req), slot));
   co_return Checked(std::move(r), false);
 }
 
@@ -521,7 +539,8 @@ namespace {
 // Encodes FCALL with each key and argument written once, straight from
 // where the caller holds it.
 template <class Keys, class Args>
-Task<Result<Reply>> EvalOn(const State& st, const Script* s, const Keys& keys, const Args& args) {
+Task<Result<Reply>> EvalOn(const State& st, const Script* s, const Keys& keys, const Args& args,
+                           bool to_end = false) {
   // A script runs where its keys are: all of them in one slot.
   auto slot = SlotOfKeys(st, "FCALL", keys);
   if (!slot) return Ready(Result<Reply>(Fail(slot.error())));
@@ -537,6 +556,7 @@ Task<Result<Reply>> EvalOn(const State& st, const Script* s, const Keys& keys, c
   req.Arg(static_cast<std::int64_t>(keys.size()));
   for (std::string_view k : keys) req.Arg(k);
   for (std::string_view a : args) req.Arg(a);
+  if (to_end) return CallScriptToEnd(st, s, std::move(req), *slot);
   return CallScript(st, s, std::move(req), *slot);
 }
 
@@ -562,6 +582,11 @@ Task<Result<Reply>> Client::Eval(ScriptRef script, const std::vector<std::string
 Task<Result<Reply>> Client::Eval(ScriptRef script, std::span<const std::string_view> keys,
                                  std::span<const std::string_view> args) {
   return EvalOn(state_, script.s_, keys, args);
+}
+
+Task<Result<Reply>> Client::EvalToEnd(ScriptRef script, std::span<const std::string_view> keys,
+                                      std::span<const std::string_view> args) {
+  return EvalOn(state_, script.s_, keys, args, true);
 }
 
 Task<Result<std::int64_t>> Client::EvalInt(std::string_view script, const std::vector<std::string>& keys,

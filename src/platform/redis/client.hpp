@@ -154,6 +154,12 @@ public:
                            const std::vector<std::string>& args);
   Task<Result<Reply>> Eval(ScriptRef script, std::span<const std::string_view> keys,
                            std::span<const std::string_view> args);
+  // Runs the script to its answer whatever becomes of the caller's task
+  // meanwhile, as Uncancellable(Eval(...)) does (a caller already cancelled
+  // that throws on it still throws before anything is sent), mostly without
+  // a task of its own.
+  Task<Result<Reply>> EvalToEnd(ScriptRef script, std::span<const std::string_view> keys,
+                                std::span<const std::string_view> args);
   Task<Result<std::int64_t>> EvalInt(std::string_view script, const std::vector<std::string>& keys,
                                      const std::vector<std::string>& args);
   Task<Result<std::vector<std::int64_t>>> EvalIntSlice(std::string_view script, const std::vector<std::string>& keys,

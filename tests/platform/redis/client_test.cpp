@@ -488,6 +488,38 @@ TEST_F(ClientTest, CancelledCallerLeavesTheConnectionInStep) {
   EXPECT_EQ(*again, std::optional<std::string>("value"));
 }
 
+// A deadline that passes while the slow script runs ends the wait of Eval,
+// never of EvalToEnd, whose caller gets the script's answer; with the
+// script unknown to the server (loaded first) as well.
+TEST_F(ClientTest, EvalToEndOutlastsTheCallersCancellation) {
+  struct Case {
+    const char* name;
+    bool to_end;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"eval", false, false},
+      {"to end", true, false},
+      {"to end, script loaded first", true, true},
+  };
+  const ScriptRef slow = c_->Prepare(kSlowScript);
+  const std::string_view args[] = {"300000", "424242"};
+  for (const Case& tc : cases) {
+    if (tc.flushed) FlushScripts(io_);
+    auto r = Run([&]() -> Task<Result<Reply>> {
+      auto call = tc.to_end ? c_->EvalToEnd(slow, {}, args) : c_->Eval(slow, {}, args);
+      co_return co_await WithTimeout(20ms, std::move(call));
+    }());
+    if (!tc.to_end) {
+      ASSERT_FALSE(r.has_value()) << tc.name;
+      EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << tc.name << ": " << r.error().message();
+    EXPECT_EQ(r->integer, 424242) << tc.name;
+  }
+}
+
 TEST(ClientNew, ReportsWhyItCannotStart) {
   asio::io_context io;
   struct Case {
