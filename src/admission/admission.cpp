@@ -1,8 +1,10 @@
 #include "admission/admission.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <optional>
@@ -44,15 +46,42 @@ constexpr std::chrono::milliseconds kFinishRetryWaits[] = {
     std::chrono::milliseconds(200), std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2),
     std::chrono::seconds(4),        std::chrono::seconds(8),        std::chrono::seconds(15)};
 
+// The time limit of a try: the task that runs the tries listens to this
+// signal, and each try's timer fires it. Shared with the timer's handler,
+// which may run after its try has ended (its expiry was already queued),
+// and kept until the task's end, whose cancellation slot it holds.
+struct TryLimit {
+  asio::cancellation_signal signal;
+  std::size_t current = 0;  // the try under way; a later one's timer fires nothing
+  bool fired = false;
+};
+
 // The release is safe to repeat: a hold already released releases nothing.
-Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, redis::ScriptRef script,
-                     std::shared_ptr<logger::Logger> log, redis::ScriptStep release, std::shared_ptr<void> keep) {
+// It runs as a task whose cancellation slot only its tries' time limit
+// fires, so a try needs no task of its own to be bounded.
+Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, redis::ScriptRef script, std::shared_ptr<logger::Logger> log,
+                     redis::ScriptStep release, std::shared_ptr<void> keep, std::shared_ptr<TryLimit> limit) {
   (void)keep;
-  // Made at the first retry: nearly every release needs no wait.
-  std::optional<asio::steady_timer> timer;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::size_t tried = 0;; ++tried) {
-    auto run = rdb->Eval(script, release.Keys, release.Args);
-    auto r = co_await WithTimeout(kFinishTimeout, std::move(run));
+    limit->current = tried;
+    limit->fired = false;
+    timer.expires_after(kFinishTimeout);
+    timer.async_wait([limit, tried](const boost::system::error_code& ec) {
+      if (ec || limit->current != tried) return;
+      limit->fired = true;
+      limit->signal.emit(asio::cancellation_type::all);
+    });
+    auto r = co_await rdb->Eval(script, release.Keys, release.Args);
+    // Ends this try's limit; a late expiry finds a later try under way.
+    limit->current = std::size(kFinishRetryWaits) + 1;
+    timer.cancel();
+    // A try that succeeded as its limit passed keeps its answer: the hold
+    // is released.
+    if (limit->fired) {
+      co_await asio::this_coro::reset_cancellation_state();
+      if (!r) r = Fail(ErrDeadlineExceeded);
+    }
     if (r) {
       if (tried > 0) log->Info("billing: akhir panggilan berhasil setelah diulang", {{"tries", static_cast<std::int64_t>(tried + 1)}});
       co_return;
@@ -61,9 +90,8 @@ Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, redis::ScriptRef script
       log->Warn("billing: release hold setelah commit gagal", {{"err", r.error()}});
       co_return;
     }
-    if (!timer) timer.emplace(co_await asio::this_coro::executor);
-    timer->expires_after(kFinishRetryWaits[tried]);
-    auto [ec] = co_await timer->async_wait(use_nothrow);
+    timer.expires_after(kFinishRetryWaits[tried]);
+    auto [ec] = co_await timer.async_wait(use_nothrow);
     if (ec) co_return;
   }
 }
@@ -132,7 +160,12 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
 }
 
 void Service::Finish(const asio::any_io_executor& ex, redis::ScriptStep release, std::shared_ptr<void> keep) const {
-  asio::co_spawn(ex, RunFinish(rdb_, finishScript_, log_, std::move(release), std::move(keep)), asio::detached);
+  auto limit = std::make_shared<TryLimit>();
+  auto slot = limit->signal.slot();
+  // The limit's timer and the try it ends must not run at once.
+  auto on = RunsSerially(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
+  asio::co_spawn(on, RunFinish(rdb_, finishScript_, log_, std::move(release), std::move(keep), limit),
+                 asio::bind_cancellation_slot(slot, [limit](const std::exception_ptr&) {}));
 }
 
 }  // namespace qv::admission

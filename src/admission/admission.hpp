@@ -75,8 +75,9 @@ public:
   Task<Result<Answer>> Admit(Ask ask) const;
 
   // Starts the script that ends a call after its commit: release, the
-  // ledger's ReleaseStep. It runs on ex as a task of its own, with its own
-  // time limit, and a failure is tried again a few times within about half
+  // ledger's ReleaseStep. It runs on ex (on a strand of it where ex may run
+  // handlers at once) as a task of its own, each try with its own time
+  // limit, and a failure is tried again a few times within about half
   // a minute (a hold left in place blocks the organisation's credit until
   // the sweeper). keep lives as long as the task (the ledger's Settling).
   void Finish(const boost::asio::any_io_executor& ex, redis::ScriptStep release,
