@@ -1,14 +1,15 @@
 #include "admission/admission.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <optional>
 
 #include "billing/ledger.hpp"
-#include "core/cancel.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
@@ -45,15 +46,42 @@ constexpr std::chrono::milliseconds kFinishRetryWaits[] = {
     std::chrono::milliseconds(200), std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2),
     std::chrono::seconds(4),        std::chrono::seconds(8),        std::chrono::seconds(15)};
 
+// The time limit of a try: the task that runs the tries listens to this
+// signal, and each try's timer fires it. Shared with the timer's handler,
+// which may run after its try has ended (its expiry was already queued),
+// and kept until the task's end, whose cancellation slot it holds.
+struct TryLimit {
+  asio::cancellation_signal signal;
+  std::size_t current = 0;  // the try under way; a later one's timer fires nothing
+  bool fired = false;
+};
+
 // The release is safe to repeat: a hold already released releases nothing.
-Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const std::string> script,
-                     std::shared_ptr<logger::Logger> log, redis::ScriptStep release, std::shared_ptr<void> keep) {
+// It runs as a task whose cancellation slot only its tries' time limit
+// fires, so a try needs no task of its own to be bounded.
+Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, redis::ScriptRef script, std::shared_ptr<logger::Logger> log,
+                     redis::ScriptStep release, std::shared_ptr<void> keep, std::shared_ptr<TryLimit> limit) {
   (void)keep;
-  // Made at the first retry: nearly every release needs no wait.
-  std::optional<asio::steady_timer> timer;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::size_t tried = 0;; ++tried) {
-    auto run = rdb->Eval(*script, release.Keys, release.Args);
-    auto r = co_await WithTimeout(kFinishTimeout, std::move(run));
+    limit->current = tried;
+    limit->fired = false;
+    timer.expires_after(kFinishTimeout);
+    timer.async_wait([limit, tried](const boost::system::error_code& ec) {
+      if (ec || limit->current != tried) return;
+      limit->fired = true;
+      limit->signal.emit(asio::cancellation_type::all);
+    });
+    auto r = co_await rdb->Eval(script, release.Keys, release.Args);
+    // Ends this try's limit; a late expiry finds a later try under way.
+    limit->current = std::size(kFinishRetryWaits) + 1;
+    timer.cancel();
+    // A try that succeeded as its limit passed keeps its answer: the hold
+    // is released.
+    if (limit->fired) {
+      co_await asio::this_coro::reset_cancellation_state();
+      if (!r) r = Fail(ErrDeadlineExceeded);
+    }
     if (r) {
       if (tried > 0) log->Info("billing: akhir panggilan berhasil setelah diulang", {{"tries", static_cast<std::int64_t>(tried + 1)}});
       co_return;
@@ -62,9 +90,8 @@ Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const s
       log->Warn("billing: release hold setelah commit gagal", {{"err", r.error()}});
       co_return;
     }
-    if (!timer) timer.emplace(co_await asio::this_coro::executor);
-    timer->expires_after(kFinishRetryWaits[tried]);
-    auto [ec] = co_await timer->async_wait(use_nothrow);
+    timer.expires_after(kFinishRetryWaits[tried]);
+    auto [ec] = co_await timer.async_wait(use_nothrow);
     if (ec) co_return;
   }
 }
@@ -79,7 +106,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<redis::Client> rdb
   auto finish = redis::LuaScript("billing_release.lua");
   if (!finish) return Fail(finish.error());
   return std::shared_ptr<Service>(
-      new Service(std::move(rdb), std::move(rate), std::move(log), std::move(*admit), std::move(*finish)));
+      new Service(std::move(rdb), std::move(rate), std::move(log), *admit, *finish));
 }
 
 Task<Result<Answer>> Service::Admit(Ask ask) const {
@@ -94,7 +121,7 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
   head.push_back(ask.NoCredit ? '1' : '0');
   args.front() = head;
 
-  auto reply = co_await Uncancellable(rdb_->Eval(admitScript_, keys, args));
+  auto reply = co_await rdb_->EvalToEnd(admitScript_, keys, args);
   // The common answer alone: admitted, the rate limit passed and the most
   // asked held in full, as count * 10 + tier.
   if (reply && reply->IsInteger() && reply->integer >= 0 && ask.Rate && ask.Hold && ask.Hold->Args.size() > 1) {
@@ -133,7 +160,12 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
 }
 
 void Service::Finish(const asio::any_io_executor& ex, redis::ScriptStep release, std::shared_ptr<void> keep) const {
-  asio::co_spawn(ex, RunFinish(rdb_, finishScript_, log_, std::move(release), std::move(keep)), asio::detached);
+  auto limit = std::make_shared<TryLimit>();
+  auto slot = limit->signal.slot();
+  // The limit's timer and the try it ends must not run at once.
+  auto on = RunsSerially(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
+  asio::co_spawn(on, RunFinish(rdb_, finishScript_, log_, std::move(release), std::move(keep), limit),
+                 asio::bind_cancellation_slot(slot, [limit](const std::exception_ptr&) {}));
 }
 
 }  // namespace qv::admission

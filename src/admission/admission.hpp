@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/async.hpp"
 #include "core/error.hpp"
@@ -74,8 +75,9 @@ public:
   Task<Result<Answer>> Admit(Ask ask) const;
 
   // Starts the script that ends a call after its commit: release, the
-  // ledger's ReleaseStep. It runs on ex as a task of its own, with its own
-  // time limit, and a failure is tried again a few times within about half
+  // ledger's ReleaseStep. It runs on ex (on a strand of it where ex may run
+  // handlers at once) as a task of its own, each try with its own time
+  // limit, and a failure is tried again a few times within about half
   // a minute (a hold left in place blocks the organisation's credit until
   // the sweeper). keep lives as long as the task (the ledger's Settling).
   void Finish(const boost::asio::any_io_executor& ex, redis::ScriptStep release,
@@ -83,19 +85,19 @@ public:
 
 private:
   Service(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const ratelimit::Service> rate,
-          std::shared_ptr<logger::Logger> log, std::string admit, std::string finish)
+          std::shared_ptr<logger::Logger> log, std::string_view admit, std::string_view finish)
       : rdb_(std::move(rdb)),
         rate_(std::move(rate)),
         log_(logger::OrDefault(std::move(log))),
-        admitScript_(std::move(admit)),
-        finishScript_(std::make_shared<const std::string>(std::move(finish))) {}
+        admitScript_(rdb_->Prepare(admit)),
+        finishScript_(rdb_->Prepare(finish)) {}
 
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<const ratelimit::Service> rate_;
   std::shared_ptr<logger::Logger> log_;
-  std::string admitScript_;
-  // Shared with the tasks Finish starts, which may outlive the service.
-  std::shared_ptr<const std::string> finishScript_;
+  // Good as long as rdb_, which the tasks Finish starts keep too.
+  redis::ScriptRef admitScript_;
+  redis::ScriptRef finishScript_;
 };
 
 }  // namespace qv::admission

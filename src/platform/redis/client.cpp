@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <type_traits>
 
+#include "core/cancel.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/embed/embed.hpp"
@@ -119,6 +120,10 @@ std::string ScriptDigest(std::string_view text) {
 // begins its own body (see LuaScript).
 constexpr std::string_view kBodyMark = "--@body\n";
 
+}  // namespace
+
+namespace detail {
+
 // A script as the server keeps it: a library of one function, both named
 // after the text's digest, so that builds with different texts never
 // replace each other's. The helpers before the body are defined once, when
@@ -130,6 +135,12 @@ struct Script {
   std::string name;
   std::string library;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Script;
 
 std::string LibraryOf(std::string_view text, std::string_view name) {
   std::string_view prelude, body = text;
@@ -270,12 +281,29 @@ Task<Result<void>> LoadLibrary(State st, const Script* script) {
 // The server has no functions after a restart, a FUNCTION FLUSH or on a
 // node that joined a cluster since (a replica that takes over has them
 // already): then the library goes out once and the call again.
+bool NoFunction(const Result<Reply>& r) {
+  return r && r->IsError() && r->str.starts_with("ERR Function not found");
+}
+
+Task<Result<Reply>> LoadAndSend(State st, const Script* script, Request req, Slot slot) {
+  if (auto loaded = co_await LoadLibrary(st, script); !loaded) co_return Fail(std::move(loaded.error()));
+  co_return co_await Send(st, req, slot);
+}
+
 Task<Result<Reply>> CallScript(State st, const Script* script, Request req, Slot slot) {
   auto r = co_await Send(st, req, slot);
-  if (r && r->IsError() && r->str.starts_with("ERR Function not found")) {
-    if (auto loaded = co_await LoadLibrary(st, script); !loaded) co_return Fail(std::move(loaded.error()));
-    r = co_await Send(st, req, slot);
-  }
+  if (NoFunction(r)) r = co_await LoadAndSend(st, script, std::move(req), slot);
+  co_return Checked(std::move(r), false);
+}
+
+// CallScript to its answer whatever becomes of the caller's task. The
+// common call, to one server that knows the script, waits for its reply
+// without a task of its own; a load of the library and a cluster's
+// redirections and map refreshes run as one (Uncancellable).
+Task<Result<Reply>> CallScriptToEnd(State st, const Script* script, Request req, Slot slot) {
+  if (st->cluster) co_return co_await Uncancellable(CallScript(std::move(st), script, std::move(req), slot));
+  auto r = co_await st->single->Pick().ExecToEnd(req);
+  if (NoFunction(r)) r = co_await Uncancellable(LoadAndSend(st, script, std::move(req), slot));
   co_return Checked(std::move(r), false);
 }
 
@@ -511,11 +539,11 @@ namespace {
 // Encodes FCALL with each key and argument written once, straight from
 // where the caller holds it.
 template <class Keys, class Args>
-Task<Result<Reply>> EvalOn(const State& st, std::string_view script, const Keys& keys, const Args& args) {
+Task<Result<Reply>> EvalOn(const State& st, const Script* s, const Keys& keys, const Args& args,
+                           bool to_end = false) {
   // A script runs where its keys are: all of them in one slot.
   auto slot = SlotOfKeys(st, "FCALL", keys);
   if (!slot) return Ready(Result<Reply>(Fail(slot.error())));
-  const Script* s = st->scripts.Get(script);
   const std::size_t argc = 3 + keys.size() + args.size();
   std::size_t bytes = s->name.size() + 32;
   for (std::string_view k : keys) bytes += k.size();
@@ -528,6 +556,7 @@ Task<Result<Reply>> EvalOn(const State& st, std::string_view script, const Keys&
   req.Arg(static_cast<std::int64_t>(keys.size()));
   for (std::string_view k : keys) req.Arg(k);
   for (std::string_view a : args) req.Arg(a);
+  if (to_end) return CallScriptToEnd(st, s, std::move(req), *slot);
   return CallScript(st, s, std::move(req), *slot);
 }
 
@@ -535,12 +564,29 @@ Task<Result<Reply>> EvalOn(const State& st, std::string_view script, const Keys&
 
 Task<Result<Reply>> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
                                  const std::vector<std::string>& args) {
-  return EvalOn(state_, script, keys, args);
+  return EvalOn(state_, state_->scripts.Get(script), keys, args);
 }
 
 Task<Result<Reply>> Client::Eval(std::string_view script, std::span<const std::string_view> keys,
                                  std::span<const std::string_view> args) {
-  return EvalOn(state_, script, keys, args);
+  return EvalOn(state_, state_->scripts.Get(script), keys, args);
+}
+
+ScriptRef Client::Prepare(std::string_view script) { return ScriptRef(state_->scripts.Get(script)); }
+
+Task<Result<Reply>> Client::Eval(ScriptRef script, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& args) {
+  return EvalOn(state_, script.s_, keys, args);
+}
+
+Task<Result<Reply>> Client::Eval(ScriptRef script, std::span<const std::string_view> keys,
+                                 std::span<const std::string_view> args) {
+  return EvalOn(state_, script.s_, keys, args);
+}
+
+Task<Result<Reply>> Client::EvalToEnd(ScriptRef script, std::span<const std::string_view> keys,
+                                      std::span<const std::string_view> args) {
+  return EvalOn(state_, script.s_, keys, args, true);
 }
 
 Task<Result<std::int64_t>> Client::EvalInt(std::string_view script, const std::vector<std::string>& keys,

@@ -35,6 +35,7 @@ namespace qv::redis {
 
 namespace detail {
 struct ClientState;
+struct Script;
 }  // namespace detail
 
 
@@ -59,6 +60,17 @@ struct Options {
 struct ScriptStep {
   std::vector<std::string> Keys;
   std::vector<std::string> Args;
+};
+
+// A script made ready once (Client::Prepare), for a caller that runs it on
+// every call: Eval with it goes straight to the script, where Eval with the
+// text finds it by comparing texts. It is good for the client that made it,
+// as long as that client or an operation of it is alive.
+class ScriptRef {
+private:
+  friend class Client;
+  explicit ScriptRef(const detail::Script* s) noexcept : s_(s) {}
+  const detail::Script* s_;
 };
 
 class Client {
@@ -136,6 +148,18 @@ public:
   // with no copy of its own first.
   Task<Result<Reply>> Eval(std::string_view script, std::span<const std::string_view> keys,
                            std::span<const std::string_view> args);
+  // The same with a script made ready before.
+  ScriptRef Prepare(std::string_view script);
+  Task<Result<Reply>> Eval(ScriptRef script, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args);
+  Task<Result<Reply>> Eval(ScriptRef script, std::span<const std::string_view> keys,
+                           std::span<const std::string_view> args);
+  // Runs the script to its answer whatever becomes of the caller's task
+  // meanwhile, as Uncancellable(Eval(...)) does (a caller already cancelled
+  // that throws on it still throws before anything is sent), mostly without
+  // a task of its own.
+  Task<Result<Reply>> EvalToEnd(ScriptRef script, std::span<const std::string_view> keys,
+                                std::span<const std::string_view> args);
   Task<Result<std::int64_t>> EvalInt(std::string_view script, const std::vector<std::string>& keys,
                                      const std::vector<std::string>& args);
   Task<Result<std::vector<std::int64_t>>> EvalIntSlice(std::string_view script, const std::vector<std::string>& keys,

@@ -146,7 +146,8 @@ public:
 
   static void Launch(const std::shared_ptr<ConnectionImpl>& c) { asio::co_spawn(c->ex_, Run(c), asio::detached); }
 
-  Task<Result<Reply>> Exec(const Request& req) override;
+  Task<Result<Reply>> Exec(const Request& req) override { return Wait(req, true); }
+  Task<Result<Reply>> ExecToEnd(const Request& req) override { return Wait(req, false); }
   std::size_t Outstanding() const noexcept override { return outstanding_.load(std::memory_order_relaxed); }
   void Close() override;
 
@@ -164,6 +165,9 @@ private:
     }
   };
 
+  // Queues req and waits for its reply; cancellable says whether the
+  // caller's cancellation may end the wait.
+  Task<Result<Reply>> Wait(const Request& req, bool cancellable);
   static Task<void> Run(std::shared_ptr<ConnectionImpl> self);
   Task<error_code> WaitForWork();
   Task<Result<void>> Dial();
@@ -216,14 +220,14 @@ private:
   std::atomic<std::size_t> outstanding_{0};
 };
 
-Task<Result<Reply>> ConnectionImpl::Exec(const Request& req) {
+Task<Result<Reply>> ConnectionImpl::Wait(const Request& req, bool cancellable) {
   auto w = std::make_shared<Waiter>();
   w->replies = std::max<std::size_t>(1, req.commands());
   auto [ec] = co_await asio::async_initiate<decltype(use_nothrow), void(error_code)>(
-      [this, &w, &req](auto handler) {
+      [this, &w, &req, cancellable](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         w->handler = Resumer(std::move(handler), ex_);
-        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{w});
+        if (cancellable && slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{w});
         Enqueue(w, req.bytes());
       },
       use_nothrow);

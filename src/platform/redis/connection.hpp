@@ -73,6 +73,9 @@ public:
   // fail because no connection could be made carry ErrNotSent.
   // req must stay alive until the returned task has finished.
   virtual Task<Result<Reply>> Exec(const Request& req) = 0;
+  // The same, but the caller's cancellation does not end the wait: the
+  // reply comes back whatever becomes of the caller's task meanwhile.
+  virtual Task<Result<Reply>> ExecToEnd(const Request& req) = 0;
 
   // Commands queued and not yet answered; used to spread load.
   virtual std::size_t Outstanding() const noexcept = 0;

@@ -366,6 +366,24 @@ TEST_F(ClientTest, ScriptsSurviveAFlushOfTheServerCache) {
   }
 }
 
+// A script made ready before the server has seen it runs as its text does,
+// through either form of its keys, and is loaded again after a flush.
+TEST_F(ClientTest, PreparedScriptsRunAsTheirText) {
+  const std::string k = c_->Key("prepared");
+  const std::string script = "return redis.call('INCRBY', KEYS[1], ARGV[1])";
+  FlushScripts(io_);
+  const ScriptRef ref = c_->Prepare(script);
+  const std::string_view keys[] = {k};
+  const std::string_view args[] = {"2"};
+  EXPECT_EQ(Run(c_->Eval(ref, std::vector<std::string>{k}, {"3"})).value_or(Reply{}).integer, 3);
+  EXPECT_EQ(Run(c_->Eval(ref, keys, args)).value_or(Reply{}).integer, 5);
+  EXPECT_EQ(Run(c_->EvalInt(script, {k}, {"1"})).value_or(0), 6);
+  FlushScripts(io_);
+  auto again = Run(c_->Eval(ref, keys, args));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->integer, 8);
+}
+
 // Calls that meet a server without the script at once (every connection
 // busy) each load it; the loads after the first find it there already.
 // A script with shared helpers runs them from its library, and a call's
@@ -468,6 +486,38 @@ TEST_F(ClientTest, CancelledCallerLeavesTheConnectionInStep) {
   auto again = Run(one->GetString(k));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, std::optional<std::string>("value"));
+}
+
+// A deadline that passes while the slow script runs ends the wait of Eval,
+// never of EvalToEnd, whose caller gets the script's answer; with the
+// script unknown to the server (loaded first) as well.
+TEST_F(ClientTest, EvalToEndOutlastsTheCallersCancellation) {
+  struct Case {
+    const char* name;
+    bool to_end;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"eval", false, false},
+      {"to end", true, false},
+      {"to end, script loaded first", true, true},
+  };
+  const ScriptRef slow = c_->Prepare(kSlowScript);
+  const std::string_view args[] = {"300000", "424242"};
+  for (const Case& tc : cases) {
+    if (tc.flushed) FlushScripts(io_);
+    auto r = Run([&]() -> Task<Result<Reply>> {
+      auto call = tc.to_end ? c_->EvalToEnd(slow, {}, args) : c_->Eval(slow, {}, args);
+      co_return co_await WithTimeout(20ms, std::move(call));
+    }());
+    if (!tc.to_end) {
+      ASSERT_FALSE(r.has_value()) << tc.name;
+      EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << tc.name << ": " << r.error().message();
+    EXPECT_EQ(r->integer, 424242) << tc.name;
+  }
 }
 
 TEST(ClientNew, ReportsWhyItCannotStart) {
