@@ -551,12 +551,9 @@ Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatReques
                                std::optional<decimal::Decimal> granted) {
   const apikey::Principal& p = principalOf(req);
   const std::string org_id = p.OrgID.value_or("");
-  Result<pool::Call> call = Fail("v1: tidak ada relay");
-  if (run) {
-    call = co_await byokChat(*run, cr.Payload, model);
-  } else {
-    call = co_await pool_->Chat(cr.Model, cr.Payload);
-  }
+  // The call is made where it is awaited: no placeholder to assign over.
+  auto relayed = run ? byokChat(*run, cr.Payload, model) : pool_->Chat(cr.Model, cr.Payload);
+  Result<pool::Call> call = co_await std::move(relayed);
   if (!call) {
     if (held) {
       auto released = co_await ledger_->Release(org_id, request_id);
