@@ -174,13 +174,15 @@ private:
   // the limit it was given): it is charged in full all the same.
   void noteOverrun(const std::optional<decimal::Decimal>& held, const billing::CommitInput& in);
   // The commit, and with the admission the script that ends the call (its
-  // hold's release); then the call's live count-out (when given).
-  Task<void> settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live = nullptr);
+  // hold's release); then the call's live count-out (when given). The
+  // input is shared with the commit and any retry: it is built once.
+  Task<void> settle(std::shared_ptr<const billing::CommitInput> in, std::string_view failure_log,
+                    monitor::LiveCall* live = nullptr);
   // The pool's record of how the upstream call ended (pool::Service::Finish).
   Task<void> finishPoolCall(const pool::Call& call, Result<void> end);
   // settle and finishPoolCall at the same time; returns when both ended.
-  Task<void> settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call,
-                        Result<void> end);
+  Task<void> settleCall(std::shared_ptr<const billing::CommitInput> in, std::string_view failure_log,
+                        pool::Call& call, Result<void> end);
   void writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model);
   // Logs a call the pool failed to serve (answered with status) for the
   // admin pages, on the side: never for a refusal below 500.

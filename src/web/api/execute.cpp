@@ -71,8 +71,9 @@ Task<bool> RetryWait(boost::asio::steady_timer& timer, const billing::Ledger& le
 // idempotent. A request is written at most once, so a first commit whose
 // answer was lost on the way back is not charged twice.
 Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<admission::Service> admission,
-                       std::shared_ptr<logger::Logger> log, billing::CommitInput in, billing::HoldRelease release,
-                       std::shared_ptr<void> settling) {
+                       std::shared_ptr<logger::Logger> log, std::shared_ptr<const billing::CommitInput> held,
+                       billing::HoldRelease release, std::shared_ptr<void> settling) {
+  const billing::CommitInput& in = *held;
   const auto until = std::chrono::steady_clock::now() + kCommitRetryFor;
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex);
@@ -158,11 +159,11 @@ billing::CommitInput commitBase(const relayContext& rc, const pool::Call& call) 
   return in;
 }
 
-Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live) {
+Task<void> Handlers::settle(std::shared_ptr<const billing::CommitInput> held, std::string_view failure_log,
+                            monitor::LiveCall* live) {
   // Settlement has its own time limit and does not depend on the client's
   // connection: a client that left is still charged, and its hold released.
   // The commit and this task read the one input.
-  auto held = std::make_shared<const billing::CommitInput>(std::move(in));
   const billing::CommitInput& settled = *held;
   auto ledger = ledger_;
   // Until the call is settled the process's shutdown waits for it.
@@ -173,7 +174,7 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
   auto ex = co_await boost::asio::this_coro::executor;
   if (!r) {
     log_->Error(failure_log, {{"err", r.error()}, {"request_id", settled.RequestID}});
-    boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, settled, release, settling),
+    boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, held, release, settling),
                           boost::asio::detached);
   }
   // The call counts out now that it is settled or handed on (a task of the
@@ -193,8 +194,8 @@ Task<void> Handlers::finishPoolCall(const pool::Call& call, Result<void> end) {
   co_await pool_->Finish(call, std::move(end));
 }
 
-Task<void> Handlers::settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call,
-                                Result<void> end) {
+Task<void> Handlers::settleCall(std::shared_ptr<const billing::CommitInput> in, std::string_view failure_log,
+                                pool::Call& call, Result<void> end) {
   // A pool that has nothing to record leaves the commit alone: no second
   // task to run beside it.
   if (!pool_ || !call.FinishRecords(end.has_value())) {
@@ -210,13 +211,13 @@ Task<void> Handlers::settleCall(billing::CommitInput in, std::string_view failur
 }
 
 Task<void> Handlers::failCall(const relayContext& rc, pool::Call& call, Error failure) {
-  billing::CommitInput in = commitBase(rc, call);
-  in.Streamed = rc.cr->Stream;
-  in.Outcome = sqlcgen::UsageOutcome::ERROR;
-  in.UsageSource = sqlcgen::UsageSource::MINIMUM;
-  in.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
-  in.ErrorMessage = failure.message();
-  in.NoCharge = true;
+  auto in = std::make_shared<billing::CommitInput>(commitBase(rc, call));
+  in->Streamed = rc.cr->Stream;
+  in->Outcome = sqlcgen::UsageOutcome::ERROR;
+  in->UsageSource = sqlcgen::UsageSource::MINIMUM;
+  in->CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
+  in->ErrorMessage = failure.message();
+  in->NoCharge = true;
   co_await settleCall(std::move(in), "v1: commit kegagalan gagal", call, Fail(std::move(failure)));
 }
 
@@ -610,21 +611,21 @@ Task<void> Handlers::bufferChat(ResponseWriter& w, pool::Call& call, bool no_cha
   }
   const billing::BilledUsage u = billing::ResolveUsage(parsed->Usage, gateway::estimatePromptTokens(rc.cr->Payload),
                                                        billing::EstimateTokens(parsed->Text));
-  billing::CommitInput in = commitBase(rc, call);
-  in.Streamed = false;
-  in.Outcome = sqlcgen::UsageOutcome::SUCCESS;
-  in.UsageSource = u.Source;
-  in.CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
-  in.TokensIn = u.TokensIn;
-  in.TokensOut = u.TokensOut;
-  in.CacheReadTokens = u.CacheReadTokens;
-  in.CacheWriteTokens = u.CacheWriteTokens;
-  in.CacheWriteHourTokens = u.CacheWriteHourTokens;
-  in.Rates = ratesOf(call);
-  in.TtfbMs = call.TTFBMs;
-  in.NoCharge = no_charge;
-  in.BYOK = byokFromCall(call);
-  noteOverrun(rc.held, in);
+  auto in = std::make_shared<billing::CommitInput>(commitBase(rc, call));
+  in->Streamed = false;
+  in->Outcome = sqlcgen::UsageOutcome::SUCCESS;
+  in->UsageSource = u.Source;
+  in->CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
+  in->TokensIn = u.TokensIn;
+  in->TokensOut = u.TokensOut;
+  in->CacheReadTokens = u.CacheReadTokens;
+  in->CacheWriteTokens = u.CacheWriteTokens;
+  in->CacheWriteHourTokens = u.CacheWriteHourTokens;
+  in->Rates = ratesOf(call);
+  in->TtfbMs = call.TTFBMs;
+  in->NoCharge = no_charge;
+  in->BYOK = byokFromCall(call);
+  noteOverrun(rc.held, *in);
   co_await settleCall(std::move(in), "v1: commit billing gagal", call, Ok());
   activity_->TouchAsync(rc.principal->UserID);
 
