@@ -141,12 +141,13 @@ private:
                    const boost::asio::any_io_executor& ex);
   // The admission of a call that holds credit (admit.cpp).
   Task<admitted> admit(Request& req, ResponseWriter& w, const admissionAsk& ask);
-  Task<void> executeChat(Request& req, ResponseWriter& w, chatRequest cr);
+  // cr is the caller's, which awaits this.
+  Task<void> executeChat(Request& req, ResponseWriter& w, chatRequest& cr);
   Task<idempotencyClaim> claimIdempotency(Request& req, ResponseWriter& w, gateway::Protocol proto);
   // The relay, answer and settlement of a chat call whose credit is held
   // (granted: the amount, when it holds any); true when the answer was
   // written whole.
-  Task<bool> relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
+  Task<bool> relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, const sqlcgen::Model& model,
                        const std::string& request_id, std::optional<byokRun> run, bool held,
                        std::optional<decimal::Decimal> granted);
   Task<std::optional<sqlcgen::Model>> lookupModel(ResponseWriter& w, gateway::Protocol proto, const std::string& name,

@@ -475,7 +475,7 @@ struct chatBudget {
 
 }  // namespace
 
-Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr) {
+Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest& cr) {
   if (!pool_ || !catalog_ || !ledger_) {
     if (co_await rateRefused(req, w, cr.Protocol)) co_return;
     setRequestID(req, w, req.request_id);
@@ -511,7 +511,7 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
       break;
     case admitted::Road::Admitted: {
       cr.Payload.MaxTokens = budget.Limit(a.granted);
-      auto relay = relayChat(req, w, cr, std::move(*a.model), request_id, std::move(a.run), a.held, a.granted);
+      auto relay = relayChat(req, w, cr, *a.model, request_id, std::move(a.run), a.held, a.granted);
       buffered = co_await std::move(relay);
       if (!a.claimed) co_return;
       break;
@@ -528,7 +528,7 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
         auto held = co_await holdLongWay(req, w, ask, *model, request_id);
         if (held) {
           cr.Payload.MaxTokens = budget.Limit(held->granted);
-          auto relay = relayChat(req, w, cr, std::move(*model), request_id, std::move(held->run), held->held,
+          auto relay = relayChat(req, w, cr, *model, request_id, std::move(held->run), held->held,
                                  held->granted);
           buffered = co_await std::move(relay);
         }
@@ -547,7 +547,7 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
   }
 }
 
-Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
+Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, const sqlcgen::Model& model,
                                const std::string& request_id, std::optional<byokRun> run, bool held,
                                std::optional<decimal::Decimal> granted) {
   const apikey::Principal& p = principalOf(req);
@@ -578,7 +578,7 @@ Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatReques
   if (std::string omitted = wire::OmittedHints(cr.Payload, *call->Wire); !omitted.empty()) {
     w.Header().set(wire::kOmittedHeader, omitted);
   }
-  relayContext rc{&cr, &p, std::move(model), org_id, request_id, std::move(granted)};
+  relayContext rc{&cr, &p, model, request_id, std::move(granted)};
   const bool no_charge = p.BillingMode == sqlcgen::BillingMode::BYOK;
   if (cr.Stream) {
     co_await streamChat(req, w, *call, no_charge, rc);
