@@ -45,6 +45,16 @@ bool IsForeignKeyViolation(const Error& err) {
 // Credits as the scripts take them: whole micro-credits in decimal text.
 std::string MicroText(const Decimal& credits) { return std::to_string(money::Micro(credits)); }
 
+// A script step's keys or arguments, each moved in (a braced list copies
+// every string) into a vector with room for the ones added later.
+template <class... S>
+std::vector<std::string> MovedList(std::size_t room, S&&... parts) {
+  std::vector<std::string> list;
+  list.reserve(room);
+  (list.emplace_back(std::forward<S>(parts)), ...);
+  return list;
+}
+
 // A released amount as the release script replies it: decimal text of
 // micro-credits (an integer reply is read too).
 Result<Decimal> MicroReply(const redis::Reply& r) {
@@ -522,9 +532,9 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
   const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<milliseconds>(expires_in).count();
   const BillingKeys k = keys(info.OrgID);
   redis::ScriptStep step{
-      .Keys = {k.Held(), k.Hold(info.RequestID), k.Holds()},
-      .Args = {MicroText(balance), MicroText(estimate), std::to_string(expiry), holdMember(info.OrgID, info.RequestID),
-               HoldFields(info)},
+      .Keys = MovedList(4, k.Held(), k.Hold(info.RequestID), k.Holds()),
+      .Args = MovedList(8, MicroText(balance), MicroText(estimate), std::to_string(expiry),
+                        holdMember(info.OrgID, info.RequestID), HoldFields(info)),
   };
   if (consumed) {
     step.Keys.push_back(k.Consumed());
@@ -603,8 +613,8 @@ redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::stri
                                       const CommitResult& committed) const {
   const BillingKeys k = keys(org_id);
   redis::ScriptStep step{
-      .Keys = {k.Held(), k.Hold(request_id), k.Holds()},
-      .Args = {holdMember(org_id, request_id), committed.Row.ID},
+      .Keys = MovedList(4, k.Held(), k.Hold(request_id), k.Holds()),
+      .Args = MovedList(4, holdMember(org_id, request_id), committed.Row.ID),
   };
   // The marks' lives are the script's own fixed terms.
   if (committed.Consumed) {
@@ -625,8 +635,8 @@ Task<Result<Decimal>> Ledger::release(const BillingKeys& k, const std::string& o
   if (committed != nullptr && !k.Legacy()) {
     step = ReleaseStep(org_id, request_id, *committed);
   } else {
-    step.Keys = {k.Held(), k.Hold(request_id), k.Holds()};
-    step.Args = {holdMember(org_id, request_id)};
+    step.Keys = MovedList(3, k.Held(), k.Hold(request_id), k.Holds());
+    step.Args = MovedList(1, holdMember(org_id, request_id));
   }
   auto reply = co_await rdb_->Eval(releaseScript_, step.Keys, step.Args);
   if (!reply) co_return Fail(Wrap("billing: release", reply.error()));

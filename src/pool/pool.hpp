@@ -311,8 +311,9 @@ private:
   bool plainlyClosed(const catalog::SnapshotRoute& r);
   monitor::Board& board() noexcept { return opts_.Live ? opts_.Live->Live() : own_board_; }
   // One attempt on a candidate: its request built in the account's format
-  // and sent.
-  Task<Result<Call>> attempt(const Candidate& c, Payload payload);
+  // and sent. The call that answered is made in out, in the relay's own
+  // frame, rather than moved up through each await.
+  Task<Result<void>> attempt(const Candidate& c, Payload payload, std::optional<Call>& out);
 
   // Circuit breaker (circuit.cpp).
   // True when the row's mirror reads CLOSED (a missing record then means

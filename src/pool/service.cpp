@@ -163,6 +163,8 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
   // The count of the account being tried; it goes out again on every way
   // out of here but the Call that carries it.
   monitor::LiveCall counted;
+  // The call an attempt made: set only when it succeeded.
+  std::optional<Call> made;
   for (std::size_t i : chosen.order) {
     if (tried >= kMaxAttempts) break;
     // Asked before every attempt but the first, which the checks above
@@ -172,19 +174,20 @@ Task<Result<Call>> Service::relay(std::string slug, Payload payload) {
     ++turn;
     const Candidate& c = chosen.cands[i];
     if (live) counted = opts_.Live->Count(c.route->Row.ModelSlug, c.route->Row.AccountID);
-    auto call = co_await attempt(c, payload);
+    auto call = co_await attempt(c, payload, made);
     if (call && IsCanceled(co_await asio::this_coro::cancellation_state)) {
       // The caller went after the answer's head had arrived but before it
       // was handed over: nothing is relayed, the count goes out again and
       // the account is not blamed (the answer closes with the call).
+      made.reset();
       counted.Done();
       break;
     }
     if (call) {
-      call->Attempts = tried;
-      call->Live = std::move(counted);
-      call->clean_ = chosen.unrecorded && turn == 1 && cleanMirror(*c.route);
-      co_return std::move(*call);
+      made->Attempts = tried;
+      made->Live = std::move(counted);
+      made->clean_ = chosen.unrecorded && turn == 1 && cleanMirror(*c.route);
+      co_return std::move(*made);
     }
     // The failed account's count goes now, before the next one's.
     counted.Done();
@@ -301,7 +304,7 @@ Task<std::vector<Service::Candidate>> Service::admit(std::vector<RoutePtr> rows)
   co_return out;
 }
 
-Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
+Task<Result<void>> Service::attempt(const Candidate& c, Payload payload, std::optional<Call>& out) {
   const catalog::SnapshotRoute& r = *c.route;
   const wire::WireFormat& wf = r.Wire != nullptr ? *r.Wire : wire::ResolveWireFormat(r.Row.WireFormat);
 
@@ -329,12 +332,11 @@ Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
   // them), then the format's own defaults over both.
   in.ExtraHeaders = wire::WithExtraHeaders(r.Headers, wf.DefaultExtraHeaders);
 
-  Result<wire::UpstreamRequest> built = Fail(std::string("pool: format tidak punya permintaan chat"));
-  if (payload.image != nullptr) {
-    built = wire::BuildImageRequest(wf, in, *payload.image);
-  } else if (wf.BuildChat != nullptr) {
-    built = wf.BuildChat(in, *payload.chat);
-  }
+  auto built = [&]() -> Result<wire::UpstreamRequest> {
+    if (payload.image != nullptr) return wire::BuildImageRequest(wf, in, *payload.image);
+    if (wf.BuildChat != nullptr) return wf.BuildChat(in, *payload.chat);
+    return Fail(std::string("pool: format tidak punya permintaan chat"));
+  }();
   if (!built) co_return Fail(std::move(built.error()));
   // A listed header or member goes even when the builder set it.
   built->Headers = wire::StripHeaders(std::move(built->Headers), r.StripHeaders);
@@ -387,7 +389,7 @@ Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
     co_return Fail(wire::MakeUpstreamError(wire::UpstreamError{closing.status, "", std::move(message)}));
   }
 
-  Call call;
+  Call& call = out.emplace();
   call.Response = std::move(*sent);
   call.Wire = r.Wire != nullptr ? r.Wire : &wire::ResolveWireFormat(r.Row.WireFormat);
   call.AccountID = r.Row.AccountID;
@@ -402,7 +404,7 @@ Task<Result<Call>> Service::attempt(const Candidate& c, Payload payload) {
   call.StartedAt = started_at;
   call.route_ = c.route;
   call.probe_ = c.probe;
-  co_return call;
+  co_return Ok();
 }
 
 Task<void> Service::Finish(const Call& call, Result<void> end) {

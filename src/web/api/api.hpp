@@ -141,12 +141,13 @@ private:
                    const boost::asio::any_io_executor& ex);
   // The admission of a call that holds credit (admit.cpp).
   Task<admitted> admit(Request& req, ResponseWriter& w, const admissionAsk& ask);
-  Task<void> executeChat(Request& req, ResponseWriter& w, chatRequest cr);
+  // cr is the caller's, which awaits this.
+  Task<void> executeChat(Request& req, ResponseWriter& w, chatRequest& cr);
   Task<idempotencyClaim> claimIdempotency(Request& req, ResponseWriter& w, gateway::Protocol proto);
   // The relay, answer and settlement of a chat call whose credit is held
   // (granted: the amount, when it holds any); true when the answer was
   // written whole.
-  Task<bool> relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
+  Task<bool> relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, const sqlcgen::Model& model,
                        const std::string& request_id, std::optional<byokRun> run, bool held,
                        std::optional<decimal::Decimal> granted);
   Task<std::optional<sqlcgen::Model>> lookupModel(ResponseWriter& w, gateway::Protocol proto, const std::string& name,
@@ -174,13 +175,15 @@ private:
   // the limit it was given): it is charged in full all the same.
   void noteOverrun(const std::optional<decimal::Decimal>& held, const billing::CommitInput& in);
   // The commit, and with the admission the script that ends the call (its
-  // hold's release); then the call's live count-out (when given).
-  Task<void> settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live = nullptr);
+  // hold's release); then the call's live count-out (when given). The
+  // input is shared with the commit and any retry: it is built once.
+  Task<void> settle(std::shared_ptr<const billing::CommitInput> in, std::string_view failure_log,
+                    monitor::LiveCall* live = nullptr);
   // The pool's record of how the upstream call ended (pool::Service::Finish).
   Task<void> finishPoolCall(const pool::Call& call, Result<void> end);
   // settle and finishPoolCall at the same time; returns when both ended.
-  Task<void> settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call,
-                        Result<void> end);
+  Task<void> settleCall(std::shared_ptr<const billing::CommitInput> in, std::string_view failure_log,
+                        pool::Call& call, Result<void> end);
   void writePoolError(ResponseWriter& w, const Error& err, gateway::Protocol proto, std::string_view model);
   // Logs a call the pool failed to serve (answered with status) for the
   // admin pages, on the side: never for a refusal below 500.

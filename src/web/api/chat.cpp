@@ -46,7 +46,7 @@ Task<void> Handlers::handleV1ChatCompletions(Request& req, ResponseWriter& w) {
   }
   chatRequest cr{proto, std::move(model), std::move(*payload), false, include_usage, false};
   cr.Stream = cr.Payload.Stream;
-  co_await executeChat(req, w, std::move(cr));
+  co_await executeChat(req, w, cr);
 }
 
 Task<void> Handlers::handleV1Completions(Request& req, ResponseWriter& w) {
@@ -73,7 +73,7 @@ Task<void> Handlers::handleV1Completions(Request& req, ResponseWriter& w) {
   }
   chatRequest cr{proto, std::move(model), std::move(*payload), false, include_usage, true};
   cr.Stream = cr.Payload.Stream;
-  co_await executeChat(req, w, std::move(cr));
+  co_await executeChat(req, w, cr);
 }
 
 Task<void> Handlers::handleV1Messages(Request& req, ResponseWriter& w) {
@@ -97,7 +97,7 @@ Task<void> Handlers::handleV1Messages(Request& req, ResponseWriter& w) {
   payload->AnthropicBeta = JoinedHeader(req, "anthropic-beta");
   chatRequest cr{proto, std::move(model), std::move(*payload), false, false, false};
   cr.Stream = cr.Payload.Stream;
-  co_await executeChat(req, w, std::move(cr));
+  co_await executeChat(req, w, cr);
 }
 
 Task<void> Handlers::handleV1BetaGenerate(Request& req, ResponseWriter& w) {
@@ -138,7 +138,7 @@ Task<void> Handlers::handleV1BetaGenerate(Request& req, ResponseWriter& w) {
   }
   payload->Stream = stream;
   chatRequest cr{proto, std::move(model), std::move(*payload), stream, false, false};
-  co_await executeChat(req, w, std::move(cr));
+  co_await executeChat(req, w, cr);
 }
 
 }  // namespace qv::web::api

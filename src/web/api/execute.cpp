@@ -71,8 +71,9 @@ Task<bool> RetryWait(boost::asio::steady_timer& timer, const billing::Ledger& le
 // idempotent. A request is written at most once, so a first commit whose
 // answer was lost on the way back is not charged twice.
 Task<void> RetryCommit(std::shared_ptr<billing::Ledger> ledger, std::shared_ptr<admission::Service> admission,
-                       std::shared_ptr<logger::Logger> log, billing::CommitInput in, billing::HoldRelease release,
-                       std::shared_ptr<void> settling) {
+                       std::shared_ptr<logger::Logger> log, std::shared_ptr<const billing::CommitInput> held,
+                       billing::HoldRelease release, std::shared_ptr<void> settling) {
+  const billing::CommitInput& in = *held;
   const auto until = std::chrono::steady_clock::now() + kCommitRetryFor;
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex);
@@ -158,11 +159,11 @@ billing::CommitInput commitBase(const relayContext& rc, const pool::Call& call) 
   return in;
 }
 
-Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_log, monitor::LiveCall* live) {
+Task<void> Handlers::settle(std::shared_ptr<const billing::CommitInput> held, std::string_view failure_log,
+                            monitor::LiveCall* live) {
   // Settlement has its own time limit and does not depend on the client's
   // connection: a client that left is still charged, and its hold released.
   // The commit and this task read the one input.
-  auto held = std::make_shared<const billing::CommitInput>(std::move(in));
   const billing::CommitInput& settled = *held;
   auto ledger = ledger_;
   // Until the call is settled the process's shutdown waits for it.
@@ -173,7 +174,7 @@ Task<void> Handlers::settle(billing::CommitInput in, std::string_view failure_lo
   auto ex = co_await boost::asio::this_coro::executor;
   if (!r) {
     log_->Error(failure_log, {{"err", r.error()}, {"request_id", settled.RequestID}});
-    boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, settled, release, settling),
+    boost::asio::co_spawn(ex, RetryCommit(ledger, admission_, log_, held, release, settling),
                           boost::asio::detached);
   }
   // The call counts out now that it is settled or handed on (a task of the
@@ -193,8 +194,8 @@ Task<void> Handlers::finishPoolCall(const pool::Call& call, Result<void> end) {
   co_await pool_->Finish(call, std::move(end));
 }
 
-Task<void> Handlers::settleCall(billing::CommitInput in, std::string_view failure_log, pool::Call& call,
-                                Result<void> end) {
+Task<void> Handlers::settleCall(std::shared_ptr<const billing::CommitInput> in, std::string_view failure_log,
+                                pool::Call& call, Result<void> end) {
   // A pool that has nothing to record leaves the commit alone: no second
   // task to run beside it.
   if (!pool_ || !call.FinishRecords(end.has_value())) {
@@ -210,13 +211,13 @@ Task<void> Handlers::settleCall(billing::CommitInput in, std::string_view failur
 }
 
 Task<void> Handlers::failCall(const relayContext& rc, pool::Call& call, Error failure) {
-  billing::CommitInput in = commitBase(rc, call);
-  in.Streamed = rc.cr->Stream;
-  in.Outcome = sqlcgen::UsageOutcome::ERROR;
-  in.UsageSource = sqlcgen::UsageSource::MINIMUM;
-  in.CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
-  in.ErrorMessage = failure.message();
-  in.NoCharge = true;
+  auto in = std::make_shared<billing::CommitInput>(commitBase(rc, call));
+  in->Streamed = rc.cr->Stream;
+  in->Outcome = sqlcgen::UsageOutcome::ERROR;
+  in->UsageSource = sqlcgen::UsageSource::MINIMUM;
+  in->CommitTrigger = sqlcgen::CommitTrigger::ON_ERROR;
+  in->ErrorMessage = failure.message();
+  in->NoCharge = true;
   co_await settleCall(std::move(in), "v1: commit kegagalan gagal", call, Fail(std::move(failure)));
 }
 
@@ -474,7 +475,7 @@ struct chatBudget {
 
 }  // namespace
 
-Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr) {
+Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest& cr) {
   if (!pool_ || !catalog_ || !ledger_) {
     if (co_await rateRefused(req, w, cr.Protocol)) co_return;
     setRequestID(req, w, req.request_id);
@@ -510,7 +511,7 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
       break;
     case admitted::Road::Admitted: {
       cr.Payload.MaxTokens = budget.Limit(a.granted);
-      auto relay = relayChat(req, w, cr, std::move(*a.model), request_id, std::move(a.run), a.held, a.granted);
+      auto relay = relayChat(req, w, cr, *a.model, request_id, std::move(a.run), a.held, a.granted);
       buffered = co_await std::move(relay);
       if (!a.claimed) co_return;
       break;
@@ -527,7 +528,7 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
         auto held = co_await holdLongWay(req, w, ask, *model, request_id);
         if (held) {
           cr.Payload.MaxTokens = budget.Limit(held->granted);
-          auto relay = relayChat(req, w, cr, std::move(*model), request_id, std::move(held->run), held->held,
+          auto relay = relayChat(req, w, cr, *model, request_id, std::move(held->run), held->held,
                                  held->granted);
           buffered = co_await std::move(relay);
         }
@@ -546,17 +547,14 @@ Task<void> Handlers::executeChat(Request& req, ResponseWriter& w, chatRequest cr
   }
 }
 
-Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, sqlcgen::Model model,
+Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatRequest& cr, const sqlcgen::Model& model,
                                const std::string& request_id, std::optional<byokRun> run, bool held,
                                std::optional<decimal::Decimal> granted) {
   const apikey::Principal& p = principalOf(req);
   const std::string org_id = p.OrgID.value_or("");
-  Result<pool::Call> call = Fail("v1: tidak ada relay");
-  if (run) {
-    call = co_await byokChat(*run, cr.Payload, model);
-  } else {
-    call = co_await pool_->Chat(cr.Model, cr.Payload);
-  }
+  // The call is made where it is awaited: no placeholder to assign over.
+  auto relayed = run ? byokChat(*run, cr.Payload, model) : pool_->Chat(cr.Model, cr.Payload);
+  Result<pool::Call> call = co_await std::move(relayed);
   if (!call) {
     if (held) {
       auto released = co_await ledger_->Release(org_id, request_id);
@@ -580,7 +578,7 @@ Task<bool> Handlers::relayChat(Request& req, ResponseWriter& w, const chatReques
   if (std::string omitted = wire::OmittedHints(cr.Payload, *call->Wire); !omitted.empty()) {
     w.Header().set(wire::kOmittedHeader, omitted);
   }
-  relayContext rc{&cr, &p, std::move(model), org_id, request_id, std::move(granted)};
+  relayContext rc{&cr, &p, model, request_id, std::move(granted)};
   const bool no_charge = p.BillingMode == sqlcgen::BillingMode::BYOK;
   if (cr.Stream) {
     co_await streamChat(req, w, *call, no_charge, rc);
@@ -613,21 +611,21 @@ Task<void> Handlers::bufferChat(ResponseWriter& w, pool::Call& call, bool no_cha
   }
   const billing::BilledUsage u = billing::ResolveUsage(parsed->Usage, gateway::estimatePromptTokens(rc.cr->Payload),
                                                        billing::EstimateTokens(parsed->Text));
-  billing::CommitInput in = commitBase(rc, call);
-  in.Streamed = false;
-  in.Outcome = sqlcgen::UsageOutcome::SUCCESS;
-  in.UsageSource = u.Source;
-  in.CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
-  in.TokensIn = u.TokensIn;
-  in.TokensOut = u.TokensOut;
-  in.CacheReadTokens = u.CacheReadTokens;
-  in.CacheWriteTokens = u.CacheWriteTokens;
-  in.CacheWriteHourTokens = u.CacheWriteHourTokens;
-  in.Rates = ratesOf(call);
-  in.TtfbMs = call.TTFBMs;
-  in.NoCharge = no_charge;
-  in.BYOK = byokFromCall(call);
-  noteOverrun(rc.held, in);
+  auto in = std::make_shared<billing::CommitInput>(commitBase(rc, call));
+  in->Streamed = false;
+  in->Outcome = sqlcgen::UsageOutcome::SUCCESS;
+  in->UsageSource = u.Source;
+  in->CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
+  in->TokensIn = u.TokensIn;
+  in->TokensOut = u.TokensOut;
+  in->CacheReadTokens = u.CacheReadTokens;
+  in->CacheWriteTokens = u.CacheWriteTokens;
+  in->CacheWriteHourTokens = u.CacheWriteHourTokens;
+  in->Rates = ratesOf(call);
+  in->TtfbMs = call.TTFBMs;
+  in->NoCharge = no_charge;
+  in->BYOK = byokFromCall(call);
+  noteOverrun(rc.held, *in);
   co_await settleCall(std::move(in), "v1: commit billing gagal", call, Ok());
   activity_->TouchAsync(rc.principal->UserID);
 

@@ -215,7 +215,7 @@ Task<void> Handlers::executeImage(Request& req, ResponseWriter& w, const wire::I
   in.Images = static_cast<std::int64_t>(data.size());
   in.NoCharge = byok_billing;
   noteOverrun(held, in);
-  co_await settle(std::move(in), "v1: commit billing gambar gagal");
+  co_await settle(std::make_shared<const billing::CommitInput>(std::move(in)), "v1: commit billing gambar gagal");
   activity_->TouchAsync(p.UserID);
 
   if (created <= 0) {

@@ -27,9 +27,9 @@ inline constexpr std::size_t kMaxUpstreamBody = 64u << 20;
 struct relayContext {
   const chatRequest* cr = nullptr;
   const apikey::Principal* principal = nullptr;
-  sqlcgen::Model model;
-  std::string orgID;
-  std::string requestID;
+  // The model and request id are the caller's, which outlive the relay.
+  const sqlcgen::Model& model;
+  const std::string& requestID;
   // The credit the call holds, when it holds any: a charge above it is an
   // overrun of the upstream's limit, charged in full and logged.
   std::optional<decimal::Decimal> held;

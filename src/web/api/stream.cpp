@@ -193,7 +193,8 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
     Result<void> canceled = Fail(std::move(*read_error));
     const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    co_await settleCall(std::move(in), "v1: commit stream gagal", call, std::move(canceled));
+    co_await settleCall(std::make_shared<const billing::CommitInput>(std::move(in)), "v1: commit stream gagal",
+                        call, std::move(canceled));
     co_await boost::asio::this_coro::throw_if_cancelled(throws);
     co_return;
   }
@@ -216,7 +217,8 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
       in.NoCharge = true;
     }
     Result<void> ended = Fail(std::move(failed));
-    co_await settleCall(std::move(in), "v1: commit stream gagal", call, std::move(ended));
+    co_await settleCall(std::make_shared<const billing::CommitInput>(std::move(in)), "v1: commit stream gagal",
+                        call, std::move(ended));
     relay.Fail(out, kStreamFailed);
     co_await send();
     co_return;
@@ -228,13 +230,15 @@ Task<void> Handlers::streamChat(Request& req, ResponseWriter& w, pool::Call& cal
     in.Outcome = sqlcgen::UsageOutcome::ABORTED;
     in.CommitTrigger = sqlcgen::CommitTrigger::ABORT;
     in.ErrorMessage = client_failure;
-    co_await settleCall(std::move(in), "v1: commit stream gagal", call, Ok());
+    co_await settleCall(std::make_shared<const billing::CommitInput>(std::move(in)), "v1: commit stream gagal",
+                        call, Ok());
     co_return;
   }
   in.Outcome = sqlcgen::UsageOutcome::SUCCESS;
   in.CommitTrigger = sqlcgen::CommitTrigger::ON_FINISH;
   in.TtfbMs = call.TTFBMs;
-  co_await settleCall(std::move(in), "v1: commit stream gagal", call, Ok());
+  co_await settleCall(std::make_shared<const billing::CommitInput>(std::move(in)), "v1: commit stream gagal",
+                      call, Ok());
   activity_->TouchAsync(rc.principal->UserID);
   relay.Finish(out, u);
   co_await send();
