@@ -42,8 +42,8 @@ local hk, ha = nr + nc, 1 + ar + ac
 local rate_stored, hold_stored
 if asks_rate and asks_hold and nr == 5 then
   local v
-  if nh > 3 then
-    v = redis.call('MGET', KEYS[3], KEYS[2], KEYS[1], KEYS[5], KEYS[hk + 1], KEYS[hk + 4])
+  if nh > 2 then
+    v = redis.call('MGET', KEYS[3], KEYS[2], KEYS[1], KEYS[5], KEYS[hk + 1], KEYS[hk + 3])
   else
     v = redis.call('MGET', KEYS[3], KEYS[2], KEYS[1], KEYS[5], KEYS[hk + 1])
   end

@@ -136,11 +136,10 @@ class Call:
                      tagged("rate", USER, "tier"), tagged("rate", USER, "violations"),
                      tagged("rate", USER, "window", str(win - 1))]
         rate_args = [str(now), "1000000", req + ":" + str(now * 1000000)]
-        hold_keys = [tagged("billing", "held"), tagged("billing", "hold", req), tagged("billing", "holds"),
-                     tagged("billing", "consumed")]
+        hold_keys = [tagged("billing", "held"), tagged("billing", "open"), tagged("billing", "consumed")]
         most, least = 1_234_000, 34_000
-        hold_args = ["900000000000", str(most), str(now + 600000), ORG + "|" + req,
-                     "||" + USER + "|" + KEY + "|" + MODEL, str(self.consumed), str(now - 2000), str(least)]
+        hold_args = ["900000000000", str(most), req, "|%d||%s|%s|%s" % (now + 600000, USER, KEY, MODEL),
+                     str(self.consumed), str(now - 2000), str(least)]
         head = "%d%d00%d%d0" % (len(rate_keys), len(rate_args), len(hold_keys), len(hold_args))
         r = self.c.send("FCALL", self.admit, len(rate_keys) + len(hold_keys), *rate_keys, *hold_keys, head,
                         *rate_args, *hold_args)
@@ -148,8 +147,11 @@ class Call:
             raise SystemExit("admission refused: %r" % (r,))
         charge = 56_789
         self.consumed += charge
-        rel_keys = [hold_keys[0], hold_keys[1], hold_keys[2], hold_keys[3]]
-        rel_args = [ORG + "|" + req, "row%023d" % self.seq, str(self.consumed), str(int(time.time() * 1000))]
+        # The value's key and the set of an earlier release's holds are
+        # passed, as the gateway passes them, and never touched.
+        rel_keys = [hold_keys[0], hold_keys[1], tagged("billing", "hold", req), tagged("billing", "holds"),
+                    hold_keys[2]]
+        rel_args = [req, ORG + "|" + req, str(self.consumed), str(int(time.time() * 1000))]
         r = self.c.send("FCALL", self.release, len(rel_keys), *rel_keys, *rel_args)
         if isinstance(r, Exception) or r != str(most):
             raise SystemExit("release: %r" % (r,))

@@ -1,9 +1,5 @@
 --@lib amount.lua
 
--- How long a hold's value is kept, ms: kHoldKeep (src/billing/ledger.hpp,
--- which says why), the same for every hold. Text, as it is sent.
-local kHoldKeep = '86400000'
-
 -- micro(s), with digits too many for a number read as just below 2^53:
 -- for a balance or the most a call may hold, holding against less than
 -- was asked never spends credit that is not there. The second result is
@@ -51,7 +47,7 @@ local function hold_decide(K, k, A, a, stored, s)
   if most == nil then return nil end
   if most == 0 then return 0, false end
   local least = most
-  local least_text = A[a + 8]
+  local least_text = A[a + 7]
   if least_text == '' then least_text = nil end
   -- All or nothing of more than 2^53 micro-credits cannot be held exactly.
   if short and not least_text then return false end
@@ -64,7 +60,7 @@ local function hold_decide(K, k, A, a, stored, s)
 
   local balance = micro_capped(A[a + 1])
   if balance == nil then return nil end
-  local consumed = K[k + 4]
+  local consumed = K[k + 3]
   if not stored then
     if consumed then
       stored = redis.call('MGET', K[k + 1], consumed)
@@ -78,17 +74,17 @@ local function hold_decide(K, k, A, a, stored, s)
   -- Charges whose holds are gone but which the balance read did not see
   -- yet come off the balance: the total consumed rises with every charge,
   -- so the mark above what the read saw is what it missed. A mark set
-  -- before the read began (A[a + 7], Unix ms, less a margin for clocks) was
+  -- before the read began (A[a + 6], Unix ms, less a margin for clocks) was
   -- seen by it: were the balance row's total consumed ever to fall (a
   -- restored database), such a mark would otherwise refuse every call
   -- until it expires.
   local mark_text = consumed and stored[s + 2]
-  if mark_text and not mark_seen(mark_text, A[a + 6]) then
+  if mark_text and not mark_seen(mark_text, A[a + 5]) then
     local mark, set_at = consumed_mark(mark_text)
-    local seen = micro(A[a + 6])
+    local seen = micro(A[a + 5])
     if not mark or seen == nil then return nil end
     if mark > seen then
-      local since = A[a + 7]
+      local since = A[a + 6]
       local seen_before = set_at and since and since ~= '' and set_at < tonumber(since)
       if not seen_before then
         local unseen = mark - seen
@@ -103,18 +99,17 @@ local function hold_decide(K, k, A, a, stored, s)
   return most, short
 end
 
--- Writes the hold hold_decide granted: its value (living kHoldKeep), the
--- organisation's held counter and the set of holds. Gives the amount held
--- as decimal text.
+-- Writes the hold hold_decide granted: its value, a field of the
+-- organisation's hash of open holds, and the organisation's held counter.
+-- Gives the amount held as decimal text.
 local function hold_write(K, k, A, a, granted, short)
   -- The most asked, when that is what is held, is its own text when that
   -- is canonical (as the gateway sends it).
   local text = A[a + 2]
   if short or not string.find(text, '^[1-9]%d*$') then text = micro_text(granted) end
-  redis.call('SET', K[k + 2], text .. A[a + 5], 'PX', kHoldKeep)
+  -- The hash has no lifetime of its own: Redis drops it once its last
+  -- hold is released or swept, and it must never go while it lists one.
+  redis.call('HSET', K[k + 2], A[a + 3], text .. A[a + 4])
   redis.call('INCRBY', K[k + 1], text)
-  -- The set has no lifetime of its own: Redis drops it once its last hold
-  -- is released or swept, and it must never go while it lists one.
-  redis.call('ZADD', K[k + 3], A[a + 3], A[a + 4])
   return text
 end

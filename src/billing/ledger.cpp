@@ -328,10 +328,11 @@ SplitMember splitMember(std::string_view member) {
   return SplitMember{std::string(member.substr(0, bar)), std::string(member.substr(bar + 1)), true};
 }
 
-std::string HoldFields(const HoldInfo& info) {
+std::string HoldFields(const HoldInfo& info, std::int64_t expires_at) {
   std::string out;
-  out.reserve(6 + info.UserID.size() + info.APIKeyID.size() + info.ModelID.size());
+  out.reserve(28 + info.UserID.size() + info.APIKeyID.size() + info.ModelID.size());
   out.push_back('|');
+  out.append(std::to_string(expires_at)).push_back('|');
   if (info.Streamed) out.push_back('s');
   if (info.Withdrawal) out.push_back('w');
   out.append("|").append(info.UserID).append("|").append(info.APIKeyID).append("|").append(info.ModelID);
@@ -346,14 +347,23 @@ std::optional<HoldValue> DecodeHoldValue(std::string_view value) {
     value.remove_prefix(at + 1);
     return part;
   };
+  // Digits only, the whole part.
+  const auto number = [](std::string_view part, std::int64_t& n) {
+    if (part.empty() || part.front() < '0' || part.front() > '9') return false;
+    const char* end = part.data() + part.size();
+    auto [at, ec] = std::from_chars(part.data(), end, n);
+    return ec == std::errc() && at == end;
+  };
   const auto amount = next('|');
-  if (!amount || amount->empty() || amount->front() < '0' || amount->front() > '9') return std::nullopt;
   HoldValue out;
-  const char* end = amount->data() + amount->size();
-  if (auto [at, ec] = std::from_chars(amount->data(), end, out.Micro); ec != std::errc() || at != end) {
-    return std::nullopt;
+  if (!amount || !number(*amount, out.Micro)) return std::nullopt;
+  auto flags = next('|');
+  // An expiry is digits, flags never are: a value without one is an
+  // earlier release's.
+  if (std::int64_t expiry = 0; flags && number(*flags, expiry)) {
+    out.ExpiresAt = expiry;
+    flags = next('|');
   }
-  const auto flags = next('|');
   const auto user = flags ? next('|') : std::nullopt;
   const auto key = user ? next('|') : std::nullopt;
   if (!key) return std::nullopt;
@@ -462,12 +472,18 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
   if (!refused) return Fail(refused.error());
   auto delivered = redis::LuaScript("billing_delivered.lua");
   if (!delivered) return Fail(delivered.error());
+  auto hold_read = redis::LuaScript("billing_hold_read.lua");
+  if (!hold_read) return Fail(hold_read.error());
+  auto open_holds = redis::LuaScript("billing_open_holds.lua");
+  if (!open_holds) return Fail(open_holds.error());
   auto l = std::shared_ptr<Ledger>(new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold),
                                               std::move(*release), std::move(*keep), std::move(*kept_done),
                                               std::move(charges)));
   l->holdStayScript_ = std::move(*stay);
   l->keptRefusedScript_ = std::move(*refused);
   l->deliveredScript_ = std::move(*delivered);
+  l->holdReadScript_ = std::move(*hold_read);
+  l->openHoldsScript_ = std::move(*open_holds);
   return l;
 }
 
@@ -532,9 +548,8 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
   const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<milliseconds>(expires_in).count();
   const BillingKeys k = keys(info.OrgID);
   redis::ScriptStep step{
-      .Keys = MovedList(4, k.Held(), k.Hold(info.RequestID), k.Holds()),
-      .Args = MovedList(8, MicroText(balance), MicroText(estimate), std::to_string(expiry),
-                        holdMember(info.OrgID, info.RequestID), HoldFields(info)),
+      .Keys = MovedList(3, k.Held(), k.Open()),
+      .Args = MovedList(7, MicroText(balance), MicroText(estimate), info.RequestID, HoldFields(info, expiry)),
   };
   if (consumed) {
     step.Keys.push_back(k.Consumed());
@@ -545,8 +560,8 @@ std::optional<redis::ScriptStep> Ledger::holdStep(const Decimal& balance, const 
     }
   }
   if (least && *least < estimate) {
-    // The least goes eighth: the consumed arguments before it may be empty.
-    step.Args.resize(7);
+    // The least goes seventh: the consumed arguments before it may be empty.
+    step.Args.resize(6);
     step.Args.push_back(MicroText(least->Sign() > 0 ? *least : Decimal()));
   }
   return step;
@@ -613,10 +628,10 @@ redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::stri
                                       const CommitResult& committed) const {
   const BillingKeys k = keys(org_id);
   redis::ScriptStep step{
-      .Keys = MovedList(4, k.Held(), k.Hold(request_id), k.Holds()),
-      .Args = MovedList(4, holdMember(org_id, request_id), committed.Row.ID),
+      .Keys = MovedList(5, k.Held(), k.Open(), k.Hold(request_id), k.Holds()),
+      .Args = MovedList(4, request_id, holdMember(org_id, request_id)),
   };
-  // The marks' lives are the script's own fixed terms.
+  // The mark's life is the script's own fixed term.
   if (committed.Consumed) {
     // The mark's time is taken now, once the commit is written: a balance
     // read that began after it (less the clocks' margin) saw the commit,
@@ -635,8 +650,8 @@ Task<Result<Decimal>> Ledger::release(const BillingKeys& k, const std::string& o
   if (committed != nullptr && !k.Legacy()) {
     step = ReleaseStep(org_id, request_id, *committed);
   } else {
-    step.Keys = MovedList(3, k.Held(), k.Hold(request_id), k.Holds());
-    step.Args = MovedList(1, holdMember(org_id, request_id));
+    step.Keys = MovedList(4, k.Held(), k.Open(), k.Hold(request_id), k.Holds());
+    step.Args = MovedList(2, request_id, holdMember(org_id, request_id));
   }
   auto reply = co_await rdb_->Eval(releaseScript_, step.Keys, step.Args);
   if (!reply) co_return Fail(Wrap("billing: release", reply.error()));
@@ -673,10 +688,10 @@ Task<void> Ledger::commit(std::shared_ptr<const CommitInput> held, HoldRelease r
     co_return;
   }
 
-  // The committed mark goes out with the release, in one step; without an
-  // organisation there is no hold, and the mark goes alone. Its failure is
-  // ignored: nothing reads it on a call's way. A request written before
-  // (a first commit whose answer was lost) still has its hold to end.
+  // The consumed mark goes out with the release, in one step; without an
+  // organisation there is no hold, and a committed mark goes alone. Its
+  // failure is ignored: nothing reads it on a call's way. A request written
+  // before (a first commit whose answer was lost) still has its hold to end.
   if (in.OrgID && !in.OrgID->empty()) {
     if (release_by == HoldRelease::ByCaller) co_return;
     if (auto rel = co_await release(keys(*in.OrgID), *in.OrgID, in.RequestID, &*done); !rel) {
@@ -744,9 +759,9 @@ Task<Result<CommitResult>> Ledger::CommitOnce(const CommitInput& in, bool check_
   // fee is charged when that hold is still open.
   bool fee_was_held = false;
   if (check_refs && byok && in.OrgID) {
-    // A hold an earlier release placed is under its untagged key.
-    // A committed mark in the hold's place ("=<row>") holds nothing.
-    auto held = co_await rdb_->GetString(keys(*in.OrgID).Hold(in.RequestID));
+    // A hold an earlier release placed may be under its untagged key; its
+    // committed mark in the hold's place ("=<row>") holds nothing.
+    auto held = co_await holdValue(keys(*in.OrgID), in.RequestID);
     fee_was_held = held && held->has_value() && !(*held)->starts_with('=');
     if (!fee_was_held) {
       auto before = co_await rdb_->GetString(keys(*in.OrgID, true).Hold(in.RequestID));

@@ -58,12 +58,19 @@ public:
   // The owner's held counter and consumed mark.
   std::string Held() const { return owned("held"); }
   std::string Consumed() const { return owned("consumed"); }
-  // The sorted sets of open holds, kept commits and dead letters.
+  // The owner's open holds: a hash of each hold's value under its request
+  // id (see HoldFields). It has no lifetime: Redis drops it with its last
+  // field. Legacy gives a key that is never written.
+  std::string Open() const { return owned("open"); }
+  // The sorted sets of kept commits and dead letters, and the one of open
+  // holds an earlier release kept (each hold's value under Hold, its member
+  // holdMember, its score the hold's expiry).
   std::string Holds() const { return listed("holds"); }
   std::string KeptSet() const { return listed("kept"); }
   std::string DeadSet() const { return listed("dead"); }
   // One request's keys.
-  // A hold's value; once released with its commit, the committed mark.
+  // A hold's value as an earlier release kept it; once released with its
+  // commit, that release's committed mark.
   std::string Hold(std::string_view req) const { return of("hold", req); }
   // The information an earlier release kept beside a hold's value.
   std::string HoldInfo(std::string_view req) const { return of("holdinfo", req); }
@@ -309,8 +316,8 @@ public:
                                                   std::shared_ptr<const CommitInput> in,
                                                   HoldRelease release, std::chrono::steady_clock::duration limit,
                                                   std::chrono::steady_clock::duration keep_after = kKeepAfter);
-  // The release of a new commit's hold with its committed mark, as a step
-  // of the caller's own script (lua/lib/release.lua).
+  // The release of a new commit's hold with the organisation's consumed
+  // mark, as a step of the caller's own script (lua/lib/release.lua).
   redis::ScriptStep ReleaseStep(const std::string& org_id, const std::string& request_id,
                                 const CommitResult& committed) const;
 
@@ -374,22 +381,24 @@ public:
   Task<Result<bool>> RecordDelivered(const CommitInput& delivered) const;
 
   // Writes the kept commits, then settles every hold whose expiry has
-  // passed, owner by owner (and those an earlier release listed in its one
-  // set of holds): a request never committed gets an aborted usage row, charged
+  // passed, owner by owner, in each owner's hash of open holds and the
+  // sorted set of holds an earlier release placed (and those an even
+  // earlier one listed in its one set of holds): a request never committed gets an aborted usage row, charged
   // what its stream's last record says it delivered (once: the call's own
   // commit, should it come after all, finds the row and charges nothing),
   // or uncharged without a record; then the release. A hold whose call's
   // commit is kept but still cannot be written stays. Gives the number of
   // holds released.
   Task<Result<int>> Sweep() const;
-  // Gives every open hold value without an expiry (or lost) its lifetime
-  // again; a lost value is restored from the information an earlier
-  // release kept beside it, or written as "0". Gives the number of holds
-  // repaired or about to expire.
+  // Gives every open hold value an earlier release placed under its own
+  // key and that has no expiry (or is lost) its lifetime again; a lost
+  // value is restored from the information kept beside it, or written as
+  // "0". Holds in an owner's hash have no lifetime to repair. Gives the
+  // number of holds repaired or about to expire.
   Task<Result<int>> Reconcile() const;
 
-  // The owners that have a set of the given kind ("holds", "kept" or
-  // "dead") now: found by a scan of every primary for the sets' keys. An
+  // The owners that have a set of the given kind ("open", "holds", "kept"
+  // or "dead") now: found by a scan of every primary for the sets' keys. An
   // owner's set exists only while it lists something (Redis drops an empty
   // one), so the scan finds the owners with open holds, not every owner
   // there is, and the call's scripts write no key shared by all owners.
@@ -407,8 +416,8 @@ private:
                                             const std::optional<Decimal>& consumed, Duration expiry,
                                             std::optional<std::chrono::system_clock::time_point> read_at,
                                             const std::optional<Decimal>& least) const;
-  // Release, and with committed set, the request's committed mark (and the
-  // organisation's consumed mark) in the same step.
+  // Release, and with committed set, the organisation's consumed mark in
+  // the same step.
   Task<Result<Decimal>> release(const BillingKeys& k, const std::string& org_id, const std::string& request_id,
                                 const CommitResult* committed) const;
   // Commit of an input shared with the caller, which keeps reading it
@@ -422,14 +431,21 @@ private:
   // was not written (the caller then commits on its own).
   Task<void> CommitCharged(const CommitInput& in, const Decimal& cost, std::optional<Result<CommitResult>>& out) const;
   Task<Result<bool>> AlreadySettled(const std::string& request_id) const;
+  // An open hold's value, from the owner's hash or, where an earlier
+  // release placed it, its own key: nothing when it is in neither.
+  Task<Result<std::optional<std::string>>> holdValue(const BillingKeys& k, const std::string& request_id) const;
   // What an open hold is for, from its value, or from the information an
   // earlier release kept beside a bare amount; nothing when neither reads.
   Task<std::optional<HoldInfo>> holdInfo(const BillingKeys& k, const std::string& request_id) const;
   // False when the hold must stay: its call's commit is kept and could not
   // be written.
   Task<bool> AbortOrphan(const BillingKeys& k, const std::string& org_id, const std::string& request_id) const;
-  // Settles the expired holds of one set (see Sweep).
+  // Settles the expired holds of one owner's hash (see Sweep).
+  Task<Result<int>> sweepOpen(const BillingKeys& k, std::int64_t now) const;
+  // Settles the expired holds of one sorted set of an earlier release.
   Task<Result<int>> sweepHolds(const BillingKeys& set, const std::string& now) const;
+  // Settles one expired hold: true when it was released.
+  Task<bool> sweepOne(const BillingKeys& k, const std::string& org_id, const std::string& request_id) const;
   // Writes the kept commits of one set (see WriteKept); refused counts the
   // refusals of the run.
   Task<Result<int>> writeKeptSet(const BillingKeys& set, int& refused) const;
@@ -466,6 +482,8 @@ private:
   std::string keptRefusedScript_;
   std::string keptDoneScript_;
   std::string deliveredScript_;
+  std::string holdReadScript_;
+  std::string openHoldsScript_;
   Clock now_;
   std::shared_ptr<ChargeQueue> charges_;
 };
@@ -494,18 +512,23 @@ struct SplitMember {
 };
 SplitMember splitMember(std::string_view member);
 
-// A hold's value is "<micro-credits>|<flags>|<user>|<api key>|<model>"
-// (flags: s streamed, w withdrawal), with a stream's record of what it
-// delivered after a newline; the release with a commit turns it into the
-// committed mark "=<usage row id>". HoldFields gives what follows the
-// amount, which the hold script writes after the amount it grants.
-std::string HoldFields(const HoldInfo& info);
-// An open hold read back from its value (RequestID and OrgID left empty:
-// its key names them); nothing when the value is a bare amount (an earlier
-// release kept its information under HoldInfo), a committed mark, or not a
-// hold's.
+// A hold's value, a field of its owner's hash of open holds, is
+// "<micro-credits>|<expiry>|<flags>|<user>|<api key>|<model>" (expiry:
+// Unix ms, when the sweeper may settle it; flags: s streamed, w
+// withdrawal), with a stream's record of what it delivered after a
+// newline. An earlier release kept "<micro-credits>|<flags>|..." under a
+// key of its own, its expiry as its score in a sorted set; flags are never
+// digits, an expiry always is. HoldFields gives what follows the amount,
+// which the hold script writes after the amount it grants.
+std::string HoldFields(const HoldInfo& info, std::int64_t expires_at);
+// An open hold read back from its value, of either layout (RequestID and
+// OrgID left empty: its key names them); nothing when the value is a bare
+// amount (an earlier release kept its information under HoldInfo), a
+// committed mark, or not a hold's.
 struct HoldValue {
   std::int64_t Micro = 0;
+  // Unix ms; absent in the layout of an earlier release.
+  std::optional<std::int64_t> ExpiresAt;
   HoldInfo Info;
 };
 std::optional<HoldValue> DecodeHoldValue(std::string_view value);
@@ -524,10 +547,10 @@ std::optional<StoredResponse> DecodeStoredResponse(std::string_view text);
 // lifetime of an in-flight mark.
 inline constexpr std::chrono::minutes kHoldTTL{10};
 
-// Lifetime of a hold's value and of the set of holds: far
-// past the hold's expiry score, so the sweeper still finds what to take off
-// the organisation's held counter when a call never ended. The hold
-// script keeps the same (lua/lib/hold.lua).
+// Lifetime of a kept commit, and of a hold's value and the set of holds
+// where an earlier release kept them: far past the hold's expiry, so the
+// sweeper still finds what to take off the organisation's held counter
+// when a call never ended.
 inline constexpr std::chrono::hours kHoldKeep{24};
 // How long a withdrawal's hold outlives its transaction: far longer than a
 // call takes from its balance read to its hold (both have a time limit).
@@ -536,13 +559,10 @@ inline constexpr std::chrono::seconds kWithdrawalGrace{10};
 inline constexpr std::chrono::minutes kWithdrawalTTL{1};
 // Lifetime of the idempotency bindings and stored answers.
 inline constexpr std::chrono::hours kCommitTTL{24};
-// Lifetime of a request's committed mark. No code reads it: it tells an
-// operator which usage row settled a hold while the script that ends the
-// call may still be running or retried. Those retries end within about 75
-// seconds (their waits and time limits in admission::Service::Finish), so
-// two minutes covers them; every second longer costs memory at every call
-// (about 180 bytes each, gigabytes at full speed for ten minutes). The
-// release script keeps the same life (lua/lib/release.lua).
+// Lifetime of the committed mark of a call without an organisation. No
+// code reads it: it tells an operator which usage row settled the call
+// while its commit may still be retried; every second longer costs memory
+// at every such call.
 inline constexpr std::chrono::minutes kCommittedMarkTTL{2};
 // An organisation's consumed mark lives as long as the release script that
 // sets it says (lua/lib/release.lua).

@@ -1,17 +1,21 @@
 // Care of holds whose calls did not end normally.
 //
-// A hold's value and information are kept well past its expiry score
-// (kHoldKeep against kHoldTTL), so when the sweeper reaches an expired
-// member both are still there: the amount leaves the organisation's held
-// counter and the request gets its aborted usage row, however the call
-// ended (a server stopped mid-call, a call longer than the hold). A call
-// that was answered but whose commit could not be written has it kept
-// beside the hold: that is what gets written, with its real usage. A stream
-// keeps in the hold's value a record of what it has delivered, and moves
-// the hold's expiry on with each record: a hold that expires after all
-// belongs to a process that stopped, and its stream is charged what it
-// last recorded. A hold an earlier release placed keeps a bare amount,
-// with its information (JSON) under a key of its own.
+// A hold stays in its organisation's hash of open holds until it is
+// released, its expiry in its value, so when the sweeper finds it expired
+// it is all still there: the amount leaves the organisation's held counter
+// and the request gets its aborted usage row, however the call ended (a
+// server stopped mid-call, a call longer than the hold). A call that was
+// answered but whose commit could not be written has it kept beside the
+// hold: that is what gets written, with its real usage. A stream keeps in
+// the hold's value a record of what it has delivered, and moves the hold's
+// expiry on with each record: a hold that expires after all belongs to a
+// process that stopped, and its stream is charged what it last recorded.
+//
+// Holds an earlier release placed have their values under keys of their
+// own, kept well past their expiry scores in a sorted set (kHoldKeep
+// against kHoldTTL); an even earlier one kept a bare amount, with its
+// information (JSON) under a key of its own. Both are settled the same
+// way.
 #include "billing/ledger.hpp"
 
 namespace qv::billing {
@@ -26,16 +30,27 @@ Task<Result<bool>> Ledger::RecordDelivered(const CommitInput& delivered) const {
   if (!delivered.OrgID || delivered.OrgID->empty()) co_return false;
   const std::int64_t expiry = NowMillis() + std::chrono::duration_cast<std::chrono::milliseconds>(kHoldTTL).count();
   const BillingKeys k = keys(*delivered.OrgID);
-  const std::vector<std::string> keys{k.Hold(delivered.RequestID), k.Holds()};
-  const std::vector<std::string> args{EncodeCommitInput(delivered), holdMember(*delivered.OrgID, delivered.RequestID),
-                                      std::to_string(expiry)};
+  const std::vector<std::string> keys{k.Open(), k.Hold(delivered.RequestID), k.Holds()};
+  const std::vector<std::string> args{delivered.RequestID, EncodeCommitInput(delivered), std::to_string(expiry),
+                                      holdMember(*delivered.OrgID, delivered.RequestID)};
   auto r = co_await rdb_->EvalInt(deliveredScript_, keys, args);
   if (!r) co_return Fail(Wrap("billing: catat stream terkirim", r.error()));
   co_return *r == 1;
 }
 
+Task<Result<std::optional<std::string>>> Ledger::holdValue(const BillingKeys& k,
+                                                          const std::string& request_id) const {
+  const std::vector<std::string> keys{k.Open(), k.Hold(request_id)};
+  const std::vector<std::string> args{request_id};
+  auto r = co_await rdb_->Eval(holdReadScript_, keys, args);
+  if (!r) co_return Fail(Wrap("billing: baca hold", r.error()));
+  if (!r->IsArray() || r->elements.empty()) co_return std::optional<std::string>();
+  if (r->elements.size() != 2 || !r->elements[1].IsText()) co_return Fail("billing: baca hold: balasan tidak dikenal");
+  co_return std::optional<std::string>(std::move(r->elements[1].str));
+}
+
 Task<std::optional<HoldInfo>> Ledger::holdInfo(const BillingKeys& k, const std::string& request_id) const {
-  auto raw = co_await rdb_->GetString(k.Hold(request_id));
+  auto raw = co_await holdValue(k, request_id);
   if (!raw || !*raw) co_return std::nullopt;
   if (auto held = DecodeHoldValue(**raw)) co_return std::move(held->Info);
   const std::string& v = **raw;
@@ -102,16 +117,25 @@ Task<Result<int>> Ledger::Sweep() const {
   if (auto w = co_await WriteKept(); !w) {
     log_->Warn("billing: tulis commit tertunda gagal", {{"err", w.error()}});
   }
+  const std::int64_t now_ms = NowMillis();
+  const std::string now = std::to_string(now_ms);
+  int released = 0;
+  auto open = co_await Owners("open");
+  if (!open) co_return Fail(open.error());
+  for (const std::string& owner : *open) {
+    auto n = co_await sweepOpen(keys(owner), now_ms);
+    if (!n) co_return Fail(n.error());
+    released += *n;
+  }
+  // The sorted sets of holds an earlier release placed.
   auto owners = co_await Owners("holds");
   if (!owners) co_return Fail(owners.error());
-  const std::string now = std::to_string(NowMillis());
-  int released = 0;
   for (const std::string& owner : *owners) {
     auto n = co_await sweepHolds(keys(owner), now);
     if (!n) co_return Fail(n.error());
     released += *n;
   }
-  // The holds an earlier release listed in its one set for everyone.
+  // The holds an even earlier release listed in its one set for everyone.
   auto n = co_await sweepHolds(keys("", true), now);
   if (!n) co_return Fail(n.error());
   co_return released + *n;
@@ -127,22 +151,50 @@ Task<Result<int>> Ledger::sweepHolds(const BillingKeys& set, const std::string& 
     // A set of an owner lists that owner's holds only; the one set an
     // earlier release kept names each hold's organisation in its member.
     const BillingKeys k = set.Legacy() ? keys(parts.OrgID, true) : set;
-    if (!co_await AbortOrphan(k, parts.OrgID, parts.RequestID)) {
-      // It stays for a later run: its value and information must still be
-      // there then, or its amount would stay in the held counter for good.
-      co_await holdStays(k, parts.RequestID);
-      continue;
-    }
-    if (auto rel = co_await release(k, parts.OrgID, parts.RequestID, nullptr); !rel) {
-      log_->Warn("billing: sweep release gagal", {{"request_id", parts.RequestID}, {"err", rel.error()}});
-      continue;
-    }
-    // The information an earlier release kept beside the hold goes with it.
-    const std::vector<std::string> info{k.HoldInfo(parts.RequestID)};
-    (void)co_await rdb_->Del(info);
-    ++released;
+    if (co_await sweepOne(k, parts.OrgID, parts.RequestID)) ++released;
   }
   co_return released;
+}
+
+Task<Result<int>> Ledger::sweepOpen(const BillingKeys& k, std::int64_t now) const {
+  const std::vector<std::string> keys{k.Open()};
+  const std::vector<std::string> none;
+  auto r = co_await rdb_->Eval(openHoldsScript_, keys, none);
+  if (!r) co_return Fail(Wrap("billing: baca hold terbuka", r.error()));
+  if (!r->IsArray()) co_return Fail("billing: baca hold terbuka: balasan tidak dikenal");
+  int released = 0;
+  const auto& e = r->elements;
+  for (std::size_t i = 0; i + 1 < e.size(); i += 2) {
+    const std::string& req = e[i].str;
+    const auto held = DecodeHoldValue(e[i + 1].str);
+    if (!held || !held->ExpiresAt) {
+      // Never settled by itself: its amount stays held until an operator
+      // looks at it.
+      log_->Error("billing: nilai hold tidak terbaca", {{"request_id", req}, {"value", e[i + 1].str}});
+      continue;
+    }
+    if (*held->ExpiresAt > now) continue;
+    if (co_await sweepOne(k, k.Owner(), req)) ++released;
+  }
+  co_return released;
+}
+
+Task<bool> Ledger::sweepOne(const BillingKeys& k, const std::string& org_id, const std::string& request_id) const {
+  if (!co_await AbortOrphan(k, org_id, request_id)) {
+    // It stays for a later run: a value an earlier release placed and its
+    // information must still be there then, or its amount would stay in
+    // the held counter for good.
+    co_await holdStays(k, request_id);
+    co_return false;
+  }
+  if (auto rel = co_await release(k, org_id, request_id, nullptr); !rel) {
+    log_->Warn("billing: sweep release gagal", {{"request_id", request_id}, {"err", rel.error()}});
+    co_return false;
+  }
+  // The information an earlier release kept beside the hold goes with it.
+  const std::vector<std::string> info{k.HoldInfo(request_id)};
+  (void)co_await rdb_->Del(info);
+  co_return true;
 }
 
 Task<Result<int>> Ledger::Reconcile() const {

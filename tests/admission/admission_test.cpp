@@ -173,6 +173,19 @@ protected:
       if (type.str == "zset") {
         auto z = Run(w.rdb->Eval("return redis.call('ZRANGE', KEYS[1], 0, -1, 'WITHSCORES')", {k}, {})).value();
         for (const auto& e : z.elements) value += e.str + " ";
+      } else if (type.str == "hash") {
+        // Open holds, each "<amount>|<expiry>|...": the expiry is taken
+        // from the clock, which the two runs cannot share either.
+        auto h = Run(w.rdb->Eval("return redis.call('HGETALL', KEYS[1])", {k}, {})).value();
+        std::map<std::string, std::string> fields;
+        for (std::size_t i = 0; i + 1 < h.elements.size(); i += 2) {
+          std::string v = h.elements[i + 1].str;
+          const auto bar = v.find('|');
+          const auto next = bar == std::string::npos ? bar : v.find('|', bar + 1);
+          if (next != std::string::npos) v = v.substr(0, bar + 1) + "(time)" + v.substr(next);
+          fields[h.elements[i].str] = v;
+        }
+        for (const auto& [f, v] : fields) value += f + "=" + v + " ";
       } else {
         value = Run(w.rdb->GetString(k)).value().value_or("");
         // A consumed mark carries the time it was set, which the two runs
@@ -276,7 +289,8 @@ TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
     Run(pool::testing::Sleep(10ms));
   }
   EXPECT_EQ(Run(w.rdb->GetString(held)).value().value_or(""), "0");
-  EXPECT_EQ(Run(w.rdb->GetString(w.rdb->Tagged("o1", "billing", "hold", "r1"))).value().value_or(""), "=usage-1");
+  const std::vector<std::string> open{w.rdb->Tagged("o1", "billing", "open")};
+  EXPECT_EQ(Run(w.rdb->EvalInt("return redis.call('HLEN', KEYS[1])", open, {})).value_or(-1), 0) << "the hold is gone";
   for (int i = 0; i < 100 && settling.use_count() > 1; ++i) Run(pool::testing::Sleep(10ms));
   EXPECT_EQ(settling.use_count(), 1) << "the settlement ended with its script";
   rdb->Close();

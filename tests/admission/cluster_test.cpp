@@ -92,9 +92,11 @@ TEST(AdmissionOnCluster, EveryCallOfAnOrganisationStaysInItsSlot) {
     EXPECT_EQ(e.db.Scalar("SELECT balance FROM user_credit_balances WHERE id = 'b" + std::to_string(i) + "'"),
               "8.000000") << "two calls of one credit each";
   }
-  auto open = e.Run(ledger->Owners("holds"));
-  ASSERT_TRUE(open.has_value()) << open.error().message();
-  EXPECT_EQ(*open, std::vector<std::string>{}) << "no organisation has an open hold";
+  for (const char* kind : {"open", "holds"}) {
+    auto open = e.Run(ledger->Owners(kind));
+    ASSERT_TRUE(open.has_value()) << open.error().message();
+    EXPECT_EQ(*open, std::vector<std::string>{}) << "no organisation has an open hold: " << kind;
+  }
 }
 
 }  // namespace

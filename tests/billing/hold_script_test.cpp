@@ -13,18 +13,41 @@ namespace {
 
 class HoldScriptTest : public LedgerTest {
 protected:
-  // What a streamed call's hold is for, as the ledger writes it after the
-  // amount.
-  static constexpr const char* kFields = "|s|u1|k1|m1";
+  // Its expiry and what a streamed call's hold is for, as the ledger
+  // writes them after the amount.
+  static constexpr const char* kFields = "|1000|s|u1|k1|m1";
+  // What follows the amount in the value an earlier release kept under a
+  // key of its own.
+  static constexpr const char* kEarlierFields = "|s|u1|k1|m1";
 
-  // The three keys both scripts take, cleared, with the counter set when
-  // held is not empty.
+  // The release script's keys (the hold script takes the first two),
+  // cleared, with the counter set when held is not empty: the held
+  // counter, the hash of open holds, and the value's key and the set of
+  // holds of an earlier release.
   std::vector<std::string> Fresh(const std::string& held) {
-    std::vector<std::string> keys{Key("held", "o1"), Key("hold", "r"), Key("holds")};
+    std::vector<std::string> keys{Key("held", "o1"), Key("open"), Key("hold", "r"), Key("holds")};
     e.Run(e.rdb->Del(keys)).value();
     SetCounter(held);
     return keys;
   }
+  std::vector<std::string> HoldKeys(const std::string& held) {
+    auto keys = Fresh(held);
+    keys.resize(2);
+    return keys;
+  }
+  // The release's arguments: the field, the earlier release's member.
+  static std::vector<std::string> ReleaseArgs() { return {"r", "o1|r"}; }
+  // An open hold's value, in the hash or, for an earlier release's hold,
+  // under its own key, listed in the set.
+  void Place(bool earlier, const std::string& value) {
+    if (!earlier) return SetOpen("r", value);
+    ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), value, std::chrono::minutes(1))).has_value());
+    const std::vector<std::string> keys{Key("holds")};
+    const std::vector<std::string> args{"1000", "o1|r"};
+    ASSERT_TRUE(e.Run(e.rdb->Eval("return redis.call('ZADD', KEYS[1], ARGV[1], ARGV[2])", keys, args)).has_value());
+  }
+  std::string Placed(bool earlier) { return earlier ? e.Get(Key("hold", "r")) : Open("r"); }
+  std::int64_t Listed() { return e.Run(e.rdb->ZCard(Key("holds"))).value_or(-1); }
 
   void SetCounter(const std::string& held) {
     if (held.empty()) return;
@@ -42,16 +65,14 @@ protected:
 
   // 1 when the hold is granted, 0 when refused.
   std::int64_t Hold(const std::string& held, const std::string& estimate, const std::string& balance) {
-    return RunHold(Fresh(held), {balance, estimate, "1", "o1|r", kFields});
+    return RunHold(HoldKeys(held), {balance, estimate, "r", kFields});
   }
 
   // The released amount, or "error" when the script failed.
-  std::string Release(const std::string& held, const std::string& value, const std::vector<std::string>& args = {"o1|r"}) {
+  std::string Release(const std::string& held, bool earlier, const std::string& value) {
     const auto keys = Fresh(held);
-    if (!value.empty()) {
-      EXPECT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), value, std::chrono::minutes(1))).has_value());
-    }
-    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
+    if (!value.empty()) Place(earlier, value);
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, ReleaseArgs()));
     return r ? r->str : "error";
   }
 };
@@ -110,8 +131,8 @@ TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " + [" + c.least + ", " + c.most + "] <= " + c.balance);
-    const auto keys = Fresh(c.held);
-    std::vector<std::string> args{c.balance, c.most, "1", "o1|r", kFields};
+    const auto keys = HoldKeys(c.held);
+    std::vector<std::string> args{c.balance, c.most, "r", kFields};
     if (!c.least.empty()) args.insert(args.end(), {"", "", c.least});
     auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, args));
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -119,16 +140,19 @@ TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
     EXPECT_EQ(granted ? std::to_string(money::Micro(*granted)) : "", c.granted);
     EXPECT_EQ(Held(), c.heldAfter.empty() ? c.held : c.heldAfter);
     if (!c.recorded.empty()) {
-      EXPECT_EQ(e.Get(Key("hold", "r")), c.granted + kFields);
-      const auto held = DecodeHoldValue(e.Get(Key("hold", "r")));
+      EXPECT_EQ(Open("r"), c.granted + kFields);
+      const auto held = DecodeHoldValue(Open("r"));
       ASSERT_TRUE(held.has_value());
       EXPECT_EQ(std::to_string(held->Micro), c.granted);
+      EXPECT_EQ(held->ExpiresAt, 1000);
       EXPECT_EQ(D(held->Info.Estimate), D(c.recorded));
       EXPECT_EQ(std::tuple(held->Info.Streamed, held->Info.UserID, held->Info.APIKeyID, held->Info.ModelID),
                 std::tuple(true, std::string("u1"), std::string("k1"), std::string("m1")));
     } else {
-      EXPECT_EQ(e.Get(Key("hold", "r")), "") << "a refused hold writes no value";
+      EXPECT_EQ(Open("r"), "") << "a refused hold writes no value";
     }
+    EXPECT_EQ(e.Get(Key("hold", "r")), "") << "nor anything in an earlier release's place";
+    EXPECT_EQ(Listed(), 0);
   }
 }
 
@@ -161,13 +185,13 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mark + " over " + c.seen + ", " + c.estimate + " <= " + c.balance);
-    auto keys = Fresh("");
+    auto keys = HoldKeys("");
     keys.push_back(Key("consumed", "o1"));
     e.Run(e.rdb->Del({keys.back()})).value();
     if (!c.mark.empty()) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
     }
-    EXPECT_EQ(RunHold(keys, {c.balance, c.estimate, "1", "o1|r", kFields, c.seen}), c.granted);
+    EXPECT_EQ(RunHold(keys, {c.balance, c.estimate, "r", kFields, c.seen}), c.granted);
   }
 }
 
@@ -190,10 +214,10 @@ TEST_F(HoldScriptTest, AMarkSetBeforeTheReadCountsAsSeen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mark + " since " + c.since);
-    auto keys = Fresh("");
+    auto keys = HoldKeys("");
     keys.push_back(Key("consumed", "o1"));
     ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
-    std::vector<std::string> args{"10", "10", "1", "o1|r", kFields, "5"};
+    std::vector<std::string> args{"10", "10", "r", kFields, "5"};
     if (!c.since.empty()) args.push_back(c.since);
     EXPECT_EQ(RunHold(keys, args), c.granted);
   }
@@ -216,19 +240,22 @@ TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto keys = Fresh(c.held);
+    auto keys = HoldKeys(c.held);
     keys.push_back(Key("consumed", "o1"));
     e.Run(e.rdb->Del({keys.back()})).value();
     if (!c.mark.empty()) {
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.mark, std::chrono::minutes(1))).has_value());
     }
-    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, {"100", "1", "1", "o1|r", kFields, "0"}));
+    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_hold.lua"), keys, {"100", "1", "r", kFields, "0"}));
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(Held(), c.held);
-    EXPECT_EQ(e.Get(Key("hold", "r")), "");
+    EXPECT_EQ(Open("r"), "");
   }
 }
 
+// The same values whether the hold is a field of the hash or, placed by an
+// earlier release, a key of its own listed in the set: the hold is gone
+// after (unless it cannot be read) and its amount off the counter.
 TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
   struct Case {
     std::string held, value, released, heldAfter;
@@ -248,30 +275,37 @@ TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
       // Already released: nothing moves.
       {"42", "", "0", "42"},
       {"42", "=row1", "0", "42"},
-      // The value with what the hold is for, and a stream's record.
+      // The value with what the hold is for, in either layout, and a
+      // stream's record.
+      {"10", "7|1000|s|u1|k1|m1", "7", "3"},
       {"10", "7|s|u1|k1|m1", "7", "3"},
-      {"10", "7|s|u1|k1|m1\n{\"tokens_out\":3}", "7", "3"},
+      {"10", "7|1000|s|u1|k1|m1\n{\"tokens_out\":3}", "7", "3"},
       // Digits not as the hold writes them, or 16 of them: read as the
       // number they are, released in canonical digits.
-      {"20", "007|s|u1|k1|m1", "7", "13"},
-      {"9007199254740993", "9007199254740991|s|u1|k1|m1", "9007199254740991", "2"},
-      {"10", "0|s|u1|k1|m1", "0", "10"},
+      {"20", "007|1000|s|u1|k1|m1", "7", "13"},
+      {"9007199254740993", "9007199254740991|1000|s|u1|k1|m1", "9007199254740991", "2"},
+      {"10", "0|1000|s|u1|k1|m1", "0", "10"},
       // A value that is no hold's fails with nothing changed.
       {"10", "7abc", "error", "10"},
       {"10", "x|s|u1|k1|m1", "error", "10"},
       {"10", "9007199254740992|s|u1|k1|m1", "error", "10"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.held + " - " + c.value);
-    EXPECT_EQ(Release(c.held, c.value), c.released);
-    EXPECT_EQ(Held(), c.heldAfter);
+  for (const bool earlier : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.held + " - " + c.value + (earlier ? " (earlier release)" : ""));
+      EXPECT_EQ(Release(c.held, earlier, c.value), c.released);
+      EXPECT_EQ(Held(), c.heldAfter);
+      EXPECT_EQ(Placed(earlier), c.released == "error" ? c.value : "");
+      EXPECT_EQ(Listed(), earlier && c.released == "error" ? 1 : 0);
+    }
   }
 }
 
-// Released with its commit, the hold's key becomes the committed mark and
-// the consumed mark rises to "<total>@<time>" in the same step; run again,
-// the release takes nothing more off the counter and the marks stay.
-TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesTheMarks) {
+// Released after its commit, the hold goes and the consumed mark rises to
+// "<total>@<time>" in the same step; run again, the release takes nothing
+// more off the counter and the mark stays. A hold an earlier release
+// placed leaves no committed mark behind either.
+TEST_F(HoldScriptTest, ReleaseAfterItsCommitRaisesTheConsumedMarkOnce) {
   struct Case {
     std::string markBefore, total, markAfter;
   };
@@ -282,54 +316,92 @@ TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesTheMarks) {
       {"500000@1000", "450000", "500000@1000"},  // never falls
       {"1000000@1000", "999999", "1000000@1000"},  // compared as digits, not text
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.markBefore + " -> " + c.total);
-    auto keys = Fresh("10");
-    keys.push_back(Key("consumed", "o1"));
-    e.Run(e.rdb->Del({keys.back()})).value();
-    if (!c.markBefore.empty()) {
-      ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.markBefore, std::chrono::minutes(1))).has_value());
-    }
-    ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), std::string("7") + kFields, std::chrono::minutes(1))).has_value());
-    const std::vector<std::string> args{"o1|r", "row1", c.total, "5000"};
-    for (int run = 0; run < 2; ++run) {
-      auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(r->str, run == 0 ? "7" : "0") << "run " << run;
-      EXPECT_EQ(Held(), "3");
-      EXPECT_EQ(e.Get(Key("hold", "r")), "=row1");
-      EXPECT_EQ(e.Get(keys.back()), c.markAfter);
-    }
-    auto ttl = e.Run(e.rdb->PTTL(Key("hold", "r")));
-    ASSERT_TRUE(ttl.has_value());
-    EXPECT_LE(*ttl, std::chrono::minutes(2)) << "the committed mark lives as long as a retry needs";
-    // A mark set at 1000 with a life of 600000 ms has 596000 left at 5000.
-    auto life = e.Run(e.rdb->PTTL(keys.back()));
-    ASSERT_TRUE(life.has_value());
-    if (c.markAfter == c.markBefore) {
-      EXPECT_LE(*life, std::chrono::milliseconds(596000)) << "a mark that stays keeps what was left of its life";
-    } else {
-      EXPECT_GT(*life, std::chrono::milliseconds(596000));
+  for (const bool earlier : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.markBefore + " -> " + c.total + (earlier ? " (earlier release)" : ""));
+      auto keys = Fresh("10");
+      keys.push_back(Key("consumed", "o1"));
+      e.Run(e.rdb->Del({keys.back()})).value();
+      if (!c.markBefore.empty()) {
+        ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.markBefore, std::chrono::minutes(1))).has_value());
+      }
+      Place(earlier, std::string("7") + (earlier ? kEarlierFields : kFields));
+      const std::vector<std::string> args{"r", "o1|r", c.total, "5000"};
+      for (int run = 0; run < 2; ++run) {
+        auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->str, run == 0 ? "7" : "0") << "run " << run;
+        EXPECT_EQ(Held(), "3");
+        EXPECT_EQ(Placed(earlier), "");
+        EXPECT_EQ(Listed(), 0);
+        EXPECT_EQ(e.Get(keys.back()), c.markAfter);
+      }
+      // A mark set at 1000 with a life of 600000 ms has 596000 left at 5000.
+      auto life = e.Run(e.rdb->PTTL(keys.back()));
+      ASSERT_TRUE(life.has_value());
+      if (c.markAfter == c.markBefore) {
+        EXPECT_LE(*life, std::chrono::milliseconds(596000)) << "a mark that stays keeps what was left of its life";
+      } else {
+        EXPECT_GT(*life, std::chrono::milliseconds(596000));
+      }
     }
   }
 }
 
-// A value that is no hold's fails the release with its commit as it fails
+// A value that is no hold's fails the release after its commit as it fails
 // the sweeper's: the value, the counter and the consumed mark stay as they
 // were.
-TEST_F(HoldScriptTest, ReleaseWithItsCommitLeavesAnUnreadableHold) {
-  for (const std::string value : {"7abc", "x|s|u1|k1|m1"}) {
-    SCOPED_TRACE(value);
-    auto keys = Fresh("10");
-    keys.push_back(Key("consumed", "o1"));
-    ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), "400000@1000", std::chrono::minutes(1))).has_value());
-    ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "r"), value, std::chrono::minutes(1))).has_value());
-    const std::vector<std::string> args{"o1|r", "row1", "450000", "5000"};
-    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
-    EXPECT_FALSE(r.has_value());
-    EXPECT_EQ(Held(), "10");
-    EXPECT_EQ(e.Get(Key("hold", "r")), value);
-    EXPECT_EQ(e.Get(keys.back()), "400000@1000");
+TEST_F(HoldScriptTest, ReleaseAfterItsCommitLeavesAnUnreadableHold) {
+  for (const bool earlier : {false, true}) {
+    for (const std::string value : {"7abc", "x|s|u1|k1|m1"}) {
+      SCOPED_TRACE(value + (earlier ? " (earlier release)" : ""));
+      auto keys = Fresh("10");
+      keys.push_back(Key("consumed", "o1"));
+      ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), "400000@1000", std::chrono::minutes(1))).has_value());
+      Place(earlier, value);
+      const std::vector<std::string> args{"r", "o1|r", "450000", "5000"};
+      auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
+      EXPECT_FALSE(r.has_value());
+      EXPECT_EQ(Held(), "10");
+      EXPECT_EQ(Placed(earlier), value);
+      EXPECT_EQ(e.Get(keys.back()), "400000@1000");
+    }
+  }
+}
+
+// A stream's record goes into its hold, in either layout, and moves the
+// hold's expiry on, never back; a hold that has ended takes no record.
+TEST_F(HoldScriptTest, DeliveredRecordsInTheHoldAndMovesItsExpiryOn) {
+  struct Case {
+    const char* name;
+    bool earlier;
+    std::string value, expiry;
+    std::int64_t recorded;
+    std::string after;
+    double score;  // the earlier release's set, -1 when not listed
+  };
+  const Case cases[] = {
+      {"a hold, its expiry moved on", false, "7|1000|s|u1|k1|m1", "5000", 1, "7|5000|s|u1|k1|m1\n{}", -1},
+      {"a hold, an earlier expiry", false, "7|9000|s|u1|k1|m1", "5000", 1, "7|9000|s|u1|k1|m1\n{}", -1},
+      {"a hold with a record", false, "7|1000|s|u1|k1|m1\n{\"a\":1}", "5000", 1, "7|5000|s|u1|k1|m1\n{}", -1},
+      {"a field that is no hold's", false, "x|1000|s", "5000", 0, "x|1000|s", -1},
+      {"an earlier release's hold", true, "7|s|u1|k1|m1\n{\"a\":1}", "5000", 1, "7|s|u1|k1|m1\n{}", 5000},
+      {"an earlier release's committed mark", true, "=row1", "5000", 0, "=row1", 1000},
+      {"no hold at all", false, "", "5000", 0, "", -1},
+  };
+  const std::vector<std::string> keys{Key("open"), Key("hold", "r"), Key("holds")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh("");
+    if (!c.value.empty()) Place(c.earlier, c.value);
+    const std::vector<std::string> args{"r", "{}", c.expiry, "o1|r"};
+    auto r = e.Run(e.rdb->EvalInt(*redis::LuaScript("billing_delivered.lua"), keys, args));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.recorded);
+    EXPECT_EQ(Placed(c.earlier), c.after);
+    auto listed = e.Run(e.rdb->ZRangeByScore(Key("holds"), std::to_string(c.score), std::to_string(c.score)));
+    EXPECT_EQ(listed.value_or(std::vector<std::string>{}).size(), c.score < 0 ? 0u : 1u);
+    if (!c.earlier) EXPECT_EQ(e.Get(Key("hold", "r")), "");
   }
 }
 

@@ -192,6 +192,27 @@ TEST_F(KeptTest, WhatAnEarlierReleaseLeftIsStillSettled) {
   EXPECT_EQ(Balance(), "99.550000");
 }
 
+// A kept commit whose hold is in either layout ends it once written, by
+// the next process to start.
+TEST_F(KeptTest, AKeptCommitEndsItsHoldInEitherLayout) {
+  for (const bool earlier : {false, true}) {
+    const std::string req = earlier ? "kept-earlier" : "kept";
+    SCOPED_TRACE(req);
+    ASSERT_TRUE(Hold(req, "1"));
+    ASSERT_TRUE(Hold(req + "-other", "2"));
+    if (earlier) MoveToEarlierLayout(req);
+    Keep(Chat(req));
+    EXPECT_EQ(e.Run(ledger->WriteKept()).value_or(-1), 1);
+    EXPECT_EQ(Row(req), "SUCCESS/ON_FINISH/0.450000/1000/500");
+    EXPECT_EQ(Held(), "2000000");
+    EXPECT_EQ(Open(req), "");
+    EXPECT_EQ(e.Get(Key("hold", req)), "");
+    EXPECT_EQ(e.Run(e.rdb->ZCard(Key("holds"))).value(), 0);
+    EXPECT_EQ(e.Run(ledger->Release("o1", req + "-other")).value_or(D("-1")), D("2"));
+  }
+  EXPECT_EQ(Balance(), "99.100000");
+}
+
 // The sweeper came first and wrote its placeholder; the kept commit of the
 // answered call replaces it with the real usage and charges it.
 TEST_F(KeptTest, AKeptCommitReplacesTheSweepersPlaceholder) {
@@ -357,8 +378,9 @@ TEST_F(KeptTest, ACommitRefusedForGoodMovesAsideAndEndsItsHold) {
   Keep(broken);
   Keep(Chat("fine"));
   AcceptUsage();
-  // The hold's value about to expire, as a day after it was placed.
-  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("hold", "broken"), "1000000", 1min)).has_value());
+  // Placed by an earlier release, its value about to expire, as a day
+  // after it was placed.
+  MoveToEarlierLayout("broken", 1min);
 
   now = start + kHoldTTL + 1min;
   EXPECT_EQ(Sweep(), 0) << "the fine one releases its own hold";
@@ -372,6 +394,8 @@ TEST_F(KeptTest, ACommitRefusedForGoodMovesAsideAndEndsItsHold) {
   EXPECT_EQ(Held(), "0");
   EXPECT_EQ(e.Get(Key("kept", "broken")), "");
   EXPECT_EQ(e.Get(Key("dead", "broken")), EncodeCommitInput(broken));
+  EXPECT_EQ(e.Get(Key("hold", "broken")), "");
+  EXPECT_EQ(e.Run(e.rdb->ZCard(Key("holds"))).value(), 0);
   EXPECT_EQ(e.Run(e.rdb->ZRangeByScore(Key("dead"), "-inf", "+inf")).value(), std::vector<std::string>{"broken"});
   EXPECT_NE(logged.find("dipindahkan"), std::string::npos);
   EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs WHERE request_id = 'broken'"), "0");

@@ -125,6 +125,38 @@ protected:
     return b.empty() ? e.rdb->Tagged("o1", "billing", a) : e.rdb->Tagged("o1", "billing", a, b);
   }
   std::string Held(std::string_view org = "o1") { return e.Get(Key("held", org)); }
+  // A hold's value in the organisation's hash of open holds ("" when it
+  // has none), and a value put there.
+  std::string Open(std::string_view req, std::string_view org = "o1") {
+    const std::vector<std::string> keys{e.rdb->Tagged(org, "billing", "open")};
+    const std::vector<std::string> args{std::string(req)};
+    auto r = e.Run(e.rdb->Eval("return redis.call('HGET', KEYS[1], ARGV[1]) or ''", keys, args));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? r->str : "";
+  }
+  // Moves an open hold of o1 to where an earlier release kept it: its
+  // value, without the expiry, under a key of its own living life, and its
+  // member "o1|<req>" in the sorted set of holds, scored with the expiry.
+  void MoveToEarlierLayout(std::string_view req, Duration life = kHoldKeep) {
+    const std::vector<std::string> keys{Key("open"), Key("hold", req), Key("holds")};
+    const std::vector<std::string> args{
+        std::string(req), "o1|" + std::string(req),
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(life).count())};
+    auto r = e.Run(e.rdb->EvalInt(R"(
+      local v = redis.call('HGET', KEYS[1], ARGV[1])
+      local amount, expiry, rest = string.match(v, '^(%d+)|(%d+)(|.*)$')
+      redis.call('HDEL', KEYS[1], ARGV[1])
+      redis.call('SET', KEYS[2], amount .. rest, 'PX', ARGV[3])
+      return redis.call('ZADD', KEYS[3], expiry, ARGV[2]))",
+                                  keys, args));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  void SetOpen(std::string_view req, std::string_view value, std::string_view org = "o1") {
+    const std::vector<std::string> keys{e.rdb->Tagged(org, "billing", "open")};
+    const std::vector<std::string> args{std::string(req), std::string(value)};
+    auto r = e.Run(e.rdb->Eval("return redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])", keys, args));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
   std::string Balance(std::string_view org = "o1") {
     return e.db.Scalar("SELECT balance FROM user_credit_balances WHERE organization_id = '" + std::string(org) + "'");
   }

@@ -23,7 +23,7 @@ TEST_F(LedgerTest, ConcurrentHoldsNeverExceedTheBalance) {
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_TRUE(results[i].has_value()) << results[i].error().message();
     if (*results[i]) ++granted;
-    const std::string v = e.Get(Key("hold", "r" + std::to_string(i)));
+    const std::string v = Open("r" + std::to_string(i)).substr(0, Open("r" + std::to_string(i)).find('|'));
     if (!v.empty()) open += std::stoll(v);
   }
   EXPECT_EQ(granted, 142);
@@ -43,7 +43,7 @@ TEST_F(LedgerTest, ConcurrentHoldsNeverExceedTheBalance) {
 TEST_F(LedgerTest, HoldsAreGrantedOnlyWithinTheBalanceLeft) {
   EXPECT_TRUE(Hold("a", "10", "10"));
   EXPECT_FALSE(Hold("b", "0.000001", "10"));
-  EXPECT_EQ(e.Get(Key("hold", "b")), "") << "a refused hold leaves nothing behind";
+  EXPECT_EQ(Open("b"), "") << "a refused hold leaves nothing behind";
   EXPECT_EQ(e.Run(ledger->Release("o1", "a")).value(), D("10"));
   EXPECT_TRUE(Hold("b", "0.000001", "10"));
   EXPECT_EQ(e.Run(ledger->Release("o1", "b")).value(), D("0.000001"));
@@ -55,16 +55,20 @@ TEST_F(LedgerTest, HoldsAreGrantedOnlyWithinTheBalanceLeft) {
 
   // Nothing to hold: granted without a key written.
   EXPECT_TRUE(Hold("zero", "0", "0"));
-  EXPECT_EQ(e.Get(Key("hold", "zero")), "");
+  EXPECT_EQ(Open("zero"), "");
 
-  // What the sweeper needs is in the hold's value while the hold is open.
-  auto held = DecodeHoldValue(e.Get(Key("hold", "c")));
+  // What the sweeper needs is in the hold's value while the hold is open,
+  // its expiry with it; the hash of open holds lives while it lists one.
+  auto held = DecodeHoldValue(Open("c"));
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->Micro, 10'000'000);
+  EXPECT_EQ(held->ExpiresAt, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 (now + kHoldTTL).time_since_epoch()).count());
   EXPECT_EQ(std::tuple(held->Info.UserID, held->Info.APIKeyID, held->Info.ModelID, held->Info.Streamed),
             std::tuple(std::string("u1"), std::string("k1"), std::string("m1"), true));
-  auto kept = e.Run(e.rdb->PTTL(Key("hold", "c")));
-  EXPECT_GT(kept.value(), std::chrono::duration_cast<Duration>(kHoldTTL)) << "the value outlives the hold's expiry";
+  EXPECT_EQ(e.Run(e.rdb->PTTL(Key("open"))).value(), -1ms);
+  EXPECT_EQ(e.Get(Key("hold", "c")), "") << "nothing in the place of an earlier release's hold";
+  EXPECT_EQ(e.Run(e.rdb->ZCard(Key("holds"))).value(), 0);
 }
 
 TEST_F(LedgerTest, AmountsUpToTwoToTheFiftyThirdStayExact) {
@@ -88,7 +92,7 @@ TEST_F(LedgerTest, ASecondReleaseReleasesNothing) {
   EXPECT_EQ(e.Run(ledger->Release("o1", "r")).value(), D("2.5"));
   EXPECT_EQ(e.Run(ledger->Release("o1", "r")).value(), D("0"));
   EXPECT_EQ(Held(), "1000000");
-  EXPECT_EQ(e.Get(Key("hold", "r")), "");
+  EXPECT_EQ(Open("r"), "");
   EXPECT_EQ(e.Run(ledger->Release("", "other")).value(), D("0")) << "no organisation, nothing released";
 
   // A counter that lost track never goes below 0.
@@ -138,8 +142,9 @@ TEST_F(LedgerTest, CommitChargesOnceAndReleasesTheHold) {
   EXPECT_EQ(Balance(), "99.550000");
   EXPECT_EQ(e.db.Scalar("SELECT total_consumed FROM user_credit_balances WHERE id = 'b1'"), "0.450000");
   EXPECT_EQ(Held(), "0");
-  // The committed mark takes the hold's place in its release.
-  EXPECT_EQ(e.Get(Key("hold", "r1")), "=" + first.Row.ID);
+  // The hold goes with its release, leaving nothing in its place.
+  EXPECT_EQ(Open("r1"), "");
+  EXPECT_EQ(e.Get(Key("hold", "r1")), "");
   EXPECT_EQ(Usage("r1", "ttfb_ms || '/' || duration_ms || '/' || ai_account_id"), "120/900/a1");
 
   // The same request again (a retry of a commit whose answer was lost, its

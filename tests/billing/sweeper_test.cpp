@@ -36,6 +36,9 @@ protected:
   }
 };
 
+// Holds of both layouts in one sweep: those in the organisation's hash and
+// those an earlier release placed under keys of their own, listed in its
+// sorted set.
 TEST_F(SweeperTest, SettlesHoldsWhoseCallsNeverEnded) {
   EXPECT_EQ(Sweep(), 0);
   EXPECT_EQ(Reconcile(), 0);
@@ -43,28 +46,108 @@ TEST_F(SweeperTest, SettlesHoldsWhoseCallsNeverEnded) {
   const auto start = now;
   ASSERT_TRUE(Hold("stopped", "2"));  // its server stopped mid-call
   ASSERT_TRUE(Hold("done", "1"));     // committed without releasing its hold
+  ASSERT_TRUE(Hold("earlier", "4"));  // placed by an earlier release, stopped too
+  MoveToEarlierLayout("earlier");
   CommitInput done = Chat("done");
   done.OrgID.reset();
   ASSERT_TRUE(Commit(done).Committed);
   now = start + 5min;
   ASSERT_TRUE(Hold("fresh", "1"));
+  ASSERT_TRUE(Hold("fresh-earlier", "8"));
+  MoveToEarlierLayout("fresh-earlier");
   for (const char* m : {"no-bar", "o1|", "|orphan"}) AddMember(m);
+  // A field that is no hold's: never settled by itself, and named in the log.
+  SetOpen("garbled", "x|1|s");
 
   now = start + kHoldTTL + 1min;
-  EXPECT_EQ(Sweep(), 2);
-  EXPECT_EQ(Held(), "1000000") << "only the hold that has not expired is still counted";
-  EXPECT_EQ(Members(), (std::vector<std::string>{"no-bar", "o1|", "o1|fresh", "|orphan"}));
+  EXPECT_EQ(Sweep(), 3);
+  EXPECT_EQ(Held(), "9000000") << "only the holds that have not expired are still counted";
+  EXPECT_EQ(Members(), (std::vector<std::string>{"no-bar", "o1|", "o1|fresh-earlier", "|orphan"}));
+  for (const char* req : {"stopped", "done", "earlier"}) {
+    EXPECT_EQ(Open(req), "") << req;
+    EXPECT_EQ(e.Get(Key("hold", req)), "") << req;
+  }
+  EXPECT_NE(Open("fresh"), "");
+  EXPECT_EQ(Open("garbled"), "x|1|s");
+  EXPECT_NE(logged.find("garbled"), std::string::npos);
+  EXPECT_EQ(Usage("earlier", "outcome || '/' || commit_trigger || '/' || credits_charged"), "ABORTED/SWEEPER/0.000000");
   EXPECT_EQ(Usage("stopped", "outcome || '/' || usage_source || '/' || commit_trigger || '/' || billing_mode || '/' || "
                              "credits_charged || '/' || api_key_id || '/' || streamed || '/' || organization_id"),
             "ABORTED/MINIMUM/SWEEPER/AUTO/0.000000/k1/true/o1");
-  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs"), "2");
+  EXPECT_EQ(e.db.Scalar("SELECT count(*) FROM usage_logs"), "3");
   EXPECT_EQ(Usage("done", "commit_trigger"), "ON_FINISH");
   EXPECT_EQ(Balance(), "100.000000");
 
   EXPECT_EQ(Sweep(), 0);
   now = start + 5min + kHoldTTL;
-  EXPECT_EQ(Sweep(), 1) << "a score equal to now has expired";
+  EXPECT_EQ(Sweep(), 2) << "an expiry equal to now has passed";
   EXPECT_EQ(Held(), "0");
+}
+
+// The gateway's release, run again and again, and the sweeper's, all at
+// once: the hold's amount leaves the counter once, in either layout.
+TEST_F(SweeperTest, AHoldIsReleasedOnceHoweverManyReleasesRace) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "earlier release" : "hash");
+    const std::string req = earlier ? "raced-earlier" : "raced";
+    ASSERT_TRUE(e.Run(e.rdb->Del({Key("held")})).has_value());
+    ASSERT_TRUE(Hold(req, "2"));
+    ASSERT_TRUE(Hold(req + "-other", "1"));
+    if (earlier) MoveToEarlierLayout(req);
+    const auto start = now;
+    now = start + kHoldTTL + 1min;
+    // The sweep counts as releasing nothing here: what it took shows in
+    // the counter.
+    const auto sweep = [this]() -> Task<Result<Decimal>> {
+      auto n = co_await ledger->Sweep();
+      if (!n) co_return Fail(n.error());
+      co_return Decimal();
+    };
+    std::vector<Task<Result<Decimal>>> releases;
+    for (int i = 0; i < 4; ++i) {
+      releases.push_back(ledger->Release("o1", req));
+      if (i == 1) releases.push_back(sweep());
+    }
+    auto released = e.Run(All(std::move(releases)));
+    Decimal total;
+    for (auto& r : released) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      total = total + *r;
+    }
+    EXPECT_TRUE(total == D("2") || total == D("0")) << total.String();
+    EXPECT_EQ(Held(), "0") << "both holds expired: each left the counter once";
+    EXPECT_EQ(Open(req), "");
+    EXPECT_EQ(e.Get(Key("hold", req)), "");
+    EXPECT_EQ(Members(), std::vector<std::string>{});
+    now = start;
+  }
+}
+
+// A stream's record in a hold of either layout is what the sweeper charges
+// once its process has stopped.
+TEST_F(SweeperTest, AStreamsRecordIsChargedInEitherLayout) {
+  for (const bool earlier : {false, true}) {
+    const std::string req = earlier ? "cut-earlier" : "cut";
+    SCOPED_TRACE(req);
+    const auto start = now;
+    ASSERT_TRUE(Hold(req, "5"));
+    if (earlier) MoveToEarlierLayout(req);
+    CommitInput delivered = Chat(req);
+    delivered.Streamed = true;
+    delivered.TokensOut = 1000;
+    ASSERT_TRUE(e.Run(ledger->RecordDelivered(delivered)).value_or(false));
+    now = start + kHoldTTL + 1min;
+    EXPECT_EQ(Sweep(), 1);
+    // 1000 in and 1000 out at 150/600.
+    EXPECT_EQ(Usage(req, "outcome || '/' || commit_trigger || '/' || credits_charged || '/' || tokens_out"),
+              "ABORTED/SWEEPER/0.750000/1000");
+    EXPECT_EQ(Held(), "0");
+    EXPECT_EQ(Open(req), "");
+    EXPECT_EQ(e.Get(Key("hold", req)), "");
+    EXPECT_EQ(Members(), std::vector<std::string>{});
+    EXPECT_FALSE(e.Run(ledger->RecordDelivered(delivered)).value_or(true)) << "the hold has ended";
+  }
+  EXPECT_EQ(Balance(), "98.500000");
 }
 
 TEST_F(SweeperTest, ACallLongerThanItsHoldIsStillCharged) {
@@ -112,20 +195,23 @@ TEST_F(SweeperTest, ACrashCutStreamIsChargedWhatItDeliveredOnce) {
   // lifetime; a second record replaces the first.
   ASSERT_TRUE(record(400));
   ASSERT_TRUE(record(500));
-  auto held = DecodeHoldValue(e.Get(Key("hold", "cut")));
+  auto held = DecodeHoldValue(Open("cut"));
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(std::tie(held->Micro, held->Info.Estimate, held->Info.APIKeyID, held->Info.ModelID, held->Info.Streamed),
             std::make_tuple(std::int64_t{5'000'000}, std::string("5"), std::string("k1"), std::string("m1"), true));
   auto recorded = DecodeCommitInput(held->Info.Delivered);
   ASSERT_TRUE(recorded.has_value());
   EXPECT_EQ(recorded->TokensOut, 500);
-  auto ttl = e.Run(e.rdb->PTTL(Key("hold", "cut")));
-  EXPECT_GT(ttl.value(), std::chrono::duration_cast<Duration>(kHoldTTL));
   // Five minutes on the stream still delivers; its record moves the hold's
   // expiry on, so the sweeper leaves a live stream alone past kHoldTTL.
   now = start + 5min;
   delivered.CacheReadTokens = 10000;
   ASSERT_TRUE(record(1000));
+  held = DecodeHoldValue(Open("cut"));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->ExpiresAt,
+            std::chrono::duration_cast<std::chrono::milliseconds>((now + kHoldTTL).time_since_epoch()).count());
+  EXPECT_EQ(held->Micro, 5'000'000);
   now = start + kHoldTTL + 1min;
   EXPECT_EQ(Sweep(), 0);
   EXPECT_EQ(Held(), "5000000");
@@ -150,11 +236,10 @@ TEST_F(SweeperTest, ACrashCutStreamIsChargedWhatItDeliveredOnce) {
   EXPECT_EQ(e.db.Scalar("SELECT count(*) || '/' || min(commit_trigger::text) FROM usage_logs"), "1/SWEEPER");
 
   // A record that comes after the hold ended brings nothing back.
-  const std::string mark = e.Get(Key("hold", "cut"));
-  EXPECT_EQ(mark.rfind('=', 0), 0u) << "the sweeper's commit left its committed mark: " << mark;
+  EXPECT_EQ(Open("cut"), "");
   EXPECT_FALSE(record(4000));
-  EXPECT_EQ(e.Get(Key("hold", "cut")), mark);
-  EXPECT_EQ(Members(), std::vector<std::string>{});
+  EXPECT_EQ(Open("cut"), "");
+  EXPECT_EQ(e.Get(Key("hold", "cut")), "");
 }
 
 // The call's own commit comes first: the record goes with the hold, and
@@ -166,25 +251,27 @@ TEST_F(SweeperTest, AStreamThatEndsLeavesNoRecordToCharge) {
   delivered.CommitTrigger = sqlcgen::CommitTrigger::SWEEPER;
   ASSERT_TRUE(e.Run(ledger->RecordDelivered(delivered)).value_or(false));
   EXPECT_TRUE(Commit(Chat("ends")).Committed);
-  EXPECT_EQ(e.Get(Key("hold", "ends")).rfind('=', 0), 0u) << "the record went with the hold";
+  EXPECT_EQ(Open("ends"), "") << "the record went with the hold";
   now = start + 2 * kHoldTTL;
   EXPECT_EQ(Sweep(), 0);
   EXPECT_EQ(Balance(), "99.550000");
   EXPECT_EQ(Usage("ends", "commit_trigger"), "ON_FINISH");
 }
 
-// A hold value without an expiry gets its life back; one that was lost
-// is written back as "0" (it took what the hold was for with it), or,
-// for a hold an earlier release placed, from the information it kept
-// beside its bare amount.
+// A value an earlier release placed under its own key without an expiry
+// gets its life back; one that was lost is written back as "0" (it took
+// what the hold was for with it), or, for a bare amount, from the
+// information kept beside it. Holds in the hash have no life to repair.
 TEST_F(SweeperTest, ReconcileGivesHoldValuesBackTheirLife) {
   const auto start = now;
   for (auto [req, est] : {std::pair{"no-expiry", "2"}, {"gone", "4"}, {"fine", "1"}}) {
     ASSERT_TRUE(Hold(req, est));
+    MoveToEarlierLayout(req);
   }
+  ASSERT_TRUE(Hold("in-hash", "5"));
   // The earlier release's shape, its value already lost.
   ASSERT_TRUE(e.Run(e.rdb->SetString(Key("holdinfo", "lost"), EarlierHoldInfo("lost", "3"), kHoldKeep)).has_value());
-  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("held"), "10000000", Duration{})).has_value());
+  ASSERT_TRUE(e.Run(e.rdb->SetString(Key("held"), "15000000", Duration{})).has_value());
   AddMember("o1|lost");
   const std::vector<std::string> persist{Key("hold", "no-expiry")};
   ASSERT_TRUE(e.Run(e.rdb->EvalInt("return redis.call('PERSIST', KEYS[1])", persist, {})).has_value());
@@ -205,8 +292,9 @@ TEST_F(SweeperTest, ReconcileGivesHoldValuesBackTheirLife) {
 
   // The restored amount leaves the counter when the sweeper comes; only the
   // amount whose every trace was lost stays.
+  EXPECT_NE(Open("in-hash"), "");
   now = start + kHoldTTL + 1min;
-  EXPECT_EQ(Sweep(), 4);
+  EXPECT_EQ(Sweep(), 5);
   EXPECT_EQ(Held(), "4000000");
   EXPECT_EQ(Usage("lost", "outcome || '/' || commit_trigger || '/' || credits_charged"), "ABORTED/SWEEPER/0.000000");
   EXPECT_EQ(e.Get(Key("holdinfo", "lost")), "") << "the information went with the hold";

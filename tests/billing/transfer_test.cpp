@@ -34,8 +34,15 @@ protected:
     return e.Run(orgs->TransferCredit("o1", "u1", "o2", D(amount)));
   }
 
+  // The request ids of o1's open holds.
   std::vector<std::string> Holds() {
-    return e.Run(e.rdb->ZRangeByScore(Key("holds"), "-inf", "+inf")).value_or(std::vector<std::string>{});
+    const std::vector<std::string> keys{Key("open")};
+    auto r = e.Run(e.rdb->Eval("return redis.call('HKEYS', KEYS[1])", keys, {}));
+    std::vector<std::string> out;
+    if (r && r->IsArray()) {
+      for (const auto& f : r->elements) out.push_back(f.str);
+    }
+    return out;
   }
 
   std::shared_ptr<org::Service> orgs;
@@ -132,12 +139,11 @@ TEST_F(TransferTest, ATransferAndACallNeverShareTheLastCredit) {
     };
     auto [moved, held] = e.Run(BothOf(transfer(), call()));
     EXPECT_NE(moved, held) << "round " << round;
-    // Back to the start: the call's hold and the transfer's (found in the
-    // set of holds) released, the credit moved back.
-    for (const auto& m : Holds()) {
-      const auto parts = splitMember(m);
-      if (!parts.RequestID.starts_with("call-")) {
-        ASSERT_TRUE(e.Run(ledger->Release("o1", parts.RequestID)));
+    // Back to the start: the call's hold and the transfer's (found among
+    // the open holds) released, the credit moved back.
+    for (const auto& req : Holds()) {
+      if (!req.starts_with("call-")) {
+        ASSERT_TRUE(e.Run(ledger->Release("o1", req)));
       }
     }
     e.db.Exec("UPDATE user_credit_balances SET balance = CASE organization_id WHEN 'o1' THEN 10740 ELSE 0 END");

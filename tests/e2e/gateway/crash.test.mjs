@@ -30,11 +30,13 @@ test("a stream cut by a SIGKILL is charged what it delivered, once", { timeout: 
     assert.equal(res.status, 200);
     const id = requestIdOf(res.headers);
     const reader = res.body.getReader();
-    // The hold's value: its amount and what it is for on the first line,
-    // the stream's last record after it.
-    const hold = gw.ledger.tagged(gw.plan.org.id, "billing", "hold", id);
+    // The hold's value, a field of the organisation's hash of open holds:
+    // its amount, expiry and what it is for on the first line, the
+    // stream's last record after it.
+    const open = gw.ledger.tagged(gw.plan.org.id, "billing", "open");
+    const value = () => redisCommand(gw.ledger.redisURL, "HGET", open, id);
     const record = async () => {
-      const [, delivered] = await redisCommand(gw.ledger.redisURL, "GET", hold);
+      const [, delivered] = await value();
       return delivered ? JSON.parse(delivered) : null;
     };
     const early = await eventually(async () => {
@@ -50,7 +52,8 @@ test("a stream cut by a SIGKILL is charged what it delivered, once", { timeout: 
     assert.deepEqual(await gw.ledger.usageRows({ request_id: id }), [], "the killed server wrote no row");
 
     // Ten minutes without a record: the hold has expired.
-    await redisCommand(gw.ledger.redisURL, "ZADD", gw.ledger.tagged(gw.plan.org.id, "billing", "holds"), "XX", 0, `${gw.plan.org.id}|${id}`);
+    const [head, ...rest] = await value();
+    await redisCommand(gw.ledger.redisURL, "HSET", open, id, [head.replace(/^(\d+)\|\d+\|/, "$1|0|"), ...rest].join("\n"));
     await gw.restart({ GATEWAY_JOBS: "true", CRON_SWEEPER_SPEC: "@every 1s" });
     const rows = await eventually(async () => {
       const r = await gw.ledger.usageRows({ request_id: id });

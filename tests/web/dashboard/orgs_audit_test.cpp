@@ -21,11 +21,12 @@ protected:
   std::vector<std::string> Holds(const std::string& org) {
     std::vector<std::string> mine;
     for (int i = 0; i < 40; ++i) {
-      auto all = Run(rdb_->ZRangeByScore(rdb_->Tagged(org, "billing", "holds"), "-inf", "+inf"));
+      const std::vector<std::string> keys{rdb_->Tagged(org, "billing", "open")};
+      auto all = Run(rdb_->Eval("return redis.call('HKEYS', KEYS[1])", keys, {}));
       EXPECT_TRUE(all) << all.error().message();
       mine.clear();
-      for (const auto& m : all ? *all : std::vector<std::string>{}) {
-        if (m.starts_with(org + "|")) mine.push_back(m);
+      if (all && all->IsArray()) {
+        for (const auto& f : all->elements) mine.push_back(f.str);
       }
       if (mine.empty()) break;
       Run([]() -> Task<void> {

@@ -53,11 +53,17 @@ export class Ledger {
     return v === undefined ? 0n : BigInt(v);
   }
 
-  // The members ("<org>|<request id>") of the open holds of every
-  // organisation (each lists its own).
+  // The open holds of every organisation, each as "<org>|<request id>":
+  // the fields of its hash of open holds, and the members of the sorted
+  // set an earlier release listed its holds in.
   async openHolds() {
     const out = [];
     for (const server of await keyServers(this.redisURL)) {
+      const hashes = await redisCommand(server, "--scan", "--pattern", `${this.namespace}:{*}:billing:open`);
+      for (const hash of hashes) {
+        const org = hash.slice(hash.indexOf("{") + 1, hash.indexOf("}"));
+        out.push(...(await redisCommand(server, "HKEYS", hash)).map((req) => `${org}|${req}`));
+      }
       const sets = await redisCommand(server, "--scan", "--pattern", `${this.namespace}:{*}:billing:holds`);
       for (const set of sets) out.push(...(await redisCommand(server, "ZRANGE", set, 0, -1)));
     }
