@@ -28,9 +28,9 @@
 --@lib hold.lua
 
 local head = ARGV[1]
-local nr, ar, nc, ac, nh, ah = string.byte(head, 1, 6)
+local nr, ar, nc, ac, nh, ah, none = string.byte(head, 1, 7)
 nr, ar, nc, ac, nh, ah = nr - 48, ar - 48, nc - 48, ac - 48, nh - 48, ah - 48
-local no_credit = string.byte(head, 7) == 49
+local no_credit = none == 49
 local asks_rate = nr > 0 or ar > 0
 local asks_hold = (nh > 0 or ah > 0) and not no_credit
 -- Where each step's keys and arguments begin, less one.

@@ -147,11 +147,8 @@ class Call:
             raise SystemExit("admission refused: %r" % (r,))
         charge = 56_789
         self.consumed += charge
-        # The value's key and the set of an earlier release's holds are
-        # passed, as the gateway passes them, and never touched.
-        rel_keys = [hold_keys[0], hold_keys[1], tagged("billing", "hold", req), tagged("billing", "holds"),
-                    hold_keys[2]]
-        rel_args = [req, ORG + "|" + req, str(self.consumed), str(int(time.time() * 1000))]
+        rel_keys = [hold_keys[0], hold_keys[1], hold_keys[2]]
+        rel_args = [req, str(self.consumed), str(int(time.time() * 1000))]
         r = self.c.send("FCALL", self.release, len(rel_keys), *rel_keys, *rel_args)
         if isinstance(r, Exception) or r != str(most):
             raise SystemExit("release: %r" % (r,))

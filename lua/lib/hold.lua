@@ -29,11 +29,14 @@ end
 -- digits below 2^53: compared as text, neither read as a number. Any
 -- other mark (false) is read in full.
 local function mark_seen(s, seen)
-  if #seen > 15 or not (string.find(seen, '^[1-9]%d*$') or seen == '0') then return false end
-  if not (string.find(s, '^[1-9]%d*@%d+$') or string.find(s, '^0@%d+$')) then return false end
-  local n = string.find(s, '@', 1, true) - 1
-  if n ~= #seen then return n < #seen end
-  return string.sub(s, 1, n) <= seen
+  if #seen > 15 then return false end
+  local amount = string.match(s, '^([1-9]%d*)@%d+$')
+  -- The common mark: the one the read saw (canonical, as the match is).
+  if amount == seen then return true end
+  if not (string.find(seen, '^[1-9]%d*$') or seen == '0') then return false end
+  if not amount then return string.find(s, '^0@%d+$') ~= nil end
+  if #amount ~= #seen then return #amount < #seen end
+  return amount <= seen
 end
 
 -- Decides a credit hold without writing anything; see billing_hold.lua for

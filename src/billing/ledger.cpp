@@ -460,7 +460,7 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
                                             std::shared_ptr<ChargeQueue> charges) {
   auto hold = redis::LuaScript("billing_hold.lua");
   if (!hold) return Fail(hold.error());
-  auto release = redis::LuaScript("billing_release.lua");
+  auto release = redis::LuaScript("billing_release_any.lua");
   if (!release) return Fail(release.error());
   auto keep = redis::LuaScript("billing_keep.lua");
   if (!keep) return Fail(keep.error());
@@ -628,31 +628,33 @@ redis::ScriptStep Ledger::ReleaseStep(const std::string& org_id, const std::stri
                                       const CommitResult& committed) const {
   const BillingKeys k = keys(org_id);
   redis::ScriptStep step{
-      .Keys = MovedList(5, k.Held(), k.Open(), k.Hold(request_id), k.Holds()),
-      .Args = MovedList(4, request_id, holdMember(org_id, request_id)),
+      .Keys = MovedList(3, k.Held(), k.Open()),
+      .Args = MovedList(3, request_id),
   };
-  // The mark's life is the script's own fixed term.
-  if (committed.Consumed) {
-    // The mark's time is taken now, once the commit is written: a balance
-    // read that began after it (less the clocks' margin) saw the commit,
-    // however late a retry of this step runs.
-    step.Keys.push_back(k.Consumed());
-    step.Args.push_back(MicroText(*committed.Consumed));
-    step.Args.push_back(std::to_string(NowMillis()));
-  }
+  if (committed.Consumed) raiseConsumed(step, k, *committed.Consumed);
   return step;
+}
+
+void Ledger::raiseConsumed(redis::ScriptStep& step, const BillingKeys& k, const Decimal& consumed) const {
+  // The mark's life is the script's own fixed term. Its time is taken now,
+  // once the commit is written: a balance read that began after it (less
+  // the clocks' margin) saw the commit, however late a retry of the step
+  // runs.
+  step.Keys.push_back(k.Consumed());
+  step.Args.push_back(MicroText(consumed));
+  step.Args.push_back(std::to_string(NowMillis()));
 }
 
 Task<Result<Decimal>> Ledger::release(const BillingKeys& k, const std::string& org_id, const std::string& request_id,
                                       const CommitResult* committed) const {
   if (org_id.empty()) co_return Decimal();
-  redis::ScriptStep step;
-  if (committed != nullptr && !k.Legacy()) {
-    step = ReleaseStep(org_id, request_id, *committed);
-  } else {
-    step.Keys = MovedList(4, k.Held(), k.Open(), k.Hold(request_id), k.Holds());
-    step.Args = MovedList(2, request_id, holdMember(org_id, request_id));
-  }
+  // Any hold, of this release or an earlier one: the hold of a call this
+  // process admitted ends with ReleaseStep instead.
+  redis::ScriptStep step{
+      .Keys = MovedList(5, k.Held(), k.Open(), k.Hold(request_id), k.Holds()),
+      .Args = MovedList(4, request_id, holdMember(org_id, request_id)),
+  };
+  if (committed != nullptr && committed->Consumed && !k.Legacy()) raiseConsumed(step, k, *committed->Consumed);
   auto reply = co_await rdb_->Eval(releaseScript_, step.Keys, step.Args);
   if (!reply) co_return Fail(Wrap("billing: release", reply.error()));
   auto released = MicroReply(*reply);

@@ -317,7 +317,8 @@ public:
                                                   HoldRelease release, std::chrono::steady_clock::duration limit,
                                                   std::chrono::steady_clock::duration keep_after = kKeepAfter);
   // The release of a new commit's hold with the organisation's consumed
-  // mark, as a step of the caller's own script (lua/lib/release.lua).
+  // mark, as a step of the caller's own script (lua/billing_release.lua):
+  // for a call this process admitted, whose hold this release placed.
   redis::ScriptStep ReleaseStep(const std::string& org_id, const std::string& request_id,
                                 const CommitResult& committed) const;
 
@@ -416,8 +417,11 @@ private:
                                             const std::optional<Decimal>& consumed, Duration expiry,
                                             std::optional<std::chrono::system_clock::time_point> read_at,
                                             const std::optional<Decimal>& least) const;
-  // Release, and with committed set, the organisation's consumed mark in
-  // the same step.
+  // Adds to a release step the rise of the organisation's consumed mark to
+  // the total a commit left on its balance row.
+  void raiseConsumed(redis::ScriptStep& step, const BillingKeys& k, const Decimal& consumed) const;
+  // Release of a hold of this release or an earlier one, and with
+  // committed set, the organisation's consumed mark in the same step.
   Task<Result<Decimal>> release(const BillingKeys& k, const std::string& org_id, const std::string& request_id,
                                 const CommitResult* committed) const;
   // Commit of an input shared with the caller, which keeps reading it

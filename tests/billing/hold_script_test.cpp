@@ -35,8 +35,30 @@ protected:
     keys.resize(2);
     return keys;
   }
-  // The release's arguments: the field, the earlier release's member.
-  static std::vector<std::string> ReleaseArgs() { return {"r", "o1|r"}; }
+  // The two releases: the end of a call this release admitted (the hash
+  // alone), and the release of any hold, also one an earlier release
+  // placed (with that release's keys and member).
+  struct Way {
+    const char* name;
+    bool earlier;  // the hold is an earlier release's
+    bool any;      // billing_release_any.lua
+  };
+  static constexpr Way kWays[] = {
+      {"the call's end", false, false}, {"any hold, in the hash", false, true}, {"an earlier release's hold", true, true}};
+  // The way's keys, cleared, and its arguments before the consumed mark's.
+  std::vector<std::string> ReleaseKeys(const Way& w, const std::string& held) {
+    auto keys = Fresh(held);
+    if (!w.any) keys.resize(2);
+    return keys;
+  }
+  static std::vector<std::string> ReleaseArgs(const Way& w) {
+    if (w.any) return {"r", "o1|r"};
+    return {"r"};
+  }
+  Result<redis::Reply> RunRelease(const Way& w, const std::vector<std::string>& keys,
+                                  const std::vector<std::string>& args) {
+    return e.Run(e.rdb->Eval(*redis::LuaScript(w.any ? "billing_release_any.lua" : "billing_release.lua"), keys, args));
+  }
   // An open hold's value, in the hash or, for an earlier release's hold,
   // under its own key, listed in the set.
   void Place(bool earlier, const std::string& value) {
@@ -69,10 +91,10 @@ protected:
   }
 
   // The released amount, or "error" when the script failed.
-  std::string Release(const std::string& held, bool earlier, const std::string& value) {
-    const auto keys = Fresh(held);
-    if (!value.empty()) Place(earlier, value);
-    auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, ReleaseArgs()));
+  std::string Release(const std::string& held, const Way& w, const std::string& value) {
+    const auto keys = ReleaseKeys(w, held);
+    if (!value.empty()) Place(w.earlier, value);
+    auto r = RunRelease(w, keys, ReleaseArgs(w));
     return r ? r->str : "error";
   }
 };
@@ -290,15 +312,25 @@ TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
       {"10", "x|s|u1|k1|m1", "error", "10"},
       {"10", "9007199254740992|s|u1|k1|m1", "error", "10"},
   };
-  for (const bool earlier : {false, true}) {
+  for (const Way& w : kWays) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.held + " - " + c.value + (earlier ? " (earlier release)" : ""));
-      EXPECT_EQ(Release(c.held, earlier, c.value), c.released);
+      SCOPED_TRACE(c.held + " - " + c.value + " (" + w.name + ")");
+      EXPECT_EQ(Release(c.held, w, c.value), c.released);
       EXPECT_EQ(Held(), c.heldAfter);
-      EXPECT_EQ(Placed(earlier), c.released == "error" ? c.value : "");
-      EXPECT_EQ(Listed(), earlier && c.released == "error" ? 1 : 0);
+      EXPECT_EQ(Placed(w.earlier), c.released == "error" ? c.value : "");
+      EXPECT_EQ(Listed(), w.earlier && c.released == "error" ? 1 : 0);
     }
   }
+  // The call's end looks in the hash alone: an earlier release's hold is
+  // left to the release of any hold.
+  const Way end = kWays[0];
+  ReleaseKeys(end, "10");
+  Place(true, "7|s|u1|k1|m1");
+  auto r = RunRelease(end, {Key("held", "o1"), Key("open")}, ReleaseArgs(end));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->str, "0");
+  EXPECT_EQ(Held(), "10");
+  EXPECT_EQ(Placed(true), "7|s|u1|k1|m1");
 }
 
 // Released after its commit, the hold goes and the consumed mark rises to
@@ -314,25 +346,27 @@ TEST_F(HoldScriptTest, ReleaseAfterItsCommitRaisesTheConsumedMarkOnce) {
       {"400000@1000", "450000", "450000@5000"},
       {"400000", "450000", "450000@5000"},  // a bare mark of an earlier release
       {"500000@1000", "450000", "500000@1000"},  // never falls
+      {"450000@1000", "450000", "450000@1000"},  // nor moves on at the same total
       {"1000000@1000", "999999", "1000000@1000"},  // compared as digits, not text
   };
-  for (const bool earlier : {false, true}) {
+  for (const Way& w : kWays) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.markBefore + " -> " + c.total + (earlier ? " (earlier release)" : ""));
-      auto keys = Fresh("10");
+      SCOPED_TRACE(c.markBefore + " -> " + c.total + " (" + w.name + ")");
+      auto keys = ReleaseKeys(w, "10");
       keys.push_back(Key("consumed", "o1"));
       e.Run(e.rdb->Del({keys.back()})).value();
       if (!c.markBefore.empty()) {
         ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), c.markBefore, std::chrono::minutes(1))).has_value());
       }
-      Place(earlier, std::string("7") + (earlier ? kEarlierFields : kFields));
-      const std::vector<std::string> args{"r", "o1|r", c.total, "5000"};
+      Place(w.earlier, std::string("7") + (w.earlier ? kEarlierFields : kFields));
+      auto args = ReleaseArgs(w);
+      args.insert(args.end(), {c.total, "5000"});
       for (int run = 0; run < 2; ++run) {
-        auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
+        auto r = RunRelease(w, keys, args);
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->str, run == 0 ? "7" : "0") << "run " << run;
         EXPECT_EQ(Held(), "3");
-        EXPECT_EQ(Placed(earlier), "");
+        EXPECT_EQ(Placed(w.earlier), "");
         EXPECT_EQ(Listed(), 0);
         EXPECT_EQ(e.Get(keys.back()), c.markAfter);
       }
@@ -352,18 +386,19 @@ TEST_F(HoldScriptTest, ReleaseAfterItsCommitRaisesTheConsumedMarkOnce) {
 // the sweeper's: the value, the counter and the consumed mark stay as they
 // were.
 TEST_F(HoldScriptTest, ReleaseAfterItsCommitLeavesAnUnreadableHold) {
-  for (const bool earlier : {false, true}) {
+  for (const Way& w : kWays) {
     for (const std::string value : {"7abc", "x|s|u1|k1|m1"}) {
-      SCOPED_TRACE(value + (earlier ? " (earlier release)" : ""));
-      auto keys = Fresh("10");
+      SCOPED_TRACE(value + " (" + w.name + ")");
+      auto keys = ReleaseKeys(w, "10");
       keys.push_back(Key("consumed", "o1"));
       ASSERT_TRUE(e.Run(e.rdb->SetString(keys.back(), "400000@1000", std::chrono::minutes(1))).has_value());
-      Place(earlier, value);
-      const std::vector<std::string> args{"r", "o1|r", "450000", "5000"};
-      auto r = e.Run(e.rdb->Eval(*redis::LuaScript("billing_release.lua"), keys, args));
+      Place(w.earlier, value);
+      auto args = ReleaseArgs(w);
+      args.insert(args.end(), {"450000", "5000"});
+      auto r = RunRelease(w, keys, args);
       EXPECT_FALSE(r.has_value());
       EXPECT_EQ(Held(), "10");
-      EXPECT_EQ(Placed(earlier), value);
+      EXPECT_EQ(Placed(w.earlier), value);
       EXPECT_EQ(e.Get(keys.back()), "400000@1000");
     }
   }
