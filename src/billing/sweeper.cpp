@@ -16,6 +16,8 @@
 // against kHoldTTL); an even earlier one kept a bare amount, with its
 // information (JSON) under a key of its own. Both are settled the same
 // way.
+#include <array>
+
 #include "billing/ledger.hpp"
 
 namespace qv::billing {
@@ -120,20 +122,23 @@ Task<Result<int>> Ledger::Sweep() const {
   const std::int64_t now_ms = NowMillis();
   const std::string now = std::to_string(now_ms);
   int released = 0;
-  auto open = co_await Owners("open");
-  if (!open) co_return Fail(open.error());
-  for (const std::string& owner : *open) {
-    auto n = co_await sweepOpen(keys(owner), now_ms);
-    if (!n) co_return Fail(n.error());
-    released += *n;
-  }
-  // The sorted sets of holds an earlier release placed.
-  auto owners = co_await Owners("holds");
-  if (!owners) co_return Fail(owners.error());
-  for (const std::string& owner : *owners) {
-    auto n = co_await sweepHolds(keys(owner), now);
-    if (!n) co_return Fail(n.error());
-    released += *n;
+  // The owners' hashes of open holds, then the sorted sets of holds an
+  // earlier release placed. Named, not braced: a braced list does not
+  // outlive a suspension here.
+  const std::array<std::string_view, 2> kinds{"open", "holds"};
+  for (const std::string_view kind : kinds) {
+    auto owners = co_await Owners(kind);
+    if (!owners) co_return Fail(owners.error());
+    for (const std::string& owner : *owners) {
+      Result<int> n = 0;
+      if (kind == "open") {
+        n = co_await sweepOpen(keys(owner), now_ms);
+      } else {
+        n = co_await sweepHolds(keys(owner), now);
+      }
+      if (!n) co_return Fail(n.error());
+      released += *n;
+    }
   }
   // The holds an even earlier release listed in its one set for everyone.
   auto n = co_await sweepHolds(keys("", true), now);
