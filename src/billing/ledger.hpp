@@ -384,12 +384,12 @@ public:
   // Writes the kept commits, then settles every hold whose expiry has
   // passed, owner by owner, in each owner's hash of open holds and the
   // sorted set of holds an earlier release placed (and those an even
-  // earlier one listed in its one set of holds): a request never committed gets an aborted usage row, charged
-  // what its stream's last record says it delivered (once: the call's own
-  // commit, should it come after all, finds the row and charges nothing),
-  // or uncharged without a record; then the release. A hold whose call's
-  // commit is kept but still cannot be written stays. Gives the number of
-  // holds released.
+  // earlier one listed in its one set of holds): a request never committed
+  // gets an aborted usage row, charged what its stream's last record says
+  // it delivered (once: the call's own commit, should it come after all,
+  // finds the row and charges nothing), or uncharged without a record;
+  // then the release. A hold whose call's commit is kept but still cannot
+  // be written stays. Gives the number of holds released.
   Task<Result<int>> Sweep() const;
   // Gives every open hold value an earlier release placed under its own
   // key and that has no expiry (or is lost) its lifetime again; a lost
