@@ -84,18 +84,20 @@ TEST_F(SweeperTest, SettlesHoldsWhoseCallsNeverEnded) {
   EXPECT_EQ(Held(), "0");
 }
 
-// The gateway's release, run again and again, and the sweeper's, all at
-// once: the hold's amount leaves the counter once, in either layout.
+// The gateway's release, run again and again, the release of any hold and
+// the sweeper's, all at once: the hold's amount leaves the counter once, in
+// either layout.
 TEST_F(SweeperTest, AHoldIsReleasedOnceHoweverManyReleasesRace) {
   for (const bool earlier : {false, true}) {
     SCOPED_TRACE(earlier ? "earlier release" : "hash");
     const std::string req = earlier ? "raced-earlier" : "raced";
     ASSERT_TRUE(e.Run(e.rdb->Del({Key("held")})).has_value());
     ASSERT_TRUE(Hold(req, "2"));
-    ASSERT_TRUE(Hold(req + "-other", "1"));
     if (earlier) MoveToEarlierLayout(req);
     const auto start = now;
     now = start + kHoldTTL + 1min;
+    // A hold placed now, which no release here may touch.
+    ASSERT_TRUE(Hold(req + "-other", "1"));
     // The sweep counts as releasing nothing here: what it took shows in
     // the counter.
     const auto sweep = [this]() -> Task<Result<Decimal>> {
@@ -103,9 +105,17 @@ TEST_F(SweeperTest, AHoldIsReleasedOnceHoweverManyReleasesRace) {
       if (!n) co_return Fail(n.error());
       co_return Decimal();
     };
+    // The gateway's own end of the call, which looks in the hash alone.
+    const auto end = [this, &req]() -> Task<Result<Decimal>> {
+      const auto step = ledger->ReleaseStep("o1", req, CommitResult{});
+      auto r = co_await e.rdb->Eval(*redis::LuaScript("billing_release.lua"), step.Keys, step.Args);
+      if (!r) co_return Fail(r.error());
+      co_return HoldGranted(*r).value_or(D("-1"));
+    };
     std::vector<Task<Result<Decimal>>> releases;
     for (int i = 0; i < 4; ++i) {
       releases.push_back(ledger->Release("o1", req));
+      releases.push_back(end());
       if (i == 1) releases.push_back(sweep());
     }
     auto released = e.Run(All(std::move(releases)));
@@ -115,7 +125,7 @@ TEST_F(SweeperTest, AHoldIsReleasedOnceHoweverManyReleasesRace) {
       total = total + *r;
     }
     EXPECT_TRUE(total == D("2") || total == D("0")) << total.String();
-    EXPECT_EQ(Held(), "0") << "both holds expired: each left the counter once";
+    EXPECT_EQ(Held(), "1000000") << "the raced hold left the counter once";
     EXPECT_EQ(Open(req), "");
     EXPECT_EQ(e.Get(Key("hold", req)), "");
     EXPECT_EQ(Members(), std::vector<std::string>{});
