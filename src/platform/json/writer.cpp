@@ -87,25 +87,25 @@ bool PlainShort(std::string_view s) {
   return detail::SpecialMask<kHtml>(v) == 0;
 }
 
+// Copies the first and the last sizeof(T) bytes of n (n < 2 * sizeof(T)):
+// all n of them, the middle ones once or twice.
+template <class T>
+void CopyEnds(char* w, const char* p, std::size_t n) {
+  T head, tail;
+  std::memcpy(&head, p, sizeof head);
+  std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
+  std::memcpy(w, &head, sizeof head);
+  std::memcpy(w + n - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies n bytes, at most 32, from p to w.
 void CopyShort(char* w, const char* p, std::size_t n) {
   if (n >= 16) {
-    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), head);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), tail);
+    CopyEnds<__m128i>(w, p, n);
   } else if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + n - 8, 8);
-    std::memcpy(w, &head, 8);
-    std::memcpy(w + n - 8, &tail, 8);
+    CopyEnds<std::uint64_t>(w, p, n);
   } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    std::memcpy(w, &head, 4);
-    std::memcpy(w + n - 4, &tail, 4);
+    CopyEnds<std::uint32_t>(w, p, n);
   } else if (n > 0) {
     w[0] = p[0];
     w[n / 2] = p[n / 2];
