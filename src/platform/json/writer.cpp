@@ -53,24 +53,73 @@ constexpr std::size_t kSlice = 16 * 1024;
 // kept, and the quotes.
 constexpr std::size_t kSlack = 48;
 
-// Whether s, at most 32 bytes, needs no escape: two 16-byte looks at a
-// copy of it instead of one test per byte (keys and ids are looked at this
-// way on every call).
+// Whether s, at most 32 bytes, needs no escape, and its copy: keys and ids
+// go through here on every call. The bytes are read straight from the text
+// in at most two overlapping pieces (its first and its last 16, 8 or 4
+// bytes), never past its end; a byte read twice is looked at or copied
+// twice, which changes nothing. A copy into a padded buffer and a memcpy
+// of unknown length cost more than the look itself.
+#if defined(__SSE2__)
 template <bool kHtml>
 bool PlainShort(std::string_view s) {
-#if defined(__SSE2__)
-  alignas(16) unsigned char pad[32] = {};
-  std::memcpy(pad, s.data(), s.size());
-  const std::uint32_t special =
-      detail::SpecialMask<kHtml>(_mm_load_si128(reinterpret_cast<const __m128i*>(pad))) |
-      detail::SpecialMask<kHtml>(_mm_load_si128(reinterpret_cast<const __m128i*>(pad + 16))) << 16;
-  // The padding's zero bytes count as special; only the text's own bytes matter.
-  const std::uint32_t own = s.size() == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << s.size()) - 1;
-  return (special & own) == 0;
-#else
-  return std::none_of(s.begin(), s.end(), [](char c) { return detail::IsSpecial<kHtml>(static_cast<unsigned char>(c)); });
-#endif
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 16) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    return (detail::SpecialMask<kHtml>(head) | detail::SpecialMask<kHtml>(tail)) == 0;
+  }
+  __m128i v;
+  if (n >= 8) {
+    v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+  } else if (n >= 4) {
+    std::int32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    v = _mm_set_epi32(head, tail, head, tail);
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(p[i])}; };
+    v = _mm_set1_epi32(static_cast<std::int32_t>(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16 | byte(0) << 24));
+  } else {
+    return true;
+  }
+  return detail::SpecialMask<kHtml>(v) == 0;
 }
+
+// Copies the first and the last sizeof(T) bytes of n (n < 2 * sizeof(T)):
+// all n of them, the middle ones once or twice.
+template <class T>
+void CopyEnds(char* w, const char* p, std::size_t n) {
+  T head, tail;
+  std::memcpy(&head, p, sizeof head);
+  std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
+  std::memcpy(w, &head, sizeof head);
+  std::memcpy(w + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Copies n bytes, at most 32, from p to w.
+void CopyShort(char* w, const char* p, std::size_t n) {
+  if (n >= 16) {
+    CopyEnds<__m128i>(w, p, n);
+  } else if (n >= 8) {
+    CopyEnds<std::uint64_t>(w, p, n);
+  } else if (n >= 4) {
+    CopyEnds<std::uint32_t>(w, p, n);
+  } else if (n > 0) {
+    w[0] = p[0];
+    w[n / 2] = p[n / 2];
+    w[n - 1] = p[n - 1];
+  }
+}
+#else
+template <bool kHtml>
+bool PlainShort(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return detail::IsSpecial<kHtml>(static_cast<unsigned char>(c)); });
+}
+
+void CopyShort(char* w, const char* p, std::size_t n) { std::memcpy(w, p, n); }
+#endif
 
 // Writes the quoted text of s, starting with the quote at out's end. The
 // bytes are copied as they are scanned; a byte that needs a look ends the
@@ -87,7 +136,7 @@ void AppendQuotedAs(std::string& out, std::string_view s, char lead, char trail)
       char* w = buf + start;
       if (lead != 0) *w++ = lead;
       *w++ = '"';
-      std::memcpy(w, s.data(), s.size());
+      CopyShort(w, s.data(), s.size());
       w += s.size();
       *w++ = '"';
       if (trail != 0) *w++ = trail;

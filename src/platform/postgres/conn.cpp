@@ -312,18 +312,30 @@ Task<Result<ResultSet>> Conn::Exec(std::string_view sql, std::span<const Param> 
   if (broken_ || interrupted_) co_return Fail("connection is no longer usable");
   ParamValues pv;
   if (auto ok = pv.Fill(params); !ok) co_return Fail(ok.error());
-  auto it = statements_.find(sql);
-  if (it == statements_.end()) {
+  Statements::value_type* st = FindStatement(sql);
+  if (st == nullptr) {
     std::string name = "qv" + std::to_string(++next_statement_);
     const std::string text(sql);
     auto prepared = co_await Roundtrip({Request::Prepare, name.c_str(), text.c_str()}, false);
     if (!prepared) co_return Fail(prepared.error());
-    it = statements_.emplace(text, std::move(name)).first;
+    st = &*statements_.emplace(text, std::move(name)).first;
   }
-  auto r = co_await Roundtrip({Request::Prepared, it->second.c_str(), nullptr, pv.count(), pv.values()}, true);
+  auto r = co_await Roundtrip({Request::Prepared, st->second.c_str(), nullptr, pv.count(), pv.values()}, true);
   // Prepared again on the next call; this one has failed already.
-  if (!r && StaleStatement(r.error())) statements_.erase(it);
+  if (!r && StaleStatement(r.error())) {
+    statements_.erase(statements_.find(st->first));
+    seen_.fill(Seen{});
+  }
   co_return r;
+}
+
+Conn::Statements::value_type* Conn::FindStatement(std::string_view sql) {
+  Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(sql.data()) >> 3) % seen_.size()];
+  if (seen.text == sql.data() && seen.statement != nullptr && seen.statement->first == sql) return seen.statement;
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) return nullptr;
+  seen = Seen{sql.data(), &*it};
+  return &*it;
 }
 
 Task<Result<ResultSet>> Conn::ExecOnce(std::string_view sql, std::span<const Param> params) {

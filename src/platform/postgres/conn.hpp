@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,12 @@ private:
     const char* const* values = nullptr;
   };
 
+  // Statement text → server-side statement name. Statement texts come from
+  // the program, never from input, so the set is small and fixed.
+  using Statements = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
+
+  // The prepared statement of this text, or null.
+  Statements::value_type* FindStatement(std::string_view sql);
   Task<Result<ResultSet>> Roundtrip(Request req, bool touch);
   Task<Result<void>> Flush(bool cancelable);
   Task<Result<PGresult*>> Collect(bool cancelable);
@@ -89,9 +96,17 @@ private:
 
   PGconn* pg_;
   boost::asio::generic::stream_protocol::socket sock_;
-  // Statement text → server-side statement name. Statement texts come from
-  // the program, never from input, so the set is small and fixed.
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements_;
+  Statements statements_;
+  // Statements found before, by where their text lay. The program's
+  // statement texts are constants, so a text comes at the same address
+  // every time; a hit then costs one comparison of the text rather than
+  // hashing it (most are hundreds of bytes). Another text met at a known
+  // address only misses. Emptied whenever a statement is dropped.
+  struct Seen {
+    const char* text = nullptr;
+    Statements::value_type* statement = nullptr;
+  };
+  std::array<Seen, 32> seen_{};
   std::uint64_t next_statement_ = 0;
   bool broken_ = false;
   // A statement was cut short by its caller; see Recoverable.

@@ -241,6 +241,25 @@ TEST(Writer, QuotesEveryPieceAtEveryOffset) {
       }
     }
   }
+  // Plain texts of every length the writer copies whole, each byte
+  // different, after what the output already holds and as keys between
+  // their separators.
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+  for (std::size_t n = 0; n <= 34; ++n) {
+    const std::string text = alphabet.substr(0, n);
+    std::string out = "prefix";
+    AppendQuoted(out, text, true);
+    EXPECT_EQ(out, "prefix\"" + text + "\"") << n;
+    std::string obj;
+    Writer w(obj);
+    w.BeginObject();
+    w.Key(text);
+    w.String(text);
+    w.Key(text);
+    w.Int(1);
+    w.EndObject();
+    EXPECT_EQ(obj, "{\"" + text + "\":\"" + text + "\",\"" + text + "\":1}") << n;
+  }
   std::mt19937 rng(11);
   for (int round = 0; round < 400; ++round) {
     // The longest texts cross the writer's 16 KiB slices.

@@ -228,6 +228,35 @@ TEST_F(PoolTest, PreparedStatementSurvivesATableChange) {
   EXPECT_EQ(r->Columns(), 2);
 }
 
+// A connection finds its prepared statements again by where their text
+// lies; a text rewritten in place (same address, same length) is another
+// statement, and so is the old one met again after a stale plan dropped it.
+TEST_F(PoolTest, StatementTextAtAKnownAddressIsComparedNotTrusted) {
+  auto pool = Open(1);
+  ASSERT_TRUE(pool);
+  std::string sql = "SELECT 1::int AS v";
+  const char* const at = sql.data();
+  for (const char* want : {"1", "2", "3", "1"}) {
+    sql[7] = *want;
+    ASSERT_EQ(sql.data(), at);
+    auto r = Run(One(*pool, sql));
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << sql;
+  }
+  ASSERT_TRUE(Run(pool->Query("CREATE TABLE u (a int)", {})).has_value());
+  std::string select = "SELECT * FROM u";
+  ASSERT_TRUE(Run(pool->Query(select, {})).has_value());
+  ASSERT_TRUE(Run(pool->Query("ALTER TABLE u ADD COLUMN b int", {})).has_value());
+  auto stale = Run(pool->Query(select, {}));
+  if (!stale) stale = Run(pool->Query(select, {}));
+  ASSERT_TRUE(stale.has_value()) << stale.error().message();
+  EXPECT_EQ(stale->Columns(), 2);
+  sql[7] = '4';
+  auto after = Run(One(*pool, sql));
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(*after, "4");
+}
+
 TEST_F(PoolTest, TxCommitsOrRollsBack) {
   auto pool = Open(2);
   ASSERT_TRUE(pool);
