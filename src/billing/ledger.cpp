@@ -474,8 +474,6 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
   if (!delivered) return Fail(delivered.error());
   auto hold_read = redis::LuaScript("billing_hold_read.lua");
   if (!hold_read) return Fail(hold_read.error());
-  auto open_holds = redis::LuaScript("billing_open_holds.lua");
-  if (!open_holds) return Fail(open_holds.error());
   auto l = std::shared_ptr<Ledger>(new Ledger(std::move(store), std::move(rdb), std::move(log), std::move(*hold),
                                               std::move(*release), std::move(*keep), std::move(*kept_done),
                                               std::move(charges)));
@@ -483,7 +481,6 @@ Result<std::shared_ptr<Ledger>> Ledger::New(std::shared_ptr<db::Store> store, st
   l->keptRefusedScript_ = std::move(*refused);
   l->deliveredScript_ = std::move(*delivered);
   l->holdReadScript_ = std::move(*hold_read);
-  l->openHoldsScript_ = std::move(*open_holds);
   return l;
 }
 

@@ -487,7 +487,6 @@ private:
   std::string keptDoneScript_;
   std::string deliveredScript_;
   std::string holdReadScript_;
-  std::string openHoldsScript_;
   Clock now_;
   std::shared_ptr<ChargeQueue> charges_;
 };

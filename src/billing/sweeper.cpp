@@ -162,20 +162,16 @@ Task<Result<int>> Ledger::sweepHolds(const BillingKeys& set, const std::string& 
 }
 
 Task<Result<int>> Ledger::sweepOpen(const BillingKeys& k, std::int64_t now) const {
-  const std::vector<std::string> keys{k.Open()};
-  const std::vector<std::string> none;
-  auto r = co_await rdb_->Eval(openHoldsScript_, keys, none);
-  if (!r) co_return Fail(Wrap("billing: baca hold terbuka", r.error()));
-  if (!r->IsArray()) co_return Fail("billing: baca hold terbuka: balasan tidak dikenal");
+  auto e = co_await rdb_->HGetAll(k.Open());
+  if (!e) co_return Fail(Wrap("billing: baca hold terbuka", e.error()));
   int released = 0;
-  const auto& e = r->elements;
-  for (std::size_t i = 0; i + 1 < e.size(); i += 2) {
-    const std::string& req = e[i].str;
-    const auto held = DecodeHoldValue(e[i + 1].str);
+  for (std::size_t i = 0; i + 1 < e->size(); i += 2) {
+    const std::string& req = (*e)[i];
+    const auto held = DecodeHoldValue((*e)[i + 1]);
     if (!held || !held->ExpiresAt) {
       // Never settled by itself: its amount stays held until an operator
       // looks at it.
-      log_->Error("billing: nilai hold tidak terbaca", {{"request_id", req}, {"value", e[i + 1].str}});
+      log_->Error("billing: nilai hold tidak terbaca", {{"request_id", req}, {"value", (*e)[i + 1]}});
       continue;
     }
     if (*held->ExpiresAt > now) continue;

@@ -514,6 +514,12 @@ Task<Result<std::vector<std::string>>> Client::ZRangeByScore(std::string_view ke
   return Then(Call(state_, std::move(req), false, SlotOf(state_, key)), TextsOf);
 }
 
+Task<Result<std::vector<std::string>>> Client::HGetAll(std::string_view key) {
+  Request req;
+  req.Push({"HGETALL", key});
+  return Then(Call(state_, std::move(req), false, SlotOf(state_, key)), TextsOf);
+}
+
 Task<Result<std::int64_t>> Client::ZCard(std::string_view key) {
   Request req;
   req.Push({"ZCARD", key});

@@ -128,6 +128,9 @@ public:
   // passed as given ("-inf", "(5", ...).
   Task<Result<std::vector<std::string>>> ZRangeByScore(std::string_view key, std::string_view min,
                                                        std::string_view max);
+  // A hash's fields and values, each field followed by its value (none for
+  // a missing key).
+  Task<Result<std::vector<std::string>>> HGetAll(std::string_view key);
   // The number of members of a sorted set (0 for a missing key).
   Task<Result<std::int64_t>> ZCard(std::string_view key);
   // The remaining time to live; -1 ms for a key without expiry, -2 ms for

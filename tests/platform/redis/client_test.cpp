@@ -182,6 +182,19 @@ TEST_F(ClientTest, AnswersAndNilRules) {
          auto m = co_await c.ZRangeByScore(k, "-inf", "(3");
          EXPECT_TRUE(m.has_value() && *m == std::vector<std::string>({"a", "b"}));
        }},
+      {"HGetAll gives each field before its value, nothing for a missing key",
+       [](Client& c, std::string k) -> Task<void> {
+         auto none = co_await c.HGetAll(k);
+         EXPECT_TRUE(none.has_value() && none->empty());
+         auto set = c.EvalInt("return redis.call('HSET', KEYS[1], 'a', '1|x', 'b', '')", {k}, {});
+         EXPECT_EQ((co_await std::move(set)).value_or(0), 2);
+         auto all = co_await c.HGetAll(k);
+         std::vector<std::pair<std::string, std::string>> pairs;
+         for (std::size_t i = 0; all && i + 1 < all->size(); i += 2) pairs.emplace_back((*all)[i], (*all)[i + 1]);
+         std::sort(pairs.begin(), pairs.end());
+         using Pairs = std::vector<std::pair<std::string, std::string>>;
+         EXPECT_TRUE(all.has_value() && all->size() == 4 && pairs == Pairs({{"a", "1|x"}, {"b", ""}}));
+       }},
       {"an error reply comes back unchanged",
        [](Client& c, std::string k) -> Task<void> {
          auto push = c.EvalInt("return redis.call('LPUSH', KEYS[1], 'x')", {k}, {});
