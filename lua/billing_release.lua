@@ -8,8 +8,9 @@
 -- (micro-credits), set at ARGV[3] (Unix ms, once the commit was written),
 -- as "<mark>@<ms>", and lives the consumed mark's life from then (the
 -- script's own, lib/release.lua), unless it is higher already.
--- The gateway runs it as the end of each call, once the call's commit is
--- written; it is safe to run again (a hold released before releases
+-- The gateway runs it at the end of a call, once the call's commit is
+-- written, when no admission of the organisation took the release along
+-- (see holds_release in lib/release.lua); it is safe to run again (a hold released before releases
 -- nothing). A hold an earlier release placed is released by
 -- billing_release_any.lua.
 -- Replies the released micro-credits as decimal text, "0" when the hold was

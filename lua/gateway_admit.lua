@@ -7,8 +7,17 @@
 -- the number of keys and of arguments of the rate limit (ratelimit.lua),
 -- the claim (below) and the hold (billing_hold.lua), in this order (0 and
 -- 0 for a step not asked), then '1' when the organisation has no credit at
--- all: the call is refused after the claim, before any hold. From KEYS[1]
--- and ARGV[2] on: each step's keys and arguments, in that order.
+-- all: the call is refused after the claim, before any hold; then,
+-- optionally, the number of releases riding along (below) and '1' when
+-- they raise the consumed mark. From KEYS[1] and ARGV[2] on: each step's
+-- keys and arguments, in that order, then the rides' arguments.
+--
+-- The rides: holds of calls this organisation committed since, ended here
+-- before anything else is decided (so that their credit is free for this
+-- call, and whatever this call is answered), as lib/release.lua's
+-- holds_release ends them, with the hold's keys (the held counter, the
+-- hash of open holds, the consumed mark); their arguments are the request
+-- ids, then the highest total consumed and its time when marked.
 --
 -- The claim: KEYS binding, in-flight mark of the request; ARGV request id,
 -- the binding's and the mark's lives in milliseconds. A key bound before
@@ -26,6 +35,7 @@
 
 --@lib rate.lua
 --@lib hold.lua
+--@lib release.lua
 
 local head = ARGV[1]
 local nr, ar, nc, ac, nh, ah, none = string.byte(head, 1, 7)
@@ -36,6 +46,12 @@ local asks_hold = (nh > 0 or ah > 0) and not no_credit
 -- Where each step's keys and arguments begin, less one.
 local ca = 1 + ar
 local hk, ha = nr + nc, 1 + ar + ac
+
+-- The rides end before anything else is read.
+local rides = string.byte(head, 8)
+if rides and rides > 48 and nh > 1 then
+  holds_release(KEYS, hk, ARGV, ha + ah, rides - 48, string.byte(head, 9) == 49)
+end
 
 -- What the rate limit and the hold read comes in one command: the rate
 -- state, then the held counter and the consumed mark.
@@ -71,8 +87,8 @@ end
 if no_credit then return {4, allowed, retry, tier, count, fresh, ''} end
 if not asks_hold then return {0, allowed, retry, tier, count, fresh, ''} end
 
--- The hold's keys and arguments come last: those it may leave out are
--- simply not there.
+-- The hold's keys and arguments come next: those it may leave out are
+-- simply not there (empty when rides follow).
 local granted, short = hold_decide(KEYS, hk, ARGV, ha, hold_stored, 4)
 if granted == nil then return {6, allowed, retry, tier, count, fresh, ''} end
 if not granted then return {5, allowed, retry, tier, count, fresh, ''} end

@@ -126,8 +126,12 @@ class Call:
         self.c, self.admit, self.release = conn, admit, release
         self.consumed = 5_000_000_000
         self.seq = 0
+        self.riding = None
 
     def one(self):
+        """A call whose admission takes along the release of the call
+        before it, as the gateway does for a busy organisation; its own
+        release waits for the next call."""
         self.seq += 1
         req = "req%022d" % self.seq
         now = int(time.time() * 1000)
@@ -141,17 +145,29 @@ class Call:
         hold_args = ["900000000000", str(most), req, "|%d||%s|%s|%s" % (now + 600000, USER, KEY, MODEL),
                      str(self.consumed), str(now - 2000), str(least)]
         head = "%d%d00%d%d0" % (len(rate_keys), len(rate_args), len(hold_keys), len(hold_args))
+        rides = []
+        if self.riding:
+            head += "11"
+            rides = self.riding
         r = self.c.send("FCALL", self.admit, len(rate_keys) + len(hold_keys), *rate_keys, *hold_keys, head,
-                        *rate_args, *hold_args)
+                        *rate_args, *hold_args, *rides)
         if not isinstance(r, int) and (not isinstance(r, list) or r[0] != 0):
             raise SystemExit("admission refused: %r" % (r,))
         charge = 56_789
         self.consumed += charge
-        rel_keys = [hold_keys[0], hold_keys[1], hold_keys[2]]
-        rel_args = [req, str(self.consumed), str(int(time.time() * 1000))]
-        r = self.c.send("FCALL", self.release, len(rel_keys), *rel_keys, *rel_args)
-        if isinstance(r, Exception) or r != str(most):
+        self.riding = [req, str(self.consumed), str(int(time.time() * 1000))]
+
+    def last(self):
+        """The release of the last call, on its own."""
+        if not self.riding:
+            return
+        rel_keys = [tagged("billing", "held"), tagged("billing", "open"), tagged("billing", "consumed")]
+        r = self.c.send("FCALL", self.release, len(rel_keys), *rel_keys, *self.riding)
+        self.riding = None
+        if isinstance(r, Exception) or r != "1234000":
             raise SystemExit("release: %r" % (r,))
+        if self.c.send("GET", rel_keys[0]) != "0":
+            raise SystemExit("the held counter is not back to 0")
 
 
 def commandstats(c):
@@ -193,6 +209,7 @@ def main():
         if plain:
             for _ in range(n):
                 call.one()
+            call.last()
             print("replies as expected over %d calls" % (n + 20))
             return
 

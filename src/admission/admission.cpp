@@ -7,7 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "billing/ledger.hpp"
 
@@ -96,6 +98,44 @@ Task<void> RunFinish(std::shared_ptr<redis::Client> rdb, redis::ScriptRef script
   }
 }
 
+// The hold step's arguments in full (billing_hold.lua).
+constexpr std::size_t kHoldArgs = 7;
+
+// Starts the release in a script of its own (see Service::Finish).
+void Send(const asio::any_io_executor& ex, const std::shared_ptr<redis::Client>& rdb, redis::ScriptRef script,
+          const std::shared_ptr<logger::Logger>& log, redis::ScriptStep release, std::shared_ptr<void> keep) {
+  auto limit = std::make_shared<TryLimit>();
+  auto slot = limit->signal.slot();
+  // The limit's timer and the try it ends must not run at once.
+  auto on = RunsSerially(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
+  asio::co_spawn(on, RunFinish(rdb, script, log, std::move(release), std::move(keep), limit),
+                 asio::bind_cancellation_slot(slot, [limit](const std::exception_ptr&) {}));
+}
+
+// Once the releases have waited for a ride, sends those still waiting on
+// their own.
+Task<void> SendLeft(std::shared_ptr<Service::Rides> rides, std::shared_ptr<redis::Client> rdb,
+                    redis::ScriptRef script, std::shared_ptr<logger::Logger> log) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, Service::kRideWait);
+  co_await timer.async_wait(use_nothrow);
+  std::unordered_map<std::string, std::vector<Service::Ride>> left;
+  {
+    std::lock_guard lock(rides->mu);
+    left.swap(rides->waiting);
+    rides->armed = false;
+  }
+  for (auto& [held, waiting] : left) {
+    for (auto& ride : waiting) Send(ex, rdb, script, log, std::move(ride.release), std::move(ride.keep));
+  }
+}
+
+// True when a is a higher amount than b, both canonical digits.
+bool Above(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() > b.size();
+  return a > b;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<redis::Client> rdb,
@@ -114,14 +154,41 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
                                       ask.Hold ? &*ask.Hold : nullptr};
   std::string head;
   std::vector<std::string_view> keys, args(1);
-  head.reserve(7);
+  head.reserve(9);
   keys.reserve(16);
   args.reserve(32);
+  // Releases of the organisation ride along: their request ids, then the
+  // highest total consumed among their commits with its time. They follow
+  // the hold's arguments, the last of which the hold reads when given, so
+  // the hold's are given in full (an empty one is one not given).
+  std::vector<Ride> riding;
+  if (ask.Hold) riding = takeRides(*ask.Hold);
+  if (!riding.empty() && ask.Hold->Args.size() < kHoldArgs) ask.Hold->Args.resize(kHoldArgs);
+
   for (const redis::ScriptStep* step : steps) AddStep(step, head, keys, args);
   head.push_back(ask.NoCredit ? '1' : '0');
+  if (!riding.empty()) {
+    const redis::ScriptStep* top = nullptr;
+    for (const Ride& r : riding) {
+      args.push_back(r.release.Args.front());
+      if (r.release.Args.size() >= 3 && (!top || Above(r.release.Args[1], top->Args[1]))) top = &r.release;
+    }
+    head.push_back(static_cast<char>('0' + riding.size()));
+    head.push_back(top ? '1' : '0');
+    if (top) {
+      args.push_back(top->Args[1]);
+      args.push_back(top->Args[2]);
+    }
+  }
   args.front() = head;
 
   auto reply = co_await rdb_->EvalToEnd(admitScript_, keys, args);
+  if (!reply && !riding.empty()) {
+    // The rides may or may not have ended their holds: each goes again on
+    // its own (a hold released before releases nothing).
+    auto ex = co_await asio::this_coro::executor;
+    for (Ride& r : riding) send(ex, std::move(r.release), std::move(r.keep));
+  }
   // The common answer alone: admitted, the rate limit passed and the most
   // asked held in full, as count * 10 + tier.
   if (reply && reply->IsInteger() && reply->integer >= 0 && ask.Rate && ask.Hold && ask.Hold->Args.size() > 1) {
@@ -160,12 +227,58 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
 }
 
 void Service::Finish(const asio::any_io_executor& ex, redis::ScriptStep release, std::shared_ptr<void> keep) const {
-  auto limit = std::make_shared<TryLimit>();
-  auto slot = limit->signal.slot();
-  // The limit's timer and the try it ends must not run at once.
-  auto on = RunsSerially(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
-  asio::co_spawn(on, RunFinish(rdb_, finishScript_, log_, std::move(release), std::move(keep), limit),
-                 asio::bind_cancellation_slot(slot, [limit](const std::exception_ptr&) {}));
+  // A release without a request has nothing to ride with.
+  if (release.Keys.size() < 2 || release.Args.empty()) {
+    send(ex, std::move(release), std::move(keep));
+    return;
+  }
+  bool arm = false;
+  {
+    std::lock_guard lock(rides_->mu);
+    auto& waiting = rides_->waiting[release.Keys.front()];
+    waiting.push_back(Ride{std::move(release), std::move(keep)});
+    arm = !std::exchange(rides_->armed, true);
+  }
+  if (arm) {
+    auto on = RunsSerially(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
+    asio::co_spawn(on, SendLeft(rides_, rdb_, finishScript_, log_), asio::detached);
+  }
+}
+
+void Service::send(const asio::any_io_executor& ex, redis::ScriptStep release, std::shared_ptr<void> keep) const {
+  Send(ex, rdb_, finishScript_, log_, std::move(release), std::move(keep));
+}
+
+std::vector<Service::Ride> Service::takeRides(const redis::ScriptStep& hold) const {
+  std::vector<Ride> out;
+  if (hold.Keys.size() < 2) return out;
+  std::lock_guard lock(rides_->mu);
+  auto it = rides_->waiting.find(hold.Keys.front());
+  if (it == rides_->waiting.end() || it->second.empty()) return out;
+  std::vector<Ride>& waiting = it->second;
+  const auto fits = [&](const Ride& r) {
+    const auto& k = r.release.Keys;
+    if (k.size() > hold.Keys.size() || k.size() < 2 || k.size() > 3) return false;
+    for (std::size_t i = 1; i < k.size(); ++i) {
+      if (k[i] != hold.Keys[i]) return false;
+    }
+    return true;
+  };
+  // The common case: every release waiting fits, and all go at once.
+  if (waiting.size() <= kMostRides && std::all_of(waiting.begin(), waiting.end(), fits)) {
+    out.swap(waiting);
+    return out;
+  }
+  std::vector<Ride> stay;
+  for (Ride& r : waiting) {
+    if (out.size() < kMostRides && fits(r)) {
+      out.push_back(std::move(r));
+    } else {
+      stay.push_back(std::move(r));
+    }
+  }
+  waiting.swap(stay);
+  return out;
 }
 
 }  // namespace qv::admission

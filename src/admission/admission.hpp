@@ -9,17 +9,25 @@
 // chosen afterwards, by the pool in its own call: its keys belong to the
 // account and model, not to the caller.
 //
-// After the commit, Finish ends the call's hold (with its committed mark)
-// in a script that runs on its own: the answer does not wait for it.
+// After the commit, Finish ends the call's hold (with its committed mark).
+// The answer does not wait for it: the release waits for the next
+// admission of the same organisation in this process and rides along in
+// its script, or, when none comes within a few tens of milliseconds, runs
+// in a script of its own. So a busy organisation's calls end their holds
+// without a script call of their own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/error.hpp"
@@ -74,14 +82,36 @@ public:
   // known to be undone). An error: the script did not answer at all.
   Task<Result<Answer>> Admit(Ask ask) const;
 
-  // Starts the script that ends a call after its commit: release, the
-  // ledger's ReleaseStep. It runs on ex (on a strand of it where ex may run
-  // handlers at once) as a task of its own, each try with its own time
-  // limit, and a failure is tried again a few times within about half
-  // a minute (a hold left in place blocks the organisation's credit until
-  // the sweeper). keep lives as long as the task (the ledger's Settling).
+  // Ends a call's hold after its commit: release, the ledger's
+  // ReleaseStep. It rides along with the organisation's next Admit (with
+  // the hold's keys) that comes within kRideWait; what is left then runs
+  // on ex (on a strand of it where ex may run handlers at once) as a task
+  // of its own, each try with its own time limit, and a failure is tried
+  // again a few times within about half a minute (a hold left in place
+  // blocks the organisation's credit until the sweeper). So does a release
+  // whose ride failed. keep lives until the release is done or given up
+  // (the ledger's Settling).
   void Finish(const boost::asio::any_io_executor& ex, redis::ScriptStep release,
               std::shared_ptr<void> keep = nullptr) const;
+
+  // How long a release waits for a ride.
+  static constexpr std::chrono::milliseconds kRideWait{100};
+  // The most releases one admission takes along.
+  static constexpr std::size_t kMostRides = 32;
+
+  // A release waiting for its ride, with what it keeps alive.
+  struct Ride {
+    redis::ScriptStep release;
+    std::shared_ptr<void> keep;
+  };
+  // The releases waiting, by their held counter's key (one per
+  // organisation); shared with the task that sends on their own those no
+  // admission took.
+  struct Rides {
+    std::mutex mu;
+    std::unordered_map<std::string, std::vector<Ride>> waiting;
+    bool armed = false;  // that task is on its way
+  };
 
 private:
   Service(std::shared_ptr<redis::Client> rdb, std::shared_ptr<const ratelimit::Service> rate,
@@ -92,12 +122,19 @@ private:
         admitScript_(rdb_->Prepare(admit)),
         finishScript_(rdb_->Prepare(finish)) {}
 
+  // Runs release in a script of its own, as Finish describes.
+  void send(const boost::asio::any_io_executor& ex, redis::ScriptStep release, std::shared_ptr<void> keep) const;
+  // Takes the releases that can ride with hold: of its organisation, with
+  // no key the hold step lacks.
+  std::vector<Ride> takeRides(const redis::ScriptStep& hold) const;
+
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<const ratelimit::Service> rate_;
   std::shared_ptr<logger::Logger> log_;
   // Good as long as rdb_, which the tasks Finish starts keep too.
   redis::ScriptRef admitScript_;
   redis::ScriptRef finishScript_;
+  std::shared_ptr<Rides> rides_ = std::make_shared<Rides>();
 };
 
 }  // namespace qv::admission

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -294,6 +295,116 @@ TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
   for (int i = 0; i < 100 && settling.use_count() > 1; ++i) Run(pool::testing::Sleep(10ms));
   EXPECT_EQ(settling.use_count(), 1) << "the settlement ended with its script";
   rdb->Close();
+}
+
+// A call's release waits for the next admission of its organisation and
+// ends its hold in that script; a release no admission takes, or whose
+// admission failed, goes on its own. Each case places holds r1 and r2 (3
+// credits each) and then finishes and admits as it says.
+TEST_F(AdmissionTest, AReleaseRidesTheNextAdmission) {
+  struct RideCase {
+    const char* name;
+    std::vector<std::string> finished;  // requests whose calls end, in order, with these totals consumed
+    std::vector<int> consumed;
+    const char* admitted_org;  // the organisation of the call admitted next
+    bool consumed_key;         // the admitted call's hold reads the consumed mark
+    bool admission_fails;      // its script fails after the rides ended their holds
+    std::vector<std::string> open_at_once;  // holds open once the admission has answered
+    const char* mark_at_once;               // the consumed mark then ("" none)
+  };
+  const std::vector<RideCase> cases = {
+      {"one ride", {"r1"}, {5}, "o1", true, false, {"r2", "r3"}, "5000000"},
+      {"two rides, the highest mark", {"r2", "r1"}, {9, 7}, "o1", true, false, {"r3"}, "9000000"},
+      {"a ride whose hold is unreadable stays", {"bad"}, {5}, "o1", true, false, {"bad", "r1", "r2", "r3"}, "5000000"},
+      {"another organisation's call takes nothing", {"r1"}, {5}, "o2", true, false, {"r1", "r2"}, ""},
+      {"a hold step without the mark's key takes no marked ride", {"r1"}, {5}, "o1", false, false, {"r1", "r2", "r3"},
+       ""},
+      {"an admission that fails after the ride", {"r1"}, {5}, "o1", true, true, {"r2"}, "5000000"},
+  };
+  db_->Exec("INSERT INTO organizations (id, name, slug, owner_id) VALUES ('o2', 'O2', 'o2', 'u1')");
+  auto ex = Run([]() -> Task<boost::asio::any_io_executor> { co_return co_await boost::asio::this_coro::executor; }());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World& w = NewWorld();
+    const std::vector<std::string> open{w.rdb->Tagged("o1", "billing", "open")};
+    const std::string held = w.rdb->Tagged("o1", "billing", "held");
+    const std::string mark = w.rdb->Tagged("o1", "billing", "consumed");
+    for (const char* r : {"r1", "r2"}) {
+      ASSERT_TRUE(Run(w.ledger->Reserve(billing::Decimal::FromInt(100), billing::Decimal::FromInt(3), Info(r),
+                                        Consumed()))
+                      .value());
+    }
+    // A hold whose value cannot be read, counted nowhere.
+    ASSERT_TRUE(Run(w.rdb->EvalInt("return redis.call('HSET', KEYS[1], 'bad', 'x|y')", open, {})).has_value());
+    if (c.admission_fails) {
+      // The key's binding is of a type the claim cannot read: the script
+      // fails at the claim, after the rides.
+      const std::vector<std::string> binding{w.rdb->Tagged("o1", "billing", "idem", "u1", "K")};
+      ASSERT_TRUE(Run(w.rdb->EvalInt("return redis.call('HSET', KEYS[1], 'a', 'b')", binding, {})).has_value());
+    }
+
+    std::vector<std::shared_ptr<int>> settling;
+    for (std::size_t i = 0; i < c.finished.size(); ++i) {
+      billing::CommitResult committed;
+      committed.Committed = true;
+      committed.Consumed = billing::Decimal::FromInt(c.consumed[i]);
+      settling.push_back(std::make_shared<int>(0));
+      w.admission->Finish(ex, w.ledger->ReleaseStep("o1", c.finished[i], committed), settling.back());
+    }
+    Ask ask;
+    ask.Rate = w.rate->Ask(ratelimit::CheckInput{"u1", "k1", "r3", 75, std::nullopt, c.admitted_org});
+    if (c.admission_fails) ask.Claim = w.ledger->FreshClaimStep("o1", "u1", "K", "r3");
+    billing::HoldInfo info = Info("r3");
+    info.OrgID = c.admitted_org;
+    ask.Hold = w.ledger->HoldStep(billing::Decimal::FromInt(100), Most(), info,
+                                  c.consumed_key ? Consumed() : std::nullopt, std::nullopt, Least());
+    auto a = Run(w.admission->Admit(std::move(ask)));
+    EXPECT_EQ(a.has_value(), !c.admission_fails);
+
+    const auto Open = [&] {
+      auto h = Run(w.rdb->HGetAll(open.front())).value();
+      std::vector<std::string> fields;
+      for (std::size_t i = 0; i < h.size(); i += 2) fields.push_back(h[i]);
+      std::sort(fields.begin(), fields.end());
+      return fields;
+    };
+    const auto Held = [&] { return Run(w.rdb->GetString(held)).value().value_or(""); };
+    const auto Mark = [&] {
+      std::string m = Run(w.rdb->GetString(mark)).value().value_or("");
+      return m.substr(0, m.find('@'));
+    };
+    if (!c.admission_fails) {
+      std::vector<std::string> want = c.open_at_once;
+      if (std::string(c.admitted_org) != "o1") want.erase(std::remove(want.begin(), want.end(), "r3"), want.end());
+      std::vector<std::string> with_bad = want;
+      if (std::find(want.begin(), want.end(), "bad") == want.end()) with_bad.push_back("bad");
+      std::sort(with_bad.begin(), with_bad.end());
+      EXPECT_EQ(Open(), with_bad) << "right after the admission";
+      EXPECT_EQ(Mark(), c.mark_at_once);
+    }
+    // Whatever did not ride goes on its own within moments; every
+    // settlement ends, and each hold left the counter once.
+    for (int i = 0; i < 300; ++i) {
+      bool done = true;
+      for (const auto& s : settling) done = done && s.use_count() == 1;
+      if (done) break;
+      Run(pool::testing::Sleep(10ms));
+    }
+    for (const auto& s : settling) EXPECT_EQ(s.use_count(), 1) << "a settlement still waits";
+    std::int64_t want_held = 6 - 3 * static_cast<std::int64_t>(std::count_if(
+                                          c.finished.begin(), c.finished.end(), [](const std::string& r) {
+                                            return r != "bad";
+                                          }));
+    if (!c.admission_fails && std::string(c.admitted_org) == "o1") want_held += 3;
+    EXPECT_EQ(Held(), std::to_string(want_held * 1000000));
+    std::vector<std::string> left = {"bad"};
+    for (const char* r : {"r1", "r2"}) {
+      if (std::find(c.finished.begin(), c.finished.end(), r) == c.finished.end()) left.push_back(r);
+    }
+    if (!c.admission_fails && std::string(c.admitted_org) == "o1") left.push_back("r3");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(Open(), left) << "once every release went";
+  }
 }
 
 }  // namespace
