@@ -89,6 +89,14 @@ if not asks_hold then return {0, allowed, retry, tier, count, fresh, ''} end
 
 -- The hold's keys and arguments come next: those it may leave out are
 -- simply not there (empty when rides follow).
+if hold_stored then
+  local held = hold_fast(KEYS, hk, ARGV, ha, hold_stored, 4)
+  if type(held) == 'table' then return held end
+  if held then
+    if asks_rate and (tier == 1 or tier == 2 or tier == 0) then return count * 10 + tier end
+    return {0, allowed, retry, tier, count, fresh, held}
+  end
+end
 local granted, short = hold_decide(KEYS, hk, ARGV, ha, hold_stored, 4)
 if granted == nil then return {6, allowed, retry, tier, count, fresh, ''} end
 if not granted then return {5, allowed, retry, tier, count, fresh, ''} end

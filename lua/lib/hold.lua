@@ -116,3 +116,47 @@ local function hold_write(K, k, A, a, granted, short)
   redis.call('INCRBY', K[k + 1], text)
   return text
 end
+
+-- Takes amount (text) back off the held counter key that hold_fast added
+-- it to: a counter there was not before (held false) is not left at 0.
+local function held_undo(key, held, amount)
+  if held then redis.call('DECRBY', key, amount) else redis.call('DEL', key) end
+end
+
+-- Places the hold in full the common way, or nothing: for a caller that
+-- read the held counter and the consumed mark already (stored, as for
+-- hold_decide), when the most asked is held in full with no amount to
+-- read but the balance. The counter's own INCRBY reads it (as a number,
+-- with no text to convert) and checks the most is a whole number from 1
+-- in canonical digits; that the counter was not negative, the most below
+-- 2^53 (fewer than 16 digits), a least given readable and the mark one
+-- the balance read saw are checked on their text. Gives the amount held
+-- as decimal text, exactly as hold_decide and hold_write would hold and
+-- write it; nil, with nothing written, for every other case, which those
+-- then decide.
+local function hold_fast(K, k, A, a, stored, s)
+  local most, balance = A[a + 2], A[a + 1]
+  if #most > 15 or #balance > 15 or string.byte(most, 1) == 48 then return nil end
+  local least = A[a + 7]
+  if least and least ~= '' and (#least > 15 or not string.find(least, '^%d+$')) then return nil end
+  local held = stored[s + 1]
+  if held and string.byte(held, 1) == 45 then return nil end
+  local mark = K[k + 3] and stored[s + 2]
+  if mark and not mark_seen(mark, A[a + 5]) then return nil end
+  local b = tonumber(balance)
+  if not b or b % 1 ~= 0 then return nil end
+  local h = redis.pcall('INCRBY', K[k + 1], most)
+  if type(h) ~= 'number' then return nil end
+  if h > b or h >= kMicroLimit then
+    held_undo(K[k + 1], held, most)
+    return nil
+  end
+  -- A hash of another type fails the script with the counter as it was,
+  -- as hold_write fails it.
+  local set = redis.pcall('HSET', K[k + 2], A[a + 3], most .. A[a + 4])
+  if type(set) == 'table' and set.err then
+    held_undo(K[k + 1], held, most)
+    return redis.error_reply(set.err)
+  end
+  return most
+end

@@ -297,6 +297,86 @@ TEST_F(AdmissionTest, AFinishThatFailsIsTriedAgain) {
   rdb->Close();
 }
 
+// The admission places the common hold by a shorter way than the hold
+// script: for amounts as stored and sent, on and around its edges, it must
+// hold, refuse or fail exactly as the hold script alone, and leave the
+// counter and the holds as it does.
+TEST_F(AdmissionTest, AnAdmittedHoldDecidesAsTheHoldScriptAlone) {
+  struct HoldCase {
+    const char* name;
+    const char* held;  // the held counter ("" none)
+    const char* mark;  // the consumed mark ("" none); "<amount>@1" was set long before the read
+    const char* balance;
+    const char* most;
+    const char* least;  // "" none
+  };
+  const HoldCase cases[] = {
+      {"nothing held", "", "", "100000000", "3000000", "1000000"},
+      {"held in full, to the last micro-credit", "5000000", "", "8000000", "3000000", "1000000"},
+      {"one micro-credit short: held in part", "5000000", "", "7999999", "3000000", "1000000"},
+      {"short without a least: refused", "5000000", "", "7999999", "3000000", ""},
+      {"a negative counter counts as 0", "-2000000", "", "2500000", "3000000", ""},
+      {"a counter that is no whole number", "1.5", "", "100000000", "3000000", ""},
+      {"a counter near 2^53", "9007199254740000", "", "9007199254740000", "3000000", ""},
+      {"a mark above what the read saw", "", "2500000@9999999999999", "3000000", "3000000", "1000000"},
+      {"the mark the read saw", "", "1000000@9999999999999", "3000000", "3000000", "1000000"},
+      {"a least that is no amount", "", "", "100000000", "3000000", "1e99"},
+      {"a least in digits not canonical", "", "", "100000000", "3000000", "007"},
+      {"a most with a leading zero", "", "", "100000000", "03000000", ""},
+      {"a most with an exponent", "", "", "100000000", "3e6", ""},
+      {"a most of 16 digits", "", "", "9000000000000000", "1000000000000000", ""},
+      {"a balance that is no whole number", "", "", "12.5", "3000000", ""},
+      {"a negative balance", "", "", "-5", "3000000", ""},
+  };
+  auto script = redis::LuaScript("billing_hold.lua");
+  ASSERT_TRUE(script.has_value());
+  // Held, refused ("0") or failed ("failed"), and what the books hold.
+  const auto Books = [&](World& w) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : Dump(w)) {
+      if (k.find(":billing:") != std::string::npos) out[k] = v;
+    }
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string req = "h" + std::to_string(++n);
+    World& alone = NewWorld();
+    World& admitted = NewWorld();
+    std::map<World*, redis::ScriptStep> steps;
+    for (World* w : {&alone, &admitted}) {
+      if (*c.held) ASSERT_TRUE(Run(w->rdb->SetString(w->rdb->Tagged("o1", "billing", "held"), c.held, Duration{})));
+      if (*c.mark) {
+        ASSERT_TRUE(Run(w->rdb->SetString(w->rdb->Tagged("o1", "billing", "consumed"), c.mark, Duration{})));
+      }
+      redis::ScriptStep& step = steps[w];
+      step = *w->ledger->HoldStep(billing::Decimal::FromInt(1), billing::Decimal::FromInt(1), Info(req), Consumed(),
+                                  kNow, std::nullopt);
+      step.Args.resize(7);
+      step.Args[0] = c.balance;
+      step.Args[1] = c.most;
+      step.Args[6] = c.least;
+    }
+    auto want = Run(alone.rdb->Eval(*script, steps[&alone].Keys, steps[&alone].Args));
+    std::string want_held = "failed";
+    if (want) want_held = want->IsText() ? billing::HoldGranted(*want).value_or(billing::Decimal()).String() : "0";
+
+    Ask ask;
+    ask.Rate = admitted.rate->Ask(Question(req));
+    ask.Hold = steps[&admitted];
+    auto a = Run(admitted.admission->Admit(std::move(ask)));
+    std::string got_held = "failed";
+    if (a && a->Result == Outcome::HoldRefused) got_held = "0";
+    if (a && a->Result == Outcome::Admitted) {
+      ASSERT_TRUE(a->Granted.has_value());
+      got_held = a->Granted->String();
+    }
+    EXPECT_EQ(got_held, want_held);
+    EXPECT_EQ(Books(admitted), Books(alone));
+  }
+}
+
 // A call's release waits for the next admission of its organisation and
 // ends its hold in that script; a release no admission takes, or whose
 // admission failed, goes on its own. Each case places holds r1 and r2 (3
