@@ -137,9 +137,9 @@ local function hold_write(K, k, A, a, granted, short)
   -- is canonical (as the gateway sends it). INCRBY takes no other text of
   -- a whole number above 0 (no sign, exponent, point, space or leading
   -- zero), so its taking the text tells that; a text it refuses is counted
-  -- as the amount's own digits. A counter it cannot add to (a whole number
-  -- all the same, as hold_decide read it) fails the script there, before
-  -- the value is written.
+  -- as the amount's own digits. A counter it cannot add to (say a whole
+  -- number written otherwise) fails the script there, before the value
+  -- is written.
   local text = A[a + 2]
   if short or type(redis.pcall('INCRBY', K[k + 1], text)) ~= 'number' then
     text = micro_text(granted)
