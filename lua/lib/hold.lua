@@ -42,13 +42,20 @@ end
 -- Decides a credit hold without writing anything; see billing_hold.lua for
 -- its keys and arguments, which come here from K[k + 1] and A[a + 1] on.
 -- stored, when given, holds the held counter and the consumed mark read by
--- the caller, from stored[s + 1] on. Gives the micro-credits to hold and whether that is less
--- than the most asked, false when the hold is refused, or nil when an
--- amount stored or given cannot be read.
+-- the caller, from stored[s + 1] on. Gives the micro-credits to hold and
+-- whether that is less than the most asked, false when the hold is
+-- refused, or nil when an amount stored or given cannot be read.
+-- Each amount is read once, as a number: a whole number from 0 (1 for the
+-- most) below 2^53, as the gateway sends them and the scripts write them,
+-- is what micro would make of it; only any other goes through micro.
 local function hold_decide(K, k, A, a, stored, s)
-  local most, short = micro_capped(A[a + 2])
-  if most == nil then return nil end
-  if most == 0 then return 0, false end
+  local most_text = A[a + 2]
+  local most, short = tonumber(most_text), false
+  if not (most and most >= 1 and most < kMicroLimit and most % 1 == 0) then
+    most, short = micro_capped(most_text)
+    if most == nil then return nil end
+    if most == 0 then return 0, false end
+  end
   local least = most
   local least_text = A[a + 7]
   if least_text == '' then least_text = nil end
@@ -56,13 +63,20 @@ local function hold_decide(K, k, A, a, stored, s)
   if short and not least_text then return false end
   if least_text then
     -- A least of 2^53 micro-credits or more cannot be held exactly.
-    least = micro(least_text)
-    if least == nil then return false end
+    least = tonumber(least_text)
+    if not (least and least >= 0 and least < kMicroLimit and least % 1 == 0) then
+      least = micro(least_text)
+      if least == nil then return false end
+    end
     if least > most then least = most end
   end
 
-  local balance = micro_capped(A[a + 1])
-  if balance == nil then return nil end
+  local balance_text = A[a + 1]
+  local balance = tonumber(balance_text)
+  if not (balance and balance >= 0 and balance < kMicroLimit and balance % 1 == 0) then
+    balance = micro_capped(balance_text)
+    if balance == nil then return nil end
+  end
   local consumed = K[k + 3]
   if not stored then
     if consumed then
@@ -72,19 +86,32 @@ local function hold_decide(K, k, A, a, stored, s)
     end
     s = 0
   end
-  local held = micro(stored[s + 1])
-  if held == nil then return nil end
+  -- The held counter is 0 whenever no hold is open.
+  local held = stored[s + 1]
+  if not held or held == '0' then
+    held = 0
+  else
+    local text = held
+    held = tonumber(text)
+    if not (held and held >= 0 and held < kMicroLimit and held % 1 == 0) then
+      held = micro(text)
+      if held == nil then return nil end
+    end
+  end
   -- Charges whose holds are gone but which the balance read did not see
   -- yet come off the balance: the total consumed rises with every charge,
   -- so the mark above what the read saw is what it missed. A mark set
   -- before the read began (A[a + 6], Unix ms, less a margin for clocks) was
   -- seen by it: were the balance row's total consumed ever to fall (a
   -- restored database), such a mark would otherwise refuse every call
-  -- until it expires.
+  -- until it expires. The common mark is the one the read saw, matched
+  -- here as mark_seen matches it first.
   local mark_text = consumed and stored[s + 2]
-  if mark_text and not mark_seen(mark_text, A[a + 5]) then
+  local seen_text = A[a + 5]
+  if mark_text and (#seen_text > 15 or string.match(mark_text, '^([1-9]%d*)@%d+$') ~= seen_text)
+      and not mark_seen(mark_text, seen_text) then
     local mark, set_at = consumed_mark(mark_text)
-    local seen = micro(A[a + 5])
+    local seen = micro(seen_text)
     if not mark or seen == nil then return nil end
     if mark > seen then
       local since = A[a + 6]
@@ -107,13 +134,20 @@ end
 -- Gives the amount held as decimal text.
 local function hold_write(K, k, A, a, granted, short)
   -- The most asked, when that is what is held, is its own text when that
-  -- is canonical (as the gateway sends it).
+  -- is canonical (as the gateway sends it). INCRBY takes no other text of
+  -- a whole number above 0 (no sign, exponent, point, space or leading
+  -- zero), so its taking the text tells that; a text it refuses is counted
+  -- as the amount's own digits. A counter it cannot add to (say a whole
+  -- number written otherwise) fails the script there, before the value
+  -- is written.
   local text = A[a + 2]
-  if short or not string.find(text, '^[1-9]%d*$') then text = micro_text(granted) end
+  if short or type(redis.pcall('INCRBY', K[k + 1], text)) ~= 'number' then
+    text = micro_text(granted)
+    redis.call('INCRBY', K[k + 1], text)
+  end
   -- The hash has no lifetime of its own: Redis drops it once its last
   -- hold is released or swept, and it must never go while it lists one.
   redis.call('HSET', K[k + 2], A[a + 3], text .. A[a + 4])
-  redis.call('INCRBY', K[k + 1], text)
   return text
 end
 

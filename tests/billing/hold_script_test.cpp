@@ -150,6 +150,19 @@ TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
       {"", "99999999999999999999", "99999999999999999999", "99999999999999999999", "", "", ""},
       // Without a least: all or nothing.
       {"", "1000000", "", "400000", "", "", ""},
+      // 2^53 - 1 is held as asked; 2^53 counts as 2^53 - 1.
+      {"", "9007199254740991", "", "9007199254740991", "9007199254740991", "9007199254740991", "9007199254.740991"},
+      {"", "9007199254740992", "1", "9007199254740993", "9007199254740991", "9007199254740991", "9007199254.740991"},
+      // A most written otherwise than in canonical digits is held, counted
+      // and kept in them.
+      {"", "007", "", "10", "7", "7", "0.000007"},
+      {"", "+7", "", "10", "7", "7", "0.000007"},
+      {"", "7.0", "", "10", "7", "7", "0.000007"},
+      {"", " 7", "", "10", "7", "7", "0.000007"},
+      {"", "1e2", "", "1000", "100", "100", "0.000100"},
+      // A least below 0 is 0; one that is no whole number cannot be held.
+      {"", "1000000", "-5", "400000", "400000", "400000", "0.400000"},
+      {"", "1000000", "0.5", "400000", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " + [" + c.least + ", " + c.most + "] <= " + c.balance);
@@ -204,6 +217,11 @@ TEST_F(HoldScriptTest, ChargesTheBalanceReadMissedComeOffIt) {
       {"12@1000", "5", "10", "4", 0},
       {"6@1000", "05", "10", "10", 0},      // a total not canonical: 1 missed
       {"9007199254740990@1000", "9007199254740988", "9007199254740991", "9007199254740990", 0},
+      // The mark the read saw, its total at 15 digits and at 16.
+      {"100000000000005@1000", "100000000000005", "10", "10", 1},
+      {"1000000000000005@1000", "1000000000000005", "10", "10", 1},
+      {"1000000000000007@1000", "1000000000000005", "10", "8", 1},
+      {"1000000000000007@1000", "1000000000000005", "10", "9", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mark + " over " + c.seen + ", " + c.estimate + " <= " + c.balance);
@@ -259,6 +277,9 @@ TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
       {"consumed mark with a time that is no number", "", "7@soon"},
       {"consumed mark with its time past 2^53", "", "9007199254740992@1000"},
       {"consumed mark whose amount is no number", "", "5x@1000"},
+      // A whole number, but not in the digits Redis adds to.
+      {"counter with a leading zero", "05", ""},
+      {"counter with a point", "5.0", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
