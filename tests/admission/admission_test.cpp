@@ -123,14 +123,20 @@ protected:
   End Rest(World& w, const Case& c, std::string request, bool claim, std::optional<billing::Decimal>& granted) {
     if (claim) {
       auto cl = Run(w.ledger->ClaimIdempotency("o1", "u1", "K", request));
-      EXPECT_TRUE(cl.has_value());
+      if (!cl) {
+        ADD_FAILURE() << "claim: " << cl.error().message();
+        return End::Admitted;
+      }
       if (cl->InFlight) return End::InFlight;
       if (cl->Stored) return End::Replayed;
       request = cl->RequestID;
     }
     if (Balance(c).Sign() <= 0) return End::NoCredit;
     auto held = Run(w.ledger->ReserveUpTo(Balance(c), Most(), Least(), Info(request), Consumed()));
-    EXPECT_TRUE(held.has_value());
+    if (!held) {
+      ADD_FAILURE() << "hold: " << held.error().message();
+      return End::Admitted;
+    }
     if (!held->has_value()) return End::HoldRefused;
     granted = **held;
     return End::Admitted;
