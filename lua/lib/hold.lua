@@ -129,6 +129,22 @@ local function hold_decide(K, k, A, a, stored, s)
   return most, short
 end
 
+-- Writes value over a hold already open under the same request, field id
+-- of the hash of open holds open, whose amount then leaves the held
+-- counter held as its release would take it: the call before a re-run of
+-- an Idempotency-Key under its bound request can have left its hold open
+-- (its process stopped), and written over, its amount would stay counted
+-- for good. The counter never goes below the new hold's granted
+-- micro-credits (text its digits). A value that cannot be read is written
+-- over all the same, its amount left to the counter.
+local function hold_replace(held, open, id, value, granted, text)
+  local digits, amount = hold_amount(redis.call('HGET', open, id))
+  redis.call('HSET', open, id, value)
+  if not digits or amount == 0 then return end
+  if amount ~= true then digits = micro_text(amount) end
+  if redis.call('DECRBY', held, digits) < granted then redis.call('SET', held, text) end
+end
+
 -- Writes the hold hold_decide granted: its value, a field of the
 -- organisation's hash of open holds, and the organisation's held counter.
 -- Gives the amount held as decimal text.
@@ -147,7 +163,9 @@ local function hold_write(K, k, A, a, granted, short)
   end
   -- The hash has no lifetime of its own: Redis drops it once its last
   -- hold is released or swept, and it must never go while it lists one.
-  redis.call('HSET', K[k + 2], A[a + 3], text .. A[a + 4])
+  if redis.call('HSETNX', K[k + 2], A[a + 3], text .. A[a + 4]) == 0 then
+    hold_replace(K[k + 1], K[k + 2], A[a + 3], text .. A[a + 4], granted, text)
+  end
   return text
 end
 
@@ -186,11 +204,13 @@ local function hold_fast(K, k, A, a, stored, s)
     return nil
   end
   -- A hash of another type fails the script with the counter as it was,
-  -- as hold_write fails it.
-  local set = redis.pcall('HSET', K[k + 2], A[a + 3], most .. A[a + 4])
-  if type(set) == 'table' and set.err then
+  -- as hold_write fails it; a hold already open under the same request is
+  -- left to hold_write, which replaces it.
+  local set = redis.pcall('HSETNX', K[k + 2], A[a + 3], most .. A[a + 4])
+  if set ~= 1 then
     held_undo(K[k + 1], held, most)
-    return redis.error_reply(set.err)
+    if type(set) == 'table' and set.err then return redis.error_reply(set.err) end
+    return nil
   end
   return most
 end

@@ -4,27 +4,6 @@
 -- balance read waits for its hold). Text, as it is sent.
 local kConsumedMarkLife = '600000'
 
--- A hold's value is "<micro-credits>|...", with what the hold is for after
--- the bar (see HoldFields in src/billing/ledger.hpp). An earlier release
--- kept the bare amount, its information under a key of its own, and once
--- the hold was released with its commit, the committed mark "=<usage row
--- id>" in the value's place. The amount of a value as its digits and as a
--- number: "0" for a committed mark, nil when the value cannot be read.
--- Digits as the hold writes them (canonical, not 0, at most 15, so below
--- 2^53) are not read as a number, never needed then: true stands in its
--- place.
-local function hold_amount(v)
-  local digits = string.match(v, '^([1-9]%d*)|')
-  if digits and #digits < 16 then return digits, true end
-  if string.byte(v, 1) == 61 then return '0', 0 end
-  digits = string.match(v, '^(%d+)|') or string.match(v, '^(%d+)$')
-  if not digits then return nil end
-  if #digits < 16 and string.byte(digits, 1) ~= 48 then return digits, true end
-  local n = micro(digits)
-  if n == nil then return nil end
-  return digits, n
-end
-
 -- True when the canonical digits a stand for more than the digits that
 -- begin mark (a consumed mark, "<digits>@<ms>" or bare digits; none when
 -- it begins otherwise). Where both have as many digits, mark whole

@@ -315,6 +315,7 @@ TEST_F(AdmissionTest, AnAdmittedHoldDecidesAsTheHoldScriptAlone) {
     const char* balance;
     const char* most;
     const char* least;  // "" none
+    const char* open = "";  // a hold open under the call's own request before ("" none)
   };
   const HoldCase cases[] = {
       {"nothing held", "", "", "100000000", "3000000", "1000000"},
@@ -333,6 +334,8 @@ TEST_F(AdmissionTest, AnAdmittedHoldDecidesAsTheHoldScriptAlone) {
       {"a most of 16 digits", "", "", "9000000000000000", "1000000000000000", ""},
       {"a balance that is no whole number", "", "", "12.5", "3000000", ""},
       {"a negative balance", "", "", "-5", "3000000", ""},
+      {"a hold open under the same request", "7000000", "", "100000000", "3000000", "", "4000000"},
+      {"the same, the balance counting both", "7000000", "", "10000000", "3000000", "", "4000000"},
   };
   auto script = redis::LuaScript("billing_hold.lua");
   ASSERT_TRUE(script.has_value());
@@ -355,6 +358,11 @@ TEST_F(AdmissionTest, AnAdmittedHoldDecidesAsTheHoldScriptAlone) {
       if (*c.held) ASSERT_TRUE(Run(w->rdb->SetString(w->rdb->Tagged("o1", "billing", "held"), c.held, Duration{})));
       if (*c.mark) {
         ASSERT_TRUE(Run(w->rdb->SetString(w->rdb->Tagged("o1", "billing", "consumed"), c.mark, Duration{})));
+      }
+      if (*c.open) {
+        const std::vector<std::string> open{w->rdb->Tagged("o1", "billing", "open")};
+        const std::vector<std::string> args{req, std::string(c.open) + "|1|s|u1|k1|m"};
+        ASSERT_TRUE(Run(w->rdb->EvalInt("return redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])", open, args)));
       }
       redis::ScriptStep& step = steps[w];
       step = *w->ledger->HoldStep(billing::Decimal::FromInt(1), billing::Decimal::FromInt(1), Info(req), Consumed(),
@@ -380,6 +388,11 @@ TEST_F(AdmissionTest, AnAdmittedHoldDecidesAsTheHoldScriptAlone) {
     }
     EXPECT_EQ(got_held, want_held);
     EXPECT_EQ(Books(admitted), Books(alone));
+    if (*c.open && a && a->Granted) {
+      // The hold open before left the counter; the new one is counted alone.
+      const std::string held = Run(admitted.rdb->GetString(admitted.rdb->Tagged("o1", "billing", "held"))).value().value_or("");
+      EXPECT_EQ(held, std::to_string(std::stoll(c.held) - std::stoll(c.open) + 3000000));
+    }
   }
 }
 

@@ -128,6 +128,34 @@ TEST_F(HoldScriptTest, GrantsExactlyUpToTheBalanceAtEveryWidth) {
   }
 }
 
+// A hold placed under a request whose hold is still open (an
+// Idempotency-Key run again under its bound request after the call before
+// stopped) replaces that hold: its amount leaves the counter, as its
+// release would have taken it, and only the new one stays counted.
+TEST_F(HoldScriptTest, AHoldPlacedAgainUnderItsRequestReplacesTheOneOpen) {
+  struct Case {
+    const char* name;
+    std::string held;    // the counter before, with the open hold in it
+    std::string before;  // the open hold's value
+    std::string heldAfter;
+  };
+  const Case cases[] = {
+      {"the open hold counted", "10", std::string("7") + kFields, "8"},
+      {"other holds beside it", "25", std::string("7") + kFields, "23"},
+      {"a counter that lost it already", "3", std::string("7") + kFields, "5"},
+      {"a committed mark of an earlier release", "10", "=usage-1", "15"},
+      {"a value that cannot be read stays counted", "10", "x|y", "15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto keys = HoldKeys(c.held);
+    SetOpen("r", c.before);
+    EXPECT_EQ(RunHold(keys, {"100", "5", "r", kFields}), 1);
+    EXPECT_EQ(Held(), c.heldAfter);
+    EXPECT_EQ(Open("r"), std::string("5") + kFields);
+  }
+}
+
 // Asked for a range, the hold takes what the balance leaves up to the
 // most, refuses below the least, and keeps what it took in its value, with
 // what the hold is for, for the sweeper.
