@@ -12,9 +12,9 @@
 // After the commit, Finish ends the call's hold (with its committed mark).
 // The answer does not wait for it: the release waits for the next
 // admission of the same organisation in this process and rides along in
-// its script, or, when none comes within a few tens of milliseconds, runs
-// in a script of its own. So a busy organisation's calls end their holds
-// without a script call of their own.
+// its script, or, when none comes within 20 ms, runs in a script of its
+// own. So a busy organisation's calls end their holds without a script
+// call of their own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -94,8 +94,10 @@ public:
   void Finish(const boost::asio::any_io_executor& ex, redis::ScriptStep release,
               std::shared_ptr<void> keep = nullptr) const;
 
-  // How long a release waits for a ride.
-  static constexpr std::chrono::milliseconds kRideWait{100};
+  // How long a release waits for a ride: longer than a sequential caller
+  // takes to send its next call, short enough that a hold is not seen
+  // open long after its call's answer.
+  static constexpr std::chrono::milliseconds kRideWait{20};
   // The most releases one admission takes along.
   static constexpr std::size_t kMostRides = 32;
 
