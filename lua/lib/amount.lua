@@ -41,3 +41,15 @@ local function hold_amount(v)
   if n == nil then return nil end
   return digits, n
 end
+
+-- Takes a hold's amount, as hold_amount gives it, off the held counter
+-- held, which never goes below floor (a number, 0 when not given; its
+-- digits floor_text). Gives the amount as canonical digits.
+local function held_lower(held, digits, amount, floor, floor_text)
+  if amount == 0 then return '0' end
+  -- Digits as the hold wrote them: canonical, or an amount from an earlier
+  -- release written the same way (amount is then the number).
+  if amount ~= true then digits = micro_text(amount) end
+  if redis.call('DECRBY', held, digits) < (floor or 0) then redis.call('SET', held, floor_text or '0') end
+  return digits
+end

@@ -140,9 +140,7 @@ end
 local function hold_replace(held, open, id, value, granted, text)
   local digits, amount = hold_amount(redis.call('HGET', open, id))
   redis.call('HSET', open, id, value)
-  if not digits or amount == 0 then return end
-  if amount ~= true then digits = micro_text(amount) end
-  if redis.call('DECRBY', held, digits) < granted then redis.call('SET', held, text) end
+  if digits then held_lower(held, digits, amount, granted, text) end
 end
 
 -- Writes the hold hold_decide granted: its value, a field of the

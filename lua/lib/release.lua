@@ -42,17 +42,6 @@ local function hold_take(open, id)
   return digits, amount
 end
 
--- Takes a hold's amount, as hold_amount gives it, off the held counter
--- held, which never goes below 0. Gives the amount as canonical digits.
-local function held_lower(held, digits, amount)
-  if amount == 0 then return '0' end
-  -- Digits as the hold wrote them: canonical, or an amount from an earlier
-  -- release written the same way (amount is then the number).
-  if amount ~= true then digits = micro_text(amount) end
-  if redis.call('DECRBY', held, digits) < 0 then redis.call('SET', held, '0') end
-  return digits
-end
-
 -- Releases one credit hold; see billing_release.lua and
 -- billing_release_any.lua for its keys, arguments and reply. With earlier,
 -- a hold an earlier release placed is looked for as well (its keys and
