@@ -4,7 +4,7 @@
 -- Raising the counter stops a principal read from the database before this
 -- step from being cached after it (see apikey_remember.lua).
 local n = #KEYS
-if n > 1 then redis.call('DEL', unpack(KEYS, 1, n - 1)) end
-redis.call('INCR', KEYS[n])
-redis.call('PUBLISH', ARGV[1], ARGV[2])
+if n > 1 then redis_call('DEL', unpack(KEYS, 1, n - 1)) end
+redis_call('INCR', KEYS[n])
+redis_call('PUBLISH', ARGV[1], ARGV[2])
 return 1

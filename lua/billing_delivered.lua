@@ -12,20 +12,20 @@
 -- record that comes after the commit's release changes nothing.
 -- Replies 1 when recorded, else 0.
 
-local v = redis.call('HGET', KEYS[1], ARGV[1])
+local v = redis_call('HGET', KEYS[1], ARGV[1])
 if v then
   -- "<amount>|<expiry>|<what the hold is for>", then the record.
-  local amount, expiry, rest = string.match(v, '^(%d+|)(%d+)(|[^\n]*)')
+  local amount, expiry, rest = str_match(v, '^(%d+|)(%d+)(|[^\n]*)')
   if not amount then return 0 end
-  if tonumber(ARGV[3]) > tonumber(expiry) then expiry = ARGV[3] end
-  redis.call('HSET', KEYS[1], ARGV[1], amount .. expiry .. rest .. '\n' .. ARGV[2])
+  if to_number(ARGV[3]) > to_number(expiry) then expiry = ARGV[3] end
+  redis_call('HSET', KEYS[1], ARGV[1], amount .. expiry .. rest .. '\n' .. ARGV[2])
   return 1
 end
 
-v = redis.call('GET', KEYS[2])
+v = redis_call('GET', KEYS[2])
 if not v then return 0 end
-local head = string.match(v, '^(%d+|[^\n]*)')
+local head = str_match(v, '^(%d+|[^\n]*)')
 if not head then return 0 end
-redis.call('SET', KEYS[2], head .. '\n' .. ARGV[2], 'KEEPTTL')
-redis.call('ZADD', KEYS[3], 'XX', 'GT', ARGV[3], ARGV[4])
+redis_call('SET', KEYS[2], head .. '\n' .. ARGV[2], 'KEEPTTL')
+redis_call('ZADD', KEYS[3], 'XX', 'GT', ARGV[3], ARGV[4])
 return 1

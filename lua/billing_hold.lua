@@ -18,7 +18,8 @@
 -- holding), or the integer 0 when the hold is refused; an error, with
 -- nothing written, when a stored amount cannot be read. Amounts are
 -- integers below 2^53 (see lib/amount.lua): a balance or a most above that
--- counts as just below it, a least above it is refused.
+-- counts as just below it, a least above it is refused. The least is read
+-- only when less than the most would be held.
 
 --@lib hold.lua
 

@@ -5,8 +5,8 @@
 -- Replies {1, value} for a field of the hash, {2, value} for a value under
 -- its own key, or an empty array when the hold is in neither.
 
-local v = redis.call('HGET', KEYS[1], ARGV[1])
+local v = redis_call('HGET', KEYS[1], ARGV[1])
 if v then return {1, v} end
-v = redis.call('GET', KEYS[2])
+v = redis_call('GET', KEYS[2])
 if v then return {2, v} end
 return {}

@@ -8,8 +8,8 @@
 -- the kept commit, KEYS[5] the set of kept commits; ARGV[1] the lifetime,
 -- ms.
 
-for _, i in ipairs({1, 2, 4, 5}) do redis.call('PEXPIRE', KEYS[i], ARGV[1]) end
+for _, i in ipairs({1, 2, 4, 5}) do redis_call('PEXPIRE', KEYS[i], ARGV[1]) end
 -- A set of holds lives while it lists one; only the one set an earlier
 -- release renewed with every hold has a lifetime to renew.
-if redis.call('PTTL', KEYS[3]) > 0 then redis.call('PEXPIRE', KEYS[3], ARGV[1]) end
+if redis_call('PTTL', KEYS[3]) > 0 then redis_call('PEXPIRE', KEYS[3], ARGV[1]) end
 return 1

@@ -6,7 +6,7 @@
 -- ARGV[3] its score (when it was kept, Unix ms); ARGV[4] its member (the
 -- request id).
 
-redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-redis.call('ZADD', KEYS[2], ARGV[3], ARGV[4])
-redis.call('PEXPIRE', KEYS[2], ARGV[2])
+redis_call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+redis_call('ZADD', KEYS[2], ARGV[3], ARGV[4])
+redis_call('PEXPIRE', KEYS[2], ARGV[2])
 return 1

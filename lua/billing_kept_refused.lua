@@ -7,12 +7,12 @@
 -- ms, ARGV[3] the request id, ARGV[4] now, Unix ms.
 -- Replies 1 when it moved, else 0.
 
-local n = redis.call('INCR', KEYS[1])
-redis.call('PEXPIRE', KEYS[1], ARGV[2])
-if n < tonumber(ARGV[1]) then return 0 end
-local commit = redis.call('GET', KEYS[2])
-if commit then redis.call('SET', KEYS[4], commit) end
-redis.call('ZADD', KEYS[5], ARGV[4], ARGV[3])
-redis.call('DEL', KEYS[1], KEYS[2])
-redis.call('ZREM', KEYS[3], ARGV[3])
+local n = redis_call('INCR', KEYS[1])
+redis_call('PEXPIRE', KEYS[1], ARGV[2])
+if n < to_number(ARGV[1]) then return 0 end
+local commit = redis_call('GET', KEYS[2])
+if commit then redis_call('SET', KEYS[4], commit) end
+redis_call('ZADD', KEYS[5], ARGV[4], ARGV[3])
+redis_call('DEL', KEYS[1], KEYS[2])
+redis_call('ZREM', KEYS[3], ARGV[3])
 return 1

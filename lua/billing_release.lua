@@ -4,10 +4,10 @@
 -- KEYS[1] held counter of the organisation, KEYS[2] its hash of open
 -- holds; ARGV[1] the request id, the hold's field.
 -- With KEYS[3], the organisation's consumed mark, the mark rises to
--- ARGV[2], the total consumed the commit left on the balance row
--- (micro-credits), set at ARGV[3] (Unix ms, once the commit was written),
--- as "<mark>@<ms>", and lives the consumed mark's life from then (the
--- script's own, lib/release.lua), unless it is higher already.
+-- ARGV[2], "<total>@<ms>": the total consumed the commit left on the
+-- balance row (micro-credits) and when it was set (Unix ms, once the
+-- commit was written); it lives the consumed mark's life from then (the
+-- script's own, lib/release.lua), unless it is as high already.
 -- The gateway runs it at the end of a call, once the call's commit is
 -- written, when no admission of the organisation took the release along
 -- (see holds_release in lib/release.lua); it is safe to run again (a hold released before releases

@@ -6,7 +6,7 @@
 -- release listed it in; ARGV[1] the request id, the hold's field, ARGV[2]
 -- its member in that set, "<org>|<request>".
 -- With KEYS[5], the organisation's consumed mark, the mark rises to
--- ARGV[3] set at ARGV[4], as billing_release.lua raises it.
+-- ARGV[3] ("<total>@<ms>"), as billing_release.lua raises it.
 -- Replies the released micro-credits as decimal text, "0" when the hold was
 -- already released.
 

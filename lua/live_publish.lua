@@ -18,27 +18,27 @@
 -- recent (ms) a writing must be: returns those publications.
 
 if ARGV[1] == 'read' then
-  return redis.call('HGETALL', KEYS[1])
+  return redis_call('HGETALL', KEYS[1])
 end
 if ARGV[1] == 'register' or ARGV[1] == 'list' then
-  local t = redis.call('TIME')
-  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  local t = redis_call('TIME')
+  local now = to_number(t[1]) * 1000 + math.floor(to_number(t[2]) / 1000)
   if ARGV[1] == 'list' then
-    return redis.call('ZRANGEBYSCORE', KEYS[1], now - tonumber(ARGV[2]), '+inf')
+    return redis_call('ZRANGEBYSCORE', KEYS[1], now - to_number(ARGV[2]), '+inf')
   end
-  redis.call('ZADD', KEYS[1], now, ARGV[2])
-  redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. (now - tonumber(ARGV[3])))
+  redis_call('ZADD', KEYS[1], now, ARGV[2])
+  redis_call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. (now - to_number(ARGV[3])))
   return 1
 end
 
-redis.call('DEL', KEYS[1])
+redis_call('DEL', KEYS[1])
 local n = #ARGV - 1
 -- A few hundred pairs at a time keeps unpack within Lua's stack.
 local step = 400
 for i = 2, #ARGV, step do
-  redis.call('HSET', KEYS[1], unpack(ARGV, i, math.min(i + step - 1, #ARGV)))
+  redis_call('HSET', KEYS[1], unpack(ARGV, i, math.min(i + step - 1, #ARGV)))
 end
 if n > 0 then
-  redis.call('PEXPIRE', KEYS[1], ARGV[1])
+  redis_call('PEXPIRE', KEYS[1], ARGV[1])
 end
 return math.floor(n / 2)

@@ -46,7 +46,7 @@
 -- changed.
 
 local function number(v)
-  return tonumber(v) or 0
+  return to_number(v) or 0
 end
 
 local function decode(raw)
@@ -54,14 +54,14 @@ local function decode(raw)
     return nil
   end
   local ok, rec = pcall(cjson.decode, raw)
-  if not ok or type(rec) ~= 'table' or type(rec.state) ~= 'string' or rec.state == '' then
+  if not ok or type_of(rec) ~= 'table' or type_of(rec.state) ~= 'string' or rec.state == '' then
     return nil
   end
   return {
     state = rec.state,
     cooldown = number(rec.cooldown_until_ms),
     failures = number(rec.failures),
-    last_error = type(rec.last_error) == 'string' and rec.last_error or '',
+    last_error = type_of(rec.last_error) == 'string' and rec.last_error or '',
     changed = number(rec.changed_at_ms),
   }
 end
@@ -85,7 +85,7 @@ end
 
 -- The stored record, or the row's mirror of it (and whether it was stored).
 local function load(key, row_state, row_failures, row_cooldown)
-  local rec = decode(redis.call('GET', key))
+  local rec = decode(redis_call('GET', key))
   if rec then
     return rec, true
   end
@@ -103,7 +103,7 @@ local life = number(ARGV[3])
 
 local function save(key, rec)
   local text = encode(rec)
-  redis.call('SET', key, text, 'EX', life)
+  redis_call('SET', key, text, 'EX', life)
   return text
 end
 
@@ -125,13 +125,13 @@ if op == 'admit' then
       -- Cooled down (or a state this script does not write): half open.
       -- One call goes as the probe; the marker holds the others back until
       -- the probe is answered or the marker's life ends.
-      local claimed = tonumber(redis.call('GET', KEYS[n + i]))
+      local claimed = to_number(redis_call('GET', KEYS[n + i]))
       if claimed and claimed > now then
         out[i] = 0
       else
         -- The marker says until when it holds; Redis drops it a minute
         -- after that, which only tidies up.
-        redis.call('SET', KEYS[n + i], string.format('%d', now + probe_life), 'PX', probe_life + 60000)
+        redis_call('SET', KEYS[n + i], string.format('%d', now + probe_life), 'PX', probe_life + 60000)
         out[i] = 2
       end
     end
@@ -177,7 +177,7 @@ if op == 'fail' then
   end
   rec.last_error = ARGV[9]
   if probe then
-    redis.call('DEL', KEYS[2])
+    redis_call('DEL', KEYS[2])
   end
   return save(KEYS[1], rec)
 end
@@ -190,7 +190,7 @@ if op == 'succeed' then
     end
   elseif probe then
     rec.changed = now
-    redis.call('DEL', KEYS[2])
+    redis_call('DEL', KEYS[2])
   else
     return 0
   end

@@ -4,20 +4,20 @@
 -- ARGV[1] now (Unix ms), ARGV[2] quiet time (ms).
 -- Replies 1 when something changed, else 0.
 
-local now = tonumber(ARGV[1])
+local now = to_number(ARGV[1])
 local changed = 0
 
-local cd = tonumber(redis.call('GET', KEYS[1]) or '0') or 0
+local cd = to_number(redis_call('GET', KEYS[1]) or '0') or 0
 if cd > 0 and cd <= now then
-  redis.call('DEL', KEYS[1])
+  redis_call('DEL', KEYS[1])
   changed = 1
 end
 
-redis.call('ZREMRANGEBYSCORE', KEYS[3], 0, now - tonumber(ARGV[2]))
-if redis.call('ZCARD', KEYS[3]) == 0 then
-  redis.call('DEL', KEYS[3])
-  if (redis.call('GET', KEYS[2]) or '1') ~= '1' then
-    redis.call('SET', KEYS[2], '1')
+redis_call('ZREMRANGEBYSCORE', KEYS[3], 0, now - to_number(ARGV[2]))
+if redis_call('ZCARD', KEYS[3]) == 0 then
+  redis_call('DEL', KEYS[3])
+  if (redis_call('GET', KEYS[2]) or '1') ~= '1' then
+    redis_call('SET', KEYS[2], '1')
     changed = 1
   end
 end

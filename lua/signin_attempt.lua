@@ -15,14 +15,14 @@
 --@lib signin_moved.lua
 
 signin_move_old(KEYS)
-local window = tonumber(ARGV[1])
+local window = to_number(ARGV[1])
 local function count(key)
-  return tonumber(redis.call('GET', key) or '0') or 0
+  return to_number(redis_call('GET', key) or '0') or 0
 end
 -- What is left of a counter's window; a counter without a life (set by
 -- hand) is waited out for a whole window.
 local function left(key)
-  local t = redis.call('PTTL', key)
+  local t = redis_call('PTTL', key)
   if t < 0 then
     return window
   end
@@ -31,23 +31,23 @@ end
 
 local here, address, account = count(KEYS[1]), count(KEYS[2]), count(KEYS[3])
 local wait = 0
-if here >= tonumber(ARGV[2]) then
+if here >= to_number(ARGV[2]) then
   wait = math.max(wait, left(KEYS[1]))
 end
-if address >= tonumber(ARGV[3]) then
+if address >= to_number(ARGV[3]) then
   wait = math.max(wait, left(KEYS[2]))
 end
 -- Past the account's bound, an address that has tried this account
 -- recently is checked less often; one that has not is checked as ever.
-if account >= tonumber(ARGV[4]) and here >= tonumber(ARGV[5]) then
+if account >= to_number(ARGV[4]) and here >= to_number(ARGV[5]) then
   wait = math.max(wait, math.min(left(KEYS[1]), left(KEYS[3])))
 end
 if wait > 0 then
   return wait
 end
 for i = 1, 3 do
-  if redis.call('INCR', KEYS[i]) == 1 then
-    redis.call('PEXPIRE', KEYS[i], window)
+  if redis_call('INCR', KEYS[i]) == 1 then
+    redis_call('PEXPIRE', KEYS[i], window)
   end
 end
 return 0

@@ -7,11 +7,11 @@
 --@lib signin_moved.lua
 
 signin_move_old(KEYS)
-redis.call('DEL', KEYS[1])
+redis_call('DEL', KEYS[1])
 for i = 2, 3 do
-  local n = tonumber(redis.call('GET', KEYS[i]) or '0') or 0
+  local n = to_number(redis_call('GET', KEYS[i]) or '0') or 0
   if n > 0 then
-    redis.call('DECR', KEYS[i])
+    redis_call('DECR', KEYS[i])
   end
 end
 return 0

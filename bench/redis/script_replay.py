@@ -52,6 +52,11 @@ def script_text(name):
     return text + "--@body\n" + "".join(body)
 
 
+CALL_LOCALS = "local redis_call, redis_pcall, str_byte, str_find, str_match, to_number, type_of\n"
+CALL_LOCALS_SET = ("if not redis_call then redis_call, redis_pcall, str_byte, str_find, str_match, to_number, type_of = "
+                   "redis.call, redis.pcall, string.byte, string.find, string.match, tonumber, type end\n")
+
+
 def library(text):
     """The function library the client loads for a script (LibraryOf)."""
     name = "qv_" + hashlib.sha1(text.encode()).hexdigest()
@@ -59,9 +64,9 @@ def library(text):
     at = text.find("--@body\n")
     if at >= 0:
         prelude, body = text[:at], text[at + len("--@body\n"):]
-    lib = "#!lua name=" + name + "\n" + prelude
+    lib = "#!lua name=" + name + "\n" + CALL_LOCALS + prelude
     lib += "\nredis.register_function{function_name='" + name + "', callback=function(KEYS, ARGV)\n"
-    lib += body + "\nend, flags={'allow-cross-slot-keys'}}\n"
+    lib += CALL_LOCALS_SET + body + "\nend, flags={'allow-cross-slot-keys'}}\n"
     return name, lib
 
 
@@ -139,7 +144,7 @@ class Call:
         rate_keys = [tagged("rate", USER, "window", str(win)), tagged("rate", USER, "cooldown"),
                      tagged("rate", USER, "tier"), tagged("rate", USER, "violations"),
                      tagged("rate", USER, "window", str(win - 1))]
-        rate_args = [str(now), "1000000", req + ":" + str(now * 1000000)]
+        rate_args = [str(now), "1000000"]
         hold_keys = [tagged("billing", "held"), tagged("billing", "open"), tagged("billing", "consumed")]
         most, least = 1_234_000, 34_000
         hold_args = ["900000000000", str(most), req, "|%d||%s|%s|%s" % (now + 600000, USER, KEY, MODEL),
@@ -147,7 +152,7 @@ class Call:
         head = "%d%d00%d%d0" % (len(rate_keys), len(rate_args), len(hold_keys), len(hold_args))
         rides = []
         if self.riding:
-            head += "11"
+            head += "1" + chr(48 + self.riding[1].index("@"))
             rides = self.riding
         r = self.c.send("FCALL", self.admit, len(rate_keys) + len(hold_keys), *rate_keys, *hold_keys, head,
                         *rate_args, *hold_args, *rides)
@@ -155,7 +160,7 @@ class Call:
             raise SystemExit("admission refused: %r" % (r,))
         charge = 56_789
         self.consumed += charge
-        self.riding = [req, str(self.consumed), str(int(time.time() * 1000))]
+        self.riding = [req, "%d@%d" % (self.consumed, int(time.time() * 1000))]
 
     def last(self):
         """The release of the last call, on its own."""

@@ -9,7 +9,7 @@ local kMicroLimit = 9007199254740992
 -- is not an integer below 2^53, so a corrupt counter never grants a hold.
 local function micro(s)
   if not s then return 0 end
-  local n = tonumber(s)
+  local n = to_number(s)
   if not n or n % 1 ~= 0 or n >= kMicroLimit or n <= -kMicroLimit then return nil end
   if n < 0 then return 0 end
   return n
@@ -31,12 +31,12 @@ end
 -- 2^53) are not read as a number, never needed then: true stands in its
 -- place.
 local function hold_amount(v)
-  local digits = string.match(v, '^([1-9]%d*)|')
+  local digits = str_match(v, '^([1-9]%d*)|')
   if digits and #digits < 16 then return digits, true end
-  if string.byte(v, 1) == 61 then return '0', 0 end
-  digits = string.match(v, '^(%d+)|') or string.match(v, '^(%d+)$')
+  if str_byte(v, 1) == 61 then return '0', 0 end
+  digits = str_match(v, '^(%d+)|') or str_match(v, '^(%d+)$')
   if not digits then return nil end
-  if #digits < 16 and string.byte(digits, 1) ~= 48 then return digits, true end
+  if #digits < 16 and str_byte(digits, 1) ~= 48 then return digits, true end
   local n = micro(digits)
   if n == nil then return nil end
   return digits, n
@@ -44,12 +44,18 @@ end
 
 -- Takes a hold's amount, as hold_amount gives it, off the held counter
 -- held, which never goes below floor (a number, 0 when not given; its
--- digits floor_text). Gives the amount as canonical digits.
+-- digits floor_text). Gives the amount as canonical digits, and the
+-- counter after as a number (none when nothing was taken off).
 local function held_lower(held, digits, amount, floor, floor_text)
   if amount == 0 then return '0' end
   -- Digits as the hold wrote them: canonical, or an amount from an earlier
   -- release written the same way (amount is then the number).
   if amount ~= true then digits = micro_text(amount) end
-  if redis.call('DECRBY', held, digits) < (floor or 0) then redis.call('SET', held, floor_text or '0') end
-  return digits
+  local after = redis_call('DECRBY', held, digits)
+  floor = floor or 0
+  if after < floor then
+    redis_call('SET', held, floor_text or '0')
+    after = floor
+  end
+  return digits, after
 end

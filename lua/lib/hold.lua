@@ -6,21 +6,22 @@
 -- true when the amount was so capped.
 local function micro_capped(s)
   local n = micro(s)
-  if n == nil and s and string.find(s, '^%d+$') then return kMicroLimit - 1, true end
+  if n == nil and s and str_find(s, '^%d+$') then return kMicroLimit - 1, true end
   return n, false
 end
 
 -- An organisation's consumed mark "<amount>@<ms>": its amount, and when it
 -- was set (Unix ms, taken once the commit that raised it was written). An
 -- earlier release kept a bare amount (its time in a record of its own, not
--- read any more): that mark has no time (nil). A mark that is not an
--- amount gives false.
+-- read any more): that mark has no time (nil), nor has one whose time is no
+-- number (it is then never taken as seen by a read for its time alone). A
+-- mark that is not an amount gives false.
 local function consumed_mark(s)
   if not s then return nil, nil end
-  local value, at = string.match(s, '^(%d+)@(%d+)$')
+  local value, at = str_match(s, '^(%d+)@(.*)$')
   local mark = micro(value or s)
   if mark == nil then return false, nil end
-  if at then return mark, tonumber(at) end
+  if at and str_find(at, '^%d+$') then return mark, to_number(at) end
   return mark, nil
 end
 
@@ -30,11 +31,11 @@ end
 -- other mark (false) is read in full.
 local function mark_seen(s, seen)
   if #seen > 15 then return false end
-  local amount = string.match(s, '^([1-9]%d*)@%d+$')
+  local amount = str_match(s, '^([1-9]%d*)@%d+$')
   -- The common mark: the one the read saw (canonical, as the match is).
   if amount == seen then return true end
-  if not (string.find(seen, '^[1-9]%d*$') or seen == '0') then return false end
-  if not amount then return string.find(s, '^0@%d+$') ~= nil end
+  if not (str_find(seen, '^[1-9]%d*$') or seen == '0') then return false end
+  if not amount then return str_find(s, '^0@%d+$') ~= nil end
   if #amount ~= #seen then return #amount < #seen end
   return amount <= seen
 end
@@ -42,7 +43,8 @@ end
 -- Decides a credit hold without writing anything; see billing_hold.lua for
 -- its keys and arguments, which come here from K[k + 1] and A[a + 1] on.
 -- stored, when given, holds the held counter and the consumed mark read by
--- the caller, from stored[s + 1] on. Gives the micro-credits to hold and
+-- the caller, from stored[s + 1] on (the counter a number once rides
+-- lowered it). Gives the micro-credits to hold and
 -- whether that is less than the most asked, false when the hold is
 -- refused, or nil when an amount stored or given cannot be read.
 -- Each amount is read once, as a number: a whole number from 0 (1 for the
@@ -50,29 +52,19 @@ end
 -- is what micro would make of it; only any other goes through micro.
 local function hold_decide(K, k, A, a, stored, s)
   local most_text = A[a + 2]
-  local most, short = tonumber(most_text), false
+  local most, short = to_number(most_text), false
   if not (most and most >= 1 and most < kMicroLimit and most % 1 == 0) then
     most, short = micro_capped(most_text)
     if most == nil then return nil end
     if most == 0 then return 0, false end
   end
-  local least = most
   local least_text = A[a + 7]
   if least_text == '' then least_text = nil end
   -- All or nothing of more than 2^53 micro-credits cannot be held exactly.
   if short and not least_text then return false end
-  if least_text then
-    -- A least of 2^53 micro-credits or more cannot be held exactly.
-    least = tonumber(least_text)
-    if not (least and least >= 0 and least < kMicroLimit and least % 1 == 0) then
-      least = micro(least_text)
-      if least == nil then return false end
-    end
-    if least > most then least = most end
-  end
 
   local balance_text = A[a + 1]
-  local balance = tonumber(balance_text)
+  local balance = to_number(balance_text)
   if not (balance and balance >= 0 and balance < kMicroLimit and balance % 1 == 0) then
     balance = micro_capped(balance_text)
     if balance == nil then return nil end
@@ -80,9 +72,9 @@ local function hold_decide(K, k, A, a, stored, s)
   local consumed = K[k + 3]
   if not stored then
     if consumed then
-      stored = redis.call('MGET', K[k + 1], consumed)
+      stored = redis_call('MGET', K[k + 1], consumed)
     else
-      stored = {redis.call('GET', K[k + 1])}
+      stored = {redis_call('GET', K[k + 1])}
     end
     s = 0
   end
@@ -92,7 +84,7 @@ local function hold_decide(K, k, A, a, stored, s)
     held = 0
   else
     local text = held
-    held = tonumber(text)
+    held = to_number(text)
     if not (held and held >= 0 and held < kMicroLimit and held % 1 == 0) then
       held = micro(text)
       if held == nil then return nil end
@@ -108,14 +100,14 @@ local function hold_decide(K, k, A, a, stored, s)
   -- here as mark_seen matches it first.
   local mark_text = consumed and stored[s + 2]
   local seen_text = A[a + 5]
-  if mark_text and (#seen_text > 15 or string.match(mark_text, '^([1-9]%d*)@%d+$') ~= seen_text)
+  if mark_text and (#seen_text > 15 or str_match(mark_text, '^([1-9]%d*)@%d+$') ~= seen_text)
       and not mark_seen(mark_text, seen_text) then
     local mark, set_at = consumed_mark(mark_text)
     local seen = micro(seen_text)
     if not mark or seen == nil then return nil end
     if mark > seen then
       local since = A[a + 6]
-      local seen_before = set_at and since and since ~= '' and set_at < tonumber(since)
+      local seen_before = set_at and since and since ~= '' and set_at < to_number(since)
       if not seen_before then
         local unseen = mark - seen
         if unseen >= balance then balance = 0 else balance = balance - unseen end
@@ -123,9 +115,24 @@ local function hold_decide(K, k, A, a, stored, s)
     end
   end
   -- Compared as differences: every term is below 2^53, a sum might not be.
-  if held > balance or least > balance - held then return false end
-  -- As much as asked, or what the balance leaves free when that is less.
-  if most > balance - held then return balance - held, true end
+  if held > balance then return false end
+  local free = balance - held
+  -- As much as asked when it fits; the least is read only when less would
+  -- be held.
+  if most <= free and not short then return most, false end
+  local least = most
+  if least_text then
+    -- A least of 2^53 micro-credits or more cannot be held exactly.
+    least = to_number(least_text)
+    if not (least and least >= 0 and least < kMicroLimit and least % 1 == 0) then
+      least = micro(least_text)
+      if least == nil then return false end
+    end
+    if least > most then least = most end
+  end
+  if least > free then return false end
+  -- What the balance leaves free when that is less than asked.
+  if most > free then return free, true end
   return most, short
 end
 
@@ -138,8 +145,8 @@ end
 -- micro-credits (text its digits). A value that cannot be read is written
 -- over all the same, its amount left to the counter.
 local function hold_replace(held, open, id, value, granted, text)
-  local digits, amount = hold_amount(redis.call('HGET', open, id))
-  redis.call('HSET', open, id, value)
+  local digits, amount = hold_amount(redis_call('HGET', open, id))
+  redis_call('HSET', open, id, value)
   if digits then held_lower(held, digits, amount, granted, text) end
 end
 
@@ -155,13 +162,13 @@ local function hold_write(K, k, A, a, granted, short)
   -- number written otherwise) fails the script there, before the value
   -- is written.
   local text = A[a + 2]
-  if short or type(redis.pcall('INCRBY', K[k + 1], text)) ~= 'number' then
+  if short or type_of(redis_pcall('INCRBY', K[k + 1], text)) ~= 'number' then
     text = micro_text(granted)
-    redis.call('INCRBY', K[k + 1], text)
+    redis_call('INCRBY', K[k + 1], text)
   end
   -- The hash has no lifetime of its own: Redis drops it once its last
   -- hold is released or swept, and it must never go while it lists one.
-  if redis.call('HSETNX', K[k + 2], A[a + 3], text .. A[a + 4]) == 0 then
+  if redis_call('HSETNX', K[k + 2], A[a + 3], text .. A[a + 4]) == 0 then
     hold_replace(K[k + 1], K[k + 2], A[a + 3], text .. A[a + 4], granted, text)
   end
   return text
@@ -170,33 +177,39 @@ end
 -- Takes amount (text) back off the held counter key that hold_fast added
 -- it to: a counter there was not before (held false) is not left at 0.
 local function held_undo(key, held, amount)
-  if held then redis.call('DECRBY', key, amount) else redis.call('DEL', key) end
+  if held then redis_call('DECRBY', key, amount) else redis_call('DEL', key) end
 end
 
 -- Places the hold in full the common way, or nothing: for a caller that
 -- read the held counter and the consumed mark already (stored, as for
--- hold_decide), when the most asked is held in full with no amount to
--- read but the balance. The counter's own INCRBY reads it (as a number,
--- with no text to convert) and checks the most is a whole number from 1
--- in canonical digits; that the counter was not negative, the most below
--- 2^53 (fewer than 16 digits), a least given readable and the mark one
--- the balance read saw are checked on their text. Gives the amount held
--- as decimal text, exactly as hold_decide and hold_write would hold and
--- write it; nil, with nothing written, for every other case, which those
--- then decide.
-local function hold_fast(K, k, A, a, stored, s)
+-- hold_decide; lowered when rides took holds off the counter since, which
+-- is then a number not below 0), when the most asked is held in full with
+-- no amount to read but the balance. The counter's own INCRBY reads it (as
+-- a number, with no text to convert) and checks the most is a whole number
+-- in canonical digits; that it is one from 1 below 2^53 (fewer than 16
+-- digits), the counter not negative and the mark one the balance read saw
+-- are checked on their text. Gives the amount held as decimal text,
+-- exactly as hold_decide and hold_write would hold and write it; nil, with
+-- nothing written, for every other case, which those then decide.
+local function hold_fast(K, k, A, a, stored, s, lowered)
   local most, balance = A[a + 2], A[a + 1]
-  if #most > 15 or #balance > 15 or string.byte(most, 1) == 48 then return nil end
-  local least = A[a + 7]
-  if least and least ~= '' and (#least > 15 or not string.find(least, '^%d+$')) then return nil end
+  if #most > 15 or #balance > 15 or (str_byte(most, 1) or 0) < 49 then return nil end
   local held = stored[s + 1]
-  if held and string.byte(held, 1) == 45 then return nil end
+  if not lowered and held and str_byte(held, 1) == 45 then return nil end
   local mark = K[k + 3] and stored[s + 2]
-  if mark and not mark_seen(mark, A[a + 5]) then return nil end
-  local b = tonumber(balance)
+  if mark then
+    -- The common mark: the total the read saw, at some time.
+    local seen = A[a + 5]
+    local n = #seen
+    if not (n > 0 and str_byte(mark, n + 1) == 64 and str_find(mark, seen, 1, true) == 1)
+        and not mark_seen(mark, seen) then
+      return nil
+    end
+  end
+  local b = to_number(balance)
   if not b or b % 1 ~= 0 then return nil end
-  local h = redis.pcall('INCRBY', K[k + 1], most)
-  if type(h) ~= 'number' then return nil end
+  local h = redis_pcall('INCRBY', K[k + 1], most)
+  if type_of(h) ~= 'number' then return nil end
   if h > b or h >= kMicroLimit then
     held_undo(K[k + 1], held, most)
     return nil
@@ -204,10 +217,10 @@ local function hold_fast(K, k, A, a, stored, s)
   -- A hash of another type fails the script with the counter as it was,
   -- as hold_write fails it; a hold already open under the same request is
   -- left to hold_write, which replaces it.
-  local set = redis.pcall('HSETNX', K[k + 2], A[a + 3], most .. A[a + 4])
+  local set = redis_pcall('HSETNX', K[k + 2], A[a + 3], most .. A[a + 4])
   if set ~= 1 then
     held_undo(K[k + 1], held, most)
-    if type(set) == 'table' and set.err then return redis.error_reply(set.err) end
+    if type_of(set) == 'table' and set.err then return redis.error_reply(set.err) end
     return nil
   end
   return most

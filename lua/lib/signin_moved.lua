@@ -7,17 +7,17 @@ local function signin_move_old(KEYS)
   for i = 1, 3 do
     local old = KEYS[i + 3]
     if old then
-      local n = redis.call('GET', old)
+      local n = redis_call('GET', old)
       if n then
-        local life = redis.call('PTTL', old)
-        if redis.call('EXISTS', KEYS[i]) == 0 then
+        local life = redis_call('PTTL', old)
+        if redis_call('EXISTS', KEYS[i]) == 0 then
           if life > 0 then
-            redis.call('SET', KEYS[i], n, 'PX', life)
+            redis_call('SET', KEYS[i], n, 'PX', life)
           else
-            redis.call('SET', KEYS[i], n)
+            redis_call('SET', KEYS[i], n)
           end
         end
-        redis.call('DEL', old)
+        redis_call('DEL', old)
       end
     end
   end

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -30,13 +32,19 @@ constexpr std::chrono::seconds kFinishTimeout{5};
 // step is not asked). The keys and arguments are the step's own, encoded
 // from where they are.
 void AddStep(const redis::ScriptStep* step, std::string& head, std::vector<std::string_view>& keys,
-             std::vector<std::string_view>& args) {
+             std::vector<std::string_view>& args, std::size_t most_args = SIZE_MAX) {
+  const std::size_t n = step ? std::min(step->Args.size(), most_args) : 0;
   head.push_back(static_cast<char>('0' + (step ? step->Keys.size() : 0)));
-  head.push_back(static_cast<char>('0' + (step ? step->Args.size() : 0)));
+  head.push_back(static_cast<char>('0' + n));
   if (!step) return;
   keys.insert(keys.end(), step->Keys.begin(), step->Keys.end());
-  args.insert(args.end(), step->Args.begin(), step->Args.end());
+  args.insert(args.end(), step->Args.begin(), step->Args.begin() + static_cast<std::ptrdiff_t>(n));
 }
+
+// The rate limit's arguments without the member of a violation, which the
+// script names after the request when the call holds or claims under its
+// id.
+constexpr std::size_t kRateArgsNamed = 2;
 
 Outcome OutcomeOf(std::int64_t code) {
   if (code < 0 || code > static_cast<std::int64_t>(Outcome::HoldFailed)) return Outcome::Admitted;
@@ -112,26 +120,49 @@ void Send(const asio::any_io_executor& ex, const std::shared_ptr<redis::Client>&
                  asio::bind_cancellation_slot(slot, [limit](const std::exception_ptr&) {}));
 }
 
-// Once the releases have waited for a ride, sends those still waiting on
-// their own.
+// Sends on their own the releases that waited kRideWait for a ride, as
+// each one's wait ends, for as long as any waits.
 Task<void> SendLeft(std::shared_ptr<Service::Rides> rides, std::shared_ptr<redis::Client> rdb,
                     redis::ScriptRef script, std::shared_ptr<logger::Logger> log) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, Service::kRideWait);
-  co_await timer.async_wait(use_nothrow);
-  std::unordered_map<std::string, std::vector<Service::Ride>> left;
-  {
-    std::lock_guard lock(rides->mu);
-    left.swap(rides->waiting);
-    rides->armed = false;
-  }
-  for (auto& [held, waiting] : left) {
-    for (auto& ride : waiting) Send(ex, rdb, script, log, std::move(ride.release), std::move(ride.keep));
+  asio::steady_timer timer(ex);
+  auto next = std::chrono::steady_clock::now() + Service::kRideWait;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(use_nothrow);
+    std::vector<Service::Ride> left;
+    bool more = false;
+    {
+      std::lock_guard lock(rides->mu);
+      const auto now = std::chrono::steady_clock::now();
+      next = now + Service::kRideWait;
+      for (auto it = rides->waiting.begin(); it != rides->waiting.end();) {
+        auto& waiting = it->second;
+        // Oldest first: those whose wait has ended lead.
+        auto ended = waiting.begin();
+        while (ended != waiting.end() && ended->since + Service::kRideWait <= now) ++ended;
+        std::move(waiting.begin(), ended, std::back_inserter(left));
+        waiting.erase(waiting.begin(), ended);
+        if (waiting.empty()) {
+          it = rides->waiting.erase(it);
+          continue;
+        }
+        more = true;
+        next = std::min(next, waiting.front().since + Service::kRideWait);
+        ++it;
+      }
+      if (!more) rides->armed = false;
+    }
+    for (auto& ride : left) Send(ex, rdb, script, log, std::move(ride.release), std::move(ride.keep));
+    if (!more) co_return;
   }
 }
 
-// True when a is a higher amount than b, both canonical digits.
+// True when consumed mark a ("<total>@<ms>", the total canonical digits)
+// stands for a higher total than b.
 bool Above(std::string_view a, std::string_view b) {
+  a = a.substr(0, a.find('@'));
+  b = b.substr(0, b.find('@'));
   if (a.size() != b.size()) return a.size() > b.size();
   return a > b;
 }
@@ -158,27 +189,30 @@ Task<Result<Answer>> Service::Admit(Ask ask) const {
   keys.reserve(16);
   args.reserve(32);
   // Releases of the organisation ride along: their request ids, then the
-  // highest total consumed among their commits with its time. They follow
+  // consumed mark of the highest total among their commits ("<total>@<ms>",
+  // as the release step carries it). They follow
   // the hold's arguments, the last of which the hold reads when given, so
   // the hold's are given in full (an empty one is one not given).
   std::vector<Ride> riding;
   if (ask.Hold) riding = takeRides(*ask.Hold);
   if (!riding.empty() && ask.Hold->Args.size() < kHoldArgs) ask.Hold->Args.resize(kHoldArgs);
 
-  for (const redis::ScriptStep* step : steps) AddStep(step, head, keys, args);
+  const bool named = (ask.Hold && ask.Hold->Args.size() > 2) || ask.Claim;
+  AddStep(steps[0], head, keys, args, named ? kRateArgsNamed : SIZE_MAX);
+  AddStep(steps[1], head, keys, args);
+  AddStep(steps[2], head, keys, args);
   head.push_back(ask.NoCredit ? '1' : '0');
   if (!riding.empty()) {
     const redis::ScriptStep* top = nullptr;
     for (const Ride& r : riding) {
       args.push_back(r.release.Args.front());
-      if (r.release.Args.size() >= 3 && (!top || Above(r.release.Args[1], top->Args[1]))) top = &r.release;
+      if (r.release.Args.size() >= 2 && (!top || Above(r.release.Args[1], top->Args[1]))) top = &r.release;
     }
     head.push_back(static_cast<char>('0' + riding.size()));
-    head.push_back(top ? '1' : '0');
-    if (top) {
-      args.push_back(top->Args[1]);
-      args.push_back(top->Args[2]);
-    }
+    // With the mark, the number of digits of its total.
+    const std::string_view mark = top ? std::string_view(top->Args[1]) : std::string_view();
+    head.push_back(static_cast<char>('0' + std::min(mark.find('@'), mark.size())));
+    if (top) args.push_back(top->Args[1]);
   }
   args.front() = head;
 
@@ -236,7 +270,7 @@ void Service::Finish(const asio::any_io_executor& ex, redis::ScriptStep release,
   {
     std::lock_guard lock(rides_->mu);
     auto& waiting = rides_->waiting[release.Keys.front()];
-    waiting.push_back(Ride{std::move(release), std::move(keep)});
+    waiting.push_back(Ride{std::move(release), std::move(keep), std::chrono::steady_clock::now()});
     arm = !std::exchange(rides_->armed, true);
   }
   if (arm) {

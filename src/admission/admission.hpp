@@ -12,7 +12,7 @@
 // After the commit, Finish ends the call's hold (with its committed mark).
 // The answer does not wait for it: the release waits for the next
 // admission of the same organisation in this process and rides along in
-// its script, or, when none comes within 20 ms, runs in a script of its
+// its script, or, when none comes within 50 ms, runs in a script of its
 // own. So a busy organisation's calls end their holds without a script
 // call of their own.
 #pragma once
@@ -97,14 +97,16 @@ public:
   // How long a release waits for a ride: longer than a sequential caller
   // takes to send its next call, short enough that a hold is not seen
   // open long after its call's answer.
-  static constexpr std::chrono::milliseconds kRideWait{20};
+  static constexpr std::chrono::milliseconds kRideWait{50};
   // The most releases one admission takes along.
   static constexpr std::size_t kMostRides = 32;
 
-  // A release waiting for its ride, with what it keeps alive.
+  // A release waiting for its ride, with what it keeps alive and when it
+  // began to wait.
   struct Ride {
     redis::ScriptStep release;
     std::shared_ptr<void> keep;
+    std::chrono::steady_clock::time_point since;
   };
   // The releases waiting, by their held counter's key (one per
   // organisation); shared with the task that sends on their own those no
@@ -112,7 +114,7 @@ public:
   struct Rides {
     std::mutex mu;
     std::unordered_map<std::string, std::vector<Ride>> waiting;
-    bool armed = false;  // that task is on its way
+    bool armed = false;  // that task is on its way (it ends once none waits)
   };
 
 private:

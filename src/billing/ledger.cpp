@@ -638,8 +638,10 @@ void Ledger::raiseConsumed(redis::ScriptStep& step, const BillingKeys& k, const 
   // the clocks' margin) saw the commit, however late a retry of the step
   // runs.
   step.Keys.push_back(k.Consumed());
-  step.Args.push_back(MicroText(consumed));
-  step.Args.push_back(std::to_string(NowMillis()));
+  std::string mark = MicroText(consumed);
+  mark += '@';
+  mark += std::to_string(NowMillis());
+  step.Args.push_back(std::move(mark));
 }
 
 Task<Result<Decimal>> Ledger::release(const BillingKeys& k, const std::string& org_id, const std::string& request_id,

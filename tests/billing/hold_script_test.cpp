@@ -188,9 +188,11 @@ TEST_F(HoldScriptTest, GrantsWhatTheBalanceLeavesBetweenTheLeastAndTheMost) {
       {"", "7.0", "", "10", "7", "7", "0.000007"},
       {"", " 7", "", "10", "7", "7", "0.000007"},
       {"", "1e2", "", "1000", "100", "100", "0.000100"},
-      // A least below 0 is 0; one that is no whole number cannot be held.
+      // A least below 0 is 0; one that is no whole number cannot be held,
+      // and is not read when the most is held in full.
       {"", "1000000", "-5", "400000", "400000", "400000", "0.400000"},
       {"", "1000000", "0.5", "400000", "", "", ""},
+      {"", "1000000", "0.5", "4000000", "1000000", "1000000", "1.000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held + " + [" + c.least + ", " + c.most + "] <= " + c.balance);
@@ -277,6 +279,7 @@ TEST_F(HoldScriptTest, AMarkSetBeforeTheReadCountsAsSeen) {
       {"7@3000", "2000", 0},    // set after the read began: 2 missed
       {"7@2000", "2000", 0},
       {"7", "2000", 0},         // a bare mark an earlier release set has no time: it counts
+      {"7@soon", "2000", 0},    // as does a mark whose time is no number
       {"7@1000", "", 0},        // so does a read without its start
       {"900@1000", "2000", 1},  // a restored row far below an old mark
   };
@@ -302,7 +305,6 @@ TEST_F(HoldScriptTest, AStoredAmountPastTheLimitFailsTheHold) {
       {"counter at 2^53", "9007199254740992", ""},
       {"counter not a number", "12abc", ""},
       {"consumed mark past 2^53", "", "99999999999999999999"},
-      {"consumed mark with a time that is no number", "", "7@soon"},
       {"consumed mark with its time past 2^53", "", "9007199254740992@1000"},
       {"consumed mark whose amount is no number", "", "5x@1000"},
       // A whole number, but not in the digits Redis adds to.
@@ -385,7 +387,9 @@ TEST_F(HoldScriptTest, ReleaseTakesTheExactValueOffTheCounter) {
 // Released after its commit, the hold goes and the consumed mark rises to
 // "<total>@<time>" in the same step; run again, the release takes nothing
 // more off the counter and the mark stays. A hold an earlier release
-// placed leaves no committed mark behind either.
+// placed leaves no committed mark behind either. At the same total the
+// later time moves the mark on (a read that began in between saw that
+// total all the same).
 TEST_F(HoldScriptTest, ReleaseAfterItsCommitRaisesTheConsumedMarkOnce) {
   struct Case {
     std::string markBefore, total, markAfter;
@@ -395,7 +399,8 @@ TEST_F(HoldScriptTest, ReleaseAfterItsCommitRaisesTheConsumedMarkOnce) {
       {"400000@1000", "450000", "450000@5000"},
       {"400000", "450000", "450000@5000"},  // a bare mark of an earlier release
       {"500000@1000", "450000", "500000@1000"},  // never falls
-      {"450000@1000", "450000", "450000@1000"},  // nor moves on at the same total
+      {"450000@9000", "450000", "450000@9000"},  // nor goes back in time at the same total
+      {"450000@1000", "450000", "450000@5000"},
       {"1000000@1000", "999999", "1000000@1000"},  // compared as digits, not text
   };
   for (const Way& w : kWays) {
@@ -409,7 +414,7 @@ TEST_F(HoldScriptTest, ReleaseAfterItsCommitRaisesTheConsumedMarkOnce) {
       }
       Place(w.earlier, std::string("7") + (w.earlier ? kEarlierFields : kFields));
       auto args = ReleaseArgs(w);
-      args.insert(args.end(), {c.total, "5000"});
+      args.push_back(c.total + "@5000");
       for (int run = 0; run < 2; ++run) {
         auto r = RunRelease(w, keys, args);
         ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -246,6 +246,28 @@ TEST_F(RateLimitTest, TheWindowWeighsThePreviousMinute) {
   }
 }
 
+// A call is counted as it comes and taken off again when refused, so the
+// window holds the calls that passed; a count that is no whole number
+// (nothing the limiter writes) starts again at the call that finds it.
+TEST_F(RateLimitTest, TheWindowCountsThePassedCalls) {
+  const std::string window =
+      e.rdb->Tagged("o1", "rate", "u1", "window", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 60000));
+  const auto count = [&] { return e.Run(e.rdb->GetString(window)).value().value_or("none"); };
+  EXPECT_EQ(Text(Check(1)), "allowed/0/1/1");
+  EXPECT_EQ(Text(Check(1)), "refused/120/1/1/new");
+  EXPECT_EQ(count(), "1");
+  ASSERT_TRUE(e.Run(svc->Reset("u1")));
+  for (const char* stored : {"x", "1.5"}) {
+    SCOPED_TRACE(stored);
+    ASSERT_TRUE(e.Run(e.rdb->SetString(window, stored, std::chrono::minutes(2))));
+    EXPECT_EQ(Text(Check(2)), "allowed/0/1/1");
+    EXPECT_EQ(count(), "1");
+    auto life = e.Run(e.rdb->PTTL(window));
+    ASSERT_TRUE(life.has_value());
+    EXPECT_GT(*life, 60s) << "the count lives through the next window";
+  }
+}
+
 // A user's window, cooldown and tier are kept per organisation, under the
 // organisation's hash tag; a call without one uses the user's own id.
 TEST_F(RateLimitTest, AUserHasAWindowInEachOrganisation) {

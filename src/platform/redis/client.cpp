@@ -120,6 +120,16 @@ std::string ScriptDigest(std::string_view text) {
 // begins its own body (see LuaScript).
 constexpr std::string_view kBodyMark = "--@body\n";
 
+// What every call of a script uses, kept in locals of the library: a global
+// is looked up in two tables on each use (the function's own, then the one
+// its metatable points to). The runtime's functions exist only once the
+// function runs, so its first call fills them in.
+constexpr std::string_view kCallLocals =
+    "local redis_call, redis_pcall, str_byte, str_find, str_match, to_number, type_of\n";
+constexpr std::string_view kCallLocalsSet =
+    "if not redis_call then redis_call, redis_pcall, str_byte, str_find, str_match, to_number, type_of = "
+    "redis.call, redis.pcall, string.byte, string.find, string.match, tonumber, type end\n";
+
 }  // namespace
 
 namespace detail {
@@ -149,11 +159,13 @@ std::string LibraryOf(std::string_view text, std::string_view name) {
     body = text.substr(at + kBodyMark.size());
   }
   std::string lib;
-  lib.reserve(text.size() + 2 * name.size() + 160);
+  lib.reserve(text.size() + 2 * name.size() + kCallLocals.size() + kCallLocalsSet.size() + 160);
   lib.append("#!lua name=").append(name).append("\n");
+  lib.append(kCallLocals);
   lib.append(prelude);
   lib.append("\nredis.register_function{function_name='").append(name);
   lib.append("', callback=function(KEYS, ARGV)\n");
+  lib.append(kCallLocalsSet);
   lib.append(body);
   lib.append("\nend, flags={'allow-cross-slot-keys'}}\n");
   return lib;

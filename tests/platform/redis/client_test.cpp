@@ -306,7 +306,7 @@ TEST_F(ClientTest, LockScriptsActOnlyForTheOwner) {
 TEST(LuaScript, ReadsBuiltInScriptsOnly) {
   auto known = LuaScript("lock_release.lua");
   ASSERT_TRUE(known.has_value());
-  EXPECT_NE(known->find("redis.call"), std::string::npos);
+  EXPECT_NE(known->find("redis_call("), std::string::npos);
 
   auto unknown = LuaScript("nope.lua");
   ASSERT_FALSE(unknown.has_value());
@@ -327,7 +327,7 @@ TEST(LuaScript, PutsSharedHelpersBeforeTheBody) {
     EXPECT_EQ(admit->find(helper, at + 1), std::string::npos) << helper << " is given once";
   }
   EXPECT_EQ(admit->find("--@lib"), std::string::npos);
-  EXPECT_NE(admit->find("local head = ARGV[1]", body), std::string::npos);
+  EXPECT_NE(admit->find("str_byte(ARGV[1]", body), std::string::npos);
 
   auto plain = LuaScript("lock_release.lua");
   ASSERT_TRUE(plain.has_value());
