@@ -126,35 +126,16 @@ Task<void> SendLeft(std::shared_ptr<Service::Rides> rides, std::shared_ptr<redis
                     redis::ScriptRef script, std::shared_ptr<logger::Logger> log) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  auto next = std::chrono::steady_clock::now() + Service::kRideWait;
-  for (;;) {
-    timer.expires_at(next);
+  std::optional<std::chrono::steady_clock::time_point> next = std::chrono::steady_clock::now() + Service::kRideWait;
+  while (next) {
+    timer.expires_at(*next);
     co_await timer.async_wait(use_nothrow);
     std::vector<Service::Ride> left;
-    bool more = false;
     {
       std::lock_guard lock(rides->mu);
-      const auto now = std::chrono::steady_clock::now();
-      next = now + Service::kRideWait;
-      for (auto it = rides->waiting.begin(); it != rides->waiting.end();) {
-        auto& waiting = it->second;
-        // Oldest first: those whose wait has ended lead.
-        auto ended = waiting.begin();
-        while (ended != waiting.end() && ended->since + Service::kRideWait <= now) ++ended;
-        std::move(waiting.begin(), ended, std::back_inserter(left));
-        waiting.erase(waiting.begin(), ended);
-        if (waiting.empty()) {
-          it = rides->waiting.erase(it);
-          continue;
-        }
-        more = true;
-        next = std::min(next, waiting.front().since + Service::kRideWait);
-        ++it;
-      }
-      if (!more) rides->armed = false;
+      next = rides->TakeEnded(std::chrono::steady_clock::now(), left);
     }
     for (auto& ride : left) Send(ex, rdb, script, log, std::move(ride.release), std::move(ride.keep));
-    if (!more) co_return;
   }
 }
 
@@ -313,6 +294,28 @@ std::vector<Service::Ride> Service::takeRides(const redis::ScriptStep& hold) con
   }
   waiting.swap(stay);
   return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Service::Rides::TakeEnded(
+    std::chrono::steady_clock::time_point now, std::vector<Ride>& ended) {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    std::vector<Ride>& org = it->second;
+    // Oldest first: those whose wait has ended lead.
+    auto end = org.begin();
+    while (end != org.end() && end->since + kRideWait <= now) ++end;
+    std::move(org.begin(), end, std::back_inserter(ended));
+    org.erase(org.begin(), end);
+    if (org.empty()) {
+      it = waiting.erase(it);
+      continue;
+    }
+    const auto at = org.front().since + kRideWait;
+    if (!next || at < *next) next = at;
+    ++it;
+  }
+  if (!next) armed = false;
+  return next;
 }
 
 }  // namespace qv::admission

@@ -115,6 +115,13 @@ public:
     std::mutex mu;
     std::unordered_map<std::string, std::vector<Ride>> waiting;
     bool armed = false;  // that task is on its way (it ends once none waits)
+
+    // Takes out the releases whose wait ended by now (each waits kRideWait
+    // from its Finish; each organisation's in the order they came), and
+    // gives when the next of those left ends its wait: none when none is
+    // left, and the task is then no longer armed. Called with mu held.
+    std::optional<std::chrono::steady_clock::time_point> TakeEnded(std::chrono::steady_clock::time_point now,
+                                                                   std::vector<Ride>& ended);
   };
 
 private:

@@ -509,5 +509,46 @@ TEST_F(AdmissionTest, AReleaseRidesTheNextAdmission) {
   }
 }
 
+// Each release waits kRideWait of its own for a ride: one that came just
+// before another's wait ended keeps waiting, whatever organisation it is
+// of, and the task that sends them stops once none waits.
+TEST(RidesTest, EachReleaseWaitsItsOwnTime) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{std::chrono::seconds(100)};
+  constexpr auto wait = Service::kRideWait;
+  const auto ride = [](std::string id, Clock::time_point since) {
+    return Service::Ride{redis::ScriptStep{.Keys = {"held"}, .Args = {std::move(id)}}, nullptr, since};
+  };
+  Service::Rides rides;
+  rides.armed = true;
+  rides.waiting["o1"].push_back(ride("a", t0));
+  rides.waiting["o1"].push_back(ride("b", t0 + wait - 1ms));
+  rides.waiting["o2"].push_back(ride("c", t0 + 10ms));
+  struct Step {
+    Clock::duration at;  // from t0
+    std::vector<std::string> ended;
+    std::optional<Clock::duration> next;
+  };
+  const Step steps[] = {
+      {wait - 1ms, {}, wait},
+      {wait, {"a"}, wait + 10ms},
+      {wait + 9ms, {}, wait + 10ms},
+      {wait + 10ms, {"c"}, 2 * wait - 1ms},
+      {2 * wait - 1ms, {"b"}, std::nullopt},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(st.at).count());
+    std::vector<Service::Ride> ended;
+    const auto next = rides.TakeEnded(t0 + st.at, ended);
+    std::vector<std::string> ids;
+    for (const auto& r : ended) ids.push_back(r.release.Args.front());
+    EXPECT_EQ(ids, st.ended);
+    ASSERT_EQ(next.has_value(), st.next.has_value());
+    if (next) EXPECT_EQ(*next - t0, *st.next);
+    EXPECT_EQ(rides.armed, st.next.has_value());
+  }
+  EXPECT_TRUE(rides.waiting.empty());
+}
+
 }  // namespace
 }  // namespace qv::admission
