@@ -12,10 +12,11 @@ local kConsumedMarkLife = '600000'
 -- on; a read that began in between saw that total all the same). Neither
 -- is read as a number, so that no size is too large.
 local function mark_above(value, n, before)
-  -- The common mark before: as many digits.
-  if str_byte(before, n + 1) == 64 then return value > before end
-  local m = (str_find(before, '%D') or #before + 1) - 1
-  if n ~= m then return n > m end
+  -- The common mark before has as many digits: no need to count them.
+  if str_byte(before, n + 1) ~= 64 then
+    local m = (str_find(before, '%D') or #before + 1) - 1
+    if n ~= m then return n > m end
+  end
   return value > before
 end
 
