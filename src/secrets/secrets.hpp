@@ -3,7 +3,7 @@
 // gateways' secrets): how many each table holds under each key version,
 // the refusal to start while a version is missing from the keyring, and
 // re-sealing them all under the active key, which is what lets an old key
-// be retired (see the README's key rotation).
+// be retired (see the key rotation in docs/operations.md).
 #pragma once
 
 #include <cstdint>

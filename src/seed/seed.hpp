@@ -2,7 +2,7 @@
 // defaults and, outside production, the development users and the starter
 // catalog. Every step looks its row up by a natural key first, so the seed
 // can run again at any time without adding rows; a re-run puts the seeded
-// values back (see the README). It writes only to PostgreSQL and touches no
+// values back (see docs/operations.md). It writes only to PostgreSQL and touches no
 // cache of a running server.
 #pragma once
 

@@ -113,7 +113,7 @@ Result<void> checkParts(const ChatPayload& p);
 
 // What a client asked of the model's thinking, in words every format
 // shares. Read from the client's own body; written by each builder in its
-// format's own members (see the README for the table).
+// format's own members (see docs/api.md for the table).
 struct ThinkingAsk {
   enum class Kind : std::uint8_t {
     Default,  // nothing asked (or the format's own default, Anthropic "disabled")
