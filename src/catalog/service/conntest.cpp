@@ -4,11 +4,13 @@
 // Indonesian with the key removed from every text.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "catalog/service/service.hpp"
 #include "core/text.hpp"
 #include "platform/crypto/mask.hpp"
+#include "wire/images.hpp"
 
 // g++ 12 takes Asio's recycled coroutine frames for a new/delete mismatch
 // once it inlines their release into these coroutines.
@@ -313,7 +315,55 @@ httpx::Client Service::upstream(const boost::asio::any_io_executor& ex) const {
   return httpx::New(ex);
 }
 
-Task<Result<ProbeResult>> Service::probe(const wire::WireFormat& wf, ProbeTarget target) const {
+namespace {
+
+// One model-list exchange and what came of it.
+struct Listing {
+  std::string sent;  // "GET <url>", its query left out
+  Answer answer;
+  std::optional<std::string> build_error;  // nothing was sent
+  Result<std::vector<wire::RemoteModel>> models = std::vector<wire::RemoteModel>{};  // read from a 2xx answer
+};
+
+// The line naming what went out: method and URL, the URL's query dropped
+// (a key may travel there) and any echo of the key removed.
+std::string sentLine(std::string_view method, std::string_view url, std::string_view key) {
+  std::string line(method);
+  line += ' ';
+  line += wire::RedactURL(url);
+  return RedactProbeText(line, key);
+}
+
+// Asks the upstream for its model list with the target's headers and strip
+// lists and reads a 2xx answer into models.
+Task<Listing> listModels(httpx::Client client, const wire::WireFormat& wf, const ProbeTarget& target,
+                         std::string base, std::string key) {
+  Listing l;
+  auto built = wf.BuildModels(inputFor(wf, target, std::move(base), key));
+  if (!built) {
+    l.build_error = RedactProbeText(built.error().message(), key);
+    co_return l;
+  }
+  l.sent = sentLine(built->Method, built->URL, key);
+  // No body is sent, so no body keys are stripped.
+  httpx::Request req = outgoing(std::move(built->Method), std::move(built->URL), built->Headers, target, "");
+  l.answer = co_await exchange(std::move(client), std::move(req), kModelListLimit, kSnippetLimit);
+  if (!l.answer.failure && IsSuccess(l.answer.status)) l.models = wf.ParseModels(l.answer.body);
+  co_return l;
+}
+
+bool listed(const std::vector<wire::RemoteModel>& models, std::string_view id) {
+  const std::string want = ToLowerASCII(TrimSpace(id));
+  return std::ranges::any_of(models, [&](const wire::RemoteModel& m) { return ToLowerASCII(m.ID) == want; });
+}
+
+}  // namespace
+
+bool IsImageRoute(bool model_images_only, std::string_view remote_model_id) {
+  return model_images_only || wire::IsImageSlug(remote_model_id);
+}
+
+Task<Result<ProbeResult>> Service::probe(const wire::WireFormat& wf, ProbeTarget target, ProbeKind kind) const {
   ProbeResult out;
   const std::string base = baseURL(target.BaseURL, wf);
   if (base.empty()) {
@@ -323,6 +373,50 @@ Task<Result<ProbeResult>> Service::probe(const wire::WireFormat& wf, ProbeTarget
   auto plain = keys_.Decrypt(target.Ciphertext);
   if (!plain) co_return Fail(unreadable(plain.error()));
   const std::string& key = *plain;
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  if (kind == ProbeKind::Image) {
+    if (!wf.BuildModels || !wf.ParseModels) {
+      out.Message = std::string(kNoModelList) + " Rute gambar diuji lewat daftar model, karena membuat gambar "
+                                                "ditagih oleh sumber.";
+      co_return out;
+    }
+    Listing l = co_await listModels(upstream(ex), wf, target, base, key);
+    out.Sent = std::move(l.sent);
+    if (l.build_error) {
+      out.Message = std::move(*l.build_error);
+      co_return out;
+    }
+    out.LatencyMS = l.answer.latency_ms;
+    if (l.answer.failure) {
+      out.Message = RedactProbeText(DescribeFailure(*l.answer.failure), key);
+      co_return out;
+    }
+    out.Status = l.answer.status;
+    if (!IsSuccess(l.answer.status)) {
+      out.Message = RedactProbeText(DescribeStatus(l.answer.status, l.answer.body), key);
+      co_return out;
+    }
+    if (!l.models) {
+      out.Message = RedactProbeText(l.models.error().message(), key);
+      co_return out;
+    }
+    const std::string count = std::to_string(l.models->size());
+    if (listed(*l.models, target.RemoteModelID)) {
+      out.OK = true;
+      out.Message = RedactProbeText(
+          fmt("Sumber menjawab %d dan daftar modelnya mencantumkan ", l.answer.status) + target.RemoteModelID +
+              " — rute gambar ini siap dipakai. Rute gambar diuji lewat daftar model, bukan dengan membuat gambar, "
+              "karena setiap gambar ditagih oleh sumber.",
+          key);
+    } else {
+      out.Message = RedactProbeText(fmt("Sumber menjawab %d, tetapi daftar modelnya (", l.answer.status) + count +
+                                        " model) tidak mencantumkan " + target.RemoteModelID +
+                                        " — periksa remoteModelId.",
+                                    key);
+    }
+    co_return out;
+  }
 
   if (!wf.BuildProbe) {
     out.Message = "catalog: arsitektur ini tidak punya permintaan uji";
@@ -333,10 +427,11 @@ Task<Result<ProbeResult>> Service::probe(const wire::WireFormat& wf, ProbeTarget
     out.Message = RedactProbeText(built.error().message(), key);
     co_return out;
   }
+  out.Sent = sentLine(built->Method, built->URL, key) + " · model " + RedactProbeText(target.RemoteModelID, key) +
+             " · 1 token keluaran";
   httpx::Request req = outgoing(std::move(built->Method), std::move(built->URL), built->Headers, target,
                                 wire::StripBodyKeys(built->Body, target.StripBodyKeys));
 
-  auto ex = co_await boost::asio::this_coro::executor;
   Answer a = co_await exchange(upstream(ex), std::move(req), kProbeDrainLimit, kSnippetLimit);
   out.LatencyMS = a.latency_ms;
   if (a.failure) {
@@ -346,16 +441,32 @@ Task<Result<ProbeResult>> Service::probe(const wire::WireFormat& wf, ProbeTarget
   out.OK = IsSuccess(a.status);
   out.Status = a.status;
   out.Message = RedactProbeText(DescribeStatus(a.status, out.OK ? std::string_view() : a.body), key);
+  // A 404 names two suspects. The model list at the same base URL tells
+  // which: when it answers, the base URL is right.
+  if (a.status == 404 && wf.BuildModels && wf.ParseModels) {
+    Listing l = co_await listModels(upstream(ex), wf, target, base, key);
+    if (!l.build_error && !l.answer.failure && IsSuccess(l.answer.status) && l.models) {
+      const std::string head = l.sent + " menjawab " + std::to_string(l.answer.status) + ", jadi Base URL benar; ";
+      out.Checked = RedactProbeText(
+          head + (listed(*l.models, target.RemoteModelID)
+                      ? target.RemoteModelID + " tercantum di daftar model, tetapi ditolak sebagai model chat — "
+                                               "bila ini model gambar, tandai modelnya Generasi gambar tanpa Teks."
+                      : target.RemoteModelID + " tidak tercantum di daftar model (" +
+                            std::to_string(l.models->size()) + " model) — periksa remoteModelId."),
+          key);
+    }
+  }
   co_return out;
 }
 
-Task<Result<ProbeResult>> Service::TestAccountConnection(std::string account_id, std::string remote_model_id) const {
+Task<Result<ProbeResult>> Service::TestAccountConnection(std::string account_id, std::string remote_model_id,
+                                                         ProbeKind kind) const {
   auto account = co_await store_->Q().GetAiAccountByID(account_id);
   if (!account) co_return Fail(Error::Wrapped(std::string(kAccountMissing), account.error()));
   const wire::WireFormat& wf = wire::ResolveWireFormat(account->WireFormat);
   ProbeTarget t = targetOf(*account);
   t.RemoteModelID = remote_model_id;
-  auto r = co_await probe(wf, std::move(t));
+  auto r = co_await probe(wf, std::move(t), kind);
   if (!r) co_return Fail(r.error());
   r->Title = wf.Label + " · " + remote_model_id;
   co_return std::move(*r);
@@ -366,11 +477,14 @@ Task<Result<ProbeResult>> Service::TestMappingConnection(std::string mapping_id)
   if (!route) co_return Fail(Error::Wrapped(std::string(kMappingMissing), route.error()));
   auto account = co_await store_->Q().GetAiAccountByID(route->AiAccountID);
   if (!account) co_return Fail(Error::Wrapped(std::string(kMappingAccountMissing), account.error()));
+  auto images_only = co_await store_->Q().ModelServesImagesOnly(route->ModelID);
+  if (!images_only) co_return Fail(Error::Wrapped("catalog: baca jenis model rute", images_only.error()));
+  const ProbeKind kind = IsImageRoute(*images_only, route->RemoteModelID) ? ProbeKind::Image : ProbeKind::Chat;
   const wire::WireFormat& wf = wire::ResolveWireFormat(account->WireFormat);
   ProbeTarget t = targetOf(*account);
   t.RemoteModelID = route->RemoteModelID;
   t.Headers = MergeRouteHeaders(route->CustomHeaders, account->CustomHeaders);
-  auto r = co_await probe(wf, std::move(t));
+  auto r = co_await probe(wf, std::move(t), kind);
   if (!r) co_return Fail(r.error());
   r->Title = wf.Label + " · " + route->RemoteModelID;
   co_return std::move(*r);
@@ -394,34 +508,28 @@ Task<Result<SourceModelList>> Service::SourceModels(std::string account_id) cons
     out.Message = kNoModelList;
     co_return out;
   }
-  const ProbeTarget target = targetOf(*account);
-  auto built = wf.BuildModels(inputFor(wf, target, base, key));
-  if (!built) {
-    out.Message = RedactProbeText(built.error().message(), key);
-    co_return out;
-  }
-  // No body is sent, so no body keys are stripped.
-  httpx::Request req = outgoing(std::move(built->Method), std::move(built->URL), built->Headers, target, "");
-
   auto ex = co_await boost::asio::this_coro::executor;
-  Answer a = co_await exchange(upstream(ex), std::move(req), kModelListLimit, kSnippetLimit);
-  out.LatencyMS = a.latency_ms;
-  if (a.failure) {
-    out.Message = RedactProbeText(DescribeFailure(*a.failure), key);
+  Listing l = co_await listModels(upstream(ex), wf, targetOf(*account), base, key);
+  if (l.build_error) {
+    out.Message = std::move(*l.build_error);
     co_return out;
   }
-  out.Status = a.status;
-  if (!IsSuccess(a.status)) {
-    out.Message = RedactProbeText(DescribeStatus(a.status, a.body), key);
+  out.LatencyMS = l.answer.latency_ms;
+  if (l.answer.failure) {
+    out.Message = RedactProbeText(DescribeFailure(*l.answer.failure), key);
     co_return out;
   }
-  auto models = wf.ParseModels(a.body);
-  if (!models) {
-    out.Message = RedactProbeText(models.error().message(), key);
+  out.Status = l.answer.status;
+  if (!IsSuccess(l.answer.status)) {
+    out.Message = RedactProbeText(DescribeStatus(l.answer.status, l.answer.body), key);
+    co_return out;
+  }
+  if (!l.models) {
+    out.Message = RedactProbeText(l.models.error().message(), key);
     co_return out;
   }
   out.OK = true;
-  out.Models = std::move(*models);
+  out.Models = std::move(*l.models);
   out.Message = fmt("Sumber mengembalikan %d model.", static_cast<std::int64_t>(out.Models.size()));
   co_return out;
 }

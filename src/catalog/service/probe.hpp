@@ -29,6 +29,15 @@ inline constexpr std::size_t kProbeDrainLimit = 65'536;
 inline constexpr std::size_t kSnippetLimit = 400;
 inline constexpr std::size_t kModelListLimit = 2'097'152;
 
+// How a route is tested: a chat model by the smallest chat request, an
+// image model through the upstream's model list (a real image costs the
+// account money; the list shows the key works and names the model).
+enum class ProbeKind { Chat, Image };
+
+// A route serves images when its model generates images and no text, or,
+// for a model without details, when its upstream name is an image model's.
+bool IsImageRoute(bool model_images_only, std::string_view remote_model_id);
+
 // The outcome of one connection test. Upstream and network failures are
 // outcomes (OK false with a message), not errors.
 struct ProbeResult {
@@ -37,6 +46,13 @@ struct ProbeResult {
   std::string Message;  // Indonesian; the key never appears in it
   std::int64_t LatencyMS = 0;  // to the answer's head or the failure; 0 when nothing was sent
   std::optional<int> Status;   // present only when an answer arrived
+  // What was sent ("POST <url> · model <id>"), the URL without its query;
+  // empty when nothing was.
+  std::string Sent;
+  // What a second look found when the first answer leaves the cause open
+  // (a 404 to a chat request: whether the model list at the same base URL
+  // answers and names the model); empty otherwise.
+  std::string Checked;
 
   bool operator==(const ProbeResult&) const = default;
 };

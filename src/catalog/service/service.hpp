@@ -152,7 +152,10 @@ public:
   Task<Result<void>> DeleteMapping(std::string id, TxHook hook = {}) const;
 
   // ---- connection tests (nothing is stored) ----
-  Task<Result<ProbeResult>> TestAccountConnection(std::string account_id, std::string remote_model_id) const;
+  // kind says how the model is tried (IsImageRoute); the mapping test reads
+  // it from the route's model.
+  Task<Result<ProbeResult>> TestAccountConnection(std::string account_id, std::string remote_model_id,
+                                                  ProbeKind kind = ProbeKind::Chat) const;
   Task<Result<ProbeResult>> TestMappingConnection(std::string mapping_id) const;
   Task<Result<SourceModelList>> SourceModels(std::string account_id) const;
 
@@ -164,7 +167,7 @@ public:
 private:
   // Increases the catalog version; a failure is logged, never returned.
   Task<void> touch() const;
-  Task<Result<ProbeResult>> probe(const wire::WireFormat& wf, ProbeTarget target) const;
+  Task<Result<ProbeResult>> probe(const wire::WireFormat& wf, ProbeTarget target, ProbeKind kind) const;
   httpx::Client upstream(const boost::asio::any_io_executor& ex) const;
 
   std::shared_ptr<db::Store> store_;

@@ -81,6 +81,14 @@ SELECT count(*) FROM ai_account_models WHERE ai_account_id = $1;
 -- result: AiAccountModel
 SELECT {AiAccountModel} FROM ai_account_models WHERE id = $1;
 
+-- name: ModelServesImagesOnly :one
+-- params: model_id text
+-- result: bool
+-- Whether the model generates images and no text; false for a model
+-- without details.
+SELECT COALESCE(bool_or('IMAGE_GEN' = ANY(capabilities) AND NOT 'TEXT' = ANY(capabilities)), false)
+  FROM model_details WHERE model_id = $1;
+
 -- name: GetMappingByAccountAndModel :one
 -- params: ai_account_id text, model_id text
 -- result: AiAccountModel
@@ -103,8 +111,12 @@ SELECT {am.AiAccountModel},
 -- name: ListMappingsByAccount :many
 -- params: ai_account_id text
 -- row: ...AiAccountModel, model_slug text, model_display_name text, model_icon text?
+-- row: model_images_only bool
+-- A model that generates images and no text is served through the images
+-- endpoint; its routes are tested that way too.
 SELECT {am.AiAccountModel},
-       mo.slug AS model_slug, mo.display_name AS model_display_name, d.icon AS model_icon
+       mo.slug AS model_slug, mo.display_name AS model_display_name, d.icon AS model_icon,
+       COALESCE('IMAGE_GEN' = ANY(d.capabilities) AND NOT 'TEXT' = ANY(d.capabilities), false) AS model_images_only
   FROM ai_account_models am
   JOIN models mo ON mo.id = am.model_id
   LEFT JOIN model_details d ON d.model_id = mo.id

@@ -21,6 +21,15 @@ void TestResultView(Html h, const ConnectionTestView& v) {
     if (!v.Message.empty()) {
       h.el("pre", {{"class", "mono mt-1 whitespace-pre-wrap [overflow-wrap:anywhere]"}}, v.Message);
     }
+    if (!v.Checked.empty()) {
+      h.el("p", {{"class", "mono mt-1 [overflow-wrap:anywhere]"}}, v.Checked);
+    }
+    if (!v.Sent.empty()) {
+      h.el("p", {{"class", "mono mt-1 text-[var(--fg-muted)] [overflow-wrap:anywhere]"}}, [&] {
+        h.text("Dikirim: ");
+        h.text(v.Sent);
+      });
+    }
     h.el("div", {{"class", "mono mt-1 text-[var(--fg-muted)]"}}, [&] {
       h.num(v.LatencyMS);
       h.text(" ms ");

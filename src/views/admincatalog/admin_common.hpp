@@ -36,6 +36,8 @@ struct ConnectionTestView {
   std::string Message{};
   std::int64_t LatencyMS = 0;
   std::string Status{};  // decimal HTTP status, empty when none arrived
+  std::string Sent{};     // what went to the upstream ("POST <url> · model <id>"); empty when nothing did
+  std::string Checked{};  // what a second look found, when the answer left the cause open
   // The account whose test needs a model named: the box then asks for one.
   std::string AskModelFor{};
 };

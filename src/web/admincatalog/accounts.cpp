@@ -417,6 +417,13 @@ views::ConnectionTestView testResultView(bool ok, std::string title, std::string
   return v;
 }
 
+views::ConnectionTestView probeResultView(const catalog::ProbeResult& r) {
+  views::ConnectionTestView v = testResultView(r.OK, r.Title, r.Message, r.LatencyMS, r.Status);
+  v.Sent = r.Sent;
+  v.Checked = r.Checked;
+  return v;
+}
+
 std::string remoteModelSearchKey(const wire::RemoteModel& m) {
   return ToLowerASCII(TrimSpace(m.ID + " " + m.DisplayName + " " + m.OwnedBy));
 }
@@ -465,13 +472,31 @@ Task<void> Handlers::handleAdminAccountTest(Request& req, ResponseWriter& w) {
     co_return;
   }
   // The model asked for: the test box's own form posts it, a link may
-  // carry it in the query; else the first route's.
+  // carry it in the query; else one of the account's chat routes, which a
+  // chat request tests, else an image route, which the model list tests.
   std::string remote(TrimSpace(formValue(ParseQuery(req.Body()), "remote_model_id")));
   if (remote.empty()) remote = std::string(TrimSpace(req.Query("remote_model_id")));
-  if (remote.empty()) {
-    if (auto routes = co_await cat.MappingsByAccount(id); routes && !routes->empty()) {
-      remote = routes->front().RemoteModelID;
+  catalog::ProbeKind kind = catalog::ProbeKind::Chat;
+  std::optional<sqlcgen::ListMappingsByAccountRow> image_route;
+  if (auto routes = co_await cat.MappingsByAccount(id); routes) {
+    for (const auto& m : *routes) {
+      const bool image = catalog::IsImageRoute(m.ModelImagesOnly, m.RemoteModelID);
+      if (!remote.empty()) {
+        if (m.RemoteModelID == remote && image) kind = catalog::ProbeKind::Image;
+        continue;
+      }
+      if (!image) {
+        remote = m.RemoteModelID;
+        break;
+      }
+      if (!image_route) image_route = m;
     }
+  }
+  if (remote.empty() && image_route) {
+    remote = image_route->RemoteModelID;
+    kind = catalog::ProbeKind::Image;
+  } else if (kind == catalog::ProbeKind::Chat && catalog::IsImageRoute(false, remote)) {
+    kind = catalog::ProbeKind::Image;
   }
   // A probe needs a model, and a new account has no route to name one: an
   // empty model draws a refusal that reads like a bad key. The key is
@@ -480,14 +505,14 @@ Task<void> Handlers::handleAdminAccountTest(Request& req, ResponseWriter& w) {
     co_await testWithoutModel(req, w, id);
     co_return;
   }
-  auto r = co_await cat.TestAccountConnection(id, remote);
+  auto r = co_await cat.TestAccountConnection(id, remote, kind);
   if (!r) {
     renderTestFailure(req, w, r.error(), id);
     co_return;
   }
   co_await auditRecord(req, "account.testConnection", "ai_account", id, std::nullopt, catalog::ProbeAuditSnapshot(*r),
                        "uji koneksi manual");
-  renderTestFragment(req, w, testResultView(r->OK, r->Title, r->Message, r->LatencyMS, r->Status));
+  renderTestFragment(req, w, probeResultView(*r));
 }
 
 Task<void> Handlers::testWithoutModel(Request& req, ResponseWriter& w, const std::string& id) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/service/probe.hpp"
 #include "catalog/service/validation.hpp"
 #include "core/error.hpp"
 #include "web/kit/http.hpp"
@@ -47,6 +48,9 @@ std::string accountSnapshot(const sqlcgen::AiAccount& a);
 // The result box's record; status as decimal text when one arrived.
 views::ConnectionTestView testResultView(bool ok, std::string title, std::string message, std::int64_t latency,
                                          std::optional<int> status);
+// The result box of a finished probe: its outcome, what was sent and what a
+// second look found.
+views::ConnectionTestView probeResultView(const catalog::ProbeResult& r);
 
 // The status with the text as a plain-text body.
 void PlainError(ResponseWriter& w, int status, std::string_view text);

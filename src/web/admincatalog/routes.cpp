@@ -321,9 +321,7 @@ Task<void> Handlers::handleAdminMappingTest(Request& req, ResponseWriter& w) {
   if (probe->Status) after["status"] = *probe->Status;
   co_await auditRecord(req, "account.testConnection", "ai_account_model", id, std::nullopt,
                        boost::json::serialize(after), "uji koneksi manual");
-  const views::ConnectionTestView v =
-      testResultView(probe->OK, probe->Title, probe->Message, probe->LatencyMS, probe->Status);
-  renderTestFragment(req, w, v);
+  renderTestFragment(req, w, probeResultView(*probe));
 }
 
 void Handlers::renderRateCell(ResponseWriter& w, Request& req, std::string_view kind, std::string_view id,

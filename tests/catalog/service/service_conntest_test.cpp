@@ -70,6 +70,8 @@ TEST_F(ConnTest, OutcomePerStatusNeverShowsTheKey) {
     reply.body = c.body;
     if (c.status == 302) reply.headers = {{"Location", up_.URL() + "/elsewhere"}};
     up_.Enqueue(reply);
+    // A 404 is looked into on the model list; refused as well, it adds nothing.
+    if (c.status == 404) up_.Enqueue({.status = 404});
     auto r = Run(svc_->TestAccountConnection(acc.ID, "gpt-x"));
     ASSERT_TRUE(r.has_value()) << c.status << ": " << r.error().message();
     EXPECT_EQ(r->OK, c.ok) << c.status;
@@ -78,10 +80,13 @@ TEST_F(ConnTest, OutcomePerStatusNeverShowsTheKey) {
     EXPECT_EQ(r->Title, "OpenAI-compatible · gpt-x");
     EXPECT_GE(r->LatencyMS, 0);
     EXPECT_EQ(r->Message.find(kKey), std::string::npos);
+    EXPECT_EQ(r->Sent, "POST " + up_.URL() + "/chat/completions · model gpt-x · 1 token keluaran") << c.status;
+    EXPECT_EQ(r->Checked, "") << c.status;
   }
-  // One request per case: the redirect was not followed.
+  // One request per case, and the 404's look at the model list: the
+  // redirect was not followed.
   const auto reqs = up_.Requests();
-  ASSERT_EQ(reqs.size(), std::size(cases));
+  ASSERT_EQ(reqs.size(), std::size(cases) + 1);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/chat/completions");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + std::string(kKey));
@@ -141,6 +146,7 @@ TEST_F(ConnTest, TransportFailureTextCarriesNoKeyOrQuery) {
   EXPECT_TRUE(r->Message.starts_with("Sumber tidak dapat dihubungi — ")) << r->Message;
   EXPECT_EQ(r->Message.find(kKey), std::string::npos) << r->Message;
   EXPECT_EQ(r->Message.find("key="), std::string::npos) << r->Message;
+  EXPECT_EQ(r->Sent, "POST http://127.0.0.1:1/v1beta/models/gemini-x:generateContent · model gemini-x · 1 token keluaran");
   auto list = Run(svc_->SourceModels(acc.ID));
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->Message.find(kKey), std::string::npos) << list->Message;
@@ -224,6 +230,92 @@ TEST_F(ConnTest, SourceModels) {
   EXPECT_FALSE(r->OK);
   EXPECT_EQ(r->Status, 200);
   EXPECT_TRUE(r->Message.starts_with("catalog: respons daftar model tidak valid")) << r->Message.substr(0, 200);
+}
+
+// An image route is not sent a chat request (an image model refuses one
+// with 404, which read as a wrong base URL) nor made to draw an image (the
+// upstream bills every one): the model list must answer and name it.
+TEST_F(ConnTest, ImageRoutesAreTestedOnTheModelList) {
+  const auto acc = Upstream("openai");
+  ModelBundle b;
+  b.Model = Model("picture");
+  b.Detail = ModelDetailInput{};
+  b.Detail->Capabilities = {sqlcgen::ModelCapability::IMAGE_GEN};
+  const auto m = Run(svc_->CreateModelBundle("admin-1", std::move(b))).value();
+  MappingInput route;
+  route.AiAccountID = acc.ID;
+  route.ModelID = m.ID;
+  route.RemoteModelID = "painter-2";  // not an image name: the capability decides
+  const auto mapped = Run(svc_->CreateMapping("a", route)).value();
+
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {"listed", {.body = R"({"data":[{"id":"chat-1"},{"id":"painter-2"}]})"}, true,
+       "Sumber menjawab 200 dan daftar modelnya mencantumkan painter-2 — rute gambar ini siap dipakai. Rute gambar "
+       "diuji lewat daftar model, bukan dengan membuat gambar, karena setiap gambar ditagih oleh sumber."},
+      {"not listed", {.body = R"({"data":[{"id":"chat-1"}]})"}, false,
+       "Sumber menjawab 200, tetapi daftar modelnya (1 model) tidak mencantumkan painter-2 — periksa remoteModelId."},
+      {"key refused", {.status = 401, .body = "no"}, false,
+       "Kredensial ditolak (401/403) — periksa API key. Fase 3 akan menonaktifkan akun ini otomatis. Jawaban sumber: "
+       "no"},
+  };
+  for (const auto& c : cases) {
+    up_.Enqueue(c.reply);
+    for (const bool through_account : {false, true}) {
+      if (through_account) up_.Enqueue(c.reply);
+      auto r = through_account ? Run(svc_->TestAccountConnection(acc.ID, "painter-2", ProbeKind::Image))
+                               : Run(svc_->TestMappingConnection(mapped.ID));
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->OK, c.ok) << c.name;
+      EXPECT_EQ(r->Message, c.message) << c.name;
+      EXPECT_EQ(r->Title, "OpenAI · painter-2") << c.name;
+      EXPECT_EQ(r->Sent, "GET " + up_.URL() + "/models") << c.name;
+    }
+  }
+  for (const auto& req : up_.Requests()) EXPECT_EQ(req.method + " " + req.target, "GET /models");
+  EXPECT_EQ(up_.RequestCount(), 2 * std::size(cases));
+}
+
+TEST_F(ConnTest, ImageNamesWithoutDetailsAreImageRoutes) {
+  EXPECT_TRUE(IsImageRoute(false, "gpt-image-1"));
+  EXPECT_TRUE(IsImageRoute(false, " DALL-E-3"));
+  EXPECT_TRUE(IsImageRoute(true, "painter-2"));
+  EXPECT_FALSE(IsImageRoute(false, "gpt-4o-mini"));
+}
+
+// A 404 to a chat request names two suspects; the model list at the same
+// base URL clears the base URL when it answers.
+TEST_F(ConnTest, A404IsLookedIntoOnTheModelList) {
+  const auto acc = Upstream("openai");
+  struct Case {
+    std::string name;
+    FakeReply list;
+    std::string checked;
+  } cases[] = {
+      {"model missing", {.body = R"({"data":[{"id":"gpt-a"},{"id":"gpt-b"}]})"},
+       "GET " + up_.URL() + "/models menjawab 200, jadi Base URL benar; gpt-x tidak tercantum di daftar model (2 "
+       "model) — periksa remoteModelId."},
+      {"not a chat model", {.body = R"({"data":[{"id":"gpt-x"}]})"},
+       "GET " + up_.URL() + "/models menjawab 200, jadi Base URL benar; gpt-x tercantum di daftar model, tetapi "
+       "ditolak sebagai model chat — bila ini model gambar, tandai modelnya Generasi gambar tanpa Teks."},
+      {"list refused too", {.status = 404}, ""},
+  };
+  for (const auto& c : cases) {
+    up_.Enqueue({.status = 404, .body = "not found"});
+    up_.Enqueue(c.list);
+    auto r = Run(svc_->TestAccountConnection(acc.ID, "gpt-x"));
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(r->OK) << c.name;
+    EXPECT_EQ(r->Status, 404) << c.name;
+    EXPECT_EQ(r->Message,
+              "Model tidak ditemukan di sumber (404) — periksa remoteModelId atau Base URL. Jawaban sumber: not found")
+        << c.name;
+    EXPECT_EQ(r->Checked, c.checked) << c.name;
+  }
 }
 
 }  // namespace

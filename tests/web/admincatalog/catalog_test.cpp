@@ -701,6 +701,49 @@ TEST_F(AdminCatalog, ConnectionTestWithoutARoute) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM admin_audit_logs WHERE action = 'account.testConnection'"), "3");
 }
 
+// An account's test goes through one of its chat routes even when an image
+// route sorts first, and an account with image routes only is tested on its
+// model list: an image model refuses a chat request with 404, which read as
+// a wrong base URL. Each box names what was sent.
+TEST_F(AdminCatalog, ConnectionTestByRouteKind) {
+  fakes::FakeUpstream up;
+  const std::string mixed = CreateAccount("Mixed", up.URL());
+  CreateModel("slug=a-picture&display_name=A+picture&capabilities=IMAGE_GEN&mapping_remote_model_id=gpt-image-1"
+              "&mapping_account_id=" + mixed);
+  CreateModel("slug=b-chat&display_name=B+chat&capabilities=TEXT&mapping_remote_model_id=chat-b&mapping_account_id=" +
+              mixed);
+  const std::string images = CreateAccount("Images", up.URL());
+  CreateModel("slug=c-picture&display_name=C+picture&capabilities=IMAGE_GEN&mapping_remote_model_id=painter"
+              "&mapping_account_id=" + images);
+  up.SetHandler([](const fakes::FakeRequest& r) -> fakes::FakeReply {
+    if (r.target == "/models") return {.body = R"({"data":[{"id":"chat-b"},{"id":"gpt-image-1"},{"id":"painter"}]})"};
+    if (r.body.find("\"model\":\"chat-b\"") != std::string::npos) return {.body = R"({"choices":[]})"};
+    return {.status = 404, .body = "not a chat model"};
+  });
+  struct Case {
+    std::string name, account, sent, says;
+  } cases[] = {
+      {"chat route first", mixed, "Dikirim: POST " + up.URL() + "/chat/completions · model chat-b",
+       "Sumber menjawab 200 — jalur ini siap dipakai."},
+      {"image route on the list", images, "Dikirim: GET " + up.URL() + "/models",
+       "daftar modelnya mencantumkan painter"},
+  };
+  for (const auto& c : cases) {
+    const auto before = up.RequestCount();
+    const auto t = Post(admin_, "/admin/accounts/" + c.account + "/test");
+    EXPECT_TRUE(t.has(c.says)) << c.name << "\n" << t.body;
+    EXPECT_TRUE(t.has(c.sent)) << c.name << "\n" << t.body;
+    EXPECT_FALSE(t.has("Base URL")) << c.name << "\n" << t.body;
+    EXPECT_EQ(up.RequestCount(), before + 1) << c.name;
+  }
+  // The image route's own test takes the same way.
+  const std::string route = Scalar("SELECT id FROM ai_account_models WHERE remote_model_id = 'gpt-image-1'");
+  const auto t = Post(admin_, "/admin/mappings/" + route + "/test");
+  EXPECT_TRUE(t.has("daftar modelnya mencantumkan gpt-image-1")) << t.body;
+  EXPECT_EQ(up.Requests().back().target, "/models");
+  for (const auto& r : up.Requests()) EXPECT_EQ(r.body.find("gpt-image-1"), std::string::npos) << r.body;
+}
+
 TEST_F(AdminCatalog, MetadataLookups) {
   auto caps = Get(admin_, "/admin/api/capabilities");
   EXPECT_EQ(caps.status, 200);
