@@ -253,6 +253,28 @@ const components = {
     },
   }),
 
+  // The signed-in frame's side menu, a drawer below the md breakpoint. The
+  // closed drawer is hidden by app.css (no focus, not read out); opening it
+  // moves focus in, closing it (button, backdrop, Escape) gives focus back
+  // to the menu button.
+  qvlDrawer: () => ({
+    sidebar: false,
+    open() {
+      this.sidebar = true;
+      this.$nextTick(() => {
+        const first = this.$refs.drawer && this.$refs.drawer.querySelector("a[href], button, select, input");
+        if (first) first.focus();
+      });
+    },
+    close() {
+      if (!this.sidebar) return;
+      this.sidebar = false;
+      const opener = this.$refs.opener;
+      // From the md breakpoint up the menu button is not shown.
+      if (opener && opener.offsetParent !== null) this.$nextTick(() => opener.focus());
+    },
+  }),
+
   qvlSidebar: () => ({
     init() {
       const indicator = this.$el.querySelector(".nav-indicator");
@@ -704,6 +726,7 @@ function start() {
     "qvlCopy",
     "qvlParallax",
     "qvlTilt",
+    "qvlDrawer",
     "qvlSidebar",
     "qvlTheme",
     "qvlWireFormat",

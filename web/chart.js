@@ -12,6 +12,37 @@ function dollars(v) {
   return "$" + Number(v).toLocaleString("id-ID", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 }
 
+// The theme's colours as the canvas takes them: a colour of the page's
+// variables, optionally see-through, read off a probe element (the page
+// policy allows a script's own style changes, not style attributes).
+function themeColour(el, variable, fallback, opacity = 100) {
+  const probe = document.createElement("span");
+  probe.hidden = true;
+  probe.style.color = `color-mix(in srgb, var(${variable}, ${fallback}) ${opacity}%, transparent)`;
+  el.appendChild(probe);
+  const colour = getComputedStyle(probe).color;
+  probe.remove();
+  return colour || fallback;
+}
+
+// Bars in the accent colour and text in the muted one, both from the theme
+// in use, so the chart reads in the light and the dark theme alike.
+function paint(el, chart) {
+  const bar = themeColour(el, "--accent", "#6366f1", 80);
+  const second = themeColour(el, "--fg-muted", "#94a3b8", 45);
+  const text = themeColour(el, "--fg-muted", "#64748b");
+  const grid = themeColour(el, "--border", "#e2e8f0");
+  const [first, tokens] = chart.data.datasets;
+  first.backgroundColor = bar;
+  if (tokens) tokens.backgroundColor = second;
+  chart.options.plugins.legend.labels.color = text;
+  for (const axis of Object.values(chart.options.scales)) {
+    axis.ticks = { ...axis.ticks, color: text };
+    axis.grid = { ...axis.grid, color: grid };
+  }
+  chart.update("none");
+}
+
 export const qvlChart = () => ({
   init() {
     const d = readJSON(this.$el.dataset.series, {});
@@ -21,23 +52,21 @@ export const qvlChart = () => ({
       {
         label: this.$el.dataset.label || "Request",
         data: d.series || [],
-        backgroundColor: "rgba(99,102,241,0.55)",
         borderRadius: 4,
       },
     ];
-    const scales = { y: { beginAtZero: true, ticks: { callback: fmt } } };
+    const scales = { x: {}, y: { beginAtZero: true, ticks: { callback: fmt } } };
     if (money && Array.isArray(d.tokens)) {
       datasets.push({
         label: "Token",
         data: d.tokens,
-        backgroundColor: "rgba(148,163,184,0.35)",
         borderRadius: 4,
         yAxisID: "y1",
       });
       scales.y1 = { position: "right", beginAtZero: true, grid: { drawOnChartArea: false } };
     }
     // Kept off the reactive state: Chart.js objects must not be proxied.
-    this.$el._chart = new Chart(this.$refs.canvas, {
+    const chart = new Chart(this.$refs.canvas, {
       type: "bar",
       data: { labels: d.labels || [], datasets },
       options: {
@@ -47,8 +76,19 @@ export const qvlChart = () => ({
         scales,
       },
     });
+    this.$el._chart = chart;
+    paint(this.$el, chart);
+    // The theme switch and the system's own change of scheme repaint it.
+    this._repaint = () => requestAnimationFrame(() => paint(this.$el, chart));
+    window.addEventListener("qvl:theme", this._repaint);
+    this._scheme = window.matchMedia("(prefers-color-scheme: dark)");
+    this._scheme.addEventListener("change", this._repaint);
   },
   destroy() {
+    if (this._repaint) {
+      window.removeEventListener("qvl:theme", this._repaint);
+      this._scheme.removeEventListener("change", this._repaint);
+    }
     if (this.$el._chart) this.$el._chart.destroy();
   },
 });

@@ -2,6 +2,7 @@
 // credit estimate. The server writes the card's settings as JSON in
 // data-config; the limits themselves are the server's to enforce.
 import { readJSON } from "./data.js";
+import { compactNumber } from "./format.js";
 
 const briefNum = (v) => (Number.isInteger(v) ? String(v) : String(Math.round(v * 10) / 10));
 const fmt = (n) => (Number(n) || 0).toLocaleString("id-ID");
@@ -52,7 +53,9 @@ export const qvlTopup = () => ({
     return this.currency === "IDR" ? (n / this.idrPerUsd) * 1000 : n * 1000;
   },
   get creditText() {
-    if (this.compact) return "≈ " + Math.floor(this.credit).toLocaleString("id-ID");
+    // The compact card stands beside the short balance ("3,5k credit"):
+    // the same form.
+    if (this.compact && this.credit >= 1000) return "≈ " + compactNumber(this.credit) + " credit";
     return "≈ " + this.credit.toLocaleString("id-ID", { maximumFractionDigits: 2 }) + " credit";
   },
   get rangeError() {

@@ -1,5 +1,7 @@
 #include "views/components.hpp"
 
+#include <algorithm>
+
 #include "views/format.hpp"
 #include "views/icons.hpp"
 
@@ -7,9 +9,27 @@ namespace qv::views {
 
 namespace {
 
-constexpr std::string_view kStatBox = "rounded-lg border border-[var(--border)] bg-[var(--panel)] p-5";
+constexpr std::string_view kStatBox = "min-w-0 rounded-lg border border-[var(--border)] bg-[var(--panel)] p-5";
 constexpr std::string_view kStatLabel = "text-xs tracking-wider text-[var(--fg-muted)] uppercase";
-constexpr std::string_view kStatValue = "tnum mt-2 text-2xl font-semibold";
+constexpr std::string_view kStatValue = "tnum mt-2 font-semibold [overflow-wrap:anywhere]";
+
+// A figure's size by its longest word, so that a long one ("$0,0000048",
+// "999.999.999") still fits the narrowest card (about 100 px at 1280 px):
+// a figure breaks between words, and inside a word only as a last resort.
+std::string_view statValueSize(std::string_view value) {
+  std::size_t longest = 0, run = 0;
+  for (unsigned char c : value) {
+    if (c == ' ') {
+      run = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      longest = std::max(longest, ++run);
+    }
+  }
+  if (longest <= 6) return "text-2xl";
+  if (longest <= 8) return "text-xl";
+  if (longest <= 10) return "text-lg";
+  return "text-base";
+}
 constexpr std::string_view kStatHint = "mono mt-1 text-[11px] text-[var(--fg-muted)]";
 
 // The toggle button shared by CreditValue and EmailToggle.
@@ -56,7 +76,7 @@ void ToggleStatusBadge(Html h, const SafeURL& action, std::string_view label, st
 void StatCard(Html h, std::string_view label, std::string_view value, std::string_view hint) {
   h.el("div", {{"class", kStatBox}}, [&] {
     h.el("div", {{"class", kStatLabel}}, label);
-    h.el("div", {{"class", kStatValue}}, value);
+    h.el("div", {{"class", Cx{kStatValue, statValueSize(value)}}}, value);
     if (!hint.empty()) h.el("div", {{"class", kStatHint}}, hint);
   });
 }
@@ -65,12 +85,13 @@ void StatCardV(Html h, const StatView& s) {
   h.el("div", {{"class", kStatBox}}, [&] {
     h.el("div", {{"class", kStatLabel}}, s.Label);
     const auto tone = toneTextClass(s.Tone);
+    const auto size = statValueSize(s.Value);
     if (!s.ValueFull.empty() && s.ValueFull != s.Value) {
-      const std::string extra = "tnum mt-2 block text-2xl font-semibold " + std::string(tone);
+      const std::string extra = std::string(kStatValue) + " block " + std::string(size) + " " + std::string(tone);
       CreditValue(h, s.Value, s.ValueFull, extra);
     } else if (s.Number != 0) {
       h.el("div",
-           {{"class", Cx{kStatValue, tone}},
+           {{"class", Cx{kStatValue, size, tone}},
             {"x-data", "qvlCount"},
             {"data-to", numAttr(s.Number, s.Decimals)},
             {"data-dec", intStr(s.Decimals)},
@@ -78,7 +99,7 @@ void StatCardV(Html h, const StatView& s) {
             {"data-suffix", s.Suffix}},
            [&] { h.el("span", {{"x-text", "display"}}, s.Value); });
     } else {
-      h.el("div", {{"class", Cx{kStatValue, tone}}}, s.Value);
+      h.el("div", {{"class", Cx{kStatValue, size, tone}}}, s.Value);
     }
     if (!s.Hint.empty()) h.el("div", {{"class", kStatHint}}, s.Hint);
   });
@@ -88,6 +109,26 @@ void kv(Html h, std::string_view key, std::string_view value) {
   h.el("div", {}, [&] {
     h.el("dt", {{"class", "text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, key);
     h.el("dd", {{"class", Cx{"mono mt-0.5 text-sm", longTextClass()}}}, value);
+  });
+}
+
+void kvCopy(Html h, std::string_view key, std::string_view value) {
+  h.el("div", {}, [&] {
+    h.el("dt", {{"class", "text-xs tracking-wider text-[var(--fg-muted)] uppercase"}}, key);
+    h.el("dd", {{"class", "mt-0.5 flex flex-wrap items-center gap-2"}}, [&] {
+      h.el("span", {{"class", Cx{"mono text-sm", longTextClass()}}}, value);
+      h.el("button",
+           {{"type", "button"},
+            {"class", btnGhostSmall()},
+            {"x-data", "qvlCopy"},
+            {"data-copy", value},
+            {"@click", "copy()"},
+            {"aria-label", Cat{"Salin ", key}}},
+           [&] {
+             h.el("span", {{"x-show", "!copied"}}, "Salin");
+             h.el("span", {{"x-show", "copied"}, {"x-cloak", true}}, "Tersalin");
+           });
+    });
   });
 }
 
@@ -125,15 +166,29 @@ void CopyValue(Html h, std::string_view value, std::string_view extraClass) {
 }
 
 void CopyField(Html h, std::string_view id, std::string_view label, std::string_view value,
-               std::string_view fieldClass) {
-  h.el("div", {{"class", "mt-2 flex gap-2"}, {"x-data", "qvlCopyField"}}, [&] {
-    h.leaf("input", {{"type", "text"},
-                     {"readonly", true},
-                     {"id", id},
-                     {"x-ref", "field"},
-                     {"aria-label", label},
-                     {"value", value},
-                     {"class", Cx{fieldClass, "mono"}}});
+               std::string_view fieldClass, bool whole) {
+  h.el("div", {{"class", "mt-2 flex flex-wrap items-start gap-2"}, {"x-data", "qvlCopyField"}}, [&] {
+    if (whole) {
+      // Every character in view, however narrow the box: the lines break
+      // anywhere and the field grows to hold them.
+      h.el("textarea",
+           {{"readonly", true},
+            {"id", id},
+            {"x-ref", "field"},
+            {"aria-label", label},
+            {"rows", "2"},
+            {"spellcheck", "false"},
+            {"class", Cx{fieldClass, "mono min-w-0 flex-1 basis-40 resize-none break-all field-sizing-content"}}},
+           value);
+    } else {
+      h.leaf("input", {{"type", "text"},
+                       {"readonly", true},
+                       {"id", id},
+                       {"x-ref", "field"},
+                       {"aria-label", label},
+                       {"value", value},
+                       {"class", Cx{fieldClass, "mono min-w-0 flex-1 basis-40"}}});
+    }
     h.el("button",
          {{"type", "button"}, {"class", btnGhostSmall()}, {"@click", "copy()"}, {"x-text", "done ? 'Tersalin' : 'Salin'"}},
          "Salin");

@@ -22,6 +22,9 @@ void StatCard(Html h, std::string_view label, std::string_view value, std::strin
 void StatCardV(Html h, const StatView& s);
 // Definition pair.
 void kv(Html h, std::string_view key, std::string_view value);
+// A kv pair whose value is copied by a "Salin" button beside it (what a
+// reader types elsewhere: an account number, a transaction id).
+void kvCopy(Html h, std::string_view key, std::string_view value);
 // Button showing the short text, the full text on click.
 void CreditValue(Html h, std::string_view shortText, std::string_view fullText, std::string_view extraClass);
 // Button showing the part of the address before "@", the whole on click.
@@ -30,7 +33,10 @@ void EmailToggle(Html h, std::string_view email, std::string_view extraClass);
 void CopyValue(Html h, std::string_view value, std::string_view extraClass);
 // A read-only field holding value with a "Salin" button beside it that
 // copies the value and then reads "Tersalin"; label names the field.
-void CopyField(Html h, std::string_view id, std::string_view label, std::string_view value, std::string_view fieldClass);
+// whole: a field that shows every character of the value (a new key),
+// wrapping its lines, instead of one line that scrolls.
+void CopyField(Html h, std::string_view id, std::string_view label, std::string_view value, std::string_view fieldClass,
+               bool whole = false);
 // The header cell over a column of row actions, named for screen readers
 // only.
 void ActionsHeader(Html h);

@@ -90,7 +90,8 @@ void WorkspaceSwitch(Html h, std::span<const OrgOption> orgs, std::string_view a
       h.el("select",
            {{"id", "workspace-switch"},
             {"name", "org_id"},
-            {"class", "min-w-0 flex-1 rounded border border-[var(--border)] bg-[var(--bg)] px-2 py-1.5 text-xs"}},
+            // A long name ends in an ellipsis rather than a cut.
+            {"class", "min-w-0 flex-1 truncate rounded border border-[var(--border)] bg-[var(--bg)] px-2 py-1.5 text-xs"}},
            [&] {
              for (const auto& o : orgs) {
                h.el("option", {{"value", o.ID}, {"selected", o.ID == activeOrgID}}, o.Name);
@@ -134,15 +135,19 @@ void Shell(Html h, std::string_view role, std::string_view activeHref, std::stri
   const bool admin = role == "admin";
   SkipLink(h);
   h.el("div",
-       {{"class", "flex h-dvh overflow-hidden"}, {"x-data", "{ sidebar: false }"},
-        {"@keydown.window.escape", "sidebar = false"}},
+       {{"class", "flex h-dvh overflow-hidden"}, {"x-data", "qvlDrawer"}, {"@keydown.window.escape", "close()"}},
        [&] {
          h.el("aside",
               {{"class",
                 "fixed inset-y-0 left-0 z-40 flex w-60 shrink-0 -translate-x-full flex-col border-r "
                 "border-[var(--border)] bg-[var(--panel)] p-4 transition-transform duration-200 md:static "
                 "md:translate-x-0"},
-               {":class", "sidebar ? 'translate-x-0' : ''"}},
+               {":class", "sidebar ? 'translate-x-0' : ''"},
+               {"id", "side-menu"},
+               {"aria-label", "Menu"},
+               {"data-drawer", true},
+               {":data-open", "sidebar"},
+               {"x-ref", "drawer"}},
               [&] {
                 h.el("div", {{"class", "mb-6 flex items-center gap-2"}}, [&] {
                   h.el("span", {{"class", "inline-block h-6 w-6 rounded bg-[var(--accent)]"}});
@@ -157,7 +162,7 @@ void Shell(Html h, std::string_view role, std::string_view activeHref, std::stri
                          "ml-auto rounded p-1 text-[var(--fg-muted)] transition-colors hover:bg-[var(--border)] "
                          "md:hidden"},
                         {"aria-label", "Tutup menu"},
-                        {"@click", "sidebar = false"}},
+                        {"@click", "close()"}},
                        [&] { ModelIcon(h, "lucide:x", "h-4 w-4"); });
                 });
                 if (role == "user" && !orgs.empty()) WorkspaceSwitch(h, orgs, activeOrgID, activeHref);
@@ -183,7 +188,7 @@ void Shell(Html h, std::string_view role, std::string_view activeHref, std::stri
               {{"x-show", "sidebar"},
                {"x-cloak", true},
                {"class", "fixed inset-0 z-30 bg-black/50 backdrop-blur-sm md:hidden"},
-               {"@click", "sidebar = false"}});
+               {"@click", "close()"}});
          h.el("div", {{"class", "flex min-w-0 flex-1 flex-col"}}, [&] {
            h.el("header",
                 {{"class",
@@ -197,7 +202,11 @@ void Shell(Html h, std::string_view role, std::string_view activeHref, std::stri
                            "rounded border border-[var(--border)] p-1.5 text-[var(--fg-muted)] transition-colors "
                            "hover:bg-[var(--border)] md:hidden"},
                           {"aria-label", "Buka menu"},
-                          {"@click", "sidebar = true"}},
+                          {"aria-controls", "side-menu"},
+                          {"aria-expanded", "false"},
+                          {":aria-expanded", "sidebar"},
+                          {"x-ref", "opener"},
+                          {"@click", "open()"}},
                          [&] { ModelIcon(h, "lucide:menu", "h-4 w-4"); });
                     h.el("h1", {{"class", "truncate text-sm font-medium"}}, title);
                   });

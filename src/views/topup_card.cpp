@@ -108,7 +108,7 @@ std::string topupChoiceClass(std::string_view cond, bool compact) {
 
 std::string_view topupChoiceBase(bool compact) {
   return compact ? "relative cursor-pointer text-center border rounded-full px-2 py-1 text-xs font-medium"
-                 : "relative cursor-pointer text-center border rounded-lg px-3 py-2";
+                 : "relative cursor-pointer text-center border rounded-lg px-2 py-2";
 }
 std::string_view topupCurrencyBase(bool compact) {
   return compact ? topupChoiceBase(true) : "relative cursor-pointer text-center border rounded-lg px-4 py-2";
@@ -126,8 +126,11 @@ std::string_view topupFormClass(bool compact) { return compact ? "flex flex-col 
 std::string_view topupCurrencyGridClass(bool compact) {
   return compact ? "grid grid-cols-2 gap-1" : "grid grid-cols-2 gap-2";
 }
+// Tiles wide enough for the longest preset on one line ("1.000.000 IDR"):
+// one column in the narrow card of the overview, two on a phone.
 std::string_view topupNominalGridClass(bool compact) {
-  return compact ? "grid grid-cols-2 gap-1" : "grid grid-cols-[repeat(auto-fill,minmax(7.5rem,1fr))] gap-2";
+  return compact ? "grid grid-cols-[repeat(auto-fill,minmax(7.5rem,1fr))] gap-1"
+                 : "grid grid-cols-[repeat(auto-fill,minmax(8.5rem,1fr))] gap-2";
 }
 std::string_view topupPreviewClass(bool compact) {
   return compact ? "flex flex-wrap items-center justify-between gap-2 rounded border border-[var(--border)] "
@@ -383,7 +386,14 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
     EmptyState(h, "Belum ada transaksi.", "");
     return;
   }
-  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
+  // On a phone the table scrolls sideways in its box; the actions column
+  // stays pinned at its right edge, so an action never hides off screen.
+  constexpr std::string_view kPinned =
+      "sticky right-0 bg-[var(--panel)] pl-2 shadow-[-6px_0_6px_-6px_rgb(0_0_0/0.25)] md:static md:shadow-none";
+  h.el("p", {{"class", Cx{"mb-2 text-xs md:hidden", kMuted}}}, "Geser tabel ke samping untuk kolom lainnya.");
+  h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}, {"aria-label", "Daftar transaksi"},
+               {"role", "region"}},
+       [&] {
     h.el("table", {{"class", "w-full text-sm"}}, [&] {
       h.el("thead", {}, [&] {
         h.el("tr", {}, [&] {
@@ -392,7 +402,7 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
           h.el(thTag(), "Nominal");
           h.el(thTag(), "Status");
           h.el(thTag(), "Waktu");
-          ActionsHeader(h);
+          h.el("th", {{"class", Cx{thClass(), kPinned}}}, [&] { h.el("span", {{"class", "sr-only"}}, "Aksi"); });
         });
       });
       h.el("tbody", {}, [&] {
@@ -425,7 +435,7 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
                 h.el("div", {}, "batas " + r.DueAt);
               }
             });
-            h.el(tdTag(), [&] {
+            h.el("td", {{"class", Cx{tdClass(), kPinned}}}, [&] {
               h.el("div", {{"class", "flex flex-wrap items-center gap-1"}}, [&] {
                 if (!admin) h.el("a", {{"href", u("/dashboard/transactions/" + r.ID)}, {"class", btnGhostSmall()}}, "Invoice");
                 if (r.HasCheckout) {
@@ -437,17 +447,20 @@ void TransactionTable(Html h, const std::vector<TransactionRow>& rows, bool admi
                   h.el("form",
                        {{"method", "post"},
                         {"action", u("/admin/transactions/" + r.ID + "/bypass")},
-                        {"class", "flex items-center gap-1"},
-                        // It credits money that was never received.
-                        {"data-confirm", "Bypass transaksi " + r.ID + " " + r.Amount + " " + r.Currency +
-                                             "? Credit langsung masuk tanpa pembayaran."}},
+                        {"class", "flex flex-wrap items-center gap-1"},
+                        // The admin confirms a payment matched by hand (or
+                        // one the gateway never reported): it credits the
+                        // workspace at once and cannot be undone here.
+                        {"data-confirm", "Setujui transaksi " + r.ID + " (" + r.Amount + " " + r.Currency +
+                                             ")? Credit-nya langsung masuk ke workspace pembeli. Lanjutkan bila "
+                                             "pembayarannya sudah dicocokkan."}},
                        [&] {
                          h.leaf("input", {{"type", "text"},
                                           {"name", "reason"},
                                           {"required", true},
                                           {"aria-label", "Alasan bypass"},
                                           {"placeholder", "alasan bypass"},
-                                          {"class", "mono w-28 rounded border border-[var(--border)] px-1 text-xs"}});
+                                          {"class", "mono w-24 rounded border border-[var(--border)] px-1 text-xs"}});
                          h.el("button", {{"type", "submit"}, {"class", btnGhostSmall()}}, "Bypass");
                        });
                 }

@@ -10,16 +10,17 @@ namespace {
 constexpr std::string_view kTable = "w-full text-sm";
 constexpr std::string_view kScroll = "overflow-x-auto";
 
-// The fill width of a share bar: "width: " and the share when it is a plain
-// percentage ("42.5%"), else nothing, so no other style can get in.
-// The bar's length out of 100 for a share such as "75.0%"; "" for any
-// other text.
+// The bar's length out of 100 for a share such as "75,0%" (shown with the
+// decimal comma, drawn with a point); "" for any other text, so nothing
+// else reaches the drawing.
 std::string ShareWidth(std::string_view share) {
   if (share.size() < 2 || share.back() != '%') return "";
-  for (const char c : share.substr(0, share.size() - 1)) {
+  std::string width(share.substr(0, share.size() - 1));
+  for (char& c : width) {
+    if (c == ',') c = '.';
     if ((c < '0' || c > '9') && c != '.') return "";
   }
-  return std::string(share.substr(0, share.size() - 1));
+  return width;
 }
 
 }  // namespace
@@ -144,7 +145,7 @@ void UsageModelTable(Html h, std::span<const UsageModelRow> rows, bool adminLink
               } else {
                 h.el("div", {{"class", "flex items-center gap-2"}}, name);
               }
-              h.el("div", {{"class", "mt-0.5"}}, [&] { CopyValue(h, r.Slug, "break-all"); });
+              h.el("div", {{"class", "mt-0.5"}}, [&] { CopyValue(h, r.Slug, "break-words"); });
               if (compactTokens) requests(true);
             });
             if (!compactTokens) h.el(tdTag(), [&] { requests(false); });

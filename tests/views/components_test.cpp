@@ -34,12 +34,12 @@ TEST(Components, StatCardVChoosesToggleCountUpOrPlainFigure) {
   const Case cases[] = {
       {"full value equal to short, no number: plain",
        {.Label = "L", .Value = "12", .Tone = "ok", .ValueFull = "12"},
-       {"<div class=\"tnum mt-2 text-2xl font-semibold text-[var(--color-status-success)]\">12</div>"},
+       {"<div class=\"tnum mt-2 font-semibold [overflow-wrap:anywhere] text-2xl text-[var(--color-status-success)]\">12</div>"},
        {"qvlNum", "qvlCount"}},
       {"full value differs: toggle even with a number",
        {.Label = "L", .Value = "$1,2", .ValueFull = "$1,234", .Number = 5},
        {"x-data=\"qvlNum\"", "title=\"$1,234\"",
-        "class=\"cursor-pointer text-left transition-colors hover:opacity-80 tnum mt-2 block text-2xl font-semibold \"",
+        "class=\"cursor-pointer text-left transition-colors hover:opacity-80 tnum mt-2 font-semibold [overflow-wrap:anywhere] block text-2xl \"",
         "<span x-show=\"!full\">$1,2</span> <span x-show=\"full\" x-cloak>$1,234</span>"},
        {"qvlCount"}},
       {"number: count-up to the rounded raw number, display text kept",
@@ -49,12 +49,21 @@ TEST(Components, StatCardVChoosesToggleCountUpOrPlainFigure) {
        {"qvlNum"}},
       {"figure tone 'success' is not a figure colour",
        {.Label = "L", .Value = "1", .Tone = "success"},
-       {"<div class=\"tnum mt-2 text-2xl font-semibold\">1</div>"},
+       {"<div class=\"tnum mt-2 font-semibold [overflow-wrap:anywhere] text-2xl\">1</div>"},
        {"status-success"}},
       {"hint only when set",
        {.Label = "L", .Value = "1", .Hint = "naik <5%>"},
        {"<div class=\"mono mt-1 text-[11px] text-[var(--fg-muted)]\">naik &lt;5%&gt;</div>"},
        {}},
+      // A figure fits the narrowest card (about 100 px): its size follows
+      // its longest word, and it may break between words.
+      {"short words keep the large size", {.Label = "L", .Value = "3,5k credit", .ValueFull = "3.512,40 credit"},
+       {"block text-2xl"}, {"text-xl", "text-lg", "text-base"}},
+      {"a sub-cent dollar figure is smaller", {.Label = "L", .Value = "$0,0000048"},
+       {"[overflow-wrap:anywhere] text-lg\">$0,0000048<"}, {"text-2xl"}},
+      {"nine digits smaller still", {.Label = "L", .Value = "999.999.999", .Number = 999999999},
+       {"[overflow-wrap:anywhere] text-base\""}, {"text-2xl"}},
+      {"eight characters", {.Label = "L", .Value = "$1.234,5"}, {"text-xl\">$1.234,5<"}, {}},
   };
   for (const auto& c : cases) {
     const auto html = Render([&](Html h) { StatCardV(h, c.s); });

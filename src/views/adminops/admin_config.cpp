@@ -93,7 +93,17 @@ void AdminConfig(Html h, const AdminConfigPage& p) {
                  h.el("label", {{"class", "block min-w-[8rem]"}}, [&] {
                    h.el("span", {{"class", "mb-1 block text-xs tracking-wider text-[var(--fg-muted)] uppercase"}},
                         "Nilai");
-                   if (r.Unit.empty()) {
+                   if (!r.Choices.empty()) {
+                     h.el("select", {{"name", "value"}, {"class", inputClass("")}}, [&] {
+                       bool known = false;
+                       for (const auto& [value, label] : r.Choices) {
+                         known = known || value == r.Value;
+                         h.el("option", {{"value", value}, {"selected", value == r.Value}}, label);
+                       }
+                       // A refused value stays in view, as typed values do.
+                       if (!known) h.el("option", {{"value", r.Value}, {"selected", true}}, r.Value);
+                     });
+                   } else if (r.Unit.empty()) {
                      h.leaf("input", {{"name", "value"}, {"value", r.Value}, {"class", inputClass("")}});
                    } else {
                      h.leaf("input",

@@ -21,6 +21,8 @@ struct ConfigRow {
   std::string Description{};
   std::string UpdatedAt{};
   bool Overridden = false;  // the key has a stored row
+  // A setting with a fixed set of values is chosen from it: (value, label).
+  std::vector<std::pair<std::string, std::string>> Choices{};
 };
 
 // One built-in constant of the defaults table (the settings editor shows

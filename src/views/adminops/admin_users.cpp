@@ -295,7 +295,7 @@ void AdminUserDetail(Html h, const AdminUserDetailPage& p) {
         StatCardV(h, {.Label = "Token (in/out)",
                       .Value = fmtInt64(p.TokensIn) + " / " + fmtInt64(p.TokensOut),
                       .Hint = "input / output"});
-        StatCardV(h, {.Label = "Credit terpakai", .Value = p.CreditsUsedUSD, .Hint = p.CreditsUsed + " credit"});
+        StatCardV(h, {.Label = "Credit terpakai", .Value = p.CreditsUsed + " credit", .Hint = p.CreditsUsedUSD});
         StatCardV(h, {.Label = "Pelanggaran",
                       .Value = fmtInt64(p.ViolationCount),
                       .Hint = "rate limit (20 terakhir)",

@@ -18,10 +18,6 @@ void Label(Html h, std::string_view text) {
 
 void PackagesCard(Html h, const CreditPage& p) {
   Card(h, "Paket tersedia", [&] {
-    if (p.Packages.empty()) {
-      EmptyState(h, "Belum ada paket aktif.", "");
-      return;
-    }
     h.el("div", {{"class", "grid gap-3 md:grid-cols-2"}}, [&] {
       for (const auto& pk : p.Packages) {
         h.el("div", {{"class", "rounded-lg border border-[var(--border)] p-4"}}, [&] {
@@ -47,12 +43,9 @@ void PackagesCard(Html h, const CreditPage& p) {
 }
 
 void BuyCard(Html h, const CreditPage& p) {
+  // Shown only while a package is on sale: a form with nothing to choose
+  // only leads to a refusal.
   Card(h, "Beli paket", [&] {
-    // A form with nothing to choose only leads to a refusal.
-    if (p.Packages.empty()) {
-      EmptyState(h, "Belum ada paket yang dijual saat ini.", "Isi credit dengan nominal bebas di atas.");
-      return;
-    }
     if (p.Gateways.empty()) {
       EmptyState(h, "Belum ada gateway pembayaran aktif. Hubungi admin.", "");
       return;
@@ -113,11 +106,11 @@ void BuyCard(Html h, const CreditPage& p) {
 
 void CreditLive(Html h, const CreditPage& p) {
   h.el("div", {{"class", "grid grid-cols-1 gap-3 md:grid-cols-2"}}, [&] {
+    // In full, as the totals beside it.
     StatCardV(h, {.Label = "Saldo credit",
-                  .Value = p.BalanceShort,
+                  .Value = p.Balance,
                   .Hint = p.BalanceUSD.empty() ? std::string("1.000 credit ≈ $1") : p.BalanceUSD + " · 1.000 credit ≈ $1",
-                  .Tone = "accent",
-                  .ValueFull = p.Balance});
+                  .Tone = "accent"});
     StatCard(h, "Total dibeli / terpakai", p.TotalPurchased + " / " + p.TotalConsumed, "credit, sejak akun dibuat");
   });
   if (!p.Pending.empty()) {
@@ -151,10 +144,20 @@ void DashboardCredit(Html h, const CreditPage& p) {
         h.el("div", {{"id", "credit-live"}}, [&] { CreditLive(h, p); });
       }
       h.el("div", {{"class", "mt-6"}}, [&] { TopupCard(h, p.Topup); });
-      h.el("div", {{"class", "mt-6 grid grid-cols-1 gap-4 xl:grid-cols-3"}}, [&] {
-        h.el("div", {{"class", "xl:col-span-2"}}, [&] { PackagesCard(h, p); });
-        h.el("div", {}, [&] { BuyCard(h, p); });
-      });
+      if (p.Packages.empty()) {
+        // No package on sale: one card says so, not a list and a form
+        // that would each say it again.
+        h.el("div", {{"class", "mt-6"}}, [&] {
+          Card(h, "Paket", [&] {
+            EmptyState(h, "Belum ada paket yang dijual saat ini.", "Isi credit dengan nominal bebas di atas.");
+          });
+        });
+      } else {
+        h.el("div", {{"class", "mt-6 grid grid-cols-1 gap-4 xl:grid-cols-3"}}, [&] {
+          h.el("div", {{"class", "xl:col-span-2"}}, [&] { PackagesCard(h, p); });
+          h.el("div", {}, [&] { BuyCard(h, p); });
+        });
+      }
     });
   });
 }
@@ -241,10 +244,10 @@ void ManualPayment(Html h, const InvoicePage& p) {
                                                                      : std::string(" ke rekening berikut:")));
          h.el("dl", {{"class", "mt-2 grid gap-3 md:grid-cols-3"}}, [&] {
            if (!p.ManualBank.empty()) kv(h, "Bank", p.ManualBank);
-           if (!p.ManualAccount.empty()) kv(h, "Nomor rekening", p.ManualAccount);
+           if (!p.ManualAccount.empty()) kvCopy(h, "Nomor rekening", p.ManualAccount);
            if (!p.ManualHolder.empty()) kv(h, "Atas nama", p.ManualHolder);
            kv(h, "Jumlah", p.Total + " " + p.Currency);
-           kv(h, "ID transaksi", p.TransactionID);
+           kvCopy(h, "ID transaksi", p.TransactionID);
          });
          h.el("p", {{"class", "mt-2"}},
               p.ManualReference.empty()
@@ -296,7 +299,7 @@ void DashboardInvoice(Html h, const InvoicePage& p) {
             } else {
               kv(h, "Batas bayar", p.DueAt);
             }
-            kv(h, "Nomor transaksi", p.TransactionID);
+            kvCopy(h, "Nomor transaksi", p.TransactionID);
           });
           // Only what is known of the buyer; with nothing known the block goes.
           if (!p.BillToName.empty() || !p.BillToEmail.empty()) {

@@ -34,7 +34,6 @@ struct CreditPage {
   UserTail Tail{};
   int RefreshSeconds = 0;
   std::string Balance{};       // "12.345,67 credit"
-  std::string BalanceShort{};  // "12,3k credit"
   std::string BalanceUSD{};    // "≈ $12,35"
   std::string TotalPurchased{};
   std::string TotalConsumed{};

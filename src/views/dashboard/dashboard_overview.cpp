@@ -23,6 +23,10 @@ void Transactions(Html h, const DashboardData& d) {
         h.el("div", {{"class", "min-w-0"}}, [&] {
           h.el("div", {{"class", "truncate text-sm"}}, t.PackageTitle);
           h.el("div", {{"class", monoMutedClass()}}, t.CreatedAt);
+          if (!t.Workspace.empty()) {
+            h.el("div", {{"class", "truncate text-xs text-[var(--fg-muted)]"}, {"data-credited", t.Workspace}},
+                 "ke workspace " + t.Workspace);
+          }
         });
         h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
           h.el("span", {{"class", "mono text-sm"}}, t.Amount + " " + t.Currency);
@@ -81,7 +85,7 @@ void DashboardIndex(Html h, const DashboardData& d) {
       Flash(h, d.Notice, d.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-end justify-between gap-3"}}, [&] {
         h.el("div", {}, [&] {
-          h.el("h1", {{"class", "text-xl font-semibold"}}, d.OrgName);
+          h.el("h2", {{"class", "text-xl font-semibold"}}, d.OrgName);
           h.el("div", {{"class", monoMutedClass()}}, [&] {
             EmailToggle(h, d.Email, "");
             h.text(" · ");

@@ -27,7 +27,7 @@ void ShowOnce(Html h, std::string_view key) {
     });
     h.el("p", {{"class", "mt-1 text-xs text-[var(--fg-muted)]"}},
          "Salin sekarang — kunci penuh hanya ditampilkan sekali. Yang tersimpan di server hanya hash-nya.");
-    CopyField(h, "new-api-key", "API key baru", key, inputClass(""));
+    CopyField(h, "new-api-key", "API key baru", key, inputClass(""), true);
   });
 }
 

@@ -25,7 +25,7 @@ void quickKeyReveal(Html h, std::string_view key) {
     });
     h.el("p", {{"class", "mt-1 text-xs text-[var(--fg-muted)]"}},
          "Salin sekarang — kunci penuh hanya ditampilkan sekali. Di server yang tersimpan hanya hash-nya.");
-    CopyField(h, "quick-new-key", "API key baru", key, inputClass(""));
+    CopyField(h, "quick-new-key", "API key baru", key, inputClass(""), true);
   });
 }
 
@@ -40,8 +40,11 @@ void QuickKeyCard(Html h, const QuickKeyCardData& c) {
              h.el("p", {{"class", "text-xs text-[var(--fg-muted)]"}},
                   "Buat kunci dalam satu klik, cabut yang lama langsung dari sini.");
            });
-           h.el("span", {{"class", "mono text-xs whitespace-nowrap text-[var(--fg-muted)]"}},
-                intStr(c.ActiveCount) + " / " + intStr(c.MaxActive) + " aktif");
+           h.el("div", {{"class", "mono shrink-0 text-right text-xs text-[var(--fg-muted)]"}}, [&] {
+             h.el("div", {{"class", "whitespace-nowrap"}}, intStr(c.ActiveCount) + " / " + intStr(c.MaxActive) + " aktif");
+             // The limit is the user's, over every workspace.
+             if (c.ActiveCount != c.WorkspaceCount) h.el("div", {{"class", "text-[10px]"}}, "semua workspace");
+           });
          });
          h.el("div", {{"class", kCaption}}, "Kunci aktif");
          if (c.Keys.empty()) {
@@ -82,7 +85,7 @@ void QuickKeyCard(Html h, const QuickKeyCardData& c) {
          if (c.HasMore) {
            h.el("p", {{"class", "mt-2 text-xs text-[var(--fg-muted)]"}}, [&] {
              h.text("Menampilkan " + intStr(static_cast<std::int64_t>(c.Keys.size())) + " dari " +
-                    intStr(c.ActiveCount) + " kunci aktif. ");
+                    intStr(c.WorkspaceCount) + " kunci aktif. ");
              h.el("a", {{"href", SafeURL::Trusted("/dashboard/keys")}, {"class", "underline"}}, "Lihat semua");
            });
          }

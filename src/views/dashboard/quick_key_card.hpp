@@ -1,5 +1,5 @@
 // The quick key card of the dashboard overview: the user's newest active
-// keys with a revoke button each, the active-key counter and a one-click
+// keys in the active workspace with a revoke button each, the active-key counter and a one-click
 // create form. A key made by the very request that renders the card is shown
 // once, in full, in the reveal box.
 #pragma once
@@ -22,8 +22,9 @@ struct QuickKeyRow {
 struct QuickKeyCardData {
   std::string Action{};
   std::string DefaultName{};
-  std::vector<QuickKeyRow> Keys{};  // at most five, newest first
-  int ActiveCount = 0;              // over every workspace
+  std::vector<QuickKeyRow> Keys{};  // the active workspace's, at most five, newest first
+  int ActiveCount = 0;              // over every workspace: the limit counts these
+  int WorkspaceCount = 0;           // in the active workspace
   int MaxActive = 0;
   bool HasMore = false;
   std::string Notice{};

@@ -70,7 +70,7 @@ void DashboardUsage(Html h, const UsagePage& p) {
       if (t.DevBypass) DevBypassBanner(h, t.Email);
       if (!p.Error.empty()) h.el("div", {{"class", Cx{authAlertClass("error"), "mb-4"}}}, p.Error);
       h.el("div", {{"class", "mb-4 flex flex-wrap items-end justify-between gap-3"}}, [&] {
-        h.el("h1", {{"class", "text-xl font-semibold"}}, "Pemakaian credit");
+        h.el("h2", {{"class", "text-xl font-semibold"}}, "Pemakaian credit");
         WindowStamp(h, p.WindowLabel, p.RefreshSeconds, " · refresh ");
       });
       IndikatorRefresh(h, "usage-skel");

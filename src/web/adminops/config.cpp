@@ -74,6 +74,7 @@ Task<views::AdminConfigPage> Handlers::configPage(const Request& req) {
     r.ValueType = spec.ValueType;
     r.Unit = spec.Unit;
     r.Description = spec.Description;
+    r.Choices = configChoices(spec.Key);
     if (const auto it = stored.find(spec.Key); it != stored.end()) {
       r.Value = it->second.Value;
       r.Source = it->second.Source.empty() ? std::string("system_configs")

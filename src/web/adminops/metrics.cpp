@@ -354,9 +354,13 @@ Task<views::AdminMetricsPage> Handlers::metricsPage(const Request& req, bool car
   const decimal::Decimal cost = upstreamCost(credits, percent);
   const decimal::Decimal margin = credits - cost;
   p.Stats.push_back({.Label = "Request", .Value = intText(summary->Requests), .Hint = p.WindowLabel});
+  // In credit, like the users' own figures; the dollars beside the cost
+  // and margin cards under it.
+  const BalanceFigure used = balanceFigure(credits);
   p.Stats.push_back({.Label = "Credit terpakai",
-                     .Value = usdText(credits),
-                     .Hint = "setara " + creditText(credits) + " credit"});
+                     .Value = used.Short,
+                     .Hint = "setara " + usdText(credits),
+                     .ValueFull = used.Full});
   p.Stats.push_back({.Label = "Estimasi biaya upstream",
                      .Value = usdText(cost),
                      .Hint = p.UpstreamPercent + " terkonfigurasi"});

@@ -92,9 +92,11 @@ Task<views::AdminData> Handlers::adminOverviewData(const Request& req, views::Ad
                        .Value = intText(s.Requests),
                        .Hint = d.WindowLabel,
                        .Number = static_cast<double>(s.Requests)});
+    const BalanceFigure used = balanceFigure(s.CreditsCharged);
     d.Stats.push_back({.Label = "Credit terpakai",
-                       .Value = usdText(s.CreditsCharged),
-                       .Hint = "setara " + creditText(s.CreditsCharged) + " credit"});
+                       .Value = used.Short,
+                       .Hint = "setara " + usdText(s.CreditsCharged),
+                       .ValueFull = used.Full});
     d.Stats.push_back({.Label = "Pengguna aktif",
                        .Value = intText(d.ActiveUsers),
                        .Hint = "dari " + intText(d.TotalUsers) + " pengguna",

@@ -47,7 +47,6 @@ public:
   void MountOpen(Router& r);
 
   Task<views::CreditPage> creditPage(const Request& req, views::CreditPage page);
-  Task<std::string> workspaceName(const std::vector<views::OrgOption>& orgs, const std::string& id);
   Task<bool> canViewTransaction(const Request& req, std::string_view user_id, const sqlcgen::Transaction& t);
   void creditPageError(ResponseWriter& w, const Request& req, std::string_view code);
   void redirectTopupError(ResponseWriter& w, std::string_view return_path, std::string_view code);

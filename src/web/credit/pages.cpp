@@ -128,7 +128,6 @@ Task<views::CreditPage> Handlers::creditPage(const Request& req, views::CreditPa
     } else {
       const BalanceFigure f = balanceFigure(b->Balance);
       page.Balance = f.Full;
-      page.BalanceShort = f.Short;
       page.BalanceUSD = f.USD;
       page.TotalPurchased = creditText(b->Row.TotalPurchased);
       page.TotalConsumed = creditText(b->Row.TotalConsumed);
@@ -410,14 +409,6 @@ Task<void> Handlers::balanceChanges(const Request& req, const std::string& user_
 
 // A workspace's name: from the user's own list, else (one the user has
 // left) from the table.
-Task<std::string> Handlers::workspaceName(const std::vector<views::OrgOption>& orgs, const std::string& id) {
-  for (const auto& o : orgs) {
-    if (o.ID == id) co_return o.Name;
-  }
-  if (auto o = co_await store_->Q().GetOrganizationByID(id)) co_return o->Name;
-  co_return "lain";
-}
-
 Task<bool> Handlers::canViewTransaction(const Request& req, std::string_view user_id, const sqlcgen::Transaction& t) {
   (void)req;
   if (t.UserID == user_id) co_return true;

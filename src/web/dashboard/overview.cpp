@@ -105,10 +105,12 @@ std::vector<views::StatView> overviewStats(const BalanceFigure& balance,
                    .Value = intText(s.Requests),
                    .Hint = window,
                    .Number = static_cast<double>(s.Requests)});
+    // In credit like the balance beside it; the dollars under it.
+    const BalanceFigure spent = balanceFigure(s.CreditsCharged);
     out.push_back({.Label = "Credit terpakai",
-                   .Value = usdText(s.CreditsCharged),
-                   .Hint = window,
-                   .ValueFull = creditText(s.CreditsCharged) + " credit"});
+                   .Value = spent.Short,
+                   .Hint = usdText(s.CreditsCharged) + " · " + window,
+                   .ValueFull = spent.Full});
     const std::int64_t tokens = s.TokensIn + s.TokensOut;
     views::StatView t{.Label = "Token", .Value = intText(tokens), .Hint = "in/out digabung satu angka"};
     // Ten digits no longer fit the card: the short form, the digits on click.
@@ -143,12 +145,12 @@ Task<views::DashboardData> Handlers::dashboardData(const Request& req, bool live
   d.WindowLabel = kDashboardWindowLabel;
   // The live part shows the cards and tables alone: the workspace list of
   // the frame and the refresh period are the page's, not read for it.
-  if (!live) {
-    auto [orgs, activeID] = co_await orgOptions(req, user->ID);
-    d.Orgs = std::move(orgs);
-    d.ActiveOrgID = std::move(activeID);
-    d.RefreshSeconds = co_await dashboardRefreshSeconds();
-  }
+  // The workspace list names the workspace a transaction credited, in the
+  // live part too.
+  auto [orgs, activeID] = co_await orgOptions(req, user->ID);
+  d.Orgs = std::move(orgs);
+  d.ActiveOrgID = std::move(activeID);
+  if (!live) d.RefreshSeconds = co_await dashboardRefreshSeconds();
 
   const std::optional<std::string> orgID = orgIDFromRequest(req);
   const sqlcgen::Time since = dashboardWindowStart(Now());
@@ -195,18 +197,21 @@ Task<views::DashboardData> Handlers::dashboardData(const Request& req, bool live
       log_->Error("dashboard: aktivitas gagal", {{"err", recent.error()}, {"org_id", *orgID}});
     }
   }
-  // The user's five newest transactions, in every workspace.
+  // The user's five newest transactions, in every workspace; one that
+  // credits another workspace than this one names it.
   const sqlcgen::ListTransactionsByUserParams tp{.UserID = user->ID, .Limit = 5, .Offset = 0};
   auto txs = co_await store_->Q().ListTransactionsByUser(tp);
   if (txs) {
     for (const auto& t : *txs) {
-      d.Transactions.push_back({.ID = t.ID,
-                                .PackageTitle = transactionTitle(t.PackageID.has_value(), t.PackageTitle,
-                                                                 t.Currency, t.Amount + t.DiscountApplied),
-                                .Currency = t.Currency,
-                                .Amount = formatAmount(t.Amount, t.Currency),
-                                .Status = std::string(sqlcgen::ToString(t.Status)),
-                                .CreatedAt = formatClock(t.CreatedAt)});
+      views::TransactionRow r{.ID = t.ID,
+                              .PackageTitle = transactionTitle(t.PackageID.has_value(), t.PackageTitle, t.Currency,
+                                                               t.Amount + t.DiscountApplied),
+                              .Currency = t.Currency,
+                              .Amount = formatAmount(t.Amount, t.Currency),
+                              .Status = std::string(sqlcgen::ToString(t.Status)),
+                              .CreatedAt = formatClock(t.CreatedAt)};
+      if (t.OrganizationID && t.OrganizationID != orgID) r.Workspace = co_await workspaceName(d.Orgs, *t.OrganizationID);
+      d.Transactions.push_back(std::move(r));
     }
   } else {
     log_->Error("dashboard: transaksi gagal", {{"err", txs.error()}, {"user_id", user->ID}});
@@ -253,14 +258,19 @@ Task<views::QuickKeyCardData> Handlers::quickKeyPage(const Request& req) {
     c.Error = KeyError(codes::Server);
     co_return c;
   }
+  // The limit counts the user's keys in every workspace; the rows are the
+  // active workspace's, the keys whose calls it pays for.
+  const std::optional<std::string> orgID = orgIDFromRequest(req);
   for (const auto& k : *list) {
     if (k.RevokedAt) continue;
     ++c.ActiveCount;
+    if (k.OrganizationID != orgID) continue;
+    ++c.WorkspaceCount;
     if (c.Keys.size() < kQuickKeyRows) {
       c.Keys.push_back({k.ID, k.Name, apikey::Masked(k.Prefix), views::TimeAgo(k.LastUsedAt)});
     }
   }
-  c.HasMore = c.ActiveCount > static_cast<int>(c.Keys.size());
+  c.HasMore = c.WorkspaceCount > static_cast<int>(c.Keys.size());
   co_return c;
 }
 

@@ -192,6 +192,14 @@ void PageKit::redirectBack(ResponseWriter& w, const Request& req, std::string_vi
   redirectNotice(w, req, path, code, false);
 }
 
+Task<std::string> PageKit::workspaceName(const std::vector<views::OrgOption>& orgs, const std::string& id) {
+  for (const auto& o : orgs) {
+    if (o.ID == id) co_return o.Name;
+  }
+  if (auto o = co_await store_->Q().GetOrganizationByID(id)) co_return o->Name;
+  co_return "lain";
+}
+
 Task<std::pair<std::vector<views::OrgOption>, std::string>> PageKit::orgOptions(const Request& req,
                                                                                std::string user_id) {
   std::pair<std::vector<views::OrgOption>, std::string> out;

@@ -144,6 +144,9 @@ public:
   Task<views::UserTail> userTail(const Request& req);
   Task<std::pair<std::vector<views::OrgOption>, std::string>> orgOptions(const Request& req, std::string user_id);
   Task<std::optional<std::string>> orgIDForUser(const Request& req, std::string user_id);
+  // The name of workspace id: from orgs when it is there, else read; "lain"
+  // when it cannot be read.
+  Task<std::string> workspaceName(const std::vector<views::OrgOption>& orgs, const std::string& id);
 
   // The top-up card of the dashboard and the credit page.
   Task<TopupConfig> topupConfig();

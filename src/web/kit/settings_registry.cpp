@@ -117,7 +117,30 @@ bool validConfigValue(std::string_view key, std::string_view value) {
   return IntWithin(value, lo, hi);
 }
 
+std::vector<std::pair<std::string, std::string>> configChoices(std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (key == c::KeyDisplayTimeZone) {
+    for (const auto& z : displayZones()) {
+      out.emplace_back(std::string(z.Name),
+                       z.Abbr == z.Name ? std::string(z.Name) : std::string(z.Name) + " (" + std::string(z.Abbr) + ")");
+    }
+  }
+  return out;
+}
+
 std::string configRangeText(std::string_view key) {
+  if (const auto choices = configChoices(key); !choices.empty()) {
+    std::string text = "salah satu dari ";
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      if (i > 0) text += i + 1 == choices.size() ? " atau " : ", ";
+      text += choices[i].first;
+    }
+    return text;
+  }
+  if (key == c::KeyInvoiceIssuerName || key == c::KeyInvoiceIssuerAddress || key == c::KeyInvoiceIssuerTaxID ||
+      key == c::KeyInvoiceIssuerContact) {
+    return "satu baris teks, paling panjang 300 byte";
+  }
   if (key == c::KeyMarketBaseURL) return "alamat http:// atau https:// dengan host";
   if (key == c::KeyTopupNominalsIDR || key == c::KeyTopupNominalsUSD) {
     return "daftar bilangan bulat di atas 0, dipisah koma";

@@ -33,8 +33,13 @@ std::optional<configSpec> configSpecByKey(std::string_view key);
 bool validConfigValue(std::string_view key, std::string_view value);
 
 // The range validConfigValue accepts for the key, as the editor's refusal
-// names it ("bilangan bulat 1\u2013100.000").
+// names it ("bilangan bulat 1\u2013100.000", or the list of allowed values
+// for a setting with a fixed set).
 std::string configRangeText(std::string_view key);
+// The fixed set of values of a setting that has one (the display time
+// zone), as (value, label) pairs in the editor's order; empty for a setting
+// taking free input.
+std::vector<std::pair<std::string, std::string>> configChoices(std::string_view key);
 // The setting a minimum or maximum must stay ordered with: the partner's
 // key, and true when key is the minimum (its value may not exceed the
 // partner's).

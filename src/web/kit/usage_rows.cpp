@@ -1,8 +1,11 @@
+#include <algorithm>
+
 #include "web/kit/usage_rows.hpp"
 
 #include "web/kit/display_time.hpp"
 #include "web/kit/money_text.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +103,8 @@ std::vector<views::UsageModelRow> ModelRows(std::span<const Row> rows) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.1f%%", r.CreditsCharged.ToDouble() / total * 100);
       v.Share = buf;
+      // The decimal comma, as every figure on the pages.
+      std::replace(v.Share.begin(), v.Share.end(), '.', ',');
     }
     out.push_back(std::move(v));
   }

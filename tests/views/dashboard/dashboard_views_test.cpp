@@ -63,11 +63,12 @@ TEST(UsageTable, CellsOfOneRow) {
 
 TEST(UsageModelTable, ShareBarAndLinks) {
   std::vector<UsageModelRow> rows{
-      {.ID = "m1", .Slug = "a", .DisplayName = "A", .Requests = 3, .Failures = 2, .Share = "75.0%"},
+      {.ID = "m1", .Slug = "a", .DisplayName = "A", .Requests = 3, .Failures = 2, .Share = "75,0%"},
       {.ID = "m2", .Slug = "b", .DisplayName = "B", .Share = "25%; background:url(x)"},
   };
   auto html = Render([&](Html h) { UsageModelTable(h, rows, true, false); });
   EXPECT_TRUE(Has(html, "<rect width=\"75.0\" height=\"1\""));
+  EXPECT_TRUE(Has(html, ">75,0%<"));
   EXPECT_EQ(Count(html, "viewBox=\"0 0 100 1\""), 1) << "a share that is not a percentage draws no bar";
   EXPECT_EQ(Count(html, "style="), 0);
   EXPECT_TRUE(Has(html, "href=\"/admin/models/m1\""));
@@ -95,7 +96,7 @@ TEST(UsageStats, FailureToneAndBlankDuration) {
 TEST(QuickKeyCard, RowsCounterAndReveal) {
   QuickKeyCardData c{.Action = "/api/system/dashboard/key", .DefaultName = "My API",
                      .Keys = {{"k1", "alpha", "sk-qv-…", ""}, {"k2", "beta", "sk-qv-abcd1234…", "baru saja"}},
-                     .ActiveCount = 2, .MaxActive = 20};
+                     .ActiveCount = 2, .WorkspaceCount = 2, .MaxActive = 20};
   auto html = Render([&](Html h) { QuickKeyCard(h, c); });
   EXPECT_TRUE(html.starts_with("<section id=\"quick-key-card\""));
   EXPECT_TRUE(Has(html, "2 / 20 aktif"));
@@ -105,13 +106,19 @@ TEST(QuickKeyCard, RowsCounterAndReveal) {
   EXPECT_FALSE(Has(html, "Menampilkan"));
   EXPECT_FALSE(Has(html, "tampil sekali"));
   EXPECT_FALSE(Has(html, "cursor-not-allowed"));
+  EXPECT_FALSE(Has(html, "semua workspace"));
 
+  // The rows and "Menampilkan" count the active workspace's keys; the limit
+  // counts every workspace's, and says so.
   c.NewKey = "sk-qv-<secret>";
   c.HasMore = true;
   c.ActiveCount = 20;
+  c.WorkspaceCount = 7;
   html = Render([&](Html h) { QuickKeyCard(h, c); });
-  EXPECT_TRUE(Has(html, "value=\"sk-qv-&lt;secret&gt;\""));
-  EXPECT_TRUE(Has(html, "Menampilkan 2 dari 20 kunci aktif. "));
+  EXPECT_TRUE(Has(html, "sk-qv-&lt;secret&gt;"));
+  EXPECT_TRUE(Has(html, "Menampilkan 2 dari 7 kunci aktif. "));
+  EXPECT_TRUE(Has(html, "20 / 20 aktif"));
+  EXPECT_TRUE(Has(html, "semua workspace"));
   EXPECT_TRUE(Has(html, "Batas 20 kunci aktif tercapai. Cabut kunci lama lebih dulu."));
   EXPECT_EQ(quickKeyPrimaryClass(true),
             "rounded bg-[var(--accent)] px-3 py-2 text-sm font-medium text-[var(--bg)] transition-opacity "

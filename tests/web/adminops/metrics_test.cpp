@@ -422,8 +422,8 @@ TEST_F(AdminMetricsPages, OverviewCoversTheLastDayWhateverTheQuery) {
   ASSERT_EQ(page.status, 200);
   const std::string& b = page.body;
   EXPECT_TRUE(Has(b, "jendela 24 jam terakhir"));
-  EXPECT_TRUE(Has(b, "$2,50")) << "only the last day's credits";
-  EXPECT_TRUE(Has(b, "setara 2.500 credit"));
+  EXPECT_TRUE(Has(b, "2.500 credit")) << "only the last day's credits";
+  EXPECT_TRUE(Has(b, "setara $2,50"));
   EXPECT_FALSE(Has(b, ">Kegagalan<")) << "no failure, no fifth card";
   EXPECT_TRUE(Has(b, "hx-get=\"/api/system/admin/summary\""));
   EXPECT_TRUE(Has(b, "Penutupan akun")) << "the defaults table";

@@ -594,11 +594,24 @@ TEST_F(AdminOps, SettingsEditorSavesValidatesAndDropsTheCachedValue) {
       {"topupMinIdr", "2000000", "?notice=config-saved"},
       {"grantMaxUsd", "0", "refused bilangan bulat 1\u20131.000.000."},
       {"grantMaxUsd", "1000001", "refused bilangan bulat 1\u20131.000.000."},
+      // A setting with a fixed set names the set, not a number range.
+      {"displayTimeZone", "Asia/Singapore",
+       "refused salah satu dari Asia/Jakarta, Asia/Pontianak, Asia/Makassar, Asia/Jayapura atau UTC."},
+      {"displayTimeZone", "UTC", "?notice=config-saved"},
+      {"invoiceIssuerName", std::string(301, 'x'), "refused satu baris teks, paling panjang 300 byte."},
   };
   for (const auto& [key, value, want] : cases) save(key, value, want);
 
   auto page = Get(admin_, "/admin/config");
   EXPECT_TRUE(page.has("system_configs (admin)"));
+  // The zone is chosen from the zones offered.
+  const auto zone = page.body.find("data-config-key=\"displayTimeZone\"");
+  ASSERT_NE(zone, std::string::npos);
+  const std::string zoneForm = page.body.substr(zone, page.body.find("</form>", zone) - zone);
+  EXPECT_TRUE(zoneForm.find("<select name=\"value\"") != std::string::npos) << zoneForm;
+  EXPECT_TRUE(zoneForm.find("<option value=\"UTC\" selected>UTC</option>") != std::string::npos) << zoneForm;
+  EXPECT_TRUE(zoneForm.find("<option value=\"Asia/Makassar\">Asia/Makassar (WITA)</option>") != std::string::npos)
+      << zoneForm;
   EXPECT_TRUE(page.has(R"(formaction="/admin/config/reset")"));
   EXPECT_TRUE(page.has(R"(placeholder="http(s)://)"));
 

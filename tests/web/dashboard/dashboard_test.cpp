@@ -223,7 +223,7 @@ TEST_F(Dashboard, WithoutAWorkspaceNoUsageIsRead) {
 
   auto page = Get("/dashboard", user_);
   ASSERT_EQ(page.status, 200);
-  EXPECT_TRUE(Has(page.body, ">—</h1>"));
+  EXPECT_TRUE(Has(page.body, ">—</h2>"));
   EXPECT_FALSE(Has(page.body, "4.242"));
   EXPECT_FALSE(Has(page.body, "data-to=\"1\""));
   EXPECT_TRUE(Has(page.body, "Belum ada pemakaian pada jendela ini."));
@@ -346,9 +346,9 @@ TEST(UsageModelRows, SharesAreOfTheListedRows) {
     std::vector<const char*> shares;
   };
   const Case cases[] = {
-      {{"30", "10"}, {"75.0%", "25.0%"}},
+      {{"30", "10"}, {"75,0%", "25,0%"}},
       {{"0", "0"}, {"", ""}},
-      {{"12.5", "37.5"}, {"25.0%", "75.0%"}},
+      {{"12.5", "37.5"}, {"25,0%", "75,0%"}},
   };
   for (const auto& c : cases) {
     std::vector<sqlcgen::UsageByModelRow> rows;
@@ -398,6 +398,55 @@ TEST_F(Dashboard, UsageCardsAndDuration) {
   EXPECT_FALSE(Has(none, " ms<"));
 }
 
+// A new team workspace's overview shows the team's figures: not the keys,
+// usage or balance of the personal workspace; a payment that credited the
+// personal workspace is listed under the user's transactions naming it.
+TEST_F(Dashboard, ATeamWorkspaceShowsItsOwnFigures) {
+  MakeKey(user_, org_, "personal-key");
+  AddUsage(org_, std::chrono::seconds(60), 100, 50, "2500");
+  Sql("INSERT INTO transactions (id, user_id, organization_id, category, currency, amount, status, due_at, "
+      "auto_fail_at, credit_amount, title) VALUES ('tx-personal', $1, $2, 'MANUAL', 'IDR', 45000, 'SUCCESS', now(), "
+      "now(), 2500, 'Top-up 45.000 IDR')",
+      {user_.ID, org_});
+  const std::string personal(Sql("SELECT name FROM organizations WHERE id = $1", {org_}).Value(0, 0));
+  ASSERT_EQ(Do(http::verb::post, "/dashboard/orgs", user_, {}, "name=Tim+Riset").location,
+            "/dashboard/orgs?notice=created");
+  const std::string team(Sql("SELECT id FROM organizations WHERE name = 'Tim Riset'").Value(0, 0));
+  ASSERT_EQ(Do(http::verb::post, "/org/switch", user_, {}, "org_id=" + team + "&next=/dashboard").location,
+            "/dashboard");
+
+  struct Case {
+    std::string name;
+    std::string needle;
+    bool present;
+  } cases[] = {
+      {"the personal key is not the team's", ">personal-key<", false},
+      {"the team has no key yet", "No keys yet. Your first key unlocks /v1.", true},
+      {"the limit counts every workspace, and says so", "1 / 20 aktif", true},
+      {"the limit names its scope", "semua workspace", true},
+      {"the personal usage is not the team's", "0,015", false},
+      {"spent in credit, like the balance", "0 credit", true},
+      {"the personal payment names its workspace", "ke workspace " + personal, true},
+  };
+  auto page = Get("/dashboard", user_);
+  ASSERT_EQ(page.status, 200);
+  for (const auto& c : cases) EXPECT_EQ(Has(page.body, c.needle), c.present) << c.name;
+  auto live = Htmx("/api/system/dashboard/summary", user_);
+  EXPECT_TRUE(Has(live.body, "ke workspace " + personal)) << "the live part names it too";
+
+  // A key made here is the team's and is listed.
+  MakeKey(user_, team, "team-key");
+  page = Get("/dashboard", user_);
+  EXPECT_TRUE(Has(page.body, ">team-key<"));
+  EXPECT_FALSE(Has(page.body, ">personal-key<"));
+  EXPECT_TRUE(Has(page.body, "2 / 20 aktif"));
+  // Back in the personal workspace its own payment names no workspace.
+  Do(http::verb::post, "/org/switch", user_, {}, "org_id=" + org_ + "&next=/dashboard");
+  page = Get("/dashboard", user_);
+  EXPECT_FALSE(Has(page.body, "ke workspace "));
+  EXPECT_TRUE(Has(page.body, ">personal-key<"));
+}
+
 TEST_F(Dashboard, QuickKeyCardListsNewestActiveKeys) {
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) ids.push_back(MakeKey(user_, org_, "key-" + std::to_string(i)));
@@ -422,7 +471,8 @@ TEST_F(Dashboard, QuickKeyCreateAnswersAndRefusals) {
   EXPECT_EQ(made.cacheControl, "no-store");
   EXPECT_TRUE(made.body.starts_with("<section id=\"quick-key-card\"")) << made.body.substr(0, 100);
   EXPECT_TRUE(Has(made.body, "Kunci baru siap dipakai."));
-  EXPECT_TRUE(Has(made.body, "value=\"sk-qv-"));
+  EXPECT_TRUE(Has(made.body, "</textarea>"));
+  EXPECT_TRUE(Has(made.body, ">sk-qv-"));
   EXPECT_EQ(Sql("SELECT name FROM api_keys WHERE user_id = $1", {user_.ID}).Value(0, 0), "My API");
   EXPECT_EQ(Sql("SELECT organization_id FROM api_keys WHERE user_id = $1", {user_.ID}).Value(0, 0), org_);
 

@@ -88,10 +88,11 @@ TEST_F(KeysPage, NewKeyIsShownOnceWithoutCaching) {
   EXPECT_EQ(a.header("Cache-Control"), "no-store");
   const auto at = a.body.find(R"(aria-label="API key baru")");
   ASSERT_NE(at, std::string::npos);
-  const auto v = a.body.find("value=\"sk-qv-", at);
+  // The whole key is the field's text, every character in view.
+  const auto v = a.body.find(">sk-qv-", at);
   ASSERT_NE(v, std::string::npos);
-  const std::string key = a.body.substr(v + 7, 6 + 32);
-  EXPECT_EQ(a.body.find(key, v + 8), std::string::npos) << "the key appears once";
+  const std::string key = a.body.substr(v + 1, 6 + 32);
+  EXPECT_EQ(a.body.find(key, v + 2), std::string::npos) << "the key appears once";
   EXPECT_TRUE(a.has("tampil sekali"));
   EXPECT_TRUE(a.has("belum dipakai"));
   EXPECT_TRUE(a.has(key.substr(0, 14) + "\xE2\x80\xA6"));  // the prefix in the list
