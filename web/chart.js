@@ -27,20 +27,19 @@ function themeColour(el, variable, fallback, opacity = 100) {
 
 // Bars in the accent colour and text in the muted one, both from the theme
 // in use, so the chart reads in the light and the dark theme alike.
-function paint(el, chart) {
+function paint(el, datasets, options) {
   const bar = themeColour(el, "--accent", "#6366f1", 80);
   const second = themeColour(el, "--fg-muted", "#94a3b8", 45);
   const text = themeColour(el, "--fg-muted", "#64748b");
   const grid = themeColour(el, "--border", "#e2e8f0");
-  const [first, tokens] = chart.data.datasets;
+  const [first, tokens] = datasets;
   first.backgroundColor = bar;
   if (tokens) tokens.backgroundColor = second;
-  chart.options.plugins.legend.labels.color = text;
-  for (const axis of Object.values(chart.options.scales)) {
+  options.plugins.legend.labels.color = text;
+  for (const axis of Object.values(options.scales)) {
     axis.ticks = { ...axis.ticks, color: text };
     axis.grid = { ...axis.grid, color: grid };
   }
-  chart.update("none");
 }
 
 export const qvlChart = () => ({
@@ -65,21 +64,22 @@ export const qvlChart = () => ({
       });
       scales.y1 = { position: "right", beginAtZero: true, grid: { drawOnChartArea: false } };
     }
+    const options = {
+      responsive: true,
+      maintainAspectRatio: false,
+      plugins: { colors: { enabled: false }, legend: { display: true, labels: { boxWidth: 12, font: { size: 10 } } } },
+      scales,
+    };
+    paint(this.$el, datasets, options);
     // Kept off the reactive state: Chart.js objects must not be proxied.
-    const chart = new Chart(this.$refs.canvas, {
-      type: "bar",
-      data: { labels: d.labels || [], datasets },
-      options: {
-        responsive: true,
-        maintainAspectRatio: false,
-        plugins: { legend: { display: true, labels: { boxWidth: 12, font: { size: 10 } } } },
-        scales,
-      },
-    });
+    const chart = new Chart(this.$refs.canvas, { type: "bar", data: { labels: d.labels || [], datasets }, options });
     this.$el._chart = chart;
-    paint(this.$el, chart);
     // The theme switch and the system's own change of scheme repaint it.
-    this._repaint = () => requestAnimationFrame(() => paint(this.$el, chart));
+    this._repaint = () =>
+      requestAnimationFrame(() => {
+        paint(this.$el, chart.data.datasets, chart.options);
+        chart.update();
+      });
     window.addEventListener("qvl:theme", this._repaint);
     this._scheme = window.matchMedia("(prefers-color-scheme: dark)");
     this._scheme.addEventListener("change", this._repaint);

@@ -352,6 +352,22 @@ Task<Listing> listModels(httpx::Client client, const wire::WireFormat& wf, const
   co_return l;
 }
 
+// The message of a listing that read no models (nothing sent, no answer,
+// a refusal, a list that does not parse); nothing when it read them.
+std::optional<std::string> listingFailure(Listing& l, std::string_view key) {
+  if (l.build_error) return std::move(*l.build_error);
+  if (l.answer.failure) return RedactProbeText(DescribeFailure(*l.answer.failure), key);
+  if (!IsSuccess(l.answer.status)) return RedactProbeText(DescribeStatus(l.answer.status, l.answer.body), key);
+  if (!l.models) return RedactProbeText(l.models.error().message(), key);
+  return std::nullopt;
+}
+
+// The upstream's status, when an answer arrived.
+std::optional<int> listingStatus(const Listing& l) {
+  if (l.build_error || l.answer.failure) return std::nullopt;
+  return l.answer.status;
+}
+
 bool listed(const std::vector<wire::RemoteModel>& models, std::string_view id) {
   const std::string want = ToLowerASCII(TrimSpace(id));
   return std::ranges::any_of(models, [&](const wire::RemoteModel& m) { return ToLowerASCII(m.ID) == want; });
@@ -383,22 +399,10 @@ Task<Result<ProbeResult>> Service::probe(const wire::WireFormat& wf, ProbeTarget
     }
     Listing l = co_await listModels(upstream(ex), wf, target, base, key);
     out.Sent = std::move(l.sent);
-    if (l.build_error) {
-      out.Message = std::move(*l.build_error);
-      co_return out;
-    }
     out.LatencyMS = l.answer.latency_ms;
-    if (l.answer.failure) {
-      out.Message = RedactProbeText(DescribeFailure(*l.answer.failure), key);
-      co_return out;
-    }
-    out.Status = l.answer.status;
-    if (!IsSuccess(l.answer.status)) {
-      out.Message = RedactProbeText(DescribeStatus(l.answer.status, l.answer.body), key);
-      co_return out;
-    }
-    if (!l.models) {
-      out.Message = RedactProbeText(l.models.error().message(), key);
+    out.Status = listingStatus(l);
+    if (auto failed = listingFailure(l, key)) {
+      out.Message = std::move(*failed);
       co_return out;
     }
     const std::string count = std::to_string(l.models->size());
@@ -445,7 +449,7 @@ Task<Result<ProbeResult>> Service::probe(const wire::WireFormat& wf, ProbeTarget
   // which: when it answers, the base URL is right.
   if (a.status == 404 && wf.BuildModels && wf.ParseModels) {
     Listing l = co_await listModels(upstream(ex), wf, target, base, key);
-    if (!l.build_error && !l.answer.failure && IsSuccess(l.answer.status) && l.models) {
+    if (!listingFailure(l, key)) {
       const std::string head = l.sent + " menjawab " + std::to_string(l.answer.status) + ", jadi Base URL benar; ";
       out.Checked = RedactProbeText(
           head + (listed(*l.models, target.RemoteModelID)
@@ -510,22 +514,10 @@ Task<Result<SourceModelList>> Service::SourceModels(std::string account_id) cons
   }
   auto ex = co_await boost::asio::this_coro::executor;
   Listing l = co_await listModels(upstream(ex), wf, targetOf(*account), base, key);
-  if (l.build_error) {
-    out.Message = std::move(*l.build_error);
-    co_return out;
-  }
   out.LatencyMS = l.answer.latency_ms;
-  if (l.answer.failure) {
-    out.Message = RedactProbeText(DescribeFailure(*l.answer.failure), key);
-    co_return out;
-  }
-  out.Status = l.answer.status;
-  if (!IsSuccess(l.answer.status)) {
-    out.Message = RedactProbeText(DescribeStatus(l.answer.status, l.answer.body), key);
-    co_return out;
-  }
-  if (!l.models) {
-    out.Message = RedactProbeText(l.models.error().message(), key);
+  out.Status = listingStatus(l);
+  if (auto failed = listingFailure(l, key)) {
+    out.Message = std::move(*failed);
     co_return out;
   }
   out.OK = true;

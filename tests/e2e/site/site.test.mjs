@@ -7,7 +7,10 @@
 // Then what went wrong before: the pipeline drawing's labels readable on
 // their boxes, the catalog's detail panel in view after a tap on a phone,
 // an opened disclosure in view, the accounts table's buttons on screen
-// beside a long error. A screenshot of every visit is kept.
+// beside a long error, the side menu by keyboard on a phone, connection
+// tests by route kind against the fake upstreams, and a new team
+// workspace's overview showing its own figures. A screenshot of every
+// visit is kept.
 //
 // Environment: as the end-to-end suites (QV_QUORVEL_BIN, QV_TEST_DATABASE_URL,
 // QV_TEST_REDIS_URL), QV_CHROMIUM for the browser, QV_ARTIFACT_DIR.
@@ -18,12 +21,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchChromium } from "../lib/chromium.mjs";
+import { eventuallyEqual, launchChromium } from "../lib/chromium.mjs";
+import { startFakes } from "../lib/fakes/index.mjs";
 import { startGateway } from "../lib/harness/gateway.mjs";
 import { rowId } from "../lib/harness/secrets.mjs";
 import { watchProblems } from "../lib/problems.mjs";
 import { policyViolations, seriousViolations, unreadableExpressions, watchPolicy } from "../lib/pagecheck.mjs";
-import { noFakes } from "../lib/session.mjs";
 
 const artifactDir = join(process.env.QV_ARTIFACT_DIR || join(tmpdir(), "qv-artifacts"), "screens");
 const sessionSecret = randomBytes(32).toString("hex");
@@ -38,6 +41,7 @@ const THEMES = ["light", "dark"];
 const LONG_ERROR = `upstream_error:${"x".repeat(120)}/${"y".repeat(118)}`;
 
 let gw;
+let fakes;
 let browser;
 let context;
 let adminID;
@@ -59,7 +63,9 @@ async function signInAs(userID) {
 
 before(async () => {
   mkdirSync(artifactDir, { recursive: true });
-  gw = await startGateway({ fakes: noFakes, env: { SESSION_SECRET: sessionSecret } });
+  // Real fake upstreams: the connection tests reach them.
+  fakes = await startFakes();
+  gw = await startGateway({ fakes, env: { SESSION_SECRET: sessionSecret } });
   const { models, accounts } = gw.plan;
   adminID = rowId();
   await gw.db.query("INSERT INTO users (id, email, name, role) VALUES ($1, $2, 'Site Admin', 'ADMIN')", [
@@ -90,6 +96,7 @@ before(async () => {
 // The server stops first, then the browser (its close is bounded).
 after(async () => {
   if (gw) await gw.stop();
+  if (fakes) await fakes.close();
   if (browser) await browser.close();
 });
 
@@ -117,7 +124,7 @@ function overflowing() {
 }
 
 // Visits every path at both widths in both themes; each must answer below
-// 400, fit the screen, pass axe-core without a critical or serious finding
+// 400, fit the screen, have one h1, pass axe-core without a critical or serious finding
 // and draw no refusal of the content policy; once per path, its Alpine
 // expressions must all parse.
 async function walk(role, paths) {
@@ -136,6 +143,8 @@ async function walk(role, paths) {
         await page.waitForTimeout(50);
         const o = await page.evaluate(overflowing);
         if (o.scroll > o.vw + 1) failures.push(`${where}: ${o.scroll}px wide on ${o.vw}px (${o.out.join(", ")})`);
+        const headings = await page.locator("h1").count();
+        if (headings !== 1) failures.push(`${where}: ${headings} h1`);
         for (const v of await seriousViolations(page)) failures.push(`${where}: axe ${v}`);
         for (const v of await policyViolations(page)) failures.push(`${where}: policy refused ${v}`);
         if (!parsed.has(path)) {
@@ -391,6 +400,154 @@ test("the policy allows only the site's scripts, and the interactive parts work 
   assert.match(asked, /Cabut kunci ini\?/);
   assert.equal(posted, false);
   assert.deepEqual(await policyViolations(page), []);
+  await page.close();
+});
+
+// On a phone the side menu is a drawer. Closed, none of its controls takes
+// a Tab stop; the menu button says whether it is open, opening it puts the
+// focus inside, and Escape closes it and gives the focus back.
+test("side menu on a phone: closed it takes no focus, open it holds it, Escape gives it back", async () => {
+  await signInAs(gw.plan.user.id);
+  for (const theme of THEMES) {
+    const page = await context.newPage();
+    await page.addInitScript((t) => localStorage.setItem("qvl_theme", t), theme);
+    await page.emulateMedia({ colorScheme: theme });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(`${gw.url}/dashboard/usage`);
+    const where = () =>
+      page.evaluate(() => {
+        const a = document.activeElement;
+        return { inMenu: !!a.closest("aside"), label: a.getAttribute("aria-label") || a.textContent.trim().slice(0, 30) };
+      });
+    const stops = [];
+    for (let i = 0; i < 16; i++) {
+      await page.keyboard.press("Tab");
+      stops.push(await where());
+    }
+    assert.deepEqual(stops.filter((s) => s.inMenu), [], `${theme}: Tab stops inside the closed menu`);
+    const opener = page.getByRole("button", { name: "Buka menu" });
+    assert.ok(stops.some((s) => s.label === "Buka menu"), `${theme}: the menu button is a Tab stop`);
+    assert.equal(await opener.getAttribute("aria-expanded"), "false");
+
+    await opener.focus();
+    await page.keyboard.press("Enter");
+    await eventuallyEqual(async () => (await where()).inMenu, true, `${theme}: focus moves into the open menu`);
+    assert.equal(await opener.getAttribute("aria-expanded"), "true");
+    await page.keyboard.press("Tab");
+    assert.equal((await where()).inMenu, true, `${theme}: Tab stays among the menu's controls`);
+    for (const v of await seriousViolations(page)) assert.fail(`${theme} open menu: axe ${v}`);
+    await page.screenshot({ path: join(artifactDir, `menu-open-390-${theme}.png`) });
+
+    await page.keyboard.press("Escape");
+    await eventuallyEqual(async () => (await where()).label, "Buka menu", `${theme}: Escape gives focus back`);
+    assert.equal(await opener.getAttribute("aria-expanded"), "false");
+    const hidden = await page.evaluate(() => getComputedStyle(document.querySelector("aside")).visibility);
+    await eventuallyEqual(
+      () => page.evaluate(() => getComputedStyle(document.querySelector("aside")).visibility),
+      "hidden",
+      `${theme}: the closed menu is hidden (was ${hidden})`,
+    );
+    await page.close();
+  }
+});
+
+// An account's test goes through a chat route, an image route's through the
+// model list (an image model refuses a chat request, and a real image is
+// billed); a failure says what was sent and clears the base URL when the
+// model list answers.
+test("connection tests by route kind against the fake upstreams", async () => {
+  await signInAs(adminID);
+  const openai = gw.plan.accounts.find((a) => a.format === "openai");
+  const route = (remote) => gw.plan.routes.find((r) => r.accountId === openai.id && r.remote === remote);
+  const imageRoute = route("gpt-image-1");
+  assert.ok(imageRoute, "the fixtures route an image model through the OpenAI account");
+  const missing = { id: rowId(), model: rowId() };
+  await gw.db.query(
+    "INSERT INTO models (id, slug, display_name, active, rate_in, rate_out) VALUES ($1, 'site-missing', 'Zz missing model', true, 1, 1)",
+    [missing.model],
+  );
+  await gw.db.query(
+    "INSERT INTO ai_account_models (id, ai_account_id, model_id, remote_model_id, active) VALUES ($1, $2, $3, 'no-such-model', true)",
+    [missing.id, openai.id, missing.model],
+  );
+  fakes.clear();
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1280, height: 860 });
+  const box = async (path, button, target) => {
+    await page.goto(gw.url + path);
+    await page.locator(button).click();
+    const result = page.locator(`${target} [data-conn-test]`);
+    await result.waitFor();
+    return (await result.textContent()).replace(/\s+/g, " ");
+  };
+  const cases = [
+    {
+      name: "account",
+      text: await box("/admin/accounts", `tr:has(#test-${openai.id}) button:has-text("Uji")`, `#test-${openai.id}`),
+      says: ["Sumber menjawab 200 — jalur ini siap dipakai.", "Dikirim: POST", "/chat/completions · model"],
+    },
+    {
+      name: "image route",
+      text: await box("/admin/mappings", `button[hx-post="/admin/mappings/${imageRoute.id}/test"]`, `#test-${imageRoute.id}`),
+      says: ["daftar modelnya mencantumkan gpt-image-1", "Dikirim: GET", "/models"],
+    },
+    {
+      name: "a model the upstream does not know",
+      text: await box("/admin/mappings", `button[hx-post="/admin/mappings/${missing.id}/test"]`, `#test-${missing.id}`),
+      says: ["(404)", "Dikirim: POST", "model no-such-model", "jadi Base URL benar", "no-such-model tidak tercantum"],
+    },
+  ];
+  await page.screenshot({ path: join(artifactDir, "connection-tests-1280.png"), fullPage: true });
+  for (const c of cases) for (const w of c.says) assert.ok(c.text.includes(w), `${c.name}: "${w}" in ${c.text}`);
+  // No image was drawn, and no chat request named the image model.
+  const sent = fakes.requests().map((r) => `${r.method} ${r.path} ${JSON.stringify(r.body ?? "")}`);
+  assert.deepEqual(sent.filter((r) => r.includes("/images/") || (r.includes("chat/completions") && r.includes("gpt-image-1"))), []);
+  await page.close();
+});
+
+// A new team workspace's overview shows the team's own figures: none of the
+// personal workspace's keys or balance, and a payment that credited the
+// personal workspace names it.
+test("a new team workspace's overview shows its own keys and transactions", async () => {
+  const { user, org } = gw.plan;
+  await gw.db.query(
+    `INSERT INTO transactions (id, user_id, organization_id, category, currency, amount, status, due_at, auto_fail_at,
+                               credit_amount, title)
+     VALUES ($1, $2, $3, 'MANUAL', 'IDR', 45000, 'SUCCESS', now(), now(), 2500, 'Top-up 45.000 IDR')`,
+    [rowId(), user.id, org.id],
+  );
+  await signInAs(user.id);
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1280, height: 860 });
+  await page.goto(`${gw.url}/dashboard/orgs`);
+  const team = "Tim Riset dan Pengembangan Produk Nusantara";
+  await page.locator("form[action='/dashboard/orgs'] input[name=name]").fill(team);
+  await Promise.all([page.waitForURL(/notice=created/), page.locator("form[action='/dashboard/orgs'] button[type=submit]").click()]);
+  await page.goto(`${gw.url}/dashboard`);
+  await page.selectOption("#workspace-switch", { label: team });
+  await Promise.all([page.waitForURL(`${gw.url}/dashboard`), page.getByRole("button", { name: "Ganti", exact: true }).click()]);
+  await page.waitForLoadState("load");
+
+  const card = (label) =>
+    page.evaluate((l) => {
+      const box = [...document.querySelectorAll("#dash-live div")].find((d) => d.firstElementChild?.textContent === l);
+      return box ? box.children[1].textContent.replace(/\s+/g, " ").trim() : null;
+    }, label);
+  assert.equal(await card("API key aktif"), "0", "the team has no key");
+  assert.match(await card("Saldo credit"), /^0 credit/, "the team's balance");
+  assert.match(await card("Credit terpakai"), /^0 credit/, "spent, in credit first");
+  const quick = (await page.locator("#quick-key-card").textContent()).replace(/\s+/g, " ");
+  assert.ok(!quick.includes(gw.plan.keys.active.name), `the personal key is not listed: ${quick}`);
+  assert.ok(quick.includes("semua workspace"), "the limit says it counts every workspace");
+  const credited = page.locator("#dash-live [data-credited]");
+  assert.equal(await credited.first().getAttribute("data-credited"), org.name, "the payment names its workspace");
+  const name = await page.evaluate(() => {
+    const el = document.querySelector("#workspace-switch");
+    return { clipped: el.scrollWidth > el.clientWidth, overflow: getComputedStyle(el).textOverflow };
+  });
+  assert.equal(name.overflow, "ellipsis", "a long workspace name ends in an ellipsis");
+  for (const v of await seriousViolations(page)) assert.fail(`team overview: axe ${v}`);
+  await page.screenshot({ path: join(artifactDir, "team-overview-1280.png"), fullPage: true });
   await page.close();
 });
 
