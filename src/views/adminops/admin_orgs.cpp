@@ -47,8 +47,10 @@ void OrgTable(Html h, const AdminOrgsPage& p) {
 }
 
 void DetailBlock(Html h, const AdminOrgDetail& d) {
-  h.el("div", {{"class", "mt-6 grid gap-6 xl:grid-cols-3"}}, [&] {
-    h.el("div", {{"class", "xl:col-span-2"}}, [&] {
+  // One column below xl that the members table cannot widen: the table
+  // scrolls in its own box.
+  h.el("div", {{"class", "mt-6 grid grid-cols-1 gap-6 xl:grid-cols-3"}}, [&] {
+    h.el("div", {{"class", "min-w-0 xl:col-span-2"}}, [&] {
       Card(h, "Anggota — " + d.Name, [&] {
         h.el("div", {{"class", "overflow-x-auto"}, {"tabindex", "0"}}, [&] {
           h.el("table", {{"class", "w-full text-sm"}}, [&] {

@@ -17,18 +17,23 @@ void Transactions(Html h, const DashboardData& d) {
     EmptyState(h, "Belum ada transaksi.", "Checkout pertama akan muncul di sini.");
     return;
   }
-  h.el("ul", {{"class", "grid gap-3"}}, [&] {
+  // One column that a long workspace name cannot widen: it ends in an
+  // ellipsis instead.
+  h.el("ul", {{"class", "grid grid-cols-1 gap-3"}}, [&] {
     for (const auto& t : d.Transactions) {
-      h.el("li", {{"class", "flex items-start justify-between gap-3"}}, [&] {
+      h.el("li", {{"class", "flex min-w-0 items-start justify-between gap-3"}}, [&] {
         h.el("div", {{"class", "min-w-0"}}, [&] {
           h.el("div", {{"class", "truncate text-sm"}}, t.PackageTitle);
           h.el("div", {{"class", monoMutedClass()}}, t.CreatedAt);
           if (!t.Workspace.empty()) {
-            h.el("div", {{"class", "truncate text-xs text-[var(--fg-muted)]"}, {"data-credited", t.Workspace}},
+            h.el("div",
+                 {{"class", "truncate text-xs text-[var(--fg-muted)]"},
+                  {"data-credited", t.Workspace},
+                  {"title", "ke workspace " + t.Workspace}},
                  "ke workspace " + t.Workspace);
           }
         });
-        h.el("div", {{"class", "flex items-center gap-2"}}, [&] {
+        h.el("div", {{"class", "flex shrink-0 items-center gap-2"}}, [&] {
           h.el("span", {{"class", "mono text-sm"}}, t.Amount + " " + t.Currency);
           Badge(h, transactionStatusLabel(t.Status), transactionTone(t.Status));
         });

@@ -101,11 +101,12 @@ after(async () => {
 });
 
 // Elements reaching past the right edge that no scrolling box of their own
-// holds: what makes a page wider than the screen.
+// holds: what makes a page wider than the screen. The signed-in frame's
+// main box scrolls the whole page, so it holds nothing back.
 function overflowing() {
   const vw = document.documentElement.clientWidth;
   const clipped = (el) => {
-    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    for (let p = el.parentElement; p && p !== document.body && p.id !== "konten"; p = p.parentElement) {
       const ox = getComputedStyle(p).overflowX;
       if (ox === "auto" || ox === "scroll" || ox === "hidden" || ox === "clip") return true;
     }
@@ -120,7 +121,9 @@ function overflowing() {
     out.push(`${name} right=${Math.round(r.right)}`);
     if (out.length >= 4) break;
   }
-  return { scroll: document.documentElement.scrollWidth, vw, out };
+  const main = document.getElementById("konten");
+  const scroll = Math.max(document.documentElement.scrollWidth, main ? main.scrollWidth + main.getBoundingClientRect().left : 0);
+  return { scroll, vw, out };
 }
 
 // Visits every path at both widths in both themes; each must answer below
@@ -548,6 +551,34 @@ test("a new team workspace's overview shows its own keys and transactions", asyn
   assert.equal(name.overflow, "ellipsis", "a long workspace name ends in an ellipsis");
   for (const v of await seriousViolations(page)) assert.fail(`team overview: axe ${v}`);
   await page.screenshot({ path: join(artifactDir, "team-overview-1280.png"), fullPage: true });
+
+  // Seen from the personal workspace on a phone, a payment into the team
+  // names it, and the long name leaves the page as wide as the screen.
+  const teamID = (await gw.db.query("SELECT id FROM organizations WHERE name = $1", [team])).rows[0].id;
+  await gw.db.query(
+    `INSERT INTO transactions (id, user_id, organization_id, category, currency, amount, status, due_at, auto_fail_at,
+                               credit_amount, title)
+     VALUES ($1, $2, $3, 'MANUAL', 'IDR', 25000, 'SUCCESS', now(), now(), 1388.89, 'Top-up 25.000 IDR')`,
+    [rowId(), user.id, teamID],
+  );
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.getByRole("button", { name: "Buka menu" }).click();
+  await page.selectOption("#workspace-switch", { label: org.name });
+  await Promise.all([page.waitForURL(`${gw.url}/dashboard`), page.getByRole("button", { name: "Ganti", exact: true }).click()]);
+  await page.waitForLoadState("load");
+  assert.equal(await page.locator("#dash-live [data-credited]").first().getAttribute("data-credited"), team);
+  // The page's main box scrolls on its own, so what reaches past the
+  // screen's edge is looked for inside it (a table's own scrolling box
+  // aside).
+  const past = await page.evaluate(() =>
+    [...document.querySelectorAll("#dash-live *")]
+      .filter((el) => el.getBoundingClientRect().right > document.documentElement.clientWidth + 1)
+      .filter((el) => !el.closest(".overflow-x-auto"))
+      .map((el) => `${el.tagName.toLowerCase()} ${(el.textContent || "").trim().slice(0, 30)}`)
+      .slice(0, 4),
+  );
+  assert.deepEqual(past, [], "personal overview at 390: nothing past the screen's edge");
+  await page.screenshot({ path: join(artifactDir, "personal-overview-390.png"), fullPage: true });
   await page.close();
 });
 

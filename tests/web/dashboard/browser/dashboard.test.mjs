@@ -70,7 +70,8 @@ test("overview: the quick key card makes and revokes a key in place, and the liv
   assert.equal(created.headers()["cache-control"], "no-store");
   await page.waitForSelector("#quick-key-card [data-new-key]");
   assert.equal(new URL(page.url()).pathname, "/dashboard", "swapped in place, no navigation");
-  const key = await page.inputValue("#quick-key-card input[aria-label='API key baru']");
+  // The whole key, every character in view.
+  const key = await page.inputValue("#quick-key-card textarea[aria-label='API key baru']");
   assert.match(key, /^sk-qv-[A-Za-z0-9_-]{32}$/);
   assert.match(await page.textContent("#quick-key-card"), /2 \/ 20 aktif/);
   assert.equal(await page.inputValue("#quick-key-card input[name=name]"), "My API");
