@@ -185,7 +185,7 @@ async function team(owner, members) {
 
 async function makeKey(client, org, name) {
   const page = await client.post("/dashboard/keys", { name, billing_mode: "AUTO", key_type: "PLATFORM", organization_id: org });
-  const key = page.text.match(/value="(sk-qv-[A-Za-z0-9_-]{32})"/);
+  const key = page.text.match(/>(sk-qv-[A-Za-z0-9_-]{32})<\/textarea>/);
   assert.ok(key, `the new key is on the page: ${page.text.slice(0, 300)}`);
   const { rows } = await gw.db.query("SELECT id FROM api_keys WHERE name = $1", [name]);
   return { key: key[1], id: rows[0].id };
